@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Quorvane desktop needs.
+# Run as root, or as a user who may use sudo. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  # libraries
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev
+  qcoro-qt6-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libssl-dev
+  qtkeychain-qt6-dev
+  # fonts
+  fonts-inter fonts-jetbrains-mono fonts-noto-core
+  # programs the client and its tests use
+  ripgrep sqlite3 xclip xvfb xauth x11-utils imagemagick
+  util-linux iproute2 procps
+)
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+else
+  as_root=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,71 @@
+#pragma once
+// Run events: the record of one event of an agent run, the closed set of event
+// kinds, the mapping from the appliance's event names and the accessors through
+// which the rest of the client reads an event's data.
+
+#include <QJsonValue>
+#include <QString>
+
+#include <optional>
+
+namespace qv {
+
+// Declaration order is fixed: views switch on it and sort by it.
+enum class LoopKind {
+    think,
+    token,
+    subagent,
+    phase,
+    say,
+    action,
+    observe,
+    recall,
+    critique,
+    policyDenied,
+    breakglassDenied,
+    secretBlocked,
+    egressDenied,
+    approvalRequired,
+    sovereignty,
+    notice,
+    mentor,
+    followup,
+    question,
+    approvalGiven,
+    modelBusy,
+    finalAnswer,
+    error,
+    message,
+};
+
+// The kind's own name, as written in the code ("policyDenied").
+QString loopKindName(LoopKind kind);
+
+class LoopEvent {
+public:
+    LoopEvent() = default;
+    LoopEvent(LoopKind kind, QJsonValue data) : m_kind(kind), m_data(std::move(data)) {}
+
+    LoopKind kind() const { return m_kind; }
+    const QJsonValue &data() const { return m_data; }
+
+    // The event's text: text data as it is; for an object the first present of
+    // "text", "thought", "observation", "message", "content", "error" made text.
+    QString text() const;
+    std::optional<QString> errorId() const;
+    QString innerKind() const;       // "kind" of a sub-agent event
+    std::optional<QString> toolName() const;
+    QString subagentName() const;
+    qint64 thinkMs() const;
+
+    bool operator==(const LoopEvent &other) const { return m_kind == other.m_kind && m_data == other.m_data; }
+
+private:
+    LoopKind m_kind = LoopKind::message;
+    QJsonValue m_data;
+};
+
+LoopKind loopKindFromEvent(const QString &name);
+LoopEvent loopEventFrom(const QString &name, const QJsonValue &data);
+
+}  // namespace qv

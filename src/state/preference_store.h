@@ -1,0 +1,67 @@
+#pragma once
+// The per-user key-value preference store: text and yes/no values by key.
+// One process-wide store; the application uses QSettings (INI in the user's
+// configuration folder), tests an in-memory one.
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+class QSettings;
+
+namespace qv {
+
+class PreferenceStore {
+public:
+    virtual ~PreferenceStore();
+    virtual std::optional<QString> getString(const QString &key) const = 0;
+    virtual std::optional<bool> getBool(const QString &key) const = 0;
+    virtual void setString(const QString &key, const QString &value) = 0;
+    virtual void setBool(const QString &key, bool value) = 0;
+    virtual void remove(const QString &key) = 0;
+    virtual bool contains(const QString &key) const = 0;
+    virtual QStringList keys() const = 0;
+};
+
+// QSettings in INI format under the user's configuration folder.
+class SettingsPreferenceStore final : public PreferenceStore {
+public:
+    SettingsPreferenceStore();                          // the user's own file
+    explicit SettingsPreferenceStore(const QString &iniPath);
+    ~SettingsPreferenceStore() override;
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<bool> getBool(const QString &key) const override;
+    void setString(const QString &key, const QString &value) override;
+    void setBool(const QString &key, bool value) override;
+    void remove(const QString &key) override;
+    bool contains(const QString &key) const override;
+    QStringList keys() const override;
+
+private:
+    std::unique_ptr<QSettings> m_settings;
+};
+
+class MemoryPreferenceStore final : public PreferenceStore {
+public:
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<bool> getBool(const QString &key) const override;
+    void setString(const QString &key, const QString &value) override;
+    void setBool(const QString &key, bool value) override;
+    void remove(const QString &key) override;
+    bool contains(const QString &key) const override;
+    QStringList keys() const override;
+
+private:
+    QHash<QString, QVariant> m_values;
+};
+
+// The process-wide store. Until one is installed, an in-memory store serves.
+PreferenceStore &preferences();
+// Installs a store (nullptr restores the in-memory default). The caller keeps ownership.
+void setPreferences(PreferenceStore *store);
+
+}  // namespace qv

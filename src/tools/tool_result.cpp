@@ -1,0 +1,53 @@
+#include "tools/tool_result.h"
+
+#include "core/json_util.h"
+
+namespace qv {
+
+QByteArray ToolExecResult::toJsonBytes() const
+{
+    json::OrderedObject o;
+    o.insert(QStringLiteral("observation"), observation);
+    o.insert(QStringLiteral("success"), success);
+    return o.toJson();
+}
+
+QJsonObject ToolExecResult::toJson() const
+{
+    return QJsonObject{{QStringLiteral("observation"), observation}, {QStringLiteral("success"), success}};
+}
+
+QString argText(const QJsonObject &args, const QString &key, const QString &fallback)
+{
+    const QJsonValue v = args.value(key);
+    if (!json::isPresent(v)) return fallback;
+    return json::textForm(v);
+}
+
+bool hasArg(const QJsonObject &args, const QString &key) { return json::isPresent(args.value(key)); }
+
+qint64 argInt(const QJsonObject &args, const QString &key, qint64 fallback)
+{
+    const QJsonValue v = args.value(key);
+    if (!json::isPresent(v)) return fallback;
+    QString t = v.isDouble() ? (json::isWhole(v) ? json::textForm(v) : QStringLiteral("x")) : json::textForm(v);
+    // A whole-valued number counts as whole; a fraction (5.5) falls back.
+    bool ok = false;
+    const qint64 n = t.trimmed().toLongLong(&ok);
+    return ok ? n : fallback;
+}
+
+bool argFlag(const QJsonObject &args, const QString &key, bool fallback)
+{
+    const QJsonValue v = args.value(key);
+    if (fallback) return !(v.isBool() && !v.toBool());
+    return v.isBool() && v.toBool();
+}
+
+QString cutWithMark(const QString &text, qsizetype max)
+{
+    if (text.size() <= max) return text;
+    return text.left(max) + QStringLiteral("\n…[truncated]");
+}
+
+}  // namespace qv

@@ -1,0 +1,18 @@
+#include "support/virtual_clock.h"
+
+#include <QCoroTimer>
+
+#include <chrono>
+
+namespace qv::test {
+
+VirtualClock::VirtualClock(qint64 startWallMs) : m_wallStart(startWallMs) {}
+
+QCoro::Task<void> VirtualClock::sleep(qint64 ms)
+{
+    m_sleeps.append(ms);
+    if (ms > 0) m_now += ms;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+}
+
+}  // namespace qv::test
