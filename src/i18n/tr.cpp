@@ -1,0 +1,140 @@
+#include "i18n/tr.h"
+
+#include "i18n/text_table.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QLibraryInfo>
+#include <QReadWriteLock>
+#include <QRegularExpression>
+#include <QTranslator>
+
+namespace qv {
+
+namespace {
+
+QReadWriteLock &languageLock()
+{
+    static QReadWriteLock lock;
+    return lock;
+}
+
+QString &languageValue()
+{
+    static QString code = QStringLiteral("en");
+    return code;
+}
+
+}  // namespace
+
+void setCurrentLanguage(const QString &code)
+{
+    QWriteLocker locker(&languageLock());
+    languageValue() = code;
+}
+
+QString currentLanguage()
+{
+    QReadLocker locker(&languageLock());
+    return languageValue();
+}
+
+std::optional<QString> tableText(const QString &language, const QString &key)
+{
+    return textTable().text(language, key);
+}
+
+bool hasTableText(const QString &language, const QString &key)
+{
+    return textTable().text(language, key).has_value();
+}
+
+QStringList tableKeys()
+{
+    return textTable().keys();
+}
+
+QString fillPlaceholders(QString text, const TrArgs &args)
+{
+    for (const TrArg &arg : args)
+        text.replace(QLatin1Char('{') + arg.name + QLatin1Char('}'), arg.value);
+    return text;
+}
+
+QString trIn(const QString &language, const QString &key, const TrArgs &args)
+{
+    return textTable().lookup(language, key, args);
+}
+
+QString tr(const QString &key, const TrArgs &args)
+{
+    return trIn(currentLanguage(), key, args);
+}
+
+TrFunction trBound(const QString &language)
+{
+    return [language](const QString &key, const TrArgs &args) { return trIn(language, key, args); };
+}
+
+TrFunction currentTr()
+{
+    return [](const QString &key, const TrArgs &args) { return tr(key, args); };
+}
+
+QStringList placeholderNames(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\{([A-Za-z_][A-Za-z0-9_]*)\\}"));
+    QStringList names;
+    for (const QRegularExpressionMatch &m : pattern.globalMatch(text)) {
+        const QString name = m.captured(1);
+        if (!names.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
+QString roleLabelIn(const QString &language, const QString &role)
+{
+    if (role.isEmpty())
+        return QStringLiteral("—");
+    static const QHash<QString, QString> keys = {
+        {QStringLiteral("admin"), QStringLiteral("admin")},
+        {QStringLiteral("user"), QStringLiteral("user")},
+        {QStringLiteral("super_admin"), QStringLiteral("role_super_admin")},
+        {QStringLiteral("auditor"), QStringLiteral("role_auditor")},
+        {QStringLiteral("risk_owner"), QStringLiteral("role_risk_owner")},
+    };
+    const auto it = keys.constFind(role);
+    return it == keys.constEnd() ? role : trIn(language, *it);
+}
+
+QString roleLabel(const QString &role)
+{
+    return roleLabelIn(currentLanguage(), role);
+}
+
+bool loadToolkitTranslations(const QString &language)
+{
+    static QTranslator *installed = nullptr;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    if (language.isEmpty() || language == QLatin1String("en"))
+        return false;
+    auto *translator = new QTranslator(app);
+    if (!translator->load(QStringLiteral("qtbase_") + language,
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+    return true;
+}
+
+}  // namespace qv
