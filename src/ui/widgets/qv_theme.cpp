@@ -1,0 +1,137 @@
+#include "ui/widgets/qv_theme.h"
+
+#include "platform/system_theme.h"
+#include "state/theme_controller.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+#include <QVariantAnimation>
+
+namespace qv {
+
+QColor toQColor(Argb c) { return QColor::fromRgba(c); }
+
+QPalette paletteFor(const ThemeColors &t)
+{
+    QPalette p;
+    const QColor text = toQColor(t.text);
+    const QColor disabled = toQColor(t.disabledText);
+    for (const QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const bool off = g == QPalette::Disabled;
+        p.setColor(g, QPalette::Window, toQColor(t.background));
+        p.setColor(g, QPalette::WindowText, off ? disabled : text);
+        p.setColor(g, QPalette::Base, toQColor(t.fieldFill));
+        p.setColor(g, QPalette::AlternateBase, toQColor(t.qv.panel));
+        p.setColor(g, QPalette::Text, off ? disabled : text);
+        p.setColor(g, QPalette::PlaceholderText, toQColor(t.qv.muted));
+        p.setColor(g, QPalette::Button, toQColor(t.qv.fill));
+        p.setColor(g, QPalette::ButtonText, off ? disabled : text);
+        p.setColor(g, QPalette::BrightText, toQColor(t.onPrimary));
+        p.setColor(g, QPalette::Highlight, toQColor(t.highlight));
+        p.setColor(g, QPalette::HighlightedText, toQColor(t.highlightedText));
+        p.setColor(g, QPalette::Link, toQColor(t.dark ? kBrandAccentDark : kBrandAccentLight));
+        p.setColor(g, QPalette::LinkVisited, toQColor(t.dark ? kBrandAccentDark : kBrandAccentLight));
+        p.setColor(g, QPalette::ToolTipBase, toQColor(t.tooltipBase));
+        p.setColor(g, QPalette::ToolTipText, toQColor(t.tooltipText));
+        p.setColor(g, QPalette::Light, toQColor(t.qv.panel));
+        p.setColor(g, QPalette::Midlight, toQColor(t.qv.fill));
+        p.setColor(g, QPalette::Mid, toQColor(t.qv.border));
+        p.setColor(g, QPalette::Dark, toQColor(t.outline));
+        p.setColor(g, QPalette::Shadow, QColor(0, 0, 0, t.dark ? 160 : 60));
+    }
+    return p;
+}
+
+QFont uiFont(qreal size, int weight)
+{
+    QFont f;
+    f.setFamilies({QString::fromLatin1(kUiFontFamily), QString::fromLatin1(kArabicFallbackFamily)});
+    if (size > 0) f.setPixelSize(int(size));
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+QFont monoFont(int pixelSize)
+{
+    QFont f;
+    f.setFamilies({QString::fromLatin1(kMonoFontFamily), QStringLiteral("monospace")});
+    f.setStyleHint(QFont::Monospace);
+    f.setPixelSize(pixelSize);
+    return f;
+}
+
+QVTheme &QVTheme::instance()
+{
+    static QVTheme *theme = new QVTheme;  // lives as long as the process
+    return *theme;
+}
+
+QVTheme::QVTheme() : m_current(buildLightTheme()), m_from(m_current), m_target(m_current) {}
+
+const QVColors &QVTheme::qv() { return instance().m_current.qv; }
+const ThemeColors &QVTheme::colors() { return instance().m_current; }
+const ThemeColors &QVTheme::target() { return instance().m_target; }
+bool QVTheme::isDark() { return instance().m_target.dark; }
+
+bool QVTheme::animating() const
+{
+    return m_animation && m_animation->state() == QAbstractAnimation::Running;
+}
+
+void QVTheme::setCurrent(const ThemeColors &theme)
+{
+    m_current = theme;
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) QApplication::setPalette(paletteFor(theme));
+    Q_EMIT changed();
+}
+
+void QVTheme::apply(const ThemeColors &theme, bool animate)
+{
+    if (m_animation) m_animation->stop();
+    m_target = theme;
+    if (!animate || theme == m_current) {
+        setCurrent(theme);
+        return;
+    }
+    m_from = m_current;
+    if (!m_animation) {
+        m_animation = new QVariantAnimation(this);
+        m_animation->setStartValue(0.0);
+        m_animation->setEndValue(1.0);
+        m_animation->setDuration(kThemeSwitchMs);
+        m_animation->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+            setCurrent(m_from.lerp(m_target, v.toDouble()));
+        });
+        connect(m_animation, &QVariantAnimation::finished, this, [this] { setCurrent(m_target); });
+    }
+    m_animation->start();
+}
+
+ThemeBinder::ThemeBinder(ThemeController *controller, QObject *parent) : QObject(parent), m_controller(controller)
+{
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        // Read before our palette replaces the platform's.
+        m_platformLightness = QGuiApplication::palette().color(QPalette::Window).lightness();
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setFont(uiFont(14));
+    }
+    update(false);
+    if (controller) connect(controller, &ThemeController::changed, this, [this] { update(true); });
+}
+
+ThemeColors ThemeBinder::resolved() const
+{
+    const ThemeMode mode = m_controller ? m_controller->mode() : ThemeMode::System;
+    bool dark = false;
+    switch (mode) {
+    case ThemeMode::Light: dark = false; break;
+    case ThemeMode::Dark: dark = true; break;
+    case ThemeMode::System: dark = systemPrefersDark(m_platformLightness); break;
+    }
+    return dark ? buildDarkTheme() : buildLightTheme();
+}
+
+void ThemeBinder::update(bool animate) { QVTheme::instance().apply(resolved(), animate); }
+
+}  // namespace qv

@@ -1,0 +1,81 @@
+#pragma once
+// The theme in force for the views: the toolkit's colours of the current theme,
+// the five extra colours (QVTheme::qv()), and the binding of ThemeController to the
+// application (Fusion style, our palettes and fonts, a 200 ms switch between themes).
+//
+// Views read colours at paint time, e.g. QVTheme::color(QVTheme::qv().border), and
+// repaint on QVTheme::instance().changed() (emitted on every animation frame).
+
+#include "core/theme.h"
+
+#include <QColor>
+#include <QFont>
+#include <QObject>
+#include <QPalette>
+#include <QPointer>
+
+#include <optional>
+
+class QVariantAnimation;
+
+namespace qv {
+
+class ThemeController;
+
+QColor toQColor(Argb c);
+QPalette paletteFor(const ThemeColors &theme);
+// The user-interface face: "Inter" with "Noto Sans Arabic" for what Inter lacks.
+QFont uiFont(qreal pointSizeOrPixels = -1, int weight = QFont::Normal);
+// The monospaced face for code, paths and commands.
+QFont monoFont(int pixelSize = 13);
+
+class QVTheme : public QObject {
+    Q_OBJECT
+public:
+    static QVTheme &instance();
+
+    // The extra colours of the theme in force (mid-switch: the blend shown now).
+    static const QVColors &qv();
+    // All colours of the theme in force.
+    static const ThemeColors &colors();
+    // The theme being switched to (or in force when no switch runs).
+    static const ThemeColors &target();
+    static bool isDark();
+    static QColor color(Argb c) { return toQColor(c); }
+
+    // Puts a theme in force: at once, or blended over kThemeSwitchMs.
+    void apply(const ThemeColors &theme, bool animate);
+    bool animating() const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QVTheme();
+    void setCurrent(const ThemeColors &theme);
+
+    ThemeColors m_current;
+    ThemeColors m_from;
+    ThemeColors m_target;
+    QVariantAnimation *m_animation = nullptr;
+};
+
+// Binds the theme mode to the application: installs the Fusion style and our fonts,
+// applies the light or dark theme (or the system's choice) at once, and blends to
+// the new one whenever the mode changes. The system's preference is read from the
+// platform's window colour as it was before our palette replaced it.
+class ThemeBinder : public QObject {
+    Q_OBJECT
+public:
+    explicit ThemeBinder(ThemeController *controller, QObject *parent = nullptr);
+    // The theme the mode stands for now.
+    ThemeColors resolved() const;
+
+private:
+    void update(bool animate);
+
+    QPointer<ThemeController> m_controller;
+    std::optional<int> m_platformLightness;
+};
+
+}  // namespace qv

@@ -1,0 +1,71 @@
+#include "state/preference_store.h"
+#include "state/theme_controller.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTest>
+#include <QWidget>
+
+using namespace qv;
+
+class TstQvTheme : public QObject {
+    Q_OBJECT
+    MemoryPreferenceStore m_prefs;
+
+private Q_SLOTS:
+    void initTestCase() { setPreferences(&m_prefs); }
+    void cleanupTestCase() { setPreferences(nullptr); }
+
+    void bindsModeToPaletteAndBlends()
+    {
+        ThemeController controller(ThemeMode::Light);
+        ThemeBinder binder(&controller);
+        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+        QCOMPARE(QVTheme::colors(), buildLightTheme());
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF));
+        QVERIFY(QApplication::font().families().contains(QStringLiteral("Noto Sans Arabic")));
+
+        QSignalSpy frames(&QVTheme::instance(), &QVTheme::changed);
+        QElapsedTimer timer;
+        timer.start();
+        controller.setMode(ThemeMode::Dark);
+        // The switch is a blend, not a jump: right after the change the target is dark,
+        // the colours in force are not yet.
+        QVERIFY(QVTheme::isDark());
+        QVERIFY(QVTheme::instance().animating());
+        QVERIFY(QVTheme::colors() != buildDarkTheme());
+        QTRY_VERIFY_WITH_TIMEOUT(!QVTheme::instance().animating(), 2000);
+        QVERIFY(timer.elapsed() >= kThemeSwitchMs - 20);
+        QVERIFY(frames.count() >= 3);  // several frames in between
+        QCOMPARE(QVTheme::colors(), buildDarkTheme());
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0x1C, 0x1C, 0x1C));
+        QCOMPARE(QApplication::palette().color(QPalette::Text), QColor(0xBE, 0xBE, 0xBE));
+        QCOMPARE(m_prefs.getString(QStringLiteral("qv_theme_mode")), QStringLiteral("dark"));
+
+        // Switching back in mid-blend starts from what is shown, and ends light.
+        controller.setMode(ThemeMode::Light);
+        QTest::qWait(60);
+        controller.setMode(ThemeMode::Dark);
+        controller.setMode(ThemeMode::Light);
+        QTRY_VERIFY_WITH_TIMEOUT(!QVTheme::instance().animating(), 2000);
+        QCOMPARE(QVTheme::colors(), buildLightTheme());
+    }
+
+    void widgetsFollowThePalette()
+    {
+        ThemeController controller(ThemeMode::Dark);
+        ThemeBinder binder(&controller);
+        QTRY_VERIFY_WITH_TIMEOUT(!QVTheme::instance().animating(), 2000);
+        QWidget w;
+        w.show();
+        QCOMPARE(w.palette().color(QPalette::Window), QColor(0x1C, 0x1C, 0x1C));
+        controller.setMode(ThemeMode::Light);
+        QTRY_COMPARE_WITH_TIMEOUT(w.palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF), 2000);
+    }
+};
+
+QTEST_MAIN(TstQvTheme)
+#include "tst_qv_theme.moc"
