@@ -93,6 +93,41 @@ QStringList placeholderNames(const QString &text)
     return names;
 }
 
+QString pluralForm(const QString &language, qint64 n)
+{
+    const qint64 size = n < 0 ? -n : n;
+    if (language != QLatin1String("ar"))
+        return size == 1 ? QStringLiteral("one") : QStringLiteral("other");
+    if (size == 0)
+        return QStringLiteral("zero");
+    if (size == 1)
+        return QStringLiteral("one");
+    if (size == 2)
+        return QStringLiteral("two");
+    const qint64 r = size % 100;
+    if (r >= 3 && r <= 10)
+        return QStringLiteral("few");
+    if (r >= 11)
+        return QStringLiteral("many");
+    return QStringLiteral("other");
+}
+
+QString trPluralIn(const QString &language, const QString &stem, qint64 n, const TrArgs &args)
+{
+    TrArgs all{{QStringLiteral("n"), n}};
+    all.append(args);
+    QString key = stem + QLatin1Char('_') + pluralForm(language, n);
+    // A stem with only the "one" and "other" forms reads "other" for the rest.
+    if (!hasTableText(language, key) && !hasTableText(QStringLiteral("en"), key))
+        key = stem + QStringLiteral("_other");
+    return trIn(language, key, all);
+}
+
+QString trPlural(const QString &stem, qint64 n, const TrArgs &args)
+{
+    return trPluralIn(currentLanguage(), stem, n, args);
+}
+
 QString roleLabelIn(const QString &language, const QString &role)
 {
     if (role.isEmpty())

@@ -68,6 +68,16 @@ QStringList tableKeys();
 // The placeholder names of a text, in order of first appearance ("{n} of {m}" → n, m).
 QStringList placeholderNames(const QString &text);
 
+// The plural form of a count in a language: in Arabic "zero" (0), "one" (1), "two" (2),
+// then by n mod 100 "few" (3 to 10), "many" (11 to 99) or "other"; in any other
+// language "one" for 1 and "other" for the rest. Negative counts go by their size.
+QString pluralForm(const QString &language, qint64 n);
+// The counted text of stem ("approval_review_changes") for n in the current language:
+// the key stem + "_" + pluralForm (stem + "_other" when the table has no such key),
+// with {n} filled by n and then by args.
+QString trPlural(const QString &stem, qint64 n, const TrArgs &args = {});
+QString trPluralIn(const QString &language, const QString &stem, qint64 n, const TrArgs &args = {});
+
 // The display text of a user role in the current language: admin, user, super_admin,
 // auditor and risk_owner by the table, "—" for an empty role, any other role unchanged.
 QString roleLabel(const QString &role);

@@ -144,6 +144,75 @@ private Q_SLOTS:
         QCOMPARE(roleLabel(role), expected);
     }
 
+    void pluralForms_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<qint64>("n");
+        QTest::addColumn<QString>("form");
+        QTest::newRow("en 0") << "en" << qint64(0) << "other";
+        QTest::newRow("en 1") << "en" << qint64(1) << "one";
+        QTest::newRow("en 2") << "en" << qint64(2) << "other";
+        QTest::newRow("en 101") << "en" << qint64(101) << "other";
+        QTest::newRow("other language 1") << "fr" << qint64(1) << "one";
+        QTest::newRow("ar 0") << "ar" << qint64(0) << "zero";
+        QTest::newRow("ar 1") << "ar" << qint64(1) << "one";
+        QTest::newRow("ar 2") << "ar" << qint64(2) << "two";
+        QTest::newRow("ar 3") << "ar" << qint64(3) << "few";
+        QTest::newRow("ar 10") << "ar" << qint64(10) << "few";
+        QTest::newRow("ar 11") << "ar" << qint64(11) << "many";
+        QTest::newRow("ar 99") << "ar" << qint64(99) << "many";
+        QTest::newRow("ar 100") << "ar" << qint64(100) << "other";
+        QTest::newRow("ar 101") << "ar" << qint64(101) << "other";
+        QTest::newRow("ar 102") << "ar" << qint64(102) << "other";
+        QTest::newRow("ar 103") << "ar" << qint64(103) << "few";
+        QTest::newRow("ar 111") << "ar" << qint64(111) << "many";
+        QTest::newRow("ar 1000") << "ar" << qint64(1000) << "other";
+        QTest::newRow("ar -2") << "ar" << qint64(-2) << "two";
+    }
+    void pluralForms()
+    {
+        QFETCH(QString, language);
+        QFETCH(qint64, n);
+        QFETCH(QString, form);
+        QCOMPARE(pluralForm(language, n), form);
+    }
+
+    void countedTexts_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("stem");
+        QTest::addColumn<qint64>("n");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("en one file") << "en" << "approval_review_changes" << qint64(1) << "Review changes · 1 file";
+        QTest::newRow("en no files") << "en" << "approval_review_changes" << qint64(0) << "Review changes · 0 files";
+        QTest::newRow("ar zero") << "ar" << "approval_review_changes" << qint64(0) << "مراجعة التغييرات";
+        QTest::newRow("ar one") << "ar" << "approval_review_changes" << qint64(1) << "مراجعة التغييرات · ملف واحد";
+        QTest::newRow("ar two") << "ar" << "approval_review_changes" << qint64(2) << "مراجعة التغييرات · ملفان";
+        QTest::newRow("ar few") << "ar" << "approval_review_changes" << qint64(5) << "مراجعة التغييرات · 5 ملفات";
+        QTest::newRow("ar many") << "ar" << "approval_review_changes" << qint64(12) << "مراجعة التغييرات · 12 ملفًا";
+        QTest::newRow("ar other") << "ar" << "approval_review_changes" << qint64(100) << "مراجعة التغييرات · 100 ملف";
+        QTest::newRow("en users") << "en" << "users_count" << qint64(3) << "users";
+        QTest::newRow("ar stem with one and other only reads other")
+            << "ar" << "users_count" << qint64(5) << QString(*tableText("ar", "users_count_other"));
+        QTest::newRow("unknown stem shows the other key") << "ar" << "no_stem" << qint64(5) << "no_stem_other";
+    }
+    void countedTexts()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, stem);
+        QFETCH(qint64, n);
+        QFETCH(QString, expected);
+        QCOMPARE(trPluralIn(language, stem, n), expected);
+        ScopedLanguage scoped(language);
+        QCOMPARE(trPlural(stem, n), expected);
+    }
+
+    void countedTextTakesMoreArguments()
+    {
+        QCOMPARE(trPluralIn("en", "step", 3, {{"steps", 3}}), QString("3 steps"));
+        QCOMPARE(trPluralIn("en", "step", 1, {{"steps", 1}}), QString("1 step"));
+    }
+
     void placeholderNames_data()
     {
         QTest::addColumn<QString>("text");
