@@ -4,6 +4,8 @@
 
 namespace qv {
 
+ToolError::ToolError(const QString &message) : std::runtime_error(message.toStdString()), m_message(message) {}
+
 QByteArray ToolExecResult::toJsonBytes() const
 {
     json::OrderedObject o;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <optional>
+#include <stdexcept>
 
 namespace qv {
 
@@ -20,6 +21,17 @@ struct ToolExecResult {
     QByteArray toJsonBytes() const;
     QJsonObject toJson() const;
     bool operator==(const ToolExecResult &) const = default;
+};
+
+// A failure a tool raises for the dispatch to report as "ERROR: <message>"
+// (a refused path, a file-system or decoding error).
+class ToolError : public std::runtime_error {
+public:
+    explicit ToolError(const QString &message);
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
 };
 
 // Argument readers shared by every tool.

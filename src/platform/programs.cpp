@@ -1,0 +1,91 @@
+#include "platform/programs.h"
+
+#include <QFileInfo>
+
+namespace qv {
+
+namespace {
+
+std::optional<ProgramEnv> &overrideSlot()
+{
+    static std::optional<ProgramEnv> slot;
+    return slot;
+}
+
+bool hostIsExecutable(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return true;
+#else
+    return QFileInfo(path).isExecutable();
+#endif
+}
+
+}  // namespace
+
+ProgramEnv currentProgramEnv()
+{
+    if (overrideSlot()) return *overrideSlot();
+    return ProgramEnv{qEnvironmentVariable("PATH"), qEnvironmentVariable("PATHEXT")};
+}
+
+void setProgramEnvOverride(std::optional<ProgramEnv> env) { overrideSlot() = std::move(env); }
+
+ScopedProgramEnv::ScopedProgramEnv(ProgramEnv env) : m_previous(overrideSlot())
+{
+    setProgramEnvOverride(std::move(env));
+}
+
+ScopedProgramEnv::~ScopedProgramEnv() { setProgramEnvOverride(m_previous); }
+
+std::optional<QString> findProgramIn(const QString &name, const ProgramEnv &env, PathStyle style,
+                                     const FsProbe &fs, bool (*isExecutable)(const QString &))
+{
+    if (name.isEmpty()) return std::nullopt;
+    for (QChar c : name)
+        if (paths::isSeparator(c, style)) {
+            // A path: taken as it is when absolute and present, never searched.
+            if (paths::isAbsolute(name, style) && fs.isFile(name) && (!isExecutable || isExecutable(name)))
+                return paths::normalize(name, style);
+            return std::nullopt;
+        }
+
+    const QChar listSep = style == PathStyle::Windows ? u';' : u':';
+    QStringList candidates;
+    // Windows runs only names with an extension; `where rg` finds rg.exe.
+    if (style != PathStyle::Windows || name.contains(u'.')) candidates.append(name);
+    if (style == PathStyle::Windows) {
+        const QString exts = env.pathExt.isEmpty() ? QStringLiteral(".COM;.EXE;.BAT;.CMD") : env.pathExt;
+        for (QString ext : exts.split(u';', Qt::SkipEmptyParts)) {
+            ext = ext.trimmed();
+            if (ext.isEmpty()) continue;
+            if (!ext.startsWith(u'.')) ext.prepend(u'.');
+            candidates.append(name + ext);
+        }
+    }
+    for (QString dir : env.path.split(listSep, Qt::SkipEmptyParts)) {
+        dir = dir.trimmed();
+        if (style == PathStyle::Windows && dir.size() >= 2 && dir.startsWith(u'"') && dir.endsWith(u'"'))
+            dir = dir.mid(1, dir.size() - 2);
+        // Relative entries (".", "bin") would search the working folder: skipped.
+        if (!paths::isAbsolute(dir, style)) continue;
+        for (const QString &c : candidates) {
+            const QString full = paths::join(dir, c, style);
+            if (fs.isFile(full) && (!isExecutable || isExecutable(full))) {
+                // The name as the folder spells it (Windows matches without regard to case).
+                if (style == PathStyle::Windows)
+                    if (const auto real = fs.finalPath(full)) return paths::stripLongPrefix(*real, style);
+                return full;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> findProgram(const QString &name)
+{
+    return findProgramIn(name, currentProgramEnv(), hostPathStyle(), realFs(), &hostIsExecutable);
+}
+
+}  // namespace qv

@@ -1,0 +1,76 @@
+#include "tools/executor.h"
+
+#include "core/detach.h"
+#include "tools/file_tools.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <exception>
+
+namespace qv {
+
+namespace {
+
+// The dispatch table. Tools without an entry answer as unknown tools.
+const QHash<QString, ToolHandler> &handlers()
+{
+    static const QHash<QString, ToolHandler> table = {
+        {QStringLiteral("read_file"), &readFileTool},
+        {QStringLiteral("list_dir"), &listDirTool},
+        {QStringLiteral("write_file"), &writeFileTool},
+        {QStringLiteral("move_file"), &moveFileTool},
+        {QStringLiteral("delete_file"), &deleteFileTool},
+        // run_shell, run_tests, git_status, git_diff, git_commit, git_log,
+        // git_branch, git_checkout, db_query, net_command: added with their tools.
+    };
+    return table;
+}
+
+}  // namespace
+
+QString ToolCall::resolveArg(const QString &key, const QString &fallback) const
+{
+    return paths.resolve(argText(args, key, fallback));
+}
+
+LocalToolExecutor::LocalToolExecutor(QString root, AskSudoPassword askSudoPassword, SudoVerdict sudoVerdict,
+                                     Beat beat)
+    : m_root(std::move(root)),
+      m_askSudoPassword(std::move(askSudoPassword)),
+      m_sudoVerdict(std::move(sudoVerdict)),
+      m_beat(std::move(beat))
+{
+}
+
+ToolHandler toolHandler(const QString &toolName) { return handlers().value(toolName, nullptr); }
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString toolName, QJsonObject arguments,
+                                                       QStringList outsideApproved) const
+{
+    // Everything the call needs is copied now: the call never reads the executor again.
+    ToolCall call{toolName,   arguments,         WorkspacePaths(m_root, outsideApproved, m_fs),
+                  m_askSudoPassword, m_sudoVerdict, m_beat};
+    const ToolHandler handler = toolHandler(toolName);
+    if (!handler) co_return ToolExecResult::fail(QStringLiteral("ERROR: unknown client tool \"%1\"").arg(toolName));
+    try {
+        co_return co_await handler(std::move(call));
+    } catch (const ToolError &e) {
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + e.message());
+    } catch (...) {
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + describeError(std::current_exception()));
+    }
+}
+
+bool isRiskyTool(const QString &toolName)
+{
+    static const QSet<QString> risky = {
+        QStringLiteral("write_file"), QStringLiteral("apply_patch"),  QStringLiteral("move_file"),
+        QStringLiteral("delete_file"), QStringLiteral("git_branch"),  QStringLiteral("git_checkout"),
+        QStringLiteral("run_shell"),  QStringLiteral("run_tests"),    QStringLiteral("git_commit"),
+        QStringLiteral("net_command"), QStringLiteral("db_query"),    QStringLiteral("save_document"),
+    };
+    return risky.contains(toolName);
+}
+
+}  // namespace qv
