@@ -85,7 +85,7 @@ QString roleLabelIn(const QString &language, const QString &role);
 
 // Loads the toolkit's own translations (qtbase_<lang>.qm) for its built-in dialogs into
 // the application, replacing the ones an earlier call loaded; English loads none.
-// Returns whether a translation file was found for a non-English language.
+// Returns whether a translation file was found for a non-English language. Main thread.
 bool loadToolkitTranslations(const QString &language);
 
 }  // namespace qv
