@@ -4,15 +4,52 @@
 #include <QCoroTask>
 #include <QTest>
 
+#include <exception>
+#include <optional>
+
 namespace qv::test {
+
+namespace detail {
+
+// QCoro::waitFor never returns when the awaited task throws (its helper skips
+// the loop's quit), so the failure is caught here and rethrown after the wait.
+template <typename T>
+QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> &value, std::exception_ptr &error)
+{
+    try {
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr &error)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+}  // namespace detail
 
 // Runs a task to its end on the event loop and gives its value (rethrowing its failure).
 template <typename T>
 T run(QCoro::Task<T> &&task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::optional<T> value;
+    std::exception_ptr error;
+    QCoro::waitFor(detail::capture<T>(std::move(task), value, error));
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
 }
 
-inline void run(QCoro::Task<void> &&task) { QCoro::waitFor(std::move(task)); }
+inline void run(QCoro::Task<void> &&task)
+{
+    std::exception_ptr error;
+    QCoro::waitFor(detail::captureVoid(std::move(task), error));
+    if (error) std::rethrow_exception(error);
+}
 
 }  // namespace qv::test
