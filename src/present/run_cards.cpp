@@ -1,0 +1,338 @@
+#include "present/run_cards.h"
+
+#include "core/json_util.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <cmath>
+
+namespace qv {
+
+namespace {
+
+using json::isPresent;
+using json::textForm;
+
+QJsonArray asCalls(const QJsonValue &data)
+{
+    if (data.isArray()) return data.toArray();
+    if (data.isUndefined() || data.isNull()) return {};
+    return QJsonArray{data};
+}
+
+QJsonObject objectOf(const QJsonValue &v) { return v.isObject() ? v.toObject() : QJsonObject(); }
+
+const QRegularExpression &testRe()
+{
+    static const QRegularExpression re(QStringLiteral(
+        "\\b(pytest|jest|vitest|npm test|npm run test|go test|cargo test|mocha|unittest)\\b"));
+    return re;
+}
+
+const QRegularExpression &failRe()
+{
+    static const QRegularExpression re(QStringLiteral("^\\s*(ERROR|DENIED|BLOCKED)[: ]"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &hunkRe()
+{
+    static const QRegularExpression re(QStringLiteral(
+        "<{3,}\\s*SEARCH\\s*\\n([\\s\\S]*?)\\n?={3,}[^\\n]*\\n([\\s\\S]*?)(?:\\n?>{3,}\\s*REPLACE|\\z)"));
+    return re;
+}
+
+// Status notices are shown by the run view's status line, never as a marker.
+bool isStatusNoticeData(const QJsonValue &data)
+{
+    const QString code = data.isObject() ? textForm(data.toObject().value(QStringLiteral("code"))) : QString();
+    if (code.startsWith(QStringLiteral("parked_"))) return true;
+    static const QSet<QString> codes = {
+        QStringLiteral("model_wait"),          QStringLiteral("model_substituted"),
+        QStringLiteral("model_backend_retry"), QStringLiteral("history_unavailable"),
+        QStringLiteral("reattached_partial"),  QStringLiteral("announcements_dropped"),
+        QStringLiteral("checkpoint_too_large"), QStringLiteral("image_unreadable"),
+        QStringLiteral("auto_allowance_saved"),
+    };
+    return codes.contains(code);
+}
+
+QString firstPresentText(const QJsonObject &o, std::initializer_list<const char *> keys)
+{
+    for (const char *k : keys) {
+        const QJsonValue v = o.value(QLatin1String(k));
+        if (isPresent(v)) return textForm(v);
+    }
+    return {};
+}
+
+LoopEvent unwrapRefusal(const LoopEvent &e)
+{
+    if (e.kind() != LoopKind::subagent) return e;
+    const LoopKind inner = loopKindFromEvent(e.innerKind());
+    switch (inner) {
+    case LoopKind::policyDenied:
+    case LoopKind::breakglassDenied:
+    case LoopKind::secretBlocked:
+    case LoopKind::egressDenied:
+        return LoopEvent(inner, objectOf(e.data()).value(QStringLiteral("payload")));
+    default:
+        return e;
+    }
+}
+
+QString secretDetail(const QJsonObject &d)
+{
+    QString what;
+    const QJsonValue cats = d.value(QStringLiteral("categories"));
+    const QJsonValue count = d.value(QStringLiteral("count"));
+    if (cats.isArray() && !cats.toArray().isEmpty()) {
+        QStringList parts;
+        for (const QJsonValue &c : cats.toArray()) parts << textForm(c);
+        what = parts.join(QStringLiteral(", "));
+    } else if (count.isDouble() && std::isfinite(count.toDouble())) {
+        const double n = std::trunc(count.toDouble());
+        if (n >= 1) {
+            const qint64 whole = n > 9e15 ? qint64(9e15) : qint64(n);
+            what = QString::number(whole) + (whole == 1 ? QStringLiteral(" finding") : QStringLiteral(" findings"));
+        }
+    }
+    const QString where = textForm(d.value(QStringLiteral("where")));
+    QStringList joined;
+    if (!what.isEmpty()) joined << what;
+    if (!where.isEmpty()) joined << where;
+    return joined.join(QStringLiteral(" · "));
+}
+
+qint64 deniedEgressSum(const QJsonObject &d)
+{
+    const QJsonValue v = d.value(QStringLiteral("denied_egress"));
+    if (!v.isObject()) return 0;
+    qint64 sum = 0;
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (!it.value().isDouble()) continue;
+        const double x = std::trunc(it.value().toDouble());
+        if (!std::isfinite(x) || std::fabs(x) > 1e15) continue;
+        sum += qint64(x);
+    }
+    return sum;
+}
+
+}  // namespace
+
+QString callName(const QJsonValue &call)
+{
+    if (!call.isObject()) return {};
+    const QJsonObject o = call.toObject();
+    for (const char *k : {"name", "tool"}) {
+        const QJsonValue v = o.value(QLatin1String(k));
+        if (isPresent(v)) return textForm(v);
+    }
+    const QJsonValue fn = o.value(QStringLiteral("function"));
+    if (fn.isObject()) {
+        const QJsonValue v = fn.toObject().value(QStringLiteral("name"));
+        if (isPresent(v)) return textForm(v);
+    }
+    return {};
+}
+
+QJsonObject callArgs(const QJsonValue &call)
+{
+    if (!call.isObject()) return {};
+    const QJsonObject o = call.toObject();
+    QJsonValue found;
+    for (const char *k : {"arguments", "args"}) {
+        const QJsonValue v = o.value(QLatin1String(k));
+        if (isPresent(v)) {
+            found = v;
+            break;
+        }
+    }
+    if (!isPresent(found)) {
+        const QJsonValue fn = o.value(QStringLiteral("function"));
+        if (fn.isObject()) found = fn.toObject().value(QStringLiteral("arguments"));
+    }
+    if (found.isString()) {
+        const auto parsed = json::parseAny(found.toString().toUtf8());
+        return parsed && parsed->isObject() ? parsed->toObject() : QJsonObject();
+    }
+    return objectOf(found);
+}
+
+CardKind cardKind(const QString &tool, const QJsonObject &args)
+{
+    QJsonValue cmd = args.value(QStringLiteral("command"));
+    if (!isPresent(cmd)) cmd = args.value(QStringLiteral("cmd"));
+    const QString command = textForm(cmd).toLower();
+
+    static const QSet<QString> shells = {QStringLiteral("run_shell"), QStringLiteral("execute"),
+                                         QStringLiteral("bash"), QStringLiteral("shell")};
+    static const QSet<QString> edits = {QStringLiteral("write_file"),  QStringLiteral("apply_patch"),
+                                        QStringLiteral("edit_file"),   QStringLiteral("create_file"),
+                                        QStringLiteral("str_replace"), QStringLiteral("save_file"),
+                                        QStringLiteral("append_file")};
+    static const QSet<QString> fetches = {QStringLiteral("fetch_page"), QStringLiteral("browser_render"),
+                                          QStringLiteral("fetch_url")};
+    static const QSet<QString> searches = {QStringLiteral("web_search"), QStringLiteral("search_files"),
+                                           QStringLiteral("find_files"), QStringLiteral("search"),
+                                           QStringLiteral("grep")};
+    if (shells.contains(tool)) return testRe().match(command).hasMatch() ? CardKind::test : CardKind::terminal;
+    if (edits.contains(tool)) return CardKind::diff;
+    if (fetches.contains(tool)) return CardKind::browser;
+    if (searches.contains(tool)) return CardKind::search;
+    return CardKind::tool;
+}
+
+QList<RunCard> deriveCards(const QList<LoopEvent> &events)
+{
+    QList<RunCard> cards;
+    QList<qsizetype> pending;  // indexes into cards, in making order
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        const LoopEvent &e = events.at(i);
+        if (e.kind() == LoopKind::action) {
+            for (const QJsonValue &call : asCalls(e.data())) {
+                const QString name = callName(call);
+                if (name.isEmpty() || name == QLatin1String("ask_user")) continue;
+                const QJsonObject args = callArgs(call);
+                RunCard card;
+                card.kind = cardKind(name, args);
+                card.tool = name;
+                for (const char *k : {"path", "file_path", "command", "cmd", "query", "url", "pattern"}) {
+                    const QJsonValue v = args.value(QLatin1String(k));
+                    if (!isPresent(v)) continue;
+                    const QString t = textForm(v);
+                    if (!t.isEmpty()) card.target = t;
+                    break;
+                }
+                const QJsonValue content = args.value(QStringLiteral("content"));
+                const QJsonValue patch = args.value(QStringLiteral("patch"));
+                if (content.isString()) card.body = content.toString();
+                else if (patch.isString()) card.body = patch.toString();
+                card.step = int(i);
+                cards.append(card);
+                pending.append(cards.size() - 1);
+            }
+        } else if (e.kind() == LoopKind::observe) {
+            const QJsonObject d = objectOf(e.data());
+            const QString text = textForm(d.value(QStringLiteral("observation")));
+            const bool failed = failRe().match(text).hasMatch();
+            const QJsonValue toolValue = d.value(QStringLiteral("tool"));
+            const QString tool = isPresent(toolValue) ? textForm(toolValue) : QString();
+
+            qsizetype chosen = -1;
+            if (!tool.isEmpty()) {
+                for (qsizetype p = 0; p < pending.size(); ++p) {
+                    if (cards.at(pending.at(p)).tool == tool) {
+                        chosen = pending.takeAt(p);
+                        break;
+                    }
+                }
+            }
+            if (chosen < 0 && !pending.isEmpty()) chosen = pending.takeFirst();
+            if (chosen < 0 && !cards.isEmpty()) chosen = cards.size() - 1;
+            if (chosen < 0) continue;
+            RunCard &card = cards[chosen];
+            if (!text.isEmpty()) card.observation = text;
+            if (failed) card.ok = false;
+        }
+    }
+    return cards;
+}
+
+QList<DiffLine> parseDiffLines(const QString &input)
+{
+    const QString text = input.size() > 24000 ? input.left(24000) : input;
+    QList<DiffLine> lines;
+    auto it = hunkRe().globalMatch(text);
+    bool any = false;
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        any = true;
+        for (const QString &l : m.captured(1).split(QLatin1Char('\n'))) lines.append({QStringLiteral("-"), l});
+        for (const QString &l : m.captured(2).split(QLatin1Char('\n'))) lines.append({QStringLiteral("+"), l});
+    }
+    if (!any) {
+        for (const QString &l : text.split(QLatin1Char('\n'))) lines.append({QStringLiteral("+"), l});
+    }
+    return lines;
+}
+
+QList<SecurityMarker> securityMarkers(const QList<LoopEvent> &events)
+{
+    QList<SecurityMarker> markers;
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        const LoopEvent e = unwrapRefusal(events.at(i));
+        const QJsonObject d = objectOf(e.data());
+        const int step = int(i);
+        switch (e.kind()) {
+        case LoopKind::policyDenied:
+            markers.append({QStringLiteral("Policy blocked"), firstPresentText(d, {"tool", "reason"}), step});
+            break;
+        case LoopKind::breakglassDenied:
+            markers.append({QStringLiteral("Break-glass refused"),
+                            firstPresentText(d, {"capability", "tool", "reason"}), step});
+            break;
+        case LoopKind::secretBlocked:
+            markers.append({QStringLiteral("Secret stopped from leaving the box"), secretDetail(d), step});
+            break;
+        case LoopKind::egressDenied:
+            markers.append({QStringLiteral("Egress blocked"), firstPresentText(d, {"tool", "reason"}), step});
+            break;
+        case LoopKind::notice: {
+            if (isStatusNoticeData(e.data())) break;
+            const QString message = textForm(d.value(QStringLiteral("message"))).trimmed();
+            if (!message.isEmpty()) markers.append({message, std::nullopt, step});
+            break;
+        }
+        case LoopKind::sovereignty: {
+            const qint64 sum = deniedEgressSum(d);
+            if (sum > 0) markers.append({QString::number(sum) + QStringLiteral(" egress blocked"), std::nullopt, step});
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return markers;
+}
+
+bool batchAnnounced(const QList<LoopEvent> &events, const QStringList &requestCallIds)
+{
+    QSet<QString> ids;
+    for (const QString &id : requestCallIds)
+        if (!id.isEmpty()) ids.insert(id);
+    if (ids.isEmpty()) return true;
+    for (const LoopEvent &e : events) {
+        if (e.kind() != LoopKind::action) continue;
+        for (const QJsonValue &call : asCalls(e.data())) {
+            if (!call.isObject()) continue;
+            if (ids.contains(textForm(call.toObject().value(QStringLiteral("id"))))) return true;
+        }
+    }
+    return false;
+}
+
+int stepCalls(const QJsonValue &data)
+{
+    int n = 0;
+    for (const QJsonValue &call : asCalls(data)) {
+        const QString name = callName(call);
+        if (name.isEmpty() || name == QLatin1String("ask_user") || name == QLatin1String("update_plan")) continue;
+        ++n;
+    }
+    return n;
+}
+
+int drawnCalls(const QList<LoopEvent> &events)
+{
+    int n = 0;
+    for (const LoopEvent &e : events)
+        if (e.kind() == LoopKind::action) n += stepCalls(e.data());
+    return n;
+}
+
+}  // namespace qv
