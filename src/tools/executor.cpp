@@ -1,7 +1,9 @@
 #include "tools/executor.h"
 
 #include "core/detach.h"
+#include "tools/edit_blocks.h"
 #include "tools/file_tools.h"
+#include "tools/find_search.h"
 
 #include <QHash>
 #include <QSet>
@@ -21,6 +23,9 @@ const QHash<QString, ToolHandler> &handlers()
         {QStringLiteral("write_file"), &writeFileTool},
         {QStringLiteral("move_file"), &moveFileTool},
         {QStringLiteral("delete_file"), &deleteFileTool},
+        {QStringLiteral("apply_patch"), &applyPatchTool},
+        {QStringLiteral("find_files"), &findFilesTool},
+        {QStringLiteral("search_files"), &searchFilesTool},
         // run_shell, run_tests, git_status, git_diff, git_commit, git_log,
         // git_branch, git_checkout, db_query, net_command: added with their tools.
     };

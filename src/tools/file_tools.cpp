@@ -63,7 +63,8 @@ QStringList anySlashSegments(const QString &p)
 
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
 {
-    QStringDecoder dec(QStringDecoder::Utf8);
+    // Stateless: a sequence cut at the end is an error, not state kept for more input.
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = dec.decode(bytes);
     if (dec.hasError()) return std::nullopt;
     return text;

@@ -1,0 +1,339 @@
+#include "tools/find_search.h"
+
+#include "platform/programs.h"
+#include "tools/file_tools.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QCoroProcess>
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+constexpr int kProgramTimeoutMs = 25'000;
+constexpr int kWorkTreeTimeoutMs = 5'000;
+constexpr qsizetype kMaxFindResults = 300;
+constexpr qsizetype kMaxSearchResults = 300;
+constexpr qsizetype kMaxSearchChars = 20'000;
+constexpr qint64 kMaxSearchFileBytes = 1'000'000;
+
+struct ProgramRun {
+    bool ran = false;  // started and finished within the time limit, without crashing
+    int exitCode = -1;
+    QByteArray out;
+};
+
+QCoro::Task<ProgramRun> runProgram(QString program, QStringList args, QString workDir, int timeoutMs)
+{
+    ProgramRun run;
+    QProcess proc;
+    proc.setProgram(program);
+    proc.setArguments(args);
+    if (!workDir.isEmpty()) proc.setWorkingDirectory(workDir);
+    proc.setStandardInputFile(QProcess::nullDevice());
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    const bool started = co_await qCoro(proc).start();
+    if (!started) co_return run;
+    const bool finished = co_await qCoro(proc).waitForFinished(timeoutMs);
+    if (!finished) {
+        proc.kill();
+        co_await qCoro(proc).waitForFinished(5'000);
+        co_return run;
+    }
+    if (proc.exitStatus() != QProcess::NormalExit) co_return run;
+    run.ran = true;
+    run.exitCode = proc.exitCode();
+    run.out = proc.readAllStandardOutput();
+    co_return run;
+}
+
+// Lines of a program's output: trimmed, non-empty, "/" separators, one leading "./" removed.
+QStringList outputLines(const QByteArray &out)
+{
+    QStringList lines;
+    for (QString line : QString::fromLocal8Bit(out).split(u'\n')) {
+        line = line.trimmed();
+        if (line.isEmpty()) continue;
+        line.replace(u'\\', u'/');
+        if (line.startsWith(QLatin1String("./"))) line.remove(0, 2);
+        lines.append(line);
+    }
+    return lines;
+}
+
+QCoro::Task<bool> inGitWorkTree(QString git, QString folder)
+{
+    const QStringList args{QStringLiteral("-C"), folder, QStringLiteral("rev-parse"),
+                           QStringLiteral("--is-inside-work-tree")};
+    const ProgramRun r = co_await runProgram(git, args, QString(), kWorkTreeTimeoutMs);
+    co_return r.ran && r.exitCode == 0 && QString::fromLocal8Bit(r.out).trimmed() == QLatin1String("true");
+}
+
+void walkInto(const QString &folder, const QString &prefix, const FsProbe &fs, qsizetype limit, QStringList &out)
+{
+    const auto entries = fs.list(folder);
+    if (!entries) return;
+    const PathStyle style = fs.style();
+    for (const DirEntry &e : *entries) {
+        if (out.size() >= limit) return;
+        if (e.kind == EntryKind::Dir) {
+            if (!skipDirs().contains(e.name))
+                walkInto(paths::join(folder, e.name, style), prefix + e.name + u'/', fs, limit, out);
+        } else if (e.kind == EntryKind::File) {
+            out.append(prefix + e.name);
+        }
+    }
+}
+
+QString relativeToWorkspace(const QString &absolute, const WorkspacePaths &ws)
+{
+    const PathStyle style = ws.style();
+    for (const QString &base : {ws.resolvedRoot(), ws.normalize(QString())}) {
+        if (paths::equal(absolute, base, style)) return QStringLiteral(".");
+        if (paths::within(absolute, base, style)) return paths::relativeTo(absolute, base, style);
+    }
+    return paths::toSlashes(paths::normalize(absolute, style));
+}
+
+QString withNative(const QString &slashed, PathStyle style)
+{
+    if (style != PathStyle::Windows) return slashed;
+    QString s = slashed;
+    s.replace(u'/', u'\\');
+    return s;
+}
+
+// The own search walk.
+struct SearchWalk {
+    const FsProbe &fs;
+    const WorkspacePaths &ws;
+    std::optional<QRegularExpression> re;
+    QString lowerQuery;
+    QStringList results;
+
+    bool matches(const QString &text) const
+    {
+        if (re) return re->match(text).hasMatch();
+        return text.toLower().contains(lowerQuery);
+    }
+
+    void searchFile(const QString &path, const QString &name)
+    {
+        const QString shown = withNative(relativeToWorkspace(path, ws), fs.style());
+        if (matches(name)) {
+            results.append(shown);
+            return;
+        }
+        const QFileInfo fi(path);
+        if (fi.size() > kMaxSearchFileBytes) return;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return;
+        const auto text = decodeUtf8Strict(f.readAll());
+        if (!text) return;
+        qsizetype lineNo = 0;
+        for (const QString &line : splitTextLines(*text)) {
+            ++lineNo;
+            if (!matches(line)) continue;
+            results.append(QStringLiteral("%1:%2: %3").arg(shown).arg(lineNo).arg(line.trimmed()));
+            if (results.size() >= kMaxSearchResults) return;
+        }
+    }
+
+    void walk(const QString &folder)
+    {
+        if (results.size() >= kMaxSearchResults) return;
+        const auto entries = fs.list(folder);
+        if (!entries) return;
+        for (const DirEntry &e : *entries) {
+            if (results.size() >= kMaxSearchResults) return;
+            const QString child = paths::join(folder, e.name, fs.style());
+            if (e.kind == EntryKind::Dir) {
+                if (!skipDirs().contains(e.name)) walk(child);
+            } else if (e.kind == EntryKind::File) {
+                searchFile(child, e.name);
+            }
+        }
+    }
+};
+
+const QString kPlainTextNote =
+    QStringLiteral("[note: the query is not a valid regular expression — searched for it as plain text]\n");
+
+ToolExecResult searchAnswer(const QString &note, const QByteArray &out)
+{
+    const QString text = QString::fromLocal8Bit(out);
+    if (text.isEmpty()) return ToolExecResult::ok(note + QStringLiteral("(no matches)"));
+    return ToolExecResult::ok(note + text.left(kMaxSearchChars));
+}
+
+}  // namespace
+
+const QStringList &skipDirs()
+{
+    static const QStringList names{
+        QStringLiteral(".git"),        QStringLiteral("node_modules"), QStringLiteral("build"),
+        QStringLiteral("dist"),        QStringLiteral("out"),          QStringLiteral("target"),
+        QStringLiteral("bin"),         QStringLiteral("obj"),          QStringLiteral(".venv"),
+        QStringLiteral("venv"),        QStringLiteral("__pycache__"),  QStringLiteral(".dart_tool"),
+        QStringLiteral("Pods"),        QStringLiteral(".next"),        QStringLiteral(".nuxt"),
+        QStringLiteral("coverage"),    QStringLiteral(".gradle"),      QStringLiteral(".cache"),
+        QStringLiteral("vendor"),      QStringLiteral(".terraform"),   QStringLiteral("DerivedData"),
+        QStringLiteral(".mypy_cache"), QStringLiteral(".pytest_cache"), QStringLiteral(".tox"),
+    };
+    return names;
+}
+
+bool FindMatcher::operator()(const QString &relativePath) const
+{
+    const QString lower = relativePath.toLower();
+    if (!glob) return lower.contains(needle);
+    if (wholePath) return re.match(lower).hasMatch();
+    return re.match(lower.mid(lower.lastIndexOf(u'/') + 1)).hasMatch();
+}
+
+std::optional<FindMatcher> findMatcher(const QString &pattern)
+{
+    QString p = pattern.trimmed();
+    p.replace(u'\\', u'/');
+    while (p.startsWith(QLatin1String("./"))) p.remove(0, 2);
+    if (p.isEmpty()) return std::nullopt;
+    p = p.toLower();
+    FindMatcher m;
+    if (!p.contains(u'*') && !p.contains(u'?')) {
+        m.needle = p;
+        return m;
+    }
+    m.glob = true;
+    m.wholePath = p.contains(u'/');
+    QString rx;
+    for (qsizetype i = 0; i < p.size();) {
+        if (p.mid(i, 3) == QLatin1String("**/")) {
+            rx += QLatin1String("(?:.*/)?");
+            i += 3;
+        } else if (p[i] == u'*') {
+            while (i < p.size() && p[i] == u'*') ++i;
+            rx += QLatin1String("[^/]*");
+        } else if (p[i] == u'?') {
+            rx += QLatin1String("[^/]");
+            ++i;
+        } else {
+            rx += QRegularExpression::escape(p.mid(i, 1));
+            ++i;
+        }
+    }
+    m.re = QRegularExpression(QRegularExpression::anchoredPattern(rx), QRegularExpression::DotMatchesEverythingOption);
+    return m;
+}
+
+bool smartCaseInsensitive(const QString &query) { return query == query.toLower(); }
+
+QStringList walkFiles(const QString &folder, const FsProbe &fs, qsizetype limit)
+{
+    QStringList out;
+    walkInto(folder, QString(), fs, limit, out);
+    return out;
+}
+
+QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs)
+{
+    if (const auto rg = findProgram(QStringLiteral("rg"))) {
+        const QStringList args{QStringLiteral("--files"), QStringLiteral("--color"), QStringLiteral("never")};
+        const ProgramRun r = co_await runProgram(*rg, args, folder, kProgramTimeoutMs);
+        if (r.ran && (r.exitCode == 0 || r.exitCode == 1)) co_return outputLines(r.out);
+    }
+    if (const auto git = findProgram(QStringLiteral("git"))) {
+        if (co_await inGitWorkTree(*git, folder)) {
+            const QStringList args{QStringLiteral("-c"),       QStringLiteral("core.quotepath=off"), QStringLiteral("-C"),
+                                   folder,                     QStringLiteral("ls-files"),           QStringLiteral("-co"),
+                                   QStringLiteral("--exclude-standard")};
+            const ProgramRun r = co_await runProgram(*git, args, QString(), kProgramTimeoutMs);
+            if (r.ran && r.exitCode == 0) co_return outputLines(r.out);
+        }
+    }
+    co_return walkFiles(folder, *fs);
+}
+
+QCoro::Task<ToolExecResult> findFilesTool(ToolCall call)
+{
+    const QString pattern = hasArg(call.args, QStringLiteral("pattern")) ? argText(call.args, QStringLiteral("pattern"))
+                                                                        : argText(call.args, QStringLiteral("query"));
+    const auto matcher = findMatcher(pattern);
+    if (!matcher) co_return ToolExecResult::fail(QStringLiteral("ERROR: find_files requires a pattern"));
+    const QString given = argText(call.args, QStringLiteral("path"), QStringLiteral("."));
+    const QString folder = call.paths.resolve(given);
+    if (!call.paths.fs().isDir(folder))
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: no such directory: %1").arg(given));
+
+    const QStringList files = co_await filesUnder(folder, &call.paths.fs());
+    QStringList kept;
+    for (const QString &f : files)
+        if ((*matcher)(f)) kept.append(f);
+    std::sort(kept.begin(), kept.end());
+    const qsizetype total = kept.size();
+    QStringList lines;
+    const PathStyle style = call.paths.style();
+    for (qsizetype i = 0; i < total && i < kMaxFindResults; ++i)
+        lines.append(relativeToWorkspace(paths::join(folder, kept[i], style), call.paths));
+    if (total > kMaxFindResults)
+        lines.append(QStringLiteral("[note: more than 300 files match — these are the first 300; narrow the pattern]"));
+    if (lines.isEmpty()) co_return ToolExecResult::ok(QStringLiteral("(no files match)"));
+    co_return ToolExecResult::ok(lines.join(u'\n'));
+}
+
+QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
+{
+    const QString query = hasArg(call.args, QStringLiteral("query")) ? argText(call.args, QStringLiteral("query"))
+                                                                    : argText(call.args, QStringLiteral("pattern"));
+    if (query.isEmpty()) co_return ToolExecResult::fail(QStringLiteral("ERROR: search requires a query"));
+    const QString folder = call.paths.resolve(argText(call.args, QStringLiteral("path"), QStringLiteral(".")));
+
+    if (const auto rg = findProgram(QStringLiteral("rg"))) {
+        auto rgArgs = [&](bool fixed) {
+            QStringList a{QStringLiteral("-n"), QStringLiteral("--no-heading"), QStringLiteral("--color"),
+                          QStringLiteral("never"), QStringLiteral("-S"), QStringLiteral("-m"), QStringLiteral("300")};
+            if (fixed) a.append(QStringLiteral("-F"));
+            a << QStringLiteral("--") << query << folder;
+            return a;
+        };
+        ProgramRun r = co_await runProgram(*rg, rgArgs(false), folder, kProgramTimeoutMs);
+        QString note;
+        if (r.ran && r.exitCode == 2 && r.out.isEmpty()) {
+            note = kPlainTextNote;
+            r = co_await runProgram(*rg, rgArgs(true), folder, kProgramTimeoutMs);
+        }
+        if (r.ran && (r.exitCode != 2 || !r.out.isEmpty())) co_return searchAnswer(note, r.out);
+    }
+
+    if (const auto git = findProgram(QStringLiteral("git"))) {
+        if (co_await inGitWorkTree(*git, folder)) {
+            auto gitArgs = [&](const QString &mode) {
+                QStringList a{QStringLiteral("-C"), folder, QStringLiteral("grep"), QStringLiteral("-n"),
+                              QStringLiteral("-I"), mode};
+                if (smartCaseInsensitive(query)) a.append(QStringLiteral("-i"));
+                a << QStringLiteral("-m") << QStringLiteral("300") << QStringLiteral("--") << query;
+                return a;
+            };
+            ProgramRun r = co_await runProgram(*git, gitArgs(QStringLiteral("-E")), QString(), kProgramTimeoutMs);
+            QString note;
+            if (r.ran && r.exitCode != 0 && r.exitCode != 1) {
+                note = kPlainTextNote;
+                r = co_await runProgram(*git, gitArgs(QStringLiteral("-F")), QString(), kProgramTimeoutMs);
+            }
+            if (r.ran && (r.exitCode == 0 || r.exitCode == 1)) co_return searchAnswer(note, r.out);
+        }
+    }
+
+    SearchWalk walk{call.paths.fs(), call.paths, std::nullopt, query.toLower(), {}};
+    QRegularExpression re(query, smartCaseInsensitive(query) ? QRegularExpression::CaseInsensitiveOption
+                                                             : QRegularExpression::NoPatternOption);
+    if (re.isValid()) walk.re = re;
+    walk.walk(folder);
+    if (walk.results.isEmpty()) co_return ToolExecResult::ok(QStringLiteral("(no matches)"));
+    co_return ToolExecResult::ok(walk.results.join(u'\n').left(kMaxSearchChars));
+}
+
+}  // namespace qv

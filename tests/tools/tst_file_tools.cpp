@@ -1,0 +1,369 @@
+#include "tools/executor.h"
+#include "tools/file_tools.h"
+
+#include "platform/fs_probe_fake.h"
+#include "support/coro_test.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qv;
+
+namespace {
+
+QString numbered(int lines, const char *eol = "\n")
+{
+    QString s;
+    for (int i = 1; i <= lines; ++i) s += QStringLiteral("line %1").arg(i) + QString::fromLatin1(eol);
+    return s;
+}
+
+}  // namespace
+
+class TestFileTools : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString ws() const { return m_dir.path(); }
+    QString at(const QString &rel) const { return m_dir.filePath(rel); }
+
+    void put(const QString &rel, const QByteArray &bytes)
+    {
+        const QString p = at(rel);
+        QDir().mkpath(QFileInfo(p).path());
+        QFile f(p);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    QByteArray get(const QString &rel) const
+    {
+        QFile f(at(rel));
+        if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+        return f.readAll();
+    }
+    ToolExecResult call(const QString &tool, const QJsonObject &args)
+    {
+        const LocalToolExecutor ex(ws());
+        return test::run(ex.execute(tool, args));
+    }
+
+public:
+    TestFileTools() : m_dir(QCoreApplication::applicationDirPath() + QStringLiteral("/files-XXXXXX")) {}
+
+private Q_SLOTS:
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        QDir d(ws());
+        for (const QString &e : d.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+            QFileInfo fi(d.filePath(e));
+            if (fi.isDir() && !fi.isSymLink()) QDir(fi.filePath()).removeRecursively();
+            else QFile::remove(fi.filePath());
+        }
+    }
+
+    void readPaging_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("observation");
+        const QByteArray ten = numbered(10).toUtf8();
+        QTest::newRow("whole small file, no footer") << QByteArray("a\nb\n") << QJsonObject{} << true << "a\nb\n";
+        QTest::newRow("no final terminator, same lines") << QByteArray("a\nb") << QJsonObject{} << true << "a\nb\n";
+        QTest::newRow("crlf and lone cr") << QByteArray("a\r\nb\rc\r\n") << QJsonObject{} << true << "a\nb\nc\n";
+        QTest::newRow("empty line kept") << QByteArray("\n\nx") << QJsonObject{} << true << "\n\nx\n";
+        QTest::newRow("empty file") << QByteArray() << QJsonObject{} << true << "(empty file)";
+        QTest::newRow("empty file with offset") << QByteArray() << QJsonObject{{"offset", 5}} << true << "(empty file)";
+        QTest::newRow("offset past end") << ten << QJsonObject{{"offset", 11}} << false
+                                         << "ERROR: offset 11 is past end of file (10 lines)";
+        QTest::newRow("last line with end footer")
+            << ten << QJsonObject{{"offset", 10}} << true
+            << "line 10\n\n[read_file: showing lines 10–10 of 10 (end of file).]";
+        QTest::newRow("limit gives next offset")
+            << ten << QJsonObject{{"offset", "2"}, {"limit", 3}} << true
+            << "line 2\nline 3\nline 4\n\n[read_file: showing lines 2–4 of 10. Call read_file again with offset=5 to "
+               "read the next part.]";
+        QTest::newRow("offset below one") << QByteArray("a\n") << QJsonObject{{"offset", -3}} << true << "a\n";
+        QTest::newRow("fractional offset falls back")
+            << ten << QJsonObject{{"offset", 9.5}, {"limit", 1}} << true
+            << "line 1\n\n[read_file: showing lines 1–1 of 10. Call read_file again with offset=2 to read the next "
+               "part.]";
+        QTest::newRow("bom dropped, arabic and emoji kept")
+            << QByteArray("\xEF\xBB\xBF" "مرحبا 😀\n") << QJsonObject{} << true << QString::fromUtf8("مرحبا 😀\n");
+    }
+    void readPaging()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QJsonObject, args);
+        QFETCH(bool, success);
+        QFETCH(QString, observation);
+        put(QStringLiteral("f.txt"), content);
+        args.insert(QStringLiteral("path"), QStringLiteral("f.txt"));
+        const ToolExecResult r = call(QStringLiteral("read_file"), args);
+        QCOMPARE(r.observation, observation);
+        QCOMPARE(r.success, success);
+    }
+
+    void readDefaultPage()
+    {
+        put(QStringLiteral("big.txt"), numbered(1000).toUtf8());
+        const ToolExecResult r = call(QStringLiteral("read_file"), {{"path", "big.txt"}});
+        QVERIFY(r.success);
+        QVERIFY(r.observation.startsWith(QStringLiteral("line 1\n")));
+        QVERIFY(r.observation.contains(QStringLiteral("line 400\n\n[read_file: showing lines 1–400 of 1000. Call "
+                                                      "read_file again with offset=401")));
+        QVERIFY(!r.observation.contains(QStringLiteral("line 401\n")));
+    }
+
+    void readCharacterBudget_data()
+    {
+        QTest::addColumn<QJsonValue>("maxChars");
+        QTest::addColumn<int>("budget");
+        QTest::newRow("default") << QJsonValue() << 7000;
+        QTest::newRow("raised to 2000") << QJsonValue(100) << 2000;
+        QTest::newRow("lowered to 20000") << QJsonValue(50000) << 20000;
+        QTest::newRow("not a number") << QJsonValue("lots") << 7000;
+        QTest::newRow("zero") << QJsonValue(0) << 7000;
+    }
+    void readCharacterBudget()
+    {
+        QFETCH(QJsonValue, maxChars);
+        QFETCH(int, budget);
+        put(QStringLiteral("long.txt"), QByteArray(30000, 'x') + "\nnext\n");
+        QJsonObject args{{"path", "long.txt"}};
+        if (!maxChars.isUndefined()) args.insert(QStringLiteral("max_chars"), maxChars);
+        const ToolExecResult r = call(QStringLiteral("read_file"), args);
+        QVERIFY(r.success);
+        QCOMPARE(r.observation,
+                 QString(budget, u'x')
+                     + QStringLiteral("…[line 1 is 30000 characters; cut at %1 — search_files finds text inside it]\n"
+                                      "\n[read_file: showing lines 1–1 of 2. Call read_file again with offset=2 to "
+                                      "read the next part.]")
+                           .arg(budget));
+    }
+
+    void readBudgetExactFill()
+    {
+        // 1999 characters + line feed spend 2000: the next line is not shown.
+        put(QStringLiteral("fill.txt"), QByteArray(1999, 'a') + "\nb\n");
+        ToolExecResult r = call(QStringLiteral("read_file"), {{"path", "fill.txt"}, {"max_chars", 2000}});
+        QCOMPARE(r.observation, QString(1999, u'a') + QStringLiteral("\n\n[read_file: showing lines 1–1 of 2. Call "
+                                                                     "read_file again with offset=2 to read the next part.]"));
+        // A line of exactly the remaining length is shown whole.
+        put(QStringLiteral("fill.txt"), QByteArray(1000, 'a') + "\n" + QByteArray(999, 'b') + "\nc\n");
+        r = call(QStringLiteral("read_file"), {{"path", "fill.txt"}, {"max_chars", 2000}});
+        QVERIFY(r.observation.startsWith(QString(1000, u'a') + u'\n' + QString(999, u'b') + QStringLiteral("\n\n[")));
+    }
+
+    void readRefusals_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("observation");
+        QTest::newRow("zero byte near start") << QByteArray("abc\0def", 7)
+                                              << "ERROR: \"f.bin\" looks like a binary file — read_file returns text only.";
+        QTest::newRow("zero byte at 8192") << QByteArray(8191, 'a') + QByteArray(1, '\0')
+                                           << "ERROR: \"f.bin\" looks like a binary file — read_file returns text only.";
+        QTest::newRow("invalid utf-8") << QByteArray("ok\n\xff\xfe bad\n") << "ERROR: f.bin is not valid UTF-8 text";
+        QTest::newRow("cut utf-8 sequence") << QByteArray("\xd8") << "ERROR: f.bin is not valid UTF-8 text";
+    }
+    void readRefusals()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, observation);
+        put(QStringLiteral("f.bin"), content);
+        const ToolExecResult r = call(QStringLiteral("read_file"), {{"path", "f.bin"}});
+        QCOMPARE(r.observation, observation);
+        QVERIFY(!r.success);
+    }
+
+    void readZeroAfterProbeIsText()
+    {
+        put(QStringLiteral("late.txt"), QByteArray(8192, 'a') + QByteArray(1, '\0') + "\n");
+        const ToolExecResult r = call(QStringLiteral("read_file"), {{"path", "late.txt"}});
+        QVERIFY(r.success);
+    }
+
+    void readTooLarge()
+    {
+        QFile f(at(QStringLiteral("huge.log")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(52428801));
+        f.close();
+        const ToolExecResult r = call(QStringLiteral("read_file"), {{"path", "huge.log"}, {"offset", 5}});
+        QCOMPARE(r.observation, QStringLiteral("ERROR: \"huge.log\" is 50.0 MB — too large to read whole. Use "
+                                               "search_files to find the relevant lines, then read_file with "
+                                               "offset/limit to page just that region."));
+        QVERIFY(QFile::resize(at(QStringLiteral("huge.log")), 52428800));
+        QVERIFY(!call(QStringLiteral("read_file"), {{"path", "huge.log"}}).observation.contains(QStringLiteral("too large")));
+    }
+
+    void readFolderAndListFile()
+    {
+        put(QStringLiteral("d/B.txt"), "x");
+        put(QStringLiteral("d/a.txt"), "x");
+        QDir().mkpath(at(QStringLiteral("d/sub")));
+        QVERIFY(QFile::link(at(QStringLiteral("d/sub")), at(QStringLiteral("d/link"))));
+        ToolExecResult r = call(QStringLiteral("read_file"), {{"path", "d"}});
+        QVERIFY(r.success);
+        QCOMPARE(r.observation, QStringLiteral("NOTE: \"%1\" is a directory, not a file — use list_dir for "
+                                               "directories.\nIts entries:\nB.txt\na.txt\nlink\nsub/")
+                                    .arg(at(QStringLiteral("d"))));
+        r = call(QStringLiteral("list_dir"), {{"path", "d/a.txt"}});
+        QVERIFY(r.success);
+        QCOMPARE(r.observation, QStringLiteral("NOTE: \"%1\" is a file, not a directory — use read_file to read it.\n"
+                                               "Listing its parent directory (%2) instead:\nB.txt\na.txt\nlink\nsub/")
+                                    .arg(at(QStringLiteral("d/a.txt")), at(QStringLiteral("d"))));
+        r = call(QStringLiteral("list_dir"), {{"path", "nope"}});
+        QCOMPARE(r.observation, QStringLiteral("ERROR: no such directory: nope"));
+        QDir().mkpath(at(QStringLiteral("empty")));
+        QCOMPARE(call(QStringLiteral("list_dir"), {{"path", "empty"}}).observation, QStringLiteral("(empty)"));
+    }
+
+    void listCapsAt500()
+    {
+        QDir().mkpath(at(QStringLiteral("many")));
+        for (int i = 0; i < 501; ++i) put(QStringLiteral("many/f%1").arg(i, 3, 10, QLatin1Char('0')), "");
+        const ToolExecResult r = call(QStringLiteral("list_dir"), {{"path", "many"}});
+        QVERIFY(r.success);
+        QVERIFY(r.observation.endsWith(QStringLiteral("f499\n\n[list_dir: showing 500 of 501 entries. Narrow with a "
+                                                      "subdirectory path, or use search_files to find a name directly.]")));
+    }
+
+    void missingFileHints_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("observation");
+        QTest::newRow("did you mean") << "mian.py" << "ERROR: no such file: mian.py — did you mean: main.py?";
+        QTest::newRow("folder contents") << "zzzzzz.txt"
+                                         << "ERROR: no such file: zzzzzz.txt — that directory contains: README.md, "
+                                            "main.py, setup.cfg";
+        QTest::newRow("path breaks")
+            << "src/a/b/c.txt"
+            << "ERROR: no such file: src/a/b/c.txt — the path breaks below src/ — that directory exists, what follows "
+               "it does not.\nSubdirectories there:\n  lib/\n  tools/";
+        QTest::newRow("breaks at the top") << "nope/x.txt"
+                                           << "ERROR: no such file: nope/x.txt — the path breaks below ./ — that "
+                                              "directory exists, what follows it does not.\nSubdirectories there:\n  src/";
+        QTest::newRow("empty folder") << "src/lib/x.py" << "ERROR: no such file: src/lib/x.py — that directory contains: (no files)";
+    }
+    void missingFileHints()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, observation);
+        put(QStringLiteral("main.py"), "");
+        put(QStringLiteral("README.md"), "");
+        put(QStringLiteral("setup.cfg"), "");
+        QDir().mkpath(at(QStringLiteral("src/lib")));
+        QDir().mkpath(at(QStringLiteral("src/tools")));
+        const ToolExecResult r = call(QStringLiteral("read_file"), {{"path", path}});
+        QCOMPARE(r.observation, observation);
+        QVERIFY(!r.success);
+    }
+
+    void closestNamesRules()
+    {
+        QCOMPARE(similarity(QStringLiteral("mian.py"), QStringLiteral("main.py")), 1.0 - 2.0 / 7.0);
+        QCOMPARE(similarity(QString(), QStringLiteral("a")), 0.0);
+        QCOMPARE(closestNames(QStringLiteral("MAIN.PY"), {"main.py", "xmain.pyx", "other", "main.p", "man.py"}),
+                 (QStringList{"main.py", "main.p", "man.py"}));
+    }
+
+    void writeFile_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("created");
+        QTest::newRow("empty") << "" << "Created new/sub/f.txt (0 lines)";
+        QTest::newRow("one line and feed") << "hello\n" << "Created new/sub/f.txt (2 lines)";
+        QTest::newRow("no feed") << "a\nb" << "Created new/sub/f.txt (2 lines)";
+    }
+    void writeFile()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, created);
+        ToolExecResult r = call(QStringLiteral("write_file"), {{"path", "new/sub/f.txt"}, {"content", content}});
+        QCOMPARE(r.observation, created);
+        QCOMPARE(get(QStringLiteral("new/sub/f.txt")), content.toUtf8());
+        r = call(QStringLiteral("write_file"), {{"path", "new/sub/f.txt"}, {"content", "é"}});
+        QCOMPARE(r.observation, QStringLiteral("Overwrote new/sub/f.txt (1 lines, was %1 bytes)").arg(content.toUtf8().size()));
+        QCOMPARE(get(QStringLiteral("new/sub/f.txt")), QByteArray("\xc3\xa9"));
+        r = call(QStringLiteral("write_file"), {{"path", "new"}, {"content", "x"}});
+        QCOMPARE(r.observation, QStringLiteral("ERROR: \"new\" is a directory, not a file"));
+    }
+
+    void moveFile()
+    {
+        put(QStringLiteral("a.txt"), "A");
+        put(QStringLiteral("b.txt"), "B");
+        ToolExecResult r = call(QStringLiteral("move_file"), {{"path", "a.txt"}, {"to", "b.txt"}});
+        QCOMPARE(r.observation, QStringLiteral("ERROR: b.txt already exists — pass overwrite:true to replace it"));
+        r = call(QStringLiteral("move_file"), {{"path", "a.txt"}, {"to", "b.txt"}, {"overwrite", "true"}});
+        QVERIFY(!r.success);  // only the JSON value true counts
+        r = call(QStringLiteral("move_file"), {{"path", "a.txt"}, {"to", "b.txt"}, {"overwrite", true}});
+        QCOMPARE(r.observation, QStringLiteral("moved a.txt -> b.txt"));
+        QCOMPARE(get(QStringLiteral("b.txt")), QByteArray("A"));
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral("a.txt"))));
+        r = call(QStringLiteral("move_file"), {{"path", "b.txt"}, {"to", "deep/er/c.txt"}});
+        QVERIFY(r.success);
+        QCOMPARE(get(QStringLiteral("deep/er/c.txt")), QByteArray("A"));
+        r = call(QStringLiteral("move_file"), {{"path", "deep"}, {"to", "moved"}});
+        QVERIFY(r.success);
+        QCOMPARE(get(QStringLiteral("moved/er/c.txt")), QByteArray("A"));
+        r = call(QStringLiteral("move_file"), {{"path", "gone"}, {"to", "x"}});
+        QCOMPARE(r.observation, QStringLiteral("ERROR: no such file or directory: gone"));
+        r = call(QStringLiteral("move_file"), {{"path", "moved"}, {"to", "moved/inside"}});
+        QVERIFY(r.observation.startsWith(QStringLiteral("ERROR: move failed: ")));
+        QCOMPARE(get(QStringLiteral("moved/er/c.txt")), QByteArray("A"));
+    }
+
+    void deleteFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("recursive");
+        QTest::addColumn<QString>("observation");
+        QTest::newRow("dot") << "." << true << "ERROR: refusing to delete the workspace root itself";
+        QTest::newRow("empty") << "" << true << "ERROR: refusing to delete the workspace root itself";
+        QTest::newRow("absolute with slash") << "{ws}/" << true << "ERROR: refusing to delete the workspace root itself";
+        QTest::newRow("through a link") << "rootlink" << true << "ERROR: refusing to delete the workspace root itself";
+        QTest::newRow("climb and back") << "d/.." << true << "ERROR: refusing to delete the workspace root itself";
+        QTest::newRow("folder without recursive") << "d" << false
+                                                  << "ERROR: d is a directory — pass recursive:true to delete it";
+        QTest::newRow("missing") << "nope" << false << "ERROR: no such file or directory: nope";
+        QTest::newRow("file") << "d/f.txt" << false << "deleted d/f.txt";
+        QTest::newRow("folder") << "d" << true << "deleted d";
+    }
+    void deleteFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, recursive);
+        QFETCH(QString, observation);
+        put(QStringLiteral("d/f.txt"), "x");
+        QVERIFY(QFile::link(ws(), at(QStringLiteral("rootlink"))));
+        path.replace(QLatin1String("{ws}"), ws());
+        const ToolExecResult r = call(QStringLiteral("delete_file"), {{"path", path}, {"recursive", recursive}});
+        QCOMPARE(r.observation, observation);
+        QVERIFY(QFileInfo::exists(ws()));
+        if (!r.success) QCOMPARE(get(QStringLiteral("d/f.txt")), QByteArray("x"));
+    }
+
+    void hintsOnFakeWindowsTree()
+    {
+        FakeFs fs(PathStyle::Windows);
+        fs.addFile(QStringLiteral("C:\\ws\\src\\main.py"));
+        fs.addDir(QStringLiteral("C:\\ws\\src\\pkg"));
+        QCOMPARE(missingFileHint(QStringLiteral("C:\\ws\\src\\mian.py"), QStringLiteral("src\\mian.py"), fs),
+                 QStringLiteral("ERROR: no such file: src\\mian.py — did you mean: main.py?"));
+        QCOMPARE(missingFileHint(QStringLiteral("C:\\ws\\src\\a\\b.py"), QStringLiteral("src/a/b.py"), fs),
+                 QStringLiteral("ERROR: no such file: src/a/b.py — the path breaks below src/ — that directory "
+                                "exists, what follows it does not.\nSubdirectories there:\n  pkg/"));
+        QCOMPARE(missingFileHint(QStringLiteral("Q:\\x\\y.txt"), QStringLiteral("Q:\\x\\y.txt"), fs),
+                 QStringLiteral("ERROR: no such file: Q:\\x\\y.txt — the path breaks below Q:/ — that directory exists, "
+                                "what follows it does not."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileTools)
+#include "tst_file_tools.moc"
