@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QCoroProcess>
+#include <QCoroSignal>
 
 #include <algorithm>
 
@@ -36,8 +37,20 @@ QCoro::Task<ProgramRun> runProgram(QString program, QStringList args, QString wo
     if (!workDir.isEmpty()) proc.setWorkingDirectory(workDir);
     proc.setStandardInputFile(QProcess::nullDevice());
     proc.setStandardErrorFile(QProcess::nullDevice());
-    const bool started = co_await qCoro(proc).start();
-    if (!started) co_return run;
+    // QCoro's start() waits for `started` only, so a program that fails to start
+    // (say, a missing working folder) would cost its whole time-out: follow the state.
+    proc.start();
+    while (proc.state() == QProcess::Starting) {
+        const auto changed = co_await qCoro(&proc, &QProcess::stateChanged, std::chrono::milliseconds(timeoutMs));
+        if (!changed) break;
+    }
+    if (proc.state() != QProcess::Running) {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            co_await qCoro(proc).waitForFinished(5'000);
+        }
+        co_return run;
+    }
     const bool finished = co_await qCoro(proc).waitForFinished(timeoutMs);
     if (!finished) {
         proc.kill();
@@ -299,11 +312,11 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
             a << QStringLiteral("--") << query << folder;
             return a;
         };
-        ProgramRun r = co_await runProgram(*rg, rgArgs(false), folder, kProgramTimeoutMs);
+        ProgramRun r = co_await runProgram(*rg, rgArgs(false), QString(), kProgramTimeoutMs);
         QString note;
         if (r.ran && r.exitCode == 2 && r.out.isEmpty()) {
             note = kPlainTextNote;
-            r = co_await runProgram(*rg, rgArgs(true), folder, kProgramTimeoutMs);
+            r = co_await runProgram(*rg, rgArgs(true), QString(), kProgramTimeoutMs);
         }
         if (r.ran && (r.exitCode != 2 || !r.out.isEmpty())) co_return searchAnswer(note, r.out);
     }

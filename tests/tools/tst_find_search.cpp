@@ -1,0 +1,266 @@
+// find_files and search_files over their three roads: ripgrep (the real PATH),
+// git (a PATH holding git alone) and the own walk (an empty PATH).
+
+#include "tools/executor.h"
+#include "tools/find_search.h"
+
+#include "platform/programs.h"
+#include "support/coro_test.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qv;
+
+class TestFindSearch : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir{QCoreApplication::applicationDirPath() + QStringLiteral("/search-XXXXXX")};
+    QString m_gitOnly;  // a folder holding only a link to git
+    QString ws() const { return m_dir.filePath(QStringLiteral("ws")); }
+
+    void put(const QString &rel, const QByteArray &bytes)
+    {
+        const QString p = ws() + u'/' + rel;
+        QDir().mkpath(QFileInfo(p).path());
+        QFile f(p);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+    ProgramEnv roadEnv(const QString &road) const
+    {
+        if (road == QLatin1String("rg")) return ProgramEnv{qEnvironmentVariable("PATH"), {}};
+        if (road == QLatin1String("git")) return ProgramEnv{m_gitOnly, {}};
+        return ProgramEnv{};
+    }
+
+    ToolExecResult call(const QString &road, const QString &tool, const QJsonObject &args)
+    {
+        ScopedProgramEnv env(roadEnv(road));
+        const LocalToolExecutor ex(ws());
+        return test::run(ex.execute(tool, args));
+    }
+
+    static void roads()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("rg") << "rg";
+        QTest::newRow("git") << "git";
+        QTest::newRow("walk") << "walk";
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY2(findProgram(QStringLiteral("rg")), "ripgrep must be installed");
+        const auto git = findProgram(QStringLiteral("git"));
+        QVERIFY2(git, "git must be installed");
+        m_gitOnly = m_dir.filePath(QStringLiteral("gitbin"));
+        QVERIFY(QDir().mkpath(m_gitOnly));
+        QVERIFY(QFile::link(*git, m_gitOnly + QStringLiteral("/git")));
+
+        put(QStringLiteral("docs/README.md"), "Read me first\n");
+        put(QStringLiteral("src/app.py"), "def main():\n    print('Hello World')\n");
+        put(QStringLiteral("src/util/test_x.py"), "x = 'hello there'\n");
+        put(QStringLiteral("test_top.py"), "import os\n");
+        put(QStringLiteral("crlf.txt"), "  hello crlf  \r\nsecond\r\n");
+        put(QStringLiteral("hello.md"), "nothing inside\n");
+        put(QStringLiteral("paren.txt"), "call(x\n");
+        put(QStringLiteral("bad.txt"), "hello \xff\xfe\n");
+        put(QStringLiteral("big.txt"), QByteArray(1'000'001 - 12, 'a') + "\nneedle one\n");
+        put(QStringLiteral("small.txt"), "needle two\n");
+        for (int i = 0; i <= 300; ++i)
+            put(QStringLiteral("many/f%1.txt").arg(i, 3, 10, QLatin1Char('0')), "");
+        put(QStringLiteral("node_modules/pkg/hidden.py"), "hello from deps\n");
+
+        QProcess p;
+        p.setWorkingDirectory(ws());
+        p.start(*git, {"init", "-q"});
+        QVERIFY(p.waitForFinished(10000) && p.exitCode() == 0);
+        p.start(*git, {"add", "-A"});
+        QVERIFY(p.waitForFinished(10000) && p.exitCode() == 0);
+    }
+
+    void matcher_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("ext at top") << "*.py" << "a.py" << true;
+        QTest::newRow("ext deep") << "*.py" << "src/x/a.py" << true;
+        QTest::newRow("ext is a suffix") << "*.py" << "a.pyc" << false;
+        QTest::newRow("folder glob direct") << "src/*.py" << "src/a.py" << true;
+        QTest::newRow("folder glob not deeper") << "src/*.py" << "src/x/a.py" << false;
+        QTest::newRow("any depth at top") << "**/test_*.py" << "test_a.py" << true;
+        QTest::newRow("any depth deep") << "**/test_*.py" << "a/b/test_c.py" << true;
+        QTest::newRow("question mark") << "f?.txt" << "f1.txt" << true;
+        QTest::newRow("question mark not slash") << "a?b" << "a/b" << false;
+        QTest::newRow("plain anywhere, no case") << "readme" << "docs/README.md" << true;
+        QTest::newRow("backslashes and dot slash") << ".\\src\\*.PY" << "src/A.py" << true;
+        QTest::newRow("regex characters are literal") << "a+(b).*" << "a+(b).txt" << true;
+        QTest::newRow("regex characters do not act") << "a+(b).*" << "aa(b)xtxt" << false;
+    }
+    void matcher()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, path);
+        QFETCH(bool, matches);
+        const auto m = findMatcher(pattern);
+        QVERIFY(m.has_value());
+        QCOMPARE((*m)(path), matches);
+    }
+
+    void emptyPatterns()
+    {
+        QVERIFY(!findMatcher(QStringLiteral("./")));
+        QVERIFY(!findMatcher(QStringLiteral("   ")));
+        QVERIFY(!findMatcher(QStringLiteral("././")));
+        QCOMPARE(call(QStringLiteral("rg"), QStringLiteral("find_files"), {{"pattern", "./"}}).observation,
+                 QStringLiteral("ERROR: find_files requires a pattern"));
+        QCOMPARE(call(QStringLiteral("rg"), QStringLiteral("search_files"), {{"query", ""}}).observation,
+                 QStringLiteral("ERROR: search requires a query"));
+        QCOMPARE(call(QStringLiteral("rg"), QStringLiteral("find_files"), {{"pattern", "*.py"}, {"path", "nope"}})
+                     .observation,
+                 QStringLiteral("ERROR: no such directory: nope"));
+    }
+
+    void findOnEveryRoad_data() { roads(); }
+    void findOnEveryRoad()
+    {
+        QFETCH(QString, road);
+        ToolExecResult r = call(road, QStringLiteral("find_files"), {{"pattern", "**/test_*.py"}});
+        QVERIFY(r.success);
+        QCOMPARE(r.observation, QStringLiteral("src/util/test_x.py\ntest_top.py"));
+        r = call(road, QStringLiteral("find_files"), {{"query", "src/*.py"}});
+        QCOMPARE(r.observation, QStringLiteral("src/app.py"));
+        r = call(road, QStringLiteral("find_files"), {{"pattern", "*.py"}, {"path", "src"}});
+        QCOMPARE(r.observation, QStringLiteral("src/app.py\nsrc/util/test_x.py"));
+        r = call(road, QStringLiteral("find_files"), {{"pattern", "readme"}});
+        QCOMPARE(r.observation, QStringLiteral("docs/README.md"));
+        r = call(road, QStringLiteral("find_files"), {{"pattern", "*.rs"}});
+        QCOMPARE(r.observation, QStringLiteral("(no files match)"));
+        r = call(road, QStringLiteral("find_files"), {{"pattern", "f*.txt"}, {"path", "many"}});
+        QStringList lines = r.observation.split(u'\n');
+        QCOMPARE(lines.size(), 301);
+        QCOMPARE(lines.first(), QStringLiteral("many/f000.txt"));
+        QCOMPARE(lines[299], QStringLiteral("many/f299.txt"));
+        QCOMPARE(lines.last(),
+                 QStringLiteral("[note: more than 300 files match — these are the first 300; narrow the pattern]"));
+        r = call(road, QStringLiteral("find_files"), {{"pattern", "f[0-2]*.txt"}, {"path", "many"}});
+        QCOMPARE(r.observation, QStringLiteral("(no files match)"));  // brackets are literal
+        if (road == QLatin1String("walk")) {
+            r = call(road, QStringLiteral("find_files"), {{"pattern", "hidden.py"}});
+            QCOMPARE(r.observation, QStringLiteral("(no files match)"));
+        }
+    }
+
+    void exactly300HaveNoNote()
+    {
+        QFile::rename(ws() + QStringLiteral("/many/f300.txt"), ws() + QStringLiteral("/many/g300.txt"));
+        const ToolExecResult r = call(QStringLiteral("walk"), QStringLiteral("find_files"), {{"pattern", "f*.txt"}, {"path", "many"}});
+        QFile::rename(ws() + QStringLiteral("/many/g300.txt"), ws() + QStringLiteral("/many/f300.txt"));
+        QCOMPARE(r.observation.split(u'\n').size(), 300);
+        QVERIFY(!r.observation.contains(QStringLiteral("[note")));
+    }
+
+    void searchSmartCase_data() { roads(); }
+    void searchSmartCase()
+    {
+        QFETCH(QString, road);
+        // Lower case matches any case; a capital makes it exact.
+        ToolExecResult r = call(road, QStringLiteral("search_files"), {{"query", "hello world"}});
+        QVERIFY(r.success);
+        QVERIFY2(r.observation.contains(QStringLiteral("app.py:2:")), qPrintable(r.observation));
+        r = call(road, QStringLiteral("search_files"), {{"query", "Hello there"}});
+        QCOMPARE(r.observation, QStringLiteral("(no matches)"));
+        r = call(road, QStringLiteral("search_files"), {{"pattern", "Hello World"}, {"path", "src"}});
+        QVERIFY2(r.observation.contains(QStringLiteral("app.py:2:")), qPrintable(r.observation));
+        QVERIFY(!r.observation.contains(QStringLiteral("test_x")));
+    }
+
+    void searchInvalidRegex_data() { roads(); }
+    void searchInvalidRegex()
+    {
+        QFETCH(QString, road);
+        const ToolExecResult r = call(road, QStringLiteral("search_files"), {{"query", "call(x"}});
+        QVERIFY(r.success);
+        QVERIFY2(r.observation.contains(QStringLiteral("paren.txt:1:")), qPrintable(r.observation));
+        const bool noted = r.observation.startsWith(
+            QStringLiteral("[note: the query is not a valid regular expression — searched for it as plain text]\n"));
+        QCOMPARE(noted, road != QLatin1String("walk"));
+    }
+
+    void searchMissingFolder_data() { roads(); }
+    void searchMissingFolder()
+    {
+        QFETCH(QString, road);
+        const ToolExecResult r = call(road, QStringLiteral("search_files"), {{"query", "hello"}, {"path", "nope"}});
+        QCOMPARE(r.observation, QStringLiteral("(no matches)"));
+        QVERIFY(r.success);
+    }
+
+    void ownWalkForms()
+    {
+        ToolExecResult r = call(QStringLiteral("walk"), QStringLiteral("search_files"), {{"query", "hello"}});
+        QVERIFY(r.success);
+        const QStringList lines = r.observation.split(u'\n');
+        QVERIFY2(lines.contains(QStringLiteral("crlf.txt:1: hello crlf")), qPrintable(r.observation));
+        QVERIFY(lines.contains(QStringLiteral("hello.md")));  // a name match is a bare path
+        QVERIFY(lines.contains(QStringLiteral("src/app.py:2: print('Hello World')")));
+        QVERIFY(!r.observation.contains(QStringLiteral("bad.txt")));      // not UTF-8: skipped
+        QVERIFY(!r.observation.contains(QStringLiteral("node_modules")));  // never entered
+        QVERIFY(!r.observation.contains(QStringLiteral("hello.md:")));    // its lines are not searched
+        r = call(QStringLiteral("walk"), QStringLiteral("search_files"), {{"query", "needle"}});
+        QCOMPARE(r.observation, QStringLiteral("small.txt:1: needle two"));  // the big file is not read
+        r = call(QStringLiteral("walk"), QStringLiteral("search_files"), {{"query", "^second$"}});
+        QCOMPARE(r.observation, QStringLiteral("crlf.txt:2: second"));
+        r = call(QStringLiteral("walk"), QStringLiteral("search_files"), {{"query", "big"}});
+        QVERIFY(r.observation.split(u'\n').contains(QStringLiteral("big.txt")));  // its name still matches
+    }
+
+    void ownWalkStopsAt300()
+    {
+        QTemporaryDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/walk300-XXXXXX"));
+        QFile f(dir.filePath(QStringLiteral("lines.txt")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 400; ++i) f.write("match\n");
+        f.close();
+        ScopedProgramEnv env{ProgramEnv{}};
+        const LocalToolExecutor ex(dir.path());
+        const ToolExecResult r = test::run(ex.execute(QStringLiteral("search_files"), {{"query", "match"}}));
+        QCOMPARE(r.observation.split(u'\n').size(), 300);
+    }
+
+    void outputIsCutAt20000()
+    {
+        QTemporaryDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/cut-XXXXXX"));
+        QFile f(dir.filePath(QStringLiteral("wide.txt")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 200; ++i) f.write(QByteArray(200, 'w') + "\n");
+        f.close();
+        for (const QString road : {"rg", "walk"}) {
+            ScopedProgramEnv env(roadEnv(road));
+            const LocalToolExecutor ex(dir.path());
+            const ToolExecResult r = test::run(ex.execute(QStringLiteral("search_files"), {{"query", "ww"}}));
+            QVERIFY2(r.observation.size() == 20000, qPrintable(road + u':' + r.observation.left(100)));
+            QVERIFY(!r.observation.contains(QStringLiteral("truncated")));
+        }
+    }
+
+    void escapeRefused()
+    {
+        for (const char *tool : {"find_files", "search_files"}) {
+            const ToolExecResult r = call(QStringLiteral("rg"), QString::fromUtf8(tool), {{"query", "x"}, {"path", ".."}});
+            QCOMPARE(r.observation, QStringLiteral("ERROR: path escapes the workspace folder (%1)").arg(ws()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFindSearch)
+#include "tst_find_search.moc"
