@@ -1,0 +1,86 @@
+#pragma once
+// Child processes that are stopped together with everything they started, and a
+// coroutine that runs one child under a time budget and a silence limit while the
+// event loop keeps running.
+//
+// Linux: the child becomes the leader of a new session (setsid), so it and all its
+// descendants share one process group, which is signalled as a whole.
+// Windows: the child is assigned to a job object; stopping it closes the job or
+// kills the tree (taskkill /T /F). That side is compiled only there.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QStringDecoder>
+
+#include <functional>
+#include <optional>
+
+namespace qv {
+
+// Makes the process start its child in a group of its own. Call before start().
+void startInOwnGroup(QProcess &process);
+
+// Signals the whole group of a child started with startInOwnGroup (terminate=true:
+// the polite signal; false: the one that cannot be ignored). Safe to call when the
+// child has already gone: its remaining descendants are still reached.
+void signalTree(qint64 pid, bool terminate);
+
+// Stops a running child and its descendants: the polite signal first, then after
+// graceMs the hard one; completes once the child itself has exited.
+QCoro::Task<void> killTree(QProcess *process, int graceMs = 2000);
+
+// How output is gathered.
+enum class OutputCapture {
+    Merged,    // both streams decoded into one text, chunk by chunk, in arrival order
+    Separate,  // each stream kept as bytes, decoded by the caller
+};
+
+// How output bytes become text.
+enum class OutputDecoding {
+    SystemCodePage,  // the console's code page (the locale's encoding here)
+    StrictUtf8,      // UTF-8; a malformed sequence is reported
+};
+
+struct ChildSpec {
+    QString program;
+    QStringList arguments;
+    QString workDir;
+    // Added to (or replacing in) the inherited environment of this process.
+    QProcessEnvironment extraEnv;
+    // Written to standard input, which is then closed.
+    QByteArray input;
+    OutputCapture capture = OutputCapture::Separate;
+    OutputDecoding decoding = OutputDecoding::SystemCodePage;
+    qint64 budgetMs = 0;     // 0: no budget
+    qint64 silenceMs = 0;    // 0: no silence limit
+    qint64 pollMs = 250;     // how often the limits are looked at
+    int killGraceMs = 2000;  // between the polite and the hard signal
+    // Called for every chunk of output (the run's heartbeat).
+    std::function<void()> onOutput;
+};
+
+struct ChildOutcome {
+    enum class End { Exited, OverBudget, Silent, FailedToStart };
+    End end = End::Exited;
+    int exitCode = -1;          // -1 when killed or crashed
+    QString merged;             // OutputCapture::Merged
+    QByteArray out, err;        // OutputCapture::Separate
+    bool decodeError = false;   // StrictUtf8 and a malformed sequence was met (Merged)
+    QString startError;         // FailedToStart: why
+    qint64 bytesRead = 0;
+};
+
+// Runs the child to its end or to a limit. After the child ends, whatever it left
+// running in its group is stopped as well. Never blocks the event loop.
+QCoro::Task<ChildOutcome> runChild(ChildSpec spec);
+
+// A decoder for output of the given kind.
+QStringDecoder outputDecoder(OutputDecoding decoding);
+// Decodes bytes; for StrictUtf8 sets *error when a sequence is malformed.
+QString decodeOutput(const QByteArray &bytes, OutputDecoding decoding, bool *error = nullptr);
+
+}  // namespace qv

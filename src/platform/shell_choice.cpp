@@ -1,0 +1,128 @@
+#include "platform/shell_choice.h"
+
+#include "platform/process_tree.h"
+
+#include <QCoroSignal>
+#include <QObject>
+
+namespace qv {
+
+namespace {
+
+class ProbeDone : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void done();
+};
+
+struct ProbeState {
+    enum class Phase { NotProbed, Probing, Done } phase = Phase::NotProbed;
+    std::optional<BashChoice> choice;
+    std::optional<QStringList> candidates;
+    quint64 generation = 0;  // bumped by a reset, so a probe that was running is ignored
+};
+
+ProbeState &probeState()
+{
+    static ProbeState state;
+    return state;
+}
+
+ProbeDone &probeDone()
+{
+    static ProbeDone notifier;
+    return notifier;
+}
+
+QCoro::Task<std::optional<BashChoice>> probe(QStringList candidates)
+{
+    for (const QString &candidate : candidates) {
+        ChildSpec spec;
+        spec.program = candidate;
+        spec.arguments = {QStringLiteral("--version")};
+        spec.capture = OutputCapture::Separate;
+        spec.budgetMs = 30'000;  // a candidate that hangs must not hold every shell call
+        ChildOutcome outcome;
+        try {
+            outcome = co_await runChild(spec);
+        } catch (...) {
+            continue;
+        }
+        if (outcome.end != ChildOutcome::End::Exited || outcome.exitCode != 0) continue;
+        const QString text = decodeOutput(outcome.out, OutputDecoding::SystemCodePage);
+        co_return BashChoice{candidate, isLinuxBashBanner(text)};
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+QStringList bashProbeListFor(bool windows)
+{
+    QStringList list{QStringLiteral("bash")};
+    if (windows) {
+        list << QStringLiteral("C:\\Program Files\\Git\\bin\\bash.exe")
+             << QStringLiteral("C:\\Program Files\\Git\\usr\\bin\\bash.exe")
+             << QStringLiteral("C:\\Program Files (x86)\\Git\\bin\\bash.exe");
+    }
+    return list;
+}
+
+QStringList bashProbeList()
+{
+#ifdef Q_OS_WIN
+    return bashProbeListFor(true);
+#else
+    return bashProbeListFor(false);
+#endif
+}
+
+bool isLinuxBashBanner(const QString &versionOutput)
+{
+    const qsizetype lf = versionOutput.indexOf(QLatin1Char('\n'));
+    const QString first = lf < 0 ? versionOutput : versionOutput.left(lf);
+    return first.contains(QLatin1String("-linux"), Qt::CaseInsensitive);
+}
+
+QCoro::Task<std::optional<BashChoice>> winBash()
+{
+    ProbeState &state = probeState();
+    while (state.phase == ProbeState::Phase::Probing) co_await qCoro(&probeDone(), &ProbeDone::done);
+    if (state.phase == ProbeState::Phase::Done) co_return state.choice;
+
+    state.phase = ProbeState::Phase::Probing;
+    const quint64 generation = state.generation;
+    std::optional<BashChoice> choice;
+    try {
+        choice = co_await probe(state.candidates.value_or(bashProbeList()));
+    } catch (...) {
+        choice.reset();
+    }
+    if (generation == state.generation) {
+        state.choice = choice;
+        state.phase = ProbeState::Phase::Done;
+        Q_EMIT probeDone().done();
+    }
+    co_return choice;
+}
+
+QString powerShellProgram() { return QStringLiteral("powershell"); }
+
+QStringList powerShellArguments(const QString &command)
+{
+    return {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"), command};
+}
+
+void resetBashProbe(std::optional<QStringList> candidates)
+{
+    ProbeState &state = probeState();
+    state.phase = ProbeState::Phase::NotProbed;
+    state.choice.reset();
+    state.candidates = std::move(candidates);
+    ++state.generation;
+    Q_EMIT probeDone().done();
+}
+
+}  // namespace qv
+
+#include "shell_choice.moc"

@@ -1,0 +1,488 @@
+#include "tools/db_query.h"
+
+#include "core/json_util.h"
+#include "platform/process_tree.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <exception>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+const QString kApplianceDatabase = QStringLiteral("orlendix_db_v7");
+
+QRegularExpression ci(const QString &pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption);
+}
+
+const QRegularExpression &leadingWriteVerb()
+{
+    static const QRegularExpression re = ci(QStringLiteral(
+        "^\\s*(insert|update|delete|drop|alter|create|truncate|merge|replace|grant|revoke|call|exec|into\\s+outfile)\\b"));
+    return re;
+}
+
+const QRegularExpression &writeWords()
+{
+    static const QRegularExpression re = ci(QStringLiteral(
+        "\\b(insert|update|delete|drop|alter|create|truncate|merge|upsert|grant|revoke|into|exec|execute|call|copy|"
+        "attach|detach|vacuum|reindex)\\b"));
+    return re;
+}
+
+const QRegularExpression &mongoWriteOperation()
+{
+    static const QRegularExpression re = ci(QStringLiteral("^(insert|update|delete|replace|drop)"));
+    return re;
+}
+
+QString refuse(const QString &what) { return QStringLiteral("ERROR: read_only is set — ") + what; }
+
+[[noreturn]] void bad(const QString &why) { throw std::runtime_error(why.toStdString()); }
+
+QString jsonText(const QJsonValue &v) { return QString::fromUtf8(json::compact(v)); }
+
+// The parts of a URI address, user information as written (no percent decoding).
+struct Address {
+    QString host, user, password, database;
+    int port = -1;
+};
+
+Address parseAddress(const QString &connection)
+{
+    const QUrl url(connection, QUrl::StrictMode);
+    if (!url.isValid()) bad(url.errorString());
+    Address a;
+    a.host = url.host();
+    a.port = url.port(-1);
+    const QStringList segments = url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!segments.isEmpty()) a.database = segments.first();
+    const qsizetype scheme = connection.indexOf(QLatin1String("://"));
+    if (scheme >= 0) {
+        QString authority = connection.mid(scheme + 3);
+        const qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+        if (end >= 0) authority.truncate(end);
+        const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+        if (at >= 0) {
+            const QString info = authority.left(at);
+            a.user = info.section(QLatin1Char(':'), 0, 0);
+            a.password = info.section(QLatin1Char(':'), 1, 1);
+        }
+    }
+    return a;
+}
+
+// Takes a password out of a PostgreSQL connection text (URI or key=value form),
+// so it can travel in PGPASSWORD instead of the argument list.
+QString takePostgresPassword(QString &connection)
+{
+    static const QRegularExpression uri(QStringLiteral("^(postgres(?:ql)?://)([^@/?#]*)@"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression query(QStringLiteral("([?&])password=([^&#]*)&?"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression keyword(
+        QStringLiteral("(^|\\s)password\\s*=\\s*('((?:[^'\\\\]|\\\\.)*)'|[^\\s']\\S*)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString password;
+    if (const auto m = uri.match(connection); m.hasMatch()) {
+        const QString info = m.captured(2);
+        const qsizetype colon = info.indexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            password = QUrl::fromPercentEncoding(info.mid(colon + 1).toUtf8());
+            connection.replace(m.capturedStart(2), m.capturedLength(2), info.left(colon));
+        }
+        if (const auto q = query.match(connection); q.hasMatch()) {
+            password = QUrl::fromPercentEncoding(q.captured(2).toUtf8());
+            connection.replace(q.capturedStart(), q.capturedLength(), q.captured(1));
+            if (connection.endsWith(QLatin1Char('?')) || connection.endsWith(QLatin1Char('&'))) connection.chop(1);
+        }
+    } else if (const auto k = keyword.match(connection); k.hasMatch()) {
+        QString value = k.captured(2);
+        if (value.startsWith(QLatin1Char('\''))) {
+            value = k.captured(3);
+            value.replace(QRegularExpression(QStringLiteral("\\\\(.)")), QStringLiteral("\\1"));
+        }
+        password = value;
+        connection.replace(k.capturedStart(), k.capturedLength(), k.captured(1));
+        connection = connection.trimmed();
+    }
+    return password;
+}
+
+// The lines of a text, each without what leads it (blanks).
+QStringList lines(const QString &text) { return text.split(QRegularExpression(QStringLiteral("\\r?\\n|\\r"))); }
+
+std::optional<QString> firstLineMatch(const QString &text, const QRegularExpression &re)
+{
+    for (const QString &line : lines(text)) {
+        const auto m = re.match(line);
+        if (m.hasMatch()) return m.captured(1).isEmpty() ? m.captured(0).trimmed() : m.captured(1);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> backslashCommand(const QString &sql)
+{
+    for (const bool escapes : {false, true}) {
+        const QString code = sqlCodeOnly(sql, escapes);
+        const qsizetype at = code.indexOf(QLatin1Char('\\'));
+        if (at >= 0) return code.mid(at, 2);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DbKind> dbKindFrom(const QString &kind)
+{
+    const QString k = kind.trimmed().toLower();
+    if (k == QLatin1String("postgres") || k == QLatin1String("postgresql")) return DbKind::Postgres;
+    if (k == QLatin1String("sqlite")) return DbKind::Sqlite;
+    if (k == QLatin1String("mongodb") || k == QLatin1String("mongo")) return DbKind::Mongo;
+    if (k == QLatin1String("mysql") || k == QLatin1String("mariadb")) return DbKind::MySql;
+    if (k == QLatin1String("mssql") || k == QLatin1String("sqlserver")) return DbKind::MsSql;
+    if (k == QLatin1String("oracle")) return DbKind::Oracle;
+    return std::nullopt;
+}
+
+QString dbClientProgram(DbKind kind)
+{
+    switch (kind) {
+    case DbKind::Postgres: return QStringLiteral("psql");
+    case DbKind::Sqlite: return QStringLiteral("sqlite3");
+    case DbKind::Mongo: return QStringLiteral("mongosh");
+    case DbKind::MySql: return QStringLiteral("mysql");
+    case DbKind::MsSql: return QStringLiteral("sqlcmd");
+    case DbKind::Oracle: return QStringLiteral("sqlplus");
+    }
+    return {};
+}
+
+bool isApplianceDatabase(const QString &connection)
+{
+    return connection.contains(kApplianceDatabase, Qt::CaseInsensitive);
+}
+
+QString sqlCodeOnly(const QString &text, bool backslashEscapes)
+{
+    QString out;
+    out.reserve(text.size());
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = text.at(i);
+        const QChar next = i + 1 < n ? text.at(i + 1) : QChar();
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`')) {
+            out += c;
+            out += c;
+            qsizetype j = i + 1;
+            while (j < n && text.at(j) != c) j += (backslashEscapes && text.at(j) == QLatin1Char('\\')) ? 2 : 1;
+            if (j >= n) break;
+            i = j + 1;
+        } else if (c == QLatin1Char('-') && next == QLatin1Char('-')) {
+            out += QLatin1Char(' ');
+            const qsizetype lf = text.indexOf(QLatin1Char('\n'), i + 2);
+            if (lf < 0) break;
+            i = lf + 1;
+        } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
+            out += QLatin1Char(' ');
+            const qsizetype close = text.indexOf(QLatin1String("*/"), i + 2);
+            if (close < 0) break;
+            i = close + 2;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<QString> sqlWriteKeyword(const QString &text, bool backslashEscapes)
+{
+    const auto m = writeWords().match(sqlCodeOnly(text, backslashEscapes));
+    if (!m.hasMatch()) return std::nullopt;
+    return m.captured(1).toUpper();
+}
+
+qint64 sqlStatementCount(const QString &text, bool backslashEscapes)
+{
+    // In the code-only form a literal is two quote characters (content) and a
+    // comment one blank (no content).
+    const QString code = sqlCodeOnly(text, backslashEscapes);
+    qint64 count = 0;
+    bool content = false;
+    for (const QChar c : code) {
+        if (c == QLatin1Char(';')) {
+            if (content) ++count;
+            content = false;
+        } else if (!c.isSpace()) {
+            content = true;
+        }
+    }
+    return count + (content ? 1 : 0);
+}
+
+std::optional<QString> mongoWriteStage(const QJsonValue &pipeline)
+{
+    QJsonArray stages;
+    if (pipeline.isArray()) stages = pipeline.toArray();
+    else if (pipeline.isObject()) stages.append(pipeline);
+    for (const QJsonValue &stage : stages) {
+        if (!stage.isObject()) continue;
+        const QJsonObject o = stage.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            const QString key = it.key().trimmed().toLower();
+            if (key == QLatin1String("$out") || key == QLatin1String("$merge")) return it.key();
+        }
+    }
+    return std::nullopt;
+}
+
+QString mongoEval(const QJsonValue &mongo, const QString &code)
+{
+    if (!mongo.isObject()) return code.isEmpty() ? QStringLiteral("db.getCollectionNames()") : code;
+    const QJsonObject m = mongo.toObject();
+    const QString database = argText(m, QStringLiteral("database"));
+    const QString db = database.isEmpty() ? QStringLiteral("db")
+                                          : QStringLiteral("db.getSiblingDB(") + jsonText(database) + QLatin1Char(')');
+    const QString coll = db + QStringLiteral(".getCollection(") +
+                         jsonText(argText(m, QStringLiteral("collection"))) + QLatin1Char(')');
+    const auto member = [&](const char *key, const QJsonValue &fallback) {
+        const QJsonValue v = m.value(QLatin1String(key));
+        return jsonText(json::isPresent(v) ? v : fallback);
+    };
+    const QString filter = member("filter", QJsonObject());
+    const qint64 limit = argInt(m, QStringLiteral("limit"), 50);
+    const QString op = argText(m, QStringLiteral("operation"), QStringLiteral("find"));
+    QString expr;
+    if (op == QLatin1String("aggregate")) expr = coll + QStringLiteral(".aggregate(") + member("pipeline", QJsonArray()) + QStringLiteral(").toArray()");
+    else if (op == QLatin1String("count") || op == QLatin1String("countDocuments")) expr = coll + QStringLiteral(".countDocuments(") + filter + QLatin1Char(')');
+    else if (op == QLatin1String("listCollections")) expr = db + QStringLiteral(".getCollectionNames()");
+    else if (op == QLatin1String("insertOne")) expr = coll + QStringLiteral(".insertOne(") + member("document", QJsonObject()) + QLatin1Char(')');
+    else if (op == QLatin1String("insertMany")) expr = coll + QStringLiteral(".insertMany(") + member("documents", QJsonArray()) + QLatin1Char(')');
+    else if (op == QLatin1String("updateOne") || op == QLatin1String("updateMany")) expr = coll + QLatin1Char('.') + op + QLatin1Char('(') + filter + QStringLiteral(", ") + member("update", QJsonObject()) + QLatin1Char(')');
+    else if (op == QLatin1String("deleteOne") || op == QLatin1String("deleteMany")) expr = coll + QLatin1Char('.') + op + QLatin1Char('(') + filter + QLatin1Char(')');
+    else expr = coll + QStringLiteral(".find(") + filter + QStringLiteral(").limit(%1).toArray()").arg(limit);
+    return QStringLiteral("const _r = ") + expr +
+           QStringLiteral("; print(typeof _r === \"object\" ? JSON.stringify(_r, null, 0) : _r)");
+}
+
+std::optional<QString> clientMetaCommand(DbKind kind, const QString &sql)
+{
+    switch (kind) {
+    case DbKind::Sqlite: {
+        static const QRegularExpression dot(QStringLiteral("^\\s*(\\.\\S*)"));
+        return firstLineMatch(sql, dot);
+    }
+    case DbKind::Postgres:
+        return backslashCommand(sql);
+    case DbKind::MySql: {
+        if (auto b = backslashCommand(sql)) return b;
+        static const QRegularExpression word = ci(QStringLiteral(
+            "(?:^|;)\\s*(system|source|tee|notee|pager|nopager|edit|connect|delimiter|charset|prompt|rehash|"
+            "warnings|nowarning)\\b"));
+        for (const bool escapes : {false, true}) {
+            for (const QString &line : lines(sqlCodeOnly(sql, escapes))) {
+                const auto m = word.match(line);
+                if (m.hasMatch()) return m.captured(1);
+            }
+        }
+        return std::nullopt;
+    }
+    case DbKind::Oracle: {
+        static const QRegularExpression command = ci(QStringLiteral(
+            "^\\s*(host|start|spool|edit|ed|save|get|store|connect|conn|disconnect|password|@@?|!|\\$)(?=\\s|$|[^a-z])"));
+        return firstLineMatch(sql, command);
+    }
+    case DbKind::MsSql: {
+        static const QRegularExpression command = ci(QStringLiteral("^\\s*(:\\S*|!!\\S*|ed)(?=\\s|$)"));
+        return firstLineMatch(sql, command);
+    }
+    case DbKind::Mongo:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo)
+{
+    if (!sql.isEmpty() && leadingWriteVerb().match(sql).hasMatch()) return refuse(QStringLiteral("refusing a write statement"));
+    // A backslash escapes inside literals for some servers and not for others:
+    // refuse when either reading finds something that writes.
+    for (const bool escapes : {false, true}) {
+        if (sqlStatementCount(sql, escapes) > 1) return refuse(QStringLiteral("refusing more than one statement"));
+    }
+    for (const bool escapes : {false, true}) {
+        if (const auto word = sqlWriteKeyword(sql, escapes))
+            return refuse(QStringLiteral("refusing a write statement (%1)").arg(*word));
+    }
+    const std::optional<DbKind> k = dbKindFrom(kind);
+    if (k) {
+        if (const auto command = clientMetaCommand(*k, sql))
+            return refuse(QStringLiteral("refusing a client command (%1)").arg(*command));
+    }
+    const QString op = mongo.isObject() ? argText(mongo.toObject(), QStringLiteral("operation"), QStringLiteral("find"))
+                                        : QStringLiteral("find");
+    if (mongoWriteOperation().match(op).hasMatch())
+        return refuse(QStringLiteral("refusing a MongoDB write (%1)").arg(op));
+    if (mongo.isObject()) {
+        if (const auto stage = mongoWriteStage(mongo.toObject().value(QLatin1String("pipeline"))))
+            return refuse(QStringLiteral("refusing a MongoDB aggregate that writes (%1)").arg(*stage));
+    }
+    if (k == DbKind::Mongo && !mongo.isObject() && !sql.trimmed().isEmpty()) {
+        return refuse(QStringLiteral(
+            "refusing MongoDB shell code, which cannot be checked for writes; give the query as a `mongo` op "
+            "instead, e.g. {\"collection\":\"…\",\"operation\":\"find\",\"filter\":{}}"));
+    }
+    return std::nullopt;
+}
+
+DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString &sql, bool readOnly,
+                          const QJsonValue &mongo, const PathCheck &check)
+{
+    if (connection.startsWith(QLatin1Char('-')))
+        bad(QStringLiteral("it begins with \"-\", which the client would read as an option"));
+    DbInvocation inv;
+    inv.program = dbClientProgram(kind);
+    switch (kind) {
+    case DbKind::Postgres: {
+        QString conn = connection;
+        const QString password = takePostgresPassword(conn);
+        if (!password.isEmpty()) inv.env.insert(QStringLiteral("PGPASSWORD"), password);
+        if (readOnly) {
+            const QString before = qEnvironmentVariable("PGOPTIONS");
+            inv.env.insert(QStringLiteral("PGOPTIONS"),
+                           (before.isEmpty() ? QString() : before + QLatin1Char(' ')) +
+                               QStringLiteral("-c default_transaction_read_only=on"));
+        }
+        inv.arguments = {conn, QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-P"),
+                         QStringLiteral("pager=off"), QStringLiteral("-c"), sql};
+        break;
+    }
+    case DbKind::Sqlite: {
+        const QString path = check ? check(connection) : connection;
+        if (readOnly) inv.arguments << QStringLiteral("-readonly") << QStringLiteral("-safe");
+        // sqlite3 reads any argument that begins with "-" as an option, even after the file.
+        inv.arguments << path << (sql.startsWith(QLatin1Char('-')) ? QLatin1Char(' ') + sql : sql);
+        break;
+    }
+    case DbKind::Mongo:
+        inv.arguments = {connection, QStringLiteral("--quiet"), QStringLiteral("--eval"), mongoEval(mongo, sql)};
+        break;
+    case DbKind::MySql: {
+        const Address a = parseAddress(connection);
+        inv.arguments << QStringLiteral("-h") << (a.host.isEmpty() ? QStringLiteral("127.0.0.1") : a.host);
+        if (a.port >= 0) inv.arguments << QStringLiteral("-P") << QString::number(a.port);
+        if (!a.user.isEmpty()) inv.arguments << QStringLiteral("-u") << a.user;
+        if (!a.database.isEmpty()) inv.arguments << QStringLiteral("-D") << a.database;
+        if (readOnly) inv.arguments << QStringLiteral("--init-command=SET SESSION TRANSACTION READ ONLY");
+        inv.arguments << QStringLiteral("-e") << sql;
+        if (!a.password.isEmpty()) inv.env.insert(QStringLiteral("MYSQL_PWD"), a.password);
+        break;
+    }
+    case DbKind::MsSql: {
+        const Address a = parseAddress(connection);
+        QString server = a.host;
+        if (!a.host.isEmpty() && a.port >= 0) server += QLatin1Char(',') + QString::number(a.port);
+        inv.arguments << QStringLiteral("-S") << server;
+        if (!a.user.isEmpty()) inv.arguments << QStringLiteral("-U") << a.user;
+        if (!a.database.isEmpty()) inv.arguments << QStringLiteral("-d") << a.database;
+        inv.arguments << QStringLiteral("-Q") << sql;
+        if (!a.password.isEmpty()) inv.env.insert(QStringLiteral("SQLCMDPASSWORD"), a.password);
+        break;
+    }
+    case DbKind::Oracle: {
+        // The connection (with its password) goes inside the script, not the argument list.
+        if (connection.contains(QLatin1Char('\n')) || connection.contains(QLatin1Char('\r')))
+            bad(QStringLiteral("it contains a line break"));
+        inv.arguments = {QStringLiteral("-S"), QStringLiteral("/nolog")};
+        QString script = QStringLiteral("CONNECT ") + connection + QLatin1Char('\n');
+        script += QStringLiteral("SET PAGESIZE 200\nSET LINESIZE 200\n");
+        if (readOnly) script += QStringLiteral("SET TRANSACTION READ ONLY;\n");
+        QString trimmedEnd = sql;
+        while (!trimmedEnd.isEmpty() && trimmedEnd.back().isSpace()) trimmedEnd.chop(1);
+        script += sql;
+        if (!trimmedEnd.endsWith(QLatin1Char(';'))) script += QLatin1Char(';');
+        script += QStringLiteral("\nEXIT\n");
+        inv.input = script.toUtf8();
+        break;
+    }
+    }
+    return inv;
+}
+
+QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck check, DbLimits limits)
+{
+    try {
+        const QString kindText = argText(args, QStringLiteral("kind"));
+        const QString connection = argText(args, QStringLiteral("connection")).trimmed();
+        const QString sql = argText(args, QStringLiteral("sql"));
+        const bool readOnly = argFlag(args, QStringLiteral("read_only"), false);
+        const QJsonValue mongo = args.value(QLatin1String("mongo"));
+        if (kindText.isEmpty() || connection.isEmpty())
+            co_return ToolExecResult::fail(QStringLiteral("ERROR: db_query requires \"kind\" and \"connection\""));
+        if (isApplianceDatabase(connection))
+            co_return ToolExecResult::fail(QStringLiteral("ERROR: refusing to connect to the appliance database"));
+        if (readOnly) {
+            if (const auto refusal = readOnlyRefusal(kindText, sql, mongo)) co_return ToolExecResult::fail(*refusal);
+        }
+        const QString kindName = kindText.trimmed().toLower();
+        const std::optional<DbKind> kind = dbKindFrom(kindText);
+        if (!kind) {
+            co_return ToolExecResult::fail(
+                QStringLiteral("ERROR: unsupported db kind \"%1\" (use postgres|mysql|mssql|oracle|sqlite|mongodb)")
+                    .arg(kindText));
+        }
+        DbInvocation inv;
+        try {
+            inv = dbInvocation(*kind, connection, sql, readOnly, mongo, check);
+        } catch (const std::exception &e) {
+            co_return ToolExecResult::fail(QStringLiteral("ERROR: could not parse the connection string: ") +
+                                           QString::fromUtf8(e.what()));
+        }
+
+        ChildSpec spec;
+        spec.program = inv.program;
+        spec.arguments = inv.arguments;
+        spec.extraEnv = inv.env;
+        spec.input = inv.input;
+        spec.workDir = workDir;
+        spec.capture = OutputCapture::Separate;
+        spec.decoding = OutputDecoding::StrictUtf8;
+        spec.budgetMs = limits.budgetMs;
+        spec.killGraceMs = limits.killGraceMs;
+        const ChildOutcome outcome = co_await runChild(spec);
+        if (outcome.end == ChildOutcome::End::FailedToStart) {
+            co_return ToolExecResult::fail(
+                QStringLiteral("ERROR: could not launch \"%1\" — the %2 command-line client is not installed or not on "
+                               "PATH. Install it, or use the VS Code extension which connects to %2 natively. (%3)")
+                    .arg(inv.program, kindName, outcome.startError));
+        }
+        bool outError = false, errError = false;
+        const QString out = decodeOutput(outcome.out, OutputDecoding::StrictUtf8, &outError);
+        const QString err = decodeOutput(outcome.err, OutputDecoding::StrictUtf8, &errError);
+        if (outError || errError) {
+            co_return ToolExecResult::fail(
+                QStringLiteral("ERROR: the output of %1 is not valid UTF-8").arg(inv.program));
+        }
+        QString output = out;
+        if (!err.isEmpty()) output += (out.isEmpty() ? QString() : QStringLiteral("\n")) + err;
+        output = cutWithMark(output, kDbOutputMax);
+        const int code = outcome.exitCode;
+        if (output.trimmed().isEmpty()) {
+            output = code != 0 ? QStringLiteral("the %1 client exited %2").arg(kindName).arg(code)
+                               : QStringLiteral("(ok — no rows returned)");
+        }
+        co_return ToolExecResult{output, code == 0};
+    } catch (const std::exception &e) {
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace qv

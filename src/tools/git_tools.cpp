@@ -1,0 +1,170 @@
+#include "tools/git_tools.h"
+
+#include "platform/process_tree.h"
+
+#include <exception>
+
+namespace qv {
+
+namespace {
+
+QString fail(const QString &text) { return QStringLiteral("ERROR: ") + text; }
+
+bool startsWithDash(const QString &s) { return s.startsWith(QLatin1Char('-')); }
+
+// Refusals of a path the confinement rule does not allow; nothing runs then.
+QString checkPath(const PathCheck &check, const QString &path)
+{
+    if (path.isEmpty() || !check) return {};
+    try {
+        check(path);
+    } catch (const std::exception &e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+    return {};
+}
+
+}  // namespace
+
+qint64 gitLogLimit(const QJsonObject &args)
+{
+    return std::clamp<qint64>(argInt(args, QStringLiteral("limit"), 20), 1, 100);
+}
+
+GitCommand gitDiffCommand(const QJsonObject &args)
+{
+    GitCommand c;
+    c.arguments << QStringLiteral("diff");
+    if (argFlag(args, QStringLiteral("staged"), false)) c.arguments << QStringLiteral("--staged");
+    const QString path = argText(args, QStringLiteral("path"));
+    if (!path.isEmpty()) c.arguments << QStringLiteral("--") << path;
+    return c;
+}
+
+GitCommand gitLogCommand(const QJsonObject &args)
+{
+    GitCommand c;
+    c.arguments << QStringLiteral("log") << QStringLiteral("-%1").arg(gitLogLimit(args))
+                << QStringLiteral("--date=relative") << QStringLiteral("--pretty=format:%h  %an  %ad  %s");
+    const QString path = argText(args, QStringLiteral("path"));
+    if (!path.isEmpty()) c.arguments << QStringLiteral("--") << path;
+    return c;
+}
+
+GitCommand gitBranchCommand(const QJsonObject &args)
+{
+    GitCommand c;
+    const QString create = argText(args, QStringLiteral("create")).trimmed();
+    const QString from = argText(args, QStringLiteral("from")).trimmed();
+    if (create.isEmpty()) {
+        c.arguments << QStringLiteral("branch") << QStringLiteral("--list") << QStringLiteral("-vv");
+        return c;
+    }
+    // A name or start point that begins with "-" would be read by git as an option.
+    if (startsWithDash(create) || startsWithDash(from)) {
+        c.error = fail(QStringLiteral("git_branch refuses a branch name or start point that begins with \"-\""));
+        return c;
+    }
+    c.arguments << QStringLiteral("checkout") << QStringLiteral("-b") << create;
+    if (!from.isEmpty()) c.arguments << from;
+    return c;
+}
+
+QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLimits limits)
+{
+    try {
+        ChildSpec spec;
+        spec.program = QStringLiteral("git");
+        spec.arguments = arguments;
+        spec.workDir = workDir;
+        spec.capture = OutputCapture::Separate;
+        spec.budgetMs = limits.budgetMs;
+        spec.killGraceMs = limits.killGraceMs;
+        const ChildOutcome outcome = co_await runChild(spec);
+        if (outcome.end == ChildOutcome::End::FailedToStart)
+            co_return ToolExecResult::fail(fail(QStringLiteral("could not start git: ") + outcome.startError));
+        if (outcome.end != ChildOutcome::End::Exited) {
+            co_return ToolExecResult::fail(
+                fail(QStringLiteral("git did not finish within %1s and was stopped").arg(limits.budgetMs / 1000)));
+        }
+        QString output = decodeOutput(outcome.out, OutputDecoding::SystemCodePage) +
+                         decodeOutput(outcome.err, OutputDecoding::SystemCodePage);
+        output = cutWithMark(output, kGitOutputMax);
+        const bool ok = outcome.exitCode == 0;
+        if (output.isEmpty()) output = ok ? QStringLiteral("(ok)") : QStringLiteral("git failed");
+        co_return ToolExecResult{output, ok};
+    } catch (const std::exception &e) {
+        co_return ToolExecResult::fail(fail(QString::fromUtf8(e.what())));
+    }
+}
+
+namespace {
+// Brace-initialised lists inside a coroutine trip GCC 12: build them here.
+template <typename... Items>
+QStringList list(const Items &...items)
+{
+    QStringList out;
+    (out << ... << QString::fromLatin1(items));
+    return out;
+}
+}  // namespace
+
+QCoro::Task<ToolExecResult> gitStatus(QJsonObject args, QString workDir, GitLimits limits)
+{
+    Q_UNUSED(args);
+    co_return co_await runGit(list("status", "--branch", "--short"), workDir, limits);
+}
+
+QCoro::Task<ToolExecResult> gitDiff(QJsonObject args, QString workDir, PathCheck check, GitLimits limits)
+{
+    const QString refused = checkPath(check, argText(args, QStringLiteral("path")));
+    if (!refused.isEmpty()) co_return ToolExecResult::fail(refused);
+    co_return co_await runGit(gitDiffCommand(args).arguments, workDir, limits);
+}
+
+QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck check, GitLimits limits)
+{
+    const QString refused = checkPath(check, argText(args, QStringLiteral("path")));
+    if (!refused.isEmpty()) co_return ToolExecResult::fail(refused);
+    co_return co_await runGit(gitLogCommand(args).arguments, workDir, limits);
+}
+
+QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits)
+{
+    const QString message = argText(args, QStringLiteral("message")).trimmed();
+    if (message.isEmpty()) co_return ToolExecResult::fail(fail(QStringLiteral("git_commit requires a message")));
+    if (argFlag(args, QStringLiteral("add_all"), true))
+        co_await runGit(list("add", "-A"), workDir, limits);
+    QStringList commit = list("commit", "-m");
+    commit << message;
+    co_return co_await runGit(commit, workDir, limits);
+}
+
+QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits)
+{
+    const GitCommand c = gitBranchCommand(args);
+    if (!c.error.isEmpty()) co_return ToolExecResult::fail(c.error);
+    co_return co_await runGit(c.arguments, workDir, limits);
+}
+
+QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits)
+{
+    const QString ref = argText(args, QStringLiteral("ref")).trimmed();
+    if (ref.isEmpty()) co_return ToolExecResult::fail(fail(QStringLiteral("git_checkout requires a ref")));
+    // A ref that begins with "-" would be read by git as an option.
+    if (startsWithDash(ref))
+        co_return ToolExecResult::fail(fail(QStringLiteral("git_checkout refuses a ref that begins with \"-\"")));
+    const ToolExecResult status =
+        co_await runGit(list("status", "--porcelain"), workDir, limits);
+    const QString seen = status.observation.trimmed();
+    if (status.success && !seen.isEmpty() && seen != QLatin1String("(ok)")) {
+        co_return ToolExecResult::fail(fail(QStringLiteral(
+            "the working tree has uncommitted changes — commit them (git_commit) or revert them before "
+            "switching, or they follow you onto the new ref")));
+    }
+    QStringList checkout = list("checkout");
+    checkout << ref;
+    co_return co_await runGit(checkout, workDir, limits);
+}
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+#pragma once
+// The six git tools: each turns its arguments into git's argument list (never a
+// shell line) and runs git in the workspace folder through one runner.
+
+#include "tools/tool_result.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace qv {
+
+// Checks a path against the workspace confinement rule: returns the resolved path
+// or throws with the refusal text.
+using PathCheck = std::function<QString(const QString &path)>;
+
+struct GitLimits {
+    qint64 budgetMs = 30'000;
+    int killGraceMs = 2000;
+};
+
+inline constexpr qsizetype kGitOutputMax = 20'000;
+
+// git's argument list for a tool, or an "ERROR: …" text in `error`.
+struct GitCommand {
+    QStringList arguments;
+    QString error;
+};
+GitCommand gitDiffCommand(const QJsonObject &args);
+GitCommand gitLogCommand(const QJsonObject &args);
+GitCommand gitBranchCommand(const QJsonObject &args);
+// "-20" for the default; whole numbers only, clamped 1 … 100.
+qint64 gitLogLimit(const QJsonObject &args);
+
+// Runs git with the arguments in the folder.
+QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLimits limits = {});
+
+QCoro::Task<ToolExecResult> gitStatus(QJsonObject args, QString workDir, GitLimits limits = {});
+QCoro::Task<ToolExecResult> gitDiff(QJsonObject args, QString workDir, PathCheck check, GitLimits limits = {});
+QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck check, GitLimits limits = {});
+QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits = {});
+QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits = {});
+QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits = {});
+
+}  // namespace qv
