@@ -136,8 +136,10 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     });
 
     p->start(QIODevice::ReadWrite);
-    const bool started = co_await qCoro(p).waitForStarted(std::chrono::seconds(30));
-    if (!started) {
+    // A failed start is reported by an error, never by `started`: look at the state.
+    for (int i = 0; i < 600 && p->state() == QProcess::Starting; ++i)
+        co_await qCoro(p).waitForStarted(std::chrono::milliseconds(50));
+    if (p->state() != QProcess::Running) {
         outcome.end = ChildOutcome::End::FailedToStart;
         outcome.startError = p->errorString();
         if (p->state() != QProcess::NotRunning) co_await killTree(p, 0);

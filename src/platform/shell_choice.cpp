@@ -88,7 +88,8 @@ QCoro::Task<std::optional<BashChoice>> winBash()
 {
     ProbeState &state = probeState();
     while (state.phase == ProbeState::Phase::Probing) co_await qCoro(&probeDone(), &ProbeDone::done);
-    if (state.phase == ProbeState::Phase::Done) co_return state.choice;
+    // QCoro 0.8 moves from a non-const lvalue given to co_return: hand it a copy.
+    if (state.phase == ProbeState::Phase::Done) co_return std::optional<BashChoice>(state.choice);
 
     state.phase = ProbeState::Phase::Probing;
     const quint64 generation = state.generation;

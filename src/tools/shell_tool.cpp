@@ -47,11 +47,24 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
         if (command.isEmpty()) co_return ToolExecResult::fail(QStringLiteral("ERROR: run_shell requires a command"));
         const qint64 timeout = shellTimeoutSeconds(args);
         const bool needsSudo = commandNeedsSudo(command);
-        const std::optional<BashChoice> bash = co_await winBash();
+        QString bashProgram;
+        bool linuxBash = false;
+        {
+            std::optional<BashChoice> choice = co_await winBash();
+            if (choice) {
+                bashProgram = choice->program;
+                linuxBash = choice->linuxBash;
+            }
+        }
+        const bool haveBash = !bashProgram.isEmpty();
 
         std::optional<QString> password;
-        if (needsSudo && bash && bash->linuxBash) {
-            if (callbacks.askSudoPassword) password = co_await callbacks.askSudoPassword();
+        if (needsSudo && haveBash && linuxBash) {
+            if (callbacks.askSudoPassword) {
+                QCoro::Task<std::optional<QString>> asking = callbacks.askSudoPassword();
+                std::optional<QString> answer = co_await std::move(asking);
+                password = answer;
+            }
             if (!password || password->isEmpty()) {
                 co_return ToolExecResult::fail(QStringLiteral(
                     "BLOCKED: this command needs administrator (root) access, but no password was provided."));
@@ -62,8 +75,8 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
         };
 
         ChildSpec spec;
-        if (bash) {
-            spec.program = bash->program;
+        if (haveBash) {
+            spec.program = bashProgram;
             spec.arguments = {QStringLiteral("-lc"), composeBashScript(command, password.has_value())};
         } else {
             spec.program = powerShellProgram();
@@ -112,7 +125,7 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
             }
             verdict(code == 0 ? std::optional<bool>(true) : std::nullopt);
         }
-        QString text = bash ? QString() : kPowerShellNote;
+        QString text = haveBash ? QString() : kPowerShellNote;
         text += exitLine(code) + output;
         co_return ToolExecResult{text, code == 0};
     } catch (const std::exception &e) {

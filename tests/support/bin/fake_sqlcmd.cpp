@@ -1,0 +1,4 @@
+// A stand-in for the sqlcmd client: records how it was called and answers as told.
+#include "support/fake_cli.h"
+
+int main(int argc, char **argv) { return qv::test::fakeCliMain("sqlcmd", argc, argv); }

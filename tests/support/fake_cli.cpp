@@ -1,0 +1,143 @@
+#include "support/fake_cli.h"
+
+#include <QFileInfo>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace qv::test {
+
+namespace {
+
+std::string jsonString(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string upper(const char *name)
+{
+    std::string s = name;
+    for (char &c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const char *var(const std::string &name) { return std::getenv(name.c_str()); }
+
+}  // namespace
+
+int fakeCliMain(const char *name, int argc, char **argv, std::string *stdinText)
+{
+    std::string input(std::istreambuf_iterator<char>(std::cin), {});
+    if (stdinText) *stdinText = input;
+    if (const char *dir = var("FAKE_RECORD_DIR")) {
+        std::string line = "{\"args\":[";
+        for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + jsonString(argv[i]);
+        line += "],\"stdin\":" + jsonString(input);
+        char cwd[4096] = {};
+        if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+        line += ",\"cwd\":" + jsonString(cwd) + ",\"env\":{";
+        bool first = true;
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const auto eq = entry.find('=');
+            if (eq == std::string::npos) continue;
+            line += (first ? "" : ",") + jsonString(entry.substr(0, eq)) + ":" + jsonString(entry.substr(eq + 1));
+            first = false;
+        }
+        line += "}}\n";
+        const std::string path = std::string(dir) + "/" + name + ".jsonl";
+        if (FILE *f = std::fopen(path.c_str(), "a")) {
+            std::fputs(line.c_str(), f);
+            std::fclose(f);
+        }
+    }
+    const std::string prefix = "FAKE_" + upper(name) + "_";
+    if (const char *out = var(prefix + "STDOUT")) std::fputs(out, stdout);
+    if (const char *err = var(prefix + "STDERR")) std::fputs(err, stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (const char *ms = var(prefix + "SLEEP_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    const char *code = var(prefix + "EXIT");
+    return code ? std::atoi(code) : 0;
+}
+
+bool processAlive(qint64 pid)
+{
+    if (pid <= 0) return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
+}
+
+qint64 pidFromFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    return f.readAll().trimmed().toLongLong();
+}
+
+FakeClients::FakeClients()
+{
+    m_oldPath = qgetenv("PATH");
+    qputenv("PATH", m_bin.path().toUtf8() + ':' + m_oldPath);
+    qputenv("FAKE_RECORD_DIR", m_record.path().toUtf8());
+}
+
+FakeClients::~FakeClients()
+{
+    qputenv("PATH", m_oldPath);
+    qunsetenv("FAKE_RECORD_DIR");
+}
+
+void FakeClients::add(const QString &name, const QString &fake)
+{
+    QFile::link(QStringLiteral(QV_TEST_BIN_DIR "/fake_") + fake, QDir(m_bin.path()).filePath(name));
+}
+
+QList<QJsonObject> FakeClients::runs(const QString &name) const
+{
+    QList<QJsonObject> out;
+    QFile f(QDir(m_record.path()).filePath(name + QStringLiteral(".jsonl")));
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty()) out.append(QJsonDocument::fromJson(line).object());
+    }
+    return out;
+}
+
+void FakeClients::answer(const QString &name, const QString &what, const QByteArray &value)
+{
+    qputenv(QStringLiteral("FAKE_%1_%2").arg(name.toUpper(), what).toUtf8().constData(), value);
+}
+
+void FakeClients::clearAnswers(const QString &name)
+{
+    for (const char *what : {"STDOUT", "STDERR", "EXIT", "SLEEP_MS"})
+        qunsetenv(QStringLiteral("FAKE_%1_%2").arg(name.toUpper(), QString::fromLatin1(what)).toUtf8().constData());
+}
+
+}  // namespace qv::test

@@ -1,0 +1,55 @@
+#pragma once
+// Fake command-line clients for the tests (mongosh, sqlcmd, sqlplus, mysql,
+// PowerShell, sudo): each records its arguments, environment, working folder and
+// standard input, and answers as the test tells it through the environment.
+//
+// Record: FAKE_RECORD_DIR/<name>.jsonl, one JSON object per run with "args",
+// "stdin", "cwd" and "env". Answer: FAKE_<NAME>_STDOUT and FAKE_<NAME>_STDERR are
+// written, FAKE_<NAME>_SLEEP_MS is slept, FAKE_<NAME>_EXIT is the exit code.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <string>
+
+namespace qv::test {
+
+// What a fake program does, shared by all of them. `stdinText` receives what was read.
+int fakeCliMain(const char *name, int argc, char **argv, std::string *stdinText = nullptr);
+
+// Whether a process still runs (a zombie counts as gone).
+bool processAlive(qint64 pid);
+// The pid written in a file (0 when there is none).
+qint64 pidFromFile(const QString &path);
+
+// A folder of links named after the real clients, put in front of PATH for the
+// life of the object, with a record folder; the previous PATH comes back after.
+class FakeClients {
+public:
+    FakeClients();
+    ~FakeClients();
+    FakeClients(const FakeClients &) = delete;
+    FakeClients &operator=(const FakeClients &) = delete;
+
+    // Links `name` (as the tools call it) to the fake program fake_<fake>.
+    void add(const QString &name, const QString &fake);
+    QString binDir() const { return m_bin.path(); }
+    // Every recorded run of a program, oldest first.
+    QList<QJsonObject> runs(const QString &name) const;
+    // Sets one answer variable, FAKE_<NAME>_<WHAT>.
+    static void answer(const QString &name, const QString &what, const QByteArray &value);
+    static void clearAnswers(const QString &name);
+
+private:
+    QTemporaryDir m_bin;
+    QTemporaryDir m_record;
+    QByteArray m_oldPath;
+};
+
+}  // namespace qv::test
