@@ -1,0 +1,91 @@
+#include "core/run_recovery.h"
+
+#include "core/json_util.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace qv {
+
+QString RecoverTarget::toString() const
+{
+    return QStringLiteral("RecoverTarget(") + runId + QStringLiteral(" → ") + conversationId +
+           QStringLiteral(", listedDone: ") + (listedDone ? QStringLiteral("true") : QStringLiteral("false")) +
+           QStringLiteral(", state: ") + state.value_or(QStringLiteral("null")) + QStringLiteral(")");
+}
+
+bool awaitingAnswer(const RecoverableChat &chat)
+{
+    const QList<RecoverableChat::Row> rows = chat.rows();
+    qsizetype lastUser = -1;
+    for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+        if (rows.at(i).role == QLatin1String("user")) {
+            lastUser = i;
+            break;
+        }
+    }
+    if (lastUser < 0) return false;
+    for (qsizetype i = lastUser + 1; i < rows.size(); ++i)
+        if (rows.at(i).role == QLatin1String("assistant") && rows.at(i).answered) return false;
+    return true;
+}
+
+QList<RecoverTarget> pickRunsToRecover(const QJsonValue &listing, const QList<const RecoverableChat *> &chats,
+                                       const QSet<QString> &busy)
+{
+    if (!listing.isArray()) return {};
+    const QJsonArray entries = listing.toArray();
+
+    QHash<QString, const RecoverableChat *> byId;
+    for (const RecoverableChat *chat : chats)
+        if (chat) byId.insert(chat->id(), chat);
+
+    QHash<QString, QJsonObject> pending;
+    for (const QJsonValue &v : entries) {
+        if (!v.isObject()) continue;
+        const QJsonObject e = v.toObject();
+        const QString state = json::str(e, QStringLiteral("state"));
+        const QJsonValue runId = e.value(QStringLiteral("run_id"));
+        if ((state == QLatin1String("interrupted") || state == QLatin1String("awaiting_client_tools")) &&
+            runId.isString())
+            pending.insert(runId.toString(), e);
+    }
+
+    struct Kept {
+        QString runId;
+        double start = 0;
+        QJsonObject entry;
+    };
+    QHash<QString, Kept> kept;
+    QStringList order;
+    for (const QJsonValue &v : entries) {
+        if (!v.isObject()) continue;
+        const QJsonObject e = v.toObject();
+        const auto runId = json::nonEmptyStr(e, QStringLiteral("run_id"));
+        const auto chatId = json::nonEmptyStr(e, QStringLiteral("conversation_id"));
+        if (!runId || !chatId) continue;
+        if (!byId.contains(*chatId) || busy.contains(*chatId)) continue;
+        const QJsonValue s = e.value(QStringLiteral("started_at"));
+        const double start = (s.isDouble() && std::isfinite(s.toDouble())) ? s.toDouble() : 0.0;
+        const auto it = kept.constFind(*chatId);
+        if (it != kept.constEnd() && !(start > it->start)) continue;
+        if (it == kept.constEnd()) order.append(*chatId);
+        kept.insert(*chatId, Kept{*runId, start, pending.value(*runId, e)});
+    }
+
+    QList<RecoverTarget> out;
+    for (const QString &chatId : order) {
+        if (!awaitingAnswer(*byId.value(chatId))) continue;
+        const Kept &k = kept[chatId];
+        out.append(RecoverTarget{k.runId, chatId, json::flag(k.entry, QStringLiteral("done")),
+                                 json::nonEmptyStr(k.entry, QStringLiteral("state")),
+                                 json::nonEmptyStr(k.entry, QStringLiteral("reason")),
+                                 json::nonEmptyStr(k.entry, QStringLiteral("loop_run_id"))});
+    }
+    return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,58 @@
+#pragma once
+// Run recovery at start: which runs the appliance still lists should be picked up
+// again, per known idle conversation the newest listed run, provided the
+// conversation still waits for an answer.
+
+#include <QJsonValue>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+namespace qv {
+
+// What recovery needs of a conversation.
+class RecoverableChat {
+public:
+    struct Row {
+        QString role;
+        bool answered = false;
+    };
+    virtual ~RecoverableChat() = default;
+    virtual QString id() const = 0;
+    virtual QList<Row> rows() const = 0;
+};
+
+// A plain RecoverableChat, for callers that have the rows at hand.
+class RecoverableRows final : public RecoverableChat {
+public:
+    RecoverableRows(QString id, QList<Row> rows) : m_id(std::move(id)), m_rows(std::move(rows)) {}
+    QString id() const override { return m_id; }
+    QList<Row> rows() const override { return m_rows; }
+
+private:
+    QString m_id;
+    QList<Row> m_rows;
+};
+
+struct RecoverTarget {
+    QString runId;
+    QString conversationId;
+    bool listedDone = false;
+    std::optional<QString> state;
+    std::optional<QString> reason;
+    std::optional<QString> loopRunId;
+
+    // "RecoverTarget(run → conversation, listedDone: true, state: null)", for logs.
+    QString toString() const;
+    friend bool operator==(const RecoverTarget &, const RecoverTarget &) = default;
+};
+
+QList<RecoverTarget> pickRunsToRecover(const QJsonValue &listing, const QList<const RecoverableChat *> &chats,
+                                       const QSet<QString> &busy);
+
+// Whether the conversation's last user message still has no answered reply.
+bool awaitingAnswer(const RecoverableChat &chat);
+
+}  // namespace qv
