@@ -1,0 +1,76 @@
+#include "core/restored_steps.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace qv;
+
+namespace {
+
+QJsonValue j(const char *text)
+{
+    const QString t = QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
+    return QJsonDocument::fromJson(("[" + t + "]").toUtf8()).array().at(0);
+}
+
+ChatMessage message(const QString &role, const std::optional<QString> &runId)
+{
+    ChatMessage m;
+    m.role = role;
+    m.runId = runId;
+    return m;
+}
+
+}  // namespace
+
+class TstRestoredSteps : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void answers()
+    {
+        const QList<ChatMessage> messages{message("user", QString("r1")), message("assistant", std::nullopt),
+                                          message("assistant", QString("r1")), message("assistant", QString("drawn")),
+                                          message("assistant", QString("r1")), message("assistant", QString())};
+        QCOMPARE(answersToRestore(messages, {"drawn"}), (QList<AnswerToRestore>{{2, "r1"}, {4, "r1"}}));
+    }
+
+    void events_data()
+    {
+        QTest::addColumn<QJsonValue>("answer");
+        QTest::addColumn<int>("count");
+        QTest::newRow("not a map") << j("[1]") << 0;
+        QTest::newRow("steps not a list") << j("{'steps':{}}") << 0;
+        QTest::newRow("only other kinds") << j("{'steps':[{'kind':'think','payload':{}},5]}") << 0;
+        QTest::newRow("two steps and the end") << j("{'steps':[{'kind':'action','payload':{'tool':'x'}},{'kind':'observe','payload':'ok'}]}") << 3;
+    }
+    void events()
+    {
+        QFETCH(QJsonValue, answer);
+        QFETCH(int, count);
+        QCOMPARE(stepEvents(answer).size(), count);
+    }
+
+    void eventShapes()
+    {
+        const auto events = stepEvents(j("{'steps':[{'kind':'action','agent':'scout','payload':{'tool':'grep'}},"
+                                         "{'kind':'observe','agent':'','payload':{'observation':'seen'}}],"
+                                         "'run_id':'r9'}"));
+        QCOMPARE(events.size(), 3);
+        QCOMPARE(events[0].kind(), LoopKind::subagent);
+        QCOMPARE(events[0].subagentName(), QString("scout"));
+        QCOMPARE(events[0].innerKind(), QString("action"));
+        QCOMPARE(events[1].kind(), LoopKind::observe);
+        QCOMPARE(events[2].kind(), LoopKind::finalAnswer);
+        QCOMPARE(events[2].data().toObject(),
+                 j("{'answer':'','success':true,'stop_reason':'','iterations':0,'run_id':'r9'}").toObject());
+
+        const auto withoutRun = stepEvents(j("{'steps':[{'kind':'observe','payload':'x'}],'stop_reason':'done'}"));
+        QCOMPARE(withoutRun.last().data().toObject().value("stop_reason"), QJsonValue("done"));
+        QCOMPARE(withoutRun.last().data().toObject().value("run_id"), QJsonValue(QJsonValue::Null));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstRestoredSteps)
+#include "tst_restored_steps.moc"
