@@ -1,0 +1,47 @@
+#include "platform/app_dirs.h"
+
+#include <QStandardPaths>
+#include <QtGlobal>
+
+namespace qv {
+
+namespace {
+
+QString joined(const QString &folder, const QString &name, PathStyle style)
+{
+    const QChar sep = paths::separator(style);
+    if (!folder.isEmpty() && paths::isSeparator(folder.back(), style)) return folder + name;
+    return folder + sep + name;
+}
+
+}  // namespace
+
+std::optional<QString> appSupportDirFrom(const QString &appData, const QString &localAppData,
+                                         const QString &standardDataDir, PathStyle style)
+{
+    const QString app = QStringLiteral("Quorvane");
+    if (!appData.isEmpty()) return joined(appData, app, style);
+    if (!localAppData.isEmpty()) return joined(localAppData, app, style);
+    // Windows has no fallback: without either variable there is no folder.
+    if (style == PathStyle::Windows || standardDataDir.isEmpty()) return std::nullopt;
+    return joined(standardDataDir, app, style);
+}
+
+std::optional<QString> appSupportDir()
+{
+    const QString appData = qEnvironmentVariable("APPDATA");
+    const QString localAppData = qEnvironmentVariable("LOCALAPPDATA");
+    QString standard;
+    if (appData.isEmpty() && localAppData.isEmpty() && hostPathStyle() == PathStyle::Posix)
+        standard = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return appSupportDirFrom(appData, localAppData, standard, hostPathStyle());
+}
+
+std::optional<QString> appSupportFile(const QString &name)
+{
+    const auto dir = appSupportDir();
+    if (!dir) return std::nullopt;
+    return joined(*dir, name, hostPathStyle());
+}
+
+}  // namespace qv

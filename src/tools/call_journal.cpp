@@ -1,0 +1,309 @@
+#include "tools/call_journal.h"
+
+#include "core/clock.h"
+#include "core/json_util.h"
+#include "platform/app_dirs.h"
+#include "tools/canonical.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace qv {
+
+namespace {
+
+const QString kIntent = QStringLiteral("intent");
+const QString kDone = QStringLiteral("done");
+
+bool isReadOnlyTool(const QString &name)
+{
+    static const QStringList readOnly = {
+        QStringLiteral("read_file"),  QStringLiteral("list_dir"),   QStringLiteral("search_files"),
+        QStringLiteral("find_files"), QStringLiteral("git_status"), QStringLiteral("git_diff"),
+        QStringLiteral("git_log"),
+    };
+    return readOnly.contains(name);
+}
+
+// Flushes Qt's buffer and the operating system's to the disk.
+bool syncToDisk(QFile &file)
+{
+    if (!file.flush()) return false;
+#ifdef Q_OS_WIN
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+std::filesystem::path nativePath(const QString &path) { return std::filesystem::path(path.toStdU16String()); }
+
+ToolExecResult resultFrom(const QJsonObject &o)
+{
+    return {json::anyText(o, QStringLiteral("observation")), json::flag(o, QStringLiteral("success"))};
+}
+
+QString outcomeUnknownText()
+{
+    return QStringLiteral("OUTCOME UNKNOWN — this machine stopped while this call ran; check its effect before repeating it");
+}
+
+QString notRunAgainText()
+{
+    return QStringLiteral(
+        "NOT RUN AGAIN — the appliance handed this call back after a restart, and this machine has no record of "
+        "running it (its record is kept for an hour). It may have run: check its effect before asking for it again");
+}
+
+std::shared_ptr<CallJournal> &processJournal()
+{
+    static std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+    return journal;
+}
+
+}  // namespace
+
+QString callKey(const QString &toolName, const QJsonObject &arguments)
+{
+    QByteArray bytes = toolName.toUtf8();
+    bytes.append('\n');
+    try {
+        bytes.append(canonicalBytes(arguments));
+    } catch (const CanonicalError &) {
+        bytes.append(json::compact(arguments));
+    }
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+CallJournal::CallJournal(std::optional<QString> file) : m_file(std::move(file)) {}
+
+std::shared_ptr<CallJournal> CallJournal::forThisMachine()
+{
+    return std::make_shared<CallJournal>(appSupportFile(QStringLiteral("call-journal.jsonl")));
+}
+
+bool CallJournal::isFresh(const QJsonObject &record, qint64 nowMs) const
+{
+    const auto at = json::wholeOf(record.value(QLatin1String("at")));
+    return at && nowMs - *at < kFreshMs;
+}
+
+QCoro::Task<void> CallJournal::load()
+{
+    if (!m_file) co_return;
+    const QString path = *m_file;
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath())) {
+        m_file.reset();
+        co_return;
+    }
+    if (!info.exists()) co_return;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        m_file.reset();
+        co_return;
+    }
+    const QByteArray all = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        m_file.reset();
+        co_return;
+    }
+    f.close();
+
+    const qint64 now = clock().wallMs();
+    bool dropped = false;
+    for (const QByteArray &raw : all.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty()) continue;
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
+        if (err.error != QJsonParseError::NoError || !doc.isObject() || !isFresh(doc.object(), now)) {
+            dropped = true;  // a torn line, a foreign one or a stale record
+            continue;
+        }
+        m_records.append(doc.object());
+        m_lines.append(line);
+    }
+    if (dropped && !rewrite()) m_file.reset();
+}
+
+std::optional<ToolExecResult> CallJournal::answerFor(const QString &scope, const QString &requestId,
+                                                     const JournalCall &call) const
+{
+    QList<const QJsonObject *> mine;
+    if (!call.id.isEmpty()) {
+        const qint64 now = clock().wallMs();
+        const QString key = callKey(call.name, call.arguments);
+        QList<const QJsonObject *> same;
+        for (const QJsonObject &r : m_records) {
+            if (!isFresh(r, now)) continue;
+            if (r.value(QLatin1String("call")) != QJsonValue(call.id) || r.value(QLatin1String("key")) != QJsonValue(key))
+                continue;
+            same.append(&r);
+        }
+        for (const QJsonObject *r : same)
+            if (r->value(QLatin1String("rq")) == QJsonValue(requestId)) mine.append(r);
+        if (mine.isEmpty() && call.redelivery) {
+            for (const QJsonObject *r : same)
+                if (r->value(QLatin1String("scope")) == QJsonValue(scope)) mine.append(r);
+        }
+    }
+
+    const QJsonObject *lastDone = nullptr;
+    bool intent = false;
+    for (const QJsonObject *r : mine) {
+        const QJsonValue t = r->value(QLatin1String("t"));
+        if (t == QJsonValue(kDone)) lastDone = r;
+        else if (t == QJsonValue(kIntent)) intent = true;
+    }
+    if (lastDone) {
+        const QJsonValue result = lastDone->value(QLatin1String("result"));
+        if (result.isObject()) return resultFrom(result.toObject());
+    }
+    if (isReadOnlyTool(call.name)) return std::nullopt;
+    if (intent) return ToolExecResult::fail(outcomeUnknownText());
+    if (call.redelivery) return ToolExecResult::fail(notRunAgainText());
+    return std::nullopt;
+}
+
+void CallJournal::recordIntent(const QString &scope, const QString &requestId, const JournalCall &call)
+{
+    record(kIntent, scope, requestId, call, std::nullopt);
+}
+
+void CallJournal::recordDone(const QString &scope, const QString &requestId, const JournalCall &call,
+                             const QJsonObject &result)
+{
+    record(kDone, scope, requestId, call, result);
+}
+
+void CallJournal::record(const QString &kind, const QString &scope, const QString &requestId, const JournalCall &call,
+                         const std::optional<QJsonObject> &result)
+{
+    json::OrderedObject o;
+    o.insert(QStringLiteral("t"), kind)
+        .insert(QStringLiteral("at"), clock().wallMs())
+        .insert(QStringLiteral("scope"), scope)
+        .insert(QStringLiteral("rq"), requestId)
+        .insert(QStringLiteral("call"), call.id)
+        .insert(QStringLiteral("tool"), call.name)
+        .insert(QStringLiteral("key"), callKey(call.name, call.arguments));
+    if (result) o.insert(QStringLiteral("result"), *result);
+    const QByteArray line = o.toJson();
+    m_records.append(o.toObject());
+    m_lines.append(line);
+
+    if (m_records.size() <= kMaxRecords && isFresh(m_records.first(), clock().wallMs())) append(line);
+    // A rewrite that failed left the file as it was: the record still goes to disk.
+    else if (!pruneAndRewrite()) append(line);
+}
+
+void CallJournal::append(const QByteArray &line)
+{
+    if (!m_file) return;
+    QFile f(*m_file);
+    if (!f.open(QIODevice::ReadWrite)) return;
+    // A line cut short by an earlier crash or failed write stays a line of its own
+    // (dropped on the next load) instead of swallowing this one.
+    QByteArray out;
+    const qint64 size = f.size();
+    if (size > 0) {
+        char last = '\n';
+        if (!f.seek(size - 1) || !f.getChar(&last)) return;
+        if (last != '\n') out.append('\n');
+    }
+    out.append(line).append('\n');
+    if (!f.seek(size)) return;
+    if (f.write(out) != out.size()) return;
+    syncToDisk(f);
+}
+
+bool CallJournal::pruneAndRewrite()
+{
+    const qint64 now = clock().wallMs();
+    for (qsizetype i = m_records.size() - 1; i >= 0; --i) {
+        if (!isFresh(m_records.at(i), now)) {
+            m_records.removeAt(i);
+            m_lines.removeAt(i);
+        }
+    }
+    if (m_records.size() > kMaxRecords) {
+        const qsizetype extra = m_records.size() - kMaxRecords;
+        m_records.remove(0, extra);
+        m_lines.remove(0, extra);
+    }
+    return rewrite();
+}
+
+bool CallJournal::rewrite()
+{
+    if (!m_file) return true;
+    const QString tmpPath = *m_file + QStringLiteral(".tmp");
+    {
+        QFile tmp(tmpPath);
+        if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        QByteArray out;
+        qsizetype total = 0;
+        for (const QByteArray &l : m_lines) total += l.size() + 1;
+        out.reserve(total);
+        for (const QByteArray &l : m_lines) out.append(l).append('\n');
+        if (tmp.write(out) != out.size() || !syncToDisk(tmp)) {
+            tmp.close();
+            tmp.remove();
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(nativePath(tmpPath), nativePath(*m_file), ec);
+    if (ec) {
+        QFile::remove(tmpPath);
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<std::pair<ToolExecResult, JournalOutcome>> journaledCall(std::shared_ptr<CallJournal> journal, JournalCall call,
+                                                                      JournalConfirm confirm, QString requestId,
+                                                                      JournalRun run, QString scope)
+{
+    if (auto known = journal->answerFor(scope, requestId, call)) co_return std::pair{*known, JournalOutcome::answered};
+    if (confirm) {
+        const bool yes = co_await confirm();
+        if (!yes)
+            co_return std::pair{ToolExecResult::fail(QStringLiteral("BLOCKED: you declined ") + call.name),
+                                JournalOutcome::declined};
+    }
+    journal->recordIntent(scope, requestId, call);
+    const ToolExecResult result = co_await run();
+    journal->recordDone(scope, requestId, call, result.toJson());
+    co_return std::pair{result, JournalOutcome::ran};
+}
+
+std::shared_ptr<CallJournal> callJournal() { return processJournal(); }
+
+void setCallJournal(std::shared_ptr<CallJournal> journal)
+{
+    processJournal() = journal ? std::move(journal) : std::make_shared<CallJournal>();
+}
+
+QCoro::Task<void> initCallJournal()
+{
+    std::shared_ptr<CallJournal> journal = CallJournal::forThisMachine();
+    co_await journal->load();
+    setCallJournal(std::move(journal));
+}
+
+}  // namespace qv

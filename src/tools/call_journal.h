@@ -1,0 +1,104 @@
+#pragma once
+// The call journal: every client tool call is recorded before it runs (an intent
+// record, written and flushed to disk first) and after it finished (a done record
+// with its result). A call the appliance hands over again is answered from these
+// records instead of running a second time. Records are kept for one hour, in
+// memory and in "call-journal.jsonl" in the application-data folder (one compact
+// JSON object a line: "t", "at", "scope", "rq", "call", "tool", "key" and, for done
+// records, "result").
+//
+// Appends are whole lines followed by a flush to disk; rewrites (on load when lines
+// were dropped, and on pruning) go through "<file>.tmp" and a rename. Loading
+// drops what it cannot read, a torn last line included. File failures never reach
+// the caller: the journal goes on in memory.
+
+#include "tools/tool_result.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace qv {
+
+enum class JournalOutcome {
+    ran,       // the call ran now
+    answered,  // the result came from the journal; the call did not run
+    declined,  // the user refused the call; it did not run
+};
+
+// What the journal needs of a requested call.
+struct JournalCall {
+    QString id;  // empty when the call has none
+    QString name;
+    QJsonObject arguments;
+    bool redelivery = false;  // the appliance handed it over again after a restart
+};
+
+// Lower-case hexadecimal SHA-256 of the tool name, one "\n" and the canonical
+// bytes of the arguments (their compact JSON when the encoding refuses them).
+QString callKey(const QString &toolName, const QJsonObject &arguments);
+
+class CallJournal {
+public:
+    static constexpr qint64 kFreshMs = 3'600'000;
+    static constexpr qsizetype kMaxRecords = 2'000;
+
+    // A journal on that file, or in memory only without one. Empty until load().
+    explicit CallJournal(std::optional<QString> file = std::nullopt);
+    // A journal on "call-journal.jsonl" in the application-data folder, or without
+    // file when there is no such folder.
+    static std::shared_ptr<CallJournal> forThisMachine();
+
+    // Reads the file (creating its folder). Never fails: a journal that cannot read
+    // its file drops it and goes on in memory.
+    QCoro::Task<void> load();
+
+    // The result to answer the call with, or none when the call is to run.
+    std::optional<ToolExecResult> answerFor(const QString &scope, const QString &requestId, const JournalCall &call) const;
+
+    // Records that the call is about to run / has run with `result`. The record is
+    // in memory at once and on disk (flushed) when this returns.
+    void recordIntent(const QString &scope, const QString &requestId, const JournalCall &call);
+    void recordDone(const QString &scope, const QString &requestId, const JournalCall &call, const QJsonObject &result);
+
+    const std::optional<QString> &file() const { return m_file; }
+    const QList<QJsonObject> &records() const { return m_records; }
+
+private:
+    void record(const QString &kind, const QString &scope, const QString &requestId, const JournalCall &call,
+                const std::optional<QJsonObject> &result);
+    void append(const QByteArray &line);
+    bool pruneAndRewrite();  // false when the rewrite failed
+    bool rewrite();
+    bool isFresh(const QJsonObject &record, qint64 nowMs) const;
+
+    std::optional<QString> m_file;
+    QList<QJsonObject> m_records;  // oldest first
+    QList<QByteArray> m_lines;     // the line of each record, without "\n"
+};
+
+using JournalConfirm = std::function<QCoro::Task<bool>()>;
+using JournalRun = std::function<QCoro::Task<ToolExecResult>()>;
+
+// Runs one call through the journal: answered from it when it knows the call;
+// else asks `confirm` (when given; anything but true declines), records the
+// intent, awaits `run`, records the result. A failure raised by `run` passes to
+// the caller and leaves the intent record only. `scope` is the conversation id.
+QCoro::Task<std::pair<ToolExecResult, JournalOutcome>> journaledCall(std::shared_ptr<CallJournal> journal, JournalCall call,
+                                                                      JournalConfirm confirm, QString requestId,
+                                                                      JournalRun run, QString scope);
+
+// The process-wide journal: without file until initCallJournal() replaces it.
+std::shared_ptr<CallJournal> callJournal();
+// Puts a journal in place (nullptr: a fresh journal without file). For start-up and tests.
+void setCallJournal(std::shared_ptr<CallJournal> journal);
+// Start-up: forThisMachine(), load(), then it becomes the process-wide journal.
+QCoro::Task<void> initCallJournal();
+
+}  // namespace qv

@@ -1,0 +1,498 @@
+#include "core/json_util.h"
+#include "support/coro_test.h"
+#include "support/virtual_clock.h"
+#include "tools/call_journal.h"
+#include "tools/canonical.h"
+
+#include <QCoreApplication>
+#include <QCoroTimer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+
+using namespace qv;
+
+namespace {
+
+const QString kOutcomeUnknown = QStringLiteral(
+    "OUTCOME UNKNOWN — this machine stopped while this call ran; check its effect before repeating it");
+const QString kNotRunAgain = QStringLiteral(
+    "NOT RUN AGAIN — the appliance handed this call back after a restart, and this machine has no record of running "
+    "it (its record is kept for an hour). It may have run: check its effect before asking for it again");
+
+JournalCall writeCall(const QString &id = QStringLiteral("c1"), const QString &content = QStringLiteral("hi"),
+                      bool redelivery = false)
+{
+    return {id, QStringLiteral("write_file"),
+            QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("content"), content}},
+            redelivery};
+}
+
+QList<QByteArray> fileLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QList<QByteArray> lines = f.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+// A run that counts how often it ran.
+struct Runner {
+    int runs = 0;
+    ToolExecResult result = ToolExecResult::ok(QStringLiteral("wrote a.txt"));
+    JournalRun fn()
+    {
+        return [this]() -> QCoro::Task<ToolExecResult> {
+            ++runs;
+            // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return.
+            co_return ToolExecResult(result);
+        };
+    }
+};
+
+std::pair<ToolExecResult, JournalOutcome> call(std::shared_ptr<CallJournal> j, const JournalCall &c, Runner &runner,
+                                               const QString &rq = QStringLiteral("rq-1"),
+                                               const QString &scope = QStringLiteral("conv-1"),
+                                               JournalConfirm confirm = {})
+{
+    return test::run(journaledCall(std::move(j), c, std::move(confirm), rq, runner.fn(), scope));
+}
+
+// The child of the crash test: records the intent, says so, and hangs in the call.
+int runCrashChild(const QString &path)
+{
+    int argc = 1;
+    char name[] = "child";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QTimer::singleShot(20'000, &app, [] { std::_Exit(3); });  // never outlive the test
+    auto journal = std::make_shared<CallJournal>(path);
+    test::run(journal->load());
+    JournalRun hang = []() -> QCoro::Task<ToolExecResult> {
+        std::fputs("running\n", stdout);
+        std::fflush(stdout);
+        co_await QCoro::sleepFor(std::chrono::seconds(30));
+        co_return ToolExecResult::ok(QStringLiteral("never"));
+    };
+    test::run(journaledCall(journal, writeCall(), {}, QStringLiteral("rq-1"), hang, QStringLiteral("conv-1")));
+    return 0;
+}
+
+}  // namespace
+
+class TestCallJournal : public QObject {
+    Q_OBJECT
+    test::ScopedVirtualClock m_clock;
+    QTemporaryDir m_dir;
+    int m_n = 0;
+
+    QString freshPath() { return m_dir.filePath(QStringLiteral("j%1/call-journal.jsonl").arg(++m_n)); }
+
+private Q_SLOTS:
+    void init() { setCallJournal(nullptr); }
+
+    void callKeys()
+    {
+        const QJsonObject args{{QStringLiteral("b"), 1}, {QStringLiteral("a"), QStringLiteral("x")}};
+        const QByteArray expected = QCryptographicHash::hash("write_file\n" + canonicalBytes(args), QCryptographicHash::Sha256).toHex();
+        QCOMPARE(callKey(QStringLiteral("write_file"), args), QString::fromLatin1(expected));
+        QCOMPARE(callKey(QStringLiteral("t"), QJsonObject{}),
+                 QString::fromLatin1(QCryptographicHash::hash("t\n{}", QCryptographicHash::Sha256).toHex()));
+        QVERIFY(callKey(QStringLiteral("write_file"), args) != callKey(QStringLiteral("read_file"), args));
+        // Arguments the canonical encoding refuses still get a key, from their plain JSON.
+        const QJsonObject frac{{QStringLiteral("x"), 2.5}};
+        QCOMPARE(callKey(QStringLiteral("t"), frac),
+                 QString::fromLatin1(QCryptographicHash::hash("t\n" + json::compact(frac), QCryptographicHash::Sha256).toHex()));
+    }
+
+    void answeredFromDoneRecord()
+    {
+        auto j = std::make_shared<CallJournal>(freshPath());
+        Runner r;
+        auto first = call(j, writeCall(), r);
+        QCOMPARE(first.second, JournalOutcome::ran);
+        QCOMPARE(first.first, r.result);
+        QCOMPARE(r.runs, 1);
+        bool asked = false;
+        JournalConfirm confirm = [&asked]() -> QCoro::Task<bool> {
+            asked = true;
+            co_return true;
+        };
+        auto again = call(j, writeCall(), r, QStringLiteral("rq-1"), QStringLiteral("conv-1"), confirm);
+        QCOMPARE(again.second, JournalOutcome::answered);
+        QCOMPARE(again.first, r.result);
+        QCOMPARE(r.runs, 1);
+        QVERIFY(!asked);
+        QCOMPARE(j->records().size(), 2);
+    }
+
+    // Each scenario: the records made first, then one delivery and what it gets.
+    void answers_data()
+    {
+        QTest::addColumn<QString>("setup");     // "done", "intent" or "" under rq-1/conv-1 for c1 write_file "hi"
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<bool>("redelivery");
+        QTest::addColumn<QString>("rq");
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QString>("expected");  // "run", "stored", or the text answered
+        QTest::newRow("intent only") << "intent" << "write_file" << "c1" << "hi" << false << "rq-1" << "conv-1" << kOutcomeUnknown;
+        QTest::newRow("intent only, read-only tool runs") << "intent" << "read_file" << "c1" << "hi" << false << "rq-1" << "conv-1" << "run";
+        QTest::newRow("redelivered, done under another request") << "done" << "write_file" << "c1" << "hi" << true << "rq-2" << "conv-1" << "stored";
+        QTest::newRow("redelivered, intent under another request") << "intent" << "write_file" << "c1" << "hi" << true << "rq-2" << "conv-1" << kOutcomeUnknown;
+        QTest::newRow("redelivered, record in another conversation") << "done" << "write_file" << "c1" << "hi" << true << "rq-2" << "conv-2" << kNotRunAgain;
+        QTest::newRow("not redelivered, another request runs") << "done" << "write_file" << "c1" << "hi" << false << "rq-2" << "conv-1" << "run";
+        QTest::newRow("redelivered, no record") << "" << "write_file" << "c1" << "hi" << true << "rq-1" << "conv-1" << kNotRunAgain;
+        QTest::newRow("redelivered read-only, no record") << "" << "read_file" << "c1" << "hi" << true << "rq-1" << "conv-1" << "run";
+        QTest::newRow("not redelivered, no record") << "" << "write_file" << "c1" << "hi" << false << "rq-1" << "conv-1" << "run";
+        QTest::newRow("same id, other arguments") << "done" << "write_file" << "c1" << "bye" << false << "rq-1" << "conv-1" << "run";
+        QTest::newRow("same id, other arguments, redelivered") << "done" << "write_file" << "c1" << "bye" << true << "rq-1" << "conv-1" << kNotRunAgain;
+        QTest::newRow("other id") << "intent" << "write_file" << "c2" << "hi" << false << "rq-1" << "conv-1" << "run";
+        QTest::newRow("no id never answered") << "" << "write_file" << "" << "hi" << false << "rq-1" << "conv-1" << "run";
+        QTest::newRow("no id redelivered") << "" << "write_file" << "" << "hi" << true << "rq-1" << "conv-1" << kNotRunAgain;
+        QTest::newRow("no id redelivered, read-only") << "" << "git_log" << "" << "hi" << true << "rq-1" << "conv-1" << "run";
+    }
+    void answers()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, tool);
+        QFETCH(QString, id);
+        QFETCH(QString, content);
+        QFETCH(bool, redelivery);
+        QFETCH(QString, rq);
+        QFETCH(QString, scope);
+        QFETCH(QString, expected);
+        auto j = std::make_shared<CallJournal>();
+        JournalCall base = writeCall();
+        base.name = tool;
+        if (setup == QLatin1String("intent")) j->recordIntent(QStringLiteral("conv-1"), QStringLiteral("rq-1"), base);
+        if (setup == QLatin1String("done")) {
+            j->recordIntent(QStringLiteral("conv-1"), QStringLiteral("rq-1"), base);
+            j->recordDone(QStringLiteral("conv-1"), QStringLiteral("rq-1"), base, ToolExecResult::ok(QStringLiteral("stored")).toJson());
+        }
+        JournalCall c = writeCall(id, content, redelivery);
+        c.name = tool;
+        Runner r;
+        const auto [result, outcome] = call(j, c, r, rq, scope);
+        if (expected == QLatin1String("run")) {
+            QCOMPARE(outcome, JournalOutcome::ran);
+            QCOMPARE(r.runs, 1);
+        } else if (expected == QLatin1String("stored")) {
+            QCOMPARE(outcome, JournalOutcome::answered);
+            QCOMPARE(result, ToolExecResult::ok(QStringLiteral("stored")));
+            QCOMPARE(r.runs, 0);
+        } else {
+            QCOMPARE(outcome, JournalOutcome::answered);
+            QCOMPARE(result, ToolExecResult::fail(expected));
+            QCOMPARE(r.runs, 0);
+        }
+    }
+
+    void callWithoutIdIsRecordedButNeverAnswered()
+    {
+        auto j = std::make_shared<CallJournal>();
+        Runner r;
+        call(j, writeCall(QString()), r);
+        call(j, writeCall(QString()), r);
+        QCOMPARE(r.runs, 2);
+        QCOMPARE(j->records().size(), 4);
+        QCOMPARE(j->records().first().value(QStringLiteral("call")).toString(), QString());
+        QVERIFY(j->records().first().value(QStringLiteral("call")).isString());
+    }
+
+    void declineLeavesNoRecord()
+    {
+        auto j = std::make_shared<CallJournal>();
+        Runner r;
+        JournalConfirm no = []() -> QCoro::Task<bool> { co_return false; };
+        const auto [result, outcome] = call(j, writeCall(), r, QStringLiteral("rq-1"), QStringLiteral("conv-1"), no);
+        QCOMPARE(outcome, JournalOutcome::declined);
+        QCOMPARE(result, ToolExecResult::fail(QStringLiteral("BLOCKED: you declined write_file")));
+        QCOMPARE(r.runs, 0);
+        QVERIFY(j->records().isEmpty());
+        // Handed back as a redelivery, it is not run blindly.
+        const auto back = call(j, writeCall(QStringLiteral("c1"), QStringLiteral("hi"), true), r, QStringLiteral("rq-2"));
+        QCOMPARE(back.first.observation, kNotRunAgain);
+        QCOMPARE(r.runs, 0);
+    }
+
+    // The intent is on disk before the call runs; the lines hold their members in order.
+    void intentFlushedBeforeRun()
+    {
+        const QString path = freshPath();
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        QList<QByteArray> seenWhileRunning;
+        JournalRun run = [&]() -> QCoro::Task<ToolExecResult> {
+            seenWhileRunning = fileLines(path);
+            co_return ToolExecResult::ok(QStringLiteral("done \"quoted\""));
+        };
+        test::run(journaledCall(j, writeCall(), {}, QStringLiteral("rq-1"), run, QStringLiteral("conv-1")));
+        QCOMPARE(seenWhileRunning.size(), 1);
+        const QString key = callKey(QStringLiteral("write_file"), writeCall().arguments);
+        const QByteArray at = QByteArray::number(m_clock.clock.wallMs());
+        QCOMPARE(seenWhileRunning.first(), QByteArray("{\"t\":\"intent\",\"at\":" + at + ",\"scope\":\"conv-1\",\"rq\":\"rq-1\",\"call\":\"c1\",\"tool\":\"write_file\",\"key\":\"" + key.toLatin1() + "\"}"));
+        const QList<QByteArray> lines = fileLines(path);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(1).startsWith("{\"t\":\"done\",\"at\":"));
+        QVERIFY(lines.at(1).endsWith("\",\"result\":{\"observation\":\"done \\\"quoted\\\"\",\"success\":true}}"));
+    }
+
+    void runFailureLeavesIntent()
+    {
+        auto j = std::make_shared<CallJournal>();
+        JournalRun boom = []() -> QCoro::Task<ToolExecResult> {
+            throw std::runtime_error("boom");
+            co_return ToolExecResult{};
+        };
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, test::run(journaledCall(j, writeCall(), {}, QStringLiteral("rq-1"), boom, QStringLiteral("conv-1"))));
+        QCOMPARE(j->records().size(), 1);
+        Runner r;
+        QCOMPARE(call(j, writeCall(), r).first.observation, kOutcomeUnknown);
+        QCOMPARE(r.runs, 0);
+    }
+
+    void doneWithoutObjectResultIsUnfinished()
+    {
+        const QString path = freshPath();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        const QString key = callKey(QStringLiteral("write_file"), writeCall().arguments);
+        const QByteArray at = QByteArray::number(m_clock.clock.wallMs());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray common = ",\"at\":" + at + ",\"scope\":\"conv-1\",\"rq\":\"rq-1\",\"call\":\"c1\",\"tool\":\"write_file\",\"key\":\"" + key.toLatin1() + "\"";
+        f.write("{\"t\":\"intent\"" + common + "}\n");
+        f.write("{\"t\":\"done\"" + common + ",\"result\":\"text\"}\n");
+        f.close();
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        QCOMPARE(j->records().size(), 2);
+        Runner r;
+        QCOMPARE(call(j, writeCall(), r).first.observation, kOutcomeUnknown);
+    }
+
+    void staleRecordsIgnoredAndDropped()
+    {
+        const QString path = freshPath();
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        Runner r;
+        call(j, writeCall(), r);
+        m_clock.clock.advance(CallJournal::kFreshMs - 1);
+        QCOMPARE(call(j, writeCall(), r).second, JournalOutcome::answered);
+        m_clock.clock.advance(1);
+        // An hour on: the old records count for nothing, the call runs.
+        QCOMPARE(call(j, writeCall(), r).second, JournalOutcome::ran);
+        QCOMPARE(r.runs, 2);
+        // Recording found the oldest record stale: pruned and rewritten.
+        QCOMPARE(j->records().size(), 2);
+        QCOMPARE(fileLines(path).size(), 2);
+        m_clock.clock.advance(CallJournal::kFreshMs);
+        auto reloaded = std::make_shared<CallJournal>(path);
+        test::run(reloaded->load());
+        QVERIFY(reloaded->records().isEmpty());
+        QCOMPARE(fileLines(path).size(), 0);
+        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
+    }
+
+    void pruneAtTwoThousandAndOneThroughTempFile()
+    {
+        const QString path = freshPath();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            const qint64 at = m_clock.clock.wallMs();
+            for (int i = 0; i < 2000; ++i)
+                f.write(QStringLiteral("{\"t\":\"intent\",\"at\":%1,\"scope\":\"s\",\"rq\":\"r\",\"call\":\"c%2\",\"tool\":\"write_file\",\"key\":\"k\"}" "\n")
+                            .arg(at + i).arg(i).toUtf8());
+        }
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        QCOMPARE(j->records().size(), 2000);
+        // Keep the old file open: a rename leaves this handle on the old content.
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        j->recordIntent(QStringLiteral("s"), QStringLiteral("r"), writeCall(QStringLiteral("new")));
+        QCOMPARE(j->records().size(), 2000);
+        QCOMPARE(j->records().first().value(QStringLiteral("call")).toString(), QStringLiteral("c1"));
+        const QList<QByteArray> lines = fileLines(path);
+        QCOMPARE(lines.size(), 2000);
+        QVERIFY(lines.first().contains("\"call\":\"c1\""));
+        QVERIFY(lines.last().contains("\"call\":\"new\""));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
+        QCOMPARE(old.readAll().count('\n'), 2000);
+    }
+
+    void loadDropsUnreadableLines_data()
+    {
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<bool>("rewritten");
+        QTest::newRow("not JSON") << QByteArray("not json at all\n") << true;
+        QTest::newRow("not an object") << QByteArray("[1,2]\n") << true;
+        QTest::newRow("no integer at") << QByteArray("{\"t\":\"intent\",\"at\":\"soon\"}" "\n") << true;
+        QTest::newRow("fractional at") << QByteArray("{\"t\":\"intent\",\"at\":1.5}" "\n") << true;
+        QTest::newRow("stale") << QByteArray("{\"t\":\"intent\",\"at\":1000}" "\n") << true;
+        QTest::newRow("torn last line") << QByteArray("{\"t\":\"done\",\"at\":17500000") << true;
+        QTest::newRow("blank lines only") << QByteArray("\n   \n\r\n") << false;
+    }
+    void loadDropsUnreadableLines()
+    {
+        QFETCH(QByteArray, extra);
+        QFETCH(bool, rewritten);
+        const QString path = freshPath();
+        {
+            auto j = std::make_shared<CallJournal>(path);
+            test::run(j->load());
+            Runner r;
+            call(j, writeCall(), r);
+        }
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write(extra);
+        f.close();
+        const qint64 sizeBefore = QFileInfo(path).size();
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        QCOMPARE(j->records().size(), 2);
+        QCOMPARE(j->file(), std::optional<QString>(path));
+        QCOMPARE(QFileInfo(path).size() != sizeBefore, rewritten);
+        if (rewritten) QCOMPARE(fileLines(path).size(), 2);
+        Runner r;
+        QCOMPARE(call(j, writeCall(), r).second, JournalOutcome::answered);
+    }
+
+    // A tail without its line end (a write cut short) does not swallow the next record.
+    void appendAfterTornTail()
+    {
+        const QString path = freshPath();
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        j->recordIntent(QStringLiteral("s"), QStringLiteral("r"), writeCall(QStringLiteral("a")));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("{\"t\":\"do");
+        f.close();
+        j->recordIntent(QStringLiteral("s"), QStringLiteral("r"), writeCall(QStringLiteral("b")));
+        auto reloaded = std::make_shared<CallJournal>(path);
+        test::run(reloaded->load());
+        QCOMPARE(reloaded->records().size(), 2);
+        QCOMPARE(reloaded->records().last().value(QStringLiteral("call")).toString(), QStringLiteral("b"));
+    }
+
+    void fileFailuresStayInMemory()
+    {
+        // The folder cannot be made: a plain file stands where it should be.
+        const QString blocker = m_dir.filePath(QStringLiteral("blocker"));
+        QFile b(blocker);
+        QVERIFY(b.open(QIODevice::WriteOnly));
+        b.close();
+        auto j = std::make_shared<CallJournal>(blocker + QStringLiteral("/sub/call-journal.jsonl"));
+        test::run(j->load());
+        QCOMPARE(j->file(), std::nullopt);
+        Runner r;
+        call(j, writeCall(), r);
+        QCOMPARE(call(j, writeCall(), r).second, JournalOutcome::answered);
+
+        // A rewrite that cannot write its temporary file leaves the journal file as it was.
+        const QString path = freshPath();
+        auto k = std::make_shared<CallJournal>(path);
+        test::run(k->load());
+        call(k, writeCall(), r);
+        QVERIFY(QDir().mkpath(path + QStringLiteral(".tmp")));
+        m_clock.clock.advance(CallJournal::kFreshMs);
+        // The oldest record is stale: prune and rewrite, which fails. The intent must
+        // still reach the disk before the call runs, so it is appended instead.
+        bool intentOnDisk = false;
+        JournalRun check = [&]() -> QCoro::Task<ToolExecResult> {
+            const QList<QByteArray> lines = fileLines(path);
+            intentOnDisk = lines.size() == 3 && lines.last().contains("\"call\":\"c9\"");
+            co_return ToolExecResult::ok(QStringLiteral("ok"));
+        };
+        test::run(journaledCall(k, writeCall(QStringLiteral("c9")), {}, QStringLiteral("rq-1"), check, QStringLiteral("conv-1")));
+        QVERIFY(intentOnDisk);
+        QCOMPARE(fileLines(path).size(), 4);
+        QVERIFY(fileLines(path).first().contains("\"call\":\"c1\""));
+        QCOMPARE(k->records().size(), 2);
+        QVERIFY(QDir().rmdir(path + QStringLiteral(".tmp")));
+    }
+
+    // A process killed between the intent and the outcome: the call delivered again
+    // is answered "OUTCOME UNKNOWN" and never runs a second time.
+    void crashBetweenIntentAndOutcome()
+    {
+        const QString path = freshPath();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QV_JOURNAL_CHILD"), path);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted(5000));
+        QByteArray out;
+        for (int i = 0; i < 100 && !out.contains("running\n"); ++i) {
+            child.waitForReadyRead(100);
+            out += child.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("running\n"), out.constData());
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(5000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        const QList<QByteArray> lines = fileLines(path);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines.first().startsWith("{\"t\":\"intent\""));
+        // The child ran on the real clock; read the journal there too.
+        setClock(nullptr);
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        Runner r;
+        for (bool redelivery : {false, true}) {
+            const auto [result, outcome] = call(j, writeCall(QStringLiteral("c1"), QStringLiteral("hi"), redelivery), r,
+                                                redelivery ? QStringLiteral("rq-7") : QStringLiteral("rq-1"));
+            QCOMPARE(outcome, JournalOutcome::answered);
+            QCOMPARE(result, ToolExecResult::fail(kOutcomeUnknown));
+        }
+        QCOMPARE(r.runs, 0);
+        setClock(&m_clock.clock);
+    }
+
+    void processWideJournal()
+    {
+        const auto initial = callJournal();
+        QVERIFY(initial);
+        QCOMPARE(initial->file(), std::nullopt);
+        const QByteArray oldAppData = qgetenv("APPDATA");
+        qputenv("APPDATA", m_dir.filePath(QStringLiteral("appdata")).toUtf8());
+        test::run(initCallJournal());
+        const auto j = callJournal();
+        QCOMPARE(j->file(), std::optional<QString>(m_dir.filePath(QStringLiteral("appdata/Quorvane/call-journal.jsonl"))));
+        QVERIFY(QFileInfo(m_dir.filePath(QStringLiteral("appdata/Quorvane"))).isDir());
+        if (oldAppData.isNull()) qunsetenv("APPDATA");
+        else qputenv("APPDATA", oldAppData);
+        setCallJournal(nullptr);
+        QVERIFY(callJournal() != j);
+        QCOMPARE(callJournal()->file(), std::nullopt);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("QV_JOURNAL_CHILD")) return runCrashChild(qEnvironmentVariable("QV_JOURNAL_CHILD"));
+    QCoreApplication app(argc, argv);
+    TestCallJournal test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_call_journal.moc"
