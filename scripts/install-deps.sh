@@ -18,6 +18,7 @@ packages=(
   # programs the client and its tests use
   ripgrep sqlite3 xclip xvfb xauth x11-utils imagemagick
   util-linux iproute2 procps
+  nodejs
 )
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -35,3 +36,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The real MCP server of the tests, from the npm registry, into the project's own folder.
+bash "$(dirname "$0")/install-npm-deps.sh" || echo "warning: the npm test server could not be installed; its test will be skipped"
