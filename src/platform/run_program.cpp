@@ -8,6 +8,23 @@
 
 namespace qv {
 
+namespace {
+
+// QProcess's signals carry a private tag that QCoro's signal awaiter cannot pass
+// on safely; this relays state changes through a plain signal.
+class StateRelay : public QObject {
+    Q_OBJECT
+public:
+    explicit StateRelay(QProcess *proc)
+    {
+        connect(proc, &QProcess::stateChanged, this, [this](QProcess::ProcessState) { Q_EMIT changed(); });
+    }
+Q_SIGNALS:
+    void changed();
+};
+
+}  // namespace
+
 QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int timeoutMs)
 {
     ProgramOutput out;
@@ -16,10 +33,11 @@ QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int tim
     proc->setStandardInputFile(QProcess::nullDevice());
     // Standard error is not wanted; sending it nowhere keeps a chatty program from blocking.
     proc->setStandardErrorFile(QProcess::nullDevice());
+    StateRelay relay(proc.get());
     proc->start(program, args, QIODevice::ReadOnly);
     // Follow the state rather than the started signal: a program that cannot be
     // started never sends it.
-    while (proc->state() == QProcess::Starting) co_await qCoro(proc.get(), &QProcess::stateChanged);
+    while (proc->state() == QProcess::Starting) co_await qCoro(&relay, &StateRelay::changed);
     if (proc->state() == QProcess::NotRunning && proc->error() == QProcess::FailedToStart) co_return out;
     out.started = true;
 
@@ -33,7 +51,7 @@ QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int tim
         });
         limit.start(timeoutMs);
     }
-    while (proc->state() != QProcess::NotRunning) co_await qCoro(proc.get(), &QProcess::stateChanged);
+    while (proc->state() != QProcess::NotRunning) co_await qCoro(&relay, &StateRelay::changed);
     limit.stop();
     out.stdOut = proc->readAllStandardOutput();
     out.finished = !timedOut && proc->exitStatus() == QProcess::NormalExit;
@@ -42,3 +60,5 @@ QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int tim
 }
 
 }  // namespace qv
+
+#include "run_program.moc"
