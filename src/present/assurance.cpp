@@ -1,5 +1,7 @@
 #include "present/assurance.h"
 
+#include "state/conversation.h"
+
 #include <cmath>
 
 namespace qv {
@@ -49,6 +51,11 @@ QList<AssuranceChip> assuranceChips(std::optional<double> confidence, bool mento
         chips.append(c);
     }
     return chips;
+}
+
+QList<AssuranceChip> assuranceChips(const ChatMessage &m)
+{
+    return assuranceChips(m.confidence, m.mentorConsulted, m.mentorModel, m.modelUsed, m.verdict);
 }
 
 }  // namespace qv

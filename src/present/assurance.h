@@ -10,6 +10,8 @@
 
 namespace qv {
 
+struct ChatMessage;
+
 enum class AssuranceKind { verdict, confidence, model, mentor };
 
 struct AssuranceChip {
@@ -28,5 +30,7 @@ QList<AssuranceChip> assuranceChips(std::optional<double> confidence, bool mento
                                     const std::optional<QString> &mentorModel,
                                     const std::optional<QString> &modelUsed,
                                     const std::optional<QString> &verdict);
+// The chips of a stored assistant message's assurance fields.
+QList<AssuranceChip> assuranceChips(const ChatMessage &message);
 
 }  // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+// Builds a QTextDocument from GitHub-flavoured markdown (tables, strikethrough,
+// autolinks, task lists), parsed with cmark-gfm. Raw HTML is shown as text,
+// images as their alternative text, and nothing is ever loaded. Links become
+// anchors "qvlink:<n>" into a side table that keeps each link's own text,
+// target and title.
+
+#include "present/answer_direction.h"
+#include "ui/run/markdown_style.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+class QTextDocument;
+class QTextFrame;
+class QTextBlock;
+
+namespace qv {
+
+struct MarkdownLink {
+    QString text;
+    QString href;
+    QString title;
+};
+
+// What the view paints itself beside the document's own drawing.
+struct MarkdownDecorations {
+    struct Code {
+        QTextFrame *frame = nullptr;
+        QString code;  // the text the copy button copies
+    };
+    QList<Code> codeBlocks;            // fenced code drawn by the builder
+    QList<QTextFrame *> plainCode;     // fenced code drawn by the renderer itself
+    QList<QTextFrame *> quotes;
+    QList<int> rules;                  // block numbers of horizontal rules
+    QList<MarkdownLink> links;         // by anchor number
+};
+
+inline const QString kLinkScheme = QStringLiteral("qvlink");
+
+// Replaces the document's content. direction sets every block's direction
+// (code blocks always left to right); absent leaves Qt's own choice.
+MarkdownDecorations buildMarkdownDocument(QTextDocument *doc, const QString &markdown, const MarkdownStyle &style,
+                                          const MarkdownBuilders &builders, TextDirection direction);
+
+// The link number of an anchor written by the builder, if it is one.
+std::optional<int> linkIndexOf(const QString &anchor);
+
+}  // namespace qv

@@ -1,0 +1,470 @@
+#include "ui/run/output_card.h"
+
+#include "i18n/tr.h"
+#include "present/card_view.h"
+#include "ui/run/output_card_parts.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace qv {
+
+namespace {
+
+QFont mono(qreal px, int weight = QFont::Normal)
+{
+    QFont f;
+    f.setFamilies({QString::fromLatin1(kMonoFontFamily), QStringLiteral("monospace")});
+    f.setStyleHint(QFont::Monospace);
+    f.setPointSizeF(px * 0.75);
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+QFont ui(qreal px, int weight = QFont::Normal)
+{
+    QFont f;
+    f.setFamilies({QString::fromLatin1(kUiFontFamily), QString::fromLatin1(kArabicFallbackFamily)});
+    f.setPointSizeF(px * 0.75);
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+QColor alpha(QColor c, qreal a)
+{
+    c.setAlphaF(float(a));
+    return c;
+}
+
+QColor muted() { return toQColor(QVTheme::qv().muted); }
+QColor failure() { return toQColor(kFailureColour); }
+
+void drawIcon(QPainter &p, CardIcon icon, const QRectF &r, const QColor &colour)
+{
+    p.save();
+    p.setPen(QPen(colour, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const QPointF c = r.center();
+    switch (icon) {
+    case CardIcon::document: {
+        QPainterPath path;
+        path.moveTo(r.left() + 3, r.top() + 1);
+        path.lineTo(r.right() - 5, r.top() + 1);
+        path.lineTo(r.right() - 2, r.top() + 4);
+        path.lineTo(r.right() - 2, r.bottom() - 1);
+        path.lineTo(r.left() + 3, r.bottom() - 1);
+        path.closeSubpath();
+        p.drawPath(path);
+        p.drawLine(QPointF(r.left() + 5.5, c.y()), QPointF(r.right() - 4.5, c.y()));
+        p.drawLine(QPointF(r.left() + 5.5, c.y() + 3), QPointF(r.right() - 4.5, c.y() + 3));
+        break;
+    }
+    case CardIcon::terminal:
+        p.drawRoundedRect(r.adjusted(0.5, 1.5, -0.5, -1.5), 2, 2);
+        p.drawPolyline(QPolygonF({QPointF(r.left() + 3.5, r.top() + 5), QPointF(r.left() + 6, c.y()),
+                                  QPointF(r.left() + 3.5, r.bottom() - 5)}));
+        p.drawLine(QPointF(c.x() + 0.5, r.bottom() - 4.5), QPointF(r.right() - 3.5, r.bottom() - 4.5));
+        break;
+    case CardIcon::checkCircle:
+        p.drawEllipse(r.adjusted(1, 1, -1, -1));
+        p.drawPolyline(QPolygonF({QPointF(r.left() + 4.5, c.y()), QPointF(c.x() - 1, r.bottom() - 5),
+                                  QPointF(r.right() - 4, r.top() + 5)}));
+        break;
+    case CardIcon::magnifier:
+        p.drawEllipse(QRectF(r.left() + 1, r.top() + 1, 9, 9));
+        p.drawLine(QPointF(r.left() + 9, r.top() + 9), QPointF(r.right() - 1, r.bottom() - 1));
+        break;
+    case CardIcon::globe:
+        p.drawEllipse(r.adjusted(1, 1, -1, -1));
+        p.drawEllipse(QRectF(c.x() - 3, r.top() + 1, 6, r.height() - 2));
+        p.drawLine(QPointF(r.left() + 1, c.y()), QPointF(r.right() - 1, c.y()));
+        break;
+    case CardIcon::wrench:
+        p.drawEllipse(QRectF(r.right() - 7, r.top() + 1, 6, 6));
+        p.drawLine(QPointF(r.right() - 6, r.top() + 6), QPointF(r.left() + 2, r.bottom() - 2));
+        break;
+    }
+    p.restore();
+}
+
+void drawCross(QPainter &p, const QRectF &r, const QColor &colour)
+{
+    p.save();
+    p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(r.topLeft() + QPointF(3, 3), r.bottomRight() - QPointF(3, 3));
+    p.drawLine(QPointF(r.right() - 3, r.top() + 3), QPointF(r.left() + 3, r.bottom() - 3));
+    p.restore();
+}
+
+void drawChevron(QPainter &p, const QRectF &r, bool up, const QColor &colour)
+{
+    p.save();
+    p.setPen(QPen(colour, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const qreal y1 = up ? r.center().y() + 2 : r.center().y() - 2;
+    const qreal y2 = up ? r.center().y() - 2 : r.center().y() + 2;
+    p.drawPolyline(QPolygonF({QPointF(r.left() + 3.5, y1), QPointF(r.center().x(), y2), QPointF(r.right() - 3.5, y1)}));
+    p.restore();
+}
+
+constexpr int kDiffRow = 17;  // 11.5 with line height 1.5
+
+}  // namespace
+
+QImage decodeCardImage(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(kCardImageAllocationMb);
+    const QSize size = reader.size();
+    if (size.isValid() && qint64(size.width()) * size.height() * 4 > qint64(kCardImageAllocationMb) * 1024 * 1024)
+        return {};
+    return reader.read();
+}
+
+// --- header ------------------------------------------------------------------
+
+OutputCardHeader::OutputCardHeader(OutputCard *card) : QWidget(card), m_card(card)
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize OutputCardHeader::sizeHint() const
+{
+    const int line1 = std::max(QFontMetrics(mono(12)).height(), QFontMetrics(mono(10)).height());
+    int column = line1;
+    if (!m_card->firstLineText().isEmpty()) column += 2 + QFontMetrics(ui(11)).height();
+    return {320, 8 + std::max(28, column) + 8};
+}
+
+void OutputCardHeader::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) Q_EMIT tapped();
+    QWidget::mouseReleaseEvent(event);
+}
+
+void OutputCardHeader::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const RunCard &card = m_card->card();
+    const CardMeta meta = cardMeta(card.kind);
+    const QColor kindColour = card.ok ? QColor::fromRgb(meta.rgb) : failure();
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    auto visual = [&](const QRectF &r) {
+        return rtl ? QRectF(width() - r.right(), r.top(), r.width(), r.height()) : r;
+    };
+
+    const qreal h = height();
+    qreal left = 10;
+    qreal right = width() - 10;
+
+    // Badge.
+    const QRectF badge(left, (h - 28) / 2, 28, 28);
+    p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
+    p.setBrush(toQColor(QVTheme::qv().fill));
+    p.drawRoundedRect(visual(badge).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    const QRectF icon(badge.center().x() - 7.5, badge.center().y() - 7.5, 15, 15);
+    if (card.ok) drawIcon(p, meta.icon, visual(icon), kindColour);
+    else drawCross(p, visual(icon), failure());
+    left = badge.right() + 10;
+
+    // Chevron.
+    if (m_card->canOpen()) {
+        const QRectF chevron(right - 15, (h - 15) / 2, 15, 15);
+        drawChevron(p, visual(chevron), m_card->isOpen(), muted());
+        right = chevron.left() - 6;
+    }
+    // Failed tag.
+    if (!card.ok) {
+        const QFont tagFont = ui(9, QFont::DemiBold);
+        const QString tag = m_card->failedTagText();
+        const QFontMetricsF fm(tagFont);
+        const QRectF box(right - fm.horizontalAdvance(tag) - 12, (h - fm.height() - 4) / 2,
+                         fm.horizontalAdvance(tag) + 12, fm.height() + 4);
+        p.setPen(Qt::NoPen);
+        p.setBrush(alpha(failure(), 0.15));
+        p.drawRoundedRect(visual(box), 4, 4);
+        p.setFont(tagFont);
+        p.setPen(failure());
+        p.drawText(visual(box), Qt::AlignCenter, tag);
+        right = box.left() - 6;
+    }
+
+    // The column of two lines.
+    const QString first = m_card->firstLineText();
+    const QFont labelFont = [] {
+        QFont f = mono(10, QFont::DemiBold);
+        f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+        return f;
+    }();
+    const QFont toolFont = mono(10);
+    const QFont targetFont = mono(12);
+    const QFont firstFont = ui(11);
+    const qreal line1 = std::max(QFontMetricsF(targetFont).height(), QFontMetricsF(labelFont).height());
+    const qreal column = line1 + (first.isEmpty() ? 0 : 2 + QFontMetricsF(firstFont).height());
+    const qreal top = (h - column) / 2;
+    qreal x = left;
+    auto text = [&](const QFont &font, const QColor &colour, const QString &s, qreal maxWidth) {
+        if (s.isEmpty() || maxWidth <= 0) return;
+        const QFontMetricsF fm(font);
+        const QString shown = fm.elidedText(s, Qt::ElideRight, maxWidth);
+        const qreal w = std::min(fm.horizontalAdvance(shown), maxWidth);
+        p.setFont(font);
+        p.setPen(colour);
+        p.drawText(visual(QRectF(x, top, w + 1, line1)), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
+        x += w;
+    };
+    text(labelFont, kindColour, m_card->labelText(), right - x);
+    if (!m_card->toolText().isEmpty()) {
+        x += 6;
+        text(toolFont, alpha(muted(), 0.7), m_card->toolText(), right - x);
+    }
+    if (!m_card->targetText().isEmpty()) {
+        x += 6;
+        text(targetFont, muted(), m_card->targetText(), right - x);
+    }
+    if (!first.isEmpty()) {
+        const QFontMetricsF fm(firstFont);
+        const QString shown = fm.elidedText(first, Qt::ElideRight, right - left);
+        p.setFont(firstFont);
+        p.setPen(alpha(muted(), 0.7));
+        p.drawText(visual(QRectF(left, top + line1 + 2, right - left, fm.height())),
+                   Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
+    }
+}
+
+// --- edit preview --------------------------------------------------------------
+
+DiffBody::DiffBody(QWidget *parent) : QWidget(parent) {}
+
+void DiffBody::setLines(const QList<DiffLine> &lines)
+{
+    m_lines = lines;
+    const QFontMetrics fm(mono(11.5));
+    int widest = 0;
+    for (const DiffLine &l : m_lines) widest = std::max(widest, fm.horizontalAdvance(l.text));
+    m_width = 8 + 13 + widest + 8;
+    setFixedSize(sizeHint());
+    QWidget::update();
+}
+
+QSize DiffBody::sizeHint() const { return {m_width, int(m_lines.size()) * kDiffRow}; }
+
+void DiffBody::paintEvent(QPaintEvent *event)
+{
+    QPainter p(this);
+    const QFont font = mono(11.5);
+    p.setFont(font);
+    const QColor red = failure();
+    const QColor green(0x34, 0xD3, 0x99);
+    const int first = std::max(0, event->rect().top() / kDiffRow);
+    const int last = std::min(int(m_lines.size()) - 1, event->rect().bottom() / kDiffRow);
+    for (int i = first; i <= last; ++i) {
+        const DiffLine &l = m_lines.at(i);
+        const bool minus = l.sign == QLatin1String("-");
+        const QRect row(0, i * kDiffRow, width(), kDiffRow);
+        p.fillRect(row, alpha(minus ? red : green, minus ? 0.13 : 0.14));
+        p.setPen(minus ? red : green);
+        p.drawText(QRect(8, row.top(), 13, kDiffRow), Qt::AlignVCenter | Qt::AlignLeft, l.sign);
+        p.setPen(muted());
+        p.drawText(QRect(8 + 13, row.top(), width() - 21, kDiffRow), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                   l.text);
+    }
+}
+
+// --- image -------------------------------------------------------------------------
+
+CardImage::CardImage(QWidget *parent) : QWidget(parent) {}
+
+void CardImage::setImage(const QImage &image)
+{
+    m_image = image;
+    updateGeometry();
+    QWidget::update();
+}
+
+int CardImage::heightForWidth(int width) const
+{
+    if (m_image.isNull()) return 0;
+    const QSizeF fit = QSizeF(m_image.size()).scaled(QSizeF(std::max(1, width - 16), 380), Qt::KeepAspectRatio);
+    return int(std::ceil(fit.height())) + 16;
+}
+
+QSize CardImage::sizeHint() const
+{
+    if (m_image.isNull()) return {0, 0};
+    return {m_image.width() + 16, heightForWidth(width() > 0 ? width() : m_image.width() + 16)};
+}
+
+void CardImage::paintEvent(QPaintEvent *)
+{
+    if (m_image.isNull()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QSizeF fit = QSizeF(m_image.size()).scaled(QSizeF(std::max(1, width() - 16), 380), Qt::KeepAspectRatio);
+    const QRectF target(8, 8, fit.width(), fit.height());
+    QPainterPath clip;
+    clip.addRoundedRect(target, 8, 8);
+    p.setClipPath(clip);
+    p.drawImage(target, m_image);
+}
+
+// --- the card ------------------------------------------------------------------------
+
+OutputCard::OutputCard(RunCard card, QWidget *parent)
+    : QWidget(parent), m_card(std::move(card)), m_header(new OutputCardHeader(this)), m_opened(new QWidget(this))
+{
+    m_open = cardStartsOpen(m_card);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_header);
+    layout->addWidget(m_opened);
+    auto *inner = new QVBoxLayout(m_opened);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->setSpacing(0);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    setContentsMargins(0, 3, 0, 3);
+    connect(m_header, &OutputCardHeader::tapped, this, &OutputCard::toggle);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, [this] {
+        QWidget::update();
+        m_header->update();
+        if (m_diff) m_diff->update();
+        if (m_text) refreshOpened();
+    });
+    refresh();
+}
+
+void OutputCard::setCard(const RunCard &card)
+{
+    if (card == m_card) return;
+    m_card = card;
+    refresh();
+}
+
+void OutputCard::toggle()
+{
+    if (!m_canOpen) return;
+    m_open = !m_open;
+    refresh();
+}
+
+QString OutputCard::labelText() const { return cardLabel(m_card); }
+QString OutputCard::toolText() const { return cardShowsToolName(m_card) ? m_card.tool : QString(); }
+QString OutputCard::targetText() const { return cardShownTarget(m_card).value_or(QString()); }
+QString OutputCard::firstLineText() const { return m_open ? QString() : cardFirstLine(m_card); }
+QString OutputCard::failedTagText() const { return qv::tr(QStringLiteral("failed")).toUpper(); }
+
+void OutputCard::refresh()
+{
+    m_imageBytes = cardImageBytes(m_card);
+    m_canOpen = cardCanOpen(m_card, m_imageBytes.has_value());
+    m_header->setCursor(m_canOpen ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    m_header->updateGeometry();
+    m_header->setFixedHeight(m_header->sizeHint().height());
+    refreshOpened();
+    m_header->update();
+    QWidget::update();
+}
+
+void OutputCard::refreshOpened()
+{
+    auto *layout = static_cast<QVBoxLayout *>(m_opened->layout());
+    delete m_scroll;
+    m_scroll = nullptr;
+    m_text = nullptr;
+    m_diff = nullptr;
+    delete m_image;
+    m_image = nullptr;
+    const bool shown = m_open && m_canOpen;
+    m_opened->setVisible(shown);
+    if (!shown) {
+        updateGeometry();
+        return;
+    }
+    if (m_imageBytes) {
+        m_image = new CardImage(m_opened);
+        m_image->setImage(decodeCardImage(*m_imageBytes));
+        layout->addWidget(m_image);
+    } else if (m_card.kind == CardKind::diff) {
+        m_diff = new DiffBody;
+        m_diff->setLines(parseDiffLines(m_card.body.value_or(QString())));
+        m_scroll = new QScrollArea(m_opened);
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidget(m_diff);
+        m_scroll->setWidgetResizable(false);
+        m_scroll->viewport()->setAutoFillBackground(false);
+        m_scroll->setAutoFillBackground(false);
+        m_scroll->setFixedHeight(std::min(300, m_diff->height() + 2 + m_scroll->horizontalScrollBar()->sizeHint().height()));
+        layout->addWidget(m_scroll);
+    } else {
+        m_text = new QTextEdit(m_opened);
+        m_text->setReadOnly(true);
+        m_text->setAcceptRichText(false);
+        m_text->setFrameShape(QFrame::NoFrame);
+        m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        m_text->viewport()->setAutoFillBackground(false);
+        m_text->setAutoFillBackground(false);
+        m_text->document()->setDocumentMargin(8);  // with the blocks' 2: 10 to each side
+        m_text->document()->setDefaultFont(mono(11.5));
+        m_text->setPlainText(cardShownBody(cardBodyText(m_card).value_or(QString())));
+        QTextCursor all(m_text->document());
+        all.select(QTextCursor::Document);
+        QTextBlockFormat bf;
+        bf.setLineHeight(std::lround(11.5 * 1.4), QTextBlockFormat::FixedHeight);
+        bf.setLeftMargin(2);
+        bf.setRightMargin(2);
+        all.mergeBlockFormat(bf);
+        QTextCharFormat cf;
+        cf.setForeground(muted());
+        all.mergeCharFormat(cf);
+        const int w = std::max(100, width() - 20);
+        m_text->document()->setTextWidth(w);
+        const int h = int(std::ceil(m_text->document()->size().height()));
+        m_text->setFixedHeight(std::min(300, h));
+        layout->addWidget(m_text);
+    }
+    updateGeometry();
+}
+
+void OutputCard::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(contentsRect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = toQColor(QVTheme::qv().fill);
+    fill.setAlphaF(0.5f);
+    const QColor edge = m_card.ok ? toQColor(QVTheme::qv().border) : alpha(failure(), 0.45);
+    QPainterPath shape;
+    shape.addRoundedRect(card, 8, 8);
+    p.fillPath(shape, fill);
+    if (m_opened->isVisible()) {
+        // Black at 22 % under the opened part, its lower corners rounded.
+        p.save();
+        p.setClipPath(shape);
+        p.fillRect(QRectF(m_opened->geometry()), QColor(0, 0, 0, 56));
+        p.restore();
+    }
+    p.setPen(QPen(edge, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(shape);
+}
+
+}  // namespace qv

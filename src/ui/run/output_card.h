@@ -1,0 +1,73 @@
+#pragma once
+// One run card drawn: a header that tells what kind of tool ran, on what, and
+// whether it failed; opened, the tool's output: an image of a browser tool,
+// the edit preview of a file write or patch, or the output text.
+
+#include "present/run_cards.h"
+
+#include <QImage>
+#include <QWidget>
+
+#include <optional>
+
+class QScrollArea;
+class QTextEdit;
+
+namespace qv {
+
+class OutputCardHeader;
+class DiffBody;
+class CardImage;
+
+// Decodes an image from tool output with an allocation limit; the size is
+// checked before decoding. Null when it is not a readable image or too large.
+QImage decodeCardImage(const QByteArray &bytes);
+inline constexpr int kCardImageAllocationMb = 32;
+
+class OutputCard : public QWidget {
+    Q_OBJECT
+public:
+    explicit OutputCard(RunCard card, QWidget *parent = nullptr);
+
+    // Draws the card again; whether it is open stays as it was.
+    void setCard(const RunCard &card);
+    const RunCard &card() const { return m_card; }
+
+    bool isOpen() const { return m_open; }
+    bool canOpen() const { return m_canOpen; }
+    // As a tap on the header does.
+    void toggle();
+
+    // What is shown, for tests and accessibility.
+    QString labelText() const;
+    QString toolText() const;    // empty when not shown
+    QString targetText() const;  // empty when none
+    QString firstLineText() const;  // empty when not shown (open, or none)
+    bool showsFailedTag() const { return !m_card.ok; }
+    QString failedTagText() const;
+    QWidget *openedPart() const { return m_opened; }
+    QTextEdit *bodyView() const { return m_text; }
+    DiffBody *diffView() const { return m_diff; }
+    CardImage *imageView() const { return m_image; }
+    OutputCardHeader *header() const { return m_header; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void refresh();
+    void refreshOpened();
+
+    RunCard m_card;
+    bool m_open = false;
+    bool m_canOpen = false;
+    std::optional<QByteArray> m_imageBytes;
+    OutputCardHeader *m_header;
+    QWidget *m_opened;
+    QScrollArea *m_scroll = nullptr;
+    QTextEdit *m_text = nullptr;
+    DiffBody *m_diff = nullptr;
+    CardImage *m_image = nullptr;
+};
+
+}  // namespace qv

@@ -1,0 +1,66 @@
+#pragma once
+// The painted parts of an output card.
+
+#include "present/run_cards.h"
+
+#include <QImage>
+#include <QWidget>
+
+namespace qv {
+
+class OutputCard;
+
+class OutputCardHeader : public QWidget {
+    Q_OBJECT
+public:
+    explicit OutputCardHeader(OutputCard *card);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return {80, sizeHint().height()}; }
+
+Q_SIGNALS:
+    void tapped();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    OutputCard *m_card;
+};
+
+// The edit preview: one row per line, "-" rows red and "+" rows green, as wide
+// as the widest line.
+class DiffBody : public QWidget {
+    Q_OBJECT
+public:
+    explicit DiffBody(QWidget *parent = nullptr);
+    void setLines(const QList<DiffLine> &lines);
+    const QList<DiffLine> &lines() const { return m_lines; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QList<DiffLine> m_lines;
+    int m_width = 0;
+};
+
+class CardImage : public QWidget {
+    Q_OBJECT
+public:
+    explicit CardImage(QWidget *parent = nullptr);
+    void setImage(const QImage &image);
+    const QImage &image() const { return m_image; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QImage m_image;
+};
+
+}  // namespace qv

@@ -1,0 +1,284 @@
+#include "i18n/tr.h"
+#include "present/answer_direction.h"
+#include "ui/run/answer_markdown.h"
+#include "ui/run/copy_button.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFontDatabase>
+#include <QLayout>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+
+using namespace qv;
+
+namespace {
+
+const QString kEnglish = QStringLiteral(
+    "# Release notes\n\n"
+    "The build now runs `cmake --preset ci` before the tests. See [the guide](https://example.com/guide \"Guide\").\n\n"
+    "## What changed\n\n"
+    "- Faster **incremental** builds\n- A new `--jobs` flag\n  1. nested first\n  2. nested second\n\n"
+    "> Note: the cache lives in `~/.cache/qv` and can be removed at any time.\n\n"
+    "| Option | Default | Meaning |\n|---|:---:|---:|\n| `--jobs` | 8 | parallel jobs |\n| `--cache` | on | reuse objects |\n\n"
+    "```python\n# count the lines\ndef count(path):\n    return len(open(path).read().split(\"\\n\"))  # 42\n```\n\n"
+    "### Tasks\n\n- [x] port the scanner\n- [ ] ~~old~~ new docs\n\n---\n\n"
+    "###### Small print\n");
+
+const QString kArabic = QStringLiteral(
+    "# ملاحظات الإصدار\n\n"
+    "يشغّل البناء الآن الأمر `cmake --preset ci` قبل الاختبارات. راجع [الدليل](https://example.com/guide).\n\n"
+    "## ما الذي تغيّر\n\n"
+    "- بناء **أسرع** من قبل\n- خيار جديد هو `--jobs`\n\n"
+    "> ملاحظة: الذاكرة المؤقتة في `~/.cache/qv` ويمكن حذفها.\n\n"
+    "| الخيار | القيمة | المعنى |\n|---|---|---|\n| `--jobs` | 8 | عدد المهام |\n| `--cache` | مفعّل | إعادة الاستخدام |\n\n"
+    "```python\n# عدّ الأسطر\ndef count(path):\n    return 42\n```\n");
+
+const QString kMixed = QStringLiteral(
+    "## الخطوة الأولى\n\nافتح الملف `main.cpp` وعدّل الدالة كما يلي:\n\n"
+    "```cpp\nint main() {\n    return 0; // done\n}\n```\n\n"
+    "Then run the tests with **ctest** and check the output:\n\n"
+    "1. Build the project\n2. Run `ctest -j8`\n\n"
+    "> If a test fails, rerun it alone.\n\n"
+    "| خطوة | Command |\n|---|---|\n| بناء | `cmake --build build` |\n\n"
+    "وأخيراً، أرسل التغييرات إلى الفرع الرئيسي.\n");
+
+MarkdownBuilders codeBuilders() { return {{QStringLiteral("code"), CodeHighlightBuilder()}}; }
+
+}  // namespace
+
+class TestAnswerMarkdown : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVTheme::instance().apply(buildDarkTheme(), false);
+    }
+
+    void oneBodyOrOnePerRun_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("bodies");
+        QTest::newRow("english") << kEnglish << 1;
+        QTest::newRow("arabic") << kArabic << 1;
+        QTest::newRow("arabic then english") << QStringLiteral("مرحبا بك هنا\n\nHello there friend") << 2;
+        QTest::newRow("mixed") << kMixed << 3;
+        QTest::newRow("empty") << QString() << 1;
+    }
+    void oneBodyOrOnePerRun()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, bodies);
+        AnswerMarkdown view(text, qvMarkdownStyle(), {}, codeBuilders());
+        QCOMPARE(view.bodies().size(), bodies);
+        QCOMPARE(view.layout()->spacing(), 8);
+    }
+
+    void blockDirections()
+    {
+        AnswerMarkdown view(QStringLiteral("مرحبا بك هنا\n\n```\nint x;\n```\n\nHello there friend"), qvMarkdownStyle(), {},
+                            codeBuilders());
+        QCOMPARE(view.bodies().size(), 2);
+        const QTextDocument *ar = view.bodies()[0]->document();
+        const QTextDocument *en = view.bodies()[1]->document();
+        QTextBlock first = ar->begin();
+        while (first.text().isEmpty()) first = first.next();
+        QCOMPARE(first.blockFormat().layoutDirection(), Qt::RightToLeft);
+        const QTextFrame *code = view.bodies()[0]->decorations().codeBlocks.first().frame;
+        QCOMPARE(code->firstCursorPosition().block().text(), QString("int x;"));
+        QCOMPARE(code->firstCursorPosition().block().blockFormat().layoutDirection(), Qt::LeftToRight);
+        QCOMPARE(en->begin().blockFormat().layoutDirection(), Qt::LeftToRight);
+        QCOMPARE(view.bodies()[0]->layoutDirection(), Qt::RightToLeft);
+    }
+
+    void rightToLeftTableIsMirrored()
+    {
+        AnswerMarkdown view(QStringLiteral("| الأول | الثاني |\n|---|---|\n| أ | ب |"), qvMarkdownStyle());
+        const QTextDocument *doc = view.bodies()[0]->document();
+        QTextTable *table = nullptr;
+        for (QTextFrame *f : doc->rootFrame()->childFrames())
+            if ((table = qobject_cast<QTextTable *>(f))) break;
+        QVERIFY(table);
+        QCOMPARE(table->columns(), 2);
+        QVERIFY(table->cellAt(0, 1).firstCursorPosition().block().text().contains(QStringLiteral("الأول")));
+        QVERIFY(table->cellAt(1, 0).firstCursorPosition().block().text().contains(QStringLiteral("ب")));
+        QCOMPARE(table->format().headerRowCount(), 1);
+
+        AnswerMarkdown ltr(QStringLiteral("| one | two |\n|---|---|\n| a | b |"), qvMarkdownStyle());
+        for (QTextFrame *f : ltr.bodies()[0]->document()->rootFrame()->childFrames())
+            if ((table = qobject_cast<QTextTable *>(f))) break;
+        QCOMPARE(table->cellAt(0, 0).firstCursorPosition().block().text(), QString("one"));
+    }
+
+    void nothingIsLive_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("inline html") << "a <b onclick=\"x()\">bold</b> c" << "a <b onclick=\"x()\">bold</b> c";
+        QTest::newRow("html block") << "<script>alert(1)</script>" << "<script>alert(1)</script>";
+        QTest::newRow("image") << "see ![the chart](http://127.0.0.1:9/chart.png) here" << "see the chart here";
+        QTest::newRow("local image") << "![x](file:///etc/passwd)" << "x";
+    }
+    void nothingIsLive()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        AnswerMarkdown view(text, qvMarkdownStyle());
+        MarkdownBody *body = view.bodies()[0];
+        QCOMPARE(body->document()->toPlainText().trimmed(), shown);
+        for (QTextBlock b = body->document()->begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it) QVERIFY(!it.fragment().charFormat().isImageFormat());
+        QVERIFY(!body->loadResource(QTextDocument::ImageResource, QUrl("file:///etc/passwd")).isValid());
+    }
+
+    void linksReachTheCallbackAsWritten()
+    {
+        QStringList taps;
+        const QString md = QStringLiteral(
+            "Open [the report](/api/artifacts/s1/final%20report.pdf \"Q3 report\") or <https://example.com/a?b=1&c=%2F>.");
+        AnswerMarkdown view(md, qvMarkdownStyle(),
+                            [&](const QString &text, const QString &href, const QString &title) {
+                                taps << text + "|" + href + "|" + title;
+                            });
+        view.resize(600, 200);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        MarkdownBody *body = view.bodies()[0];
+        QCOMPARE(body->decorations().links.size(), 2);
+
+        // A real click on the first link's text.
+        QTextCursor c = body->document()->find(QStringLiteral("the report"));
+        QVERIFY(!c.isNull());
+        c.setPosition(c.selectionStart() + 3);
+        const QPoint at = body->cursorRect(c).center();
+        QTest::mouseClick(body->viewport(), Qt::LeftButton, {}, at);
+        QTRY_COMPARE_WITH_TIMEOUT(taps.size(), 1, 2000);
+        QCOMPARE(taps[0], QString("the report|/api/artifacts/s1/final%20report.pdf|Q3 report"));
+        body->tapLink(1);
+        QCOMPARE(taps[1], QString("https://example.com/a?b=1&c=%2F|https://example.com/a?b=1&c=%2F|"));
+        // The link colour is the accent.
+        const QTextCharFormat f = c.charFormat();
+        QVERIFY(f.isAnchor());
+        QCOMPARE(f.foreground().color(), qvMarkdownStyle().accent);
+    }
+
+    void headingAndCodeStyles()
+    {
+        AnswerMarkdown view(QStringLiteral("###### small\n\n# big\n\nuse `x` here"), qvMarkdownStyle());
+        const QTextDocument *doc = view.bodies()[0]->document();
+        QTextBlock b = doc->begin();
+        QCOMPARE(b.text(), QString("small"));
+        QCOMPARE(b.begin().fragment().charFormat().foreground().color(), qvMarkdownStyle().muted);
+        QCOMPARE(b.next().begin().fragment().charFormat().fontWeight(), int(QFont::Bold));
+        QCOMPARE(b.next().begin().fragment().charFormat().fontPointSize(), 21 * 0.75);
+        QTextCursor code = doc->find(QStringLiteral("x"), doc->find(QStringLiteral("use")).position());
+        QCOMPARE(code.charFormat().fontFamilies().toStringList().first(), QString("JetBrains Mono"));
+        QCOMPARE(code.charFormat().background().color(), qvMarkdownStyle().fill);
+        // Inline code gets no copy button.
+        QVERIFY(view.bodies()[0]->copyButtons().isEmpty());
+    }
+
+    void codeBlockCopy()
+    {
+        AnswerMarkdown view(QStringLiteral("مرحبا بك هنا\n\n```js\nlet a = 1;\nf(a);\n```\n"), qvMarkdownStyle(), {},
+                            codeBuilders());
+        view.resize(500, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        MarkdownBody *body = view.bodies()[0];
+        QCOMPARE(body->copyButtons().size(), 1);
+        CodeCopyButton *button = body->copyButtons().first();
+        QCOMPARE(button->toolTip(), qv::tr("copy_code"));
+        // Top right of the box, also in a right-to-left answer.
+        const QRectF box = body->codeBox(0);
+        QVERIFY(qAbs(button->geometry().right() - box.right()) < 8);
+        QVERIFY(qAbs(button->geometry().top() - box.top()) < 8);
+        // The highlighter coloured the keyword.
+        QTextCursor kw = body->document()->find(QStringLiteral("let"));
+        QCOMPARE(kw.charFormat().foreground().color(), QColor(0x56, 0x9C, 0xD6));
+
+        QApplication::clipboard()->clear();
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), QString("let a = 1;\nf(a);"));
+        QVERIFY(button->copied());
+        QCOMPARE(button->toolTip(), qv::tr("copied"));
+        // A second copy 1,000 ms later does not extend the first one's 1,400 ms.
+        QTest::qWait(1000);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::qWait(600);
+        QVERIFY(!button->copied());
+    }
+
+    void copyAnswer()
+    {
+        const QString md = QStringLiteral("**bold** and `code`\n");
+        CopyAnswerButton button(md);
+        QCOMPARE(button.toolTip(), qv::tr("copy_answer"));
+        QApplication::clipboard()->clear();
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), md);  // the markdown source
+        QVERIFY(button.copied());
+        QTest::qWait(1000);
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QTest::qWait(700);
+        QVERIFY(button.copied());  // 1,700 ms after the first tap, 700 after the second
+        QTRY_VERIFY_WITH_TIMEOUT(!button.copied(), 2000);
+        QCOMPARE(button.toolTip(), qv::tr("copy_answer"));
+    }
+
+    void codeBoxIsPaintedInTheFill()
+    {
+        AnswerMarkdown view(QStringLiteral("```\nx\n```"), qvMarkdownStyle(), {}, codeBuilders());
+        view.resize(400, 100);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QRectF box = view.bodies()[0]->codeBox(0);
+        const QImage shot = view.grab().toImage();
+        const QPoint inside = box.toRect().bottomLeft() + QPoint(20, -4);
+        QCOMPARE(QColor(shot.pixel(inside)), qvMarkdownStyle().fill);
+    }
+
+    void screenshots()
+    {
+        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
+        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
+        QDir().mkpath(dir);
+        const struct {
+            const char *name;
+            QString text;
+        } answers[] = {{"english", kEnglish}, {"arabic", kArabic}, {"mixed", kMixed}};
+        for (bool dark : {false, true}) {
+            QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+            for (const auto &a : answers) {
+                QWidget frame;
+                frame.setAutoFillBackground(true);
+                QPalette pal = frame.palette();
+                pal.setColor(QPalette::Window, toQColor(QVTheme::colors().background));
+                frame.setPalette(pal);
+                auto *view = new AnswerMarkdown(a.text, qvMarkdownStyle(), {}, codeBuilders(), true, &frame);
+                auto *copy = new CopyAnswerButton(a.text, &frame);
+                view->setGeometry(16, 16, 640, 10);
+                frame.resize(672, 100);
+                frame.show();
+                QApplication::processEvents();
+                const int h = view->heightForWidth(640) > 0 ? view->heightForWidth(640) : view->sizeHint().height();
+                view->setGeometry(16, 16, 640, h);
+                copy->move(16, 16 + h + 6);
+                frame.resize(672, h + 16 + 6 + 25 + 16);
+                QApplication::processEvents();
+                const QString file = QStringLiteral("%1/answer_%2_%3.png").arg(dir, a.name, dark ? "dark" : "light");
+                QVERIFY(frame.grab().save(file));
+            }
+        }
+        QVTheme::instance().apply(buildDarkTheme(), false);
+    }
+};
+
+QTEST_MAIN(TestAnswerMarkdown)
+#include "tst_answer_markdown.moc"
