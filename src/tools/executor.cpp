@@ -4,6 +4,7 @@
 #include "tools/edit_blocks.h"
 #include "tools/file_tools.h"
 #include "tools/find_search.h"
+#include "tools/save_document.h"
 
 #include <QHash>
 #include <QSet>
@@ -26,6 +27,7 @@ const QHash<QString, ToolHandler> &handlers()
         {QStringLiteral("apply_patch"), &applyPatchTool},
         {QStringLiteral("find_files"), &findFilesTool},
         {QStringLiteral("search_files"), &searchFilesTool},
+        {QStringLiteral("save_document"), &saveDocumentTool},
         // run_shell, run_tests, git_status, git_diff, git_commit, git_log,
         // git_branch, git_checkout, db_query, net_command: added with their tools.
     };

@@ -1,0 +1,61 @@
+#include "tools/save_document.h"
+
+#include "core/api_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace qv {
+
+QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
+{
+    const QString url = argText(call.args, QStringLiteral("url"));
+    const QString given = argText(call.args, QStringLiteral("path"));
+    if (url.isEmpty() || given.isEmpty())
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: save_document requires \"url\" and \"path\""));
+    if (!url.startsWith(u'/'))
+        co_return ToolExecResult::fail(
+            QStringLiteral("ERROR: save_document needs the /api/artifacts/… url create_document returned"));
+    // Refused before anything is fetched.
+    const QString resolved = call.paths.resolve(given);
+
+    const QUrl address(backendBase() + url, QUrl::StrictMode);
+    if (!address.isValid() || address.host().isEmpty() || !isApplianceOrigin(address))
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: could not fetch %1 from the server (%2)")
+                                           .arg(url, QStringLiteral("the server address is not set or not valid")));
+    QNetworkRequest request(address);
+    if (const auto token = bearerToken(); token && !token->isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token->toUtf8());
+
+    HttpAnswer answer;
+    try {
+        answer = co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"), request, std::nullopt, 0);
+    } catch (const NetworkFailure &e) {
+        co_return ToolExecResult::fail(
+            QStringLiteral("ERROR: could not fetch %1 from the server (%2)").arg(url, e.message()));
+    }
+    if (answer.status == 401) {
+        notifySessionExpired();
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: not authorized to fetch %1 — the session expired").arg(url));
+    }
+    // A redirect is not the document (redirects are not followed): nothing is saved.
+    if (answer.status > 399 || (answer.status >= 300 && answer.status < 400) || answer.status < 200)
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: server returned %1 fetching %2").arg(answer.status).arg(url));
+
+    const QString parent = paths::parent(resolved, call.paths.style());
+    if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
+        throw ToolError(QStringLiteral("could not create the folder %1").arg(parent));
+    QFile f(resolved);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw ToolError(QStringLiteral("could not write %1: %2").arg(resolved, f.errorString()));
+    if (f.write(answer.body) != answer.body.size() || !f.flush())
+        throw ToolError(QStringLiteral("could not write %1: %2").arg(resolved, f.errorString()));
+    f.close();
+    const qint64 kb = std::max<qint64>(1, (qint64(answer.body.size()) + 1023) / 1024);
+    co_return ToolExecResult::ok(QStringLiteral("Saved %1 to %2 (%3 KB)")
+                                     .arg(paths::fileName(resolved, call.paths.style()), resolved)
+                                     .arg(kb));
+}
+
+}  // namespace qv

@@ -1,0 +1,151 @@
+#include "tools/executor.h"
+
+#include "core/api_client.h"
+#include "support/coro_test.h"
+#include "support/fake_appliance.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qv;
+using qv::test::FakeAnswer;
+using qv::test::FakeAppliance;
+
+class TestSaveDocument : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir{QCoreApplication::applicationDirPath() + QStringLiteral("/savedoc-XXXXXX")};
+    FakeAppliance *m_box = nullptr;
+    int m_expired = 0;
+
+    QString ws() const { return m_dir.filePath(QStringLiteral("ws")); }
+    ToolExecResult save(const QJsonObject &args)
+    {
+        const LocalToolExecutor ex(ws());
+        return qv::test::run(ex.execute(QStringLiteral("save_document"), args));
+    }
+    QByteArray saved(const QString &rel) const
+    {
+        QFile f(ws() + u'/' + rel);
+        if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+        return f.readAll();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        QDir(ws()).removeRecursively();
+        QVERIFY(QDir().mkpath(ws()));
+        m_box = new FakeAppliance(this);
+        QVERIFY(m_box->start());
+        setBackendBase(m_box->baseUrl());
+        setBearerToken(QStringLiteral("tok-1"));
+        m_expired = 0;
+        setOnSessionExpired([this] { ++m_expired; });
+    }
+    void cleanup()
+    {
+        setOnSessionExpired({});
+        setBearerToken(std::nullopt);
+        delete m_box;
+        m_box = nullptr;
+    }
+
+    void sizes_data()
+    {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<int>("kb");
+        QTest::newRow("empty") << 0 << 1;
+        QTest::newRow("1024") << 1024 << 1;
+        QTest::newRow("1025") << 1025 << 2;
+        QTest::newRow("binary 5000") << 5000 << 5;
+    }
+    void sizes()
+    {
+        QFETCH(int, bytes);
+        QFETCH(int, kb);
+        QByteArray body(bytes, '\0');
+        for (int i = 0; i < bytes; ++i) body[i] = char(i * 7);
+        m_box->on("GET", "/api/artifacts/d1/report.pdf", {FakeAnswer::text(200, body, "application/pdf")});
+        const ToolExecResult r = save({{"url", "/api/artifacts/d1/report.pdf"}, {"path", "out/docs/report.pdf"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QCOMPARE(r.observation, QStringLiteral("Saved report.pdf to %1 (%2 KB)").arg(ws() + QStringLiteral("/out/docs/report.pdf")).arg(kb));
+        QCOMPARE(saved(QStringLiteral("out/docs/report.pdf")), body);
+        QCOMPARE(m_box->requests().size(), 1);
+        QCOMPARE(m_box->requests().first().authorization(), QByteArray("Bearer tok-1"));
+    }
+
+    void replacesAndSendsNoTokenWithoutSession()
+    {
+        QFile old(ws() + QStringLiteral("/a.txt"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old content that is longer");
+        old.close();
+        setBearerToken(std::nullopt);
+        m_box->on("GET", "/files/a", {FakeAnswer::text(200, "new")});
+        const ToolExecResult r = save({{"url", "/files/a"}, {"path", "a.txt"}});
+        QVERIFY(r.success);
+        QCOMPARE(saved(QStringLiteral("a.txt")), QByteArray("new"));
+        QVERIFY(!m_box->requests().first().header("authorization").has_value());
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("observation");
+        QTest::addColumn<int>("expired");
+        QTest::newRow("401") << 401 << "ERROR: not authorized to fetch /api/artifacts/x — the session expired" << 1;
+        QTest::newRow("404") << 404 << "ERROR: server returned 404 fetching /api/artifacts/x" << 0;
+        QTest::newRow("500") << 500 << "ERROR: server returned 500 fetching /api/artifacts/x" << 0;
+        QTest::newRow("redirect") << 302 << "ERROR: server returned 302 fetching /api/artifacts/x" << 0;
+    }
+    void failures()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, observation);
+        QFETCH(int, expired);
+        m_box->on("GET", "/api/artifacts/x", {FakeAnswer::text(status, "body")});
+        const ToolExecResult r = save({{"url", "/api/artifacts/x"}, {"path", "x.bin"}});
+        QCOMPARE(r.observation, observation);
+        QVERIFY(!r.success);
+        QCOMPARE(m_expired, expired);
+        QVERIFY(!QFileInfo::exists(ws() + QStringLiteral("/x.bin")));
+    }
+
+    void refusedBeforeFetching_data()
+    {
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("observation");
+        QTest::newRow("no url") << QJsonObject{{"path", "a"}} << "ERROR: save_document requires \"url\" and \"path\"";
+        QTest::newRow("no path") << QJsonObject{{"url", "/a"}} << "ERROR: save_document requires \"url\" and \"path\"";
+        QTest::newRow("full address") << QJsonObject{{"url", "http://evil.example/a"}, {"path", "a"}}
+                                      << "ERROR: save_document needs the /api/artifacts/… url create_document returned";
+        QTest::newRow("outside") << QJsonObject{{"url", "/api/artifacts/a"}, {"path", "../a"}}
+                                 << "ERROR: path escapes the workspace folder ({ws})";
+    }
+    void refusedBeforeFetching()
+    {
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, observation);
+        observation.replace(QLatin1String("{ws}"), ws());
+        const ToolExecResult r = save(args);
+        QCOMPARE(r.observation, observation);
+        QVERIFY(m_box->requests().isEmpty());
+    }
+
+    void unreachable()
+    {
+        m_box->refuse();
+        const ToolExecResult r = save({{"url", "/api/artifacts/a"}, {"path", "a"}});
+        QVERIFY2(r.observation.startsWith(QStringLiteral("ERROR: could not fetch /api/artifacts/a from the server (")),
+                 qPrintable(r.observation));
+        QVERIFY(!QFileInfo::exists(ws() + QStringLiteral("/a")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSaveDocument)
+#include "tst_save_document.moc"
