@@ -9,6 +9,8 @@
 // json::JsonFormatError and one of the wrong shape json::JsonTypeError.
 
 #include "core/json_util.h"
+#include "core/models.h"
+#include "core/ride_out_policy.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -147,6 +149,39 @@ struct BytesStatus {
 // the appliance's own origin.
 QCoro::Task<BytesStatus> fetchBytesStatus(QString urlOrPath);
 
+// --- endpoint records --------------------------------------------------------
+
+struct SignInDomain {
+    QString id;
+    QString name;
+};
+
+struct ScheduledOutcome {
+    std::optional<QString> refused;   // the appliance's message for a conflict
+    std::optional<QJsonObject> task;  // the answer object when accepted
+};
+
+struct RunsPoll {
+    std::optional<QString> retryAfter;
+    std::optional<QJsonArray> runs;
+    int status = 0;  // 0: no usable answer
+};
+
+struct ResumeOutcome {
+    std::optional<QJsonObject> body;
+    std::optional<QString> retryAfter;
+    int status = 0;  // 0: no answer
+};
+
+struct AccountChanges {
+    std::optional<QString> currentPassword;
+    std::optional<QString> email;
+    std::optional<QString> newPassword;
+};
+
+// Whether a model entry of GET /models is offered.
+bool modelIsOffered(const QJsonObject &model);
+
 // --- the client ----------------------------------------------------------------
 
 class ApiClient {
@@ -155,6 +190,81 @@ public:
     QCoro::Task<QString> refresh(QString token);
     QCoro::Task<QJsonObject> uploadFile(QString filePath, QString conversationId);
     QCoro::Task<QString> transcribeBytes(QByteArray wav, std::optional<QString> language);
+
+    // Sign-in and account. A 401 to login does not start the session-expiry path.
+    QCoro::Task<LoginResult> login(QString username, QString password, std::optional<QString> domain);
+    QCoro::Task<TokenResponse> mfaVerify(QString mfaToken, QString code);
+    QCoro::Task<QList<SignInDomain>> listDomains();
+    QCoro::Task<QJsonObject> me();
+    QCoro::Task<QJsonObject> updateMe(AccountChanges changes);
+
+    // User administration.
+    QCoro::Task<QList<AdminUser>> listUsers();
+    QCoro::Task<void> createUser(QString username, QString email, QString password, QString role);
+    QCoro::Task<void> deleteUser(QString id);
+    QCoro::Task<void> resetUserPassword(QString id, QString newPassword);
+    QCoro::Task<void> setUserLock(QString id, bool locked);
+    QCoro::Task<void> setUserRole(QString id, QString role);
+
+    // Scheduled tasks.
+    QCoro::Task<QJsonObject> listScheduled();
+    QCoro::Task<ScheduledOutcome> createScheduled(QJsonObject task);
+    QCoro::Task<ScheduledOutcome> updateScheduled(QString id, QJsonObject changes);
+    QCoro::Task<void> deleteScheduled(QString id);
+    // None when accepted; the appliance's message for a 409.
+    QCoro::Task<std::optional<QString>> runScheduledNow(QString id);
+
+    // Calendar.
+    QCoro::Task<QList<QJsonObject>> listEvents();
+    QCoro::Task<QJsonObject> createEvent(QJsonObject event);
+    QCoro::Task<QJsonObject> updateEvent(QString id, QJsonObject changes);
+    QCoro::Task<void> deleteEvent(QString id);
+
+    // Always-allow rules kept by the appliance.
+    QCoro::Task<QList<QJsonObject>> listAutoAllowances();
+    QCoro::Task<void> removeAutoAllowance(QString id);
+
+    // Governance, resources and mentor: these swallow every failure.
+    QCoro::Task<QJsonObject> myFeatures();
+    QCoro::Task<void> reportUsb(QJsonObject report);
+    QCoro::Task<void> reportEndpoint(QJsonObject report);
+    QCoro::Task<QList<QJsonObject>> myResources();
+    QCoro::Task<QJsonObject> mentorStatus();
+
+    // Artifacts and conversations.
+    QCoro::Task<void> deleteArtifact(QString sessionId, QString name);
+    QCoro::Task<void> deleteConversation(QString id);  // swallows
+
+    // Health and models.
+    QCoro::Task<QJsonObject> health();
+    QCoro::Task<QList<QJsonObject>> listModels();
+    QCoro::Task<std::optional<QJsonObject>> modelActivity();  // swallows: none
+
+    // Agent runs.
+    QCoro::Task<std::optional<QJsonArray>> listRuns();  // swallows: none
+    QCoro::Task<RunsPoll> pollRuns();
+    QCoro::Task<std::optional<QJsonObject>> runSteps(QString runId);  // swallows: none
+    // The parsed body of a 200 answer, for the model-wait reader; else none.
+    QCoro::Task<std::optional<QJsonValue>> modelWait(QString runId);
+    QCoro::Task<ResumeOutcome> resumeRun(QString runId, QJsonObject body);
+    QCoro::Task<void> stopRun(QString runId);                                    // swallows
+    QCoro::Task<void> ackTurn(QString conversationId, QString assistantTurnId);  // swallows
+    QCoro::Task<QJsonObject> boxPubkey();
+
+    // Round posts through the retrying post: the next payload, or RunParked,
+    // ApplianceAway, ApiException, or a type or format failure.
+    QCoro::Task<FinalPayload> toolResult(QString requestId, json::OrderedObject results, QString approvalMode,
+                                         QList<QJsonObject> toolSchemas, QJsonObject context,
+                                         std::optional<QString> model, bool supervisorMode);
+    QCoro::Task<FinalPayload> approve(QString approvalId, QJsonObject approvals, QJsonArray always,
+                                      QString approvalMode, QList<QJsonObject> toolSchemas, QJsonObject context,
+                                      std::optional<QString> model, bool supervisorMode);
+    QCoro::Task<FinalPayload> answer(PendingQuestion question, QString approvalMode, QStringList choice,
+                                     QList<QJsonObject> toolSchemas, QJsonObject context,
+                                     std::optional<QString> model, std::optional<QString> other,
+                                     bool supervisorMode);
+    // The retrying POST behind the round posts.
+    QCoro::Task<FinalPayload> resumeRound(QString path, QByteArray body);
 
     // Raises the ApiException for an answer with an error status (the 401 path
     // included). Public for the round posts and the stream.

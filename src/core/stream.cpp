@@ -1,0 +1,571 @@
+#include "core/stream.h"
+
+#include "core/api_client.h"
+#include "core/detach.h"
+#include "core/json_util.h"
+#include "core/server_transcript.h"
+
+#include <QCoreApplication>
+#include <QCoroNetworkReply>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <coroutine>
+
+namespace qv {
+
+namespace {
+
+qint64 g_idleLimitMs = 60'000;
+
+struct DeleteLater {
+    void operator()(QObject *o) const
+    {
+        if (o) o->deleteLater();
+    }
+};
+
+QString failureText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        return e.text();
+    } catch (const json::JsonTypeError &e) {
+        return e.message();
+    } catch (const json::JsonFormatError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown failure");
+    }
+}
+
+QNetworkRequest streamRequest(const QString &path, bool json)
+{
+    QNetworkRequest request(QUrl(backendBase() + path));
+    if (json) request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const auto token = bearerToken();
+    if (token && !token->isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token->toUtf8());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+// The user a token names ("sub", else "user_id", else "username" of its claims).
+QString tokenUser(const std::optional<QString> &token)
+{
+    if (!token) return {};
+    const QStringList parts = token->split(QLatin1Char('.'));
+    if (parts.size() < 2) return {};
+    const QByteArray claims = QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding);
+    const auto parsed = json::parseAny(claims);
+    if (!parsed || !parsed->isObject()) return {};
+    const QJsonObject o = parsed->toObject();
+    for (const char *key : {"sub", "user_id", "username"}) {
+        const QString v = json::textForm(o.value(QLatin1String(key)));
+        if (!v.isEmpty()) return v;
+    }
+    return {};
+}
+
+}  // namespace
+
+// --- frames ----------------------------------------------------------------------------
+
+QStringList FrameSplitter::feed(const char *bytes, qsizetype size)
+{
+    QStringList frames;
+    if (size <= 0) return frames;
+    const QString piece = m_decoder.decode(QByteArrayView(bytes, size));
+    if (m_decoder.hasError()) throw StreamDecodeError();
+    if (piece.isEmpty()) return frames;
+    // A separator may straddle the old tail and the new piece.
+    qsizetype from = std::max<qsizetype>(0, m_buffer.size() - 1);
+    m_buffer.append(piece);
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype at = m_buffer.indexOf(QLatin1String("\n\n"), std::max(from, start));
+        if (at < 0) break;
+        frames.append(m_buffer.mid(start, at - start));
+        start = at + 2;
+        from = start;
+    }
+    if (start > 0) m_buffer.remove(0, start);
+    return frames;
+}
+
+std::optional<SseFrame> parseFrame(const QString &frame)
+{
+    QString event = QStringLiteral("message");
+    QStringList data;
+    bool hasData = false;
+    for (const QStringView line : QStringView(frame).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("event:"))) {
+            event = line.mid(6).trimmed().toString();
+        } else if (line.startsWith(QLatin1String("data:"))) {
+            QStringView rest = line.mid(5);
+            if (rest.startsWith(QLatin1Char(' '))) rest = rest.mid(1);
+            data.append(rest.toString());
+            hasData = true;
+        }
+    }
+    if (!hasData) return std::nullopt;
+    const QString joined = data.join(QLatin1Char('\n'));
+    SseFrame f;
+    f.event = event;
+    if (auto parsed = json::parseAny(joined.toUtf8())) f.data = *parsed;
+    else f.data = joined;
+    return f;
+}
+
+QString streamFailure(const QString &body)
+{
+    static const QString fallback = QStringLiteral("stream failed");
+    if (body.trimmed().isEmpty()) return fallback;
+    const auto parsed = json::parseAny(body.toUtf8());
+    if (parsed && parsed->isObject()) {
+        const QJsonValue detail = parsed->toObject().value(QLatin1String("detail"));
+        if (json::isPresent(detail)) {
+            const QString text = detailText(detail).trimmed();
+            if (!text.isEmpty()) return text;
+        }
+    }
+    return fallback;
+}
+
+// --- completion --------------------------------------------------------------------------
+
+// A one-time completion that any number of coroutines can wait for, before or
+// after it completes. Waiters resume from the event loop.
+struct LoopRun::Completion {
+    bool complete = false;
+    QList<std::coroutine_handle<>> waiters;
+
+    void finish()
+    {
+        if (complete) return;
+        complete = true;
+        const auto handles = std::exchange(waiters, {});
+        for (auto h : handles) QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+
+    struct Awaiter {
+        std::shared_ptr<Completion> state;
+        bool await_ready() const noexcept { return state->complete; }
+        void await_suspend(std::coroutine_handle<> h) { state->waiters.append(h); }
+        void await_resume() const noexcept {}
+    };
+};
+
+// --- LoopRun ---------------------------------------------------------------------------------
+
+void LoopRun::setIdleLimitMs(qint64 ms) { g_idleLimitMs = ms; }
+qint64 LoopRun::idleLimitMs() { return g_idleLimitMs; }
+
+LoopRun::LoopRun(QObject *parent)
+    : QObject(parent),
+      m_network(newNetwork(this)),
+      m_done(std::make_shared<Completion>()),
+      m_stopSent(std::make_shared<Completion>()),
+      m_donePayload(std::make_shared<std::optional<FinalPayload>>()),
+      m_token(bearerToken())
+{
+    m_stopSent->complete = true;
+    m_idle.setSingleShot(true);
+    connect(&m_idle, &QTimer::timeout, this, [this] {
+        if (m_reply) stopReading(m_reply);
+    });
+}
+
+LoopRun::LoopRun(AgentLoopRequest request, QObject *parent) : LoopRun(parent)
+{
+    detach(runStart(request.toOrderedJson().toJson()), QStringLiteral("run stream"));
+}
+
+LoopRun *LoopRun::attach(QString runId, QObject *parent)
+{
+    auto *run = new LoopRun(parent);
+    run->m_runId = runId;
+    run->m_attaching = true;
+    detach(run->runAttach(std::move(runId)), QStringLiteral("run attach"));
+    return run;
+}
+
+LoopRun::~LoopRun()
+{
+    m_closed = true;
+    m_eventsClosed = true;
+    if (m_reply) m_reply->abort();
+    m_done->finish();
+}
+
+QCoro::Task<std::optional<FinalPayload>> LoopRun::done()
+{
+    // Only the shared state is touched after the wait: the run may be gone by then.
+    auto state = m_done;
+    auto payload = m_donePayload;
+    co_await Completion::Awaiter{state};
+    co_return std::optional<FinalPayload>(*payload);
+}
+
+bool LoopRun::isDone() const { return m_done->complete; }
+
+QCoro::Task<void> LoopRun::stopSent()
+{
+    auto state = m_stopSent;
+    co_await Completion::Awaiter{state};
+}
+
+StreamEnd LoopRun::end() const
+{
+    if (m_end) return *m_end;
+    StreamEnd cut = StreamEnd::of(StreamEndKind::cut);
+    cut.shutdown = m_parkedShutdownSeen;
+    return cut;
+}
+
+void LoopRun::addEvent(LoopEvent e)
+{
+    if (m_eventsClosed) return;
+    m_pending.append(std::move(e));
+    if (!m_flushScheduled) {
+        m_flushScheduled = true;
+        QMetaObject::invokeMethod(this, &LoopRun::flushEvents, Qt::QueuedConnection);
+    }
+}
+
+void LoopRun::flushEvents()
+{
+    m_flushScheduled = false;
+    QPointer<LoopRun> self(this);
+    const QList<LoopEvent> batch = std::exchange(m_pending, {});
+    for (const LoopEvent &e : batch) {
+        Q_EMIT event(e);
+        if (!self) return;
+    }
+    if (m_eventsClosed && !m_closedSignalled && m_pending.isEmpty()) {
+        m_closedSignalled = true;
+        Q_EMIT eventsClosed();
+    }
+}
+
+void LoopRun::finish()
+{
+    if (m_finished) return;
+    m_finished = true;
+    m_idle.stop();
+    *m_donePayload = m_payload;
+    m_done->finish();
+    if (!m_eventsClosed) {
+        m_eventsClosed = true;
+        if (!m_flushScheduled) {
+            m_flushScheduled = true;
+            QMetaObject::invokeMethod(this, &LoopRun::flushEvents, Qt::QueuedConnection);
+        }
+    }
+}
+
+void LoopRun::close()
+{
+    m_runId.reset();
+    m_closed = true;
+    if (m_reply) m_reply->abort();
+    finish();
+}
+
+void LoopRun::cancel()
+{
+    const std::optional<QString> id = std::exchange(m_runId, std::nullopt);
+    if (id) {
+        // The current token when it belongs to the same user (it may have been
+        // renewed during a long run), else the token this run started with.
+        std::optional<QString> token = m_token;
+        const auto current = bearerToken();
+        if (!token || (current && !current->isEmpty() &&
+                       (*current == *token || (!tokenUser(current).isEmpty() && tokenUser(current) == tokenUser(token)))))
+            token = current;
+        QNetworkRequest request(QUrl(backendBase() + QStringLiteral("/agent/runs/") + pathSegment(*id) + QStringLiteral("/stop")));
+        if (token && !token->isEmpty())
+            request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token->toUtf8());
+        m_stopSent = std::make_shared<Completion>();
+        auto state = m_stopSent;
+        auto sendStop = [](QNetworkRequest r, std::shared_ptr<Completion> s) -> QCoro::Task<void> {
+            try {
+                co_await exchange(sharedNetwork(), QByteArrayLiteral("POST"), r, std::nullopt);
+            } catch (...) {
+            }
+            s->finish();
+        };
+        detach(sendStop(request, state), QStringLiteral("run stop"));
+    }
+    m_closed = true;
+    if (m_reply) m_reply->abort();
+    finish();
+}
+
+void LoopRun::stopReading(QNetworkReply *reply)
+{
+    m_readFailed = true;
+    m_idle.stop();
+    reply->abort();
+}
+
+void LoopRun::onMeta(QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || m_status != 0) return;
+    m_status = status.toInt();
+    if (reply->hasRawHeader("Retry-After")) m_retryAfter = reply->rawHeader("Retry-After");
+    if (m_attaching) m_attachStatus = m_status;
+    if (m_status == 200 && !m_closed) m_idle.start(int(std::min<qint64>(g_idleLimitMs, 0x7fffffff)));
+}
+
+void LoopRun::onRead(QNetworkReply *reply)
+{
+    if (m_status == 0) onMeta(reply);
+    if (m_readFailed) return;
+    const QByteArray bytes = reply->readAll();
+    if (bytes.isEmpty()) return;
+    if (m_status != 200) {
+        m_errorBody.append(bytes);
+        return;
+    }
+    if (m_closed) return;
+    m_idle.start(int(std::min<qint64>(g_idleLimitMs, 0x7fffffff)));
+    QPointer<LoopRun> self(this);
+    try {
+        const QStringList frames = m_splitter->feed(bytes);
+        for (const QString &frame : frames) {
+            handleFrame(frame);
+            if (!self) return;
+            if (m_closed) return;
+        }
+    } catch (...) {
+        // Bad UTF-8 or a final payload that fails its strict reading ends the
+        // reading; the end keeps what was recorded.
+        if (self && !m_closed && m_reply) stopReading(m_reply);
+    }
+}
+
+void LoopRun::handleFrame(const QString &frame)
+{
+    if (!frame.trimmed().isEmpty() && onFrame) {
+        QPointer<LoopRun> self(this);
+        const auto hook = onFrame;
+        hook();
+        if (!self || m_closed) return;
+    }
+    const auto parsed = parseFrame(frame);
+    if (!parsed) return;
+    const QString &name = parsed->event;
+    const QJsonValue &data = parsed->data;
+    if (name == QLatin1String("ping")) return;
+    if (name == QLatin1String("parked")) {
+        const QJsonObject o = data.toObject();
+        StreamEnd end = StreamEnd::of(StreamEndKind::parked);
+        end.reason = json::nonEmptyStr(o, QStringLiteral("reason")).value_or(QStringLiteral("shutdown"));
+        end.runId = json::nonEmptyStr(o, QStringLiteral("run_id"));
+        end.loopRunId = json::nonEmptyStr(o, QStringLiteral("loop_run_id"));
+        if (o.contains(QStringLiteral("retry_after"))) end.retryAfter = o.value(QStringLiteral("retry_after"));
+        m_end = end;
+        return;
+    }
+    if (name == QLatin1String("meta")) {
+        if (data.isObject()) {
+            const QJsonObject o = data.toObject();
+            if (const auto id = json::optStr(o, QStringLiteral("run_id"))) m_runId = *id;
+            const QJsonValue turn = o.value(QStringLiteral("user_turn_id"));
+            if (isTurnId(turn)) {
+                m_userTurnId = turn.toString();
+                m_transcript = json::optStr(o, QStringLiteral("transcript"));
+            }
+        }
+        return;
+    }
+    LoopEvent e = loopEventFrom(name, data);
+    if (e.kind() == LoopKind::finalAnswer && data.isObject()) {
+        m_payload = FinalPayload::fromJson(data.toObject());  // may throw: ends the reading
+        m_end = StreamEnd::of(StreamEndKind::finalAnswer);
+    } else if (e.kind() == LoopKind::error) {
+        m_end = StreamEnd::of(StreamEndKind::error);
+    } else if (e.kind() == LoopKind::notice && noticeCode(data) == QLatin1String("parked_shutdown") && data.isObject()) {
+        m_parkedShutdownSeen = true;
+    }
+    addEvent(std::move(e));
+}
+
+QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, std::optional<QByteArray> body)
+{
+    m_status = 0;
+    m_retryAfter.reset();
+    m_errorBody.clear();
+    m_readFailed = false;
+    m_splitter = std::make_unique<FrameSplitter>();
+    QNetworkReply *raw = body ? m_network->sendCustomRequest(request, verb, *body) : m_network->sendCustomRequest(request, verb);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
+    m_reply = raw;
+    connect(raw, &QNetworkReply::metaDataChanged, this, [this, raw] { onMeta(raw); });
+    connect(raw, &QNetworkReply::readyRead, this, [this, raw] { onRead(raw); });
+    // The reply belongs to this run's manager: when the run is destroyed the
+    // reply goes with it and this coroutine is never resumed.
+    co_await raw;
+    m_idle.stop();
+    if (!m_closed && !m_readFailed && raw->bytesAvailable() > 0) onRead(raw);
+    if (m_status == 0) onMeta(raw);
+    m_reply = nullptr;
+    if (m_status == 0) throw NetworkFailure(raw->error(), raw->errorString());
+    co_return m_status;
+}
+
+QCoro::Task<void> LoopRun::runStart(QByteArray body)
+{
+    QPointer<LoopRun> self(this);
+    const qint64 start = retryNow();
+    int attempt = 0;
+    try {
+        for (;;) {
+            int status = 0;
+            bool unreachable = false;
+            try {
+                status = co_await sendStream(QByteArrayLiteral("POST"), streamRequest(QStringLiteral("/agent/loop/stream"), true), body);
+            } catch (const NetworkFailure &f) {
+                if (!self) co_return;
+                if (m_closed) break;
+                if (!f.isSocketFailure()) throw;
+                unreachable = true;
+            }
+            if (!self) co_return;
+            if (unreachable) {
+                const auto wait = rideOutWait(retryNow(), start, attempt);
+                if (!wait) {
+                    m_end = StreamEnd::of(StreamEndKind::unreachable);
+                    break;
+                }
+                co_await retrySleep(*wait);
+                if (!self) co_return;
+                if (m_closed) break;
+                ++attempt;
+                continue;
+            }
+            if (status == 200) break;
+            if (status == 401) {
+                notifySessionExpired();
+                if (!self) co_return;
+            }
+            QStringDecoder utf8(QStringDecoder::Utf8);
+            QString text = utf8.decode(m_errorBody);
+            if (utf8.hasError()) text.clear();
+            if ((status != 429 && status != 502 && status != 503) || m_closed)
+                throw ApiException(status, streamFailure(text));
+            const auto wait = rideOutWait(retryNow(), start, attempt, retryAfterHeader(m_retryAfter));
+            if (!wait) {
+                m_end = StreamEnd::of(StreamEndKind::unreachable);
+                break;
+            }
+            co_await retrySleep(*wait);
+            if (!self) co_return;
+            if (m_closed) break;
+            ++attempt;
+        }
+    } catch (...) {
+        if (!self) co_return;
+        m_end = StreamEnd::of(StreamEndKind::error);
+        addEvent(LoopEvent(LoopKind::error, QJsonObject{{QStringLiteral("text"), failureText(std::current_exception())}}));
+    }
+    finish();
+}
+
+QCoro::Task<void> LoopRun::runAttach(QString runId)
+{
+    QPointer<LoopRun> self(this);
+    try {
+        co_await renewForRun();
+        if (!self) co_return;
+        if (!m_closed) {
+            const int status = co_await sendStream(
+                QByteArrayLiteral("GET"),
+                streamRequest(QStringLiteral("/agent/runs/") + pathSegment(runId) + QStringLiteral("/attach"), false),
+                std::nullopt);
+            if (!self) co_return;
+            m_attachStatus = status;
+            if (status == 401) notifySessionExpired();
+        }
+    } catch (...) {
+    }
+    if (self) finish();
+}
+
+// --- inject and withdraw ---------------------------------------------------------------------
+
+namespace {
+
+QCoro::Task<HttpAnswer> postRunRequest(QString path, json::OrderedObject body)
+{
+    co_await renewForRun();
+    co_return co_await exchange(sharedNetwork(), QByteArrayLiteral("POST"), streamRequest(path, true), body.toJson());
+}
+
+InjectAnswer injectAnswerFrom(const HttpAnswer &answer)
+{
+    if (answer.status == 401) {
+        notifySessionExpired();
+        return InjectAnswer::expiredAnswer();
+    }
+    if (answer.status != 200) return InjectAnswer::refusal();
+    const auto parsed = json::parseAny(answer.body);
+    if (!parsed || !parsed->isObject()) return InjectAnswer::refusal();
+    const QJsonObject o = parsed->toObject();
+    return InjectAnswer{json::flag(o, QStringLiteral("ok")), json::nonEmptyStr(o, QStringLiteral("id")), false};
+}
+
+}  // namespace
+
+QCoro::Task<InjectAnswer> LoopRun::inject(QString message, QString clientTurnId)
+{
+    const QString id = m_runId.value_or(QString());
+    if (!m_runId) co_return InjectAnswer::refusal();
+    co_return co_await injectToRunId(id, std::move(message), std::move(clientTurnId));
+}
+
+QCoro::Task<InjectAnswer> injectToRunId(QString runId, QString message, QString clientTurnId)
+{
+    if (runId.isEmpty() || message.trimmed().isEmpty()) co_return InjectAnswer::refusal();
+    try {
+        json::OrderedObject body;
+        body.insert(QStringLiteral("run_id"), runId);
+        body.insert(QStringLiteral("message"), message);
+        body.insert(QStringLiteral("client_turn_id"), clientTurnId);
+        const HttpAnswer answer = co_await postRunRequest(QStringLiteral("/agent/inject"), body);
+        co_return injectAnswerFrom(answer);
+    } catch (...) {
+        co_return InjectAnswer::refusal();
+    }
+}
+
+QCoro::Task<WithdrawAnswer> withdrawInjected(QString runId, QString id)
+{
+    if (runId.isEmpty() || id.isEmpty()) co_return WithdrawAnswer::unknown;
+    try {
+        json::OrderedObject body;
+        body.insert(QStringLiteral("run_id"), runId);
+        body.insert(QStringLiteral("id"), id);
+        const HttpAnswer answer = co_await postRunRequest(QStringLiteral("/agent/inject/withdraw"), body);
+        if (answer.status == 401) notifySessionExpired();
+        if (answer.status != 200) co_return WithdrawAnswer::unknown;
+        const auto parsed = json::parseAny(answer.body);
+        if (!parsed || !parsed->isObject()) co_return WithdrawAnswer::unknown;
+        const QJsonObject o = parsed->toObject();
+        if (!json::flag(o, QStringLiteral("ok"))) co_return WithdrawAnswer::unknown;
+        const QJsonValue withdrawn = o.value(QStringLiteral("withdrawn"));
+        if (withdrawn.isBool()) co_return withdrawn.toBool() ? WithdrawAnswer::withdrawn : WithdrawAnswer::read;
+        co_return WithdrawAnswer::unknown;
+    } catch (...) {
+        co_return WithdrawAnswer::unknown;
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,169 @@
+#pragma once
+// One agent run as the client sees it (LoopRun): it starts the run on the
+// appliance's stream endpoint (riding out outages within the budget) or attaches
+// to a run that exists, turns the server-sent frames into run events for its
+// listeners, keeps the run's ids from the meta frame and ends with the final
+// payload, if one came, and a StreamEnd. Also the requests that act on a running
+// run from outside its stream: injecting a follow-up and withdrawing it; and the
+// frame splitter and parser underneath.
+
+#include "core/models.h"
+#include "core/ride_out_policy.h"
+#include "core/run_events.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringDecoder>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace qv {
+
+enum class WithdrawAnswer { withdrawn, read, unknown };
+
+struct InjectAnswer {
+    bool ok = false;
+    std::optional<QString> id;
+    bool expired = false;
+
+    static InjectAnswer refusal() { return {}; }
+    static InjectAnswer expiredAnswer() { return {false, std::nullopt, true}; }
+};
+
+// The body's bytes decoded as strict UTF-8 (also across chunk boundaries) and cut
+// into frames at "\n\n" only; the unfinished tail stays buffered.
+class FrameSplitter {
+public:
+    // The frames completed by these bytes. Throws StreamDecodeError on bad UTF-8.
+    QStringList feed(const char *bytes, qsizetype size);
+    QStringList feed(const QByteArray &bytes) { return feed(bytes.constData(), bytes.size()); }
+    const QString &tail() const { return m_buffer; }
+
+private:
+    QStringDecoder m_decoder{QStringDecoder::Utf8};
+    QString m_buffer;
+};
+
+class StreamDecodeError : public std::runtime_error {
+public:
+    StreamDecodeError() : std::runtime_error("the event stream is not valid UTF-8") {}
+};
+
+struct SseFrame {
+    QString event;  // "message" unless an "event:" line names another
+    QJsonValue data;
+};
+// One frame: none when it has no data lines.
+std::optional<SseFrame> parseFrame(const QString &frame);
+
+// The text of a refused start: the answer's "detail" text, else "stream failed".
+QString streamFailure(const QString &body);
+
+class LoopRun : public QObject {
+    Q_OBJECT
+public:
+    // Starts the run at once.
+    explicit LoopRun(AgentLoopRequest request, QObject *parent = nullptr);
+    // Attaches to a run that exists.
+    static LoopRun *attach(QString runId, QObject *parent = nullptr);
+    ~LoopRun() override;
+
+    // Completes once, when the stream has finished, with the final payload if one
+    // arrived; also for an awaiter that comes after completion.
+    QCoro::Task<std::optional<FinalPayload>> done();
+    bool isDone() const;
+    // Completes when the stop request of cancel() has finished (at once without one).
+    QCoro::Task<void> stopSent();
+
+    const std::optional<FinalPayload> &payload() const { return m_payload; }
+    const std::optional<QString> &runId() const { return m_runId; }
+    const std::optional<QString> &userTurnId() const { return m_userTurnId; }
+    const std::optional<QString> &transcript() const { return m_transcript; }
+    int attachStatus() const { return m_attachStatus; }
+    bool isClosed() const { return m_closed; }
+    // The recorded end; a cut (with the shutdown announcement) when none was recorded.
+    StreamEnd end() const;
+
+    // Called for every frame that is not blank (the run's heartbeat).
+    std::function<void()> onFrame;
+
+    QCoro::Task<InjectAnswer> inject(QString message, QString clientTurnId);
+    // Stops the run on the appliance and ends this object.
+    void cancel();
+    // Ends this object; the run goes on on the appliance.
+    void close();
+
+    // The silence limit of a reading stream (60 s); a seam for tests.
+    static void setIdleLimitMs(qint64 ms);
+    static qint64 idleLimitMs();
+
+Q_SIGNALS:
+    // One run event, delivered after the code that added it has moved on.
+    void event(const qv::LoopEvent &event);
+    // The event stream has closed: no more events.
+    void eventsClosed();
+
+private:
+    struct Completion;
+    explicit LoopRun(QObject *parent);
+
+    QCoro::Task<void> runStart(QByteArray body);
+    QCoro::Task<void> runAttach(QString runId);
+    QCoro::Task<int> sendStream(QByteArray verb, QNetworkRequest request, std::optional<QByteArray> body);
+    void onMeta(QNetworkReply *reply);
+    void onRead(QNetworkReply *reply);
+    void handleFrame(const QString &frame);
+    void addEvent(LoopEvent event);
+    void flushEvents();
+    void finish();
+    void stopReading(QNetworkReply *reply);
+
+    QNetworkAccessManager *m_network = nullptr;
+    QPointer<QNetworkReply> m_reply;
+    QTimer m_idle;
+    std::shared_ptr<Completion> m_done;
+    std::shared_ptr<Completion> m_stopSent;
+    std::shared_ptr<std::optional<FinalPayload>> m_donePayload;
+    bool m_closed = false;
+    bool m_finished = false;
+    std::optional<FinalPayload> m_payload;
+    std::optional<QString> m_runId;
+    std::optional<QString> m_userTurnId;
+    std::optional<QString> m_transcript;
+    std::optional<StreamEnd> m_end;
+    bool m_parkedShutdownSeen = false;
+    int m_attachStatus = 0;
+    bool m_attaching = false;
+    std::optional<QString> m_token;
+
+    // The current exchange.
+    int m_status = 0;
+    std::optional<QByteArray> m_retryAfter;
+    QByteArray m_errorBody;
+    std::unique_ptr<FrameSplitter> m_splitter;
+    bool m_readFailed = false;
+
+    QList<LoopEvent> m_pending;
+    bool m_flushScheduled = false;
+    bool m_eventsClosed = false;
+    bool m_closedSignalled = false;
+};
+
+QCoro::Task<InjectAnswer> injectToRunId(QString runId, QString message, QString clientTurnId);
+QCoro::Task<WithdrawAnswer> withdrawInjected(QString runId, QString id);
+
+}  // namespace qv
+
