@@ -1,0 +1,640 @@
+// The run event stream against the fake appliance, on a virtual clock.
+
+#include "core/api_client.h"
+#include "core/stream.h"
+#include "support/coro_test.h"
+#include "support/fake_appliance.h"
+#include "support/virtual_clock.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace qv;
+using namespace qv::test;
+
+Q_DECLARE_METATYPE(qv::StreamEndKind)
+
+namespace {
+
+struct Seen {
+    QList<LoopEvent> events;
+    bool closed = false;
+    int frames = 0;
+};
+
+// Follows a run to the close of its event stream (bounded).
+bool follow(LoopRun *run, Seen &seen, int timeoutMs = 10000)
+{
+    QObject::connect(run, &LoopRun::event, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
+    QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
+    run->onFrame = [&seen] { ++seen.frames; };
+    return QTest::qWaitFor([&] { return seen.closed; }, timeoutMs);
+}
+
+QString kinds(const QList<LoopEvent> &events)
+{
+    QStringList out;
+    for (const LoopEvent &e : events) out.append(loopKindName(e.kind()) + QLatin1Char('=') + e.text());
+    return out.join(QLatin1Char(' '));
+}
+
+AgentLoopRequest request()
+{
+    AgentLoopRequest r;
+    r.message = QStringLiteral("hello");
+    r.approvalMode = QStringLiteral("ask");
+    r.clientMachineTools = clientMachineTools();
+    r.clientTurnId = QStringLiteral("ct-0000000000000001");
+    return r;
+}
+
+const QByteArray kFinal = R"(event: final
+data: {"answer":"done","success":true,"run_id":"r1"}
+
+)";
+
+}  // namespace
+
+class TestStream : public QObject {
+    Q_OBJECT
+
+    FakeAppliance *m_fake = nullptr;
+    ScopedVirtualClock *m_clock = nullptr;
+    int m_expired = 0;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_clock = new ScopedVirtualClock;
+        m_fake = new FakeAppliance(this);
+        QVERIFY(m_fake->start());
+        setBackendBase(m_fake->baseUrl());
+        setBearerToken(QStringLiteral("tok-1"));
+        m_expired = 0;
+        setOnSessionExpired([this] { ++m_expired; });
+        setOnRenewToken({});
+        LoopRun::setIdleLimitMs(60'000);
+    }
+    void cleanup()
+    {
+        delete m_fake;
+        delete m_clock;
+        setOnSessionExpired({});
+    }
+
+    // --- the splitter and the frame parser, fed directly -----------------------
+
+    void splitterAtEveryCut_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("frames");
+        QTest::addColumn<QString>("tail");
+        QTest::newRow("two frames") << QByteArray("a\n\nb\n\n") << QStringList{"a", "b"} << "";
+        QTest::newRow("crlf is not a separator")
+            << QByteArray("data: 1\r\n\r\ndata: 2\n\n") << QStringList{"data: 1\r\n\r\ndata: 2"} << "";
+        QTest::newRow("three line feeds") << QByteArray("a\n\n\nb\n\n") << QStringList{"a", "\nb"} << "";
+        QTest::newRow("unfinished tail") << QByteArray("a\n\nb\n") << QStringList{"a"} << "b\n";
+        QTest::newRow("utf-8 across cuts") << QByteArray("data: \"\xD9\x85\xF0\x9F\x98\x80\"\n\n")
+                                           << QStringList{QString::fromUtf8("data: \"\xD9\x85\xF0\x9F\x98\x80\"")} << "";
+        QTest::newRow("blank frames") << QByteArray("\n\n\n\n") << QStringList{"", ""} << "";
+    }
+    void splitterAtEveryCut()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, frames);
+        QFETCH(QString, tail);
+        for (int step : {0, 1, 2, 3}) {
+            FrameSplitter s;
+            QStringList got;
+            if (step == 0) got = s.feed(body);
+            else
+                for (qsizetype i = 0; i < body.size(); i += step) got += s.feed(body.mid(i, step));
+            QCOMPARE(got, frames);
+            QCOMPARE(s.tail(), tail);
+        }
+    }
+
+    void splitterRejectsBadUtf8()
+    {
+        FrameSplitter s;
+        QVERIFY_THROWS_EXCEPTION(StreamDecodeError, s.feed(QByteArray("data: \xC3\x28\n\n")));
+    }
+
+    void frames_data()
+    {
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<bool>("hasEvent");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QJsonValue>("data");
+        QTest::newRow("ping with data") << "event: ping\ndata: {}" << true << "ping" << QJsonValue(QJsonObject());
+        QTest::newRow("no data lines") << "event: token\n: comment" << false << "" << QJsonValue();
+        QTest::newRow("two data lines") << "data: a\ndata:b" << true << "message" << QJsonValue("a\nb");
+        QTest::newRow("only one blank removed") << "data:  x" << true << "message" << QJsonValue(" x");
+        QTest::newRow("json object") << "data: {\"k\":1}" << true << "message" << QJsonValue(QJsonObject{{"k", 1}});
+        QTest::newRow("json scalar") << "data: 42" << true << "message" << QJsonValue(42);
+        QTest::newRow("json text") << "data: \"t\"" << true << "message" << QJsonValue("t");
+        QTest::newRow("json null") << "data: null" << true << "message" << QJsonValue(QJsonValue::Null);
+        QTest::newRow("last event line wins") << "event: a\nevent:  b \ndata: 1" << true << "b" << QJsonValue(1);
+        QTest::newRow("empty data") << "data:" << true << "message" << QJsonValue("");
+        QTest::newRow("carriage return kept") << "event: token\r\ndata: x\r" << true << "token" << QJsonValue("x\r");
+    }
+    void frames()
+    {
+        QFETCH(QString, frame);
+        QFETCH(bool, hasEvent);
+        QFETCH(QString, event);
+        QFETCH(QJsonValue, data);
+        const auto f = parseFrame(frame);
+        QCOMPARE(bool(f), hasEvent);
+        if (!f) return;
+        QCOMPARE(f->event, event);
+        QCOMPARE(f->data, data);
+    }
+
+    void failureTexts_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("blank") << "  \n" << "stream failed";
+        QTest::newRow("detail") << R"({"detail":" quota reached "})" << "quota reached";
+        QTest::newRow("detail list") << R"({"detail":[{"loc":["body","message"],"msg":"too long"}]})" << "message: too long";
+        QTest::newRow("no detail") << R"({"error":"x"})" << "stream failed";
+        QTest::newRow("plain text is never shown") << "Internal error at /srv/app.py" << "stream failed";
+    }
+    void failureTexts()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, text);
+        QCOMPARE(streamFailure(body), text);
+    }
+
+    // --- whole runs over loopback ---------------------------------------------------
+
+    void scripts_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("split");
+        QTest::addColumn<QString>("events");
+        QTest::addColumn<StreamEndKind>("end");
+        const QByteArray script = "event: meta\ndata: {\"run_id\":\"r1\",\"user_turn_id\":\"u-1\",\"transcript\":\"full\"}\n\n"
+                                  "event: ping\ndata: {}\n\n"
+                                  "event: think\ndata: {\"text\":\"hm\",\"ms\":5}\n\n"
+                                  "event: token\ndata: \"\xD9\x85\xF0\x9F\x98\x80\"\n\n"
+                                  "data: {\"text\":\"plain\"}\n\n" + kFinal;
+        const QString expected = QString::fromUtf8("think=hm token=\xD9\x85\xF0\x9F\x98\x80 message=plain finalAnswer=");
+        for (int split : {0, 1, 2}) {
+            QTest::addRow("full run, pieces of %d", split) << script << split << expected << StreamEndKind::finalAnswer;
+            QTest::addRow("cut mid-frame, pieces of %d", split)
+                << QByteArray("event: token\ndata: \"a\"\n\nevent: final\ndata: {\"answ") << split << "token=a"
+                << StreamEndKind::cut;
+            QTest::addRow("crlf inside frames, pieces of %d", split)
+                << QByteArray("event: token\r\ndata: \"a\"\r\n\r\nevent: say\ndata: x\n\n") << split
+                << "say=\"a\"\r\nx" << StreamEndKind::cut;
+            QTest::addRow("parked then final, pieces of %d", split)
+                << QByteArray("event: parked\ndata: {}\n\n") + kFinal << split << "finalAnswer=" << StreamEndKind::finalAnswer;
+            QTest::addRow("error frame, pieces of %d", split)
+                << QByteArray("event: error\ndata: {\"error\":\"boom\",\"error_id\":\"e1\"}\n\n") << split << "error=boom"
+                << StreamEndKind::error;
+        }
+        QTest::newRow("final that fails its reading")
+            << QByteArray("event: token\ndata: \"a\"\n\nevent: final\ndata: {\"answer\":5}\n\nevent: token\ndata: \"b\"\n\n")
+            << 0 << "token=a" << StreamEndKind::cut;
+        QTest::newRow("final with text data changes nothing")
+            << QByteArray("event: final\ndata: \"x\"\n\n") << 0 << "finalAnswer=x" << StreamEndKind::cut;
+    }
+    void scripts()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, split);
+        QFETCH(QString, events);
+        QFETCH(StreamEndKind, end);
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body, split)});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QCOMPARE(kinds(seen.events), events);
+        QCOMPARE(run->end().kind, end);
+        QCOMPARE(run->payload().has_value(), end == StreamEndKind::finalAnswer);
+        QVERIFY(run->isDone());
+        const FakeRequest r = m_fake->requests().value(0);
+        QCOMPARE(r.authorization(), QByteArray("Bearer tok-1"));
+        QVERIFY(r.body.startsWith(R"({"message":"hello")"));
+        delete run;
+    }
+
+    void badUtf8EndsTheReading()
+    {
+        FakeAnswer a = FakeAnswer::events("event: token\ndata: \"a\"\n\n");
+        a.pieces = {{"event: token\ndata: \"\xC3\x28\"\n\n", 50}, {kFinal, 50}};
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QCOMPARE(kinds(seen.events), QString("token=a"));
+        QCOMPARE(run->end().kind, StreamEndKind::cut);
+        delete run;
+    }
+
+    void metaAndPayload()
+    {
+        m_fake->on("POST", "/agent/loop/stream",
+                   {FakeAnswer::events("event: meta\ndata: {\"run_id\":\"r1\",\"user_turn_id\":\"u-1\",\"transcript\":\"full\"}\n\n"
+                                       "event: meta\ndata: {\"run_id\":\"r2\",\"user_turn_id\":\"bad id\",\"transcript\":\"x\"}\n\n"
+                                       "event: ping\ndata: 1\n\n\n\n" + kFinal)});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QCOMPARE(run->runId().value_or(""), QString("r2"));
+        QCOMPARE(run->userTurnId().value_or(""), QString("u-1"));
+        QCOMPARE(run->transcript().value_or(""), QString("full"));
+        QCOMPARE(run->payload()->answer, QString("done"));
+        QCOMPARE(seen.frames, 4);  // the blank frame is no heartbeat
+        // A late awaiter of done still gets the payload.
+        const auto payload = run_(run->done());
+        QCOMPARE(payload->runId, QString("r1"));
+        delete run;
+    }
+
+    void parkedEnds_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<StreamEndKind>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("shutdown");
+        QTest::newRow("parked without reason") << QByteArray("event: parked\ndata: {\"run_id\":\"r\",\"loop_run_id\":\"l\",\"retry_after\":5}\n\n")
+                                               << StreamEndKind::parked << "shutdown" << false;
+        QTest::newRow("parked with text data") << QByteArray("event: parked\ndata: x\n\n") << StreamEndKind::parked << "shutdown" << false;
+        QTest::newRow("parked with reason") << QByteArray("event: parked\ndata: {\"reason\":\"upgrade\"}\n\n")
+                                            << StreamEndKind::parked << "upgrade" << false;
+        QTest::newRow("shutdown notice then drop")
+            << QByteArray("event: notice\ndata: {\"code\":\"parked_shutdown\",\"message\":\"going down\"}\n\n") << StreamEndKind::cut
+            << "" << true;
+    }
+    void parkedEnds()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(StreamEndKind, kind);
+        QFETCH(QString, reason);
+        QFETCH(bool, shutdown);
+        FakeAnswer a = FakeAnswer::events(body);
+        a.cutAfterPieces = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        const StreamEnd end = run->end();
+        QCOMPARE(end.kind, kind);
+        QCOMPARE(end.reason.value_or(""), reason);
+        QCOMPARE(end.shutdown, shutdown);
+        if (body.contains("loop_run_id")) {
+            QCOMPARE(end.runId.value_or(""), QString("r"));
+            QCOMPARE(end.loopRunId.value_or(""), QString("l"));
+            QCOMPARE(end.retryAfter.value(), QJsonValue(5));
+        }
+        delete run;
+    }
+
+    // --- starting through outages -------------------------------------------------
+
+    void startOutages_data()
+    {
+        QTest::addColumn<QList<int>>("statuses");       // answers before the stream; 0 = refused
+        QTest::addColumn<QByteArray>("retryAfter");
+        QTest::addColumn<QList<qint64>>("sleeps");
+        QTest::addColumn<StreamEndKind>("end");
+        QTest::addColumn<int>("errorEvents");
+        QTest::newRow("503 three times") << QList<int>{503, 503, 503} << QByteArray() << QList<qint64>{1000, 2000, 4000}
+                                         << StreamEndKind::finalAnswer << 0;
+        QTest::newRow("429 with Retry-After seconds") << QList<int>{429} << QByteArray("5") << QList<qint64>{5000}
+                                                      << StreamEndKind::finalAnswer << 0;
+        QTest::newRow("502 with decimal Retry-After") << QList<int>{502, 502} << QByteArray("2.5")
+                                                      << QList<qint64>{2500, 2500} << StreamEndKind::finalAnswer << 0;
+        QTest::newRow("Retry-After shorter than back-off") << QList<int>{503} << QByteArray("0.2") << QList<qint64>{1000}
+                                                           << StreamEndKind::finalAnswer << 0;
+        QTest::newRow("Retry-After capped") << QList<int>{503} << QByteArray("120") << QList<qint64>{30000}
+                                            << StreamEndKind::finalAnswer << 0;
+        QTest::newRow("400 at once") << QList<int>{400} << QByteArray() << QList<qint64>{} << StreamEndKind::error << 1;
+        QTest::newRow("504 at once") << QList<int>{504} << QByteArray() << QList<qint64>{} << StreamEndKind::error << 1;
+        QTest::newRow("401 at once") << QList<int>{401} << QByteArray() << QList<qint64>{} << StreamEndKind::error << 1;
+    }
+    void startOutages()
+    {
+        QFETCH(QList<int>, statuses);
+        QFETCH(QByteArray, retryAfter);
+        QFETCH(QList<qint64>, sleeps);
+        QFETCH(StreamEndKind, end);
+        QFETCH(int, errorEvents);
+        QList<FakeAnswer> answers;
+        for (int s : statuses) {
+            FakeAnswer a = FakeAnswer::json(s, R"({"detail":"busy"})");
+            if (!retryAfter.isEmpty()) a.retryAfter(retryAfter);
+            answers.append(a);
+        }
+        answers.append(FakeAnswer::events(kFinal));
+        m_fake->on("POST", "/agent/loop/stream", answers);
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QCOMPARE(m_clock->clock.sleeps(), sleeps);
+        QCOMPARE(run->end().kind, end);
+        int errors = 0;
+        for (const LoopEvent &e : seen.events)
+            if (e.kind() == LoopKind::error) {
+                ++errors;
+                QCOMPARE(e.text(), QStringLiteral("ApiException(%1): busy").arg(statuses.first()));
+            }
+        QCOMPARE(errors, errorEvents);
+        QCOMPARE(m_expired, statuses.first() == 401 ? 1 : 0);
+        delete run;
+    }
+
+    void refusedForTheWholeBudget()
+    {
+        m_fake->refuse();
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen, 20000));
+        QCOMPARE(run->end().kind, StreamEndKind::unreachable);
+        QVERIFY(seen.events.isEmpty());
+        qint64 total = 0;
+        for (qint64 s : m_clock->clock.sleeps()) total += s;
+        QCOMPARE(total, qint64(180'000));
+        QCOMPARE(m_clock->clock.sleeps().mid(0, 5), (QList<qint64>{1000, 2000, 4000, 8000, 15000}));
+        delete run;
+    }
+
+    void outageAnswersForTheWholeBudget()
+    {
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::text(503, "<html>down</html>", "text/html")});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen, 20000));
+        QCOMPARE(run->end().kind, StreamEndKind::unreachable);
+        QVERIFY(seen.events.isEmpty());
+        delete run;
+    }
+
+    void renewedTokenIsUsedByTheNextTry()
+    {
+        int calls = 0;
+        m_fake->on("POST", "/agent/loop/stream", [&calls](const FakeRequest &) {
+            if (++calls == 1) {
+                setBearerToken(QStringLiteral("tok-2"));
+                return FakeAnswer::json(503, "{}");
+            }
+            return FakeAnswer::events(kFinal);
+        });
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QCOMPARE(m_fake->requests().value(0).authorization(), QByteArray("Bearer tok-1"));
+        QCOMPARE(m_fake->requests().value(1).authorization(), QByteArray("Bearer tok-2"));
+        QCOMPARE(run->end().kind, StreamEndKind::finalAnswer);
+        delete run;
+    }
+
+    void closeWhileWaitingBetweenTries()
+    {
+        m_fake->refuse();
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        run->close();
+        QVERIFY(follow(run, seen));
+        QVERIFY(QTest::qWaitFor([&] { return !m_clock->clock.sleeps().isEmpty() || run->isDone(); }, 2000));
+        QCOMPARE(run->end().kind, StreamEndKind::cut);
+        QVERIFY(seen.events.isEmpty());
+        delete run;
+    }
+
+    // --- silence, attach, cancel -----------------------------------------------------
+
+    void silentStreamTimesOut()
+    {
+        LoopRun::setIdleLimitMs(150);
+        FakeAnswer a = FakeAnswer::events("event: token\ndata: \"a\"\n\n");
+        a.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen, 5000));
+        QCOMPARE(kinds(seen.events), QString("token=a"));
+        QCOMPARE(run->end().kind, StreamEndKind::cut);
+        delete run;
+    }
+
+    void framesPushedLaterKeepTheStreamAlive()
+    {
+        LoopRun::setIdleLimitMs(300);
+        FakeAnswer a = FakeAnswer::events("event: ping\ndata: 1\n\n");
+        a.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QObject::connect(run, &LoopRun::event, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
+        QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
+        FakeStream *stream = run_(m_fake->waitForStream());
+        QVERIFY(stream);
+        for (int i = 0; i < 3; ++i) {
+            QTest::qWait(150);
+            stream->push("event: ping\ndata: 1\n\n");
+        }
+        QVERIFY(!run->isDone());
+        stream->push("event: token\ndata: \"x\"\n\n" + kFinal);
+        stream->finish();
+        QVERIFY(QTest::qWaitFor([&] { return seen.closed; }, 5000));
+        QCOMPARE(kinds(seen.events), QString("token=x finalAnswer="));
+        delete run;
+    }
+
+    void attach_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<StreamEndKind>("end");
+        QTest::newRow("streams") << 200 << StreamEndKind::finalAnswer;
+        QTest::newRow("unknown run") << 404 << StreamEndKind::cut;
+        QTest::newRow("expired") << 401 << StreamEndKind::cut;
+    }
+    void attach()
+    {
+        QFETCH(int, status);
+        QFETCH(StreamEndKind, end);
+        int renewals = 0;
+        setOnRenewToken([&renewals]() -> QCoro::Task<void> {
+            ++renewals;
+            setBearerToken(QStringLiteral("tok-renewed"));
+            co_return;
+        });
+        m_fake->onPrefix("GET", "/agent/runs/", {status == 200 ? FakeAnswer::events(kFinal) : FakeAnswer::json(status, "{}")});
+        LoopRun *run = LoopRun::attach(QStringLiteral("a/b"), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QCOMPARE(run->attachStatus(), status);
+        QCOMPARE(run->end().kind, end);
+        QCOMPARE(renewals, 1);
+        QCOMPARE(m_expired, status == 401 ? 1 : 0);
+        const FakeRequest r = m_fake->requests().value(0);
+        QCOMPARE(r.path, QByteArray("/agent/runs/a%2Fb/attach"));
+        QCOMPARE(r.authorization(), QByteArray("Bearer tok-renewed"));
+        delete run;
+    }
+
+    void attachUnreachable()
+    {
+        m_fake->refuse();
+        LoopRun *run = LoopRun::attach(QStringLiteral("r1"), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QCOMPARE(run->attachStatus(), 0);
+        QCOMPARE(run->end().kind, StreamEndKind::cut);
+        QVERIFY(m_clock->clock.sleeps().isEmpty());
+        delete run;
+    }
+
+    void cancelWithoutRunIdSendsNothing()
+    {
+        FakeAnswer a = FakeAnswer::events("event: token\ndata: 1\n\n");
+        a.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        QVERIFY(run_(m_fake->waitForStream()));
+        run->cancel();
+        run_(run->stopSent());
+        QVERIFY(run->isDone());
+        QCOMPARE(m_fake->requests().size(), 1);
+        delete run;
+    }
+
+    void cancelStopsTheRun_data()
+    {
+        QTest::addColumn<QString>("current");  // the token at the time of the stop
+        QTest::addColumn<QByteArray>("sent");
+        const QString sameUser = QString::fromLatin1(
+            "h." + QByteArray(R"({"sub":"u1","exp":2})").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + ".s");
+        const QString start = QString::fromLatin1(
+            "h." + QByteArray(R"({"sub":"u1","exp":1})").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + ".s");
+        const QString otherUser = QString::fromLatin1(
+            "h." + QByteArray(R"({"sub":"u2"})").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + ".s");
+        QTest::newRow("renewed for the same user") << sameUser << ("Bearer " + sameUser.toLatin1());
+        QTest::newRow("another user signed in") << otherUser << ("Bearer " + start.toLatin1());
+        QTest::newRow("signed out") << QString() << ("Bearer " + start.toLatin1());
+    }
+    void cancelStopsTheRun()
+    {
+        QFETCH(QString, current);
+        QFETCH(QByteArray, sent);
+        setBearerToken(QString::fromLatin1(
+            "h." + QByteArray(R"({"sub":"u1","exp":1})").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + ".s"));
+        FakeAnswer a = FakeAnswer::events("event: meta\ndata: {\"run_id\":\"r 1\"}\n\n");
+        a.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        m_fake->onPrefix("POST", "/agent/runs/", {FakeAnswer::empty(200)});
+        auto *run = new LoopRun(request(), this);
+        QVERIFY(run_(m_fake->waitForStream()));
+        QVERIFY(QTest::qWaitFor([&] { return run->runId().has_value(); }, 5000));
+        setBearerToken(current.isEmpty() ? std::nullopt : std::optional<QString>(current));
+        run->cancel();
+        QVERIFY(!run->runId());
+        run_(run->stopSent());
+        const auto stops = m_fake->requestsTo("/agent/runs/r%201/stop");
+        QCOMPARE(stops.size(), 1);
+        QCOMPARE(stops.first().authorization(), sent);
+        QVERIFY(stops.first().body.isEmpty());
+        QVERIFY(run->isDone());
+        delete run;
+    }
+
+    void destroyingARunMidStreamIsSafe()
+    {
+        FakeAnswer a = FakeAnswer::events("event: token\ndata: 1\n\n");
+        a.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        auto waiting = run->done();
+        QVERIFY(run_(m_fake->waitForStream()));
+        delete run;
+        QVERIFY(!run_(std::move(waiting)).has_value());
+    }
+
+    // --- inject and withdraw ---------------------------------------------------------
+
+    void inject_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("expired");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("accepted") << " more " << 200 << QByteArray(R"({"ok":true,"id":"f1"})") << true << "f1" << false << 1;
+        QTest::newRow("blank message") << "   " << 200 << QByteArray() << false << "" << false << 0;
+        QTest::newRow("expired") << "m" << 401 << QByteArray("{}") << false << "" << true << 1;
+        QTest::newRow("refused") << "m" << 409 << QByteArray(R"({"ok":true})") << false << "" << false << 1;
+        QTest::newRow("not ok") << "m" << 200 << QByteArray(R"({"ok":"true","id":""})") << false << "" << false << 1;
+        QTest::newRow("not an object") << "m" << 200 << QByteArray("[]") << false << "" << false << 1;
+    }
+    void inject()
+    {
+        QFETCH(QString, message);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ok);
+        QFETCH(QString, id);
+        QFETCH(bool, expired);
+        QFETCH(int, requests);
+        m_fake->on("POST", "/agent/inject", {FakeAnswer::json(status, body)});
+        const InjectAnswer a = run_(injectToRunId(QStringLiteral("r1"), message, QStringLiteral("ct-1")));
+        QCOMPARE(a.ok, ok);
+        QCOMPARE(a.id.value_or(""), id);
+        QCOMPARE(a.expired, expired);
+        QCOMPARE(m_fake->requests().size(), requests);
+        if (requests)
+            QCOMPARE(m_fake->requests().first().body,
+                     QByteArray(R"({"run_id":"r1","message":)") + json::compact(QJsonValue(message)) + R"(,"client_turn_id":"ct-1"})");
+        QCOMPARE(run_(injectToRunId(QString(), QStringLiteral("m"), QString())).ok, false);
+    }
+
+    void injectUnreachable()
+    {
+        m_fake->refuse();
+        const InjectAnswer a = run_(injectToRunId(QStringLiteral("r1"), QStringLiteral("m"), QStringLiteral("ct")));
+        QVERIFY(!a.ok && !a.expired);
+    }
+
+    void withdraw_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("withdrawn") << 200 << QByteArray(R"({"ok":true,"withdrawn":true})") << int(WithdrawAnswer::withdrawn);
+        QTest::newRow("already read") << 200 << QByteArray(R"({"ok":true,"withdrawn":false})") << int(WithdrawAnswer::read);
+        QTest::newRow("no ok") << 200 << QByteArray(R"({"withdrawn":true})") << int(WithdrawAnswer::unknown);
+        QTest::newRow("no withdrawn") << 200 << QByteArray(R"({"ok":true})") << int(WithdrawAnswer::unknown);
+        QTest::newRow("expired") << 401 << QByteArray(R"({"ok":true,"withdrawn":true})") << int(WithdrawAnswer::unknown);
+        QTest::newRow("not json") << 200 << QByteArray("ok") << int(WithdrawAnswer::unknown);
+    }
+    void withdraw()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, answer);
+        m_fake->on("POST", "/agent/inject/withdraw", {FakeAnswer::json(status, body)});
+        QCOMPARE(int(run_(withdrawInjected(QStringLiteral("r1"), QStringLiteral("f1")))), answer);
+        QCOMPARE(m_expired, status == 401 ? 1 : 0);
+        QCOMPARE(m_fake->requests().first().body, QByteArray(R"({"run_id":"r1","id":"f1"})"));
+        QCOMPARE(int(run_(withdrawInjected(QStringLiteral("r1"), QString()))), int(WithdrawAnswer::unknown));
+        QCOMPARE(m_fake->requests().size(), 1);
+    }
+
+private:
+    template <typename T>
+    static T run_(QCoro::Task<T> &&task)
+    {
+        return qv::test::run(std::move(task));
+    }
+    static void run_(QCoro::Task<void> &&task) { qv::test::run(std::move(task)); }
+};
+
+QTEST_GUILESS_MAIN(TestStream)
+#include "tst_stream.moc"
