@@ -307,7 +307,7 @@ public:
         co_await PendingAwaiter{pending.get()};
         // Only the completion is read from here on: the connection may be gone.
         if (pending->error) throw McpError(*pending->error);
-        co_return pending->result;
+        co_return QJsonObject(pending->result);
     }
 
     void notify(const QString &method, const QJsonObject &params)
