@@ -103,7 +103,24 @@ QStringList reindent(const QString &replace, const QString &search, const QStrin
 
 std::optional<QString> fuzzyReplace(const QString &text, const QString &search, const QString &replace)
 {
-    const QStringList f = text.split(u'\n');
+    // The file's lines as views (split at "\n"; a "\r" stays part of its line).
+    struct Line {
+        qsizetype start, size;
+    };
+    QList<Line> f;
+    f.reserve(text.size() / 32 + 16);
+    for (qsizetype start = 0;;) {
+        const qsizetype nl = text.indexOf(u'\n', start);
+        if (nl < 0) {
+            f.append({start, text.size() - start});
+            break;
+        }
+        f.append({start, nl - start});
+        start = nl + 1;
+    }
+    const QStringView view(text);
+    auto line = [&](qsizetype i) { return view.mid(f[i].start, f[i].size); };
+
     const QStringList s = search.split(u'\n');
     QStringList t;
     t.reserve(s.size());
@@ -113,7 +130,7 @@ std::optional<QString> fuzzyReplace(const QString &text, const QString &search, 
     for (qsizetype i = 0; i + ns <= nf; ++i) {
         bool match = true;
         for (qsizetype j = 0; j < ns; ++j)
-            if (QStringView(f[i + j]).trimmed() != t[j]) {
+            if (line(i + j).trimmed() != t[j]) {
                 match = false;
                 break;
             }
@@ -125,10 +142,16 @@ std::optional<QString> fuzzyReplace(const QString &text, const QString &search, 
                                        "no single edit to make. Add surrounding lines until it is unique.")
                             .arg(hits.size()));
     const qsizetype b = hits.first();
-    QStringList out = f.mid(0, b);
-    out += reindent(replace, search, f.mid(b, ns));
-    out += f.mid(b + ns);
-    return out.join(u'\n');
+    QStringList window;
+    window.reserve(ns);
+    for (qsizetype j = 0; j < ns; ++j) window.append(line(b + j).toString());
+    // The lines before the window (with the line feed that ends them), the
+    // re-indented replacement, then the rest from the line feed after the window.
+    const Line &last = f[b + ns - 1];
+    QString out = text.left(f[b].start);
+    out += reindent(replace, search, window).join(u'\n');
+    out += view.mid(last.start + last.size);
+    return out;
 }
 
 QString patchMissHint(const QString &text, const QString &search, const QString &replace, int index)

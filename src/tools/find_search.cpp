@@ -71,7 +71,7 @@ QStringList outputLines(const QByteArray &out)
     for (QString line : QString::fromLocal8Bit(out).split(u'\n')) {
         line = line.trimmed();
         if (line.isEmpty()) continue;
-        line.replace(u'\\', u'/');
+        if (line.contains(u'\\')) line.replace(u'\\', u'/');
         if (line.startsWith(QLatin1String("./"))) line.remove(0, 2);
         lines.append(line);
     }
@@ -200,12 +200,48 @@ const QStringList &skipDirs()
     return names;
 }
 
+namespace {
+
+// "*" any run of characters, "?" one character, within one segment (no "/" in either).
+bool wildcardMatch(QStringView pattern, QStringView text)
+{
+    qsizetype p = 0, t = 0, star = -1, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            star = p++;
+            mark = t;
+        } else if (star >= 0) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    return p == pattern.size();
+}
+
+}  // namespace
+
 bool FindMatcher::operator()(const QString &relativePath) const
 {
-    const QString lower = relativePath.toLower();
-    if (!glob) return lower.contains(needle);
-    if (wholePath) return re.match(lower).hasMatch();
-    return re.match(lower.mid(lower.lastIndexOf(u'/') + 1)).hasMatch();
+    if (!glob) return relativePath.toLower().contains(needle);
+    const QString lower = wholePath ? relativePath.toLower() : relativePath.mid(relativePath.lastIndexOf(u'/') + 1).toLower();
+    if (segments.isEmpty()) return re.match(lower).hasMatch();
+    const QStringView view(lower);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        const qsizetype slash = view.indexOf(u'/', start);
+        const bool last = i == segments.size() - 1;
+        if (last != (slash < 0)) return false;  // the number of segments differs
+        const QStringView seg = last ? view.mid(start) : view.mid(start, slash - start);
+        if (!wildcardMatch(segments[i], seg)) return false;
+        start = slash + 1;
+    }
+    return true;
 }
 
 std::optional<FindMatcher> findMatcher(const QString &pattern)
@@ -239,6 +275,7 @@ std::optional<FindMatcher> findMatcher(const QString &pattern)
         }
     }
     m.re = QRegularExpression(QRegularExpression::anchoredPattern(rx), QRegularExpression::DotMatchesEverythingOption);
+    if (!p.contains(QLatin1String("**/"))) m.segments = p.split(u'/');
     return m;
 }
 

@@ -16,7 +16,8 @@ struct FindMatcher {
     bool glob = false;
     bool wholePath = false;  // the pattern holds "/": match the whole path, else the last segment
     QString needle;          // lower case (no wildcards: contained anywhere in the path)
-    QRegularExpression re;
+    QRegularExpression re;   // the glob as an expression
+    QStringList segments;    // the glob's "/" segments when it holds no "**/" (matched without the expression)
     bool operator()(const QString &relativePath) const;
 };
 

@@ -116,6 +116,23 @@ private Q_SLOTS:
         QCOMPARE((*m)(path), matches);
     }
 
+    // The segment matcher agrees with the glob's regular expression.
+    void matcherAgreesWithExpression()
+    {
+        const QStringList patterns{"*.py", "a*b*c", "src/*", "src/**.py", "*/*/x?", "??", "*a*a*a*", "src/*/t*.py",
+                                   "x*", "*"};
+        const QStringList names{"a.py", "abc", "aXbYc", "acb", "src/a", "src/a/b", "src/x.py", "p/q/xy", "p/xy",
+                                "ab", "a", "aaa", "baaab", "src/k/test.py", "src/k/l/test.py", ".py", ""};
+        for (const QString &p : patterns) {
+            auto m = findMatcher(p);
+            QVERIFY(m && m->glob && !m->segments.isEmpty());
+            FindMatcher byExpression = *m;
+            byExpression.segments.clear();
+            for (const QString &n : names)
+                QVERIFY2((*m)(n) == byExpression(n), qPrintable(p + QStringLiteral(" on ") + n));
+        }
+    }
+
     void emptyPatterns()
     {
         QVERIFY(!findMatcher(QStringLiteral("./")));
