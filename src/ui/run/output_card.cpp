@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -339,7 +340,8 @@ OutputCard::OutputCard(RunCard card, QWidget *parent)
     auto *inner = new QVBoxLayout(m_opened);
     inner->setContentsMargins(0, 0, 0, 0);
     inner->setSpacing(0);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    m_opened->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setContentsMargins(0, 3, 0, 3);
     connect(m_header, &OutputCardHeader::tapped, this, &OutputCard::toggle);
     connect(&QVTheme::instance(), &QVTheme::changed, this, [this] {
@@ -388,6 +390,7 @@ void OutputCard::refreshOpened()
     auto *layout = static_cast<QVBoxLayout *>(m_opened->layout());
     delete m_scroll;
     m_scroll = nullptr;
+    delete m_text;
     m_text = nullptr;
     m_diff = nullptr;
     delete m_image;
@@ -411,7 +414,6 @@ void OutputCard::refreshOpened()
         m_scroll->setWidgetResizable(false);
         m_scroll->viewport()->setAutoFillBackground(false);
         m_scroll->setAutoFillBackground(false);
-        m_scroll->setFixedHeight(std::min(300, m_diff->height() + 2 + m_scroll->horizontalScrollBar()->sizeHint().height()));
         layout->addWidget(m_scroll);
     } else {
         m_text = new QTextEdit(m_opened);
@@ -420,6 +422,7 @@ void OutputCard::refreshOpened()
         m_text->setFrameShape(QFrame::NoFrame);
         m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        m_text->setCursorWidth(0);
         m_text->viewport()->setAutoFillBackground(false);
         m_text->setAutoFillBackground(false);
         m_text->document()->setDocumentMargin(8);  // with the blocks' 2: 10 to each side
@@ -435,13 +438,35 @@ void OutputCard::refreshOpened()
         QTextCharFormat cf;
         cf.setForeground(muted());
         all.mergeCharFormat(cf);
-        const int w = std::max(100, width() - 20);
-        m_text->document()->setTextWidth(w);
-        const int h = int(std::ceil(m_text->document()->size().height()));
-        m_text->setFixedHeight(std::min(300, h));
         layout->addWidget(m_text);
     }
+    fitOpened();
     updateGeometry();
+}
+
+void OutputCard::fitOpened()
+{
+    const int w = width() > 100 ? width() : 480;
+    if (m_text) {
+        // The wrap width is the card's, less room for a scroll bar.
+        m_text->setLineWrapMode(QTextEdit::FixedPixelWidth);
+        m_text->setLineWrapColumnOrWidth(w - m_text->verticalScrollBar()->sizeHint().width());
+        const int h = int(std::ceil(m_text->document()->size().height()));
+        m_text->setFixedHeight(std::min(300, h));
+    }
+    if (m_scroll && m_diff) {
+        const bool wide = m_diff->width() > w;
+        const int bar = wide ? m_scroll->horizontalScrollBar()->sizeHint().height() : 0;
+        m_scroll->setFixedHeight(std::min(300, m_diff->height() + bar));
+    }
+    m_opened->updateGeometry();
+    updateGeometry();
+}
+
+void OutputCard::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitOpened();
 }
 
 void OutputCard::paintEvent(QPaintEvent *)

@@ -53,8 +53,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void fitOpened();
     void refresh();
     void refreshOpened();
 

@@ -1,0 +1,244 @@
+#include "i18n/tr.h"
+#include "ui/run/output_card.h"
+#include "ui/run/output_card_parts.h"
+#include "ui/run/typed_direction.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+using namespace qv;
+
+Q_DECLARE_METATYPE(qv::CardKind)
+
+namespace {
+
+RunCard card(CardKind kind, const QString &tool, std::optional<QString> observation = std::nullopt,
+             std::optional<QString> body = std::nullopt, std::optional<QString> target = std::nullopt, bool ok = true)
+{
+    RunCard c;
+    c.kind = kind;
+    c.tool = tool;
+    c.observation = std::move(observation);
+    c.body = std::move(body);
+    c.target = std::move(target);
+    c.ok = ok;
+    return c;
+}
+
+QString pngBase64(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+}  // namespace
+
+class TestOutputCard : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup() { setCurrentLanguage(QStringLiteral("en")); }
+
+    void header_data()
+    {
+        QTest::addColumn<CardKind>("kind");
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("toolShown");
+        QTest::addColumn<QString>("targetShown");
+        QTest::newRow("tool card") << CardKind::tool << "ask_mcp" << "" << "ASK_MCP" << "" << "";
+        QTest::newRow("shell") << CardKind::terminal << "run_shell" << "ls" << "SHELL" << "run_shell" << "ls";
+        QTest::newRow("edit") << CardKind::diff << "write_file" << "src\\app\\main.c" << "EDIT" << "write_file" << "main.c";
+    }
+    void header()
+    {
+        QFETCH(CardKind, kind);
+        QFETCH(QString, tool);
+        QFETCH(QString, target);
+        QFETCH(QString, label);
+        QFETCH(QString, toolShown);
+        QFETCH(QString, targetShown);
+        OutputCard view(card(kind, tool, "out", std::nullopt,
+                             target.isEmpty() ? std::nullopt : std::optional<QString>(target)));
+        QCOMPARE(view.labelText(), label);
+        QCOMPARE(view.toolText(), toolShown);
+        QCOMPARE(view.targetText(), targetShown);
+    }
+
+    void failedStartsOpenWithTag()
+    {
+        setCurrentLanguage(QStringLiteral("ar"));
+        OutputCard view(card(CardKind::terminal, "run_shell", "ERROR: boom", std::nullopt, "make", false));
+        QVERIFY(view.isOpen());
+        QVERIFY(view.showsFailedTag());
+        QCOMPARE(view.failedTagText(), qv::tr("failed").toUpper());
+        QVERIFY(!view.openedPart()->isHidden());
+        QCOMPARE(view.bodyView()->toPlainText(), QString("ERROR: boom"));
+        QVERIFY(view.firstLineText().isEmpty());  // not shown while open
+    }
+
+    void laterFailureKeepsItClosed()
+    {
+        OutputCard view(card(CardKind::terminal, "run_shell"));
+        QVERIFY(!view.isOpen());
+        QVERIFY(!view.canOpen());
+        view.setCard(card(CardKind::terminal, "run_shell", "ERROR: late", std::nullopt, std::nullopt, false));
+        QVERIFY(!view.isOpen());
+        QVERIFY(view.canOpen());
+        QCOMPARE(view.firstLineText(), QString("ERROR: late"));
+        view.toggle();
+        QVERIFY(view.isOpen());
+    }
+
+    void blankOutputCannotOpen()
+    {
+        OutputCard view(card(CardKind::terminal, "run_shell", "  \n "));
+        view.resize(400, 60);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTest::mouseClick(view.header(), Qt::LeftButton);
+        QVERIFY(!view.isOpen());
+        QVERIFY(view.openedPart()->isHidden());
+    }
+
+    void tapOpensAndCloses()
+    {
+        OutputCard view(card(CardKind::terminal, "run_shell", "\n\n" + QString(150, 'x') + "\nmore"));
+        view.resize(500, 80);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.firstLineText(), QString(100, 'x'));
+        QTest::mouseClick(view.header(), Qt::LeftButton);
+        QVERIFY(view.isOpen());
+        QVERIFY(view.bodyView());
+        QVERIFY(view.bodyView()->isReadOnly());
+        QVERIFY(view.bodyView()->height() <= 300);
+        QTest::mouseClick(view.header(), Qt::LeftButton);
+        QVERIFY(!view.isOpen());
+    }
+
+    void longOutputIsCut()
+    {
+        OutputCard view(card(CardKind::tool, "x", QString(20000, 'a'), std::nullopt, std::nullopt, false));
+        QCOMPARE(view.bodyView()->toPlainText().size(), 12000);
+        QCOMPARE(view.bodyView()->height(), 300);
+        // Output is plain text, never markup.
+        OutputCard html(card(CardKind::tool, "x", "<b>bold</b><img src=x>", std::nullopt, std::nullopt, false));
+        QCOMPARE(html.bodyView()->toPlainText(), QString("<b>bold</b><img src=x>"));
+    }
+
+    void editOpensToPreview()
+    {
+        OutputCard view(card(CardKind::diff, "write_file", "Wrote 3 lines", "a\nb\nc", "src/x.txt"));
+        QCOMPARE(view.firstLineText(), QString("Wrote 3 lines"));
+        view.toggle();
+        QVERIFY(view.diffView());
+        QCOMPARE(view.diffView()->lines().size(), 3);
+        QCOMPARE(view.diffView()->lines().first().sign, QString("+"));
+        OutputCard noBody(card(CardKind::diff, "write_file", "Wrote 3 lines"));
+        QVERIFY(!noBody.canOpen());
+    }
+
+    void browserImage()
+    {
+        OutputCard view(card(CardKind::browser, "fetch_page", "shot DATA:IMAGE/PNG;BASE64," + pngBase64(40, 20)));
+        view.resize(300, 100);
+        view.toggle();
+        QVERIFY(view.imageView());
+        QCOMPARE(view.imageView()->image().size(), QSize(40, 20));
+
+        OutputCard broken(card(CardKind::browser, "fetch_page", "data:image/png;base64,abc=def"));
+        broken.toggle();
+        QVERIFY(!broken.imageView());
+        QCOMPARE(broken.bodyView()->toPlainText(), QString("data:image/png;base64,abc=def"));
+
+        // Bytes that are not an image show an empty box.
+        OutputCard notImage(card(CardKind::browser, "fetch_page", "data:image/png;base64,aGVsbG8="));
+        notImage.toggle();
+        QVERIFY(notImage.imageView());
+        QVERIFY(notImage.imageView()->image().isNull());
+        QCOMPARE(notImage.imageView()->heightForWidth(300), 0);
+    }
+
+    void hugeImageIsNotDecoded()
+    {
+        // 6000 x 6000 pixels compress to little but would need 144 MB decoded.
+        const QByteArray bytes = QByteArray::fromBase64(pngBase64(6000, 6000).toLatin1());
+        QVERIFY(bytes.size() < 2 * 1024 * 1024);
+        QVERIFY(decodeCardImage(bytes).isNull());
+        QVERIFY(!decodeCardImage(QByteArray::fromBase64(pngBase64(300, 200).toLatin1())).isNull());
+    }
+
+    void typedDirection()
+    {
+        QLineEdit field;
+        QList<TextDirection> seen;
+        TypedDirection td(&field, [&](TextDirection d) { seen << d; });
+        QCOMPARE(seen, QList<TextDirection>{std::nullopt});
+        QTest::keyClicks(&field, "hello");
+        QCOMPARE(seen, (QList<TextDirection>{std::nullopt, Qt::LeftToRight}));
+        QTest::keyClicks(&field, " world again");
+        QCOMPARE(td.builds(), 2);
+        field.setText(QStringLiteral("مرحبا بك"));
+        QCOMPARE(seen.last(), TextDirection(Qt::RightToLeft));
+
+        // Another controller: the old one is no longer followed.
+        QPlainTextEdit other;
+        other.setPlainText("english words");
+        td.setController(&other);
+        QCOMPARE(seen.last(), TextDirection(Qt::LeftToRight));
+        const int builds = td.builds();
+        field.setText("english only");
+        field.setText(QStringLiteral("عربي فقط"));
+        QCOMPARE(td.builds(), builds);
+
+        QTextEdit edit;
+        TypedDirection applied(&edit, TypedDirection::applyTo(&edit));
+        edit.setPlainText(QStringLiteral("نص عربي"));
+        QCOMPARE(edit.layoutDirection(), Qt::RightToLeft);
+        QCOMPARE(edit.document()->defaultTextOption().textDirection(), Qt::RightToLeft);
+    }
+
+    void screenshots()
+    {
+        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
+        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
+        for (bool dark : {false, true}) {
+            QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+            QWidget frame;
+            frame.setAutoFillBackground(true);
+            QPalette pal = frame.palette();
+            pal.setColor(QPalette::Window, toQColor(QVTheme::colors().background));
+            frame.setPalette(pal);
+            auto *layout = new QVBoxLayout(&frame);
+            layout->addWidget(new OutputCard(card(CardKind::terminal, "run_shell", "total 12\ndrwxr-xr-x  a", std::nullopt, "ls -la")));
+            layout->addWidget(new OutputCard(card(CardKind::test, "run_shell", "ERROR: 2 failed, 40 passed\nFAILED tests/test_x.py::test_a", std::nullopt, "pytest -q", false)));
+            auto *edit = new OutputCard(card(CardKind::diff, "apply_patch", "Applied 1 hunk",
+                                             "<<<<<<< SEARCH\nold line\n=======\nnew line\nanother\n>>>>>>> REPLACE", "src/app/main.cpp"));
+            edit->toggle();
+            layout->addWidget(edit);
+            layout->addWidget(new OutputCard(card(CardKind::search, "grep", "src/a.cpp:3: match", std::nullopt, "TODO")));
+            layout->addWidget(new OutputCard(card(CardKind::tool, "ask_mcp", "")));
+            layout->addStretch();
+            frame.resize(560, 460);
+            frame.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&frame));
+            QTest::qWait(50);
+            QVERIFY(frame.grab().save(QStringLiteral("%1/cards_%2.png").arg(dir, dark ? "dark" : "light")));
+        }
+    }
+};
+
+QTEST_MAIN(TestOutputCard)
+#include "tst_output_card.moc"
