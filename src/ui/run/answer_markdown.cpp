@@ -26,6 +26,7 @@ MarkdownBody::MarkdownBody(QWidget *parent) : QTextBrowser(parent)
     setOpenExternalLinks(false);
     setUndoRedoEnabled(false);
     setReadOnly(true);
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
     setCursorWidth(0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     viewport()->setAutoFillBackground(false);
@@ -55,7 +56,15 @@ void MarkdownBody::render(const QString &markdown, const MarkdownStyle &style, c
         if (b) b->deleteLater();
     m_buttons.clear();
     m_style = style;
-    m_decorations = buildMarkdownDocument(document(), markdown, style, builders, direction);
+    // Built apart and then shown, so that it is laid out once, at the width the
+    // view has (or last had), instead of after every edit.
+    auto *doc = new QTextDocument(this);
+    m_decorations = buildMarkdownDocument(doc, markdown, style, builders, direction);
+    const int w = m_hfwWidth > 0 ? m_hfwWidth : (width() > 100 ? width() : 640);
+    setWrapWidth(w);
+    QPointer<QTextDocument> old = document();  // the default one goes with setDocument
+    setDocument(doc);
+    if (old && old->parent() == this) old->deleteLater();
     setTextInteractionFlags(selectable ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                              | Qt::LinksAccessibleByMouse
                                        : Qt::LinksAccessibleByMouse);
@@ -65,7 +74,9 @@ void MarkdownBody::render(const QString &markdown, const MarkdownStyle &style, c
         m_buttons.append(button);
     }
     m_hfwWidth = -1;
-    relayout();
+    // A hidden view is laid out when it is sized or asked for its height.
+    if (isVisible()) relayout();
+    else updateGeometry();
 }
 
 QList<CodeCopyButton *> MarkdownBody::copyButtons() const
@@ -76,21 +87,26 @@ QList<CodeCopyButton *> MarkdownBody::copyButtons() const
     return out;
 }
 
+void MarkdownBody::setWrapWidth(int width)
+{
+    // Every change of the width lays the whole document out again.
+    if (lineWrapColumnOrWidth() != width || document()->textWidth() != width) setLineWrapColumnOrWidth(width);
+}
+
 int MarkdownBody::heightForWidth(int width) const
 {
     if (width == m_hfwWidth) return m_hfwHeight;
-    QTextDocument *doc = document();
-    const qreal before = doc->textWidth();
-    doc->setTextWidth(width);
-    m_hfwHeight = int(std::ceil(doc->size().height()));
+    // Laid out at the asked width: the view is usually given that width next.
+    const_cast<MarkdownBody *>(this)->setWrapWidth(width);
+    m_hfwHeight = int(std::ceil(document()->size().height()));
     m_hfwWidth = width;
-    if (before != width && before > 0) doc->setTextWidth(before);
     return m_hfwHeight;
 }
 
 QSize MarkdownBody::sizeHint() const
 {
-    const int w = width() > 0 ? width() : 480;
+    // At the width it was last laid out at, so that asking costs no layout.
+    const int w = m_hfwWidth > 0 ? m_hfwWidth : (lineWrapColumnOrWidth() > 0 ? lineWrapColumnOrWidth() : 640);
     return {w, heightForWidth(w)};
 }
 
@@ -98,8 +114,10 @@ QSize MarkdownBody::minimumSizeHint() const { return {0, 0}; }
 
 void MarkdownBody::relayout()
 {
+    // A hidden view has no width of its own yet: heightForWidth lays it out.
+    if (!isVisible()) return;
     const int w = viewport()->width() > 0 ? viewport()->width() : width();
-    document()->setTextWidth(w);
+    setWrapWidth(w);
     const int h = int(std::ceil(document()->size().height()));
     m_hfwWidth = w;
     m_hfwHeight = h;
@@ -109,6 +127,12 @@ void MarkdownBody::relayout()
     }
     verticalScrollBar()->setValue(0);
     placeButtons();
+}
+
+void MarkdownBody::showEvent(QShowEvent *event)
+{
+    QTextBrowser::showEvent(event);
+    relayout();
 }
 
 void MarkdownBody::resizeEvent(QResizeEvent *event)

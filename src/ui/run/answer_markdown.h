@@ -49,11 +49,13 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void relayout();
+    void setWrapWidth(int width);
     void placeButtons();
     QRectF frameBox(QTextFrame *frame) const;
 
