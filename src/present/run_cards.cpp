@@ -1,6 +1,8 @@
 #include "present/run_cards.h"
 
 #include "core/json_util.h"
+#include "core/models.h"
+#include "core/ride_out_policy.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -43,21 +45,6 @@ const QRegularExpression &hunkRe()
     static const QRegularExpression re(QStringLiteral(
         "<{3,}\\s*SEARCH\\s*\\n([\\s\\S]*?)\\n?={3,}[^\\n]*\\n([\\s\\S]*?)(?:\\n?>{3,}\\s*REPLACE|\\z)"));
     return re;
-}
-
-// Status notices are shown by the run view's status line, never as a marker.
-bool isStatusNoticeData(const QJsonValue &data)
-{
-    const QString code = data.isObject() ? textForm(data.toObject().value(QStringLiteral("code"))) : QString();
-    if (code.startsWith(QStringLiteral("parked_"))) return true;
-    static const QSet<QString> codes = {
-        QStringLiteral("model_wait"),          QStringLiteral("model_substituted"),
-        QStringLiteral("model_backend_retry"), QStringLiteral("history_unavailable"),
-        QStringLiteral("reattached_partial"),  QStringLiteral("announcements_dropped"),
-        QStringLiteral("checkpoint_too_large"), QStringLiteral("image_unreadable"),
-        QStringLiteral("auto_allowance_saved"),
-    };
-    return codes.contains(code);
 }
 
 QString firstPresentText(const QJsonObject &o, std::initializer_list<const char *> keys)
@@ -283,7 +270,7 @@ QList<SecurityMarker> securityMarkers(const QList<LoopEvent> &events)
             markers.append({QStringLiteral("Egress blocked"), firstPresentText(d, {"tool", "reason"}), step});
             break;
         case LoopKind::notice: {
-            if (isStatusNoticeData(e.data())) break;
+            if (isStatusNotice(e.data())) break;  // shown by the status line
             const QString message = textForm(d.value(QStringLiteral("message"))).trimmed();
             if (!message.isEmpty()) markers.append({message, std::nullopt, step});
             break;
@@ -314,6 +301,14 @@ bool batchAnnounced(const QList<LoopEvent> &events, const QStringList &requestCa
         }
     }
     return false;
+}
+
+bool batchAnnounced(const QList<LoopEvent> &events, const ClientToolRequest &request)
+{
+    QStringList ids;
+    for (const PendingCall &call : request.calls)
+        if (call.id) ids << *call.id;
+    return batchAnnounced(events, ids);
 }
 
 int stepCalls(const QJsonValue &data)

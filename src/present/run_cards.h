@@ -15,6 +15,8 @@
 
 namespace qv {
 
+struct ClientToolRequest;
+
 // Declaration order is the index order.
 enum class CardKind { diff, terminal, test, search, browser, tool };
 
@@ -52,6 +54,7 @@ QList<SecurityMarker> securityMarkers(const QList<LoopEvent> &events);
 // true when none of the request's call ids is known (empty ids do not count),
 // else true when an action event holds a call with one of them.
 bool batchAnnounced(const QList<LoopEvent> &events, const QStringList &requestCallIds);
+bool batchAnnounced(const QList<LoopEvent> &events, const ClientToolRequest &request);
 
 // Calls of one action event's data that are drawn: named, and neither
 // "ask_user" nor "update_plan".

@@ -1,3 +1,4 @@
+#include "core/models.h"
 #include "present/run_cards.h"
 
 #include <QJsonArray>
@@ -294,6 +295,18 @@ private Q_SLOTS:
         // Sub-agent actions do not announce.
         events << LoopEvent(LoopKind::subagent, parse("{'kind':'action','payload':{'id':'c1'}}"));
         QCOMPARE(batchAnnounced(events, ids), announced);
+    }
+
+    void announcedRequest()
+    {
+        ClientToolRequest request;
+        PendingCall unnamed;
+        PendingCall c2;
+        c2.id = QStringLiteral("c2");
+        request.calls = {unnamed, c2};
+        QVERIFY(!batchAnnounced({}, request));
+        QVERIFY(batchAnnounced({ev(LoopKind::action, "{'id':'c2','name':'x'}")}, request));
+        QVERIFY(batchAnnounced({}, ClientToolRequest()));
     }
 
     void counts()
