@@ -3,6 +3,8 @@
 #include "core/clock.h"
 #include "core/detach.h"
 #include "core/json_util.h"
+#include "platform/process_tree.h"
+#include "platform/programs.h"
 #include "tools/tool_result.h"
 
 #include <QCoroSignal>
@@ -19,10 +21,6 @@
 #include <optional>
 #include <utility>
 
-#ifdef Q_OS_UNIX
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 namespace qv {
 
@@ -92,6 +90,16 @@ QString cleanName(QString s)
 }
 
 
+bool isExecutableFile(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return true;
+#else
+    return QFileInfo(path).isExecutable();
+#endif
+}
+
 }  // namespace
 
 // --- records ----------------------------------------------------------------
@@ -155,74 +163,32 @@ QString mcpErrorText(const QJsonValue &error)
 
 // --- launching ----------------------------------------------------------------
 
-McpLaunchPlatform McpLaunchPlatform::host()
-{
-#ifdef Q_OS_WIN
-    return windowsRules();
-#else
-    return posix();
-#endif
-}
-
 QProcessEnvironment mcpLaunchEnvironment(const QProcessEnvironment &base, const QMap<QString, QString> &extra,
-                                         const McpLaunchPlatform &platform)
+                                         PathStyle style)
 {
+    const QChar listSeparator = style == PathStyle::Windows ? QLatin1Char(';') : QLatin1Char(':');
     QProcessEnvironment env = base;
     const QString home = env.value(QStringLiteral("HOME"));
-    QStringList entries = env.value(QStringLiteral("PATH")).split(platform.listSeparator, Qt::SkipEmptyParts);
+    QStringList entries = env.value(QStringLiteral("PATH")).split(listSeparator, Qt::SkipEmptyParts);
     const QStringList usual{home + QStringLiteral("/.local/bin"), QStringLiteral("/usr/local/bin"),
                             home + QStringLiteral("/.cargo/bin"), QStringLiteral("/snap/bin"),
                             QStringLiteral("/opt/homebrew/bin"), QStringLiteral("/usr/bin")};
     for (const QString &dir : usual) {
         if (!entries.contains(dir)) entries << dir;
     }
-    env.insert(QStringLiteral("PATH"), entries.join(platform.listSeparator));
+    env.insert(QStringLiteral("PATH"), entries.join(listSeparator));
     for (auto it = extra.begin(); it != extra.end(); ++it) env.insert(it.key(), it.value());
     return env;
 }
 
-QString resolveMcpCommand(const QString &command, const QProcessEnvironment &env, const McpLaunchPlatform &platform,
-                          const std::function<bool(const QString &)> &isFile)
+QString resolveMcpCommand(const QString &command, const QProcessEnvironment &env, PathStyle style, const FsProbe &fs,
+                          bool (*isExecutable)(const QString &path))
 {
-    if (command.isEmpty() || command.contains(QLatin1Char('/'))) return command;
-    if (platform.windows && (command.contains(QLatin1Char('\\')) || command.contains(QLatin1Char(':'))))
-        return command;
-    const auto exists = [&isFile](const QString &path) {
-        if (isFile) return isFile(path);
-        return QFileInfo(path).isFile();
-    };
-
-    QStringList names;
-    if (platform.windows) {
-        QString pathExt = env.value(QStringLiteral("PATHEXT"));
-        if (pathExt.trimmed().isEmpty()) pathExt = QStringLiteral(".COM;.EXE;.BAT;.CMD");
-        const QStringList endings = pathExt.split(QLatin1Char(';'), Qt::SkipEmptyParts);
-        bool hasEnding = false;
-        for (const QString &e : endings) {
-            if (command.endsWith(e.trimmed(), Qt::CaseInsensitive)) hasEnding = true;
-        }
-        // A command that already names its ending is tried as it is; a bare one
-        // (such as "npx") only with each ending, since Windows cannot start the
-        // extensionless script beside "npx.cmd".
-        if (hasEnding) {
-            names << command;
-        } else {
-            for (const QString &e : endings) names << command + e.trimmed().toLower();
-        }
-    } else {
-        names << command;
+    for (const QChar c : command) {
+        if (c == QLatin1Char('/') || paths::isSeparator(c, style)) return command;
     }
-
-    const QChar sep = platform.windows ? QLatin1Char('\\') : QLatin1Char('/');
-    const QStringList entries = env.value(QStringLiteral("PATH")).split(platform.listSeparator, Qt::SkipEmptyParts);
-    for (const QString &entry : entries) {
-        const QString dir = (entry.endsWith(QLatin1Char('/')) || entry.endsWith(sep)) ? entry.chopped(1) : entry;
-        for (const QString &name : names) {
-            const QString candidate = dir + sep + name;
-            if (exists(candidate)) return candidate;
-        }
-    }
-    return command;
+    const ProgramEnv search{env.value(QStringLiteral("PATH")), env.value(QStringLiteral("PATHEXT"))};
+    return findProgramIn(command, search, style, fs, isExecutable).value_or(command);
 }
 
 // --- one connection -------------------------------------------------------------
@@ -332,16 +298,15 @@ private:
     {
         const QProcessEnvironment env =
             mcpLaunchEnvironment(QProcessEnvironment::systemEnvironment(), m_config.env);
-        const QString program = resolveMcpCommand(m_config.command.trimmed(), env);
+        const QString program =
+            resolveMcpCommand(m_config.command.trimmed(), env, hostPathStyle(), realFs(), &isExecutableFile);
 
         m_process = new QProcess(this);
         m_process->setProcessEnvironment(env);
         m_process->setProgram(program);
         m_process->setArguments(m_config.args);
-#ifdef Q_OS_UNIX
         // Its own process group, so that closing kills what it started as well.
-        m_process->setChildProcessModifier([] { ::setsid(); });
-#endif
+        startInOwnGroup(*m_process);
         QObject::connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { readOutput(); });
         // Standard error is read and dropped, so a chatty server never blocks on it.
         QObject::connect(m_process, &QProcess::readyReadStandardError, this,
@@ -401,12 +366,7 @@ private:
         m_process->write(line);
     }
 
-    void killGroup()
-    {
-#ifdef Q_OS_UNIX
-        if (m_pid > 0) ::kill(-pid_t(m_pid), SIGKILL);
-#endif
-    }
+    void killGroup() { signalTree(m_pid, false); }
 
     void killTree()
     {

@@ -13,6 +13,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/fs_probe.h"
+#include "platform/paths.h"
+
 #include <functional>
 #include <stdexcept>
 
@@ -101,29 +104,19 @@ private:
 
 // --- launching --------------------------------------------------------------
 
-// The rules of the platform a server is launched on: the separator of PATH entries
-// (":" or ";") and, on Windows, the PATHEXT endings tried for a bare command.
-struct McpLaunchPlatform {
-    QChar listSeparator = QLatin1Char(':');
-    bool windows = false;
-
-    static McpLaunchPlatform host();
-    static McpLaunchPlatform posix() { return {QLatin1Char(':'), false}; }
-    static McpLaunchPlatform windowsRules() { return {QLatin1Char(';'), true}; }
-};
-
 // The environment of a launched server: `base` with PATH extended by the usual
-// program folders (each once), then the config's own variables over it.
+// program folders (each once; entries split and joined with the path style's own
+// list separator, ";" on Windows), then the config's own variables over it.
 QProcessEnvironment mcpLaunchEnvironment(const QProcessEnvironment &base,
                                          const QMap<QString, QString> &extra,
-                                         const McpLaunchPlatform &platform = McpLaunchPlatform::host());
+                                         PathStyle style = hostPathStyle());
 
 // The program to start for `command`: a command with a path separator as it is, else
-// the first PATH entry holding it (on Windows with a PATHEXT ending such as ".cmd"),
-// else the command unchanged. `isFile` tests a candidate path.
+// the first PATH entry of `env` holding it (on Windows with a PATHEXT ending such as
+// ".cmd"), else the command unchanged. `isExecutable` (none: any file) judges a file found.
 QString resolveMcpCommand(const QString &command, const QProcessEnvironment &env,
-                          const McpLaunchPlatform &platform = McpLaunchPlatform::host(),
-                          const std::function<bool(const QString &)> &isFile = {});
+                          PathStyle style = hostPathStyle(), const FsProbe &fs = realFs(),
+                          bool (*isExecutable)(const QString &path) = nullptr);
 
 // --- names and results ------------------------------------------------------
 

@@ -2,10 +2,12 @@
 
 #include "support/coro_test.h"
 #include "support/virtual_clock.h"
+#include "platform/fs_probe_fake.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -218,8 +220,8 @@ private Q_SLOTS:
         if (!path.isNull()) base.insert("PATH", path);
         base.insert("KEEP", "1");
         base.insert("OVER", "base");
-        const auto platform = windows ? McpLaunchPlatform::windowsRules() : McpLaunchPlatform::posix();
-        const QProcessEnvironment env = mcpLaunchEnvironment(base, {{"OVER", "config"}, {"NEW", "n"}}, platform);
+        const PathStyle style = windows ? PathStyle::Windows : PathStyle::Posix;
+        const QProcessEnvironment env = mcpLaunchEnvironment(base, {{"OVER", "config"}, {"NEW", "n"}}, style);
         QCOMPARE(env.value("PATH"), expected);
         QCOMPARE(env.value("KEEP"), QStringLiteral("1"));
         QCOMPARE(env.value("OVER"), QStringLiteral("config"));
@@ -228,15 +230,21 @@ private Q_SLOTS:
 
     void resolvePosix()
     {
-        QTemporaryDir a, b;
+        QTemporaryDir a, b, c;
         QFile tool(b.filePath("mytool"));
         QVERIFY(tool.open(QIODevice::WriteOnly));
         tool.close();
+        QVERIFY(tool.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+        QFile plain(c.filePath("plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
         QDir(a.path()).mkdir("mytool");  // a folder of that name is not the program
         QProcessEnvironment env;
-        env.insert("PATH", a.path() + ":" + b.path() + "/");
-        const auto posix = McpLaunchPlatform::posix();
-        QCOMPARE(resolveMcpCommand("mytool", env, posix), b.path() + "/mytool");
+        env.insert("PATH", a.path() + ":" + b.path() + "/:" + c.path());
+        const auto exec = [](const QString &p) { return QFileInfo(p).isExecutable(); };
+        const auto posix = PathStyle::Posix;
+        QCOMPARE(resolveMcpCommand("mytool", env, posix, realFs(), exec), b.path() + "/mytool");
+        QCOMPARE(resolveMcpCommand("plain", env, posix, realFs(), exec), QStringLiteral("plain"));
         QCOMPARE(resolveMcpCommand("missing", env, posix), QStringLiteral("missing"));
         QCOMPARE(resolveMcpCommand("./mytool", env, posix), QStringLiteral("./mytool"));
         QCOMPARE(resolveMcpCommand("/abs/mytool", env, posix), QStringLiteral("/abs/mytool"));
@@ -260,12 +268,14 @@ private Q_SLOTS:
         QFETCH(QString, command);
         QFETCH(QString, pathExt);
         QFETCH(QString, expected);
-        const QSet<QString> files{"C:\\node\\npx", "C:\\node\\npx.cmd", "C:\\tools\\uvx.exe", "C:\\tools\\uvx.cmd"};
+        FakeFs fs(PathStyle::Windows);
+        fs.addDir("C:\\empty");
+        for (const char *f : {"C:\\node\\npx", "C:\\node\\npx.cmd", "C:\\tools\\uvx.exe", "C:\\tools\\uvx.cmd"})
+            fs.addFile(f);
         QProcessEnvironment env;
         env.insert("PATH", "C:\\empty;C:\\node\\;C:\\tools");
         if (!pathExt.isEmpty()) env.insert("PATHEXT", pathExt);
-        const auto isFile = [&files](const QString &p) { return files.contains(p); };
-        QCOMPARE(resolveMcpCommand(command, env, McpLaunchPlatform::windowsRules(), isFile), expected);
+        QCOMPARE(resolveMcpCommand(command, env, PathStyle::Windows, fs), expected);
     }
 
     // --- connections with the fake server ------------------------------------------------
