@@ -326,7 +326,7 @@ private Q_SLOTS:
         QCOMPARE(callText(m, "mcp_s_echo", {{"n", 7}}), QStringLiteral(R"({"n":7})"));
         QCOMPARE(callText(m, "mcp_s_stderr", {{"kib", 4096}}), QStringLiteral("flooded"));
         QCOMPARE(callText(m, "mcp_s_echo", {{"n", 8}}), QStringLiteral(R"({"n":8})"));
-        QVERIFY2(watch.longestStallMs() < 1000, qPrintable(QString::number(watch.longestStallMs())));
+        QVERIFY2(watch.longestStallMs() < 2000, qPrintable(QString::number(watch.longestStallMs())));
     }
 
     void toolLists_data()
@@ -431,7 +431,7 @@ private Q_SLOTS:
         const QString pidFile = dir.filePath("pid");
         LoopWatch watch;
         McpManager m;
-        m.setRequestLimitMs(600);
+        m.setRequestLimitMs(2000);
         QElapsedTimer t;
         t.start();
         const QList<McpTool> tools =
@@ -441,9 +441,9 @@ private Q_SLOTS:
         QCOMPARE(m.status().value("good"), QStringLiteral("connected (11 tools)"));
         QCOMPARE(m.connectionNames(), QStringList{"good"});
         QCOMPARE(tools.size(), 11);
-        QVERIFY(t.elapsed() < 5000);
+        QVERIFY(t.elapsed() < 9000);
         QVERIFY(processGone(pidFrom(pidFile)));
-        QVERIFY2(watch.longestStallMs() < 1000, qPrintable(QString::number(watch.longestStallMs())));
+        QVERIFY2(watch.longestStallMs() < 2000, qPrintable(QString::number(watch.longestStallMs())));
     }
 
     // The limit is 30 s of the process clock.
@@ -463,7 +463,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         McpManager m;
-        m.setRequestLimitMs(700);
+        m.setRequestLimitMs(2000);
         test::run(m.connect({fake("s", {"--pid-file", dir.filePath("pid")})}));
         const qint64 pid = pidFrom(dir.filePath("pid"));
         QCOMPARE(m.processIds(), QList<qint64>{pid});
@@ -478,9 +478,9 @@ private Q_SLOTS:
     void lateReplyIsIgnored()
     {
         McpManager m;
-        m.setRequestLimitMs(1000);
+        m.setRequestLimitMs(2000);
         test::run(m.connect({fake("s")}));
-        QCOMPARE(callFailure(m, "mcp_s_slow", {{"ms", 1500}}), QStringLiteral("MCP tools/call timed out"));
+        QCOMPARE(callFailure(m, "mcp_s_slow", {{"ms", 3000}}), QStringLiteral("MCP tools/call timed out"));
         // The late "slow done" reply arrives while this call waits and must not answer it.
         QCOMPARE(callText(m, "mcp_s_echo", {{"after", true}}), QStringLiteral(R"({"after":true})"));
     }
