@@ -1,0 +1,65 @@
+#include "app/quorvane_app.h"
+
+#include "i18n/tr.h"
+#include "state/auth_store.h"
+#include "state/locale_controller.h"
+#include "state/theme_controller.h"
+#include "ui/shell/app_shell.h"
+#include "ui/shell/login_page.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QVBoxLayout>
+
+namespace qv {
+
+QuorvaneApp::QuorvaneApp(AppContext stores, QWidget *parent) : QWidget(parent), m_stores(stores)
+{
+    appContext() = stores;
+    setObjectName(QStringLiteral("quorvane-app"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_theme = new ThemeBinder(stores.theme, this);
+    rebuildFrame();
+    if (stores.locale) connect(stores.locale, &LocaleController::changed, this, &QuorvaneApp::rebuildFrame);
+    if (stores.auth) connect(stores.auth, &AuthStore::changed, this, &QuorvaneApp::chooseHome);
+    chooseHome();
+}
+
+QuorvaneApp::~QuorvaneApp() = default;
+
+void QuorvaneApp::rebuildFrame()
+{
+    const QString code = m_stores.locale ? m_stores.locale->code() : QStringLiteral("en");
+    setCurrentLanguage(code);
+    const QLocale locale(code == QLatin1String("ar") ? QLocale::Arabic : QLocale::English);
+    QLocale::setDefault(locale);
+    loadToolkitTranslations(code == QLatin1String("ar") ? code : QStringLiteral("en"));
+    const Qt::LayoutDirection direction = code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight;
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) QApplication::setLayoutDirection(direction);
+    setLayoutDirection(direction);
+    if (QWidget *w = window()) w->setWindowTitle(QStringLiteral("Quorvane"));
+    // Every view re-reads its texts.
+    QEvent change(QEvent::LanguageChange);
+    const auto widgets = findChildren<QWidget *>();
+    for (QWidget *w : widgets) QCoreApplication::sendEvent(w, &change);
+}
+
+void QuorvaneApp::chooseHome()
+{
+    const bool signedIn = m_stores.auth && m_stores.auth->isAuthed();
+    if (m_homeChosen && signedIn == m_showingShell) return;
+    m_homeChosen = true;
+    m_showingShell = signedIn;
+    if (m_home) {
+        layout()->removeWidget(m_home);
+        m_home->deleteLater();
+    }
+    m_home = signedIn ? static_cast<QWidget *>(new AppShell(this)) : static_cast<QWidget *>(new LoginPage(this));
+    layout()->addWidget(m_home);
+    m_home->show();
+}
+
+}  // namespace qv

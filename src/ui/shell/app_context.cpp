@@ -1,0 +1,11 @@
+#include "ui/shell/app_context.h"
+
+namespace qv {
+
+AppContext &appContext()
+{
+    static AppContext context;
+    return context;
+}
+
+}  // namespace qv

@@ -1,0 +1,521 @@
+#include "ui/shell/login_page.h"
+
+#include "core/api_client.h"
+#include "core/detach.h"
+#include "i18n/tr.h"
+#include "state/auth_store.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/brand_wordmark.h"
+#include "ui/shell/window_title_bar.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qv {
+
+// The card: 380 px wide, 28 px inside, a 1 px border in the border colour, 12 px corners.
+class CardFrame : public QWidget {
+public:
+    explicit CardFrame(QWidget *parent) : QWidget(parent)
+    {
+        setFixedWidth(380);
+        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
+        p.setBrush(toQColor(QVTheme::colors().surface));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    }
+};
+
+// The main button; while busy it is disabled and shows a small white spinner
+// in place of its text.
+class BusyButton : public QPushButton {
+public:
+    explicit BusyButton(QWidget *parent) : QPushButton(parent)
+    {
+        m_timer.setInterval(16);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_angle = (m_angle + 12) % 360;
+            update();
+        });
+    }
+    void setBusy(bool busy)
+    {
+        if (busy == m_busy) return;
+        m_busy = busy;
+        if (busy) {
+            m_label = text();
+            setText(QString());
+            m_timer.start();
+        } else {
+            m_timer.stop();
+            setText(m_label);
+        }
+        update();
+    }
+    bool isBusy() const { return m_busy; }
+    void setLabel(const QString &label)
+    {
+        m_label = label;
+        if (!m_busy) setText(label);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *e) override
+    {
+        QPushButton::paintEvent(e);
+        if (!m_busy) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+        const QRectF r(width() / 2.0 - 9, height() / 2.0 - 9, 18, 18);
+        p.drawArc(r.adjusted(1, 1, -1, -1), -m_angle * 16, 270 * 16);
+    }
+
+private:
+    bool m_busy = false;
+    QString m_label;
+    int m_angle = 0;
+    QTimer m_timer;
+};
+
+namespace {
+
+QLabel *fieldLabel(QWidget *parent)
+{
+    auto *l = new QLabel(parent);
+    l->setObjectName(QStringLiteral("field-label"));
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+QLabel *noticeBox(QWidget *parent, const char *name)
+{
+    auto *l = new QLabel(parent);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    return l;
+}
+
+QString colourName(Argb c) { return toQColor(c).name(QColor::HexArgb); }
+
+AuthStore *auth() { return appContext().auth; }
+
+}  // namespace
+
+LoginPage::LoginPage(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("login-page"));
+    buildUi();
+    if (AuthStore *a = auth()) {
+        m_server->setText(a->backend());
+        m_domain = a->domain();
+        m_expiredNotice = a->sessionExpired();
+        a->resetSessionExpired();
+        m_username->setText(a->username());
+    }
+    m_server->setPlaceholderText(AuthStore::kDefaultBackend);
+    applyStyle();
+    retranslate();
+    refresh();
+    connect(&QVTheme::instance(), &QVTheme::changed, this, &LoginPage::applyStyle);
+    loadDomains();
+    QTimer::singleShot(0, this, [this] {
+        if (step() == Step::credentials) m_username->setFocus();
+    });
+}
+
+LoginPage::~LoginPage() = default;
+
+void LoginPage::buildUi()
+{
+    auto *page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    page->addWidget(new WindowTitleBar(nullptr, nullptr, this));
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    auto *holder = new QWidget(m_scroll);
+    holder->setObjectName(QStringLiteral("login-holder"));
+    auto *centre = new QVBoxLayout(holder);
+    centre->setContentsMargins(16, 16, 16, 16);
+    centre->addStretch(1);
+    m_card = new CardFrame(holder);
+    centre->addWidget(m_card, 0, Qt::AlignHCenter);
+    centre->addStretch(1);
+    m_scroll->setWidget(holder);
+    page->addWidget(m_scroll, 1);
+
+    auto *card = new QVBoxLayout(m_card);
+    card->setContentsMargins(28, 28, 28, 28);
+    card->setSpacing(12);
+    card->addWidget(new BrandWordmark(40, m_card), 0, Qt::AlignHCenter);
+    m_tagline = new QLabel(m_card);
+    m_tagline->setObjectName(QStringLiteral("tagline"));
+    m_tagline->setAlignment(Qt::AlignHCenter);
+    m_tagline->setTextFormat(Qt::PlainText);
+    card->addWidget(m_tagline);
+    card->addSpacing(4);
+    m_expiredBox = noticeBox(m_card, "expired-notice");
+    card->addWidget(m_expiredBox);
+
+    // Credentials step.
+    m_credentials = new QWidget(m_card);
+    auto *cred = new QVBoxLayout(m_credentials);
+    cred->setContentsMargins(0, 0, 0, 0);
+    cred->setSpacing(6);
+    m_serverLabel = fieldLabel(m_credentials);
+    m_server = new QLineEdit(m_credentials);
+    m_server->setObjectName(QStringLiteral("server"));
+    m_usernameLabel = fieldLabel(m_credentials);
+    m_username = new QLineEdit(m_credentials);
+    m_username->setObjectName(QStringLiteral("username"));
+    m_passwordLabel = fieldLabel(m_credentials);
+    m_password = new QLineEdit(m_credentials);
+    m_password->setObjectName(QStringLiteral("password"));
+    m_password->setEchoMode(QLineEdit::Password);
+    // Addresses and user names are typed left to right in every language.
+    for (QLineEdit *e : {m_server, m_username, m_password}) e->setLayoutDirection(Qt::LeftToRight);
+    cred->addWidget(m_serverLabel);
+    cred->addWidget(m_server);
+    cred->addSpacing(6);
+    cred->addWidget(m_usernameLabel);
+    cred->addWidget(m_username);
+    cred->addSpacing(6);
+    cred->addWidget(m_passwordLabel);
+    cred->addWidget(m_password);
+
+    m_domainBlock = new QWidget(m_credentials);
+    auto *dom = new QVBoxLayout(m_domainBlock);
+    dom->setContentsMargins(0, 6, 0, 0);
+    dom->setSpacing(6);
+    m_domainLabel = fieldLabel(m_domainBlock);
+    m_domainChoice = new QComboBox(m_domainBlock);
+    m_domainChoice->setObjectName(QStringLiteral("domain"));
+    dom->addWidget(m_domainLabel);
+    dom->addWidget(m_domainChoice);
+    cred->addWidget(m_domainBlock);
+
+    m_domainsFailedRow = new QWidget(m_credentials);
+    auto *failedRow = new QHBoxLayout(m_domainsFailedRow);
+    failedRow->setContentsMargins(0, 4, 0, 0);
+    m_domainsFailedText = new QLabel(m_domainsFailedRow);
+    m_domainsFailedText->setObjectName(QStringLiteral("domains-unreadable"));
+    m_domainsFailedText->setWordWrap(true);
+    m_domainsFailedText->setTextFormat(Qt::PlainText);
+    m_refresh = new QPushButton(m_domainsFailedRow);
+    m_refresh->setObjectName(QStringLiteral("text-button"));
+    m_refresh->setFlat(true);
+    m_refresh->setCursor(Qt::PointingHandCursor);
+    failedRow->addWidget(m_domainsFailedText, 1);
+    failedRow->addWidget(m_refresh, 0);
+    cred->addWidget(m_domainsFailedRow);
+    card->addWidget(m_credentials);
+
+    // Code step.
+    m_codeStep = new QWidget(m_card);
+    auto *code = new QVBoxLayout(m_codeStep);
+    code->setContentsMargins(0, 0, 0, 0);
+    code->setSpacing(6);
+    m_codeLabel = fieldLabel(m_codeStep);
+    m_code = new QLineEdit(m_codeStep);
+    m_code->setObjectName(QStringLiteral("mfa-code"));
+    m_code->setInputMethodHints(Qt::ImhPreferNumbers);
+    m_code->setLayoutDirection(Qt::LeftToRight);
+    code->addWidget(m_codeLabel);
+    code->addWidget(m_code);
+    card->addWidget(m_codeStep);
+
+    // Enrol notice.
+    m_enrolStep = new QWidget(m_card);
+    auto *enrol = new QVBoxLayout(m_enrolStep);
+    enrol->setContentsMargins(0, 0, 0, 0);
+    enrol->setSpacing(8);
+    m_enrolText = new QLabel(m_enrolStep);
+    m_enrolText->setObjectName(QStringLiteral("muted"));
+    m_enrolText->setWordWrap(true);
+    m_enrolText->setTextFormat(Qt::PlainText);
+    m_enrolLink = new QLabel(m_enrolStep);
+    m_enrolLink->setObjectName(QStringLiteral("enrol-address"));
+    m_enrolLink->setTextFormat(Qt::PlainText);
+    m_enrolLink->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_enrolLink->setWordWrap(true);
+    m_enrolLink->setLayoutDirection(Qt::LeftToRight);
+    enrol->addWidget(m_enrolText);
+    enrol->addWidget(m_enrolLink);
+    card->addWidget(m_enrolStep);
+
+    m_errorBox = noticeBox(m_card, "error-box");
+    card->addWidget(m_errorBox);
+
+    m_main = new BusyButton(m_card);
+    m_main->setObjectName(QStringLiteral("sign-in"));
+    m_main->setAutoDefault(false);
+    m_main->setCursor(Qt::PointingHandCursor);
+    card->addWidget(m_main);
+    m_back = new QPushButton(m_card);
+    m_back->setObjectName(QStringLiteral("text-button"));
+    m_back->setFlat(true);
+    m_back->setCursor(Qt::PointingHandCursor);
+    card->addWidget(m_back, 0, Qt::AlignHCenter);
+
+    connect(m_server, &QLineEdit::returnPressed, this, &LoginPage::loadDomains);
+    connect(m_username, &QLineEdit::returnPressed, this, &LoginPage::submit);
+    connect(m_password, &QLineEdit::returnPressed, this, &LoginPage::submit);
+    connect(m_code, &QLineEdit::returnPressed, this, &LoginPage::submitCode);
+    connect(m_refresh, &QPushButton::clicked, this, &LoginPage::loadDomains);
+    connect(m_back, &QPushButton::clicked, this, &LoginPage::back);
+    connect(m_main, &QPushButton::clicked, this, [this] {
+        switch (step()) {
+        case Step::credentials: submit(); break;
+        case Step::code: submitCode(); break;
+        case Step::enrol: back(); break;
+        }
+    });
+    connect(m_domainChoice, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (m_fillingChoice || index < 0) return;
+        m_domain = m_domainChoice->itemData(index).toString();
+    });
+}
+
+void LoginPage::applyStyle()
+{
+    const ThemeColors &t = QVTheme::colors();
+    const QVColors &q = t.qv;
+    const QString text = colourName(t.text);
+    setStyleSheet(QStringLiteral(
+        "#login-page, #login-holder { background: %1; }"
+        "QScrollArea { background: %1; border: none; }"
+        "QLabel { color: %2; background: transparent; }"
+        "#field-label { color: %3; font-size: 12px; }"
+        "#tagline, #muted { color: %3; font-size: 13px; }"
+        "QLineEdit { background: %4; color: %2; border: none; border-radius: 8px; padding: 14px;"
+        "  font-size: 14px; lineedit-password-character: 8226; selection-background-color: %8; }"
+        "QLineEdit:focus { border: 1px solid %5; padding: 13px; }"
+        "QComboBox { background: %4; color: %2; border: none; border-radius: 8px; padding: 12px 14px; font-size: 14px; }"
+        "QComboBox QAbstractItemView { background: %9; color: %2; selection-background-color: %10; }"
+        "#sign-in, #enrol-back { background: %5; color: %6; border: none; border-radius: 8px; padding: 14px 18px;"
+        "  font-size: 14px; font-weight: 600; min-height: 20px; }"
+        "#sign-in:hover, #enrol-back:hover { background: %7; }"
+        "#sign-in:disabled { background: %7; color: %6; }"
+        "#text-button { background: transparent; color: %5; border: none; padding: 6px 8px; font-size: 13px; }"
+        "#text-button:disabled { color: %3; }"
+        "#text-button:hover { text-decoration: underline; }"
+        "#expired-notice { color: #B45309; background: #14F59E0B; border-radius: 8px; padding: 10px 12px; font-size: 13px; }"
+        "#error-box { color: #D32F2F; background: #14E53935; border-radius: 8px; padding: 10px 12px; font-size: 13px; }"
+        "#domains-unreadable { color: #B45309; font-size: 12px; }"
+        "#enrol-address { color: %2; font-family: 'JetBrains Mono'; font-size: 13px; }")
+                      .arg(colourName(t.background), text, colourName(q.muted), colourName(t.fieldFill),
+                           colourName(t.primary), colourName(t.onPrimary),
+                           colourName(lerpArgb(t.primary, t.dark ? rgb(0x000000) : rgb(0xFFFFFF), 0.2)),
+                           colourName(t.highlight), colourName(t.surface), colourName(q.fill)));
+}
+
+void LoginPage::retranslate()
+{
+    m_tagline->setText(qv::tr(QStringLiteral("login_tagline")));
+    m_expiredBox->setText(qv::tr(QStringLiteral("session_expired")));
+    m_serverLabel->setText(qv::tr(QStringLiteral("quorvane_server")));
+    m_usernameLabel->setText(qv::tr(QStringLiteral("username")));
+    m_passwordLabel->setText(qv::tr(QStringLiteral("password")));
+    m_domainLabel->setText(qv::tr(QStringLiteral("sign_in_with")));
+    m_domainsFailedText->setText(qv::tr(QStringLiteral("domains_unreadable")));
+    m_refresh->setText(qv::tr(QStringLiteral("refresh")));
+    m_codeLabel->setText(qv::tr(QStringLiteral("mfa_code_label")));
+    m_code->setPlaceholderText(qv::tr(QStringLiteral("mfa_code_hint")));
+    m_enrolText->setText(qv::tr(QStringLiteral("mfa_enrol_needed")));
+    m_back->setText(qv::tr(QStringLiteral("mfa_back")));
+    fillDomainChoice();
+    refresh();
+}
+
+void LoginPage::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LayoutDirectionChange) retranslate();
+    QWidget::changeEvent(event);
+}
+
+LoginPage::Step LoginPage::step() const
+{
+    if (!m_challenge) return Step::credentials;
+    return m_challenge->enrol ? Step::enrol : Step::code;
+}
+
+QString LoginPage::enrolAddress() const { return m_server->text().trimmed() + QStringLiteral("/settings"); }
+
+void LoginPage::fillDomainChoice()
+{
+    m_fillingChoice = true;
+    m_domainChoice->clear();
+    m_domainChoice->addItem(qv::tr(QStringLiteral("local_account")), QString());
+    bool listed = m_domain.isEmpty();
+    for (const SignInDomain &d : m_domains) {
+        m_domainChoice->addItem(d.name.isEmpty() ? d.id : d.name, d.id);
+        if (d.id == m_domain) listed = true;
+    }
+    if (!listed) m_domainChoice->addItem(m_domain, m_domain);
+    m_domainChoice->setCurrentIndex(qMax(0, m_domainChoice->findData(m_domain)));
+    m_fillingChoice = false;
+}
+
+void LoginPage::refresh()
+{
+    const Step s = step();
+    m_expiredBox->setVisible(m_expiredNotice);
+    m_credentials->setVisible(s == Step::credentials);
+    m_codeStep->setVisible(s == Step::code);
+    m_enrolStep->setVisible(s == Step::enrol);
+    m_domainBlock->setVisible(!m_domains.isEmpty() || (m_domainsFailed && !m_domain.isEmpty()));
+    m_domainsFailedRow->setVisible(m_domainsFailed);
+    m_errorBox->setVisible(m_error.has_value());
+    if (m_error) m_errorBox->setText(*m_error);
+    if (s == Step::enrol) m_enrolLink->setText(enrolAddress());
+
+    switch (s) {
+    case Step::credentials: m_main->setLabel(qv::tr(QStringLiteral("login"))); break;
+    case Step::code: m_main->setLabel(qv::tr(QStringLiteral("mfa_continue"))); break;
+    case Step::enrol: m_main->setLabel(qv::tr(QStringLiteral("mfa_back"))); break;
+    }
+    m_main->setObjectName(s == Step::enrol ? QStringLiteral("enrol-back") : QStringLiteral("sign-in"));
+    const bool mainBusy = m_busy && s != Step::enrol;
+    m_main->setBusy(mainBusy);
+    m_main->setEnabled(!mainBusy);
+    m_back->setVisible(s == Step::code);
+    m_back->setEnabled(!m_busy);
+    applyStyle();
+}
+
+void LoginPage::loadDomains()
+{
+    const QString address = m_server->text().trimmed();
+    if (address.isEmpty()) return;
+    setBackendBase(address);
+    detach(loadDomainsTask(address, ++m_domainsGeneration), QStringLiteral("reading the sign-in domains"));
+}
+
+QCoro::Task<void> LoginPage::loadDomainsTask(QString address, quint64 generation)
+{
+    Q_UNUSED(address);
+    QPointer<LoginPage> self(this);
+    QList<SignInDomain> list;
+    bool failed = false;
+    try {
+        list = co_await signin::listDomains();
+    } catch (...) {
+        failed = true;
+        list.clear();
+    }
+    // An answer to an older reading is dropped once a newer one was started.
+    if (!self || generation != m_domainsGeneration) co_return;
+    m_domains = list;
+    m_domainsFailed = failed;
+    if (!failed && !m_domain.isEmpty()) {
+        const bool listed = std::any_of(m_domains.begin(), m_domains.end(),
+                                        [this](const SignInDomain &d) { return d.id == m_domain; });
+        if (!listed) m_domain.clear();
+    }
+    fillDomainChoice();
+    refresh();
+}
+
+void LoginPage::submit()
+{
+    if (m_busy) return;
+    detach(submitTask(), QStringLiteral("signing in"));
+}
+
+QCoro::Task<void> LoginPage::submitTask()
+{
+    QPointer<LoginPage> self(this);
+    const QString invalid = qv::tr(QStringLiteral("invalid_credentials"));
+    const QString unreachable = qv::tr(QStringLiteral("server_unreachable"));
+    m_busy = true;
+    m_error.reset();
+    refresh();
+    const QString address = m_server->text().trimmed();
+    const QString user = m_username->text().trimmed();
+    const QString password = m_password->text();
+    const std::optional<QString> domain = m_domain.isEmpty() ? std::nullopt : std::optional<QString>(m_domain);
+    std::optional<QString> error;
+    try {
+        AuthStore *store = auth();
+        if (!store) throw std::runtime_error("no session store");
+        const std::optional<MfaChallenge> challenge = co_await store->login(address, user, password, domain);
+        if (self && challenge) {
+            m_challenge = challenge;
+            m_code->clear();
+        }
+    } catch (const ApiException &e) {
+        error = e.status() == 401 ? invalid : e.message();
+    } catch (...) {
+        error = unreachable;
+    }
+    if (!self) co_return;
+    if (error) m_error = error;
+    m_busy = false;
+    refresh();
+    if (step() == Step::code) m_code->setFocus();
+}
+
+void LoginPage::submitCode()
+{
+    if (m_busy || !m_challenge) return;
+    detach(submitCodeTask(), QStringLiteral("completing the second sign-in step"));
+}
+
+QCoro::Task<void> LoginPage::submitCodeTask()
+{
+    QPointer<LoginPage> self(this);
+    const QString wrong = qv::tr(QStringLiteral("mfa_wrong_code"));
+    const QString unreachable = qv::tr(QStringLiteral("server_unreachable"));
+    m_busy = true;
+    m_error.reset();
+    refresh();
+    const MfaChallenge challenge = *m_challenge;
+    const QString code = m_code->text().trimmed();
+    const std::optional<QString> domain = m_domain.isEmpty() ? std::nullopt : std::optional<QString>(m_domain);
+    std::optional<QString> error;
+    try {
+        AuthStore *store = auth();
+        if (!store) throw std::runtime_error("no session store");
+        co_await store->completeSecondStep(challenge, code, domain);
+    } catch (const ApiException &e) {
+        error = e.status() == 401 ? wrong : e.message();
+    } catch (...) {
+        error = unreachable;
+    }
+    if (!self) co_return;
+    if (error) m_error = error;
+    m_busy = false;
+    refresh();
+}
+
+void LoginPage::back()
+{
+    if (step() == Step::code && m_busy) return;
+    m_challenge.reset();
+    refresh();
+    m_username->setFocus();
+}
+
+}  // namespace qv

@@ -1,0 +1,100 @@
+#pragma once
+// The sign-in view, the whole window while nobody is signed in: the appliance
+// address, its sign-in domains, user name and password, and the appliance's
+// second step (a one-time code, or the notice that a second factor must first be
+// set up in the browser). It reads and calls the session store of appContext().
+
+#include "state/auth_requests.h"
+
+#include <QWidget>
+
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+
+namespace qv {
+
+class BusyButton;
+class CardFrame;
+
+class LoginPage : public QWidget {
+    Q_OBJECT
+public:
+    enum class Step { credentials, code, enrol };
+
+    explicit LoginPage(QWidget *parent = nullptr);
+    ~LoginPage() override;
+
+    Step step() const;
+    bool busy() const { return m_busy; }
+    std::optional<QString> error() const { return m_error; }
+    QList<SignInDomain> domains() const { return m_domains; }
+    QString domain() const { return m_domain; }
+    bool domainsFailed() const { return m_domainsFailed; }
+    bool expiredNotice() const { return m_expiredNotice; }
+    const std::optional<MfaChallenge> &challenge() const { return m_challenge; }
+    // The address the enrol notice shows ("<address>/settings").
+    QString enrolAddress() const;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildUi();
+    void applyStyle();
+    void retranslate();
+    void refresh();
+    void fillDomainChoice();
+    void loadDomains();
+    void submit();
+    void submitCode();
+    void back();
+    QCoro::Task<void> loadDomainsTask(QString address, quint64 generation);
+    QCoro::Task<void> submitTask();
+    QCoro::Task<void> submitCodeTask();
+
+    // State.
+    QList<SignInDomain> m_domains;
+    QString m_domain;
+    bool m_domainsFailed = false;
+    bool m_busy = false;
+    std::optional<QString> m_error;
+    bool m_expiredNotice = false;
+    std::optional<MfaChallenge> m_challenge;
+    quint64 m_domainsGeneration = 0;
+
+    // Views.
+    QScrollArea *m_scroll = nullptr;
+    CardFrame *m_card = nullptr;
+    QLabel *m_tagline = nullptr;
+    QLabel *m_expiredBox = nullptr;
+    QWidget *m_credentials = nullptr;
+    QLabel *m_serverLabel = nullptr;
+    QLineEdit *m_server = nullptr;
+    QLabel *m_usernameLabel = nullptr;
+    QLineEdit *m_username = nullptr;
+    QLabel *m_passwordLabel = nullptr;
+    QLineEdit *m_password = nullptr;
+    QWidget *m_domainBlock = nullptr;
+    QLabel *m_domainLabel = nullptr;
+    QComboBox *m_domainChoice = nullptr;
+    QWidget *m_domainsFailedRow = nullptr;
+    QLabel *m_domainsFailedText = nullptr;
+    QPushButton *m_refresh = nullptr;
+    QWidget *m_codeStep = nullptr;
+    QLabel *m_codeLabel = nullptr;
+    QLineEdit *m_code = nullptr;
+    QWidget *m_enrolStep = nullptr;
+    QLabel *m_enrolText = nullptr;
+    QLabel *m_enrolLink = nullptr;
+    QLabel *m_errorBox = nullptr;
+    BusyButton *m_main = nullptr;
+    QPushButton *m_back = nullptr;
+    bool m_fillingChoice = false;
+};
+
+}  // namespace qv
