@@ -250,6 +250,13 @@ bool FakeAppliance::start()
     return true;
 }
 
+bool FakeAppliance::start(quint16 port)
+{
+    if (m_server->isListening()) return m_port == port;
+    m_port = port;
+    return start();
+}
+
 QString FakeAppliance::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
 
 void FakeAppliance::on(const QByteArray &method, const QByteArray &path, QList<FakeAnswer> answers)

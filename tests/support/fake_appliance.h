@@ -101,6 +101,8 @@ public:
 
     // Listens on 127.0.0.1 (a free port, or the same port again after refuse()).
     bool start();
+    // Listens on 127.0.0.1 at the given port (the stand-in appliance program).
+    bool start(quint16 port);
     quint16 port() const { return m_port; }
     QString baseUrl() const;  // "http://127.0.0.1:<port>"
 
