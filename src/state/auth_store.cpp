@@ -102,7 +102,7 @@ QCoro::Task<std::optional<MfaChallenge>> AuthStore::login(QString backend, QStri
 {
     QPointer<AuthStore> self(this);
     co_await setBackend(backend);
-    const LoginResult result = co_await signin::login(username, password, domain);
+    const LoginResult result = co_await api().login(username, password, domain);
     if (!self) co_return std::nullopt;
     if (result.mfa) co_return result.mfa;
     co_await establish(result.token.value_or(TokenResponse{}), username, domain);
@@ -112,7 +112,7 @@ QCoro::Task<std::optional<MfaChallenge>> AuthStore::login(QString backend, QStri
 QCoro::Task<void> AuthStore::completeSecondStep(MfaChallenge challenge, QString code, std::optional<QString> domain)
 {
     QPointer<AuthStore> self(this);
-    const TokenResponse response = co_await signin::mfaVerify(challenge.mfaToken, code);
+    const TokenResponse response = co_await api().mfaVerify(challenge.mfaToken, code);
     if (!self) co_return;
     co_await establish(response, challenge.username, domain);
 }
@@ -212,7 +212,7 @@ QCoro::Task<QString> AuthStore::resolveUserId()
     if (!m_userId.isEmpty()) co_return m_userId;
     if (!isAuthed()) co_return QString();
     try {
-        const QJsonObject me = co_await signin::me();
+        const QJsonObject me = co_await api().me();
         if (!self) co_return QString();
         const QJsonValue id = me.value(QStringLiteral("user_id"));
         if (!id.isUndefined() && !id.isString()) co_return QString();

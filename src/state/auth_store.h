@@ -8,7 +8,8 @@
 // The token is a secret: it lives in the credential store (credentials()), never
 // in the preference store or a log. The other fields are preferences.
 
-#include "state/auth_requests.h"
+#include "core/api_client.h"
+#include "core/models.h"
 
 #include <QCoroTask>
 #include <QObject>

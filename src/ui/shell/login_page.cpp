@@ -420,7 +420,7 @@ QCoro::Task<void> LoginPage::loadDomainsTask(QString address, quint64 generation
     QList<SignInDomain> list;
     bool failed = false;
     try {
-        list = co_await signin::listDomains();
+        list = co_await api().listDomains();
     } catch (...) {
         failed = true;
         list.clear();

@@ -4,7 +4,8 @@
 // second step (a one-time code, or the notice that a second factor must first be
 // set up in the browser). It reads and calls the session store of appContext().
 
-#include "state/auth_requests.h"
+#include "core/api_client.h"
+#include "core/models.h"
 
 #include <QWidget>
 
