@@ -312,6 +312,9 @@ QCoro::Task<ToolExecResult> writeFileTool(ToolCall call)
     const QFileInfo fi(resolved);
     if (fi.isDir()) co_return ToolExecResult::fail(QStringLiteral("ERROR: %1 is a directory, not a file").arg(quoted(given)));
     const bool existed = fi.exists();
+    // A pipe or device would block or swallow the write: only regular files are written.
+    if (existed && !fi.isFile())
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: %1 is not a regular file").arg(quoted(given)));
     const qint64 oldSize = existed ? fi.size() : 0;
 
     makeParents(resolved, call.paths.style());

@@ -43,6 +43,8 @@ QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
     if (answer.status > 399 || (answer.status >= 300 && answer.status < 400) || answer.status < 200)
         co_return ToolExecResult::fail(QStringLiteral("ERROR: server returned %1 fetching %2").arg(answer.status).arg(url));
 
+    if (const QFileInfo target(resolved); target.exists() && !target.isFile())
+        throw ToolError(QStringLiteral("%1 is not a regular file").arg(resolved));
     const QString parent = paths::parent(resolved, call.paths.style());
     if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
         throw ToolError(QStringLiteral("could not create the folder %1").arg(parent));

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -292,6 +293,19 @@ private Q_SLOTS:
         QCOMPARE(get(QStringLiteral("new/sub/f.txt")), QByteArray("\xc3\xa9"));
         r = call(QStringLiteral("write_file"), {{"path", "new"}, {"content", "x"}});
         QCOMPARE(r.observation, QStringLiteral("ERROR: \"new\" is a directory, not a file"));
+    }
+
+    void pipesAreNeverOpened()
+    {
+        const QString fifo = at(QStringLiteral("pipe"));
+        QVERIFY(QProcess::execute(QStringLiteral("mkfifo"), {fifo}) == 0);
+        // Neither tool may block on a pipe nobody reads or writes.
+        ToolExecResult r = call(QStringLiteral("write_file"), {{"path", "pipe"}, {"content", "x"}});
+        QCOMPARE(r.observation, QStringLiteral("ERROR: \"pipe\" is not a regular file"));
+        r = call(QStringLiteral("read_file"), {{"path", "pipe"}});
+        QVERIFY(!r.success);
+        r = call(QStringLiteral("search_files"), {{"query", "x"}});
+        QVERIFY(r.success);
     }
 
     void moveFile()
