@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the client needs, builds it and starts it.
+# Installs what the client needs, builds it and starts it. When nothing answers
+# at the client's default appliance address (http://127.0.0.1:8000), the stand-in
+# appliance is started there first and stopped again when the client exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh build
-exec ./build/quorvane
+
+answers() { (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; }
+
+standin=""
+if ! answers; then
+  ./build/tests/bin/standin_appliance --port 8000 &
+  standin=$!
+  trap 'kill "$standin" 2>/dev/null || true' EXIT
+  for _ in $(seq 1 50); do answers && break; sleep 0.1; done
+fi
+./build/quorvane

@@ -1,0 +1,272 @@
+#include "core/api_client.h"
+#include "i18n/tr.h"
+#include "state/auth_store.h"
+#include "state/credential_store.h"
+#include "state/preference_store.h"
+#include "support/coro_test.h"
+#include "support/fake_appliance.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/login_page.h"
+
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace qv;
+using qv::test::FakeAnswer;
+
+class TstLoginPage : public QObject {
+    Q_OBJECT
+    MemoryPreferenceStore *m_prefs = nullptr;
+    MemoryCredentialStore *m_secrets = nullptr;
+    test::FakeAppliance *m_box = nullptr;
+    AuthStore *m_auth = nullptr;
+
+    void startStore(const QString &backend, const QString &domain = {})
+    {
+        if (!backend.isNull()) m_prefs->setString(QStringLiteral("qv_backend"), backend);
+        if (!domain.isEmpty()) m_prefs->setString(QStringLiteral("qv_domain"), domain);
+        m_auth = new AuthStore(this);
+        test::run(m_auth->init());
+        appContext().auth = m_auth;
+    }
+    static QLineEdit *field(LoginPage &p, const char *name) { return p.findChild<QLineEdit *>(QString::fromLatin1(name)); }
+    static QPushButton *mainButton(LoginPage &p)
+    {
+        for (auto *b : p.findChildren<QPushButton *>())
+            if (b->objectName() == QLatin1String("sign-in") || b->objectName() == QLatin1String("enrol-back")) return b;
+        return nullptr;
+    }
+    static QString errorText(LoginPage &p) { return p.findChild<QLabel *>(QStringLiteral("error-box"))->text(); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_prefs = new MemoryPreferenceStore;
+        m_secrets = new MemoryCredentialStore;
+        setPreferences(m_prefs);
+        setCredentials(m_secrets);
+        m_box = new test::FakeAppliance;
+        QVERIFY(m_box->start());
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+    void cleanup()
+    {
+        appContext() = {};
+        delete m_auth;
+        m_auth = nullptr;
+        delete m_box;
+        setPreferences(nullptr);
+        setCredentials(nullptr);
+        delete m_prefs;
+        delete m_secrets;
+        setBearerToken(std::nullopt);
+    }
+
+    void emptyAddressReadsNoDomains()
+    {
+        startStore(QStringLiteral(""));
+        LoginPage page;
+        page.show();
+        QTest::qWait(100);
+        QVERIFY(m_box->requests().isEmpty());
+        QVERIFY(!page.findChild<QComboBox *>(QStringLiteral("domain"))->isVisibleTo(&page));
+        QCOMPARE(field(page, "server")->placeholderText(), AuthStore::kDefaultBackend);
+    }
+
+    void domains_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("choiceShown");
+        QTest::addColumn<QString>("domainAfter");
+        QTest::addColumn<QStringList>("items");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("empty list") << QByteArray(R"({"domains":[]})") << 200 << QString() << false << QString() << QStringList{QStringLiteral("Local account")} << false;
+        QTest::newRow("listed") << QByteArray(R"({"domains":[{"id":"corp","name":"Corp AD"},{"id":"lab"}]})") << 200 << QStringLiteral("lab") << true << QStringLiteral("lab")
+                                << QStringList{QStringLiteral("Local account"), QStringLiteral("Corp AD"), QStringLiteral("null")} << false;
+        QTest::newRow("stored domain gone") << QByteArray(R"({"domains":[{"id":"corp","name":"Corp"}]})") << 200 << QStringLiteral("old") << true << QString()
+                                            << QStringList{QStringLiteral("Local account"), QStringLiteral("Corp")} << false;
+        QTest::newRow("unreadable keeps stored") << QByteArray(R"({"detail":"x"})") << 500 << QStringLiteral("old") << true << QStringLiteral("old")
+                                                 << QStringList{QStringLiteral("Local account"), QStringLiteral("old")} << true;
+        QTest::newRow("malformed") << QByteArray(R"({"domains":"corp"})") << 200 << QString() << false << QString() << QStringList{QStringLiteral("Local account")} << true;
+    }
+    void domains()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, status);
+        QFETCH(QString, stored);
+        QFETCH(bool, choiceShown);
+        QFETCH(QString, domainAfter);
+        QFETCH(QStringList, items);
+        QFETCH(bool, failed);
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(status, answer)});
+        startStore(m_box->baseUrl(), stored);
+        LoginPage page;
+        page.show();
+        QVERIFY(test::run(m_box->waitForRequests(1)));
+        QTRY_COMPARE(page.domainsFailed(), failed);
+        QTest::qWait(50);
+        QCOMPARE(page.domain(), domainAfter);
+        auto *choice = page.findChild<QComboBox *>(QStringLiteral("domain"));
+        QCOMPARE(choice->isVisibleTo(&page), choiceShown);
+        QStringList labels;
+        for (int i = 0; i < choice->count(); ++i) labels.append(choice->itemText(i));
+        if (choiceShown) QCOMPARE(labels, items);
+        QCOMPARE(page.findChild<QLabel *>(QStringLiteral("domains-unreadable"))->isVisibleTo(&page), failed);
+    }
+
+    void wrongPasswordKeepsTheFields()
+    {
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::json(401, R"({"detail":"bad"})")});
+        startStore(m_box->baseUrl());
+        LoginPage page;
+        page.show();
+        field(page, "username")->setText(QStringLiteral("  sara "));
+        field(page, "password")->setText(QStringLiteral(" pw "));
+        QTest::keyClick(field(page, "password"), Qt::Key_Return);
+        QTRY_VERIFY(page.error().has_value());
+        QCOMPARE(*page.error(), QStringLiteral("Invalid username or password"));
+        QCOMPARE(errorText(page), QStringLiteral("Invalid username or password"));
+        QCOMPARE(field(page, "username")->text(), QStringLiteral("  sara "));
+        QCOMPARE(field(page, "password")->text(), QStringLiteral(" pw "));
+        const auto body = QJsonDocument::fromJson(m_box->requestsTo("/api/auth/login").first().body).object();
+        QCOMPARE(body["username"], QJsonValue(QStringLiteral("sara")));
+        QCOMPARE(body["password"], QJsonValue(QStringLiteral(" pw ")));  // exactly as typed
+        QVERIFY(!body.contains(QStringLiteral("domain")));
+        QVERIFY(!page.busy());
+        QVERIFY(mainButton(page)->isEnabled());
+    }
+
+    void otherFailures_data()
+    {
+        QTest::addColumn<int>("how");  // 0: error status with detail, 1: no answer
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("error status") << 0 << QStringLiteral("Account locked");
+        QTest::newRow("no answer") << 1 << QStringLiteral("Cannot reach the server. Check the URL and that it is running.");
+    }
+    void otherFailures()
+    {
+        QFETCH(int, how);
+        QFETCH(QString, shown);
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        m_box->on("POST", "/api/auth/login", {how == 0 ? FakeAnswer::json(403, R"({"detail":"Account locked"})")
+                                                       : FakeAnswer::faulty(FakeAnswer::Fault::drop)});
+        startStore(m_box->baseUrl());
+        LoginPage page;
+        page.show();
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_VERIFY(page.error().has_value());
+        QCOMPARE(*page.error(), shown);
+    }
+
+    void enterWhileBusySendsOnce()
+    {
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::silence)});
+        startStore(m_box->baseUrl());
+        LoginPage page;
+        page.show();
+        QTest::keyClick(field(page, "password"), Qt::Key_Return);
+        QTRY_VERIFY(page.busy());
+        QVERIFY(!mainButton(page)->isEnabled());
+        QVERIFY(mainButton(page)->text().isEmpty());  // the spinner stands in for the text
+        QTest::keyClick(field(page, "password"), Qt::Key_Return);
+        QTest::keyClick(field(page, "username"), Qt::Key_Return);
+        QTest::qWait(200);
+        QCOMPARE(m_box->requestsTo("/api/auth/login").size(), 1);
+        QVERIFY(field(page, "password")->isEnabled());
+    }
+
+    void secondStep()
+    {
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::json(200, R"({"mfa_required":true,"mfa_token":"m1","username":"sara"})")});
+        m_box->on("POST", "/api/auth/mfa/verify", {FakeAnswer::json(401, R"({"detail":"no"})"),
+                                                   FakeAnswer::json(200, R"({"access_token":"tok","user_id":"u1"})")});
+        startStore(m_box->baseUrl());
+        LoginPage page;
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        field(page, "username")->setText(QStringLiteral("sara"));
+        field(page, "password")->setText(QStringLiteral("pw"));
+        field(page, "mfa-code")->setText(QStringLiteral("stale"));
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_COMPARE(page.step(), LoginPage::Step::code);
+        QCOMPARE(field(page, "mfa-code")->text(), QString());
+        QTRY_VERIFY(field(page, "mfa-code")->hasFocus());
+        QCOMPARE(mainButton(page)->text(), QStringLiteral("Continue"));
+        // Back returns to the filled-in credentials.
+        auto *back = page.findChildren<QPushButton *>(QStringLiteral("text-button")).last();
+        QVERIFY(back->isVisibleTo(&page));
+        QTest::mouseClick(back, Qt::LeftButton);
+        QCOMPARE(page.step(), LoginPage::Step::credentials);
+        QCOMPARE(field(page, "password")->text(), QStringLiteral("pw"));
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_COMPARE(page.step(), LoginPage::Step::code);
+        field(page, "mfa-code")->setText(QStringLiteral(" 111111 "));
+        QTest::keyClick(field(page, "mfa-code"), Qt::Key_Return);
+        QTRY_VERIFY(page.error().has_value());
+        QCOMPARE(*page.error(), QStringLiteral("That code is not right"));
+        QCOMPARE(page.step(), LoginPage::Step::code);
+        QCOMPARE(QJsonDocument::fromJson(m_box->requestsTo("/api/auth/mfa/verify").first().body).object()["code"],
+                 QJsonValue(QStringLiteral("111111")));
+        QTest::keyClick(field(page, "mfa-code"), Qt::Key_Return);
+        QTRY_VERIFY(m_auth->isAuthed());
+        QCOMPARE(m_auth->username(), QStringLiteral("sara"));
+    }
+
+    void enrolNotice()
+    {
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::json(200, R"({"mfa_required":true,"enrol":true,"mfa_token":"m1"})")});
+        startStore(m_box->baseUrl());
+        LoginPage page;
+        page.show();
+        field(page, "server")->setText(QStringLiteral("  ") + m_box->baseUrl() + QStringLiteral("  "));
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_COMPARE(page.step(), LoginPage::Step::enrol);
+        QCOMPARE(page.findChild<QLabel *>(QStringLiteral("enrol-address"))->text(), m_box->baseUrl() + QStringLiteral("/settings"));
+        QCOMPARE(mainButton(page)->text(), QStringLiteral("Back"));
+        QVERIFY(!page.findChildren<QPushButton *>(QStringLiteral("text-button")).last()->isVisibleTo(&page));
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QCOMPARE(page.step(), LoginPage::Step::credentials);
+    }
+
+    void expiredNoticeShowsOnce()
+    {
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        test::run(m_secrets->write(QStringLiteral("qv_token"), QStringLiteral("tok")));
+        startStore(m_box->baseUrl());
+        m_auth->handleSessionExpired();  // no readable expiry: signed out at once
+        QTRY_VERIFY(!m_auth->isAuthed());
+        QVERIFY(m_auth->sessionExpired());
+        {
+            LoginPage page;
+            QVERIFY(page.expiredNotice());
+            QCOMPARE(page.findChild<QLabel *>(QStringLiteral("expired-notice"))->text(),
+                     QStringLiteral("You've been signed out — please sign in again."));
+        }
+        LoginPage again;
+        QVERIFY(!again.expiredNotice());
+    }
+
+    void arabicTexts()
+    {
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        startStore(m_box->baseUrl());
+        setCurrentLanguage(QStringLiteral("ar"));
+        LoginPage page;
+        QCOMPARE(mainButton(page)->text(), trIn(QStringLiteral("ar"), QStringLiteral("login")));
+        QVERIFY(mainButton(page)->text() != QStringLiteral("Log in"));
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+};
+
+QTEST_MAIN(TstLoginPage)
+#include "tst_login_page.moc"
