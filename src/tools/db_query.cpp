@@ -87,15 +87,19 @@ QString takePostgresPassword(QString &connection)
     static const QRegularExpression query(QStringLiteral("([?&])password=([^&#]*)&?"),
                                           QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression keyword(
-        QStringLiteral("(^|\\s)password\\s*=\\s*('((?:[^'\\\\]|\\\\.)*)'|[^\\s']\\S*)"),
+        QStringLiteral("(^|\\s)password\\s*=\\s*('((?:[^'\\\\]|\\\\.)*)'|[^\\s']\\S*)\\s*"),
         QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression scheme(QStringLiteral("^postgres(?:ql)?://"),
+                                           QRegularExpression::CaseInsensitiveOption);
     QString password;
-    if (const auto m = uri.match(connection); m.hasMatch()) {
-        const QString info = m.captured(2);
-        const qsizetype colon = info.indexOf(QLatin1Char(':'));
-        if (colon >= 0) {
-            password = QUrl::fromPercentEncoding(info.mid(colon + 1).toUtf8());
-            connection.replace(m.capturedStart(2), m.capturedLength(2), info.left(colon));
+    if (scheme.match(connection).hasMatch()) {
+        if (const auto m = uri.match(connection); m.hasMatch()) {
+            const QString info = m.captured(2);
+            const qsizetype colon = info.indexOf(QLatin1Char(':'));
+            if (colon >= 0) {
+                password = QUrl::fromPercentEncoding(info.mid(colon + 1).toUtf8());
+                connection.replace(m.capturedStart(2), m.capturedLength(2), info.left(colon));
+            }
         }
         if (const auto q = query.match(connection); q.hasMatch()) {
             password = QUrl::fromPercentEncoding(q.captured(2).toUtf8());

@@ -1,0 +1,552 @@
+#include "support/coro_test.h"
+#include "support/fake_cli.h"
+#include "tools/db_query.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace qv;
+using qv::test::FakeClients;
+
+namespace {
+
+const QString kRefuse = QStringLiteral("ERROR: read_only is set — ");
+
+PathCheck confinedTo(const QString &root)
+{
+    return [root](const QString &path) -> QString {
+        const QString abs = QDir::cleanPath(QDir(root).absoluteFilePath(path));
+        if (abs != root && !abs.startsWith(root + QLatin1Char('/')))
+            throw std::runtime_error(QStringLiteral("path escapes the workspace folder (%1)").arg(root).toStdString());
+        return abs;
+    };
+}
+
+QJsonObject query(const QString &kind, const QString &connection, const QString &sql, bool readOnly = false)
+{
+    QJsonObject o{{QStringLiteral("kind"), kind}, {QStringLiteral("connection"), connection}, {QStringLiteral("sql"), sql}};
+    if (readOnly) o.insert(QStringLiteral("read_only"), true);
+    return o;
+}
+
+// A throwaway PostgreSQL server of the test's own, run as an unprivileged user.
+class PgServer {
+public:
+    static constexpr const char *kPassword = "pg:s@cret/1";
+    bool start(QString *why)
+    {
+        const QStringList dirs{QStringLiteral("/usr/lib/postgresql/15/bin")};
+        m_initdb = QStandardPaths::findExecutable(QStringLiteral("initdb"), dirs);
+        m_pgctl = QStandardPaths::findExecutable(QStringLiteral("pg_ctl"), dirs);
+        if (m_initdb.isEmpty() || m_pgctl.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("psql")).isEmpty()) {
+            *why = QStringLiteral("PostgreSQL server programs are not installed");
+            return false;
+        }
+        QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                                QFileDevice::ExeGroup);
+        QFile pw(path(QStringLiteral("pwfile")));
+        if (!pw.open(QIODevice::WriteOnly)) return false;
+        pw.write(kPassword);
+        pw.close();
+        QDir(m_dir.path()).mkdir(QStringLiteral("sock"));
+        if (::geteuid() == 0) QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("nobody"), m_dir.path()});
+        if (!run({m_initdb, QStringLiteral("-D"), path(QStringLiteral("data")), QStringLiteral("-U"), QStringLiteral("tester"),
+                  QStringLiteral("--auth=scram-sha-256"), QStringLiteral("--pwfile=") + path(QStringLiteral("pwfile")),
+                  QStringLiteral("-E"), QStringLiteral("UTF8"), QStringLiteral("--no-sync")},
+                 why))
+            return false;
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        m_port = probe.serverPort();
+        probe.close();
+        m_started = run({m_pgctl, QStringLiteral("-D"), path(QStringLiteral("data")), QStringLiteral("-l"),
+                         path(QStringLiteral("log")), QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+                         QStringLiteral("-o"),
+                         QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
+                             .arg(m_port)
+                             .arg(path(QStringLiteral("sock"))),
+                         QStringLiteral("start")},
+                        why);
+        return m_started;
+    }
+    void stop()
+    {
+        if (!m_started) return;
+        QString why;
+        run({m_pgctl, QStringLiteral("-D"), path(QStringLiteral("data")), QStringLiteral("-m"), QStringLiteral("immediate"),
+             QStringLiteral("-w"), QStringLiteral("stop")},
+            &why);
+        m_started = false;
+    }
+    QString uri(bool withPassword = true) const
+    {
+        // One arg() call: the percent escapes of the password must not be read as placeholders.
+        return QStringLiteral("postgresql://tester%1@127.0.0.1:%2/postgres")
+            .arg(withPassword ? QStringLiteral(":") + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromLatin1(kPassword)))
+                              : QString(),
+                 QString::number(m_port));
+    }
+    int port() const { return m_port; }
+
+private:
+    QString path(const QString &name) const { return QDir(m_dir.path()).filePath(name); }
+    bool run(QStringList command, QString *why)
+    {
+        QProcess p;
+        if (::geteuid() == 0) command = QStringList{QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--")} + command;
+        const QString program = ::geteuid() == 0 ? QStringLiteral("runuser") : command.takeFirst();
+        p.setWorkingDirectory(m_dir.path());
+        p.start(program, command);
+        if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+            *why = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+            return false;
+        }
+        return true;
+    }
+    QTemporaryDir m_dir{QStringLiteral("/tmp/qv-pg-XXXXXX")};
+    QString m_initdb, m_pgctl;
+    int m_port = 0;
+    bool m_started = false;
+};
+
+}  // namespace
+
+class TestDbQuery : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_ws;
+    PgServer m_pg;
+    bool m_pgUp = false;
+    QString m_pgWhy;
+
+    ToolExecResult db(const QJsonObject &args, DbLimits limits = {})
+    {
+        limits.killGraceMs = 200;
+        return qv::test::run(dbQuery(args, m_ws.path(), confinedTo(m_ws.path()), limits));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { m_pgUp = m_pg.start(&m_pgWhy); }
+    void cleanupTestCase() { m_pg.stop(); }
+
+    void codeOnly_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("escapes");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("literal emptied") << "SELECT 'drop' FROM t" << false << "SELECT '' FROM t";
+        QTest::newRow("doubled quote opens a new literal") << "SELECT 'it''s'" << false << "SELECT ''''";
+        QTest::newRow("double quotes and backquotes") << "SELECT \"update\", `delete`" << false << "SELECT \"\", ``";
+        QTest::newRow("line comment") << "a -- drop\nb" << false << "a  b";
+        QTest::newRow("block comment") << "a /* drop */ b" << false << "a   b";
+        QTest::newRow("unclosed literal") << "SELECT 'abc" << false << "SELECT ''";
+        QTest::newRow("unclosed comment") << "SELECT /* abc" << false << "SELECT  ";
+        QTest::newRow("backslash plain") << "SELECT 'a\\'b' x" << false << "SELECT ''b''";
+        QTest::newRow("backslash escapes") << "SELECT 'a\\'b' x" << true << "SELECT '' x";
+    }
+    void codeOnly()
+    {
+        QFETCH(QString, sql);
+        QFETCH(bool, escapes);
+        QFETCH(QString, code);
+        QCOMPARE(sqlCodeOnly(sql, escapes), code);
+    }
+
+    void statementCount_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<qint64>("count");
+        QTest::newRow("one") << "SELECT 1" << qint64(1);
+        QTest::newRow("trailing semicolon") << "SELECT 1;  " << qint64(1);
+        QTest::newRow("two") << "SELECT 1; SELECT 2" << qint64(2);
+        QTest::newRow("semicolons only") << ";;;" << qint64(0);
+        QTest::newRow("comments only") << "-- a\n/* b */" << qint64(0);
+        QTest::newRow("semicolon in literal") << "SELECT ';'" << qint64(1);
+        QTest::newRow("literal is content") << "'x'; 'y'" << qint64(2);
+    }
+    void statementCount()
+    {
+        QFETCH(QString, sql);
+        QFETCH(qint64, count);
+        QCOMPARE(sqlStatementCount(sql), count);
+    }
+
+    void readOnlyGuards_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QJsonValue>("mongo");
+        QTest::addColumn<QString>("refusal");  // empty: allowed
+        const QJsonValue none;
+        QTest::newRow("select") << "postgres" << "SELECT 1" << none << "";
+        QTest::newRow("leading verb") << "postgres" << "  update t set a = 1" << none << "refusing a write statement";
+        QTest::newRow("into outfile first") << "mysql" << "into   outfile 'x'" << none << "refusing a write statement";
+        QTest::newRow("write word in literal") << "postgres" << "SELECT 'drop table x'" << none << "";
+        QTest::newRow("two statements") << "postgres" << "SELECT 1; SELECT 2" << none << "refusing more than one statement";
+        QTest::newRow("trailing semicolon") << "postgres" << "SELECT 1;" << none << "";
+        QTest::newRow("line comment") << "postgres" << "SELECT 1 -- delete later\n" << none << "";
+        QTest::newRow("block comment") << "postgres" << "SELECT /* truncate */ 1" << none << "";
+        QTest::newRow("quoted column") << "postgres" << "SELECT \"update\" FROM t" << none << "";
+        QTest::newRow("bare column") << "postgres" << "SELECT update FROM t" << none << "refusing a write statement (UPDATE)";
+        QTest::newRow("whole words") << "postgres" << "SELECT update_count FROM t" << none << "";
+        QTest::newRow("cte that deletes") << "postgres" << "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d" << none
+                                          << "refusing a write statement (DELETE)";
+        QTest::newRow("copy to a file") << "postgres" << "COPY t TO '/tmp/x'" << none << "refusing a write statement (COPY)";
+        // Read with backslash escapes, the literal ends later and a second statement appears.
+        QTest::newRow("escape hides a statement") << "mysql" << "SELECT 'a\\'' ; DROP TABLE t -- '" << none
+                                                  << "refusing more than one statement";
+        QTest::newRow("escape hides a keyword") << "mysql" << "SELECT 'a\\'' OR 1 IN (SELECT 1 INTO @x) -- '" << none
+                                                << "refusing a write statement (INTO)";
+        QTest::newRow("escaped quote, harmless") << "mysql" << "SELECT 'it\\'s fine'" << none << "";
+        // Client commands.
+        QTest::newRow("sqlite dot command") << "sqlite" << ".shell rm -rf ~" << none << "refusing a client command (.shell)";
+        QTest::newRow("sqlite output") << "sqlite" << "  .output /tmp/x" << none << "refusing a client command (.output)";
+        QTest::newRow("psql shell escape") << "postgres" << "\\! rm -rf ~" << none << "refusing a client command (\\!)";
+        QTest::newRow("psql gexec") << "postgres" << "SELECT 'x' \\gexec" << none << "refusing a client command (\\g)";
+        QTest::newRow("psql escape string is fine") << "postgres" << "SELECT E'\\n'" << none << "";
+        QTest::newRow("mysql system") << "mysql" << "system ls" << none << "refusing a client command (system)";
+        QTest::newRow("mysql source") << "mariadb" << "SOURCE /tmp/x.sql" << none << "refusing a client command (SOURCE)";
+        QTest::newRow("mysql short form") << "mysql" << "SELECT 1 \\! ls" << none << "refusing a client command (\\!)";
+        QTest::newRow("mysql column named system") << "mysql" << "SELECT system FROM t" << none << "";
+        QTest::newRow("sqlplus host") << "oracle" << "HOST rm -rf ~" << none << "refusing a client command (HOST)";
+        QTest::newRow("sqlplus script") << "oracle" << "@/tmp/x.sql" << none << "refusing a client command (@)";
+        QTest::newRow("sqlplus spool") << "oracle" << "spool /tmp/out" << none << "refusing a client command (spool)";
+        QTest::newRow("sqlplus column named host") << "oracle" << "SELECT host FROM t" << none << "";
+        QTest::newRow("sqlcmd shell") << "mssql" << ":!! dir" << none << "refusing a client command (:!!)";
+        QTest::newRow("sqlcmd read") << "sqlserver" << ":r other.sql" << none << "refusing a client command (:r)";
+        // MongoDB.
+        QTest::newRow("mongo write under postgres") << "postgres" << "" << QJsonValue(QJsonObject{{"operation", "insertOne"}})
+                                                    << "refusing a MongoDB write (insertOne)";
+        QTest::newRow("replaceOne") << "mongodb" << "" << QJsonValue(QJsonObject{{"operation", "replaceOne"}})
+                                    << "refusing a MongoDB write (replaceOne)";
+        QTest::newRow("find") << "mongodb" << "" << QJsonValue(QJsonObject{{"operation", "find"}}) << "";
+        QTest::newRow("out stage as one object") << "mongo" << ""
+                                                 << QJsonValue(QJsonObject{{"operation", "aggregate"},
+                                                                           {"pipeline", QJsonObject{{" $Out ", "x"}}}})
+                                                 << "refusing a MongoDB aggregate that writes ( $Out )";
+        QTest::newRow("merge stage") << "mongo" << ""
+                                     << QJsonValue(QJsonObject{{"operation", "aggregate"},
+                                                               {"pipeline", QJsonArray{QJsonObject{{"$match", QJsonObject{}}},
+                                                                                       QJsonObject{{"$merge", "y"}}}}})
+                                     << "refusing a MongoDB aggregate that writes ($merge)";
+        QTest::newRow("shell code") << "mongodb" << "db.users.find()" << none
+                                    << "refusing MongoDB shell code, which cannot be checked for writes; give the query as "
+                                       "a `mongo` op instead, e.g. {\"collection\":\"…\",\"operation\":\"find\",\"filter\":{}}";
+        QTest::newRow("no shell code") << "mongodb" << "  " << none << "";
+    }
+    void readOnlyGuards()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, sql);
+        QFETCH(QJsonValue, mongo);
+        QFETCH(QString, refusal);
+        const auto got = readOnlyRefusal(kind, sql, mongo);
+        if (refusal.isEmpty()) QVERIFY2(!got, qPrintable(got.value_or(QString())));
+        else QCOMPARE(got.value_or(QStringLiteral("(allowed)")), kRefuse + refusal);
+    }
+
+    void mongoCode_data()
+    {
+        QTest::addColumn<QJsonValue>("mongo");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("expression");
+        QTest::newRow("no op, no code") << QJsonValue() << "" << "";
+        QTest::newRow("no op, code") << QJsonValue() << "db.x.find()" << "";
+        QTest::newRow("find default") << QJsonValue(QJsonObject{{"collection", "c"}}) << ""
+                                      << "db.getCollection(\"c\").find({}).limit(50).toArray()";
+        QTest::newRow("count in database") << QJsonValue(QJsonObject{{"database", "d"}, {"collection", "c"}, {"operation", "count"}, {"filter", QJsonObject{{"a", 1}}}})
+                                           << "" << "db.getSiblingDB(\"d\").getCollection(\"c\").countDocuments({\"a\":1})";
+        QTest::newRow("list") << QJsonValue(QJsonObject{{"database", "d"}, {"operation", "listCollections"}}) << ""
+                              << "db.getSiblingDB(\"d\").getCollectionNames()";
+        QTest::newRow("aggregate") << QJsonValue(QJsonObject{{"collection", "c"}, {"operation", "aggregate"}, {"pipeline", QJsonArray{QJsonObject{{"$match", QJsonObject{}}}}}})
+                                   << "" << "db.getCollection(\"c\").aggregate([{\"$match\":{}}]).toArray()";
+        QTest::newRow("insertOne") << QJsonValue(QJsonObject{{"collection", "c"}, {"operation", "insertOne"}, {"document", QJsonObject{{"n", 1}}}})
+                                   << "" << "db.getCollection(\"c\").insertOne({\"n\":1})";
+        QTest::newRow("updateMany") << QJsonValue(QJsonObject{{"collection", "c"}, {"operation", "updateMany"}, {"update", QJsonObject{{"$set", QJsonObject{{"n", 2}}}}}})
+                                    << "" << "db.getCollection(\"c\").updateMany({}, {\"$set\":{\"n\":2}})";
+        QTest::newRow("deleteOne") << QJsonValue(QJsonObject{{"collection", "c"}, {"operation", "deleteOne"}, {"filter", QJsonObject{{"n", 1}}}})
+                                   << "" << "db.getCollection(\"c\").deleteOne({\"n\":1})";
+        QTest::newRow("replaceOne runs as find") << QJsonValue(QJsonObject{{"collection", "c"}, {"operation", "replaceOne"}, {"limit", "5"}})
+                                                 << "" << "db.getCollection(\"c\").find({}).limit(5).toArray()";
+        QTest::newRow("operation letter case") << QJsonValue(QJsonObject{{"collection", "c"}, {"operation", "Count"}})
+                                               << "" << "db.getCollection(\"c\").find({}).limit(50).toArray()";
+    }
+    void mongoCode()
+    {
+        QFETCH(QJsonValue, mongo);
+        QFETCH(QString, code);
+        QFETCH(QString, expression);
+        const QString got = mongoEval(mongo, code);
+        if (!mongo.isObject()) {
+            QCOMPARE(got, code.isEmpty() ? QStringLiteral("db.getCollectionNames()") : code);
+            return;
+        }
+        QCOMPARE(got, QStringLiteral("const _r = ") + expression +
+                          QStringLiteral("; print(typeof _r === \"object\" ? JSON.stringify(_r, null, 0) : _r)"));
+    }
+
+    void invocations()
+    {
+        const PathCheck check = confinedTo(m_ws.path());
+        // PostgreSQL: the password leaves the argument list for PGPASSWORD.
+        DbInvocation inv = dbInvocation(DbKind::Postgres, QStringLiteral("postgresql://u:p%40ss@h:5432/db?sslmode=disable"),
+                                        QStringLiteral("SELECT 1"), false, {}, check);
+        QCOMPARE(inv.program, QStringLiteral("psql"));
+        QCOMPARE(inv.arguments, (QStringList{"postgresql://u@h:5432/db?sslmode=disable", "-v", "ON_ERROR_STOP=1", "-P",
+                                             "pager=off", "-c", "SELECT 1"}));
+        QCOMPARE(inv.env.value(QStringLiteral("PGPASSWORD")), QStringLiteral("p@ss"));
+        QVERIFY(!inv.env.contains(QStringLiteral("PGOPTIONS")));
+        inv = dbInvocation(DbKind::Postgres, QStringLiteral("postgres://h/db?password=x%20y&sslmode=disable"), {}, true, {}, check);
+        QCOMPARE(inv.arguments.first(), QStringLiteral("postgres://h/db?sslmode=disable"));
+        QCOMPARE(inv.env.value(QStringLiteral("PGPASSWORD")), QStringLiteral("x y"));
+        QVERIFY(inv.env.value(QStringLiteral("PGOPTIONS")).contains(QLatin1String("-c default_transaction_read_only=on")));
+        inv = dbInvocation(DbKind::Postgres, QStringLiteral("host=h password='a \\'b' dbname=d"), {}, false, {}, check);
+        QCOMPARE(inv.arguments.first(), QStringLiteral("host=h dbname=d"));
+        QCOMPARE(inv.env.value(QStringLiteral("PGPASSWORD")), QStringLiteral("a 'b"));
+
+        // MySQL: user and password as written, password in the environment only.
+        inv = dbInvocation(DbKind::MySql, QStringLiteral("mysql://root:pw:x@db.local:3307/shop/extra"), QStringLiteral("SELECT 1"),
+                           false, {}, check);
+        QCOMPARE(inv.arguments, (QStringList{"-h", "db.local", "-P", "3307", "-u", "root", "-D", "shop", "-e", "SELECT 1"}));
+        QCOMPARE(inv.env.value(QStringLiteral("MYSQL_PWD")), QStringLiteral("pw"));
+        inv = dbInvocation(DbKind::MySql, QStringLiteral("mysql:///shop"), QStringLiteral("SELECT 1"), true, {}, check);
+        QCOMPARE(inv.arguments, (QStringList{"-h", "127.0.0.1", "-D", "shop",
+                                             "--init-command=SET SESSION TRANSACTION READ ONLY", "-e", "SELECT 1"}));
+        QVERIFY(!inv.env.contains(QStringLiteral("MYSQL_PWD")));
+
+        // SQL Server.
+        inv = dbInvocation(DbKind::MsSql, QStringLiteral("mssql://sa:Secret1@srv:1433/app"), QStringLiteral("SELECT 1"), false, {}, check);
+        QCOMPARE(inv.program, QStringLiteral("sqlcmd"));
+        QCOMPARE(inv.arguments, (QStringList{"-S", "srv,1433", "-U", "sa", "-d", "app", "-Q", "SELECT 1"}));
+        QCOMPARE(inv.env.value(QStringLiteral("SQLCMDPASSWORD")), QStringLiteral("Secret1"));
+        inv = dbInvocation(DbKind::MsSql, QStringLiteral("mssql://srv"), QStringLiteral("SELECT 1"), false, {}, check);
+        QCOMPARE(inv.arguments, (QStringList{"-S", "srv", "-Q", "SELECT 1"}));
+
+        // Oracle: the connection travels inside the script.
+        inv = dbInvocation(DbKind::Oracle, QStringLiteral("scott/tiger@//h/svc"), QStringLiteral("SELECT 1 FROM dual;  "), false, {}, check);
+        QCOMPARE(inv.arguments, (QStringList{"-S", "/nolog"}));
+        QCOMPARE(inv.input, QByteArray("CONNECT scott/tiger@//h/svc\nSET PAGESIZE 200\nSET LINESIZE 200\nSELECT 1 FROM dual;  \nEXIT\n"));
+        inv = dbInvocation(DbKind::Oracle, QStringLiteral("scott/tiger@//h/svc"), QStringLiteral("SELECT 1 FROM dual  "), true, {}, check);
+        QCOMPARE(inv.input, QByteArray("CONNECT scott/tiger@//h/svc\nSET PAGESIZE 200\nSET LINESIZE 200\nSET TRANSACTION READ ONLY;\n"
+                                       "SELECT 1 FROM dual  ;\nEXIT\n"));
+
+        // SQLite: confined path, the read-only switches, an SQL text that looks like an option.
+        inv = dbInvocation(DbKind::Sqlite, QStringLiteral("data.db"), QStringLiteral("-- note\nSELECT 1"), true, {}, check);
+        QCOMPARE(inv.arguments, (QStringList{"-readonly", "-safe", QDir(m_ws.path()).filePath("data.db"), " -- note\nSELECT 1"}));
+
+        // MongoDB.
+        inv = dbInvocation(DbKind::Mongo, QStringLiteral("mongodb://h/db"), {}, false, {}, check);
+        QCOMPARE(inv.arguments, (QStringList{"mongodb://h/db", "--quiet", "--eval", "db.getCollectionNames()"}));
+    }
+
+    void unusableConnections_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("connection");
+        QTest::newRow("option-like") << int(DbKind::Postgres) << "--command=x";
+        QTest::newRow("option-like mongo") << int(DbKind::Mongo) << "--eval=x";
+        QTest::newRow("mysql address") << int(DbKind::MySql) << "mysql://ho st/db";
+        QTest::newRow("oracle line break") << int(DbKind::Oracle) << "a/b@c\nHOST rm -rf ~";
+        QTest::newRow("sqlite outside") << int(DbKind::Sqlite) << "../elsewhere.db";
+    }
+    void unusableConnections()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, connection);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 dbInvocation(DbKind(kind), connection, QStringLiteral("SELECT 1"), false, {},
+                                              confinedTo(m_ws.path())));
+    }
+
+    void refusalsBeforeAnythingRuns_data()
+    {
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("observation");
+        QTest::newRow("no kind") << QJsonObject{{"connection", "x"}} << "ERROR: db_query requires \"kind\" and \"connection\"";
+        QTest::newRow("blank connection") << QJsonObject{{"kind", "sqlite"}, {"connection", "  "}}
+                                          << "ERROR: db_query requires \"kind\" and \"connection\"";
+        QTest::newRow("appliance database") << query("postgres", "postgresql://h/ORLENDIX_DB_v7", "SELECT 1")
+                                            << "ERROR: refusing to connect to the appliance database";
+        QTest::newRow("unsupported") << query(" Redis ", "redis://h", "GET x")
+                                     << "ERROR: unsupported db kind \" Redis \" (use postgres|mysql|mssql|oracle|sqlite|mongodb)";
+        QTest::newRow("bad address") << query("mysql", "mysql://ho st/db", "SELECT 1")
+                                     << "ERROR: could not parse the connection string: ";
+        QTest::newRow("sqlite outside") << query("sqlite", "/etc/x.db", "SELECT 1")
+                                        << "ERROR: could not parse the connection string: path escapes the workspace folder (";
+    }
+    void refusalsBeforeAnythingRuns()
+    {
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, observation);
+        const ToolExecResult r = db(args);
+        QVERIFY(!r.success);
+        QVERIFY2(r.observation.startsWith(observation), qPrintable(r.observation));
+    }
+
+    void clientNotInstalled()
+    {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", "/nonexistent");
+        const ToolExecResult r = db(query(QStringLiteral(" MSSQL "), QStringLiteral("mssql://srv"), QStringLiteral("SELECT 1")));
+        qputenv("PATH", path);
+        QVERIFY(!r.success);
+        QVERIFY2(r.observation.startsWith(QStringLiteral(
+                     "ERROR: could not launch \"sqlcmd\" — the mssql command-line client is not installed or not on PATH. "
+                     "Install it, or use the VS Code extension which connects to mssql natively. (")),
+                 qPrintable(r.observation));
+    }
+
+    void fakeClients()
+    {
+        FakeClients fakes;
+        for (const char *name : {"mysql", "sqlcmd", "sqlplus", "mongosh"})
+            fakes.add(QString::fromLatin1(name), QString::fromLatin1(name));
+
+        // Empty output.
+        ToolExecResult r = db(query(QStringLiteral("mysql"), QStringLiteral("mysql://u:pw@h/db"), QStringLiteral("SELECT 1")));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("(ok — no rows returned)"), true}));
+        const auto runs = fakes.runs(QStringLiteral("mysql"));
+        QCOMPARE(runs.size(), 1);
+        QCOMPARE(runs[0].value("env").toObject().value("MYSQL_PWD").toString(), QStringLiteral("pw"));
+        QVERIFY(!runs[0].value("args").toArray().contains(QStringLiteral("pw")));
+        QCOMPARE(QDir(runs[0].value("cwd").toString()).canonicalPath(), QDir(m_ws.path()).canonicalPath());
+
+        FakeClients::answer(QStringLiteral("mysql"), QStringLiteral("EXIT"), "3");
+        r = db(query(QStringLiteral("MariaDB"), QStringLiteral("mysql://h/db"), QStringLiteral("SELECT 1")));
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("the mariadb client exited 3")));
+
+        FakeClients::answer(QStringLiteral("mysql"), QStringLiteral("STDOUT"), "row\n");
+        FakeClients::answer(QStringLiteral("mysql"), QStringLiteral("STDERR"), "warning");
+        r = db(query(QStringLiteral("mysql"), QStringLiteral("mysql://h/db"), QStringLiteral("SELECT 1")));
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("row\n\nwarning")));
+
+        FakeClients::answer(QStringLiteral("mysql"), QStringLiteral("EXIT"), "0");
+        FakeClients::answer(QStringLiteral("mysql"), QStringLiteral("STDERR"), "");
+        FakeClients::answer(QStringLiteral("mysql"), QStringLiteral("STDOUT"), QByteArray(16001, 'r'));
+        r = db(query(QStringLiteral("mysql"), QStringLiteral("mysql://h/db"), QStringLiteral("SELECT 1")));
+        QCOMPARE(r.observation, QString(16000, QLatin1Char('r')) + QStringLiteral("\n…[truncated]"));
+
+        // A client that hangs is stopped at the budget.
+        FakeClients::clearAnswers(QStringLiteral("mysql"));
+        FakeClients::answer(QStringLiteral("mysql"), QStringLiteral("SLEEP_MS"), "10000");
+        DbLimits limits;
+        limits.budgetMs = 500;
+        QElapsedTimer t;
+        t.start();
+        r = db(query(QStringLiteral("mysql"), QStringLiteral("mysql://h/db"), QStringLiteral("SELECT 1")), limits);
+        QVERIFY(t.elapsed() < 4000);
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("the mysql client exited -1")));
+        FakeClients::clearAnswers(QStringLiteral("mysql"));
+
+        r = db(query(QStringLiteral("mssql"), QStringLiteral("mssql://sa:pw@srv:1433/app"), QStringLiteral("SELECT 1")));
+        QVERIFY(r.success);
+        const QJsonObject sqlcmd = fakes.runs(QStringLiteral("sqlcmd"))[0];
+        QCOMPARE(sqlcmd.value("env").toObject().value("SQLCMDPASSWORD").toString(), QStringLiteral("pw"));
+        QVERIFY(!sqlcmd.value("args").toArray().contains(QStringLiteral("pw")));
+
+        // Invalid UTF-8 from a client fails the call.
+        FakeClients::answer(QStringLiteral("sqlcmd"), QStringLiteral("STDOUT"), "bad \xff byte");
+        r = db(query(QStringLiteral("mssql"), QStringLiteral("mssql://sa:pw@srv:1433/app"), QStringLiteral("SELECT 1")));
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: the output of sqlcmd is not valid UTF-8")));
+        FakeClients::clearAnswers(QStringLiteral("sqlcmd"));
+
+        // sqlplus reads its connection and query from standard input.
+        FakeClients::answer(QStringLiteral("sqlplus"), QStringLiteral("STDOUT"), "1\n");
+        r = db(query(QStringLiteral("oracle"), QStringLiteral("scott/tiger@//h/svc"), QStringLiteral("SELECT 1 FROM dual"), true));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("1\n"), true}));
+        const QJsonObject plus = fakes.runs(QStringLiteral("sqlplus"))[0];
+        QCOMPARE(plus.value("args").toArray(), (QJsonArray{"-S", "/nolog"}));
+        QCOMPARE(plus.value("stdin").toString(),
+                 QStringLiteral("CONNECT scott/tiger@//h/svc\nSET PAGESIZE 200\nSET LINESIZE 200\nSET TRANSACTION READ ONLY;\n"
+                                "SELECT 1 FROM dual;\nEXIT\n"));
+        FakeClients::clearAnswers(QStringLiteral("sqlplus"));
+
+        // mongosh with no op and no code lists the collections; a read-only op runs.
+        r = db(query(QStringLiteral("mongodb"), QStringLiteral("mongodb://h/db"), QString(), true));
+        QVERIFY(r.success);
+        QJsonObject mongoArgs = query(QStringLiteral("mongo"), QStringLiteral("mongodb://h/db"), QString(), true);
+        mongoArgs.insert(QStringLiteral("mongo"), QJsonObject{{"collection", "c"}});
+        r = db(mongoArgs);
+        QVERIFY(r.success);
+        const auto mongoRuns = fakes.runs(QStringLiteral("mongosh"));
+        QCOMPARE(mongoRuns.size(), 2);
+        QCOMPARE(mongoRuns[0].value("args").toArray().last().toString(), QStringLiteral("db.getCollectionNames()"));
+        QVERIFY(mongoRuns[1].value("args").toArray().last().toString().contains(QLatin1String(".find({}).limit(50)")));
+
+        // A refused read-only query starts nothing.
+        r = db(query(QStringLiteral("mysql"), QStringLiteral("mysql://h/db"), QStringLiteral("system rm -rf ~"), true));
+        QCOMPARE(r, ToolExecResult::fail(kRefuse + QStringLiteral("refusing a client command (system)")));
+        QCOMPARE(fakes.runs(QStringLiteral("mysql")).size(), 5);
+    }
+
+    void sqlite()
+    {
+        ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"),
+                                    QStringLiteral("CREATE TABLE t(n INTEGER, s TEXT); INSERT INTO t VALUES (1, 'سلام'), (2, '😀');")));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("(ok — no rows returned)"), true}));
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), QStringLiteral("SELECT n, s FROM t ORDER BY n;"), true));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("1|سلام\n2|😀\n"), true}));
+
+        // The client's own switches hold where the guards see nothing to refuse.
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), QStringLiteral("PRAGMA user_version = 7"), true));
+        QVERIFY(!r.success);
+        QVERIFY2(r.observation.contains(QLatin1String("readonly")), qPrintable(r.observation));
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), QStringLiteral("SELECT writefile('leak.txt', 'x')"), true));
+        QVERIFY(!r.success);
+        QVERIFY(!QFile::exists(QDir(m_ws.path()).filePath(QStringLiteral("leak.txt"))));
+
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), QStringLiteral("SELECT * FROM missing")));
+        QVERIFY(!r.success);
+        QVERIFY(r.observation.contains(QLatin1String("no such table")));
+
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), QStringLiteral("SELECT CAST(x'61ff62' AS TEXT)")));
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: the output of sqlite3 is not valid UTF-8")));
+    }
+
+    void postgres()
+    {
+        if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT 40 + 2 AS answer")));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(r.observation.contains(QLatin1String("42")));
+
+        r = db(query(QStringLiteral("PostgreSQL"),
+                     QStringLiteral("host=127.0.0.1 port=%1 user=tester dbname=postgres password='%2'")
+                         .arg(QString::number(m_pg.port()), QString::fromLatin1(PgServer::kPassword)),
+                     QStringLiteral("CREATE SEQUENCE IF NOT EXISTS s")));
+        QVERIFY2(r.success, qPrintable(r.observation));
+
+        // Guards see no write in nextval; the server's read-only transaction refuses it.
+        r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT nextval('s')"), true));
+        QVERIFY(!r.success);
+        QVERIFY2(r.observation.contains(QLatin1String("read-only transaction")), qPrintable(r.observation));
+        r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT nextval('s')")));
+        QVERIFY2(r.success, qPrintable(r.observation));
+
+        r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT * FROM missing")));
+        QVERIFY(!r.success);
+        QVERIFY(r.observation.contains(QLatin1String("does not exist")));
+
+        r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("\\! touch pwned"), true));
+        QVERIFY(r.observation.startsWith(kRefuse));
+        QVERIFY(!QFile::exists(QDir(m_ws.path()).filePath(QStringLiteral("pwned"))));
+
+        DbLimits limits;
+        limits.budgetMs = 1000;
+        r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT pg_sleep(20)")), limits);
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("the postgres client exited -1")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbQuery)
+#include "tst_db_query.moc"

@@ -1,0 +1,233 @@
+#include "support/coro_test.h"
+#include "tools/git_tools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <stdexcept>
+
+using namespace qv;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+// Refuses paths that name something outside the folder (a stand-in for the executor's rule).
+PathCheck confinedTo(const QString &root)
+{
+    return [root](const QString &path) -> QString {
+        const QString abs = QDir::cleanPath(QDir(root).absoluteFilePath(path));
+        if (abs != root && !abs.startsWith(root + QLatin1Char('/')))
+            throw std::runtime_error(QStringLiteral("path escapes the workspace folder (%1)").arg(root).toStdString());
+        return abs;
+    };
+}
+
+}  // namespace
+
+class TestGitTools : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString m_repo;
+
+    QString git(const QStringList &args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(m_repo);
+        p.start(QStringLiteral("git"), args);
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    }
+    ToolExecResult call(const char *tool, const QJsonObject &args)
+    {
+        const QString name = QString::fromLatin1(tool);
+        const PathCheck check = confinedTo(m_repo);
+        if (name == QLatin1String("git_status")) return qv::test::run(gitStatus(args, m_repo));
+        if (name == QLatin1String("git_diff")) return qv::test::run(gitDiff(args, m_repo, check));
+        if (name == QLatin1String("git_log")) return qv::test::run(gitLog(args, m_repo, check));
+        if (name == QLatin1String("git_commit")) return qv::test::run(gitCommit(args, m_repo));
+        if (name == QLatin1String("git_branch")) return qv::test::run(gitBranch(args, m_repo));
+        return qv::test::run(gitCheckout(args, m_repo));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("GIT_AUTHOR_NAME", "Test Author");
+        qputenv("GIT_AUTHOR_EMAIL", "author@example.invalid");
+        qputenv("GIT_COMMITTER_NAME", "Test Author");
+        qputenv("GIT_COMMITTER_EMAIL", "author@example.invalid");
+        qputenv("GIT_CONFIG_NOSYSTEM", "1");
+    }
+    void init()
+    {
+        m_repo = QDir(m_dir.path()).filePath(QStringLiteral("repo%1").arg(QDateTime::currentMSecsSinceEpoch()));
+        QVERIFY(QDir().mkpath(m_repo));
+        git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
+        writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\n");
+        git({QStringLiteral("add"), QStringLiteral("-A")});
+        git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")});
+    }
+
+    void arguments_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QStringList>("expected");
+        const QString fmt = QStringLiteral("--pretty=format:%h  %an  %ad  %s");
+        const QString rel = QStringLiteral("--date=relative");
+        QTest::newRow("diff") << "diff" << QJsonObject{} << QStringList{"diff"};
+        QTest::newRow("diff staged") << "diff" << QJsonObject{{"staged", true}} << QStringList{"diff", "--staged"};
+        QTest::newRow("diff staged as text") << "diff" << QJsonObject{{"staged", "true"}} << QStringList{"diff"};
+        QTest::newRow("diff path untrimmed") << "diff" << QJsonObject{{"path", " a.txt"}}
+                                             << QStringList{"diff", "--", " a.txt"};
+        QTest::newRow("log default") << "log" << QJsonObject{} << QStringList{"log", "-20", rel, fmt};
+        QTest::newRow("log 0") << "log" << QJsonObject{{"limit", 0}} << QStringList{"log", "-1", rel, fmt};
+        QTest::newRow("log 500") << "log" << QJsonObject{{"limit", 500}} << QStringList{"log", "-100", rel, fmt};
+        QTest::newRow("log abc") << "log" << QJsonObject{{"limit", "abc"}} << QStringList{"log", "-20", rel, fmt};
+        QTest::newRow("log fraction") << "log" << QJsonObject{{"limit", 10.5}} << QStringList{"log", "-20", rel, fmt};
+        QTest::newRow("log text") << "log" << QJsonObject{{"limit", "7"}, {"path", "a.txt"}}
+                                  << QStringList{"log", "-7", rel, fmt, "--", "a.txt"};
+        QTest::newRow("branch list") << "branch" << QJsonObject{} << QStringList{"branch", "--list", "-vv"};
+        QTest::newRow("branch from without create") << "branch" << QJsonObject{{"from", "main"}}
+                                                    << QStringList{"branch", "--list", "-vv"};
+        QTest::newRow("branch create") << "branch" << QJsonObject{{"create", " feat "}}
+                                       << QStringList{"checkout", "-b", "feat"};
+        QTest::newRow("branch create from") << "branch" << QJsonObject{{"create", "feat"}, {"from", " main "}}
+                                            << QStringList{"checkout", "-b", "feat", "main"};
+    }
+    void arguments()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        QFETCH(QStringList, expected);
+        const GitCommand c = tool == QLatin1String("diff")  ? gitDiffCommand(args)
+                             : tool == QLatin1String("log") ? gitLogCommand(args)
+                                                            : gitBranchCommand(args);
+        QVERIFY(c.error.isEmpty());
+        QCOMPARE(c.arguments, expected);
+    }
+
+    void refusesOptionLikeNames_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("error");
+        const QString branch = QStringLiteral("ERROR: git_branch refuses a branch name or start point that begins with \"-\"");
+        QTest::newRow("checkout -f") << "git_checkout" << QJsonObject{{"ref", " --force"}}
+                                     << "ERROR: git_checkout refuses a ref that begins with \"-\"";
+        QTest::newRow("branch name") << "git_branch" << QJsonObject{{"create", "-D"}} << branch;
+        QTest::newRow("start point") << "git_branch" << QJsonObject{{"create", "x"}, {"from", "--orphan"}} << branch;
+        QTest::newRow("no ref") << "git_checkout" << QJsonObject{{"ref", "  "}} << "ERROR: git_checkout requires a ref";
+        QTest::newRow("no message") << "git_commit" << QJsonObject{{"message", " "}}
+                                    << "ERROR: git_commit requires a message";
+        QTest::newRow("diff path outside") << "git_diff" << QJsonObject{{"path", "../x"}} << QString();
+        QTest::newRow("log path outside") << "git_log" << QJsonObject{{"path", "/etc/passwd"}} << QString();
+    }
+    void refusesOptionLikeNames()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, error);
+        const QString before = git({QStringLiteral("branch"), QStringLiteral("--list")});
+        const ToolExecResult r = call(tool.toLatin1().constData(), args);
+        QVERIFY(!r.success);
+        if (error.isEmpty()) QCOMPARE(r.observation, QStringLiteral("ERROR: path escapes the workspace folder (%1)").arg(m_repo));
+        else QCOMPARE(r.observation, error);
+        QCOMPARE(git({QStringLiteral("branch"), QStringLiteral("--list")}), before);
+    }
+
+    void statusCommitLog()
+    {
+        ToolExecResult r = call("git_status", {});
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("## main\n"), true}));
+        writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "two\n");
+        r = call("git_status", {});
+        QCOMPARE(r.observation, QStringLiteral("## main\n?? b.txt\n"));
+
+        // add_all missing, null or "no": everything is staged first.
+        r = call("git_commit", QJsonObject{{"message", "  second  "}, {"add_all", "no"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(r.observation.contains(QLatin1String("second")));
+        r = call("git_log", QJsonObject{{"limit", 1}});
+        QVERIFY(r.success);
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{7,}  Test Author  .+ ago  second\\z")).match(r.observation).hasMatch(),
+                 qPrintable(r.observation));
+
+        // Nothing to commit: git's own failure text.
+        r = call("git_commit", QJsonObject{{"message", "third"}});
+        QVERIFY(!r.success);
+        QVERIFY(r.observation.contains(QLatin1String("nothing to commit")));
+
+        // add_all false: the new file is not staged.
+        writeFile(QDir(m_repo).filePath(QStringLiteral("c.txt")), "three\n");
+        r = call("git_commit", QJsonObject{{"message", "fourth"}, {"add_all", false}});
+        QVERIFY(!r.success);
+    }
+
+    void diff()
+    {
+        writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\nmore\n");
+        ToolExecResult r = call("git_diff", QJsonObject{{"path", "a.txt"}});
+        QVERIFY(r.success);
+        QVERIFY(r.observation.contains(QLatin1String("+more")));
+        r = call("git_diff", QJsonObject{{"staged", true}});
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("(ok)"), true}));
+    }
+
+    void branchAndCheckout()
+    {
+        ToolExecResult r = call("git_branch", QJsonObject{{"create", "feature"}, {"from", "main"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        r = call("git_branch", {});
+        QVERIFY(r.observation.contains(QLatin1String("* feature")));
+
+        // An untracked file counts as a change.
+        writeFile(QDir(m_repo).filePath(QStringLiteral("new.txt")), "x");
+        r = call("git_checkout", QJsonObject{{"ref", "main"}});
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral(
+                        "ERROR: the working tree has uncommitted changes — commit them (git_commit) or revert them "
+                        "before switching, or they follow you onto the new ref")));
+        QFile::remove(QDir(m_repo).filePath(QStringLiteral("new.txt")));
+        r = call("git_checkout", QJsonObject{{"ref", "main"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        r = call("git_checkout", QJsonObject{{"ref", "no-such-ref"}});
+        QVERIFY(!r.success);
+        QVERIFY(r.observation.contains(QLatin1String("no-such-ref")));
+    }
+
+    void outsideARepository()
+    {
+        QTemporaryDir plain;
+        const ToolExecResult r = qv::test::run(gitCheckout(QJsonObject{{"ref", "main"}}, plain.path()));
+        QVERIFY(!r.success);
+        QVERIFY2(r.observation.contains(QLatin1String("not a git repository")), qPrintable(r.observation));
+    }
+
+    void budget()
+    {
+        // A git that hangs (an editor that never returns) is stopped at the budget.
+        qputenv("GIT_EDITOR", "sleep 30; true");
+        GitLimits limits;
+        limits.budgetMs = 1000;
+        limits.killGraceMs = 200;
+        QElapsedTimer t;
+        t.start();
+        const ToolExecResult r = qv::test::run(runGit({QStringLiteral("commit"), QStringLiteral("--amend")}, m_repo, limits));
+        qunsetenv("GIT_EDITOR");
+        QVERIFY(t.elapsed() < 5000);
+        QVERIFY2(r == ToolExecResult::fail(QStringLiteral("ERROR: git did not finish within 1s and was stopped")), qPrintable(r.observation));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGitTools)
+#include "tst_git_tools.moc"
