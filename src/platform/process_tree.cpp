@@ -1,6 +1,7 @@
 #include "platform/process_tree.h"
 
 #include "core/clock.h"
+#include "platform/programs.h"
 
 #include <QCoroProcess>
 #include <QPointer>
@@ -94,8 +95,19 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     state->outDecoder = outputDecoder(spec.decoding);
     state->errDecoder = outputDecoder(spec.decoding);
 
+    // A bare name is looked up on PATH only, never in the working folder.
+    QString program = spec.program;
+    if (!program.contains(QLatin1Char('/')) && !program.contains(QLatin1Char('\\'))) {
+        const std::optional<QString> found = findProgram(program);
+        if (!found) {
+            outcome.end = ChildOutcome::End::FailedToStart;
+            outcome.startError = QStringLiteral("%1 was not found on PATH").arg(program);
+            co_return outcome;
+        }
+        program = *found;
+    }
     QProcess *p = process.get();
-    p->setProgram(spec.program);
+    p->setProgram(program);
     p->setArguments(spec.arguments);
     if (!spec.workDir.isEmpty()) p->setWorkingDirectory(spec.workDir);
     if (!spec.extraEnv.isEmpty()) {

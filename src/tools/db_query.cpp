@@ -489,4 +489,9 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
     }
 }
 
+QCoro::Task<ToolExecResult> dbQueryTool(ToolCall call)
+{
+    co_return co_await dbQuery(call.args, toolWorkDir(call), toolPathCheck(call));
+}
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 // refuse anything that could write, plus each client's own read-only switch.
 
 #include "tools/git_tools.h"  // PathCheck
+#include "tools/executor.h"
 #include "tools/tool_result.h"
 
 #include <QByteArray>
@@ -63,5 +64,8 @@ struct DbLimits {
 inline constexpr qsizetype kDbOutputMax = 16'000;
 
 QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck check, DbLimits limits = {});
+
+// The executor's handler of db_query.
+QCoro::Task<ToolExecResult> dbQueryTool(ToolCall call);
 
 }  // namespace qv

@@ -2,7 +2,12 @@
 
 #include "core/detach.h"
 #include "tools/edit_blocks.h"
+#include "tools/db_query.h"
 #include "tools/file_tools.h"
+#include "tools/git_tools.h"
+#include "tools/net_command.h"
+#include "tools/shell_tool.h"
+#include "tools/test_runner.h"
 #include "tools/find_search.h"
 #include "tools/save_document.h"
 
@@ -28,8 +33,16 @@ const QHash<QString, ToolHandler> &handlers()
         {QStringLiteral("find_files"), &findFilesTool},
         {QStringLiteral("search_files"), &searchFilesTool},
         {QStringLiteral("save_document"), &saveDocumentTool},
-        // run_shell, run_tests, git_status, git_diff, git_commit, git_log,
-        // git_branch, git_checkout, db_query, net_command: added with their tools.
+        {QStringLiteral("run_shell"), &runShellTool},
+        {QStringLiteral("run_tests"), &runTestsTool},
+        {QStringLiteral("git_status"), &gitStatusTool},
+        {QStringLiteral("git_diff"), &gitDiffTool},
+        {QStringLiteral("git_commit"), &gitCommitTool},
+        {QStringLiteral("git_log"), &gitLogTool},
+        {QStringLiteral("git_branch"), &gitBranchTool},
+        {QStringLiteral("git_checkout"), &gitCheckoutTool},
+        {QStringLiteral("db_query"), &dbQueryTool},
+        {QStringLiteral("net_command"), &netCommandTool},
     };
     return table;
 }

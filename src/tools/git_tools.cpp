@@ -167,4 +167,27 @@ QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLi
     co_return co_await runGit(checkout, workDir, limits);
 }
 
+QString toolWorkDir(const ToolCall &call) { return call.paths.normalize(QString()); }
+
+PathCheck toolPathCheck(const ToolCall &call)
+{
+    return [paths = call.paths](const QString &path) { return paths.resolve(path); };
+}
+
+QCoro::Task<ToolExecResult> gitStatusTool(ToolCall call) { co_return co_await gitStatus(call.args, toolWorkDir(call)); }
+QCoro::Task<ToolExecResult> gitDiffTool(ToolCall call)
+{
+    co_return co_await gitDiff(call.args, toolWorkDir(call), toolPathCheck(call));
+}
+QCoro::Task<ToolExecResult> gitLogTool(ToolCall call)
+{
+    co_return co_await gitLog(call.args, toolWorkDir(call), toolPathCheck(call));
+}
+QCoro::Task<ToolExecResult> gitCommitTool(ToolCall call) { co_return co_await gitCommit(call.args, toolWorkDir(call)); }
+QCoro::Task<ToolExecResult> gitBranchTool(ToolCall call) { co_return co_await gitBranch(call.args, toolWorkDir(call)); }
+QCoro::Task<ToolExecResult> gitCheckoutTool(ToolCall call)
+{
+    co_return co_await gitCheckout(call.args, toolWorkDir(call));
+}
+
 }  // namespace qv

@@ -2,6 +2,7 @@
 // The six git tools: each turns its arguments into git's argument list (never a
 // shell line) and runs git in the workspace folder through one runner.
 
+#include "tools/executor.h"
 #include "tools/tool_result.h"
 
 #include <QCoroTask>
@@ -44,5 +45,17 @@ QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck 
 QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits = {});
 QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits = {});
 QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits = {});
+
+// The executor's handlers.
+QCoro::Task<ToolExecResult> gitStatusTool(ToolCall call);
+QCoro::Task<ToolExecResult> gitDiffTool(ToolCall call);
+QCoro::Task<ToolExecResult> gitLogTool(ToolCall call);
+QCoro::Task<ToolExecResult> gitCommitTool(ToolCall call);
+QCoro::Task<ToolExecResult> gitBranchTool(ToolCall call);
+QCoro::Task<ToolExecResult> gitCheckoutTool(ToolCall call);
+
+// The workspace folder a call's programs run in, and its confinement as a PathCheck.
+QString toolWorkDir(const ToolCall &call);
+PathCheck toolPathCheck(const ToolCall &call);
 
 }  // namespace qv

@@ -178,6 +178,8 @@ QCoro::Task<ToolExecResult> netCommand(QJsonObject args, NetLimits limits)
     co_return ToolExecResult{text, !text.startsWith(QLatin1String("ERROR"))};
 }
 
+QCoro::Task<ToolExecResult> netCommandTool(ToolCall call) { co_return co_await netCommand(call.args); }
+
 }  // namespace qv
 
 #include "net_command.moc"

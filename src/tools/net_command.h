@@ -3,6 +3,7 @@
 // answered by the first whole JSON value the peer sends, its close, or the end of
 // its silence (the idle rule).
 
+#include "tools/executor.h"
 #include "tools/tool_result.h"
 
 #include <QByteArray>
@@ -32,5 +33,8 @@ struct NetLimits {
 };
 
 QCoro::Task<ToolExecResult> netCommand(QJsonObject args, NetLimits limits = {});
+
+// The executor's handler of net_command.
+QCoro::Task<ToolExecResult> netCommandTool(ToolCall call);
 
 }  // namespace qv

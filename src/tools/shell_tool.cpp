@@ -133,4 +133,11 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
     }
 }
 
+QCoro::Task<ToolExecResult> runShellTool(ToolCall call)
+{
+    ShellCallbacks callbacks{call.askSudoPassword, call.sudoVerdict, call.beat};
+    const QString workDir = call.paths.normalize(QString());
+    co_return co_await runShell(call.args, workDir, callbacks);
+}
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 // password asked of the user through the chat page, and the whole process tree
 // stopped when the command is killed or ends.
 
+#include "tools/executor.h"
 #include "tools/tool_result.h"
 
 #include <QCoroTask>
@@ -46,5 +47,8 @@ QString composeBashScript(const QString &command, bool withPassword);
 // The tool. `workDir` is the normalised workspace folder.
 QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCallbacks callbacks,
                                      ShellLimits limits = {});
+
+// The executor's handler of run_shell.
+QCoro::Task<ToolExecResult> runShellTool(ToolCall call);
 
 }  // namespace qv

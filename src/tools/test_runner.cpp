@@ -110,4 +110,10 @@ QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunn
     }
 }
 
+QCoro::Task<ToolExecResult> runTestsTool(ToolCall call)
+{
+    const QString workDir = call.paths.normalize(QString());
+    co_return co_await runTests(call.args, workDir);
+}
+
 }  // namespace qv

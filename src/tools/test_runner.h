@@ -2,6 +2,7 @@
 // run_tests: the project's test suite in the workspace folder, through the same
 // shell choice as run_shell, answered with a one-line summary and the output's tail.
 
+#include "tools/executor.h"
 #include "tools/tool_result.h"
 
 #include <QCoroTask>
@@ -27,5 +28,8 @@ QList<QPair<QString, qint64>> testCounts(const QString &output);
 QString testSummary(const QString &output, int exitCode);
 
 QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunnerLimits limits = {});
+
+// The executor's handler of run_tests.
+QCoro::Task<ToolExecResult> runTestsTool(ToolCall call);
 
 }  // namespace qv

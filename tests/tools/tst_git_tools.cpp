@@ -1,4 +1,5 @@
 #include "support/coro_test.h"
+#include "tools/executor.h"
 #include "tools/git_tools.h"
 
 #include <QDir>
@@ -211,6 +212,37 @@ private Q_SLOTS:
         const ToolExecResult r = qv::test::run(gitCheckout(QJsonObject{{"ref", "main"}}, plain.path()));
         QVERIFY(!r.success);
         QVERIFY2(r.observation.contains(QLatin1String("not a git repository")), qPrintable(r.observation));
+    }
+
+    void throughTheExecutor()
+    {
+        // A workspace outside the temporary folders, so a path escape is not excused as temporary.
+        QTemporaryDir ws(QDir::currentPath() + QStringLiteral("/ws-XXXXXX"));
+        QVERIFY(ws.isValid());
+        const QString root = ws.path();
+        git({QStringLiteral("-C"), root, QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
+        int beats = 0;
+        const LocalToolExecutor executor(root, {}, {}, [&beats] { ++beats; });
+        const auto exec = [&](const char *tool, const QJsonObject &args) {
+            return qv::test::run(executor.execute(QString::fromLatin1(tool), args));
+        };
+        const QString escape = QStringLiteral("path escapes the workspace folder (%1)").arg(root);
+        QCOMPARE(exec("git_status", {}), (ToolExecResult{QStringLiteral("## No commits yet on main\n"), true}));
+        QCOMPARE(exec("git_log", QJsonObject{{"path", "/etc/passwd"}}), ToolExecResult::fail(QStringLiteral("ERROR: ") + escape));
+        QCOMPARE(exec("git_diff", QJsonObject{{"path", "../elsewhere"}}), ToolExecResult::fail(QStringLiteral("ERROR: ") + escape));
+        QCOMPARE(exec("db_query", QJsonObject{{"kind", "sqlite"}, {"connection", "/etc/app.db"}, {"sql", "SELECT 1"}}),
+                 ToolExecResult::fail(QStringLiteral("ERROR: could not parse the connection string: ") + escape));
+        QCOMPARE(exec("db_query", QJsonObject{{"kind", "sqlite"}, {"connection", "app.db"}, {"sql", "SELECT 6*7"}}),
+                 (ToolExecResult{QStringLiteral("42\n"), true}));
+        QCOMPARE(exec("run_shell", QJsonObject{{"command", "echo hi; pwd"}}),
+                 (ToolExecResult{QStringLiteral("[exit 0]\nhi\n") + QDir(root).canonicalPath() + QStringLiteral("\n"), true}));
+        QVERIFY(beats > 0);
+        QCOMPARE(exec("run_tests", QJsonObject{{"command", "echo 2 passed"}}),
+                 (ToolExecResult{QStringLiteral("TESTS: 2 passed (exit 0)\n\n2 passed\n"), true}));
+        QCOMPARE(exec("net_command", QJsonObject{{"port", 1}}),
+                 ToolExecResult::fail(QStringLiteral("ERROR: net_command needs host, port, and message")));
+        QCOMPARE(exec("git_checkout", QJsonObject{{"ref", "-"}}),
+                 ToolExecResult::fail(QStringLiteral("ERROR: git_checkout refuses a ref that begins with \"-\"")));
     }
 
     void budget()
