@@ -16,7 +16,7 @@ packages=(
   # fonts
   fonts-inter fonts-jetbrains-mono fonts-noto-core
   # programs the client and its tests use
-  ripgrep sqlite3 xclip xvfb xauth x11-utils imagemagick
+  ripgrep sqlite3 postgresql postgresql-client xclip xvfb xauth x11-utils imagemagick
   util-linux iproute2 procps
   nodejs
 )

@@ -83,6 +83,19 @@ int fakeCliMain(const char *name, int argc, char **argv, std::string *stdinText)
     return code ? std::atoi(code) : 0;
 }
 
+QString nonTempFolder()
+{
+    const QString temp = QDir(QDir::tempPath()).canonicalPath();
+    const QStringList candidates{QDir(QStringLiteral(QV_TEST_BIN_DIR "/../..")).canonicalPath(),
+                                 QDir::homePath(), QStringLiteral("/var/tmp"), QDir::currentPath()};
+    for (const QString &c : candidates) {
+        const QString real = QDir(c).canonicalPath();
+        if (real.isEmpty() || real == temp || real.startsWith(temp + QLatin1Char('/'))) continue;
+        if (QFileInfo(real).isWritable()) return real;
+    }
+    return QDir::currentPath();
+}
+
 bool processAlive(qint64 pid)
 {
     if (pid <= 0) return false;

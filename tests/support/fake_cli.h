@@ -28,6 +28,11 @@ bool processAlive(qint64 pid);
 // The pid written in a file (0 when there is none).
 qint64 pidFromFile(const QString &path);
 
+// A folder for test workspaces that lies outside the temporary folders (where
+// the confinement rule would excuse any path): the build folder, else HOME,
+// else /var/tmp, else the current folder — the first not under QDir::tempPath().
+QString nonTempFolder();
+
 // A folder of links named after the real clients, put in front of PATH for the
 // life of the object, with a record folder; the previous PATH comes back after.
 class FakeClients {

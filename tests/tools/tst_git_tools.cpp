@@ -1,4 +1,5 @@
 #include "support/coro_test.h"
+#include "support/fake_cli.h"
 #include "tools/executor.h"
 #include "tools/git_tools.h"
 
@@ -217,7 +218,7 @@ private Q_SLOTS:
     void throughTheExecutor()
     {
         // A workspace outside the temporary folders, so a path escape is not excused as temporary.
-        QTemporaryDir ws(QDir::currentPath() + QStringLiteral("/ws-XXXXXX"));
+        QTemporaryDir ws(qv::test::nonTempFolder() + QStringLiteral("/qv-ws-XXXXXX"));
         QVERIFY(ws.isValid());
         const QString root = ws.path();
         git({QStringLiteral("-C"), root, QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});

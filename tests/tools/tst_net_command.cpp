@@ -131,11 +131,13 @@ private Q_SLOTS:
     {
         Peer peer;
         peer.steps = {{50, "{\"status\":\"ok\","}, {150, "\"result\":[1,2]}"}};  // never closes
+        NetLimits limits;
+        limits.idleMs = 3000;
         QElapsedTimer t;
         t.start();
-        const ToolExecResult r = qv::test::run(netCommand(call(peer.port()), shortIdle()));
+        const ToolExecResult r = qv::test::run(netCommand(call(peer.port()), limits));
         QCOMPARE(r, (ToolExecResult{QStringLiteral("{\"status\":\"ok\",\"result\":[1,2]}"), true}));
-        QVERIFY(t.elapsed() < 390);  // answered without waiting for the idle limit
+        QVERIFY(t.elapsed() < 2500);  // answered without waiting for the idle limit
         QCOMPARE(peer.received, QByteArray("{\"type\":\"get_scene_info\",\"params\":{}}"));
     }
 
@@ -184,11 +186,13 @@ private Q_SLOTS:
 
     void idleRestartsOnData()
     {
-        // Non-JSON data every 250 ms keeps the call listening past one idle period.
+        // Non-JSON data every 400 ms keeps the call listening past one idle period of 1 s.
         Peer peer;
-        peer.steps = {{0, "a"}, {250, "b"}, {250, "c"}, {250, "d"}};
+        peer.steps = {{0, "a"}, {400, "b"}, {400, "c"}, {400, "d"}};
         peer.closeAtEnd = true;
-        const ToolExecResult r = qv::test::run(netCommand(call(peer.port()), shortIdle()));
+        NetLimits limits;
+        limits.idleMs = 1000;
+        const ToolExecResult r = qv::test::run(netCommand(call(peer.port()), limits));
         QCOMPARE(r, (ToolExecResult{QStringLiteral("abcd"), true}));
     }
 
