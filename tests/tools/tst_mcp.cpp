@@ -485,6 +485,17 @@ private Q_SLOTS:
         QCOMPARE(callText(m, "mcp_s_echo", {{"after", true}}), QStringLiteral(R"({"after":true})"));
     }
 
+    // A server's own requests are answered (ping with an empty result, the rest
+    // refused), so a server that waits for the answer goes on.
+    void serverRequestsAreAnswered()
+    {
+        McpManager m;
+        test::run(m.connect({fake("s", {"--tools", R"([{"name":"ask"}])"})}));
+        QCOMPARE(callText(m, "mcp_s_ask", {{"method", "ping"}}), QStringLiteral(R"({"result":{}})"));
+        QCOMPARE(callText(m, "mcp_s_ask", {{"method", "sampling/createMessage"}}),
+                 QStringLiteral(R"({"error":{"code":-32601,"message":"Method not found"}})"));
+    }
+
     void severalPendingAtOnce()
     {
         McpManager m;

@@ -20,7 +20,8 @@
 // Tools: echo (its arguments as JSON), fail (isError), image (image, audio, other
 // and non-object items), crash (exits mid-call), slow {"ms"}, env {"name"}, cwd,
 // argv, spawn (starts a child that sleeps, answers its pid), big (25,000 "x"),
-// stderr {"kib"} (floods standard error, then answers).
+// stderr {"kib"} (floods standard error, then answers), ask {"method"} (sends the
+// client a request of its own and answers with the client's reply; not listed).
 
 #include <QCoreApplication>
 #include <QDir>
@@ -180,6 +181,19 @@ void callTool(const QJsonValue &id, const QJsonObject &params)
         reply(id, textResult(QString::number(child)));
     } else if (name == "big") {
         reply(id, textResult(QString(25000, QLatin1Char('x'))));
+    } else if (name == "ask") {
+        // Asks the client something and answers with what the client replied.
+        writeLine(compact(QJsonObject{{"jsonrpc", "2.0"}, {"id", "srv-1"},
+                                      {"method", args.value("method").toString()}, {"params", QJsonObject{}}}));
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            QJsonObject m = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            if (m.value("id").toString() != "srv-1" || m.contains("method")) continue;
+            m.remove("jsonrpc");
+            m.remove("id");
+            reply(id, textResult(QString::fromUtf8(compact(m))));
+            return;
+        }
     } else if (name == "stderr") {
         floodStderr(args.value("kib").toInt(1024));
         reply(id, textResult("flooded"));
