@@ -393,7 +393,11 @@ void ApiClient::fail(const HttpAnswer &answer)
 {
     const int status = answer.status;
     if (status == 401 && !answer.url.path().endsWith(QLatin1String("/api/auth/login"))) notifySessionExpired();
-    const QString body = answer.text();
+    throw ApiException(status, errorMessage(status, answer.text()));
+}
+
+QString errorMessage(int status, const QString &body)
+{
     QString message = body;
     if (const auto parsed = json::parseAny(body.toUtf8())) {
         if (parsed->isObject()) {
@@ -408,7 +412,7 @@ void ApiClient::fail(const HttpAnswer &answer)
     } else {
         message = cutText(body, 300);
     }
-    throw ApiException(status, message);
+    return message;
 }
 
 QCoro::Task<std::optional<QJsonValue>> ApiClient::send(QByteArray verb, QString path, std::optional<QByteArray> body)

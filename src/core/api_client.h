@@ -132,6 +132,8 @@ QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetwo
 
 // The readable text of an error answer's "detail" value (FastAPI style).
 QString detailText(const QJsonValue &detail);
+// The message of an ApiException for an answer with this status and body text.
+QString errorMessage(int status, const QString &body);
 
 // Process-wide limits, changeable by tests.
 struct RequestLimits {

@@ -208,7 +208,9 @@ QCoro::Task<std::optional<FinalPayload>> LoopRun::done()
     // Only the shared state is touched after the wait: the run may be gone by then.
     auto state = m_done;
     auto payload = m_donePayload;
-    co_await Completion::Awaiter{state};
+    // A named awaiter: g++ 12 destroys some temporaries of a co_await expression twice.
+    Completion::Awaiter waiter{state};
+    co_await waiter;
     co_return std::optional<FinalPayload>(*payload);
 }
 
@@ -217,7 +219,8 @@ bool LoopRun::isDone() const { return m_done->complete; }
 QCoro::Task<void> LoopRun::stopSent()
 {
     auto state = m_stopSent;
-    co_await Completion::Awaiter{state};
+    Completion::Awaiter waiter{state};
+    co_await waiter;
 }
 
 StreamEnd LoopRun::end() const
