@@ -17,6 +17,8 @@ packages=(
   fonts-inter fonts-jetbrains-mono fonts-noto-core
   # programs the client and its tests use
   ripgrep sqlite3 postgresql postgresql-client xclip xvfb xauth x11-utils imagemagick
+  # looking at the client under Xvfb (typing into it)
+  xdotool
   util-linux iproute2 procps
   nodejs
 )

@@ -108,8 +108,8 @@ WindowTitleBar::WindowTitleBar(QWidget *leading, QWidget *trailing, QWidget *par
     b->addWidget(max);
     b->addWidget(close);
     row->addWidget(buttons, 0);
-    // The window buttons keep their places in every language.
-    buttons->setLayoutDirection(Qt::LeftToRight);
+    // The window buttons stay at the right end in every language.
+    setLayoutDirection(Qt::LeftToRight);
 }
 
 void WindowTitleBar::toggleMaximised(QWidget *window)
