@@ -40,10 +40,10 @@ QCoro::Task<ProgramRun> runProgram(QString program, QStringList args, QString wo
     // QCoro's start() waits for `started` only, so a program that fails to start
     // (say, a missing working folder) would cost its whole time-out: follow the state.
     proc.start();
-    while (proc.state() == QProcess::Starting) {
-        const auto changed = co_await qCoro(&proc, &QProcess::stateChanged, std::chrono::milliseconds(timeoutMs));
-        if (!changed) break;
-    }
+    // Polled in short steps: awaiting QProcess's own signals directly is not safe
+    // (they carry a private tag).
+    for (int waited = 0; proc.state() == QProcess::Starting && waited < timeoutMs; waited += 50)
+        co_await qCoro(proc).waitForStarted(50);
     if (proc.state() != QProcess::Running) {
         if (proc.state() != QProcess::NotRunning) {
             proc.kill();

@@ -1,3 +1,4 @@
+#include "support/fake_cli.h"
 #include "tools/edit_blocks.h"
 
 #include "support/coro_test.h"
@@ -216,7 +217,7 @@ private Q_SLOTS:
 
     void applyPatchTool()
     {
-        QTemporaryDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/patch-XXXXXX"));
+        QTemporaryDir dir(qv::test::nonTempFolder() + QStringLiteral("/patch-XXXXXX"));
         QVERIFY(dir.isValid());
         const QString file = dir.filePath(QStringLiteral("m.py"));
         QFile f(file);

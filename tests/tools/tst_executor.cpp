@@ -1,3 +1,4 @@
+#include "support/fake_cli.h"
 #include "tools/executor.h"
 
 #include "support/coro_test.h"
@@ -14,7 +15,7 @@ using namespace qv;
 class TestExecutor : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir{QCoreApplication::applicationDirPath() + QStringLiteral("/exec-XXXXXX")};
+    QTemporaryDir m_dir{qv::test::nonTempFolder() + QStringLiteral("/exec-XXXXXX")};
     QString ws() const { return m_dir.filePath(QStringLiteral("ws")); }
     QString outside() const { return m_dir.filePath(QStringLiteral("outside")); }
 

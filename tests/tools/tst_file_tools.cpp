@@ -1,3 +1,4 @@
+#include "support/fake_cli.h"
 #include "tools/executor.h"
 #include "tools/file_tools.h"
 
@@ -52,7 +53,7 @@ class TestFileTools : public QObject {
     }
 
 public:
-    TestFileTools() : m_dir(QCoreApplication::applicationDirPath() + QStringLiteral("/files-XXXXXX")) {}
+    TestFileTools() : m_dir(qv::test::nonTempFolder() + QStringLiteral("/files-XXXXXX")) {}
 
 private Q_SLOTS:
     void init()

@@ -1,6 +1,7 @@
 // find_files and search_files over their three roads: ripgrep (the real PATH),
 // git (a PATH holding git alone) and the own walk (an empty PATH).
 
+#include "support/fake_cli.h"
 #include "tools/executor.h"
 #include "tools/find_search.h"
 
@@ -19,7 +20,7 @@ using namespace qv;
 class TestFindSearch : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir{QCoreApplication::applicationDirPath() + QStringLiteral("/search-XXXXXX")};
+    QTemporaryDir m_dir{qv::test::nonTempFolder() + QStringLiteral("/search-XXXXXX")};
     QString m_gitOnly;  // a folder holding only a link to git
     QString ws() const { return m_dir.filePath(QStringLiteral("ws")); }
 
@@ -243,7 +244,7 @@ private Q_SLOTS:
 
     void ownWalkStopsAt300()
     {
-        QTemporaryDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/walk300-XXXXXX"));
+        QTemporaryDir dir(qv::test::nonTempFolder() + QStringLiteral("/walk300-XXXXXX"));
         QFile f(dir.filePath(QStringLiteral("lines.txt")));
         QVERIFY(f.open(QIODevice::WriteOnly));
         for (int i = 0; i < 400; ++i) f.write("match\n");
@@ -256,7 +257,7 @@ private Q_SLOTS:
 
     void outputIsCutAt20000()
     {
-        QTemporaryDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/cut-XXXXXX"));
+        QTemporaryDir dir(qv::test::nonTempFolder() + QStringLiteral("/cut-XXXXXX"));
         QFile f(dir.filePath(QStringLiteral("wide.txt")));
         QVERIFY(f.open(QIODevice::WriteOnly));
         for (int i = 0; i < 200; ++i) f.write(QByteArray(200, 'w') + "\n");

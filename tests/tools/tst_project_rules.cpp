@@ -1,3 +1,4 @@
+#include "support/fake_cli.h"
 #include "tools/project_rules.h"
 
 #include "support/coro_test.h"
@@ -13,7 +14,7 @@ using namespace qv;
 class TestProjectRules : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir{QCoreApplication::applicationDirPath() + QStringLiteral("/rules-XXXXXX")};
+    QTemporaryDir m_dir{qv::test::nonTempFolder() + QStringLiteral("/rules-XXXXXX")};
     QString ws() const { return m_dir.filePath(QStringLiteral("ws")); }
 
     void put(const QString &rel, const QByteArray &bytes)

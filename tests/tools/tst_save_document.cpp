@@ -1,3 +1,4 @@
+#include "support/fake_cli.h"
 #include "tools/executor.h"
 
 #include "core/api_client.h"
@@ -17,7 +18,7 @@ using qv::test::FakeAppliance;
 class TestSaveDocument : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir{QCoreApplication::applicationDirPath() + QStringLiteral("/savedoc-XXXXXX")};
+    QTemporaryDir m_dir{qv::test::nonTempFolder() + QStringLiteral("/savedoc-XXXXXX")};
     FakeAppliance *m_box = nullptr;
     int m_expired = 0;
 

@@ -3,6 +3,7 @@
 // real file system. The real workspace lies under the build folder, never under a
 // temporary folder, or the temporary-folder allowance would let every row pass.
 
+#include "support/fake_cli.h"
 #include "platform/fs_probe_fake.h"
 #include "tools/tool_result.h"
 #include "tools/workspace_paths.h"
@@ -115,7 +116,7 @@ Q_DECLARE_METATYPE(Where)
 class TestWorkspacePaths : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_real{QCoreApplication::applicationDirPath() + QStringLiteral("/ws-escape-XXXXXX")};
+    QTemporaryDir m_real{qv::test::nonTempFolder() + QStringLiteral("/ws-escape-XXXXXX")};
     FakeFs m_win{PathStyle::Windows};
     FakeFs m_posix{PathStyle::Posix};
 
@@ -299,7 +300,7 @@ private Q_SLOTS:
 
     void linkChangedBetweenCallsIsSeen()
     {
-        QTemporaryDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/ws-relink-XXXXXX"));
+        QTemporaryDir dir(qv::test::nonTempFolder() + QStringLiteral("/ws-relink-XXXXXX"));
         QVERIFY(dir.isValid());
         QDir d(dir.path());
         QVERIFY(d.mkpath(QStringLiteral("ws/in")));
