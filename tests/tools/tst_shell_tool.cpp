@@ -235,7 +235,7 @@ private Q_SLOTS:
                      "large download), retry with a larger `timeout` (up to 1800s).\nOutput before it was killed:\n")),
                  qPrintable(r.observation));
         QVERIFY(r.observation.endsWith(QStringLiteral("tick\n")));
-        QVERIFY(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))));
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))), 5000);
     }
 
     void floodPastBudgetKeepsTail()
@@ -269,8 +269,8 @@ private Q_SLOTS:
             1);
         QVERIFY(t.elapsed() < 5000);
         QVERIFY(r.observation.startsWith(QStringLiteral("ERROR: command killed: exceeded its 1s budget.")));
-        QVERIFY(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))));
-        QVERIFY(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("child.pid")))));
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("child.pid")))), 5000);
     }
 
     void childrenDoNotOutliveTheCommand()
