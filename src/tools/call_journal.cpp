@@ -5,7 +5,6 @@
 #include "platform/app_dirs.h"
 #include "tools/canonical.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -85,7 +84,7 @@ QString callKey(const QString &toolName, const QJsonObject &arguments)
     } catch (const CanonicalError &) {
         bytes.append(json::compact(arguments));
     }
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return sha256Hex(bytes);
 }
 
 CallJournal::CallJournal(std::optional<QString> file) : m_file(std::move(file)) {}

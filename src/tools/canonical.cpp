@@ -1,6 +1,6 @@
 #include "tools/canonical.h"
 
-#include <QCryptographicHash>
+#include <openssl/evp.h>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -183,10 +183,19 @@ QByteArray canonicalBytes(const QJsonValue &value)
     return out;
 }
 
+QString sha256Hex(const QByteArray &bytes)
+{
+    // OpenSSL's digest is several times faster than QCryptographicHash's here.
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), md, &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), int(len)).toHex());
+}
+
 QString argsHash(const QJsonValue &arguments)
 {
-    const QByteArray digest = QCryptographicHash::hash(canonicalBytes(arguments), QCryptographicHash::Sha256);
-    return QStringLiteral("sha256:") + QString::fromLatin1(digest.toHex());
+    return QStringLiteral("sha256:") + sha256Hex(canonicalBytes(arguments));
 }
 
 }  // namespace qv

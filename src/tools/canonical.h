@@ -32,6 +32,9 @@ QByteArray canonicalBytes(const QJsonValue &value);
 // Throws what canonicalBytes throws.
 QString argsHash(const QJsonValue &arguments);
 
+// The lower-case hexadecimal SHA-256 of bytes.
+QString sha256Hex(const QByteArray &bytes);
+
 // Compares two texts by Unicode code point (a surrogate pair as one code point,
 // an unpaired surrogate as itself): negative, zero or positive.
 int compareByCodePoint(const QString &a, const QString &b);
