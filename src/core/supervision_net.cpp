@@ -80,8 +80,20 @@ QCoro::Task<AttachOutcome> NetRideOutIO::attach(QString runId, bool resumed)
     std::shared_ptr<LoopRun> run(LoopRun::attach(runId), [](LoopRun *r) { r->deleteLater(); });
     std::optional<FinalPayload> payload;
     try {
-        if (m_follow) payload = co_await m_follow(run, resumed);
-        else payload = co_await run->done();
+        QCoro::Task<std::optional<FinalPayload>> following = m_follow ? m_follow(run, resumed) : run->done();
+        // A ride-out that is no longer wanted (stopped, superseded, its page gone)
+        // lets go of the stream at its next frame, before the frame becomes an event,
+        // so its follow shows nothing more; the run goes on on the appliance. The
+        // follow's own frame hook, if it set one, runs after this check.
+        QPointer<LoopRun> weak(run.get());
+        run->onFrame = [weak, cancelled = m_cancelled, theirs = std::move(run->onFrame)] {
+            if (cancelled && cancelled()) {
+                if (weak) weak->close();
+                return;
+            }
+            if (theirs) theirs();
+        };
+        payload = co_await std::move(following);
     } catch (...) {
         payload.reset();
     }
