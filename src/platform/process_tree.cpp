@@ -80,6 +80,7 @@ struct Gathered {
     QStringDecoder outDecoder, errDecoder;
     bool decodeError = false;
     bool finished = false;
+    bool crashed = false;
     int exitCode = -1;
     qint64 lastOutputMs = 0;
     qint64 bytes = 0;
@@ -115,6 +116,8 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         env.insert(spec.extraEnv);
         p->setProcessEnvironment(env);
     }
+    // Not wanted at all: sent nowhere rather than gathered.
+    if (spec.capture == OutputCapture::StdoutOnly) p->setStandardErrorFile(QProcess::nullDevice());
     startInOwnGroup(*p);
 
     const auto onChunk = [state, p, capture = spec.capture, beat = spec.onOutput](QProcess::ProcessChannel channel) {
@@ -143,7 +146,8 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         onChunk(QProcess::StandardOutput);
         onChunk(QProcess::StandardError);
         state->finished = true;
-        state->exitCode = status == QProcess::NormalExit ? code : -1;
+        state->crashed = status != QProcess::NormalExit;
+        state->exitCode = state->crashed ? -1 : code;
         Q_UNUSED(p);
     });
 
@@ -192,6 +196,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
 
     outcome.end = end;
     outcome.exitCode = end == ChildOutcome::End::Exited ? state->exitCode : -1;
+    outcome.crashed = end == ChildOutcome::End::Exited && state->crashed;
     outcome.merged = std::move(state->merged);
     outcome.out = std::move(state->out);
     outcome.err = std::move(state->err);

@@ -37,6 +37,7 @@ QCoro::Task<void> killTree(QProcess *process, int graceMs = 2000);
 enum class OutputCapture {
     Merged,    // both streams decoded into one text, chunk by chunk, in arrival order
     Separate,  // each stream kept as bytes, decoded by the caller
+    StdoutOnly,  // standard output kept as bytes; standard error goes nowhere
 };
 
 // How output bytes become text.
@@ -67,8 +68,9 @@ struct ChildOutcome {
     enum class End { Exited, OverBudget, Silent, FailedToStart };
     End end = End::Exited;
     int exitCode = -1;          // -1 when killed or crashed
+    bool crashed = false;       // Exited, but by a crash rather than an exit of its own
     QString merged;             // OutputCapture::Merged
-    QByteArray out, err;        // OutputCapture::Separate
+    QByteArray out, err;        // OutputCapture::Separate (StdoutOnly: out)
     bool decodeError = false;   // StrictUtf8 and a malformed sequence was met (Merged)
     QString startError;         // FailedToStart: why
     qint64 bytesRead = 0;

@@ -1,7 +1,10 @@
 #pragma once
 // Running a short outside program to its end and taking its standard output:
 // the building block of the machine probes (clipboard, drives, connections,
-// machine id). Programs start from an argument list, never through a shell.
+// machine id) and of the file listing and search helpers. Programs start from an
+// argument list, never through a shell; a bare name is looked up on PATH only.
+// A thin form of runChild (platform/process_tree.h): the program runs in a group
+// of its own, standard error goes nowhere, and a limit kills it outright.
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -16,10 +19,11 @@ struct ProgramOutput {
     int exitCode = -1;
     QByteArray stdOut;
 
-    bool ok() const { return started && finished && exitCode == 0; }
+    bool ranToEnd() const { return started && finished; }
+    bool ok() const { return ranToEnd() && exitCode == 0; }
 };
 
-// Runs the program; timeoutMs 0 means no limit of its own.
-QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int timeoutMs = 0);
+// Runs the program (in workDir when one is given); timeoutMs 0 means no limit of its own.
+QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int timeoutMs = 0, QString workDir = {});
 
 }  // namespace qv

@@ -1,13 +1,11 @@
 #include "tools/find_search.h"
 
 #include "platform/programs.h"
+#include "platform/run_program.h"
 #include "tools/file_tools.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QCoroProcess>
-#include <QCoroSignal>
 
 #include <algorithm>
 
@@ -21,48 +19,6 @@ constexpr qsizetype kMaxFindResults = 300;
 constexpr qsizetype kMaxSearchResults = 300;
 constexpr qsizetype kMaxSearchChars = 20'000;
 constexpr qint64 kMaxSearchFileBytes = 1'000'000;
-
-struct ProgramRun {
-    bool ran = false;  // started and finished within the time limit, without crashing
-    int exitCode = -1;
-    QByteArray out;
-};
-
-QCoro::Task<ProgramRun> runProgram(QString program, QStringList args, QString workDir, int timeoutMs)
-{
-    ProgramRun run;
-    QProcess proc;
-    proc.setProgram(program);
-    proc.setArguments(args);
-    if (!workDir.isEmpty()) proc.setWorkingDirectory(workDir);
-    proc.setStandardInputFile(QProcess::nullDevice());
-    proc.setStandardErrorFile(QProcess::nullDevice());
-    // QCoro's start() waits for `started` only, so a program that fails to start
-    // (say, a missing working folder) would cost its whole time-out: follow the state.
-    proc.start();
-    // Polled in short steps: awaiting QProcess's own signals directly is not safe
-    // (they carry a private tag).
-    for (int waited = 0; proc.state() == QProcess::Starting && waited < timeoutMs; waited += 50)
-        co_await qCoro(proc).waitForStarted(50);
-    if (proc.state() != QProcess::Running) {
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            co_await qCoro(proc).waitForFinished(5'000);
-        }
-        co_return run;
-    }
-    const bool finished = co_await qCoro(proc).waitForFinished(timeoutMs);
-    if (!finished) {
-        proc.kill();
-        co_await qCoro(proc).waitForFinished(5'000);
-        co_return run;
-    }
-    if (proc.exitStatus() != QProcess::NormalExit) co_return run;
-    run.ran = true;
-    run.exitCode = proc.exitCode();
-    run.out = proc.readAllStandardOutput();
-    co_return run;
-}
 
 // Lines of a program's output: trimmed, non-empty, "/" separators, one leading "./" removed.
 QStringList outputLines(const QByteArray &out)
@@ -82,8 +38,8 @@ QCoro::Task<bool> inGitWorkTree(QString git, QString folder)
 {
     const QStringList args{QStringLiteral("-C"), folder, QStringLiteral("rev-parse"),
                            QStringLiteral("--is-inside-work-tree")};
-    const ProgramRun r = co_await runProgram(git, args, QString(), kWorkTreeTimeoutMs);
-    co_return r.ran && r.exitCode == 0 && QString::fromLocal8Bit(r.out).trimmed() == QLatin1String("true");
+    const ProgramOutput r = co_await runProgram(git, args, kWorkTreeTimeoutMs);
+    co_return r.ok() && QString::fromLocal8Bit(r.stdOut).trimmed() == QLatin1String("true");
 }
 
 void walkInto(const QString &folder, const QString &prefix, const FsProbe &fs, qsizetype limit, QStringList &out)
@@ -292,16 +248,16 @@ QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs)
 {
     if (const auto rg = findProgram(QStringLiteral("rg"))) {
         const QStringList args{QStringLiteral("--files"), QStringLiteral("--color"), QStringLiteral("never")};
-        const ProgramRun r = co_await runProgram(*rg, args, folder, kProgramTimeoutMs);
-        if (r.ran && (r.exitCode == 0 || r.exitCode == 1)) co_return outputLines(r.out);
+        const ProgramOutput r = co_await runProgram(*rg, args, kProgramTimeoutMs, folder);
+        if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return outputLines(r.stdOut);
     }
     if (const auto git = findProgram(QStringLiteral("git"))) {
         if (co_await inGitWorkTree(*git, folder)) {
             const QStringList args{QStringLiteral("-c"),       QStringLiteral("core.quotepath=off"), QStringLiteral("-C"),
                                    folder,                     QStringLiteral("ls-files"),           QStringLiteral("-co"),
                                    QStringLiteral("--exclude-standard")};
-            const ProgramRun r = co_await runProgram(*git, args, QString(), kProgramTimeoutMs);
-            if (r.ran && r.exitCode == 0) co_return outputLines(r.out);
+            const ProgramOutput r = co_await runProgram(*git, args, kProgramTimeoutMs);
+            if (r.ok()) co_return outputLines(r.stdOut);
         }
     }
     co_return walkFiles(folder, *fs);
@@ -349,13 +305,13 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
             a << QStringLiteral("--") << query << folder;
             return a;
         };
-        ProgramRun r = co_await runProgram(*rg, rgArgs(false), QString(), kProgramTimeoutMs);
+        ProgramOutput r = co_await runProgram(*rg, rgArgs(false), kProgramTimeoutMs);
         QString note;
-        if (r.ran && r.exitCode == 2 && r.out.isEmpty()) {
+        if (r.ranToEnd() && r.exitCode == 2 && r.stdOut.isEmpty()) {
             note = kPlainTextNote;
-            r = co_await runProgram(*rg, rgArgs(true), QString(), kProgramTimeoutMs);
+            r = co_await runProgram(*rg, rgArgs(true), kProgramTimeoutMs);
         }
-        if (r.ran && (r.exitCode != 2 || !r.out.isEmpty())) co_return searchAnswer(note, r.out);
+        if (r.ranToEnd() && (r.exitCode != 2 || !r.stdOut.isEmpty())) co_return searchAnswer(note, r.stdOut);
     }
 
     if (const auto git = findProgram(QStringLiteral("git"))) {
@@ -367,13 +323,13 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
                 a << QStringLiteral("-m") << QStringLiteral("300") << QStringLiteral("--") << query;
                 return a;
             };
-            ProgramRun r = co_await runProgram(*git, gitArgs(QStringLiteral("-E")), QString(), kProgramTimeoutMs);
+            ProgramOutput r = co_await runProgram(*git, gitArgs(QStringLiteral("-E")), kProgramTimeoutMs);
             QString note;
-            if (r.ran && r.exitCode != 0 && r.exitCode != 1) {
+            if (r.ranToEnd() && r.exitCode != 0 && r.exitCode != 1) {
                 note = kPlainTextNote;
-                r = co_await runProgram(*git, gitArgs(QStringLiteral("-F")), QString(), kProgramTimeoutMs);
+                r = co_await runProgram(*git, gitArgs(QStringLiteral("-F")), kProgramTimeoutMs);
             }
-            if (r.ran && (r.exitCode == 0 || r.exitCode == 1)) co_return searchAnswer(note, r.out);
+            if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return searchAnswer(note, r.stdOut);
         }
     }
 

@@ -1,0 +1,77 @@
+#include "platform/run_program.h"
+#include "support/coro_test.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qv;
+
+class TestRunProgram : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void outcomes_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("started");
+        QTest::addColumn<bool>("finished");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("stdOut");
+        const QString sh = QStringLiteral("sh");
+        QTest::newRow("exit code kept") << sh << QStringList{"-c", "exit 3"} << true << true << 3 << QByteArray();
+        QTest::newRow("standard error dropped")
+            << sh << QStringList{"-c", "echo out; echo err >&2"} << true << true << 0 << QByteArray("out\n");
+        QTest::newRow("standard input is empty")
+            << sh << QStringList{"-c", "cat; echo done"} << true << true << 0 << QByteArray("done\n");
+        QTest::newRow("crash") << sh << QStringList{"-c", "kill -9 $$"} << true << false << -1 << QByteArray();
+        QTest::newRow("missing path") << "/nonexistent/quorvane-probe" << QStringList{} << false << false << -1
+                                      << QByteArray();
+        QTest::newRow("bare name not on PATH")
+            << "quorvane-no-such-program" << QStringList{} << false << false << -1 << QByteArray();
+    }
+    void outcomes()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, args);
+        QFETCH(bool, started);
+        QFETCH(bool, finished);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, stdOut);
+        const ProgramOutput out = test::run(runProgram(program, args, 20'000));
+        QCOMPARE(out.started, started);
+        QCOMPARE(out.finished, finished);
+        QCOMPARE(out.exitCode, exitCode);
+        QCOMPARE(out.stdOut, stdOut);
+        QCOMPARE(out.ok(), started && finished && exitCode == 0);
+    }
+
+    void limitKillsOutright()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const ProgramOutput out = test::run(runProgram("sh", {"-c", "echo early; trap '' TERM; sleep 30"}, 300));
+        QVERIFY(out.started);
+        QVERIFY(!out.finished);
+        QVERIFY(!out.ranToEnd());
+        QCOMPARE(out.exitCode, -1);
+        QVERIFY2(timer.elapsed() < 10'000, "the limit did not stop the program");
+    }
+
+    void runsInTheGivenFolder()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString real = QFileInfo(dir.path()).canonicalFilePath();
+        const ProgramOutput out = test::run(runProgram("sh", {"-c", "pwd -P"}, 20'000, dir.path()));
+        QVERIFY(out.ok());
+        QCOMPARE(QString::fromLocal8Bit(out.stdOut).trimmed(), real);
+        const ProgramOutput gone = test::run(runProgram("sh", {"-c", "pwd"}, 20'000, dir.filePath("missing")));
+        QVERIFY(!gone.started);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRunProgram)
+#include "tst_run_program.moc"
