@@ -12,7 +12,9 @@ std::optional<ProgramEnv> &overrideSlot()
     return slot;
 }
 
-bool hostIsExecutable(const QString &path)
+}  // namespace
+
+bool isHostExecutable(const QString &path)
 {
 #ifdef Q_OS_WIN
     Q_UNUSED(path);
@@ -22,7 +24,12 @@ bool hostIsExecutable(const QString &path)
 #endif
 }
 
-}  // namespace
+QChar pathListSeparator(PathStyle style) { return style == PathStyle::Windows ? u';' : u':'; }
+
+QStringList splitPathList(const QString &value, PathStyle style)
+{
+    return value.split(pathListSeparator(style), Qt::SkipEmptyParts);
+}
 
 ProgramEnv currentProgramEnv()
 {
@@ -51,7 +58,6 @@ std::optional<QString> findProgramIn(const QString &name, const ProgramEnv &env,
             return std::nullopt;
         }
 
-    const QChar listSep = style == PathStyle::Windows ? u';' : u':';
     QStringList candidates;
     // Windows runs only names with an extension; `where rg` finds rg.exe.
     if (style != PathStyle::Windows || name.contains(u'.')) candidates.append(name);
@@ -64,7 +70,7 @@ std::optional<QString> findProgramIn(const QString &name, const ProgramEnv &env,
             candidates.append(name + ext);
         }
     }
-    for (QString dir : env.path.split(listSep, Qt::SkipEmptyParts)) {
+    for (QString dir : splitPathList(env.path, style)) {
         dir = dir.trimmed();
         if (style == PathStyle::Windows && dir.size() >= 2 && dir.startsWith(u'"') && dir.endsWith(u'"'))
             dir = dir.mid(1, dir.size() - 2);
@@ -85,7 +91,7 @@ std::optional<QString> findProgramIn(const QString &name, const ProgramEnv &env,
 
 std::optional<QString> findProgram(const QString &name)
 {
-    return findProgramIn(name, currentProgramEnv(), hostPathStyle(), realFs(), &hostIsExecutable);
+    return findProgramIn(name, currentProgramEnv(), hostPathStyle(), realFs(), &isHostExecutable);
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include "platform/fs_probe.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -33,6 +34,15 @@ std::optional<QString> findProgram(const QString &name);
 std::optional<QString> findProgramIn(const QString &name, const ProgramEnv &env, PathStyle style,
                                      const FsProbe &fs,
                                      bool (*isExecutable)(const QString &path) = nullptr);
+
+// The separator between the folders of a PATH value: ";" on Windows, ":" elsewhere.
+QChar pathListSeparator(PathStyle style);
+// The folders of a PATH value in order, empty entries left out (nothing else is changed).
+QStringList splitPathList(const QString &value, PathStyle style);
+
+// Whether this machine would run the file (POSIX: its execute permission; Windows:
+// any file, the extension decides).
+bool isHostExecutable(const QString &path);
 
 // RAII override for tests.
 class ScopedProgramEnv {

@@ -9,7 +9,6 @@
 
 #include <QCoroSignal>
 #include <QDir>
-#include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
 #include <QPointer>
@@ -89,17 +88,6 @@ QString cleanName(QString s)
     return s;
 }
 
-
-bool isExecutableFile(const QString &path)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(path);
-    return true;
-#else
-    return QFileInfo(path).isExecutable();
-#endif
-}
-
 }  // namespace
 
 // --- records ----------------------------------------------------------------
@@ -166,17 +154,16 @@ QString mcpErrorText(const QJsonValue &error)
 QProcessEnvironment mcpLaunchEnvironment(const QProcessEnvironment &base, const QMap<QString, QString> &extra,
                                          PathStyle style)
 {
-    const QChar listSeparator = style == PathStyle::Windows ? QLatin1Char(';') : QLatin1Char(':');
     QProcessEnvironment env = base;
     const QString home = env.value(QStringLiteral("HOME"));
-    QStringList entries = env.value(QStringLiteral("PATH")).split(listSeparator, Qt::SkipEmptyParts);
+    QStringList entries = splitPathList(env.value(QStringLiteral("PATH")), style);
     const QStringList usual{home + QStringLiteral("/.local/bin"), QStringLiteral("/usr/local/bin"),
                             home + QStringLiteral("/.cargo/bin"), QStringLiteral("/snap/bin"),
                             QStringLiteral("/opt/homebrew/bin"), QStringLiteral("/usr/bin")};
     for (const QString &dir : usual) {
         if (!entries.contains(dir)) entries << dir;
     }
-    env.insert(QStringLiteral("PATH"), entries.join(listSeparator));
+    env.insert(QStringLiteral("PATH"), entries.join(pathListSeparator(style)));
     for (auto it = extra.begin(); it != extra.end(); ++it) env.insert(it.key(), it.value());
     return env;
 }
@@ -299,7 +286,7 @@ private:
         const QProcessEnvironment env =
             mcpLaunchEnvironment(QProcessEnvironment::systemEnvironment(), m_config.env);
         const QString program =
-            resolveMcpCommand(m_config.command.trimmed(), env, hostPathStyle(), realFs(), &isExecutableFile);
+            resolveMcpCommand(m_config.command.trimmed(), env, hostPathStyle(), realFs(), &isHostExecutable);
 
         m_process = new QProcess(this);
         m_process->setProcessEnvironment(env);
