@@ -62,11 +62,14 @@ bool settled(const std::shared_ptr<Outcome<T>> &out, int ms = kBoundMs)
     return QTest::qWaitFor([&] { return out->done; }, ms) && !out->error;
 }
 
-QByteArray frame(const char *event, const QByteArray &data) { return "event: " + QByteArray(event) + "\ndata: " + data + "\n\n"; }
+// JSON written with single quotes, for readable literals.
+QByteArray js(QByteArray text) { return text.replace('\'', '"'); }
+
+QByteArray frame(const char *event, const QByteArray &data) { return "event: " + QByteArray(event) + "\ndata: " + js(data) + "\n\n"; }
 
 QByteArray finalFrame(const QByteArray &answer)
 {
-    return frame("final", R"({"answer":")" + answer + R"(","success":true,"stop_reason":"done","iterations":1})");
+    return frame("final", "{'answer':'" + answer + "','success':true,'stop_reason':'done','iterations':1}");
 }
 
 QByteArray runsBody(const char *runs)
@@ -172,6 +175,8 @@ QStringList prefixed(int number, const QStringList &items)
 
 }  // namespace
 
+Q_DECLARE_METATYPE(qv::test::FakeAnswer)
+
 class TstSupervisionNet : public QObject {
     Q_OBJECT
 
@@ -214,8 +219,8 @@ private Q_SLOTS:
         m_fake->on("GET", "/agent/runs",
                    {FakeAnswer::json(503, "{}"), listing("[{'run_id':'r1','done':false}]")});
         m_fake->on("GET", "/agent/runs/r1/attach",
-                   {cutStream(frame("think", R"({"text":"first"})")),
-                    FakeAnswer::events(frame("think", R"({"text":"second"})") + finalFrame("done"))});
+                   {cutStream(frame("think", "{'text':'first'}")),
+                    FakeAnswer::events(frame("think", "{'text':'second'}") + finalFrame("done"))});
         const int n = page->begin();
         const RideOutState s = RideOutState::fresh(kTarget, retryNow(), false);
         auto out = launch(rideOut(firstStep(s, endOf(StreamEndKind::cut), retryNow()), hostFor(page, n)));
@@ -241,9 +246,9 @@ private Q_SLOTS:
     {
         auto page = std::make_shared<Page>();
         m_fake->on("GET", "/agent/runs", {listing("[{'run_id':'r1','state':'interrupted','resumable':true}]")});
-        m_fake->on("POST", "/agent/runs/r1/resume", {FakeAnswer::json(202, R"({"run_id":"r2"})")});
+        m_fake->on("POST", "/agent/runs/r1/resume", {FakeAnswer::json(202, js("{'run_id':'r2'}"))});
         m_fake->on("GET", "/agent/runs/r2/attach",
-                   {FakeAnswer::events(frame("action", R"({"tool":"read_file"})") + finalFrame("resumed"))});
+                   {FakeAnswer::events(frame("action", "{'tool':'read_file'}") + finalFrame("resumed"))});
         const int n = page->begin();
         const RideOutState s = RideOutState::fresh(kTarget, retryNow(), true);
         auto out = launch(
@@ -379,7 +384,7 @@ private Q_SLOTS:
         m_fake->on("GET", "/agent/runs",
                    {listing("[{'run_id':'r1','state':'awaiting_client_tools','request_id':'q1'}]")});
         m_fake->on("POST", "/agent/tool_result",
-                   {FakeAnswer::json(200, R"({"answer":"after tools","success":true,"stop_reason":"done","iterations":2})")});
+                   {FakeAnswer::json(200, js("{'answer':'after tools','success':true,'stop_reason':'done','iterations':2}"))});
         const int n = page->begin();
         auto out = launch(rideOut(Decision{RideOutState::fresh(kTarget, retryNow(), false), WaitStep{0}},
                                   hostFor(page, n, heldRound())));
@@ -392,6 +397,102 @@ private Q_SLOTS:
         const QJsonObject body = QJsonDocument::fromJson(posts.first().body).object();
         QCOMPARE(body.value("request_id"), QJsonValue("q1"));
         QCOMPARE(body.value("results").toObject().value("c1"), QJsonValue("ok"));
+    }
+
+    void attachOutcomes_data()
+    {
+        QTest::addColumn<FakeAnswer>("attach");
+        QTest::addColumn<QByteArray>("after");  // the listing after the attach
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QList<qint64>>("waits");
+        QTest::addColumn<QString>("result");
+        const QByteArray none = "[]";
+        const QByteArray modelGone = "[{'run_id':'r1','state':'interrupted','resumable':true,'reason':'model_unavailable'}]";
+        // The ride-out has waited twice already: an unanswered attach keeps the back-off
+        // going (4 s), an answered one starts the budget again (1 s).
+        QTest::newRow("run gone")
+            << FakeAnswer::json(404, "{}") << none << QStringList{"none", "ride_out_reconnecting", "ride_out_lost"}
+            << QList<qint64>{4'000} << "view ride_out_lost";
+        QTest::newRow("closed at once")
+            << FakeAnswer::events({}) << none << QStringList{"none", "ride_out_reconnecting", "ride_out_lost"}
+            << QList<qint64>{1'000} << "view ride_out_lost";
+        QTest::newRow("run failed") << FakeAnswer::events(frame("error", "{'text':'boom'}")) << none
+                                    << QStringList{"none", "none"} << QList<qint64>{} << "empty";
+        QTest::newRow("parked, model gone")
+            << FakeAnswer::events(frame("parked", "{'reason':'model_unavailable'}")) << modelGone
+            << QStringList{"none", "ride_out_model_gone"} << QList<qint64>{0} << "view ride_out_model_gone";
+        QTest::newRow("parked for a restart")
+            << FakeAnswer::events(frame("parked", "{'reason':'shutdown','retry_after':12}")) << none
+            << QStringList{"none", "ride_out_restarting", "ride_out_lost"} << QList<qint64>{12'000} << "view ride_out_lost";
+        QTest::newRow("cut after a shutdown notice")
+            << cutStream(frame("notice", "{'code':'parked_shutdown','text':'restarting'}")) << none
+            << QStringList{"none", "ride_out_restarting", "ride_out_lost"} << QList<qint64>{1'000} << "view ride_out_lost";
+        QTest::newRow("answer") << FakeAnswer::events(finalFrame("fine")) << none << QStringList{"none"}
+                                << QList<qint64>{} << "payload fine";
+    }
+    void attachOutcomes()
+    {
+        QFETCH(FakeAnswer, attach);
+        QFETCH(QByteArray, after);
+        QFETCH(QStringList, lines);
+        QFETCH(QList<qint64>, waits);
+        QFETCH(QString, result);
+        m_fake->on("GET", "/agent/runs/r1/attach", {attach});
+        m_fake->on("GET", "/agent/runs", {FakeAnswer::json(200, "{\"runs\":" + js(after) + "}")});
+        auto page = std::make_shared<Page>();
+        const int n = page->begin();
+        const RideOutState s = RideOutState::fresh(kTarget, retryNow(), false).copy({.waits = 2});
+        auto out = launch(rideOut(Decision{s, AttachStep{"r1", false}}, hostFor(page, n)));
+        QVERIFY(settled(out));
+        const RideOutResult &r = *out->value;
+        QString got = QStringLiteral("empty");
+        if (r.payload) got = "payload " + r.payload->answer;
+        else if (r.view) got = "view " + rideOutKey(r.view).value_or("?");
+        QCOMPARE(got, result);
+        QCOMPARE(page->lines, prefixed(n, lines));
+        QCOMPARE(sleeps(), waits);
+        QCOMPARE(page->follows, prefixed(n, {"r1 replay"}));
+    }
+
+    void repostOutcomes_data()
+    {
+        QTest::addColumn<FakeAnswer>("answer");  // to the round posted again
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("reposted");
+        QTest::newRow("parked") << FakeAnswer::json(503, js("{'parked':true,'reason':'shutdown'}"))
+                                << QStringList{"none", "ride_out_restarting", "none"} << false;
+        QTest::newRow("appliance stays away") << FakeAnswer::json(503, "{}")
+                                              << QStringList{"none", "ride_out_restarting", "none"} << false;
+        QTest::newRow("refused") << FakeAnswer::json(400, js("{'detail':'no'}"))
+                                 << QStringList{"none", "ride_out_reconnecting", "none"} << false;
+        QTest::newRow("answered") << FakeAnswer::json(200, js("{'answer':'round','success':true}"))
+                                  << QStringList{"none"} << true;
+    }
+    void repostOutcomes()
+    {
+        QFETCH(FakeAnswer, answer);
+        QFETCH(QStringList, lines);
+        QFETCH(bool, reposted);
+        m_fake->on("POST", "/agent/tool_result", {answer});
+        m_fake->on("GET", "/agent/runs",
+                   {listing("[{'run_id':'r1','state':'awaiting_client_tools','request_id':'q1'}]"),
+                    listing("[{'run_id':'r1','done':false}]")});
+        m_fake->on("GET", "/agent/runs/r1/attach", {FakeAnswer::events(finalFrame("after"))});
+        auto page = std::make_shared<Page>();
+        const int n = page->begin();
+        auto out = launch(rideOut(Decision{RideOutState::fresh(kTarget, retryNow(), false), WaitStep{0}},
+                                  hostFor(page, n, heldRound())));
+        QVERIFY(settled(out));
+        const RideOutResult &r = *out->value;
+        QVERIFY(r.payload);
+        QCOMPARE(r.payload->answer, QString(reposted ? "round" : "after"));
+        QCOMPARE(r.reposted, reposted);
+        QCOMPARE(page->lines, prefixed(n, lines));
+        if (!reposted) {
+            // A re-post without a payload starts the budget again, whatever made it fail.
+            QCOMPARE(sleeps().last(), qint64(1'000));
+            QCOMPARE(page->follows, prefixed(n, {"r1 replay"}));
+        }
     }
 
     void cancelledAtEveryStep_data()
@@ -440,10 +541,10 @@ private Q_SLOTS:
                                    : listing("[{'run_id':'r1','state':'awaiting_client_tools','request_id':'q1'}]");
         });
         m_fake->on("POST", "/agent/runs/r1/resume", when("resume", FakeAnswer::json(202, "{}")));
-        FakeAnswer resumedStream = openStream(frame("think", R"({"text":"before"})"));
+        FakeAnswer resumedStream = openStream(frame("think", "{'text':'before'}"));
         m_fake->on("GET", "/agent/runs/r1/attach", [&, resumedStream](const FakeRequest &) { return resumedStream; });
         m_fake->on("POST", "/agent/tool_result",
-                   when("repost", FakeAnswer::json(200, R"({"answer":"late","success":true})")));
+                   when("repost", FakeAnswer::json(200, js("{'answer':'late','success':true}"))));
         page->onShow = [&](int, const std::optional<RideOutView> &view) {
             if (cancelAt == "wait" && view && std::holds_alternative<RideOutWaiting>(*view)) cancel();
         };
@@ -461,9 +562,9 @@ private Q_SLOTS:
             QVERIFY(s);
             QVERIFY(QTest::qWaitFor([&] { return page->shown.size() == 1; }, kBoundMs));
             if (cancelAt == "attach") cancel();
-            s->push(frame("think", R"({"text":"after"})"));
+            s->push(frame("think", "{'text':'after'}"));
             QTest::qWait(50);
-            s->push(frame("action", R"({"tool":"late"})"));
+            s->push(frame("action", "{'tool':'late'}"));
             s->cut();
         }
         QVERIFY(settled(out));
@@ -481,7 +582,7 @@ private Q_SLOTS:
         m_fake->on("GET", "/agent/runs", {listing("[{'run_id':'r1','done':false}]")});
         m_fake->on("POST", "/agent/runs/r1/resume", {FakeAnswer::json(202, "{}")});
         m_fake->on("GET", "/agent/runs/r1/attach",
-                   {openStream(frame("think", R"({"text":"old"})")), openStream(frame("think", R"({"text":"new"})"))});
+                   {openStream(frame("think", "{'text':'old'}")), openStream(frame("think", "{'text':'new'}"))});
 
         const int older = page->begin();
         auto olderOut = launch(rideOut(
@@ -503,7 +604,7 @@ private Q_SLOTS:
 
         // The old stream goes on: nothing of it may reach the page any more.
         FakeStream *oldStream = *first->value;
-        oldStream->push(frame("think", R"({"text":"stale"})"));
+        oldStream->push(frame("think", "{'text':'stale'}"));
         QTest::qWait(50);
         oldStream->push(finalFrame("stale answer"));
         oldStream->finish();
@@ -525,7 +626,159 @@ private Q_SLOTS:
 
     // ---- the round preview -----------------------------------------------------------
 
+    void previewEndedBeforeItsAttach()
+    {
+        // A failed listing, then one that lists the run but not live; the preview
+        // ends while that second listing is answered.
+        std::unique_ptr<RoundPreview> preview;
+        int listings = 0;
+        m_fake->on("GET", "/agent/runs", [&](const FakeRequest &) {
+            if (++listings == 1) return FakeAnswer::json(500, "{}");
+            if (listings == 2) preview->end();
+            return listing(listings == 2 ? "[{'run_id':'r1','done':false,'state':'interrupted'}]"
+                                         : "[{'run_id':'r1','done':false}]");
+        });
+        QList<LoopEvent> got;
+        preview = std::make_unique<RoundPreview>([] { return false; }, 0, "r1",
+                                                 [&](const LoopEvent &e) { got.append(e); },
+                                                 std::make_shared<NetRoundPreviewIO>());
+        preview->start();
+        QVERIFY(QTest::qWaitFor([&] { return listings == 2; }, kBoundMs));
+        QTest::qWait(100);  // were it still polling, the next listing would come within this
+        QCOMPARE(listings, 2);
+        QVERIFY(!preview->attached());
+        QVERIFY(m_fake->requestsTo("/agent/runs/r1/attach").isEmpty());
+        QCOMPARE(sleeps(), (QList<qint64>{150, 250}));
+        QVERIFY(got.isEmpty());
+    }
+
+    void previewEndedDuringItsAttach()
+    {
+        std::unique_ptr<RoundPreview> preview;
+        m_fake->on("GET", "/agent/runs", {listing("[{'run_id':'r1','done':false}]")});
+        // The preview ends while its attach request is being answered.
+        m_fake->on("GET", "/agent/runs/r1/attach", [&](const FakeRequest &) {
+            preview->end();
+            return openStream(frame("think", "{'text':'too late'}"));
+        });
+        QList<LoopEvent> got;
+        preview = std::make_unique<RoundPreview>([] { return false; }, 0, "r1",
+                                                 [&](const LoopEvent &e) { got.append(e); },
+                                                 std::make_shared<NetRoundPreviewIO>());
+        preview->start();
+        QVERIFY(QTest::qWaitFor([&] { return !m_fake->requestsTo("/agent/runs/r1/attach").isEmpty(); }, kBoundMs));
+        QVERIFY(preview->ended());
+        // The client lets go of the stream; nothing of it is shown.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (FakeStream *s : m_fake->openStreams())
+                    if (s->isOpen()) return false;
+                return true;
+            },
+            kBoundMs));
+        QTest::qWait(50);
+        QVERIFY(got.isEmpty());
+        QCOMPARE(m_fake->requestsTo("/agent/runs").size(), 1);
+    }
+
+    void previewEndedAfterItsAttach()
+    {
+        m_fake->on("GET", "/agent/runs",
+                   {listing("[{'run_id':'r1'}]"), listing("[{'run_id':'r1','done':false}]")});
+        // The appliance replays the posted result's observation first; then the round goes on.
+        m_fake->on("GET", "/agent/runs/r1/attach",
+                   {openStream(frame("observe", "{'text':'posted'}") + frame("think", "{'text':'t'}") +
+                               frame("notice", "{'code':'reattached_partial','text':'partial'}") +
+                               frame("observe", "{'text':'new'}") + frame("final", "{'answer':'x','success':true}"))});
+        QList<LoopEvent> got;
+        RoundPreview preview([] { return false; }, 1, "r1", [&](const LoopEvent &e) { got.append(e); },
+                             std::make_shared<NetRoundPreviewIO>());
+        preview.start();
+        auto stream = launch(m_fake->waitForStream(0));
+        QVERIFY(settled(stream));
+        FakeStream *s = *stream->value;
+        QVERIFY(s);
+        QVERIFY(QTest::qWaitFor([&] { return got.size() == 2; }, kBoundMs));
+        QTest::qWait(30);
+        QCOMPARE(got.size(), 2);
+        QCOMPARE(got.at(0).kind(), LoopKind::think);
+        QCOMPARE(got.at(1).kind(), LoopKind::observe);
+        QCOMPARE(got.at(1).text(), QString("new"));
+        QVERIFY(preview.attached());
+        QCOMPARE(sleeps(), (QList<qint64>{150, 250}));
+
+        s->push(frame("action", "{'tool':'shown'}"));
+        QVERIFY(QTest::qWaitFor([&] { return got.size() == 3; }, kBoundMs));
+
+        // After the end the stream is closed by the client and nothing more is shown.
+        preview.end();
+        s->push(frame("action", "{'tool':'after the end'}"));
+        QVERIFY(QTest::qWaitFor([&] { return !s || !s->isOpen(); }, kBoundMs));
+        QTest::qWait(50);
+        QCOMPARE(got.size(), 3);
+        QCOMPARE(m_fake->requestsTo("/agent/runs/r1/attach").size(), 1);
+    }
+
+    void previewCancelledWhileAttached()
+    {
+        m_fake->on("GET", "/agent/runs", {listing("[{'run_id':'r1','done':false}]")});
+        m_fake->on("GET", "/agent/runs/r1/attach", {openStream(frame("think", "{'text':'a'}"))});
+        bool cancelled = false;
+        QList<LoopEvent> got;
+        RoundPreview preview([&] { return cancelled; }, 0, "r1", [&](const LoopEvent &e) { got.append(e); },
+                             std::make_shared<NetRoundPreviewIO>());
+        preview.start();
+        QVERIFY(QTest::qWaitFor([&] { return got.size() == 1; }, kBoundMs));
+        cancelled = true;  // the page went away or the run was stopped
+        auto stream = launch(m_fake->waitForStream(0));
+        QVERIFY(settled(stream));
+        (*stream->value)->push(frame("think", "{'text':'b'}"));
+        QTest::qWait(100);
+        QCOMPARE(got.size(), 1);
+        preview.end();
+    }
+
     // ---- the model-wait poll ---------------------------------------------------------
+
+    void modelWaitPolled()
+    {
+        m_fake->on("GET", "/agent/runs/r1/model_wait",
+                   {FakeAnswer::json(200, js("{'waiting':true,'waited_s':12.9}")),
+                    FakeAnswer::json(200, js("{'waiting':'yes'}")), FakeAnswer::json(404, "{}")});
+        QList<ModelWait> waits;
+        ModelWaitPoll poll(modelWaitFetch("r1"), [] { return false; }, [&](const ModelWait &w) { waits.append(w); });
+        QVERIFY(QTest::qWaitFor([&] { return poll.stopped(); }, kBoundMs));
+        QCOMPARE(waits, (QList<ModelWait>{ModelWait{true, 12}, ModelWait{false, 0}}));
+        QCOMPARE(sleeps(), (QList<qint64>{3'000, 10'000, 10'000}));
+        QCOMPARE(m_fake->requestsTo("/agent/runs/r1/model_wait").size(), 3);
+        QCOMPARE(m_fake->requests().first().authorization(), QByteArray("Bearer tok-1"));
+    }
+
+    void modelWaitStoppedOrDoneDuringTheFetch_data()
+    {
+        QTest::addColumn<bool>("stop");  // else the run is done meanwhile
+        QTest::newRow("stopped") << true;
+        QTest::newRow("done") << false;
+    }
+    void modelWaitStoppedOrDoneDuringTheFetch()
+    {
+        QFETCH(bool, stop);
+        std::unique_ptr<ModelWaitPoll> poll;
+        bool done = false;
+        m_fake->on("GET", "/agent/runs/r1/model_wait", [&](const FakeRequest &) {
+            if (stop) poll->stop();
+            else done = true;
+            return FakeAnswer::json(200, js("{'waiting':true,'waited_s':3}"));
+        });
+        QList<ModelWait> waits;
+        poll = std::make_unique<ModelWaitPoll>(modelWaitFetch("r1"), [&] { return done; },
+                                               [&](const ModelWait &w) { waits.append(w); });
+        QVERIFY(QTest::qWaitFor([&] { return poll->stopped(); }, kBoundMs));
+        QTest::qWait(50);
+        QVERIFY(waits.isEmpty());
+        QCOMPARE(m_fake->requestsTo("/agent/runs/r1/model_wait").size(), 1);
+        QCOMPARE(sleeps(), QList<qint64>{3'000});
+    }
 };
 
 QTEST_GUILESS_MAIN(TstSupervisionNet)
