@@ -5,27 +5,25 @@
 //   cmake --build build-fuzz --target fuzz_stream_frames
 //   mkdir -p /tmp/corpus-frames && build-fuzz/fuzz/fuzz_stream_frames -max_total_time=60 /tmp/corpus-frames
 // The first byte chooses the chunk size (1 to 16 bytes); the rest is the body. The
-// frames found must not depend on how the body was cut.
+// frames found, and whether the body was bad UTF-8, must not depend on how the
+// body was cut (the frames before bad bytes still come out).
 
 #include "core/run_events.h"
 #include "core/stream.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
 
-QStringList framesOf(const QByteArray &body, qsizetype step, bool &failed)
+QByteArrayList framesOf(const QByteArray &body, qsizetype step, bool &failed)
 {
     qv::FrameSplitter splitter;
-    QStringList frames;
-    failed = false;
-    try {
-        for (qsizetype i = 0; i < body.size(); i += step) frames += splitter.feed(body.mid(i, step));
-    } catch (const qv::StreamDecodeError &) {
-        failed = true;
-    }
+    QByteArrayList frames;
+    for (qsizetype i = 0; i < body.size(); i += step) frames += splitter.feed(QByteArrayView(body).sliced(i, std::min(step, body.size() - i)));
+    failed = splitter.failed();
     return frames;
 }
 
@@ -38,11 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray body(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     bool failedWhole = false;
     bool failedCut = false;
-    const QStringList whole = framesOf(body, body.size() + 1, failedWhole);
-    const QStringList cut = framesOf(body, step, failedCut);
+    const QByteArrayList whole = framesOf(body, body.size() + 1, failedWhole);
+    const QByteArrayList cut = framesOf(body, step, failedCut);
     if (failedWhole != failedCut) std::abort();
-    if (!failedWhole && whole != cut) std::abort();
-    for (const QString &frame : cut) {
+    if (whole != cut) std::abort();
+    for (const QByteArray &frame : cut) {
+        if (!QByteArrayView(frame).isValidUtf8()) std::abort();
+        (void)qv::isBlankFrame(frame);
         if (const auto f = qv::parseFrame(frame)) {
             const qv::LoopEvent e = qv::loopEventFrom(f->event, f->data);
             (void)e.text();

@@ -12,13 +12,14 @@
 #include "core/run_events.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QStringDecoder>
 #include <QStringList>
 #include <QTimer>
 
@@ -43,31 +44,37 @@ struct InjectAnswer {
     static InjectAnswer expiredAnswer() { return {false, std::nullopt, true}; }
 };
 
-// The body's bytes decoded as strict UTF-8 (also across chunk boundaries) and cut
-// into frames at "\n\n" only; the unfinished tail stays buffered.
+// The body's bytes checked as strict UTF-8 (a sequence may be split across
+// chunks) and cut into frames at "\n\n" only; the unfinished tail stays buffered.
+// Frames stay UTF-8 bytes: the check is the same as decoding the body, without
+// making text of all of it. A byte order mark at the start of the body is dropped,
+// as decoding does.
 class FrameSplitter {
 public:
-    // The frames completed by these bytes. Throws StreamDecodeError on bad UTF-8.
-    QStringList feed(const char *bytes, qsizetype size);
-    QStringList feed(const QByteArray &bytes) { return feed(bytes.constData(), bytes.size()); }
-    const QString &tail() const { return m_buffer; }
+    // The frames completed by these bytes, in order. Bytes that are not UTF-8 end
+    // the splitting: the frames completed before them are still given, failed()
+    // becomes true, and later calls give nothing.
+    QByteArrayList feed(QByteArrayView bytes);
+    bool failed() const { return m_failed; }
+    // The unfinished frame checked so far (without a split sequence at its end).
+    QByteArrayView tail() const;
 
 private:
-    QStringDecoder m_decoder{QStringDecoder::Utf8};
-    QString m_buffer;
-};
-
-class StreamDecodeError : public std::runtime_error {
-public:
-    StreamDecodeError() : std::runtime_error("the event stream is not valid UTF-8") {}
+    QByteArray m_buffer;          // from the first byte of the unfinished frame
+    qsizetype m_checked = 0;      // m_buffer[0, m_checked) is whole UTF-8
+    qsizetype m_searchFrom = 0;   // where the next search for "\n\n" starts
+    bool m_startSeen = false;     // the body's first sequence was looked at (mark)
+    bool m_failed = false;
 };
 
 struct SseFrame {
     QString event;  // "message" unless an "event:" line names another
     QJsonValue data;
 };
-// One frame: none when it has no data lines.
-std::optional<SseFrame> parseFrame(const QString &frame);
+// One frame (UTF-8): none when it has no data lines.
+std::optional<SseFrame> parseFrame(QByteArrayView frame);
+// A frame that is empty or only white space (no heartbeat).
+bool isBlankFrame(QByteArrayView frame);
 
 // The text of a refused start: the answer's "detail" text, else "stream failed".
 QString streamFailure(const QString &body);
@@ -125,7 +132,7 @@ private:
     QCoro::Task<int> sendStream(QByteArray verb, QNetworkRequest request, std::optional<QByteArray> body);
     void onMeta(QNetworkReply *reply);
     void onRead(QNetworkReply *reply);
-    void handleFrame(const QString &frame);
+    void handleFrame(QByteArrayView frame);
     void addEvent(LoopEvent event);
     void flushEvents();
     void finish();

@@ -88,37 +88,81 @@ private Q_SLOTS:
     void splitterAtEveryCut_data()
     {
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QStringList>("frames");
-        QTest::addColumn<QString>("tail");
-        QTest::newRow("two frames") << QByteArray("a\n\nb\n\n") << QStringList{"a", "b"} << "";
+        QTest::addColumn<QByteArrayList>("frames");
+        QTest::addColumn<QByteArray>("tail");
+        QTest::newRow("two frames") << QByteArray("a\n\nb\n\n") << QByteArrayList{"a", "b"} << QByteArray();
         QTest::newRow("crlf is not a separator")
-            << QByteArray("data: 1\r\n\r\ndata: 2\n\n") << QStringList{"data: 1\r\n\r\ndata: 2"} << "";
-        QTest::newRow("three line feeds") << QByteArray("a\n\n\nb\n\n") << QStringList{"a", "\nb"} << "";
-        QTest::newRow("unfinished tail") << QByteArray("a\n\nb\n") << QStringList{"a"} << "b\n";
+            << QByteArray("data: 1\r\n\r\ndata: 2\n\n") << QByteArrayList{"data: 1\r\n\r\ndata: 2"} << QByteArray();
+        QTest::newRow("three line feeds") << QByteArray("a\n\n\nb\n\n") << QByteArrayList{"a", "\nb"} << QByteArray();
+        QTest::newRow("unfinished tail") << QByteArray("a\n\nb\n") << QByteArrayList{"a"} << QByteArray("b\n");
         QTest::newRow("utf-8 across cuts") << QByteArray("data: \"\xD9\x85\xF0\x9F\x98\x80\"\n\n")
-                                           << QStringList{QString::fromUtf8("data: \"\xD9\x85\xF0\x9F\x98\x80\"")} << "";
-        QTest::newRow("blank frames") << QByteArray("\n\n\n\n") << QStringList{"", ""} << "";
+                                           << QByteArrayList{"data: \"\xD9\x85\xF0\x9F\x98\x80\""} << QByteArray();
+        QTest::newRow("blank frames") << QByteArray("\n\n\n\n") << QByteArrayList{"", ""} << QByteArray();
+        QTest::newRow("byte order mark at the start is dropped")
+            << QByteArray("\xEF\xBB\xBF" "data: 1\n\n\xEF\xBB\xBFx\n\n") << QByteArrayList{"data: 1", "\xEF\xBB\xBFx"} << QByteArray();
+        QTest::newRow("split sequence stays out of the tail") << QByteArray("a\n\nb\xE2\x82") << QByteArrayList{"a"} << QByteArray("b");
     }
     void splitterAtEveryCut()
     {
         QFETCH(QByteArray, body);
-        QFETCH(QStringList, frames);
-        QFETCH(QString, tail);
+        QFETCH(QByteArrayList, frames);
+        QFETCH(QByteArray, tail);
         for (int step : {0, 1, 2, 3}) {
             FrameSplitter s;
-            QStringList got;
+            QByteArrayList got;
             if (step == 0) got = s.feed(body);
             else
                 for (qsizetype i = 0; i < body.size(); i += step) got += s.feed(body.mid(i, step));
             QCOMPARE(got, frames);
-            QCOMPARE(s.tail(), tail);
+            QCOMPARE(s.tail().toByteArray(), tail);
+            QVERIFY(!s.failed());
         }
     }
 
-    void splitterRejectsBadUtf8()
+    // Bytes that are not UTF-8 end the splitting, but the frames completed before
+    // them still come out, however the body was cut.
+    void splitterStopsAtBadBytes_data()
     {
-        FrameSplitter s;
-        QVERIFY_THROWS_EXCEPTION(StreamDecodeError, s.feed(QByteArray("data: \xC3\x28\n\n")));
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArrayList>("frames");
+        QTest::newRow("bad pair after two frames") << QByteArray("a\n\nb\n\ndata: \xC3\x28\n\nc\n\n") << QByteArrayList{"a", "b"};
+        QTest::newRow("bad byte inside the second frame") << QByteArray("a\n\nb\xFF\n\nc\n\n") << QByteArrayList{"a"};
+        QTest::newRow("cut sequence before a separator") << QByteArray("a\n\n\xE2\x82\n\nc\n\n") << QByteArrayList{"a"};
+        QTest::newRow("surrogate") << QByteArray("\xEF\xBB\xBF" "a\n\n\xED\xA0\x80\n\n") << QByteArrayList{"a"};
+        QTest::newRow("overlong form") << QByteArray("a\n\nb\n\n\xC0\xAF") << QByteArrayList{"a", "b"};
+        QTest::newRow("bad at once") << QByteArray("\x80" "a\n\n") << QByteArrayList{};
+    }
+    void splitterStopsAtBadBytes()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArrayList, frames);
+        for (int step : {0, 1, 2, 3, 5}) {
+            FrameSplitter s;
+            QByteArrayList got;
+            if (step == 0) got = s.feed(body);
+            else
+                for (qsizetype i = 0; i < body.size(); i += step) got += s.feed(body.mid(i, step));
+            QCOMPARE(got, frames);
+            QVERIFY(s.failed());
+            QVERIFY(s.feed(QByteArray("z\n\n")).isEmpty());
+        }
+    }
+
+    void blankFrames_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<bool>("blank");
+        QTest::newRow("empty") << QByteArray() << true;
+        QTest::newRow("ascii white space") << QByteArray(" \t\r\n") << true;
+        QTest::newRow("no-break space") << QByteArray(" \xC2\xA0 ") << true;
+        QTest::newRow("comment") << QByteArray(": hi") << false;
+        QTest::newRow("letter after a no-break space") << QByteArray("\xC2\xA0\xD9\x85") << false;
+    }
+    void blankFrames()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(bool, blank);
+        QCOMPARE(isBlankFrame(frame), blank);
     }
 
     void frames_data()
@@ -138,6 +182,13 @@ private Q_SLOTS:
         QTest::newRow("last event line wins") << "event: a\nevent:  b \ndata: 1" << true << "b" << QJsonValue(1);
         QTest::newRow("empty data") << "data:" << true << "message" << QJsonValue("");
         QTest::newRow("carriage return kept") << "event: token\r\ndata: x\r" << true << "token" << QJsonValue("x\r");
+        QTest::newRow("blank before data: is no data line") << " data: 1\ndata: {\"k\":[1]} " << true << "message"
+                                                           << QJsonValue(QJsonObject{{"k", QJsonArray{1}}});
+        QTest::newRow("object after a blank") << "data:  {\"k\":[1]} " << true << "message" << QJsonValue(QJsonObject{{"k", QJsonArray{1}}});
+        QTest::newRow("list") << "data: [1,\"\xD9\x85\"]" << true << "message" << QJsonValue(QJsonArray{1, QString::fromUtf8("\xD9\x85")});
+        QTest::newRow("object with trailing text") << "data: {}]" << true << "message" << QJsonValue("{}]");
+        QTest::newRow("two objects") << "data: {}\ndata: {}" << true << "message" << QJsonValue("{}\n{}");
+        QTest::newRow("event name beyond ascii") << "event: \xD9\x85\ndata: 1" << true << QString::fromUtf8("\xD9\x85") << QJsonValue(1);
     }
     void frames()
     {
@@ -145,7 +196,7 @@ private Q_SLOTS:
         QFETCH(bool, hasEvent);
         QFETCH(QString, event);
         QFETCH(QJsonValue, data);
-        const auto f = parseFrame(frame);
+        const auto f = parseFrame(frame.toUtf8());
         QCOMPARE(bool(f), hasEvent);
         if (!f) return;
         QCOMPARE(f->event, event);
@@ -223,16 +274,32 @@ private Q_SLOTS:
         delete run;
     }
 
+    void badUtf8EndsTheReading_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<int>("split");
+        const QByteArray good = "event: token\ndata: \"a\"\n\nevent: say\ndata: {\"text\":\"b\"}\n\n";
+        const QByteArray bad = "event: token\ndata: \"\xC3\x28\"\n\n";
+        QTest::newRow("in a later chunk") << QList<QByteArray>{good, bad, kFinal} << 0;
+        QTest::newRow("in the chunk of the good frames") << QList<QByteArray>{good + bad + kFinal} << 0;
+        QTest::newRow("in the chunk, pieces of 1") << QList<QByteArray>{good + bad + kFinal} << 1;
+        QTest::newRow("in the chunk, pieces of 2") << QList<QByteArray>{good + bad + kFinal} << 2;
+        QTest::newRow("split sequence gone bad")
+            << QList<QByteArray>{good + "event: token\ndata: \"\xE2\x82", "\"\n\n" + kFinal} << 0;
+    }
     void badUtf8EndsTheReading()
     {
-        FakeAnswer a = FakeAnswer::events("event: token\ndata: \"a\"\n\n");
-        a.pieces = {{"event: token\ndata: \"\xC3\x28\"\n\n", 50}, {kFinal, 50}};
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(int, split);
+        FakeAnswer a = FakeAnswer::events(QByteArray(), split);
+        for (const QByteArray &p : pieces) a.pieces.append({p, 30});
         m_fake->on("POST", "/agent/loop/stream", {a});
         auto *run = new LoopRun(request(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
-        QCOMPARE(kinds(seen.events), QString("token=a"));
+        QCOMPARE(kinds(seen.events), QString("token=a say=b"));
         QCOMPARE(run->end().kind, StreamEndKind::cut);
+        QVERIFY(!run->payload());
         delete run;
     }
 
