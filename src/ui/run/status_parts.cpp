@@ -1,0 +1,339 @@
+#include "ui/run/status_parts.h"
+
+#include "core/text_cut.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QEnterEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+namespace qv {
+
+namespace {
+
+QColor withOpacity(QColor c, qreal opacity)
+{
+    c.setAlphaF(float(c.alphaF() * opacity));
+    return c;
+}
+
+QString steadyDigits(QString s)
+{
+    for (QChar &c : s)
+        if (c.isDigit()) c = QLatin1Char('0');
+    return s;
+}
+
+}  // namespace
+
+ColourFn mutedColour(qreal opacity)
+{
+    return [opacity] { return withOpacity(toQColor(QVTheme::qv().muted), opacity); };
+}
+
+ColourFn bodyColour(qreal opacity)
+{
+    return [opacity] { return withOpacity(toQColor(QVTheme::colors().text), opacity); };
+}
+
+QString plainTooltip(const QString &text)
+{
+    if (text.isEmpty()) return {};
+    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+QString tooltipCut(const QString &text)
+{
+    if (text.size() <= 120) return text;
+    return headCut(text, 120) + QStringLiteral("…");
+}
+
+// --- ElidedText -----------------------------------------------------------------
+
+ElidedText::ElidedText(ColourFn colour, QFont font, QWidget *parent) : QWidget(parent), m_colour(std::move(colour))
+{
+    setFont(font);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void ElidedText::setText(const QString &text)
+{
+    if (m_fade) m_fade->stop();
+    m_previous.clear();
+    if (text == m_text) return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void ElidedText::fadeTo(const QString &text, int ms)
+{
+    if (text == m_text) return;
+    if (m_text.isEmpty() || ms <= 0) {
+        setText(text);
+        return;
+    }
+    m_previous = m_text;
+    m_text = text;
+    if (!m_fade) {
+        m_fade = new QVariantAnimation(this);
+        m_fade->setStartValue(0.0);
+        m_fade->setEndValue(1.0);
+        m_fade->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(m_fade, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+        connect(m_fade, &QVariantAnimation::finished, this, [this] {
+            m_previous.clear();
+            update();
+        });
+    }
+    m_fade->stop();
+    m_fade->setDuration(ms);
+    m_fade->start();
+    updateGeometry();
+    update();
+}
+
+bool ElidedText::fading() const { return m_fade && m_fade->state() == QAbstractAnimation::Running; }
+
+QString ElidedText::shownText() const { return fontMetrics().elidedText(m_text, Qt::ElideRight, width()); }
+
+QSize ElidedText::sizeHint() const
+{
+    const QFontMetrics fm = fontMetrics();
+    const QString measured = m_steadyDigits ? steadyDigits(m_text) : m_text;
+    return {fm.horizontalAdvance(measured) + 1, fm.height()};
+}
+
+QSize ElidedText::minimumSizeHint() const
+{
+    if (m_steadyDigits) return sizeHint();  // figures are never cut
+    return {0, fontMetrics().height()};
+}
+
+void ElidedText::drawLine(QPainter &p, const QString &text, qreal opacity)
+{
+    if (text.isEmpty() || opacity <= 0.0) return;
+    p.setPen(withOpacity(m_colour ? m_colour() : palette().color(QPalette::WindowText), opacity));
+    const QString shown = fontMetrics().elidedText(text, Qt::ElideRight, width());
+    const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), m_alignEnd ? Qt::AlignTrailing : Qt::AlignLeading);
+    p.drawText(rect(), int(align | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
+}
+
+void ElidedText::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    if (fading() && !m_previous.isEmpty()) {
+        const qreal t = m_fade->currentValue().toReal();
+        drawLine(p, m_previous, 1.0 - t);
+        drawLine(p, m_text, t);
+    } else {
+        drawLine(p, m_text, 1.0);
+    }
+}
+
+// --- ThemedText -----------------------------------------------------------------
+
+ThemedText::ThemedText(ColourFn colour, QFont font, QWidget *parent) : QLabel(parent), m_colour(std::move(colour))
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setFont(font);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    applyColour();
+    connect(&QVTheme::instance(), &QVTheme::changed, this, &ThemedText::applyColour);
+}
+
+void ThemedText::setColour(ColourFn colour)
+{
+    m_colour = std::move(colour);
+    applyColour();
+}
+
+void ThemedText::applyColour()
+{
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, m_colour ? m_colour() : toQColor(QVTheme::colors().text));
+    setPalette(pal);
+}
+
+// --- icons ------------------------------------------------------------------------
+
+void paintLineIcon(QPainter &p, LineIcon icon, const QRectF &box, const QColor &colour)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = qMin(box.width(), box.height());
+    const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
+    const qreal w = qMax<qreal>(1.2, s / 11.0);
+    const QPointF c = r.center();
+    QPen pen(colour, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const QRectF ring = r.adjusted(s * 0.1, s * 0.1, -s * 0.1, -s * 0.1);
+    switch (icon) {
+    case LineIcon::mind: {
+        // A head in profile with a small spark inside.
+        QPainterPath head;
+        const qreal x0 = r.left(), y0 = r.top();
+        head.moveTo(x0 + s * 0.34, y0 + s * 0.92);
+        head.lineTo(x0 + s * 0.34, y0 + s * 0.72);
+        head.cubicTo(x0 + s * 0.14, y0 + s * 0.62, x0 + s * 0.12, y0 + s * 0.38, x0 + s * 0.22, y0 + s * 0.26);
+        head.cubicTo(x0 + s * 0.36, y0 + s * 0.06, x0 + s * 0.72, y0 + s * 0.06, x0 + s * 0.80, y0 + s * 0.34);
+        head.lineTo(x0 + s * 0.90, y0 + s * 0.52);
+        head.lineTo(x0 + s * 0.80, y0 + s * 0.54);
+        head.lineTo(x0 + s * 0.80, y0 + s * 0.70);
+        head.cubicTo(x0 + s * 0.80, y0 + s * 0.76, x0 + s * 0.76, y0 + s * 0.78, x0 + s * 0.70, y0 + s * 0.78);
+        head.lineTo(x0 + s * 0.62, y0 + s * 0.78);
+        head.lineTo(x0 + s * 0.62, y0 + s * 0.92);
+        p.drawPath(head);
+        p.setBrush(colour);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(x0 + s * 0.48, y0 + s * 0.40), s * 0.09, s * 0.09);
+        break;
+    }
+    case LineIcon::clock:
+        p.drawEllipse(ring);
+        p.drawLine(c, QPointF(c.x(), ring.top() + s * 0.2));
+        p.drawLine(c, QPointF(c.x() + s * 0.17, c.y() + s * 0.1));
+        break;
+    case LineIcon::stop:
+        p.drawEllipse(ring);
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawRoundedRect(QRectF(c.x() - s * 0.16, c.y() - s * 0.16, s * 0.32, s * 0.32), s * 0.05, s * 0.05);
+        break;
+    case LineIcon::replay: {
+        const QRectF arc = r.adjusted(s * 0.16, s * 0.18, -s * 0.16, -s * 0.14);
+        // Open at the top left, with an arrow head pointing back into the circle.
+        p.drawArc(arc, 120 * 16, -300 * 16);
+        const qreal a = 120.0 * M_PI / 180.0;
+        const QPointF tip(arc.center().x() + arc.width() / 2 * std::cos(a), arc.center().y() - arc.height() / 2 * std::sin(a));
+        p.drawLine(tip, tip + QPointF(s * 0.22, -s * 0.04));
+        p.drawLine(tip, tip + QPointF(s * 0.06, -s * 0.22));
+        break;
+    }
+    case LineIcon::pause:
+        p.drawEllipse(ring);
+        p.drawLine(QPointF(c.x() - s * 0.11, c.y() - s * 0.15), QPointF(c.x() - s * 0.11, c.y() + s * 0.15));
+        p.drawLine(QPointF(c.x() + s * 0.11, c.y() - s * 0.15), QPointF(c.x() + s * 0.11, c.y() + s * 0.15));
+        break;
+    case LineIcon::info:
+        p.drawEllipse(ring);
+        p.drawLine(QPointF(c.x(), c.y() - s * 0.02), QPointF(c.x(), c.y() + s * 0.2));
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawEllipse(QPointF(c.x(), c.y() - s * 0.18), w * 0.7, w * 0.7);
+        break;
+    case LineIcon::play: {
+        QPainterPath tri;
+        tri.moveTo(c.x() - s * 0.2, c.y() - s * 0.28);
+        tri.lineTo(c.x() + s * 0.28, c.y());
+        tri.lineTo(c.x() - s * 0.2, c.y() + s * 0.28);
+        tri.closeSubpath();
+        p.setBrush(colour);
+        p.drawPath(tri);
+        break;
+    }
+    }
+    p.restore();
+}
+
+LineIconView::LineIconView(LineIcon icon, int size, ColourFn colour, QWidget *parent)
+    : QWidget(parent), m_icon(icon), m_size(size), m_colour(std::move(colour))
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void LineIconView::setIcon(LineIcon icon, ColourFn colour)
+{
+    m_icon = icon;
+    m_colour = std::move(colour);
+    update();
+}
+
+void LineIconView::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    paintLineIcon(p, m_icon, QRectF(rect()), m_colour ? m_colour() : toQColor(QVTheme::qv().muted));
+}
+
+// --- OutlinedButton -------------------------------------------------------------
+
+namespace {
+constexpr int kButtonHeight = 28;
+constexpr int kButtonPad = 10;
+constexpr int kButtonIcon = 14;
+constexpr int kButtonGap = 6;
+}  // namespace
+
+OutlinedButton::OutlinedButton(LineIcon icon, const QString &label, QWidget *parent)
+    : QAbstractButton(parent), m_icon(icon)
+{
+    setText(label);
+    setFont(uiFont(13, QFont::Medium));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+QSize OutlinedButton::sizeHint() const
+{
+    return {kButtonPad * 2 + kButtonIcon + kButtonGap + fontMetrics().horizontalAdvance(text()) + 1, kButtonHeight};
+}
+
+void OutlinedButton::enterEvent(QEnterEvent *event)
+{
+    m_hover = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void OutlinedButton::leaveEvent(QEvent *event)
+{
+    m_hover = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void OutlinedButton::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QVColors &qv = QVTheme::qv();
+    const bool on = isEnabled();
+    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (on && (m_hover || isDown())) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(toQColor(qv.fill));
+        p.drawRoundedRect(frame, kCornerRadius, kCornerRadius);
+    }
+    p.setPen(QPen(toQColor(qv.border), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(frame, kCornerRadius, kCornerRadius);
+    if (hasFocus()) {
+        p.setPen(QPen(toQColor(QVTheme::colors().primary), 1.5));
+        p.drawRoundedRect(frame.adjusted(1, 1, -1, -1), kCornerRadius - 1, kCornerRadius - 1);
+    }
+
+    QColor fg = on ? toQColor(QVTheme::colors().text) : toQColor(qv.muted);
+    if (!on) fg.setAlphaF(0.55f);
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const int textW = fontMetrics().horizontalAdvance(text());
+    const int iconX = rtl ? width() - kButtonPad - kButtonIcon : kButtonPad;
+    const QRectF iconBox(iconX, (height() - kButtonIcon) / 2.0, kButtonIcon, kButtonIcon);
+    paintLineIcon(p, m_icon, iconBox, fg);
+    const int textX = rtl ? iconX - kButtonGap - textW : iconX + kButtonIcon + kButtonGap;
+    p.setPen(fg);
+    p.drawText(QRect(textX, 0, textW + 1, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+}
+
+}  // namespace qv
