@@ -495,6 +495,30 @@ private Q_SLOTS:
         }
     }
 
+    void applianceThatKeepsCuttingIsRiddenUntilCancelled()
+    {
+        // Every answered attach starts the budget again, so a run that is listed live
+        // and whose stream is cut at once every time is ridden out without end: only
+        // the cancelled test ends it (a script whose last answers repeat would never
+        // let the ride-out finish by itself).
+        auto page = std::make_shared<Page>();
+        m_fake->on("GET", "/agent/runs", {listing("[{'run_id':'r1','done':false}]")});
+        int attaches = 0;
+        m_fake->on("GET", "/agent/runs/r1/attach", [&, page](const FakeRequest &) {
+            if (++attaches == 5) page->stopped = true;
+            return cutStream(frame("think", "{'text':'again'}"));
+        });
+        const int n = page->begin();
+        auto out = launch(rideOut(
+            firstStep(RideOutState::fresh(kTarget, retryNow(), false), endOf(StreamEndKind::cut), retryNow()),
+            hostFor(page, n)));
+        QVERIFY(settled(out));
+        QVERIFY(out->value->isEmpty());
+        QCOMPARE(attaches, 5);
+        QCOMPARE(sleeps(), (QList<qint64>{1'000, 1'000, 1'000, 1'000, 1'000}));
+        QCOMPARE(page->lines.last(), QString::number(n) + " none");
+    }
+
     void cancelledAtEveryStep_data()
     {
         QTest::addColumn<QString>("cancelAt");
