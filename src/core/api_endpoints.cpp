@@ -38,6 +38,20 @@ std::optional<QString> headerText(const HttpAnswer &answer, const QByteArray &na
     return std::nullopt;
 }
 
+// The fields that close a reply to a paused round (an approval or an answer): how
+// the next turn runs and what this client offers, in their order on the wire.
+void insertClientTurnFields(OrderedObject &body, const QString &approvalMode, const QList<QJsonObject> &toolSchemas,
+                            const std::optional<QString> &model, bool supervisorMode)
+{
+    body.insert(QStringLiteral("approval_mode"), approvalMode);
+    body.insert(QStringLiteral("client_tools"), true);
+    body.insert(QStringLiteral("client_machine_tools"), toArray(clientMachineTools()));
+    if (const auto os = clientOs()) body.insert(QStringLiteral("client_os"), *os);
+    body.insert(QStringLiteral("client_tool_schemas"), toArray(toolSchemas));
+    if (model) body.insert(QStringLiteral("model"), *model);
+    body.insert(QStringLiteral("supervisor_mode"), supervisorMode);
+}
+
 void requireSignInToken(const std::optional<TokenResponse> &token)
 {
     if (token && token->accessToken.isEmpty())
@@ -490,13 +504,7 @@ QCoro::Task<FinalPayload> ApiClient::approve(QString approvalId, QJsonObject app
     if (!always.isEmpty()) body.insert(QStringLiteral("always"), always);
     body.insert(QStringLiteral("context"), withClientCaps(context));
     body.insert(QStringLiteral("approvals"), approvals);
-    body.insert(QStringLiteral("approval_mode"), approvalMode);
-    body.insert(QStringLiteral("client_tools"), true);
-    body.insert(QStringLiteral("client_machine_tools"), toArray(clientMachineTools()));
-    if (const auto os = clientOs()) body.insert(QStringLiteral("client_os"), *os);
-    body.insert(QStringLiteral("client_tool_schemas"), toArray(toolSchemas));
-    if (model) body.insert(QStringLiteral("model"), *model);
-    body.insert(QStringLiteral("supervisor_mode"), supervisorMode);
+    insertClientTurnFields(body, approvalMode, toolSchemas, model, supervisorMode);
     co_return co_await resumeRound(QStringLiteral("/agent/approve"), body.toJson());
 }
 
@@ -511,13 +519,7 @@ QCoro::Task<FinalPayload> ApiClient::answer(PendingQuestion question, QString ap
     if (other && !other->trimmed().isEmpty()) body.insert(QStringLiteral("other"), other->trimmed());
     else body.insert(QStringLiteral("choice"), toArray(choice));
     body.insert(QStringLiteral("context"), withClientCaps(context));
-    body.insert(QStringLiteral("approval_mode"), approvalMode);
-    body.insert(QStringLiteral("client_tools"), true);
-    body.insert(QStringLiteral("client_machine_tools"), toArray(clientMachineTools()));
-    if (const auto os = clientOs()) body.insert(QStringLiteral("client_os"), *os);
-    body.insert(QStringLiteral("client_tool_schemas"), toArray(toolSchemas));
-    if (model) body.insert(QStringLiteral("model"), *model);
-    body.insert(QStringLiteral("supervisor_mode"), supervisorMode);
+    insertClientTurnFields(body, approvalMode, toolSchemas, model, supervisorMode);
     co_return co_await resumeRound(QStringLiteral("/agent/answer"), body.toJson());
 }
 
