@@ -1,5 +1,6 @@
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/workspace_files.h"
 #include "tools/db_query.h"
 
 #include <QDir>
@@ -17,20 +18,11 @@
 
 using namespace qv;
 using qv::test::FakeClients;
+using qv::test::confinedTo;
 
 namespace {
 
 const QString kRefuse = QStringLiteral("ERROR: read_only is set — ");
-
-PathCheck confinedTo(const QString &root)
-{
-    return [root](const QString &path) -> QString {
-        const QString abs = QDir::cleanPath(QDir(root).absoluteFilePath(path));
-        if (abs != root && !abs.startsWith(root + QLatin1Char('/')))
-            throw std::runtime_error(QStringLiteral("path escapes the workspace folder (%1)").arg(root).toStdString());
-        return abs;
-    };
-}
 
 QJsonObject query(const QString &kind, const QString &connection, const QString &sql, bool readOnly = false)
 {

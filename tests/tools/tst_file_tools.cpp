@@ -1,4 +1,5 @@
 #include "support/fake_cli.h"
+#include "support/workspace_files.h"
 #include "tools/executor.h"
 #include "tools/file_tools.h"
 
@@ -34,11 +35,7 @@ class TestFileTools : public QObject {
 
     void put(const QString &rel, const QByteArray &bytes)
     {
-        const QString p = at(rel);
-        QDir().mkpath(QFileInfo(p).path());
-        QFile f(p);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
+        QVERIFY(test::writeFile(at(rel), bytes));
     }
     QByteArray get(const QString &rel) const
     {

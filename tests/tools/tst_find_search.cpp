@@ -2,6 +2,7 @@
 // git (a PATH holding git alone) and the own walk (an empty PATH).
 
 #include "support/fake_cli.h"
+#include "support/workspace_files.h"
 #include "tools/executor.h"
 #include "tools/find_search.h"
 
@@ -26,11 +27,7 @@ class TestFindSearch : public QObject {
 
     void put(const QString &rel, const QByteArray &bytes)
     {
-        const QString p = ws() + u'/' + rel;
-        QDir().mkpath(QFileInfo(p).path());
-        QFile f(p);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
+        QVERIFY(test::writeFile(ws() + u'/' + rel, bytes));
     }
 
     ProgramEnv roadEnv(const QString &road) const

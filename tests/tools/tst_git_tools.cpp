@@ -1,5 +1,6 @@
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/workspace_files.h"
 #include "tools/executor.h"
 #include "tools/git_tools.h"
 
@@ -13,26 +14,10 @@
 #include <stdexcept>
 
 using namespace qv;
+using qv::test::confinedTo;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(content);
-}
-
-// Refuses paths that name something outside the folder (a stand-in for the executor's rule).
-PathCheck confinedTo(const QString &root)
-{
-    return [root](const QString &path) -> QString {
-        const QString abs = QDir::cleanPath(QDir(root).absoluteFilePath(path));
-        if (abs != root && !abs.startsWith(root + QLatin1Char('/')))
-            throw std::runtime_error(QStringLiteral("path escapes the workspace folder (%1)").arg(root).toStdString());
-        return abs;
-    };
-}
 
 }  // namespace
 
@@ -75,7 +60,7 @@ private Q_SLOTS:
         m_repo = QDir(m_dir.path()).filePath(QStringLiteral("repo%1").arg(QDateTime::currentMSecsSinceEpoch()));
         QVERIFY(QDir().mkpath(m_repo));
         git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")});
-        writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\n");
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\n"));
         git({QStringLiteral("add"), QStringLiteral("-A")});
         git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")});
     }
@@ -152,7 +137,7 @@ private Q_SLOTS:
     {
         ToolExecResult r = call("git_status", {});
         QCOMPARE(r, (ToolExecResult{QStringLiteral("## main\n"), true}));
-        writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "two\n");
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "two\n"));
         r = call("git_status", {});
         QCOMPARE(r.observation, QStringLiteral("## main\n?? b.txt\n"));
 
@@ -171,14 +156,14 @@ private Q_SLOTS:
         QVERIFY(r.observation.contains(QLatin1String("nothing to commit")));
 
         // add_all false: the new file is not staged.
-        writeFile(QDir(m_repo).filePath(QStringLiteral("c.txt")), "three\n");
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("c.txt")), "three\n"));
         r = call("git_commit", QJsonObject{{"message", "fourth"}, {"add_all", false}});
         QVERIFY(!r.success);
     }
 
     void diff()
     {
-        writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\nmore\n");
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\nmore\n"));
         ToolExecResult r = call("git_diff", QJsonObject{{"path", "a.txt"}});
         QVERIFY(r.success);
         QVERIFY(r.observation.contains(QLatin1String("+more")));
@@ -194,7 +179,7 @@ private Q_SLOTS:
         QVERIFY(r.observation.contains(QLatin1String("* feature")));
 
         // An untracked file counts as a change.
-        writeFile(QDir(m_repo).filePath(QStringLiteral("new.txt")), "x");
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("new.txt")), "x"));
         r = call("git_checkout", QJsonObject{{"ref", "main"}});
         QCOMPARE(r, ToolExecResult::fail(QStringLiteral(
                         "ERROR: the working tree has uncommitted changes — commit them (git_commit) or revert them "

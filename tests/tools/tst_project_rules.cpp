@@ -1,4 +1,5 @@
 #include "support/fake_cli.h"
+#include "support/workspace_files.h"
 #include "tools/project_rules.h"
 
 #include "support/coro_test.h"
@@ -19,11 +20,7 @@ class TestProjectRules : public QObject {
 
     void put(const QString &rel, const QByteArray &bytes)
     {
-        const QString p = ws() + u'/' + rel;
-        QDir().mkpath(QFileInfo(p).path());
-        QFile f(p);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
+        QVERIFY(test::writeFile(ws() + u'/' + rel, bytes));
     }
 
 private Q_SLOTS:
