@@ -68,19 +68,14 @@ private Q_SLOTS:
     {
         m_fake = new FakeAppliance(this);
         QVERIFY(m_fake->start());
-        setBackendBase(m_fake->baseUrl());
-        setBearerToken(QStringLiteral("tok-1"));
-        m_expired = 0;
-        setOnSessionExpired([this] { ++m_expired; });
-        setOnRenewToken({});
+        pointClientAt(*m_fake, &m_expired);
         requestLimits() = RequestLimits{};
     }
     void cleanup()
     {
         delete m_fake;
         m_fake = nullptr;
-        setOnSessionExpired({});
-        setBearerToken(std::nullopt);
+        resetClient();
     }
 
     void backendBaseIsTrimmed_data()

@@ -1,5 +1,7 @@
 #include "support/fake_appliance.h"
 
+#include "core/api_client.h"
+
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -432,6 +434,22 @@ void FakeAppliance::respond(QTcpSocket *socket, FakeAnswer answer)
         Q_EMIT self->streamOpened();
     });
     sender->start();
+}
+
+void pointClientAt(const FakeAppliance &fake, int *expired)
+{
+    setBackendBase(fake.baseUrl());
+    setBearerToken(QStringLiteral("tok-1"));
+    *expired = 0;
+    setOnSessionExpired([expired] { ++*expired; });
+    setOnRenewToken({});
+}
+
+void resetClient()
+{
+    setOnSessionExpired({});
+    setOnRenewToken({});
+    setBearerToken(std::nullopt);
 }
 
 }  // namespace qv::test

@@ -154,4 +154,10 @@ private:
     QList<QPointer<FakeStream>> m_streams;
 };
 
+// Points this process's appliance client at `fake`: bearer "tok-1", no token
+// renewal, and every expired session counted in *expired (set to 0 here).
+void pointClientAt(const FakeAppliance &fake, int *expired);
+// Undoes pointClientAt: no session-expired hook, no token renewal, no bearer.
+void resetClient();
+
 }  // namespace qv::test

@@ -13,6 +13,8 @@
 
 using namespace qv;
 using qv::test::FakeAnswer;
+using qv::test::pointClientAt;
+using qv::test::resetClient;
 using qv::test::FakeAppliance;
 
 class TestSaveDocument : public QObject {
@@ -43,15 +45,11 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(ws()));
         m_box = new FakeAppliance(this);
         QVERIFY(m_box->start());
-        setBackendBase(m_box->baseUrl());
-        setBearerToken(QStringLiteral("tok-1"));
-        m_expired = 0;
-        setOnSessionExpired([this] { ++m_expired; });
+        pointClientAt(*m_box, &m_expired);
     }
     void cleanup()
     {
-        setOnSessionExpired({});
-        setBearerToken(std::nullopt);
+        resetClient();
         delete m_box;
         m_box = nullptr;
     }
