@@ -14,7 +14,7 @@ packages=(
   libssl-dev
   qtkeychain-qt6-dev
   # fonts
-  fonts-inter fonts-jetbrains-mono fonts-noto-core
+  fonts-inter fonts-jetbrains-mono fonts-noto-core fonts-noto-color-emoji
   # programs the client and its tests use
   ripgrep sqlite3 postgresql postgresql-client xclip xvfb xauth x11-utils imagemagick
   # looking at the client under Xvfb (typing into it)

@@ -1,0 +1,211 @@
+#include "ui/run/loop_stream.h"
+
+#include "ui/run/live_row_views.h"
+#include "ui/run/output_card.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace qv {
+
+LoopStream::LoopStream(QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
+                       std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps, QWidget *parent)
+    : QWidget(parent),
+      m_events(std::move(events)),
+      m_live(live),
+      m_clientToolsRunning(std::move(clientToolsRunning)),
+      m_startedAtMs(startedAtMs),
+      m_modelBusy(modelBusy),
+      m_extraSteps(extraSteps),
+      m_themeDark(QVTheme::isDark())
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setSpacing(0);
+    m_rowsLayout = new QVBoxLayout;
+    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
+    m_rowsLayout->setSpacing(0);
+    outer->addLayout(m_rowsLayout);
+    // The live footer of the thinking status goes here: it closes the panel while the
+    // run works. Until it is built this slot stays an empty place holder.
+    m_footer = new QWidget(this);
+    m_footer->setObjectName(QStringLiteral("liveFooterSlot"));
+    outer->addWidget(m_footer);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+
+    m_frame.setSingleShot(true);
+    m_frame.setTimerType(Qt::PreciseTimer);
+    connect(&m_frame, &QTimer::timeout, this, &LoopStream::draw);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, &LoopStream::themeChanged);
+    draw();
+}
+
+void LoopStream::setInputs(QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
+                           std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps)
+{
+    m_events = std::move(events);
+    m_live = live;
+    m_clientToolsRunning = std::move(clientToolsRunning);
+    m_startedAtMs = startedAtMs;
+    m_modelBusy = modelBusy;
+    m_extraSteps = extraSteps;
+    scheduleDraw();
+}
+
+void LoopStream::setEvents(QList<LoopEvent> events)
+{
+    m_events = std::move(events);
+    scheduleDraw();
+}
+
+void LoopStream::setLive(bool live)
+{
+    if (live == m_live) return;
+    m_live = live;
+    scheduleDraw();
+}
+
+void LoopStream::flush()
+{
+    if (!m_frame.isActive()) return;
+    m_frame.stop();
+    draw();
+}
+
+QWidget *LoopStream::rowWidget(const LiveRowKey &key) const
+{
+    const auto it = m_cache.constFind(key);
+    return it == m_cache.constEnd() ? nullptr : it->widget;
+}
+
+void LoopStream::scheduleDraw()
+{
+    if (m_frame.isActive()) return;
+    const qint64 since = m_sinceDraw.isValid() ? m_sinceDraw.elapsed() : kFrameMs;
+    m_frame.start(int(std::max<qint64>(0, kFrameMs - since)));
+}
+
+QWidget *LoopStream::keepRow(const LiveRow &row)
+{
+    m_used.insert(row.key);
+    auto it = m_cache.find(row.key);
+    if (it != m_cache.end() && !it->heading && it->kind == row.kind) {
+        if (it->value != row.value) {
+            switch (row.kind) {
+            case LiveRowKind::card: static_cast<OutputCard *>(it->widget)->setCard(*row.card); break;
+            case LiveRowKind::followup: static_cast<FollowupTaken *>(it->widget)->setText(row.text); break;
+            default: static_cast<LiveRowView *>(it->widget)->setRow(row); break;
+            }
+            it->value = row.value;
+        }
+        return it->widget;
+    }
+    if (it != m_cache.end()) {
+        delete it->widget;
+        m_cache.erase(it);
+    }
+    QWidget *w = nullptr;
+    switch (row.kind) {
+    case LiveRowKind::card: w = new OutputCard(*row.card, this); break;
+    case LiveRowKind::followup: w = new FollowupTaken(row.text, this); break;
+    case LiveRowKind::answer: w = new LiveAnswerView(row, this); break;
+    case LiveRowKind::marker: w = new MarkerRowView(row, this); break;
+    default: w = new EventRowView(row, this); break;
+    }
+    w->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    m_cache.insert(row.key, Cached{row.value, row.kind, false, w});
+    return w;
+}
+
+QWidget *LoopStream::keepHeading(const LiveRow &row)
+{
+    const LiveRowKey key{QStringLiteral("heading:") + livePhaseKey(row.phase), row.index, -1};
+    m_used.insert(key);
+    const auto it = m_cache.constFind(key);
+    if (it != m_cache.constEnd()) return it->widget;
+    auto *w = new PhaseHeading(row.phase, this);
+    m_cache.insert(key, Cached{{}, row.kind, true, w});
+    return w;
+}
+
+void LoopStream::draw()
+{
+    m_sinceDraw.start();
+    ++m_drawings;
+    m_used.clear();
+    m_rows = buildRows(m_events);
+    QList<QWidget *> sequence;
+    sequence.reserve(m_rows.size() * 2);
+    for (const LiveRow &row : std::as_const(m_rows)) {
+        if (row.headed) sequence << keepHeading(row);
+        sequence << keepRow(row);
+    }
+    // Rows this drawing did not use go.
+    QSet<QWidget *> gone;
+    for (auto it = m_cache.begin(); it != m_cache.end();) {
+        if (m_used.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        gone.insert(it->widget);
+        delete it->widget;
+        it = m_cache.erase(it);
+    }
+    if (!gone.isEmpty()) m_sequence.removeIf([&gone](QWidget *w) { return gone.contains(w); });
+    if (sequence != m_sequence) {
+        // Appending keeps the items in place; anything else lays the column out anew.
+        const bool appended = sequence.size() >= m_sequence.size() &&
+                              std::equal(m_sequence.cbegin(), m_sequence.cend(), sequence.cbegin());
+        if (!appended)
+            while (QLayoutItem *item = m_rowsLayout->takeAt(0)) delete item;
+        for (qsizetype i = appended ? m_sequence.size() : 0; i < sequence.size(); ++i)
+            m_rowsLayout->addWidget(sequence.at(i));
+        m_sequence = sequence;
+    }
+    for (QWidget *w : std::as_const(m_sequence))
+        if (w->isHidden()) w->show();
+    updateFooter();
+    Q_EMIT drawn();
+}
+
+void LoopStream::updateFooter() { m_footer->setVisible(m_live); }
+
+void LoopStream::clearCache()
+{
+    for (const Cached &c : std::as_const(m_cache)) delete c.widget;
+    m_cache.clear();
+    m_sequence.clear();
+    while (QLayoutItem *item = m_rowsLayout->takeAt(0)) delete item;
+}
+
+void LoopStream::themeChanged()
+{
+    update();
+    if (QVTheme::instance().animating()) return;
+    if (QVTheme::isDark() == m_themeDark) return;
+    m_themeDark = QVTheme::isDark();
+    clearCache();
+    scheduleDraw();
+}
+
+void LoopStream::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        clearCache();
+        scheduleDraw();
+    }
+    QWidget::changeEvent(event);
+}
+
+void LoopStream::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
+    p.setBrush(toQColor(QVTheme::qv().fill));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+}
+
+}  // namespace qv

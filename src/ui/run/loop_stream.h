@@ -1,0 +1,100 @@
+#pragma once
+// The detailed trace of one agent run: its events turned into one column of rows under
+// phase headings inside a rounded panel, with the live footer while the run works.
+// Redrawn from the whole event list at every change, at most once a frame; rows are
+// kept by key and reused while their content is unchanged, so what the user did in a
+// row (a card opened or closed) survives new events.
+
+#include "core/run_events.h"
+#include "present/live_rows.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QVBoxLayout;
+
+namespace qv {
+
+class LoopStream : public QWidget {
+    Q_OBJECT
+public:
+    LoopStream(QList<LoopEvent> events = {}, bool live = false, std::function<bool()> clientToolsRunning = {},
+               std::optional<qint64> startedAtMs = std::nullopt, bool modelBusy = false, int extraSteps = 0,
+               QWidget *parent = nullptr);
+
+    // New inputs; the panel is redrawn at the next frame.
+    void setInputs(QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
+                   std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps);
+    void setEvents(QList<LoopEvent> events);
+    void setLive(bool live);
+
+    const QList<LoopEvent> &events() const { return m_events; }
+    bool live() const { return m_live; }
+
+    // Draws a pending change now instead of at the next frame.
+    void flush();
+    bool drawPending() const { return m_frame.isActive(); }
+    // Drawings made so far.
+    int drawings() const { return m_drawings; }
+
+    // What the last drawing showed.
+    const QList<LiveRow> &rows() const { return m_rows; }
+    // Headings and rows, top to bottom (the footer not included).
+    QList<QWidget *> shownWidgets() const { return m_sequence; }
+    QWidget *rowWidget(const LiveRowKey &key) const;
+    int cachedRows() const { return int(m_cache.size()); }
+    // Where the live footer sits: shown only while live.
+    QWidget *footerSlot() const { return m_footer; }
+
+    static constexpr int kFrameMs = 16;
+
+Q_SIGNALS:
+    void drawn();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    struct Cached {
+        QStringList value;
+        LiveRowKind kind = LiveRowKind::say;
+        bool heading = false;
+        QWidget *widget = nullptr;
+    };
+
+    void scheduleDraw();
+    void draw();
+    void clearCache();
+    void themeChanged();
+    QWidget *keepRow(const LiveRow &row);
+    QWidget *keepHeading(const LiveRow &row);
+    void updateFooter();
+
+    QList<LoopEvent> m_events;
+    bool m_live = false;
+    std::function<bool()> m_clientToolsRunning;
+    std::optional<qint64> m_startedAtMs;
+    bool m_modelBusy = false;
+    int m_extraSteps = 0;
+
+    QVBoxLayout *m_rowsLayout;
+    QWidget *m_footer;
+    QHash<LiveRowKey, Cached> m_cache;
+    QSet<LiveRowKey> m_used;
+    QList<QWidget *> m_sequence;
+    QList<LiveRow> m_rows;
+
+    QTimer m_frame;
+    QElapsedTimer m_sinceDraw;
+    int m_drawings = 0;
+    bool m_themeDark = false;
+};
+
+}  // namespace qv

@@ -1,0 +1,287 @@
+#include "i18n/tr.h"
+#include "ui/run/answer_markdown.h"
+#include "ui/run/live_row_views.h"
+#include "ui/run/loop_stream.h"
+#include "ui/run/output_card.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace qv;
+
+namespace {
+
+QJsonValue parse(const char *text)
+{
+    QByteArray json = QByteArray(text);
+    json.replace('\'', '"');
+    return QJsonDocument::fromJson("[" + json + "]").array().first();
+}
+LoopEvent ev(LoopKind kind, const char *json) { return LoopEvent(kind, parse(json)); }
+LoopEvent tok(const QString &t) { return LoopEvent(LoopKind::token, t); }
+
+template <typename T>
+QList<T *> shownOf(const LoopStream &s)
+{
+    QList<T *> out;
+    for (QWidget *w : s.shownWidgets())
+        if (auto *t = qobject_cast<T *>(w)) out << t;
+    return out;
+}
+
+}  // namespace
+
+class TestLoopStream : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        setCurrentLanguage(QStringLiteral("en"));
+        QVTheme::instance().apply(buildLightTheme(), false);
+    }
+
+    void emptyPanelHasOnlyItsMargin()
+    {
+        LoopStream s;
+        s.resize(500, 10);
+        QVERIFY(s.shownWidgets().isEmpty());
+        QVERIFY(!s.footerSlot()->isVisibleTo(&s));
+        QCOMPARE(s.sizeHint().height(), 24);
+    }
+
+    void rowsHeadingsAndFooter()
+    {
+        LoopStream s({ev(LoopKind::think, "'a'"), ev(LoopKind::say, "'b'"), ev(LoopKind::think, "'c'"),
+                      ev(LoopKind::error, "{'error': 'x', 'error_id': 'E-1'}")},
+                     true);
+        s.resize(600, 400);
+        s.show();
+        const auto headings = shownOf<PhaseHeading>(s);
+        QCOMPARE(headings.size(), 4);
+        QCOMPARE(headings[0]->label(), QStringLiteral("REASONING"));
+        QCOMPARE(headings[1]->label(), QStringLiteral("WORKING"));
+        QCOMPARE(s.shownWidgets().size(), 8);
+        QVERIFY(s.footerSlot()->isVisibleTo(&s));
+        auto *error = qobject_cast<EventRowView *>(s.rowWidget({QStringLiteral("error"), 3, -1}));
+        QVERIFY(error && error->chip());
+        QCOMPARE(error->chip()->text(), QStringLiteral("E-1"));
+        QCOMPARE(error->chip()->textFormat(), Qt::PlainText);
+        QVERIFY(error->chip()->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(error->chip()->toolTip().startsWith(QStringLiteral("Quote an error id")));
+        s.setLive(false);
+        s.flush();
+        QVERIFY(!s.footerSlot()->isVisibleTo(&s));
+    }
+
+    void unchangedRowsAreReusedAndCardsKeepTheirState()
+    {
+        QList<LoopEvent> events{ev(LoopKind::think, "{'text': 'plan', 'ms': 1200}"),
+                                ev(LoopKind::action, "{'name': 'run_shell', 'arguments': {'command': 'ls'}}"),
+                                ev(LoopKind::observe, "{'observation': 'a\\nb'}")};
+        LoopStream s(events, true);
+        s.resize(600, 400);
+        s.show();
+        QWidget *thought = s.rowWidget({QStringLiteral("think"), 0, -1});
+        auto *card = qobject_cast<OutputCard *>(s.rowWidget({QStringLiteral("card"), 1, 1}));
+        QVERIFY(thought && card);
+        QVERIFY(!card->isOpen());
+        card->toggle();
+        QVERIFY(card->isOpen());
+        events << ev(LoopKind::action, "{'name': 'read_file', 'arguments': {'path': 'x'}}")
+               << ev(LoopKind::observe, "{'observation': 'ERROR: gone'}") << tok(QStringLiteral("Done"));
+        s.setEvents(events);
+        s.flush();
+        QCOMPARE(s.rowWidget({QStringLiteral("think"), 0, -1}), thought);
+        QCOMPARE(s.rowWidget({QStringLiteral("card"), 1, 1}), card);
+        QVERIFY(card->isOpen());
+        auto *second = qobject_cast<OutputCard *>(s.rowWidget({QStringLiteral("card"), 3, 1}));
+        QVERIFY(second);
+        QVERIFY(!second->card().ok);
+        QVERIFY(second->isOpen());  // a failed card starts open
+    }
+
+    void cardRedrawnInPlaceWhenItsObservationArrives()
+    {
+        QList<LoopEvent> events{ev(LoopKind::action, "{'name': 'run_shell', 'arguments': {'command': 'ls'}}")};
+        LoopStream s(events);
+        auto *card = qobject_cast<OutputCard *>(s.rowWidget({QStringLiteral("card"), 0, 1}));
+        QVERIFY(card && !card->canOpen());
+        events << ev(LoopKind::observe, "{'observation': 'ERROR: denied'}");
+        s.setEvents(events);
+        s.flush();
+        QCOMPARE(s.rowWidget({QStringLiteral("card"), 0, 1}), card);
+        QVERIFY(!card->card().ok);
+        QVERIFY(!card->isOpen());  // first drawn closed: stays closed
+    }
+
+    void updatesAreCoalescedToOneAFrame()
+    {
+        LoopStream s({}, true);
+        const int before = s.drawings();
+        QList<LoopEvent> events;
+        for (int i = 0; i < 50; ++i) {
+            events << tok(QStringLiteral("w%1 ").arg(i));
+            s.setEvents(events);
+        }
+        QVERIFY(s.drawPending());
+        QCOMPARE(s.drawings(), before);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.drawPending(), 1000);
+        QCOMPARE(s.drawings(), before + 1);
+        QCOMPARE(s.rows().size(), 1);
+        // A second change right after a drawing waits for the rest of the frame.
+        events << tok(QStringLiteral("more"));
+        s.setEvents(events);
+        QVERIFY(s.drawPending());
+        QTRY_COMPARE_WITH_TIMEOUT(s.drawings(), before + 2, 1000);
+    }
+
+    void streamingAnswerLaysOutOnlyTheGrowingBlock()
+    {
+        QList<LoopEvent> events{tok(QStringLiteral("# Title\n\nFirst para.\n\nSecond")), tok(QStringLiteral(" para\nta"))};
+        LoopStream s(events, true);
+        s.resize(600, 400);
+        s.show();
+        auto *answer = qobject_cast<LiveAnswerView *>(s.rowWidget({QStringLiteral("answer"), 0, -1}));
+        QVERIFY(answer);
+        QCOMPARE(answer->blockViews().size(), 3);
+        QCOMPARE(answer->blockRenders(), 3);
+        QCOMPARE(answer->tailView()->plainText(), QStringLiteral("ta"));
+        QVERIFY(answer->caret()->isVisibleTo(answer));
+        QTRY_VERIFY_WITH_TIMEOUT(answer->caret()->pulsing(), 1000);
+        events << tok(QStringLiteral("il"));
+        s.setEvents(events);
+        s.flush();
+        QCOMPARE(s.rowWidget({QStringLiteral("answer"), 0, -1}), answer);
+        QCOMPARE(answer->blockRenders(), 3);  // only the tail changed
+        QCOMPARE(answer->tailView()->plainText(), QStringLiteral("tail"));
+        events << tok(QStringLiteral(" more\n\nThird"));
+        s.setEvents(events);
+        s.flush();
+        QCOMPARE(answer->blockViews().size(), 3);
+        QCOMPARE(answer->blockRenders(), 4);  // the grown third block only
+        QCOMPARE(answer->tailView()->plainText(), QStringLiteral("Third"));
+        const QRectF end = answer->tailView()->endLine();
+        QVERIFY(answer->caret()->x() >= int(end.x()));
+    }
+
+    void unusedRowsAreDropped()
+    {
+        QList<LoopEvent> events{LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'kind': 'token', 'payload': 'hi'}"))};
+        LoopStream s(events);
+        QVERIFY(s.rowWidget({QStringLiteral("lane"), 0, -1}));
+        events << LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'kind': 'action', 'payload': [{'name': 'grep'}]}"));
+        s.setEvents(events);
+        s.flush();
+        QVERIFY(!s.rowWidget({QStringLiteral("lane"), 0, -1}));
+        auto *line = qobject_cast<EventRowView *>(s.rowWidget({QStringLiteral("sub"), 1, -1}));
+        QVERIFY(line);
+        QCOMPARE(line->shownText(), QString::fromUtf8("🔹 coder · action: grep"));
+        QCOMPARE(s.cachedRows(), 2);  // the row and its heading
+    }
+
+    void languageAndThemeEmptyTheCache()
+    {
+        LoopStream s({ev(LoopKind::think, "{'text': 'plan', 'ms': 1200}")});
+        QWidget *before = s.rowWidget({QStringLiteral("think"), 0, -1});
+        setCurrentLanguage(QStringLiteral("ar"));
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(&s, &change);
+        s.flush();
+        QWidget *after = s.rowWidget({QStringLiteral("think"), 0, -1});
+        QVERIFY(after && after != before);
+        QCOMPARE(shownOf<PhaseHeading>(s).first()->label(), trIn(QStringLiteral("ar"), QStringLiteral("phase_reasoning")));
+        QVERIFY(static_cast<EventRowView *>(after)->shownText().startsWith(
+            trIn(QStringLiteral("ar"), QStringLiteral("thought_for"), {{QStringLiteral("dur"), QStringLiteral("1s")}})));
+        setCurrentLanguage(QStringLiteral("en"));
+        QVTheme::instance().apply(buildDarkTheme(), false);
+        s.flush();
+        QWidget *dark = s.rowWidget({QStringLiteral("think"), 0, -1});
+        QVERIFY(dark && dark != after);
+    }
+
+    void agentTextIsNeverMarkup()
+    {
+        LoopStream s({ev(LoopKind::say, "'<b>bold</b> &amp;'"), ev(LoopKind::followup, "{'text': '<i>x</i>'}")});
+        auto *say = qobject_cast<EventRowView *>(s.rowWidget({QStringLiteral("say"), 0, -1}));
+        QVERIFY(say);
+        QCOMPARE(say->shownText(), QStringLiteral("<b>bold</b> &amp;"));
+        auto *bubble = qobject_cast<FollowupTaken *>(s.rowWidget({QStringLiteral("followup"), 1, -1}));
+        QVERIFY(bubble);
+        QCOMPARE(bubble->textLabel()->textFormat(), Qt::PlainText);
+        QCOMPARE(bubble->textLabel()->text(), QStringLiteral("<i>x</i>"));
+        QCOMPARE(bubble->captionLabel()->text(), QStringLiteral("You said this while it worked — picked up here"));
+    }
+
+    void followupBubbleIsEndAlignedAndCut()
+    {
+        FollowupTaken f(QString(5000, u'a'));
+        f.resize(900, 200);
+        f.show();
+        QCOMPARE(f.textLabel()->text().size(), 4000);
+        QVERIFY(f.textLabel()->parentWidget()->width() <= 560);
+        QVERIFY(f.textLabel()->parentWidget()->geometry().right() >= 900 - 2);
+    }
+
+    // With QV_SHOT_DIR set, writes pictures of a live run for looking at.
+    void screenshots_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("arabic");
+        QTest::newRow("light") << false << false;
+        QTest::newRow("dark") << true << false;
+        QTest::newRow("arabic") << true << true;
+    }
+    void screenshots()
+    {
+        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
+        if (dir.isEmpty()) QSKIP("QV_SHOT_DIR not set");
+        QFETCH(bool, dark);
+        QFETCH(bool, arabic);
+        QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+        setCurrentLanguage(arabic ? QStringLiteral("ar") : QStringLiteral("en"));
+        QList<LoopEvent> events{
+            ev(LoopKind::recall, "{'count': 3}"),
+            ev(LoopKind::think, "{'text': 'The user wants the failing test fixed. Look at the parser first, then run the suite.', 'ms': 4200}"),
+            ev(LoopKind::say, "'Reading the parser and running the tests.'"),
+            ev(LoopKind::action, "[{'name': 'run_shell', 'arguments': {'command': 'pytest -q tests/test_parser.py'}}, {'name': 'write_file', 'arguments': {'path': 'src/parser.py', 'content': 'def parse(x):\\n    return x'}}]"),
+            ev(LoopKind::observe, "{'tool': 'run_shell', 'observation': '3 passed, 1 failed in 0.4s'}"),
+            ev(LoopKind::observe, "{'tool': 'write_file', 'observation': 'ERROR: permission denied'}"),
+            LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'call': 1, 'kind': 'action', 'payload': [{'name': 'read_file'}, {'name': 'grep'}]}")),
+            ev(LoopKind::policyDenied, "{'tool': 'curl', 'reason': 'egress'}"),
+            ev(LoopKind::approvalGiven, "{'calls': [{'name': 'present_plan', 'approved': true}, {'name': 'run_shell', 'approved': false}]}"),
+            ev(LoopKind::question, "{'question': 'Should I also update the docs?', 'answered': 'Yes, briefly'}"),
+            ev(LoopKind::followup, "{'text': 'Please keep the old behaviour for empty input.'}"),
+            ev(LoopKind::mentor, "{'status': 'consulting', 'model': 'mentor-xl', 'case': 'parser edge cases'}"),
+            ev(LoopKind::critique, "'Checking that the fix covers empty input.'"),
+            ev(LoopKind::error, "{'error': 'The search tool timed out', 'error_id': 'E-7F3A'}"),
+            LoopEvent(LoopKind::subagent, parse("{'name': 'tester', 'call': 2, 'kind': 'token', 'payload': 'running the full suite with coverage to confirm'}")),
+        };
+        const QString answer = arabic ? QStringLiteral("## الإصلاح\n\nأصلحتُ المحلل في `src/parser.py` حتى يقبل الإدخال الفارغ.\n\nالاختبارات الآن تنجح وأنا أكتب")
+                                      : QStringLiteral("## The fix\n\nThe parser in `src/parser.py` now accepts **empty input**.\n\n- kept the old behaviour\n- added a test\n\nAll tests pass and I am writing");
+        for (const QString &piece : answer.split(u' ')) events << tok(piece + u' ');
+        QWidget frame;
+        frame.setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+        frame.setPalette(paletteFor(QVTheme::colors()));
+        frame.setAutoFillBackground(true);
+        auto *layout = new QVBoxLayout(&frame);
+        auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, &frame);
+        layout->addWidget(s);
+        layout->addStretch(1);
+        frame.resize(720, 1300);
+        frame.show();
+        QTest::qWait(50);
+        frame.resize(720, s->heightForWidth(696) > 0 ? s->heightForWidth(696) + 24 : s->sizeHint().height() + 24);
+        QTest::qWait(50);
+        const QString name = dir + QStringLiteral("/live_run_%1.png").arg(QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(frame.grab().save(name));
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+};
+
+QTEST_MAIN(TestLoopStream)
+#include "tst_loop_stream.moc"
