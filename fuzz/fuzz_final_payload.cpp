@@ -1,13 +1,10 @@
 // Fuzzes the readers of a round's final payload and the text of error answers.
 //
-// Build and run by hand (clang):
-//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQV_FUZZ=ON -DQV_CORE_ONLY=ON
-//   cmake --build build-fuzz --target fuzz_final_payload
-//   mkdir -p /tmp/corpus-final && build-fuzz/fuzz/fuzz_final_payload -max_total_time=60 /tmp/corpus-final
+// Built and run by scripts/fuzz.sh.
 // The input is any bytes: parsed as JSON for the payload reader, and used as the
 // body of an error answer for the message building.
 
-#include "core/api_client.h"
+#include "core/api_text.h"
 #include "core/json_util.h"
 #include "core/models.h"
 

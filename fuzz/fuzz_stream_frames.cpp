@@ -1,15 +1,12 @@
 // Fuzzes the run stream's frame splitter and frame parser.
 //
-// Build and run by hand (clang):
-//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQV_FUZZ=ON -DQV_CORE_ONLY=ON
-//   cmake --build build-fuzz --target fuzz_stream_frames
-//   mkdir -p /tmp/corpus-frames && build-fuzz/fuzz/fuzz_stream_frames -max_total_time=60 /tmp/corpus-frames
+// Built and run by scripts/fuzz.sh.
 // The first byte chooses the chunk size (1 to 16 bytes); the rest is the body. The
 // frames found, and whether the body was bad UTF-8, must not depend on how the
 // body was cut (the frames before bad bytes still come out).
 
 #include "core/run_events.h"
-#include "core/stream.h"
+#include "core/sse_frames.h"
 
 #include <algorithm>
 #include <cstddef>

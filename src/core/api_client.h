@@ -2,12 +2,13 @@
 // The client of the appliance's HTTP API: the process-wide base address and
 // bearer token with the session store's two hooks, the shared request frame
 // (headers, the four verbs, the one error path), the token renewal, the byte
-// download, the two multipart uploads and the reading of a token's expiry.
+// download and the two multipart uploads (the texts of answers: core/api_text.h).
 //
 // Failures: an answer with an error status raises ApiException; no answer at all
 // raises NetworkFailure; a success body that is not JSON raises
 // json::JsonFormatError and one of the wrong shape json::JsonTypeError.
 
+#include "core/api_text.h"
 #include "core/json_util.h"
 #include "core/models.h"
 #include "core/ride_out_policy.h"
@@ -54,9 +55,6 @@ void setOnRenewToken(RenewTokenHook hook);
 void notifySessionExpired();
 // Waits for the renewal hook when one is installed, else completes at once.
 QCoro::Task<void> renewForRun();
-
-// The token's expiry ("exp" of its second part) in ms since the epoch, or 0.
-qint64 tokenExpMs(const QString &token);
 
 // True when the URL has the scheme, host and port of the appliance's address.
 bool isApplianceOrigin(const QUrl &url);
@@ -129,11 +127,6 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
                                  std::optional<QByteArray> body, qint64 limitMs = 0);
 QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
                                           QHttpMultiPart *parts);
-
-// The readable text of an error answer's "detail" value (FastAPI style).
-QString detailText(const QJsonValue &detail);
-// The message of an ApiException for an answer with this status and body text.
-QString errorMessage(int status, const QString &body);
 
 // Process-wide limits, changeable by tests.
 struct RequestLimits {

@@ -7,16 +7,13 @@
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
 #include <coroutine>
-#include <cstring>
 
 namespace qv {
 
@@ -77,168 +74,6 @@ QString tokenUser(const std::optional<QString> &token)
 }
 
 }  // namespace
-
-// --- frames ----------------------------------------------------------------------------
-
-namespace {
-
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// How many bytes at the end of [from, end) are the start of a sequence that the
-// next bytes may complete (0 when the last sequence is whole or cannot be whole).
-qsizetype splitSequenceLength(const char *from, const char *end)
-{
-    for (const char *p = end - 1; p >= from && end - p <= 4; --p) {
-        const auto b = static_cast<unsigned char>(*p);
-        if ((b & 0xC0) == 0x80) continue;  // a continuation byte
-        const qsizetype want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        return (b >= 0xC0 && b <= 0xF7 && end - p < want) ? end - p : 0;
-    }
-    return 0;
-}
-
-// The next "\n\n" at or after from, or -1.
-qsizetype findSeparator(const QByteArray &buffer, qsizetype from)
-{
-    const char *const data = buffer.constData();
-    const qsizetype size = buffer.size();
-    while (from + 1 < size) {
-        const void *hit = std::memchr(data + from, '\n', size_t(size - from - 1));
-        if (!hit) return -1;
-        const qsizetype at = static_cast<const char *>(hit) - data;
-        if (data[at + 1] == '\n') return at;
-        from = at + 2;  // data[at + 1] is not a line feed, so no pair starts there
-    }
-    return -1;
-}
-
-}  // namespace
-
-QByteArrayList FrameSplitter::feed(QByteArrayView bytes)
-{
-    QByteArrayList frames;
-    if (m_failed || bytes.isEmpty()) return frames;
-    m_buffer.append(bytes.data(), bytes.size());
-    const char *data = m_buffer.constData();
-    // Check the new whole sequences; a sequence split at the end waits for the next bytes.
-    const qsizetype checkEnd = m_buffer.size() - splitSequenceLength(data + m_checked, data + m_buffer.size());
-    qsizetype goodEnd = checkEnd;  // frames may end up to here
-    if (checkEnd > m_checked && !QByteArrayView(data + m_checked, checkEnd - m_checked).isValidUtf8()) {
-        // Keep the frames that end before the bad bytes: check frame by frame
-        // (each piece starts and ends on a sequence boundary while it is good).
-        m_failed = true;
-        goodEnd = m_checked;
-        for (qsizetype from = m_searchFrom;;) {
-            const qsizetype at = findSeparator(m_buffer, from);
-            if (at < 0 || at + 2 > checkEnd) break;
-            if (!QByteArrayView(data + goodEnd, at + 2 - goodEnd).isValidUtf8()) break;
-            goodEnd = at + 2;
-            from = at + 2;
-        }
-    }
-    if (!m_startSeen && goodEnd > 0) {
-        // The body's first sequence is in: drop a byte order mark, as decoding does.
-        m_startSeen = true;
-        if (m_buffer.startsWith("\xEF\xBB\xBF")) {
-            m_buffer.remove(0, 3);
-            data = m_buffer.constData();
-            goodEnd -= 3;
-        }
-    }
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype at = findSeparator(m_buffer, std::max(m_searchFrom, start));
-        if (at < 0 || at + 2 > goodEnd) break;
-        frames.append(QByteArray(data + start, at - start));
-        start = at + 2;
-    }
-    if (m_failed) {
-        m_buffer.clear();
-        m_checked = m_searchFrom = 0;
-        return frames;
-    }
-    m_buffer.remove(0, start);  // Qt moves the start of the data: no copy
-    m_checked = goodEnd - start;
-    // A separator may straddle this tail and the next bytes.
-    m_searchFrom = std::max<qsizetype>(0, m_checked - 1);
-    return frames;
-}
-
-QByteArrayView FrameSplitter::tail() const { return QByteArrayView(m_buffer.constData(), m_checked); }
-
-bool isBlankFrame(QByteArrayView frame)
-{
-    for (const char c : frame) {
-        if (isAsciiSpace(c)) continue;
-        if (static_cast<unsigned char>(c) < 0x80) return false;
-        // White space beyond ASCII (a no-break space, ...): as text trimming sees it.
-        return QString::fromUtf8(frame).trimmed().isEmpty();
-    }
-    return true;
-}
-
-std::optional<SseFrame> parseFrame(QByteArrayView frame)
-{
-    QByteArrayView eventName;
-    bool named = false;
-    QByteArrayView firstData;
-    QByteArray joined;
-    int dataLines = 0;
-    for (qsizetype pos = 0; pos <= frame.size();) {
-        const char *nl = static_cast<const char *>(std::memchr(frame.data() + pos, '\n', size_t(frame.size() - pos)));
-        const qsizetype lineEnd = nl ? nl - frame.data() : frame.size();
-        const QByteArrayView line = frame.sliced(pos, lineEnd - pos);
-        pos = lineEnd + 1;
-        if (line.startsWith("event:")) {
-            eventName = line.sliced(6);
-            named = true;
-        } else if (line.startsWith("data:")) {
-            QByteArrayView rest = line.sliced(5);
-            if (rest.startsWith(' ')) rest = rest.sliced(1);
-            if (dataLines == 0) {
-                firstData = rest;
-            } else {
-                if (dataLines == 1) joined = firstData.toByteArray();
-                joined.append('\n').append(rest);
-            }
-            ++dataLines;
-        }
-    }
-    if (dataLines == 0) return std::nullopt;
-    SseFrame f;
-    f.event = named ? QString::fromUtf8(eventName).trimmed() : QStringLiteral("message");
-    const QByteArrayView text = dataLines == 1 ? firstData : QByteArrayView(joined);
-    // An object or a list parses straight from the bytes; other values go through
-    // the general reader, and what is not JSON is the text itself.
-    qsizetype first = 0;
-    while (first < text.size() && isAsciiSpace(text[first])) ++first;
-    if (first < text.size() && (text[first] == '{' || text[first] == '[')) {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), text.size()), &error);
-        if (error.error == QJsonParseError::NoError) {
-            f.data = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-            return f;
-        }
-    }
-    if (auto parsed = json::parseAny(text.toByteArray())) f.data = *parsed;
-    else f.data = QString::fromUtf8(text);
-    return f;
-}
-
-QString streamFailure(const QString &body)
-{
-    static const QString fallback = QStringLiteral("stream failed");
-    if (body.trimmed().isEmpty()) return fallback;
-    const auto parsed = json::parseAny(body.toUtf8());
-    if (parsed && parsed->isObject()) {
-        const QJsonValue detail = parsed->toObject().value(QLatin1String("detail"));
-        if (json::isPresent(detail)) {
-            const QString text = detailText(detail).trimmed();
-            if (!text.isEmpty()) return text;
-        }
-    }
-    return fallback;
-}
 
 // --- completion --------------------------------------------------------------------------
 

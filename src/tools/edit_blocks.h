@@ -45,6 +45,7 @@ QString leadWs(QStringView line);
 // The explanation for a block (0-based index) that matched nowhere.
 QString patchMissHint(const QString &text, const QString &search, const QString &replace, int index);
 
+// The apply_patch tool (in apply_patch_tool.cpp, apart from the plain text work above).
 QCoro::Task<ToolExecResult> applyPatchTool(ToolCall call);
 
 }  // namespace qv

@@ -1,0 +1,52 @@
+#pragma once
+// The server-sent frames of a run stream: the splitter that checks the body as
+// strict UTF-8 and cuts it into frames, the reader of one frame, and the text of
+// a refused start. Plain functions over bytes and texts, no network and no event
+// loop: LoopRun feeds them what it reads.
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QByteArrayView>
+#include <QJsonValue>
+#include <QString>
+
+#include <optional>
+
+namespace qv {
+
+// The body's bytes checked as strict UTF-8 (a sequence may be split across
+// chunks) and cut into frames at "\n\n" only; the unfinished tail stays buffered.
+// Frames stay UTF-8 bytes: the check is the same as decoding the body, without
+// making text of all of it. A byte order mark at the start of the body is dropped,
+// as decoding does.
+class FrameSplitter {
+public:
+    // The frames completed by these bytes, in order. Bytes that are not UTF-8 end
+    // the splitting: the frames completed before them are still given, failed()
+    // becomes true, and later calls give nothing.
+    QByteArrayList feed(QByteArrayView bytes);
+    bool failed() const { return m_failed; }
+    // The unfinished frame checked so far (without a split sequence at its end).
+    QByteArrayView tail() const;
+
+private:
+    QByteArray m_buffer;          // from the first byte of the unfinished frame
+    qsizetype m_checked = 0;      // m_buffer[0, m_checked) is whole UTF-8
+    qsizetype m_searchFrom = 0;   // where the next search for "\n\n" starts
+    bool m_startSeen = false;     // the body's first sequence was looked at (mark)
+    bool m_failed = false;
+};
+
+struct SseFrame {
+    QString event;  // "message" unless an "event:" line names another
+    QJsonValue data;
+};
+// One frame (UTF-8): none when it has no data lines.
+std::optional<SseFrame> parseFrame(QByteArrayView frame);
+// A frame that is empty or only white space (no heartbeat).
+bool isBlankFrame(QByteArrayView frame);
+
+// The text of a refused start: the answer's "detail" text, else "stream failed".
+QString streamFailure(const QString &body);
+
+}  // namespace qv
