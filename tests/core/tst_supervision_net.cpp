@@ -266,6 +266,49 @@ private Q_SLOTS:
         QCOMPARE(resumes.first().authorization(), QByteArray("Bearer tok-1"));
     }
 
+    void resumeOutcomes_data()
+    {
+        QTest::addColumn<FakeAnswer>("answer");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QList<qint64>>("waits");
+        QTest::newRow("taken elsewhere") << FakeAnswer::json(409, "{}")
+                                         << QStringList{"ride_out_resuming", "ride_out_reconnecting", "ride_out_elsewhere"}
+                                         << QList<qint64>{1'000};
+        QTest::newRow("run unknown") << FakeAnswer::json(404, "{}") << QStringList{"ride_out_resuming", "ride_out_lost"}
+                                     << QList<qint64>{};
+        QTest::newRow("server error") << FakeAnswer::json(500, "{}")
+                                      << QStringList{"ride_out_resuming", "ride_out_failed"} << QList<qint64>{};
+        QTest::newRow("gateway time-out, retry after 7 s")
+            << FakeAnswer::json(504, "{}").retryAfter("7")
+            << QStringList{"ride_out_resuming", "ride_out_restarting", "ride_out_elsewhere"} << QList<qint64>{7'000};
+        QTest::newRow("too many requests") << FakeAnswer::json(429, "{}")
+                                           << QStringList{"ride_out_resuming", "ride_out_reconnecting", "ride_out_lost"}
+                                           << QList<qint64>{1'000};
+        QTest::newRow("no answer") << FakeAnswer::faulty(FakeAnswer::Fault::drop)
+                                   << QStringList{"ride_out_resuming", "ride_out_reconnecting", "ride_out_elsewhere"}
+                                   << QList<qint64>{1'000};
+    }
+    void resumeOutcomes()
+    {
+        QFETCH(FakeAnswer, answer);
+        QFETCH(QStringList, lines);
+        QFETCH(QList<qint64>, waits);
+        m_fake->on("POST", "/agent/runs/r1/resume", {answer});
+        m_fake->on("GET", "/agent/runs", {listing("[]")});
+        auto page = std::make_shared<Page>();
+        const int n = page->begin();
+        auto out = launch(
+            rideOut(Decision{RideOutState::fresh(kTarget, retryNow(), false), ResumeStep{"r1"}}, hostFor(page, n)));
+        QVERIFY(settled(out));
+        QVERIFY(!out->value->payload);
+        QCOMPARE(page->lines, prefixed(n, lines));
+        QCOMPARE(sleeps(), waits);
+        QVERIFY(page->follows.isEmpty());
+        // One resume asked for (Qt's network layer sends a request again, once, when
+        // the connection closes without an answer).
+        if (answer.fault == FakeAnswer::Fault::none) QCOMPARE(m_fake->requestsTo("/agent/runs/r1/resume").size(), 1);
+    }
+
     void interruptedRunPickedUpAtStart()
     {
         // The client starts while the appliance lists an interrupted run of a
