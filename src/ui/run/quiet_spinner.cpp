@@ -104,10 +104,14 @@ void QuietSpinner::paintEvent(QPaintEvent *)
     const double rotation = std::fmod(t / kTurnMs, 1.0) * 360.0;
     const double phase = std::fmod(t / kBreathMs, 1.0);
     const double breath = 0.5 - 0.5 * std::cos(phase * 2.0 * M_PI);  // 0 .. 1 .. 0
-    const double span = 40.0 + 230.0 * breath;
+    const double span = 70.0 + 200.0 * breath;
 
     const qreal inset = m_stroke / 2.0 + 0.5;
     const QRectF box(inset, inset, m_size - 2 * inset, m_size - 2 * inset);
+    QColor track = colour();
+    track.setAlphaF(track.alphaF() * 0.22f);
+    p.setPen(QPen(track, m_stroke));
+    p.drawEllipse(box);
     QPen pen(colour(), m_stroke, Qt::SolidLine, Qt::RoundCap);
     p.setPen(pen);
     // Qt angles run anticlockwise in 1/16 of a degree; the arc turns clockwise.

@@ -149,6 +149,17 @@ ThemedText::ThemedText(ColourFn colour, QFont font, QWidget *parent) : QLabel(pa
     connect(&QVTheme::instance(), &QVTheme::changed, this, &ThemedText::applyColour);
 }
 
+QSize ThemedText::sizeHint() const
+{
+    if (!wordWrap()) return QLabel::sizeHint();
+    const QFontMetrics fm = fontMetrics();
+    int w = 0;
+    for (const QString &line : text().split(QLatin1Char('\n'))) w = qMax(w, fm.horizontalAdvance(line));
+    const QMargins m = contentsMargins();
+    w += m.left() + m.right() + 2 * margin() + 2;
+    return {w, heightForWidth(w)};
+}
+
 void ThemedText::setColour(ColourFn colour)
 {
     m_colour = std::move(colour);
@@ -178,23 +189,20 @@ void paintLineIcon(QPainter &p, LineIcon icon, const QRectF &box, const QColor &
     const QRectF ring = r.adjusted(s * 0.1, s * 0.1, -s * 0.1, -s * 0.1);
     switch (icon) {
     case LineIcon::mind: {
-        // A head in profile with a small spark inside.
-        QPainterPath head;
-        const qreal x0 = r.left(), y0 = r.top();
-        head.moveTo(x0 + s * 0.34, y0 + s * 0.92);
-        head.lineTo(x0 + s * 0.34, y0 + s * 0.72);
-        head.cubicTo(x0 + s * 0.14, y0 + s * 0.62, x0 + s * 0.12, y0 + s * 0.38, x0 + s * 0.22, y0 + s * 0.26);
-        head.cubicTo(x0 + s * 0.36, y0 + s * 0.06, x0 + s * 0.72, y0 + s * 0.06, x0 + s * 0.80, y0 + s * 0.34);
-        head.lineTo(x0 + s * 0.90, y0 + s * 0.52);
-        head.lineTo(x0 + s * 0.80, y0 + s * 0.54);
-        head.lineTo(x0 + s * 0.80, y0 + s * 0.70);
-        head.cubicTo(x0 + s * 0.80, y0 + s * 0.76, x0 + s * 0.76, y0 + s * 0.78, x0 + s * 0.70, y0 + s * 0.78);
-        head.lineTo(x0 + s * 0.62, y0 + s * 0.78);
-        head.lineTo(x0 + s * 0.62, y0 + s * 0.92);
-        p.drawPath(head);
-        p.setBrush(colour);
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(QPointF(x0 + s * 0.48, y0 + s * 0.40), s * 0.09, s * 0.09);
+        // Two lobes of a brain seen from above, with the fold between them.
+        const QRectF lobes = r.adjusted(s * 0.12, s * 0.16, -s * 0.12, -s * 0.12);
+        const qreal half = lobes.width() / 2;
+        QPainterPath left;
+        left.addRoundedRect(QRectF(lobes.left(), lobes.top(), half + w / 2, lobes.height()), half * 0.9, half * 0.9);
+        QPainterPath right;
+        right.addRoundedRect(QRectF(lobes.left() + half - w / 2, lobes.top(), half + w / 2, lobes.height()), half * 0.9,
+                             half * 0.9);
+        p.drawPath(left.united(right));
+        p.drawLine(QPointF(c.x(), lobes.top() + s * 0.04), QPointF(c.x(), lobes.bottom() - s * 0.04));
+        // A gyrus on each side.
+        p.drawArc(QRectF(lobes.left() + s * 0.1, lobes.top() + s * 0.14, half * 0.8, half * 0.7), 90 * 16, -180 * 16);
+        p.drawArc(QRectF(c.x() + s * 0.06, lobes.bottom() - s * 0.14 - half * 0.7, half * 0.8, half * 0.7), 90 * 16,
+                  180 * 16);
         break;
     }
     case LineIcon::clock:
@@ -319,7 +327,7 @@ void OutlinedButton::paintEvent(QPaintEvent *)
     p.setPen(QPen(toQColor(qv.border), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(frame, kCornerRadius, kCornerRadius);
-    if (hasFocus()) {
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         p.setPen(QPen(toQColor(QVTheme::colors().primary), 1.5));
         p.drawRoundedRect(frame.adjusted(1, 1, -1, -1), kCornerRadius - 1, kCornerRadius - 1);
     }

@@ -70,6 +70,9 @@ class ThemedText : public QLabel {
 public:
     ThemedText(ColourFn colour, QFont font, QWidget *parent = nullptr);
     void setColour(ColourFn colour);
+    // Wrapping text asks for the width of its longest paragraph, so that a line that
+    // has the room shows it unbroken.
+    QSize sizeHint() const override;
 
 private:
     void applyColour();

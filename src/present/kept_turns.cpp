@@ -1,0 +1,40 @@
+#include "present/kept_turns.h"
+
+#include <algorithm>
+
+namespace qv {
+
+TurnEnd turnEndFor(bool stoppedByUser, bool failed)
+{
+    if (stoppedByUser) return TurnEnd::stopped;
+    if (failed) return TurnEnd::failed;
+    return TurnEnd::worked;
+}
+
+int keptAfter(const QList<ChatMessage> &messages)
+{
+    const int n = int(messages.size());
+    if (n > 0 && messages.last().role == QLatin1String("assistant")) return n - 1;
+    return n;
+}
+
+std::optional<QString> runAgainPrompt(const QList<ChatMessage> &messages, const std::optional<QString> &prompt)
+{
+    if (prompt && !prompt->trimmed().isEmpty()) return *prompt;
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const ChatMessage &m = messages.at(i);
+        if (m.role != QLatin1String("user")) continue;
+        if (m.content.trimmed().isEmpty()) return std::nullopt;
+        return m.content;
+    }
+    return std::nullopt;
+}
+
+void insertKeptTurn(QList<KeptTurn> &turns, KeptTurn turn)
+{
+    const auto at = std::upper_bound(turns.begin(), turns.end(), turn.after,
+                                     [](int after, const KeptTurn &t) { return after < t.after; });
+    turns.insert(at, std::move(turn));
+}
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+#pragma once
+// Finished turns the chat page keeps on screen between the messages, how each ended,
+// where it goes in the thread and what "Run again" sends after a stopped run.
+
+#include "core/run_events.h"
+#include "state/conversation.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace qv {
+
+// Declaration order is fixed.
+enum class TurnEnd { worked, stopped, failed };
+
+// stopped when the user stopped the turn, else failed when it failed, else worked.
+TurnEnd turnEndFor(bool stoppedByUser, bool failed);
+
+// A settled turn, made once by the chat page and never changed.
+struct KeptTurn {
+    QList<LoopEvent> events;
+    int after = 0;  // drawn after this many messages
+    TurnEnd end = TurnEnd::worked;
+    bool usedTool = false;  // the turn's last round used a tool
+    std::optional<QString> runId;
+    int resumedSteps = 0;  // tool steps not in events
+
+    friend bool operator==(const KeptTurn &, const KeptTurn &) = default;
+};
+
+// The number of messages, less one when the last one is the assistant's: a kept turn
+// whose answer is stored goes just before that answer, else after the last message.
+int keptAfter(const QList<ChatMessage> &messages);
+
+// What "Run again" sends: prompt when it is not blank; else the newest user message's
+// content when that is not blank (older ones are not tried); else none.
+std::optional<QString> runAgainPrompt(const QList<ChatMessage> &messages, const std::optional<QString> &prompt);
+
+// Adds turn to a list kept sorted by `after`, behind the turns with the same place.
+void insertKeptTurn(QList<KeptTurn> &turns, KeptTurn turn);
+
+}  // namespace qv

@@ -1,0 +1,126 @@
+#include "ui/run/run_markers.h"
+
+#include "i18n/tr.h"
+#include "ui/run/quiet_spinner.h"
+#include "ui/run/wrap_layout.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QHBoxLayout>
+
+#include <variant>
+
+namespace qv {
+
+namespace {
+
+// A sign and its text side by side, as one item of the wrapping line.
+QWidget *signedText(QWidget *parent, const QList<QWidget *> &signs, ThemedText *text)
+{
+    auto *group = new QWidget(parent);
+    auto *row = new QHBoxLayout(group);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    for (QWidget *sign : signs) {
+        sign->setParent(group);
+        row->addWidget(sign, 0, Qt::AlignVCenter);
+    }
+    text->setParent(group);
+    row->addWidget(text, 1, Qt::AlignVCenter);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    group->setSizePolicy(policy);
+    return group;
+}
+
+QSizePolicy lineSizePolicy()
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    return policy;
+}
+
+}  // namespace
+
+// --- StoppedMarker ----------------------------------------------------------------
+
+StoppedMarker::StoppedMarker(std::optional<QString> prompt, std::function<void()> onRunAgain, QWidget *parent)
+    : QWidget(parent)
+{
+    auto *layout = new WrapLayout(this, 10, 6);
+    layout->setContentsMargins(0, 6, 0, 6);
+    auto *icon = new LineIconView(LineIcon::stop, 16, mutedColour());
+    m_label = new ThemedText(mutedColour(), uiFont(13));
+    m_label->setWordWrap(false);
+    layout->addWidget(signedText(this, {icon}, m_label));
+    m_button = new OutlinedButton(LineIcon::replay, QString(), this);
+    layout->addWidget(m_button);
+    connect(m_button, &QAbstractButton::clicked, this, [this] {
+        if (m_onRunAgain) m_onRunAgain();
+    });
+    setSizePolicy(lineSizePolicy());
+    set(std::move(prompt), std::move(onRunAgain));
+}
+
+void StoppedMarker::set(std::optional<QString> prompt, std::function<void()> onRunAgain)
+{
+    m_onRunAgain = std::move(onRunAgain);
+    m_label->setText(qv::tr(QStringLiteral("run_stopped")));
+    m_button->setText(qv::tr(QStringLiteral("run_again")));
+    m_button->setEnabled(bool(m_onRunAgain));
+    m_tooltip = prompt ? tooltipCut(*prompt) : QString();
+    m_button->setToolTip(plainTooltip(m_tooltip));
+    m_button->setVisible(prompt.has_value());
+    m_button->updateGeometry();
+    updateGeometry();
+}
+
+QString StoppedMarker::labelText() const { return m_label->text(); }
+
+// --- RideOutLine ------------------------------------------------------------------
+
+RideOutLine::RideOutLine(RideOutView view, std::function<void()> onResume, QWidget *parent)
+    : QWidget(parent), m_view(view)
+{
+    auto *layout = new WrapLayout(this, 10, 6);
+    layout->setContentsMargins(0, 6, 0, 6);
+    m_spinner = QuietSpinner::muted(12, 1.6);
+    m_icon = new LineIconView(LineIcon::info, 16, mutedColour());
+    m_text = new ThemedText(mutedColour(), uiFont(13));
+    layout->addWidget(signedText(this, {m_spinner, m_icon}, m_text));
+    m_button = new OutlinedButton(LineIcon::play, QString(), this);
+    layout->addWidget(m_button);
+    connect(m_button, &QAbstractButton::clicked, this, [this] {
+        if (m_onResume) m_onResume();
+    });
+    setSizePolicy(lineSizePolicy());
+    set(std::move(view), std::move(onResume));
+}
+
+void RideOutLine::set(RideOutView view, std::function<void()> onResume)
+{
+    m_view = std::move(view);
+    m_onResume = std::move(onResume);
+    const bool spinning = std::holds_alternative<RideOutWaiting>(m_view) ||
+                          std::holds_alternative<RideOutResuming>(m_view) ||
+                          std::holds_alternative<RideOutModelWait>(m_view);
+    const bool offer = std::holds_alternative<RideOutOffer>(m_view);
+    m_spinner->setVisible(spinning);
+    m_icon->setVisible(!spinning);
+    m_icon->setIcon(offer ? LineIcon::pause : LineIcon::info, mutedColour());
+    m_text->setText(qv::tr(rideOutKey(m_view).value_or(QString())));
+    m_button->setText(qv::tr(kRideOutResumeKey));
+    m_button->setVisible(offer);
+    m_button->setEnabled(bool(m_onResume));
+    m_button->updateGeometry();
+    updateGeometry();
+}
+
+QString RideOutLine::text() const { return m_text->text(); }
+bool RideOutLine::showsSpinner() const { return !m_spinner->isHidden(); }
+std::optional<LineIcon> RideOutLine::icon() const
+{
+    if (m_icon->isHidden()) return std::nullopt;
+    return m_icon->icon();
+}
+
+}  // namespace qv

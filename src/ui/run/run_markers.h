@@ -1,0 +1,64 @@
+#pragma once
+// The small lines that tell how a run ended or what the client does about a broken one:
+// StoppedMarker ("Stopped", with "Run again" when there is a request to send again)
+// and RideOutLine (what the ride-out machine is doing, with "Resume" when it offers a
+// manual resume). Both keep no state of their own: set() draws them again in place.
+// An absent action leaves its button disabled.
+
+#include "core/ride_out.h"
+#include "ui/run/status_parts.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace qv {
+
+class QuietSpinner;
+
+class StoppedMarker : public QWidget {
+    Q_OBJECT
+public:
+    StoppedMarker(std::optional<QString> prompt, std::function<void()> onRunAgain, QWidget *parent = nullptr);
+    void set(std::optional<QString> prompt, std::function<void()> onRunAgain);
+
+    QString labelText() const;
+    // The "Run again" button; hidden without a prompt.
+    OutlinedButton *runAgainButton() const { return m_button; }
+    bool showsButton() const { return !m_button->isHidden(); }
+    // The prompt as the button's tooltip shows it (cut to 120 units and "…").
+    QString tooltipText() const { return m_tooltip; }
+
+private:
+    std::function<void()> m_onRunAgain;
+    ThemedText *m_label;
+    OutlinedButton *m_button;
+    QString m_tooltip;
+};
+
+class RideOutLine : public QWidget {
+    Q_OBJECT
+public:
+    RideOutLine(RideOutView view, std::function<void()> onResume, QWidget *parent = nullptr);
+    void set(RideOutView view, std::function<void()> onResume);
+
+    const RideOutView &view() const { return m_view; }
+    QString text() const;
+    bool showsSpinner() const;
+    // The icon in front of the text; none while the spinner shows.
+    std::optional<LineIcon> icon() const;
+    // The "Resume" button; shown only for an offer.
+    OutlinedButton *resumeButton() const { return m_button; }
+    bool showsResume() const { return !m_button->isHidden(); }
+
+private:
+    RideOutView m_view;
+    std::function<void()> m_onResume;
+    QuietSpinner *m_spinner;
+    LineIconView *m_icon;
+    ThemedText *m_text;
+    OutlinedButton *m_button;
+};
+
+}  // namespace qv

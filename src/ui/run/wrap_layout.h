@@ -1,0 +1,35 @@
+#pragma once
+// A layout that sets its items one after the other along the line (from the right in a
+// right-to-left window) and moves an item that does not fit to the next line. An item
+// wider than the line gets the whole line, and its height for that width.
+
+#include <QLayout>
+#include <QList>
+
+namespace qv {
+
+class WrapLayout : public QLayout {
+public:
+    explicit WrapLayout(QWidget *parent = nullptr, int gapAlong = 10, int gapDown = 6);
+    ~WrapLayout() override;
+
+    void addItem(QLayoutItem *item) override;
+    int count() const override { return int(m_items.size()); }
+    QLayoutItem *itemAt(int index) const override { return m_items.value(index); }
+    QLayoutItem *takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+    void setGeometry(const QRect &rect) override;
+
+private:
+    int place(const QRect &rect, bool apply) const;
+
+    QList<QLayoutItem *> m_items;
+    int m_gapAlong;
+    int m_gapDown;
+};
+
+}  // namespace qv
