@@ -114,6 +114,17 @@ QStringList powerShellArguments(const QString &command)
     return {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"), command};
 }
 
+void setShellCommand(ChildSpec &spec, const QString &bashProgram, const QString &bashScript, const QString &command)
+{
+    if (!bashProgram.isEmpty()) {
+        spec.program = bashProgram;
+        spec.arguments = {QStringLiteral("-lc"), bashScript};
+    } else {
+        spec.program = powerShellProgram();
+        spec.arguments = powerShellArguments(command);
+    }
+}
+
 void resetBashProbe(std::optional<QStringList> candidates)
 {
     ProbeState &state = probeState();

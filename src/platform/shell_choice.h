@@ -13,6 +13,8 @@
 
 namespace qv {
 
+struct ChildSpec;
+
 struct BashChoice {
     QString program;         // the candidate that answered, as listed
     bool linuxBash = false;  // a Linux bash (its banner names a "-linux" build)
@@ -34,6 +36,11 @@ QCoro::Task<std::optional<BashChoice>> winBash();
 QString powerShellProgram();
 // Its arguments for one command.
 QStringList powerShellArguments(const QString &command);
+
+// Sets the program and arguments of `spec` for shell text: `bashScript` through
+// `bashProgram` ("-lc") when there is a bash (the name is not empty), else
+// `command` through PowerShell.
+void setShellCommand(ChildSpec &spec, const QString &bashProgram, const QString &bashScript, const QString &command);
 
 // Test seam: forgets the probe's outcome and, when given, probes these candidates
 // instead of the platform's from then on (an empty optional restores them).

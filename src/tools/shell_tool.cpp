@@ -75,13 +75,7 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
         };
 
         ChildSpec spec;
-        if (haveBash) {
-            spec.program = bashProgram;
-            spec.arguments = {QStringLiteral("-lc"), composeBashScript(command, password.has_value())};
-        } else {
-            spec.program = powerShellProgram();
-            spec.arguments = powerShellArguments(command);
-        }
+        setShellCommand(spec, bashProgram, composeBashScript(command, password.has_value()), command);
         spec.workDir = workDir;
         if (password) spec.input = password->toUtf8() + '\n';
         spec.capture = OutputCapture::Merged;

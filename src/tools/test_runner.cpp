@@ -79,13 +79,7 @@ QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunn
         }
         const std::optional<BashChoice> bash = co_await winBash();
         ChildSpec spec;
-        if (bash) {
-            spec.program = bash->program;
-            spec.arguments = {QStringLiteral("-lc"), QStringLiteral("set -o pipefail\n") + command};
-        } else {
-            spec.program = powerShellProgram();
-            spec.arguments = powerShellArguments(command);
-        }
+        setShellCommand(spec, bash ? bash->program : QString(), QStringLiteral("set -o pipefail\n") + command, command);
         spec.workDir = workDir;
         spec.capture = OutputCapture::Separate;
         spec.budgetMs = limits.budgetMs;
