@@ -1,5 +1,6 @@
 #include "i18n/tr.h"
 #include "ui/run/answer_markdown.h"
+#include "ui/run/live_footer.h"
 #include "ui/run/live_row_views.h"
 #include "ui/run/loop_stream.h"
 #include "ui/run/output_card.h"
@@ -50,7 +51,7 @@ private Q_SLOTS:
         LoopStream s;
         s.resize(500, 10);
         QVERIFY(s.shownWidgets().isEmpty());
-        QVERIFY(!s.footerSlot()->isVisibleTo(&s));
+        QVERIFY(!s.footer());
         QCOMPARE(s.sizeHint().height(), 24);
     }
 
@@ -66,7 +67,8 @@ private Q_SLOTS:
         QCOMPARE(headings[0]->label(), QStringLiteral("REASONING"));
         QCOMPARE(headings[1]->label(), QStringLiteral("WORKING"));
         QCOMPARE(s.shownWidgets().size(), 8);
-        QVERIFY(s.footerSlot()->isVisibleTo(&s));
+        QVERIFY(s.footer() && s.footer()->isVisibleTo(&s));
+        QCOMPARE(s.layout()->itemAt(s.layout()->count() - 1)->widget(), s.footer());  // it closes the panel
         auto *error = qobject_cast<EventRowView *>(s.rowWidget({QStringLiteral("error"), 3, -1}));
         QVERIFY(error && error->chip());
         QCOMPARE(error->chip()->text(), QStringLiteral("E-1"));
@@ -75,7 +77,7 @@ private Q_SLOTS:
         QVERIFY(error->chip()->toolTip().startsWith(QStringLiteral("Quote an error id")));
         s.setLive(false);
         s.flush();
-        QVERIFY(!s.footerSlot()->isVisibleTo(&s));
+        QVERIFY(!s.footer());
     }
 
     void unchangedRowsAreReusedAndCardsKeepTheirState()

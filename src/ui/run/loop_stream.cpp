@@ -1,5 +1,6 @@
 #include "ui/run/loop_stream.h"
 
+#include "ui/run/live_footer.h"
 #include "ui/run/live_row_views.h"
 #include "ui/run/output_card.h"
 #include "ui/widgets/qv_theme.h"
@@ -21,18 +22,13 @@ LoopStream::LoopStream(QList<LoopEvent> events, bool live, std::function<bool()>
       m_extraSteps(extraSteps),
       m_themeDark(QVTheme::isDark())
 {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(12, 12, 12, 12);
-    outer->setSpacing(0);
+    m_outer = new QVBoxLayout(this);
+    m_outer->setContentsMargins(12, 12, 12, 12);
+    m_outer->setSpacing(0);
     m_rowsLayout = new QVBoxLayout;
     m_rowsLayout->setContentsMargins(0, 0, 0, 0);
     m_rowsLayout->setSpacing(0);
-    outer->addLayout(m_rowsLayout);
-    // The live footer of the thinking status goes here: it closes the panel while the
-    // run works. Until it is built this slot stays an empty place holder.
-    m_footer = new QWidget(this);
-    m_footer->setObjectName(QStringLiteral("liveFooterSlot"));
-    outer->addWidget(m_footer);
+    m_outer->addLayout(m_rowsLayout);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
 
     m_frame.setSingleShot(true);
@@ -170,7 +166,20 @@ void LoopStream::draw()
     Q_EMIT drawn();
 }
 
-void LoopStream::updateFooter() { m_footer->setVisible(m_live); }
+void LoopStream::updateFooter()
+{
+    if (!m_live) {
+        delete m_footer;
+        m_footer = nullptr;
+        return;
+    }
+    if (!m_footer) {
+        m_footer = new LiveFooter(this);
+        m_outer->addWidget(m_footer);
+        m_footer->show();
+    }
+    m_footer->setInputs(m_events, m_clientToolsRunning, m_startedAtMs, m_modelBusy, m_extraSteps);
+}
 
 void LoopStream::clearCache()
 {

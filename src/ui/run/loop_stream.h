@@ -21,6 +21,8 @@ class QVBoxLayout;
 
 namespace qv {
 
+class LiveFooter;
+
 class LoopStream : public QWidget {
     Q_OBJECT
 public:
@@ -49,8 +51,8 @@ public:
     QList<QWidget *> shownWidgets() const { return m_sequence; }
     QWidget *rowWidget(const LiveRowKey &key) const;
     int cachedRows() const { return int(m_cache.size()); }
-    // Where the live footer sits: shown only while live.
-    QWidget *footerSlot() const { return m_footer; }
+    // The live footer closing the panel: only while live, else none.
+    LiveFooter *footer() const { return m_footer; }
 
     static constexpr int kFrameMs = 16;
 
@@ -85,7 +87,8 @@ private:
     int m_extraSteps = 0;
 
     QVBoxLayout *m_rowsLayout;
-    QWidget *m_footer;
+    QVBoxLayout *m_outer;
+    LiveFooter *m_footer = nullptr;
     QHash<LiveRowKey, Cached> m_cache;
     QSet<LiveRowKey> m_used;
     QList<QWidget *> m_sequence;
