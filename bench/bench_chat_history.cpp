@@ -1,8 +1,9 @@
 // Saving and loading a large conversation history (200 conversations of 100
-// messages, about 20 MB) through the settings-file preference store, and how long
-// the event loop is held while a save is under way.
+// messages, about 20 MB) through the history file of the account, and how long
+// the event loop is held while a save or a load is under way.
 
 #include "state/chat_store.h"
+#include "state/history_storage.h"
 #include "state/preference_store.h"
 #include "support/coro_test.h"
 
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 using namespace qv;
 
@@ -28,59 +31,69 @@ class BenchChatHistory : public QObject {
         }
     }
 
-    // The longest gap between ticks of a 1 ms timer while `work` settles.
-    static qint64 longestStall(ChatStore &store)
+    // Runs `start` (or a load) and then the event loop until the store settles: the longest gap
+    // between ticks of a 1 ms timer (the longest hold of the event loop, including
+    // the time `start` itself takes) and the total time.
+    static std::pair<qint64, qint64> measure(const std::function<void()> &start, ChatStore &store, bool load)
     {
         QElapsedTimer gap;
+        QElapsedTimer total;
         qint64 longest = 0;
         QTimer ticker;
         ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longest = std::max(longest, gap.restart());
-        });
-        gap.start();
+        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
         ticker.start();
-        store.renameChat(store.chats().first().id, QStringLiteral("renamed"));
-        test::run(store.settled());
+        total.start();
+        gap.start();
+        if (load) {
+            test::run(store.loadFor(QStringLiteral("bench")));
+        } else {
+            start();
+            test::run(store.settled());
+        }
         longest = std::max(longest, gap.elapsed());
-        return longest;
+        return {longest, total.elapsed()};
     }
 
 private Q_SLOTS:
     void saveAndLoad()
     {
         QTemporaryDir dir;
-        SettingsPreferenceStore file(dir.filePath(QStringLiteral("prefs.ini")));
-        setPreferences(&file);
+        MemoryPreferenceStore prefs;
+        setPreferences(&prefs);
+        HistoryFolder folder(dir.filePath(QStringLiteral("Quorvane")));
+        setHistoryStorage(&folder);
         {
             ChatStore store;
             test::run(store.loadFor(QStringLiteral("bench")));
             fill(store);
             test::run(store.settled());
-
             QElapsedTimer t;
             t.start();
             const QByteArray encoded = encodeConversations(store.chats());
             const qint64 encodeMs = t.elapsed();
             t.restart();
-            file.setString(QStringLiteral("qv_chats_v1::bench"), QString::fromUtf8(encoded));
+            folder.write(QStringLiteral("bench"), encoded);
             const qint64 writeMs = t.elapsed();
-            const qint64 stall = longestStall(store);
             qInfo("history: %lld bytes of JSON, file %lld bytes", qint64(encoded.size()),
-                  QFileInfo(dir.filePath(QStringLiteral("prefs.ini"))).size());
-            qInfo("save: encoding %lld ms (worker thread), preference write %lld ms (event loop)", encodeMs, writeMs);
-            qInfo("save: longest hold of the event loop during a save: %lld ms", stall);
+                  QFileInfo(folder.fileFor(QStringLiteral("bench"))).size());
+            qInfo("parts (measured apart): encoding %lld ms, file write with commit %lld ms", encodeMs, writeMs);
+            for (int round = 0; round < 3; ++round) {
+                const auto [hold, total] = measure(
+                    [&] { store.renameChat(store.chats().first().id, QStringLiteral("renamed %1").arg(round)); }, store,
+                    false);
+                qInfo("save %d: longest hold of the event loop %lld ms, save done after %lld ms", round, hold, total);
+            }
         }
-        QElapsedTimer t;
-        t.start();
-        SettingsPreferenceStore reread(dir.filePath(QStringLiteral("prefs.ini")));
-        setPreferences(&reread);
-        ChatStore loaded;
-        test::run(loaded.loadFor(QStringLiteral("bench")));
-        qInfo("load: %lld ms (file read and parse included) for %lld conversations", t.elapsed(),
-              qint64(loaded.chats().size()));
-        QCOMPARE(loaded.chats().size(), 200);
-        QCOMPARE(loaded.chats().first().messages.size(), 100);
+        for (int round = 0; round < 3; ++round) {
+            ChatStore loaded;
+            const auto [hold, total] = measure([] {}, loaded, true);
+            qInfo("load %d: longest hold of the event loop %lld ms, %lld conversations after %lld ms", round, hold,
+                  qint64(loaded.chats().size()), total);
+            QCOMPARE(loaded.chats().size(), 200);
+            QCOMPARE(loaded.chats().first().messages.size(), 100);
+        }
+        setHistoryStorage(nullptr);
         setPreferences(nullptr);
     }
 };

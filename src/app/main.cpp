@@ -4,10 +4,12 @@
 #include "app/user_change_listener.h"
 #include "app/window_fit.h"
 #include "core/detach.h"
+#include "platform/app_dirs.h"
 #include "platform/keychain_credential_store.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
 #include "state/credential_store.h"
+#include "state/history_storage.h"
 #include "state/locale_controller.h"
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
@@ -16,10 +18,13 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDebug>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -114,6 +119,14 @@ int main(int argc, char **argv)
     setPreferences(&preferenceFile);
     KeychainCredentialStore keychain;
     setCredentials(&keychain);
+    // Each account's conversations in its own file in the application-data folder.
+    std::unique_ptr<HistoryFolder> historyFiles;
+    if (const auto folder = appSupportDir()) {
+        historyFiles = std::make_unique<HistoryFolder>(*folder);
+        setHistoryStorage(historyFiles.get());
+    } else {
+        qWarning().noquote() << "Quorvane: no application-data folder — conversations are kept for this session only";
+    }
 
     // Steps 2 and 3: error reporting (application version, spool file, the toolkit's
     // and the runtime's uncaught-error hooks) starts here once it is part of the client.

@@ -2,13 +2,16 @@
 
 #include "core/clock.h"
 #include "core/json_util.h"
+#include "state/history_storage.h"
 #include "state/preference_store.h"
 
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
+#include <QFuture>
+#include <QPromise>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -17,13 +20,17 @@
 
 namespace qv {
 
+// One save of an account's history. The worker fills ok/error and then sets
+// finished; this thread reads them only after that.
 struct ChatStore::Write {
-    QString key;
+    QString account;
+    HistoryStorage *storage = nullptr;
     QList<Conversation> snapshot;
-    QByteArray encoded;
-    std::atomic<bool> ready{false};
-    bool started = false;
-    bool done = false;
+    bool ok = false;
+    QString error;
+    std::atomic<bool> finished{false};
+    bool started = false;  // handed to the worker (or written by flushNow)
+    bool done = false;     // reported on this thread
 };
 
 namespace {
@@ -36,6 +43,108 @@ QString titleFrom(const QString &text)
     t.replace(QLatin1Char('\n'), QLatin1Char(' '));
     if (t.size() > 48) t = t.left(48) + QStringLiteral("…");
     return t;
+}
+
+// A stored document decoded: the conversations that could be read.
+struct Decoded {
+    bool readable = true;  // a JSON list
+    QList<Conversation> chats;
+    int unreadable = 0;       // conversations that could not be read
+    int droppedMessages = 0;  // messages dropped inside readable conversations
+};
+
+Decoded decodeHistory(const QByteArray &text)
+{
+    Decoded d;
+    if (text.isEmpty()) return d;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+        d.readable = false;
+        return d;
+    }
+    const QJsonArray list = doc.array();
+    d.chats.reserve(list.size());
+    for (const QJsonValue &e : list) {
+        if (!e.isObject()) {
+            ++d.unreadable;
+            continue;
+        }
+        int dropped = 0;
+        d.chats.append(Conversation::fromJson(e.toObject(), &dropped));
+        d.droppedMessages += dropped;
+    }
+    return d;
+}
+
+bool needsSalvage(const Decoded &d) { return !d.readable || d.unreadable > 0 || d.droppedMessages > 0; }
+
+// What a load finds in the storage (worker thread): read, decoded, and salvaged
+// when not wholly readable.
+struct StoredRead {
+    bool failed = false;
+    QString error;
+    bool exists = false;
+    Decoded decoded;
+    QString salvageError;
+};
+
+StoredRead readStored(HistoryStorage &storage, const QString &account)
+{
+    StoredRead r;
+    try {
+        const std::optional<QByteArray> text = storage.read(account);
+        if (!text) return r;
+        r.exists = true;
+        r.decoded = decodeHistory(*text);
+        if (needsSalvage(r.decoded)) {
+            try {
+                storage.writeSalvage(account, *text);
+            } catch (const std::exception &e) {
+                r.salvageError = QString::fromUtf8(e.what());
+            }
+        }
+    } catch (const std::exception &e) {
+        r.failed = true;
+        r.error = QString::fromUtf8(e.what());
+    }
+    return r;
+}
+
+// The old preference text moved into the storage (worker thread), and decoded.
+struct Moved {
+    QString error;  // empty: written whole
+    Decoded decoded;
+};
+
+Moved moveIn(HistoryStorage &storage, const QString &account, const QByteArray &text)
+{
+    Moved m;
+    m.decoded = decodeHistory(text);
+    try {
+        storage.write(account, text);
+    } catch (const std::exception &e) {
+        m.error = QString::fromUtf8(e.what());
+    }
+    return m;
+}
+
+// Runs `job` on the store's worker thread; completes on this thread with its result.
+template <typename T>
+QCoro::Task<T> onWorker(QThreadPool *pool, std::function<T()> job)
+{
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    pool->start([promise, job = std::move(job)] {
+        try {
+            promise->addResult(job());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    co_return co_await future;
 }
 
 }  // namespace
@@ -79,60 +188,93 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     PreferenceStore &prefs = preferences();
 
     const QString trimmed = userId.trimmed();
-    m_account = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    // Until the load is done no account is set, so nothing is saved over the
+    // stored document before it was read (and salvaged where needed).
+    m_account.reset();
     m_chats.clear();
     m_unreadable = 0;
-    if (!m_account) {
+    m_savingBlocked = false;
+    if (trimmed.isEmpty()) {
         m_activeId.reset();
         m_rememberedModel.reset();
         Q_EMIT changed();
         co_return;
     }
-    const QString key = kHistoryKeyPrefix + *m_account;
-    const QString model = prefs.getString(kModelKeyPrefix + *m_account).value_or(QString());
+    const QString account = trimmed;
+    const QString model = prefs.getString(kModelKeyPrefix + account).value_or(QString());
     m_rememberedModel = model.isEmpty() ? std::nullopt : std::optional<QString>(model);
 
-    if (!prefs.contains(key)) {
-        const QString legacy = prefs.getString(kLegacyKey).value_or(QString());
-        if (!legacy.isEmpty()) {
-            prefs.setString(key, legacy);
-            prefs.remove(kLegacyKey);
-            qDebug().noquote() << "ChatStore: migrated machine-wide history to the signed-in account (#330)";
-        }
-    }
+    HistoryStorage *storage = &historyStorage();
+    // (Jobs are named before the co_await: g++ 12 mishandles a lambda's captures
+    // as a temporary inside a co_await expression.)
+    std::function<StoredRead()> readJob = [storage, account] { return readStored(*storage, account); };
+    StoredRead stored = co_await onWorker<StoredRead>(m_pool, std::move(readJob));
+    if (!self || generation != m_loadGeneration) co_return;
 
-    const QString text = prefs.getString(key).value_or(QString());
-    if (!text.isEmpty()) {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isArray()) {
-            prefs.setString(kSalvageKey, text);
-            qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged to qv_chats_v1.salvage";
+    Decoded decoded;
+    if (stored.failed) {
+        // Left as it is: saving over a document that could not be read would lose it.
+        m_savingBlocked = true;
+        qWarning().noquote() << "ChatStore: the stored history cannot be read (" + stored.error
+                                    + ") — it is left as it is and this session's changes are not saved";
+    } else if (stored.exists) {
+        decoded = stored.decoded;
+        if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
+            if (!stored.salvageError.isEmpty())
+                qWarning().noquote() << "ChatStore: copying the unreadable history aside failed:" << stored.salvageError;
+            if (!decoded.readable)
+                qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged";
+        }
+    } else {
+        // One-time move of the history that older versions kept in the preference store.
+        const QString oldKey = kHistoryKeyPrefix + account;
+        QString source;
+        QString text;
+        if (prefs.contains(oldKey)) {
+            source = oldKey;
+            text = prefs.getString(oldKey).value_or(QString());
         } else {
-            const QJsonArray list = doc.array();
-            int droppedMessages = 0;
-            m_chats.reserve(list.size());
-            for (const QJsonValue &e : list) {
-                if (!e.isObject()) {
-                    ++m_unreadable;
-                    continue;
-                }
-                int dropped = 0;
-                m_chats.append(Conversation::fromJson(e.toObject(), &dropped));
-                droppedMessages += dropped;
+            const QString legacy = prefs.getString(kLegacyKey).value_or(QString());
+            if (!legacy.isEmpty()) {
+                source = kLegacyKey;
+                text = legacy;
             }
-            if (m_unreadable > 0 || droppedMessages > 0) {
+        }
+        if (!source.isEmpty()) {
+            const QByteArray bytes = text.toUtf8();
+            Moved moved;
+            if (!bytes.isEmpty()) {
+                std::function<Moved()> moveJob = [storage, account, bytes] { return moveIn(*storage, account, bytes); };
+                moved = co_await onWorker<Moved>(m_pool, std::move(moveJob));
+                if (!self || generation != m_loadGeneration) co_return;
+            }
+            decoded = moved.decoded;
+            if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
                 prefs.setString(kSalvageKey, text);
-                if (m_unreadable > 0)
-                    qDebug().noquote() << "ChatStore: " + QString::number(m_unreadable)
-                                              + " conversation(s) unreadable — original salvaged";
-                if (droppedMessages > 0)
-                    qDebug().noquote() << "ChatStore: " + QString::number(droppedMessages)
-                                              + " message(s) unreadable — original salvaged";
+                if (!decoded.readable)
+                    qDebug().noquote()
+                        << "ChatStore: stored history unreadable — original salvaged to qv_chats_v1.salvage";
             }
-            sortChats();
+            if (moved.error.isEmpty()) {
+                prefs.remove(source);
+                if (source == kLegacyKey)
+                    qDebug().noquote() << "ChatStore: migrated machine-wide history to the signed-in account (#330)";
+            } else {
+                qWarning().noquote() << "ChatStore: moving the history out of the preference store failed:"
+                                     << moved.error;
+            }
         }
     }
+    if (decoded.unreadable > 0)
+        qDebug().noquote() << "ChatStore: " + QString::number(decoded.unreadable)
+                                  + " conversation(s) unreadable — original salvaged";
+    if (decoded.droppedMessages > 0)
+        qDebug().noquote() << "ChatStore: " + QString::number(decoded.droppedMessages)
+                                  + " message(s) unreadable — original salvaged";
+    m_account = account;
+    m_chats = std::move(decoded.chats);
+    m_unreadable = decoded.unreadable;
+    sortChats();
     m_activeId = m_chats.isEmpty() ? std::nullopt : std::optional<QString>(m_chats.first().id);
     Q_EMIT changed();
 }
@@ -338,18 +480,32 @@ QCoro::Task<void> ChatStore::settled()
 
 void ChatStore::persist()
 {
-    if (!m_account) return;
-    const QString key = kHistoryKeyPrefix + *m_account;
+    if (!m_account || m_savingBlocked) return;
     // A write not yet started is replaced by this newer state of the same account.
-    if (!m_writes.isEmpty() && !m_writes.last()->started && m_writes.last()->key == key) {
+    if (!m_writes.isEmpty() && !m_writes.last()->started && m_writes.last()->account == *m_account) {
         m_writes.last()->snapshot = m_chats;
         return;
     }
     auto write = std::make_shared<Write>();
-    write->key = key;
+    write->account = *m_account;
+    write->storage = &historyStorage();
     write->snapshot = m_chats;
     m_writes.append(write);
     if (m_writes.size() == 1) startNextWrite();
+}
+
+void ChatStore::runWrite(Write &write)
+{
+    try {
+        write.storage->write(write.account, encodeConversations(write.snapshot));
+        write.ok = true;
+    } catch (const std::exception &e) {
+        write.error = QString::fromUtf8(e.what());
+    } catch (...) {
+        write.error = QStringLiteral("unknown failure");
+    }
+    write.snapshot.clear();
+    write.finished.store(true, std::memory_order_release);
 }
 
 void ChatStore::startNextWrite()
@@ -363,8 +519,7 @@ void ChatStore::startNextWrite()
     write->started = true;
     QPointer<ChatStore> self(this);
     m_pool->start([write, self] {
-        write->encoded = encodeConversations(write->snapshot);
-        write->ready.store(true);
+        runWrite(*write);
         QMetaObject::invokeMethod(
             self.data(),
             [write, self] {
@@ -378,42 +533,26 @@ void ChatStore::finishWrite(const std::shared_ptr<Write> &write)
 {
     if (write->done) return;
     write->done = true;
-    bool ok = true;
-    try {
-        preferences().setString(write->key, QString::fromUtf8(write->encoded));
-    } catch (const std::exception &e) {
-        ok = false;
-        qWarning().noquote() << "ChatStore: saving the history failed:" << e.what();
-    } catch (...) {
-        ok = false;
-        qWarning().noquote() << "ChatStore: saving the history failed";
-    }
+    if (!write->ok) qWarning().noquote() << "ChatStore: saving the history failed:" << write->error;
     if (!m_writes.isEmpty() && m_writes.first() == write) m_writes.removeFirst();
-    Q_EMIT historyWritten(write->key, ok);
+    Q_EMIT historyWritten(write->account, write->ok);
     startNextWrite();
 }
 
 void ChatStore::flushNow()
 {
+    // The write under way finishes on the worker; the rest are written here.
     m_pool->waitForDone();
     while (!m_writes.isEmpty()) {
-        std::shared_ptr<Write> write = m_writes.first();
-        if (!write->ready.load()) {
+        std::shared_ptr<Write> write = m_writes.takeFirst();
+        if (write->done) continue;
+        if (!write->finished.load(std::memory_order_acquire)) {
             write->started = true;
-            write->encoded = encodeConversations(write->snapshot);
-            write->ready.store(true);
-        }
-        if (write->done) {
-            m_writes.removeFirst();
-            continue;
+            runWrite(*write);
         }
         write->done = true;
-        try {
-            preferences().setString(write->key, QString::fromUtf8(write->encoded));
-        } catch (...) {
-            qWarning().noquote() << "ChatStore: saving the history failed";
-        }
-        m_writes.removeFirst();
+        if (!write->ok) qWarning().noquote() << "ChatStore: saving the history failed:" << write->error;
+        Q_EMIT historyWritten(write->account, write->ok);
     }
 }
 

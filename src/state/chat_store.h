@@ -1,12 +1,21 @@
 #pragma once
 // The signed-in account's conversations, newest first, with the active one; kept
-// as one JSON document per account in the preference store
-// ("qv_chats_v1::" + account). A stored history that cannot be read, wholly or in
-// part, is copied to "qv_chats_v1.salvage" before anything else touches it.
+// as one JSON document per account in the history storage (historyStorage(): in
+// the application, one file per account in the application-data folder). A stored
+// history that cannot be read, wholly or in part, is copied aside (the storage's
+// salvage copy) before anything else touches it, and the readable rest is kept.
 //
-// Saving never blocks the caller: the list is encoded on a worker thread and
-// written on this thread, one write at a time, in the order they were asked for;
-// each write holds the state of its moment (a later one the later state).
+// Older versions kept the document in the preference store under "qv_chats_v1::"
+// + account (and, older still, machine-wide under "qv_chats_v1"). The first load
+// of an account without a stored document moves that text into the storage once;
+// the preference key is removed only after the move was written whole. Unreadable
+// text of the old key is copied to "qv_chats_v1.salvage" as before.
+//
+// Saving never holds the caller: the list is encoded and written on a worker
+// thread, one write at a time, in the order asked for; changes that come while a
+// write is under way fold into one next write holding the latest state. A failed
+// write is reported (historyWritten(account, false) and the log) and leaves the
+// previous document whole. flushNow() finishes pending writes at exit.
 
 #include "state/conversation.h"
 
@@ -84,6 +93,10 @@ public:
     void recordTurnEcho(const QString &chatId, const QString &clientTurnId, const std::optional<QString> &server,
                         const std::optional<QString> &transcript, const std::optional<QString> &userTurnId);
 
+    // Whether the last load could not read the stored document: nothing is then
+    // saved over it in this session.
+    bool savingBlocked() const { return m_savingBlocked; }
+
     // Whether writes are still under way; settled() completes once none is.
     bool writing() const;
     QCoro::Task<void> settled();
@@ -92,8 +105,8 @@ public:
 
 Q_SIGNALS:
     void changed();
-    // Emitted on this thread after a write of the history completed (or failed).
-    void historyWritten(const QString &key, bool ok);
+    // Emitted on this thread after a write of an account's history completed (or failed).
+    void historyWritten(const QString &account, bool ok);
     void writesSettled();
 
 private:
@@ -101,6 +114,7 @@ private:
     void persist();
     void startNextWrite();
     void finishWrite(const std::shared_ptr<Write> &write);
+    static void runWrite(Write &write);
     void sortChats();
     Conversation *find(const QString &id);
     void setRememberedModel(const std::optional<QString> &model);
@@ -110,6 +124,7 @@ private:
     std::optional<QString> m_account;
     std::optional<QString> m_rememberedModel;
     int m_unreadable = 0;
+    bool m_savingBlocked = false;
     quint64 m_loadGeneration = 0;
 
     QList<std::shared_ptr<Write>> m_writes;  // the first one is under way

@@ -1,6 +1,8 @@
 #include "state/preference_store.h"
 
+#include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QUrl>
 
 namespace qv {
@@ -46,22 +48,46 @@ std::optional<bool> SettingsPreferenceStore::getBool(const QString &key) const
     return std::nullopt;
 }
 
+void SettingsPreferenceStore::commit()
+{
+    m_settings->sync();
+    const QString file = m_settings->fileName();
+    if (m_settings->status() != QSettings::NoError)
+        throw PreferenceWriteError("the preference file " + file.toStdString() + " could not be written");
+    // Read back what is on disk. QSettings shares its parsed copy between objects
+    // of one file, so the check reads a copy under another name.
+    QTemporaryDir scratch;
+    const QString copy = scratch.filePath(QStringLiteral("check.ini"));
+    if (!scratch.isValid() || !QFile::copy(file, copy))
+        throw PreferenceWriteError("the preference file " + file.toStdString() + " cannot be read back");
+    const QSettings disk(copy, QSettings::IniFormat);
+    QStringList expected = m_settings->allKeys();
+    QStringList found = disk.allKeys();
+    expected.sort();
+    found.sort();
+    bool whole = disk.status() == QSettings::NoError && expected == found;
+    for (qsizetype i = 0; whole && i < expected.size(); ++i)
+        whole = m_settings->value(expected.at(i)).toString() == disk.value(expected.at(i)).toString();
+    if (!whole)
+        throw PreferenceWriteError("the preference file " + file.toStdString() + " was not written whole");
+}
+
 void SettingsPreferenceStore::setString(const QString &key, const QString &value)
 {
     m_settings->setValue(encodeKey(key), value);
-    m_settings->sync();
+    commit();
 }
 
 void SettingsPreferenceStore::setBool(const QString &key, bool value)
 {
     m_settings->setValue(encodeKey(key), value ? QStringLiteral("true") : QStringLiteral("false"));
-    m_settings->sync();
+    commit();
 }
 
 void SettingsPreferenceStore::remove(const QString &key)
 {
     m_settings->remove(encodeKey(key));
-    m_settings->sync();
+    commit();
 }
 
 bool SettingsPreferenceStore::contains(const QString &key) const { return m_settings->contains(encodeKey(key)); }

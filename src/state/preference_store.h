@@ -10,11 +10,20 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 class QSettings;
 
 namespace qv {
 
+// A change that did not reach the preference file whole.
+class PreferenceWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The setters and remove() throw PreferenceWriteError when the change could not be
+// stored; the value then still holds in memory for this process.
 class PreferenceStore {
 public:
     virtual ~PreferenceStore();
@@ -27,7 +36,11 @@ public:
     virtual QStringList keys() const = 0;
 };
 
-// QSettings in INI format under the user's configuration folder.
+// QSettings in INI format under the user's configuration folder. Every change is
+// synced at once and checked: QSettings' own status, and then the file read back
+// from disk, key by key, because QSettings reports a rewrite that was cut short
+// (a full disk, a file-size limit) as a success. The next change that is written
+// whole repairs the file.
 class SettingsPreferenceStore final : public PreferenceStore {
 public:
     SettingsPreferenceStore();                          // the user's own file
@@ -42,6 +55,7 @@ public:
     QStringList keys() const override;
 
 private:
+    void commit();
     std::unique_ptr<QSettings> m_settings;
 };
 

@@ -1,12 +1,16 @@
 #include "state/chat_store.h"
+#include "state/history_storage.h"
 #include "state/preference_store.h"
 #include "support/coro_test.h"
 #include "support/virtual_clock.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QDir>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -22,27 +26,24 @@ QString j(const char *text) { return QString::fromUtf8(text).replace(QLatin1Char
 
 const QString kKey = QStringLiteral("qv_chats_v1::u1");
 
-// A store whose writes of the history fail, as a full disk or a crash mid-write would.
-class FailingHistoryStore final : public PreferenceStore {
+// A history storage whose writes fail, as a full disk would.
+class FailingHistoryStorage final : public HistoryStorage {
 public:
-    MemoryPreferenceStore inner;
-    bool failHistory = false;
-    std::optional<QString> getString(const QString &k) const override { return inner.getString(k); }
-    std::optional<bool> getBool(const QString &k) const override { return inner.getBool(k); }
-    void setString(const QString &k, const QString &v) override
+    MemoryHistoryStorage inner;
+    std::atomic<bool> fail{false};
+    std::optional<QByteArray> read(const QString &a) const override { return inner.read(a); }
+    void write(const QString &a, const QByteArray &d) override
     {
-        if (failHistory && k.startsWith(QLatin1String("qv_chats_v1::"))) throw std::runtime_error("disk full");
-        inner.setString(k, v);
+        if (fail) throw HistoryStorageError("disk full");
+        inner.write(a, d);
     }
-    void setBool(const QString &k, bool v) override { inner.setBool(k, v); }
-    void remove(const QString &k) override { inner.remove(k); }
-    bool contains(const QString &k) const override { return inner.contains(k); }
-    QStringList keys() const override { return inner.keys(); }
+    void writeSalvage(const QString &a, const QByteArray &d) override { inner.writeSalvage(a, d); }
+    std::optional<QByteArray> readSalvage(const QString &a) const override { return inner.readSalvage(a); }
 };
 
-QJsonArray storedList(const PreferenceStore &p, const QString &key = kKey)
+QJsonArray storedList(const HistoryStorage &h, const QString &account = QStringLiteral("u1"))
 {
-    return QJsonDocument::fromJson(p.getString(key).value_or(QString()).toUtf8()).array();
+    return QJsonDocument::fromJson(h.read(account).value_or(QByteArray())).array();
 }
 
 QString conversationJson(const QString &id, qint64 updatedAt, const QString &messages = QStringLiteral("[]"))
@@ -55,6 +56,7 @@ QString conversationJson(const QString &id, qint64 updatedAt, const QString &mes
 class TstChatStore : public QObject {
     Q_OBJECT
     MemoryPreferenceStore *m_prefs = nullptr;
+    MemoryHistoryStorage *m_history = nullptr;
     test::ScopedVirtualClock *m_clock = nullptr;
 
     ChatStore *loaded(const QString &user = QStringLiteral("u1"))
@@ -69,6 +71,8 @@ private Q_SLOTS:
     {
         m_prefs = new MemoryPreferenceStore;
         setPreferences(m_prefs);
+        m_history = new MemoryHistoryStorage;
+        setHistoryStorage(m_history);
         m_clock = new test::ScopedVirtualClock;
     }
     void cleanup()
@@ -76,6 +80,8 @@ private Q_SLOTS:
         qDeleteAll(findChildren<ChatStore *>(Qt::FindDirectChildrenOnly));
         setPreferences(nullptr);
         delete m_prefs;
+        setHistoryStorage(nullptr);
+        delete m_history;
         delete m_clock;
     }
 
@@ -229,7 +235,7 @@ private Q_SLOTS:
         QCOMPARE(msgs.at(2).userTurnId, QStringLiteral("ut-9"));
         QCOMPARE(msgs.at(2).server, QStringLiteral("http://box"));
         test::run(s->settled());
-        QCOMPARE(storedList(*m_prefs).first().toObject()["messages"].toArray().at(2).toObject()["user_turn_id"],
+        QCOMPARE(storedList(*m_history).first().toObject()["messages"].toArray().at(2).toObject()["user_turn_id"],
                  QJsonValue(QStringLiteral("ut-9")));
     }
 
@@ -309,57 +315,113 @@ private Q_SLOTS:
         ChatStore *s = loaded(QStringLiteral("first"));
         QCOMPARE(s->chats().size(), 1);
         QVERIFY(!m_prefs->contains(QStringLiteral("qv_chats_v1")));
-        QVERIFY(m_prefs->contains(QStringLiteral("qv_chats_v1::first")));
+        QCOMPARE(storedList(*m_history, QStringLiteral("first")).size(), 1);
         test::run(s->loadFor(QStringLiteral("second")));
         QVERIFY(s->chats().isEmpty());
+        QVERIFY(!m_history->read(QStringLiteral("second")));
     }
 
-    // Unreadable history, wholly or in part: the original goes to the salvage key
-    // before anything else, and what can be read is kept.
+    // The account's history that the preference store held moves into the history
+    // storage once, byte for byte; the key goes only after the move was written.
+    void preferenceHistoryMovesOnce()
+    {
+        const QString text = QLatin1Char('[') + conversationJson("1", 5) + QLatin1Char(',') + conversationJson("2", 9) + QLatin1Char(']');
+        m_prefs->setString(kKey, text);
+        m_prefs->setString(QStringLiteral("qv_chats_v1"), QStringLiteral("[]"));  // the legacy key stays untouched
+        ChatStore *s = loaded();
+        QCOMPARE(s->chats().size(), 2);
+        QCOMPARE(s->activeId(), QStringLiteral("2"));
+        QVERIFY(!m_prefs->contains(kKey));
+        QVERIFY(m_prefs->contains(QStringLiteral("qv_chats_v1")));
+        QCOMPARE(m_history->read(QStringLiteral("u1")), text.toUtf8());
+        QVERIFY(!m_prefs->contains(QStringLiteral("qv_chats_v1.salvage")));
+        // A key that reappears later (an older version ran) does not replace the stored document.
+        m_prefs->setString(kKey, QStringLiteral("[]"));
+        test::run(s->loadFor(QStringLiteral("u1")));
+        QCOMPARE(s->chats().size(), 2);
+
+        // A move that cannot be written keeps the key; the history still loads.
+        FailingHistoryStorage failing;
+        failing.fail = true;
+        setHistoryStorage(&failing);
+        m_prefs->setString(QStringLiteral("qv_chats_v1::u9"), text);
+        QTest::ignoreMessage(QtWarningMsg, "ChatStore: moving the history out of the preference store failed: disk full");
+        test::run(s->loadFor(QStringLiteral("u9")));
+        QCOMPARE(s->chats().size(), 2);
+        QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1::u9")), text);
+        test::run(s->settled());
+        setHistoryStorage(m_history);
+    }
+
+    // Unreadable history, wholly or in part: the original is copied aside before
+    // anything else, and what can be read is kept. From the history storage the
+    // copy is the storage's salvage copy; from the old preference key it is
+    // "qv_chats_v1.salvage".
     void salvage_data()
     {
+        QTest::addColumn<bool>("fromPreferences");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QStringList>("keptIds");
         QTest::addColumn<int>("keptMessagesOfFirst");
         QTest::addColumn<bool>("salvaged");
         const QString good = conversationJson("1", 20, j("[{'role':'user','content':'a'},{'role':'assistant','content':'b'}]"));
-        QTest::newRow("not json") << QStringLiteral("[{\"id\": ") << QStringList{} << 0 << true;
-        QTest::newRow("not a list") << j("{'id':'1'}") << QStringList{} << 0 << true;
-        QTest::newRow("one bad conversation")
-            << QLatin1Char('[') + good + QStringLiteral(",42,") + conversationJson("2", 10) + QLatin1Char(']')
-            << QStringList{QStringLiteral("1"), QStringLiteral("2")} << 2 << true;
-        QTest::newRow("one bad message")
-            << QLatin1Char('[') + conversationJson("1", 20, j("[{'role':'user','content':'a'},'garbled',{'content':'c'}]")) + QLatin1Char(']')
-            << QStringList{QStringLiteral("1")} << 2 << true;
-        QTest::newRow("messages not a list")
-            << QLatin1Char('[') + conversationJson("1", 20, QStringLiteral("\"oops\"")) + QLatin1Char(']')
-            << QStringList{QStringLiteral("1")} << 0 << true;
-        QTest::newRow("readable") << QLatin1Char('[') + good + QLatin1Char(']') << QStringList{QStringLiteral("1")} << 2 << false;
-        QTest::newRow("empty text") << QString() << QStringList{} << 0 << false;
+        struct Row {
+            const char *name;
+            QString stored;
+            QStringList kept;
+            int messages;
+            bool salvaged;
+        };
+        const QList<Row> rows = {
+            {"not json", QStringLiteral("[{\"id\": "), {}, 0, true},
+            {"not a list", j("{'id':'1'}"), {}, 0, true},
+            {"one bad conversation",
+             QLatin1Char('[') + good + QStringLiteral(",42,") + conversationJson("2", 10) + QLatin1Char(']'),
+             {QStringLiteral("1"), QStringLiteral("2")}, 2, true},
+            {"one bad message",
+             QLatin1Char('[') + conversationJson("1", 20, j("[{'role':'user','content':'a'},'garbled',{'content':'c'}]")) + QLatin1Char(']'),
+             {QStringLiteral("1")}, 2, true},
+            {"messages not a list", QLatin1Char('[') + conversationJson("1", 20, QStringLiteral("\"oops\"")) + QLatin1Char(']'),
+             {QStringLiteral("1")}, 0, true},
+            {"readable", QLatin1Char('[') + good + QLatin1Char(']'), {QStringLiteral("1")}, 2, false},
+            {"empty text", QString(), {}, 0, false},
+        };
+        for (bool prefsSource : {false, true})
+            for (const Row &r : rows)
+                QTest::addRow("%s, %s", prefsSource ? "old key" : "storage", r.name)
+                    << prefsSource << r.stored << r.kept << r.messages << r.salvaged;
     }
     void salvage()
     {
+        QFETCH(bool, fromPreferences);
         QFETCH(QString, stored);
         QFETCH(QStringList, keptIds);
         QFETCH(int, keptMessagesOfFirst);
         QFETCH(bool, salvaged);
+        const QString account = QStringLiteral("u1");
         m_prefs->setString(QStringLiteral("qv_chats_v1.salvage"), QStringLiteral("older"));
-        m_prefs->setString(kKey, stored);
+        m_history->writeSalvage(account, "older");
+        if (fromPreferences)
+            m_prefs->setString(kKey, stored);
+        else
+            m_history->write(account, stored.toUtf8());
         ChatStore *s = loaded();
         QStringList ids;
         for (const Conversation &c : s->chats()) ids.append(c.id);
         QCOMPARE(ids, keptIds);
         if (!keptIds.isEmpty()) QCOMPARE(s->chats().first().messages.size(), keptMessagesOfFirst);
-        QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1.salvage")),
-                 salvaged ? stored : QStringLiteral("older"));
-        // The load itself does not rewrite the account's key.
-        QCOMPARE(m_prefs->getString(kKey), stored.isNull() ? QString() : stored);
-        // The next save replaces it with what could be read; the salvage copy stays.
+        const bool prefCopy = salvaged && fromPreferences;
+        const bool storageCopy = salvaged && !fromPreferences;
+        QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1.salvage")), prefCopy ? stored : QStringLiteral("older"));
+        QCOMPARE(m_history->readSalvage(account), storageCopy ? stored.toUtf8() : QByteArray("older"));
+        // The load itself does not rewrite the stored text (a moved text arrives unchanged).
+        if (!fromPreferences || !stored.isEmpty()) QCOMPARE(m_history->read(account), stored.toUtf8());
+        // The next save replaces it with what could be read; the salvage copies stay.
         s->newChat();
         test::run(s->settled());
-        QCOMPARE(storedList(*m_prefs).size(), keptIds.size() + 1);
-        QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1.salvage")),
-                 salvaged ? stored : QStringLiteral("older"));
+        QCOMPARE(storedList(*m_history).size(), keptIds.size() + 1);
+        QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1.salvage")), prefCopy ? stored : QStringLiteral("older"));
+        QCOMPARE(m_history->readSalvage(account), storageCopy ? stored.toUtf8() : QByteArray("older"));
     }
 
     void savesLandInOrderWithTheLatestState()
@@ -373,58 +435,77 @@ private Q_SLOTS:
         QVERIFY(!s->writing());
         QVERIFY(written.count() >= 1);
         QVERIFY(written.count() <= 3);  // queued changes fold into one write
-        const QJsonArray list = storedList(*m_prefs);
+        QCOMPARE(written.last().at(0).toString(), QStringLiteral("u1"));
+        const QJsonArray list = storedList(*m_history);
         QCOMPARE(list.size(), 1);
         QCOMPARE(list.first().toObject()["messages"].toArray().size(), 50);
         // A write begun for one account lands under that account even after a switch.
         s->addMessageTo(id, QStringLiteral("user"), QStringLiteral("last"));
         test::run(s->loadFor(QStringLiteral("u2")));
-        QCOMPARE(storedList(*m_prefs).first().toObject()["messages"].toArray().size(), 51);
-        QVERIFY(!m_prefs->contains(QStringLiteral("qv_chats_v1::u2")));
+        QCOMPARE(storedList(*m_history).first().toObject()["messages"].toArray().size(), 51);
+        QVERIFY(!m_history->read(QStringLiteral("u2")));
+    }
+
+    // Pending saves are written at exit, also when the event loop no longer runs.
+    void flushNowWritesWhatIsPending()
+    {
+        ChatStore *s = loaded();
+        const QString id = s->newChat().id;
+        for (int i = 0; i < 20; ++i) s->addMessageTo(id, QStringLiteral("user"), QStringLiteral("m%1").arg(i));
+        QSignalSpy written(s, &ChatStore::historyWritten);
+        s->flushNow();
+        QVERIFY(!s->writing());
+        QCOMPARE(storedList(*m_history).first().toObject()["messages"].toArray().size(), 20);
+        QVERIFY(written.count() >= 1);
+        s->addMessageTo(id, QStringLiteral("user"), QStringLiteral("at exit"));
+        delete s;  // the destructor flushes too
+        QCOMPARE(storedList(*m_history).first().toObject()["messages"].toArray().size(), 21);
     }
 
     void failedSaveKeepsThePreviousHistory()
     {
-        FailingHistoryStore failing;
-        setPreferences(&failing);
+        FailingHistoryStorage failing;
+        setHistoryStorage(&failing);
         auto *s = new ChatStore(this);
         test::run(s->loadFor(QStringLiteral("u1")));
         const QString id = s->newChat().id;
         s->addMessageTo(id, QStringLiteral("user"), QStringLiteral("saved"));
         test::run(s->settled());
-        const QString before = failing.getString(kKey).value();
-        failing.failHistory = true;
+        const QByteArray before = failing.read(QStringLiteral("u1")).value();
+        failing.fail = true;
         QSignalSpy written(s, &ChatStore::historyWritten);
+        QTest::ignoreMessage(QtWarningMsg, "ChatStore: saving the history failed: disk full");
         s->addMessageTo(id, QStringLiteral("user"), QStringLiteral("not saved"));
         test::run(s->settled());
         QCOMPARE(written.count(), 1);
         QCOMPARE(written.first().at(1).toBool(), false);
-        QCOMPARE(failing.getString(kKey).value(), before);
+        QCOMPARE(failing.read(QStringLiteral("u1")).value(), before);
         QCOMPARE(s->byId(id)->messages.size(), 2);  // memory keeps the change
-        failing.failHistory = false;
+        failing.fail = false;
         test::run(s->loadFor(QStringLiteral("u1")));
         QCOMPARE(s->chats().first().messages.size(), 1);
         delete s;
-        setPreferences(m_prefs);
+        setHistoryStorage(m_history);
     }
 
-    // A real settings file whose rewrite is cut off half-way by the file size
-    // limit: the file on disk keeps the previous history, readable.
+    // A real history file whose rewrite is cut off half-way by the file-size
+    // limit: the save is reported as failed and the file keeps the previous
+    // history, whole and readable.
     void interruptedFileWriteKeepsThePreviousHistory()
     {
         QTemporaryDir dir;
-        const QString ini = dir.filePath(QStringLiteral("prefs.ini"));
-        const QString copy = dir.filePath(QStringLiteral("after-failed-write.ini"));
+        HistoryFolder folder(dir.filePath(QStringLiteral("Quorvane")));
+        setHistoryStorage(&folder);
+        const QString file = folder.fileFor(QStringLiteral("u1"));
         {
-            SettingsPreferenceStore file(ini);
-            setPreferences(&file);
             auto *s = new ChatStore(this);
             test::run(s->loadFor(QStringLiteral("u1")));
             const QString id = s->newChat().id;
             s->addMessageTo(id, QStringLiteral("user"), QStringLiteral("first"));
             test::run(s->settled());
-            const qint64 size = QFileInfo(ini).size();
+            const qint64 size = QFileInfo(file).size();
             QVERIFY(size > 0);
+            const QByteArray before = readWholeFile(file).value();
 
             rlimit old{};
             getrlimit(RLIMIT_FSIZE, &old);
@@ -432,29 +513,70 @@ private Q_SLOTS:
             rlimit cut = old;
             cut.rlim_cur = rlim_t(size + 4096);
             setrlimit(RLIMIT_FSIZE, &cut);
+            QSignalSpy written(s, &ChatStore::historyWritten);
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ChatStore: saving the history failed: .*cut short"));
             s->addMessageTo(id, QStringLiteral("user"), QString(200000, QLatin1Char('x')));
             test::run(s->settled());
             setrlimit(RLIMIT_FSIZE, &old);
             std::signal(SIGXFSZ, previous);
-            // What is on disk right after the failed write.
-            QVERIFY(QFile::copy(ini, copy));
-            // Known fault of the settings-file store on Qt 6.4: QSettings reports the
-            // cut-off write as a success and replaces the file with the truncated
-            // text. Until the store checks its writes, this case fails here.
-            QEXPECT_FAIL("", "the settings file store does not detect a cut-off write", Abort);
-            QCOMPARE(QFileInfo(ini).size(), size);
+            QCOMPARE(written.count(), 1);
+            QCOMPARE(written.first().at(1).toBool(), false);
+            QCOMPARE(readWholeFile(file).value(), before);
+            // No temporary file is left behind.
+            QCOMPARE(QDir(folder.folder()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
             delete s;
-            setPreferences(m_prefs);
         }
-        SettingsPreferenceStore reread(copy);
-        setPreferences(&reread);
         ChatStore fresh;
         test::run(fresh.loadFor(QStringLiteral("u1")));
         QCOMPARE(fresh.chats().size(), 1);
         QCOMPARE(fresh.chats().first().messages.size(), 1);
         QCOMPARE(fresh.chats().first().messages.first().content, QStringLiteral("first"));
-        QVERIFY(!reread.contains(QStringLiteral("qv_chats_v1.salvage")));
-        setPreferences(m_prefs);
+        QVERIFY(!folder.readSalvage(QStringLiteral("u1")));
+        setHistoryStorage(m_history);
+    }
+
+    // Each account has its own file, whatever its id holds; an unreadable file is
+    // left alone and nothing is saved over it.
+    void historyFiles()
+    {
+        QTemporaryDir dir;
+        HistoryFolder folder(dir.filePath(QStringLiteral("app")));
+        setHistoryStorage(&folder);
+        const QStringList accounts = {QStringLiteral("../../etc/passwd"), QStringLiteral("Alice"),
+                                      QStringLiteral("alice"), QStringLiteral("عربي")};
+        for (const QString &a : accounts) {
+            const QString f = folder.fileFor(a);
+            QCOMPARE(QFileInfo(f).absolutePath(), QDir(folder.folder()).absolutePath());
+            QVERIFY(QFileInfo(f).fileName().startsWith(QLatin1String("chats-")));
+        }
+        QVERIFY(folder.fileFor(QStringLiteral("Alice")) != folder.fileFor(QStringLiteral("alice")));
+        {
+            ChatStore s;
+            for (const QString &a : accounts) {
+                test::run(s.loadFor(a));
+                s.renameChat(s.newChat().id, a);
+            }
+            test::run(s.settled());
+        }
+        ChatStore s;
+        for (const QString &a : accounts) {
+            test::run(s.loadFor(a));
+            QCOMPARE(s.chats().size(), 1);
+            QCOMPARE(s.chats().first().title, a);
+        }
+
+        // A history file that cannot be read (here: a folder in its place).
+        QVERIFY(QDir().mkpath(folder.fileFor(QStringLiteral("blocked"))));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ChatStore: the stored history cannot be read"));
+        test::run(s.loadFor(QStringLiteral("blocked")));
+        QVERIFY(s.savingBlocked());
+        QVERIFY(s.chats().isEmpty());
+        s.newChat();
+        QVERIFY(!s.writing());
+        QVERIFY(QFileInfo(folder.fileFor(QStringLiteral("blocked"))).isDir());
+        test::run(s.loadFor(QStringLiteral("alice")));
+        QVERIFY(!s.savingBlocked());
+        setHistoryStorage(m_history);
     }
 
     void notificationsAndPersistOfAbsentIds()
@@ -467,13 +589,13 @@ private Q_SLOTS:
         s->setStatus(QStringLiteral("x"), QStringLiteral("running"));
         QCOMPARE(spy.count(), 4);
         test::run(s->settled());
-        QCOMPARE(m_prefs->getString(kKey), QStringLiteral("[]"));
+        QCOMPARE(m_history->read(QStringLiteral("u1")), QByteArray("[]"));
         // Status is never stored.
         const QString id = s->newChat().id;
         s->setStatus(id, QStringLiteral("running"));
         s->togglePin(id);
         test::run(s->settled());
-        const QJsonObject stored = storedList(*m_prefs).first().toObject();
+        const QJsonObject stored = storedList(*m_history).first().toObject();
         QVERIFY(!stored.contains(QStringLiteral("status")));
         QCOMPARE(stored["pinned"], QJsonValue(true));
     }

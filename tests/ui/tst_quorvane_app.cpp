@@ -5,6 +5,7 @@
 #include "state/auth_store.h"
 #include "state/chat_store.h"
 #include "state/credential_store.h"
+#include "state/history_storage.h"
 #include "state/locale_controller.h"
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
@@ -24,6 +25,7 @@ class TstQuorvaneApp : public QObject {
     Q_OBJECT
     MemoryPreferenceStore *m_prefs = nullptr;
     MemoryCredentialStore *m_secrets = nullptr;
+    MemoryHistoryStorage *m_history = nullptr;
 
 private Q_SLOTS:
     void init()
@@ -32,6 +34,8 @@ private Q_SLOTS:
         m_secrets = new MemoryCredentialStore;
         setPreferences(m_prefs);
         setCredentials(m_secrets);
+        m_history = new MemoryHistoryStorage;
+        setHistoryStorage(m_history);
     }
     void cleanup()
     {
@@ -40,6 +44,8 @@ private Q_SLOTS:
         setCredentials(nullptr);
         delete m_prefs;
         delete m_secrets;
+        setHistoryStorage(nullptr);
+        delete m_history;
         setBearerToken(std::nullopt);
         setCurrentLanguage(QStringLiteral("en"));
         QApplication::setLayoutDirection(Qt::LeftToRight);
@@ -53,8 +59,7 @@ private Q_SLOTS:
         box.on("POST", "/api/auth/login", {FakeAnswer::json(200, R"({"access_token":"t-a","user_id":"alice"})"),
                                           FakeAnswer::json(200, R"({"access_token":"t-b","user_id":"bob"})")});
         m_prefs->setString(QStringLiteral("qv_backend"), box.baseUrl());
-        m_prefs->setString(QStringLiteral("qv_chats_v1::alice"),
-                           QStringLiteral("[{\"id\":\"1\",\"title\":\"Alice's\",\"updatedAt\":5,\"messages\":[]}]"));
+        m_history->write(QStringLiteral("alice"), "[{\"id\":\"1\",\"title\":\"Alice's\",\"updatedAt\":5,\"messages\":[]}]");
         AuthStore auth;
         ChatStore chats;
         ThemeController theme;
@@ -74,7 +79,7 @@ private Q_SLOTS:
         test::run(auth.logout());
         QVERIFY(qobject_cast<LoginPage *>(app.home()));
         QVERIFY(chats.chats().isEmpty());  // cleared from view at once
-        QVERIFY(m_prefs->contains(QStringLiteral("qv_chats_v1::alice")));
+        QVERIFY(m_history->read(QStringLiteral("alice")));
 
         test::run(auth.login(box.baseUrl(), QStringLiteral("bob"), QStringLiteral("pw"), std::nullopt));
         QTRY_COMPARE(chats.account(), QStringLiteral("bob"));

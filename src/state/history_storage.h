@@ -1,0 +1,83 @@
+#pragma once
+// Where each account's conversation history is kept: one document per account,
+// read and replaced whole. The application keeps them as files in the
+// application-data folder (HistoryFolder); tests and processes without a folder
+// keep them in memory.
+//
+// Every operation may run on a worker thread: implementations are thread-safe.
+// A replacement is all or nothing: when it fails, the previous document stays
+// whole and readable, and the failure is thrown as HistoryStorageError.
+
+#include <QByteArray>
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+namespace qv {
+
+class HistoryStorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class HistoryStorage {
+public:
+    virtual ~HistoryStorage();
+    // The account's document; none when there is none. Throws when it exists but
+    // cannot be read.
+    virtual std::optional<QByteArray> read(const QString &account) const = 0;
+    // Replaces the account's document whole. Throws on failure (the previous one stays).
+    virtual void write(const QString &account, const QByteArray &document) = 0;
+    // Keeps one copy of an unreadable document aside (the last one only).
+    virtual void writeSalvage(const QString &account, const QByteArray &document) = 0;
+    virtual std::optional<QByteArray> readSalvage(const QString &account) const = 0;
+};
+
+// One file per account in a folder: "chats-" + a fixed-length name derived from
+// the account id (so no id can reach outside the folder or clash by letter case)
+// + ".json"; the salvage copy beside it with ".salvage" appended. Replacement goes
+// through a temporary file that is renamed over the old one only after every byte
+// was written and flushed.
+class HistoryFolder final : public HistoryStorage {
+public:
+    explicit HistoryFolder(QString folder);
+    QString folder() const { return m_folder; }
+    QString fileFor(const QString &account) const;
+    std::optional<QByteArray> read(const QString &account) const override;
+    void write(const QString &account, const QByteArray &document) override;
+    void writeSalvage(const QString &account, const QByteArray &document) override;
+    std::optional<QByteArray> readSalvage(const QString &account) const override;
+
+private:
+    QString m_folder;
+};
+
+class MemoryHistoryStorage final : public HistoryStorage {
+public:
+    std::optional<QByteArray> read(const QString &account) const override;
+    void write(const QString &account, const QByteArray &document) override;
+    void writeSalvage(const QString &account, const QByteArray &document) override;
+    std::optional<QByteArray> readSalvage(const QString &account) const override;
+
+private:
+    mutable QMutex m_mutex;
+    QHash<QString, QByteArray> m_documents;
+    QHash<QString, QByteArray> m_salvage;
+};
+
+// Reads a whole file; none when it does not exist; throws when it cannot be read.
+std::optional<QByteArray> readWholeFile(const QString &path);
+// Replaces a file whole through QSaveFile, checking every write, the flush and the
+// commit; creates the folder. Throws HistoryStorageError on failure; the previous
+// file is then untouched.
+void replaceWholeFile(const QString &path, const QByteArray &bytes);
+
+// The process-wide storage. Until one is installed, an in-memory one serves.
+HistoryStorage &historyStorage();
+// Installs a storage (nullptr restores the in-memory default). The caller keeps ownership.
+void setHistoryStorage(HistoryStorage *storage);
+
+}  // namespace qv
