@@ -1,7 +1,8 @@
 // The client's entry point: start-up in its fixed order, then the event loop.
 
+#include "app/guarded_application.h"
 #include "app/quorvane_app.h"
-#include "app/user_change_listener.h"
+#include "app/start_up.h"
 #include "app/window_fit.h"
 #include "core/detach.h"
 #include "platform/app_dirs.h"
@@ -11,6 +12,7 @@
 #include "state/credential_store.h"
 #include "state/history_storage.h"
 #include "state/locale_controller.h"
+#include "state/mcp_store.h"
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
 #include "state/theme_controller.h"
@@ -62,55 +64,53 @@ void prepareAndShow(MainWindow *window, const WindowFit &fit)
     });
 }
 
-struct Stores {
-    AuthStore *auth = nullptr;
-    ChatStore *chats = nullptr;
-    ThemeController *theme = nullptr;
-    LocaleController *locale = nullptr;
-    SovereigntyStore *sovereignty = nullptr;
-};
-
-QCoro::Task<void> startUp(Stores stores, QPointer<MainWindow> window)
+// Step 16: the root view over the six stores, in the window.
+void mount(const AppContext &stores, const QPointer<MainWindow> &window)
 {
-    // Step 10.
-    co_await stores.auth->init();
-    // Step 11.
-    co_await stores.chats->loadFor(stores.auth->userId());
-    // Step 12: a token stored without a user id; the id is asked in the background.
-    if (stores.auth->userId().isEmpty() && stores.auth->isAuthed()) {
-        detach(
-            [](Stores s) -> QCoro::Task<void> {
-                const QString id = co_await s.auth->resolveUserId();
-                if (!id.isEmpty()) detach(s.chats->loadFor(id), QStringLiteral("loading the conversations"));
-            }(stores),
-            QStringLiteral("resolving the signed-in user"));
-    }
-    // Step 13.
-    new UserChangeListener(stores.auth, stores.chats, stores.auth->userId(), stores.auth);
-    // Step 14.
-    stores.theme->init();
-    stores.locale->init();
-    stores.sovereignty->init();
-    // Step 15: McpStore::init() is started here, without waiting, once the MCP store joins start-up.
-    // Step 16.
-    if (!window) co_return;
-    AppContext context;
-    context.auth = stores.auth;
-    context.chats = stores.chats;
-    context.theme = stores.theme;
-    context.locale = stores.locale;
-    context.sovereignty = stores.sovereignty;
-    auto *root = new QuorvaneApp(context, window);
+    if (!window) return;
+    auto *root = new QuorvaneApp(stores, window);
     window->layout()->addWidget(root);
     root->show();
+}
+
+QPointer<MainWindow> g_window;
+
+// Start-up, steps 2 to 16, each awaited in turn.
+QCoro::Task<void> run(QApplication *app)
+{
+    // Steps 2 to 4: error reporting and its hooks, the call journal.
+    co_await prepareReporting();
+
+    // Steps 5 to 8.
+    auto *window = new MainWindow;
+    g_window = window;
+    auto *frame = new QVBoxLayout(window);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    prepareAndShow(window, fitWindow(screenSize()));
+
+    // Step 9: the stores live as long as the process.
+    AppContext stores;
+    stores.auth = new AuthStore(app);
+    stores.chats = new ChatStore(app);
+    stores.theme = new ThemeController(ThemeMode::System, app);
+    stores.locale = new LocaleController(QStringLiteral("en"), app);
+    stores.mcp = new McpStore(app);
+    stores.sovereignty = new SovereigntyStore(app);
+    // Nothing saved is lost at exit: pending history writes finish first.
+    QObject::connect(app, &QCoreApplication::aboutToQuit, stores.chats, &ChatStore::flushNow);
+
+    // Steps 10 to 16.
+    QPointer<MainWindow> target(window);
+    co_await startUp(stores, [stores, target] { mount(stores, target); });
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    // Step 1.
-    QApplication app(argc, argv);
+    // Step 1: the application object's event delivery reports what a handler throws.
+    GuardedApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
@@ -128,28 +128,8 @@ int main(int argc, char **argv)
         qWarning().noquote() << "Quorvane: no application-data folder — conversations are kept for this session only";
     }
 
-    // Steps 2 and 3: error reporting (application version, spool file, the toolkit's
-    // and the runtime's uncaught-error hooks) starts here once it is part of the client.
-    // Step 4: the call journal loads its file here once it is part of the client.
-
-    // Steps 5 to 8.
-    auto *window = new MainWindow;
-    auto *frame = new QVBoxLayout(window);
-    frame->setContentsMargins(0, 0, 0, 0);
-    frame->setSpacing(0);
-    prepareAndShow(window, fitWindow(screenSize()));
-
-    // Step 9: the stores live as long as the process.
-    Stores stores;
-    stores.auth = new AuthStore(&app);
-    stores.chats = new ChatStore(&app);
-    stores.theme = new ThemeController(ThemeMode::System, &app);
-    stores.locale = new LocaleController(QStringLiteral("en"), &app);
-    stores.sovereignty = new SovereigntyStore(&app);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, stores.chats, &ChatStore::flushNow);
-
-    detach(startUp(stores, window), QStringLiteral("start-up"));
+    detach(run(&app), QStringLiteral("start-up"));
     const int code = app.exec();
-    delete window;
+    delete g_window.data();
     return code;
 }
