@@ -108,8 +108,24 @@ void appendObject(QByteArray &out, const QJsonObject &object)
     std::vector<std::pair<QString, QJsonValue>> members;
     members.reserve(size_t(object.size()));
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) members.emplace_back(it.key(), it.value());
-    const auto less = [](const auto &x, const auto &y) { return codePointLess(x.first, y.first); };
-    if (!std::is_sorted(members.begin(), members.end(), less)) std::sort(members.begin(), members.end(), less);
+    // Qt keeps members sorted by UTF-16 unit, which is code point order unless a
+    // key holds a surrogate: sort only when the order is not already strict.
+    const auto notBefore = [](const auto &x, const auto &y) { return !codePointLess(x.first, y.first); };
+    if (std::adjacent_find(members.begin(), members.end(), notBefore) != members.end()) {
+        const auto less = [](const auto &x, const auto &y) { return codePointLess(x.first, y.first); };
+        std::stable_sort(members.begin(), members.end(), less);
+        // Qt's reader can leave one key twice in an object (spelled once escaped and
+        // once as it is). A key is written once, with the value a lookup of it gives.
+        const auto last = std::unique(members.begin(), members.end(),
+                                      [](const auto &x, const auto &y) { return x.first == y.first; });
+        if (last != members.end()) {
+            members.erase(last, members.end());
+            for (auto &[key, v] : members) {
+                const QJsonValue looked = object.value(key);
+                if (!looked.isUndefined()) v = looked;
+            }
+        }
+    }
     out.append('{');
     bool first = true;
     for (const auto &[key, v] : members) {

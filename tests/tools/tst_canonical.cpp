@@ -101,6 +101,30 @@ private Q_SLOTS:
         QCOMPARE(canonicalBytes(QJsonValue(qint64(-9007199254740993))), QByteArray("-9007199254740993"));
     }
 
+    // Qt's reader keeps a key twice when one spelling is escaped and the other is
+    // not (and then a lookup finds only one of them): the canonical text still
+    // holds each key once, with the value the client reads for it, and reads back
+    // to itself.
+    void keyTwiceFromTheReader_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("two keys, both spellings") << QByteArray("{\"\\ud83d\\ude00\":1,\"\\uff61\":2,\"\xF0\x9F\x98\x80\":3,\"\xEF\xBD\xA1\":4}");
+        QTest::newRow("with plain keys") << QByteArray("{\"a\":0,\"\\u00e9\":1,\"\\uff61\":2,\"\xC3\xA9\":3,\"\xEF\xBD\xA1\":4,\"z\":5}");
+    }
+    void keyTwiceFromTheReader()
+    {
+        QFETCH(QByteArray, input);
+        const QJsonObject o = parsed(input.constData()).toObject();
+        QJsonObject asRead;
+        for (auto it = o.constBegin(); it != o.constEnd(); ++it) asRead.insert(it.key(), o.value(it.key()));
+        const QByteArray out = canonicalBytes(o);
+        QCOMPARE(out, canonicalBytes(asRead));
+        QCOMPARE(canonicalBytes(parsed(out.constData())), out);
+        // Nested, too.
+        QCOMPARE(canonicalBytes(QJsonArray{QJsonObject{{QStringLiteral("m"), o}}}),
+                 "[{\"m\":" + canonicalBytes(asRead) + "}]");
+    }
+
     void compareByCodePointOrders()
     {
         QVERIFY(compareByCodePoint(QStringLiteral("\uFF61"), units({0xD83D, 0xDE00})) < 0);
