@@ -5,7 +5,9 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -34,57 +36,129 @@ inline char32_t nextCodePoint(const QChar *s, qsizetype n, qsizetype &i)
     return u;
 }
 
-inline void appendUnitEscape(QByteArray &out, char16_t u)
+// How each UTF-16 unit below 0x80 is written: 0 as itself, 'u' as \u00XX, any
+// other letter as a backslash and that letter. Every unit from 0x7F up is written
+// as \uXXXX of itself, so a pair comes out as its two escapes and a lone
+// surrogate as its own: the same as escaping by code point.
+constexpr auto kEscape = [] {
+    std::array<char, 0x80> t{};
+    for (int c = 0; c < 0x20; ++c) t[size_t(c)] = 'u';
+    t[0x08] = 'b';
+    t[0x09] = 't';
+    t[0x0A] = 'n';
+    t[0x0C] = 'f';
+    t[0x0D] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t[0x7F] = 'u';
+    return t;
+}();
+
+// The output: one buffer grown by doubling and written through a pointer, cut to
+// its length at the end.
+class Writer {
+public:
+    Writer()
+    {
+        m_out.resize(256);
+        m_pos = m_out.data();
+        m_end = m_pos + m_out.size();
+    }
+
+    // Room for n more bytes at pos().
+    char *room(qsizetype n)
+    {
+        if (m_end - m_pos < n) grow(n);
+        return m_pos;
+    }
+    void advance(char *to) { m_pos = to; }
+    void put(char c) { *room(1) = c, ++m_pos; }
+    void put(const char *s, qsizetype n)
+    {
+        std::memcpy(room(n), s, size_t(n));
+        m_pos += n;
+    }
+
+    QByteArray take()
+    {
+        m_out.resize(m_pos - m_out.constData());
+        return std::move(m_out);
+    }
+
+private:
+    void grow(qsizetype n)
+    {
+        const qsizetype used = m_pos - m_out.constData();
+        m_out.resize(std::max(m_out.size() * 2, used + n));
+        m_pos = m_out.data() + used;
+        m_end = m_out.data() + m_out.size();
+    }
+
+    QByteArray m_out;
+    char *m_pos = nullptr;
+    char *m_end = nullptr;
+};
+
+inline char *putUnitEscape(char *p, char16_t u)
 {
-    const char esc[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
-    out.append(esc, 6);
+    p[0] = '\\';
+    p[1] = 'u';
+    p[2] = kHex[(u >> 12) & 0xF];
+    p[3] = kHex[(u >> 8) & 0xF];
+    p[4] = kHex[(u >> 4) & 0xF];
+    p[5] = kHex[u & 0xF];
+    return p + 6;
 }
 
-void appendString(QByteArray &out, const QString &text)
+void appendString(Writer &out, QStringView text)
 {
-    out.append('"');
-    const QChar *s = text.constData();
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-    while (i < n) {
-        // A run of printable ASCII other than the quote and the backslash goes out as it is.
-        qsizetype j = i;
-        while (j < n) {
-            const char16_t u = s[j].unicode();
-            if (u < 0x20 || u > 0x7E || u == '"' || u == '\\') break;
-            ++j;
-        }
-        if (j > i) {
-            const qsizetype start = out.size();
-            out.resize(start + (j - i));
-            char *dst = out.data() + start;
-            for (qsizetype k = i; k < j; ++k) *dst++ = char(s[k].unicode());
-            i = j;
-            if (i >= n) break;
-        }
-        const char32_t cp = nextCodePoint(s, n, i);
-        switch (cp) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case 0x08: out.append("\\b", 2); break;
-        case 0x09: out.append("\\t", 2); break;
-        case 0x0A: out.append("\\n", 2); break;
-        case 0x0C: out.append("\\f", 2); break;
-        case 0x0D: out.append("\\r", 2); break;
-        default:
-            if (cp > 0xFFFF) {
-                const char32_t v = cp - 0x10000;
-                appendUnitEscape(out, char16_t(0xD800 + (v >> 10)));
-                appendUnitEscape(out, char16_t(0xDC00 + (v & 0x3FF)));
+    out.put('"');
+    const char16_t *s = text.utf16();
+    qsizetype left = text.size();
+    // In pieces, so that room for the longest form (6 bytes a unit) stays small.
+    constexpr qsizetype kPiece = 4096;
+    while (left > 0) {
+        const qsizetype n = std::min(left, kPiece);
+        char *p = out.room(n * 6);
+        for (const char16_t *const end = s + n; s < end; ++s) {
+            const char16_t u = *s;
+            if (u < 0x80) {
+                const char e = kEscape[u];
+                if (e == 0) {
+                    *p++ = char(u);
+                } else if (e == 'u') {
+                    p = putUnitEscape(p, u);
+                } else {
+                    p[0] = '\\';
+                    p[1] = e;
+                    p += 2;
+                }
             } else {
-                appendUnitEscape(out, char16_t(cp));
+                p = putUnitEscape(p, u);
             }
         }
+        out.advance(p);
+        left -= n;
     }
-    out.append('"');
+    out.put('"');
 }
 
-void appendNumber(QByteArray &out, const QJsonValue &value)
+void appendInteger(Writer &out, qint64 v)
+{
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    // Through the unsigned magnitude: the most negative value has no positive twin.
+    quint64 m = v < 0 ? 0 - quint64(v) : quint64(v);
+    do {
+        *--p = char('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (v < 0) *--p = '-';
+    out.put(p, end - p);
+}
+
+void appendNumber(Writer &out, const QJsonValue &value)
 {
     // A whole number within the signed 64-bit range (exact where Qt kept an integer):
     // toInteger gives its fallback only for other values.
@@ -92,72 +166,76 @@ void appendNumber(QByteArray &out, const QJsonValue &value)
     if (!std::isfinite(d) || std::trunc(d) != d) throw CanonicalError(QStringLiteral("float leaf not allowed"));
     const qint64 asInt = value.toInteger(0);
     if (asInt != 0 || value.toInteger(1) == 0) {
-        out.append(QByteArray::number(asInt));
+        appendInteger(out, asInt);
         return;
     }
     // A whole float beyond that range: its exact decimal digits.
-    out.append(QByteArray::number(d, 'f', 0));
+    const QByteArray digits = QByteArray::number(d, 'f', 0);
+    out.put(digits.constData(), digits.size());
 }
 
-bool codePointLess(const QString &a, const QString &b) { return compareByCodePoint(a, b) < 0; }
+void appendValue(Writer &out, const QJsonValue &value);
 
-void appendValue(QByteArray &out, const QJsonValue &value);
+struct Member {
+    QString key;
+    QJsonValue value;
+};
 
-void appendObject(QByteArray &out, const QJsonObject &object)
+void appendObject(Writer &out, const QJsonObject &object)
 {
-    std::vector<std::pair<QString, QJsonValue>> members;
+    std::vector<Member> members;
     members.reserve(size_t(object.size()));
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) members.emplace_back(it.key(), it.value());
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) members.push_back({it.key(), it.value()});
     // Qt keeps members sorted by UTF-16 unit, which is code point order unless a
     // key holds a surrogate: sort only when the order is not already strict.
-    const auto notBefore = [](const auto &x, const auto &y) { return !codePointLess(x.first, y.first); };
+    const auto notBefore = [](const Member &x, const Member &y) { return compareByCodePoint(x.key, y.key) >= 0; };
     if (std::adjacent_find(members.begin(), members.end(), notBefore) != members.end()) {
-        const auto less = [](const auto &x, const auto &y) { return codePointLess(x.first, y.first); };
-        std::stable_sort(members.begin(), members.end(), less);
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member &x, const Member &y) { return compareByCodePoint(x.key, y.key) < 0; });
         // Qt's reader can leave one key twice in an object (spelled once escaped and
         // once as it is). A key is written once, with the value a lookup of it gives.
-        const auto last = std::unique(members.begin(), members.end(),
-                                      [](const auto &x, const auto &y) { return x.first == y.first; });
+        auto last = std::unique(members.begin(), members.end(),
+                                [](const Member &x, const Member &y) { return x.key == y.key; });
         if (last != members.end()) {
             members.erase(last, members.end());
-            for (auto &[key, v] : members) {
-                const QJsonValue looked = object.value(key);
-                if (!looked.isUndefined()) v = looked;
+            for (Member &m : members) {
+                const QJsonValue looked = object.value(m.key);
+                if (!looked.isUndefined()) m.value = looked;
             }
         }
     }
-    out.append('{');
+    out.put('{');
     bool first = true;
-    for (const auto &[key, v] : members) {
-        if (!first) out.append(',');
+    for (const Member &m : members) {
+        if (!first) out.put(',');
         first = false;
-        appendString(out, key);
-        out.append(':');
-        appendValue(out, v);
+        appendString(out, m.key);
+        out.put(':');
+        appendValue(out, m.value);
     }
-    out.append('}');
+    out.put('}');
 }
 
-void appendValue(QByteArray &out, const QJsonValue &value)
+void appendValue(Writer &out, const QJsonValue &value)
 {
     switch (value.type()) {
-    case QJsonValue::Null: out.append("null", 4); return;
+    case QJsonValue::Null: out.put("null", 4); return;
     case QJsonValue::Bool:
-        if (value.toBool()) out.append("true", 4);
-        else out.append("false", 5);
+        if (value.toBool()) out.put("true", 4);
+        else out.put("false", 5);
         return;
     case QJsonValue::Double: appendNumber(out, value); return;
     case QJsonValue::String: appendString(out, value.toString()); return;
     case QJsonValue::Array: {
         const QJsonArray list = value.toArray();
-        out.append('[');
+        out.put('[');
         bool first = true;
         for (const QJsonValue &item : list) {
-            if (!first) out.append(',');
+            if (!first) out.put(',');
             first = false;
             appendValue(out, item);
         }
-        out.append(']');
+        out.put(']');
         return;
     }
     case QJsonValue::Object: appendObject(out, value.toObject()); return;
@@ -194,9 +272,9 @@ int compareByCodePoint(const QString &a, const QString &b)
 
 QByteArray canonicalBytes(const QJsonValue &value)
 {
-    QByteArray out;
+    Writer out;
     appendValue(out, value);
-    return out;
+    return out.take();
 }
 
 QString sha256Hex(const QByteArray &bytes)
