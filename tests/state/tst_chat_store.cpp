@@ -2,6 +2,7 @@
 #include "state/history_storage.h"
 #include "state/preference_store.h"
 #include "support/coro_test.h"
+#include "support/file_size_limit.h"
 #include "support/virtual_clock.h"
 
 #include <QJsonArray>
@@ -13,9 +14,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <csignal>
 #include <stdexcept>
-#include <sys/resource.h>
 
 using namespace qv;
 
@@ -507,18 +506,13 @@ private Q_SLOTS:
             QVERIFY(size > 0);
             const QByteArray before = readWholeFile(file).value();
 
-            rlimit old{};
-            getrlimit(RLIMIT_FSIZE, &old);
-            auto previous = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit cut = old;
-            cut.rlim_cur = rlim_t(size + 4096);
-            setrlimit(RLIMIT_FSIZE, &cut);
             QSignalSpy written(s, &ChatStore::historyWritten);
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ChatStore: saving the history failed: .*cut short"));
-            s->addMessageTo(id, QStringLiteral("user"), QString(200000, QLatin1Char('x')));
-            test::run(s->settled());
-            setrlimit(RLIMIT_FSIZE, &old);
-            std::signal(SIGXFSZ, previous);
+            {
+                test::ScopedFileSizeLimit limit(size + 4096);
+                s->addMessageTo(id, QStringLiteral("user"), QString(200000, QLatin1Char('x')));
+                test::run(s->settled());
+            }
             QCOMPARE(written.count(), 1);
             QCOMPARE(written.first().at(1).toBool(), false);
             QCOMPARE(readWholeFile(file).value(), before);

@@ -1,11 +1,10 @@
 #include "state/preference_store.h"
+#include "support/file_size_limit.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace qv;
 
@@ -47,20 +46,13 @@ private Q_SLOTS:
         p.setString(QStringLiteral("qv_theme_mode"), QStringLiteral("dark"));
         const qint64 size = QFileInfo(ini).size();
 
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit cut = old;
-        cut.rlim_cur = rlim_t(size + 1024);
-        setrlimit(RLIMIT_FSIZE, &cut);
         bool threw = false;
         try {
+            test::ScopedFileSizeLimit limit(size + 1024);
             p.setString(QStringLiteral("qv_big"), QString(100000, QLatin1Char('x')));
         } catch (const PreferenceWriteError &) {
             threw = true;
         }
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, previous);
         QVERIFY(threw);
         QCOMPARE(p.getString(QStringLiteral("qv_big"))->size(), 100000);  // memory still holds it
 

@@ -444,37 +444,70 @@ void LoginPage::submit()
     detach(submitTask(), QStringLiteral("signing in"));
 }
 
-QCoro::Task<void> LoginPage::submitTask()
+QCoro::Task<bool> LoginPage::runSignInRequest(std::function<QCoro::Task<void>(AuthStore *)> request, QString refused,
+                                              std::function<void()> apply)
 {
     QPointer<LoginPage> self(this);
-    const QString invalid = qv::tr(QStringLiteral("invalid_credentials"));
     const QString unreachable = qv::tr(QStringLiteral("server_unreachable"));
     m_busy = true;
     m_error.reset();
     refresh();
-    const QString address = m_server->text().trimmed();
-    const QString user = m_username->text().trimmed();
-    const QString password = m_password->text();
-    const std::optional<QString> domain = m_domain.isEmpty() ? std::nullopt : std::optional<QString>(m_domain);
     std::optional<QString> error;
     try {
         AuthStore *store = auth();
         if (!store) throw std::runtime_error("no session store");
-        const std::optional<MfaChallenge> challenge = co_await store->login(address, user, password, domain);
-        if (self && challenge) {
-            m_challenge = challenge;
-            m_code->clear();
-        }
+        QCoro::Task<void> task = request(store);
+        co_await std::move(task);
     } catch (const ApiException &e) {
-        error = e.status() == 401 ? invalid : e.message();
+        error = e.status() == 401 ? refused : e.message();
     } catch (...) {
         error = unreachable;
     }
-    if (!self) co_return;
-    if (error) m_error = error;
+    if (!self) co_return false;
+    if (error)
+        m_error = error;
+    else if (apply)
+        apply();
     m_busy = false;
     refresh();
-    if (step() == Step::code) m_code->setFocus();
+    co_return true;
+}
+
+namespace {
+
+QCoro::Task<void> signIn(AuthStore *store, QString address, QString user, QString password,
+                         std::optional<QString> domain, std::shared_ptr<std::optional<MfaChallenge>> challenge)
+{
+    *challenge = co_await store->login(address, user, password, domain);
+}
+
+QCoro::Task<void> secondStep(AuthStore *store, MfaChallenge challenge, QString code, std::optional<QString> domain)
+{
+    co_await store->completeSecondStep(challenge, code, domain);
+}
+
+}  // namespace
+
+QCoro::Task<void> LoginPage::submitTask()
+{
+    QPointer<LoginPage> self(this);
+    const QString address = m_server->text().trimmed();
+    const QString user = m_username->text().trimmed();
+    const QString password = m_password->text();
+    const std::optional<QString> domain = m_domain.isEmpty() ? std::nullopt : std::optional<QString>(m_domain);
+    auto challenge = std::make_shared<std::optional<MfaChallenge>>();
+    std::function<QCoro::Task<void>(AuthStore *)> request = [=](AuthStore *store) {
+        return signIn(store, address, user, password, domain, challenge);
+    };
+    std::function<void()> apply = [this, challenge] {
+        if (!*challenge) return;
+        m_challenge = *challenge;
+        m_code->clear();
+    };
+    QCoro::Task<bool> step = runSignInRequest(std::move(request), qv::tr(QStringLiteral("invalid_credentials")),
+                                              std::move(apply));
+    if (!co_await std::move(step) || !self) co_return;
+    if (this->step() == Step::code) m_code->setFocus();
 }
 
 void LoginPage::submitCode()
@@ -485,29 +518,14 @@ void LoginPage::submitCode()
 
 QCoro::Task<void> LoginPage::submitCodeTask()
 {
-    QPointer<LoginPage> self(this);
-    const QString wrong = qv::tr(QStringLiteral("mfa_wrong_code"));
-    const QString unreachable = qv::tr(QStringLiteral("server_unreachable"));
-    m_busy = true;
-    m_error.reset();
-    refresh();
     const MfaChallenge challenge = *m_challenge;
     const QString code = m_code->text().trimmed();
     const std::optional<QString> domain = m_domain.isEmpty() ? std::nullopt : std::optional<QString>(m_domain);
-    std::optional<QString> error;
-    try {
-        AuthStore *store = auth();
-        if (!store) throw std::runtime_error("no session store");
-        co_await store->completeSecondStep(challenge, code, domain);
-    } catch (const ApiException &e) {
-        error = e.status() == 401 ? wrong : e.message();
-    } catch (...) {
-        error = unreachable;
-    }
-    if (!self) co_return;
-    if (error) m_error = error;
-    m_busy = false;
-    refresh();
+    std::function<QCoro::Task<void>(AuthStore *)> request = [=](AuthStore *store) {
+        return secondStep(store, challenge, code, domain);
+    };
+    QCoro::Task<bool> step = runSignInRequest(std::move(request), qv::tr(QStringLiteral("mfa_wrong_code")), {});
+    co_await std::move(step);
 }
 
 void LoginPage::back()

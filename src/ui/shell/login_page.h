@@ -9,6 +9,9 @@
 
 #include <QWidget>
 
+#include <QCoroTask>
+
+#include <functional>
 #include <optional>
 
 class QComboBox;
@@ -18,6 +21,8 @@ class QPushButton;
 class QScrollArea;
 
 namespace qv {
+
+class AuthStore;
 
 class BusyButton;
 class CardFrame;
@@ -57,6 +62,12 @@ private:
     QCoro::Task<void> loadDomainsTask(QString address, quint64 generation);
     QCoro::Task<void> submitTask();
     QCoro::Task<void> submitCodeTask();
+    // One request of the sign-in: busy while the appliance answers; a 401 answer
+    // shows `refused`, another answer of the appliance its message, no answer
+    // "server_unreachable". `apply` runs after a success, before the page redraws.
+    // False when the page went away meanwhile.
+    QCoro::Task<bool> runSignInRequest(std::function<QCoro::Task<void>(AuthStore *)> request, QString refused,
+                                       std::function<void()> apply);
 
     // State.
     QList<SignInDomain> m_domains;
