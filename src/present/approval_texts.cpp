@@ -35,6 +35,26 @@ bool isBidiControl(char16_t u)
            || (u >= 0x2066 && u <= 0x2069);
 }
 
+// Characters that draw nothing or break lines: shown as a code mark.
+bool isHiddenCharacter(char16_t u)
+{
+    return (u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029 || u == 0x200B || u == 0x2060 || u == 0xFEFF
+           || u == 0x00AD || u == 0x180E || (u >= 0x2061 && u <= 0x2064);
+}
+
+QString codeMark(char16_t u)
+{
+    return QStringLiteral("⟦U+") + QString::number(uint(u), 16).toUpper().rightJustified(4, u'0') + QStringLiteral("⟧");
+}
+
+// A value for the full view: visible controls, line breaks kept after their mark.
+QString fullValue(const QString &value)
+{
+    QString shown = visibleControls(value, true);
+    shown.replace(QChar(char16_t(0x240A)), QStringLiteral("␊\n"));
+    return shown;
+}
+
 // The outside text of a call: "outside your project folder: what" when it has an
 // outside object, else empty.
 QString outsideText(const PendingCall &c)
@@ -234,11 +254,55 @@ QString visibleControls(const QString &text, bool singleLine)
         if ((u == u'\n' || u == u'\t') && !singleLine) out += ch;
         else if (u < 0x20) out += QChar(char16_t(0x2400 + u));
         else if (u == 0x7F) out += QChar(char16_t(0x2421));
-        else if (isBidiControl(u))
-            out += QStringLiteral("⟦U+") + QString::number(uint(u), 16).toUpper().rightJustified(4, u'0') + QStringLiteral("⟧");
+        else if (isBidiControl(u) || isHiddenCharacter(u)) out += codeMark(u);
         else out += ch;
     }
     return out;
+}
+
+QString approvalCallFullText(const PendingCall &c)
+{
+    QStringList lines{visibleControls(c.name, true)};
+    const bool edit = isFileEdit(c);
+    for (auto it = c.arguments.constBegin(); it != c.arguments.constEnd(); ++it) {
+        if (edit && it.key() == u"content" && it.value().isString()) continue;
+        lines << visibleControls(it.key(), true) + QStringLiteral(": ") + fullValue(json::textForm(it.value()));
+    }
+    return lines.join(u'\n');
+}
+
+QString approvalCallCopyText(const PendingCall &c)
+{
+    QString text = approvalCallFullText(c);
+    const QJsonValue content = c.arguments.value(QLatin1String("content"));
+    if (isFileEdit(c) && content.isString()) text += QStringLiteral("\ncontent:\n") + content.toString();
+    return text;
+}
+
+bool approvalCallHidesDetail(const PendingCall &c)
+{
+    const QStringList keys = c.arguments.keys();
+    auto onlyKeys = [&](const QStringList &shown) {
+        for (const QString &k : keys)
+            if (!shown.contains(k)) return false;
+        return true;
+    };
+    switch (approvalCallKind(c)) {
+    case ApprovalCallKind::plan: return !onlyKeys({QStringLiteral("plan")});
+    case ApprovalCallKind::schedule: return !keys.isEmpty();
+    case ApprovalCallKind::fileEdit: {
+        const QString path = approvalCallPath(c);
+        const bool dirs = path.contains(u'/') || path.contains(u'\\');
+        return dirs || !approvalEditContent(c).isEmpty()
+               || !onlyKeys({argText(c, "path").isEmpty() ? QStringLiteral("file_path") : QStringLiteral("path")});
+    }
+    case ApprovalCallKind::other: break;
+    }
+    const QString commandKey = !argText(c, "command").isEmpty() ? QStringLiteral("command")
+                               : !argText(c, "cmd").isEmpty()   ? QStringLiteral("cmd")
+                                                                : QString();
+    if (!commandKey.isEmpty()) return !onlyKeys({commandKey});
+    return approvalArgumentsLine(c) != approvalArgumentsFull(c);
 }
 
 QString scheduleWords(const QJsonObject &args)

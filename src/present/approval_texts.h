@@ -56,8 +56,20 @@ QString approvalEditContent(const PendingCall &call);
 
 // Text shown so that nothing in it is hidden or reordered: control characters become
 // their visible symbols (U+2400 block, DEL as U+2421; line feed and tab stay unless
-// singleLine) and bidirectional controls become a visible "⟦U+XXXX⟧" mark.
+// singleLine); bidirectional controls, C1 controls, line and paragraph separators and
+// invisible zero-width characters become a visible "⟦U+XXXX⟧" mark.
 QString visibleControls(const QString &text, bool singleLine = false);
+
+// The whole call as text, nothing cut: the tool name on the first line, then every
+// argument as "key: value", values shown with visibleControls and a line break shown
+// as "␊" followed by a real one. A file edit's "content" is left to its own view.
+QString approvalCallFullText(const PendingCall &call);
+// The same with the content too, for the clipboard.
+QString approvalCallCopyText(const PendingCall &call);
+// Whether the row's label and lines leave out something of the call (a directory of
+// the path, an argument not shown, a value cut, the content of an edit), so that it
+// needs its expand control even when nothing is clamped at the current width.
+bool approvalCallHidesDetail(const PendingCall &call);
 
 // The words of a schedule_task call's arguments, parts joined by " · ".
 QString scheduleWords(const QJsonObject &arguments);

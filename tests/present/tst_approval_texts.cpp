@@ -245,6 +245,59 @@ private Q_SLOTS:
         QCOMPARE(approvalCallPath(edit), QStringLiteral("/very/long/dir/f.txt"));
     }
 
+    void hiddenCharactersShow_data()
+    {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("C1 control") << QStringLiteral("a\u0085b") << QStringLiteral("a⟦U+0085⟧b");
+        QTest::newRow("line separator") << QStringLiteral("a\u2028b") << QStringLiteral("a⟦U+2028⟧b");
+        QTest::newRow("zero width space") << QStringLiteral("rm\u200B -rf") << QStringLiteral("rm⟦U+200B⟧ -rf");
+        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFls") << QStringLiteral("⟦U+FEFF⟧ls");
+        QTest::newRow("right-to-left isolate") << QStringLiteral("a\u2067b") << QStringLiteral("a⟦U+2067⟧b");
+        QTest::newRow("Arabic stays") << QStringLiteral("ملف.txt") << QStringLiteral("ملف.txt");
+    }
+    void hiddenCharactersShow()
+    {
+        QFETCH(QString, raw);
+        QFETCH(QString, shown);
+        QCOMPARE(visibleControls(raw, true), shown);
+    }
+
+    void fullCallText()
+    {
+        const PendingCall shell = call("run_shell", "{'command':'a\\nb','cwd':'/w'}");
+        QCOMPARE(approvalCallFullText(shell), QStringLiteral("run_shell\ncommand: a␊\nb\ncwd: /w"));
+        QCOMPARE(approvalCallCopyText(shell), approvalCallFullText(shell));
+        const PendingCall edit = call("write_file", "{'path':'/a/b.txt','content':'body'}");
+        QCOMPARE(approvalCallFullText(edit), QStringLiteral("write_file\npath: /a/b.txt"));
+        QCOMPARE(approvalCallCopyText(edit), QStringLiteral("write_file\npath: /a/b.txt\ncontent:\nbody"));
+    }
+
+    void hidesDetail_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<bool>("hides");
+        QTest::newRow("bare command") << "run_shell" << "{'command':'npm test'}" << false;
+        QTest::newRow("command and cwd") << "run_shell" << "{'command':'npm test','cwd':'/w'}" << true;
+        QTest::newRow("edit in a folder") << "write_file" << "{'path':'src/a.cpp'}" << true;
+        QTest::newRow("edit at the top") << "edit_file" << "{'file_path':'a.cpp'}" << false;
+        QTest::newRow("edit with content") << "write_file" << "{'path':'a.cpp','content':'x'}" << true;
+        QTest::newRow("plan only") << "present_plan" << "{'plan':'# x'}" << false;
+        QTest::newRow("plan with more") << "present_plan" << "{'plan':'# x','risk':'high'}" << true;
+        QTest::newRow("schedule") << "schedule_task" << "{'name':'n'}" << true;
+        QTest::newRow("short arguments") << "fetch" << "{'url':'http://x'}" << false;
+        QTest::newRow("long argument")
+            << "fetch" << "{'url':'http://xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'}" << true;
+    }
+    void hidesDetail()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, args);
+        QFETCH(bool, hides);
+        QCOMPARE(approvalCallHidesDetail(call(name.toUtf8().constData(), args.toUtf8().constData())), hides);
+    }
+
     void editContent()
     {
         PendingCall c = call("write_file");
