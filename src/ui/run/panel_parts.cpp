@@ -268,6 +268,7 @@ void PanelText::setGround(std::function<QColor()> ground)
 {
     m_ground = std::move(ground);
     document()->setDocumentMargin(m_ground ? 6 : 0);
+    m_hfwWidth = -1;
     restyle();
     updateGeometry();
 }
@@ -302,6 +303,7 @@ void PanelText::restyle()
 
 void PanelText::reformat()
 {
+    m_hfwWidth = -1;
     const Qt::LayoutDirection dir = m_direction.value_or(layoutDirection());
     QTextOption option = document()->defaultTextOption();
     option.setTextDirection(dir);
@@ -321,10 +323,16 @@ void PanelText::reformat()
 
 int PanelText::heightForWidth(int width) const
 {
-    std::unique_ptr<QTextDocument> doc(document()->clone());
-    doc->setTextWidth(std::max(1, width));
-    const int natural = int(std::ceil(doc->size().height()));
-    return m_maxHeight ? std::min(natural, *m_maxHeight) : natural;
+    // Layouts ask often: measure again only when the width or the text changed.
+    const int revision = document()->revision();
+    if (width != m_hfwWidth || revision != m_hfwRevision) {
+        std::unique_ptr<QTextDocument> doc(document()->clone());
+        doc->setTextWidth(std::max(1, width));
+        m_hfwWidth = width;
+        m_hfwRevision = revision;
+        m_hfwHeight = int(std::ceil(doc->size().height()));
+    }
+    return m_maxHeight ? std::min(m_hfwHeight, *m_maxHeight) : m_hfwHeight;
 }
 
 QSize PanelText::sizeHint() const

@@ -131,6 +131,9 @@ private:
     std::function<QColor()> m_colour;
     std::function<QColor()> m_ground;
     std::optional<Qt::LayoutDirection> m_direction;
+    mutable int m_hfwWidth = -1;
+    mutable int m_hfwRevision = -1;
+    mutable int m_hfwHeight = 0;
 };
 
 // A frameless scroll area as high as its widget (by height for width), at most cap
