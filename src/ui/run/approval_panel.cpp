@@ -158,7 +158,7 @@ void ExpandToggle::refreshTexts()
 {
     const QString text = qv::tr(m_open ? QStringLiteral("approval_hide_call") : QStringLiteral("approval_show_call"));
     setAccessibleName(text);
-    setToolTip(plainTooltip(text));
+    setToolTip(panelTooltip(text));
 }
 
 void ExpandToggle::changeEvent(QEvent *event)
@@ -372,7 +372,7 @@ void ApprovalCallRow::refresh()
 
     // What stays reachable in full.
     const QString full = approvalCallFullText(m_call);
-    const QString tip = plainTooltip(capped(full));
+    const QString tip = panelTooltip(capped(full));
     m_label->setToolTip(tip);
     m_detail->setToolTip(tip);
     m_full->setContent(full);
@@ -636,7 +636,7 @@ void ApprovalPanel::refresh()
     m_title->setText(approvalTitle(m_approval));
     setColour(m_title, body());
     m_hint->setText(approvalHint(m_approval));
-    m_hint->setToolTip(plainTooltip(m_hint->text()));
+    m_hint->setToolTip(panelTooltip(m_hint->text()));
     m_approveAll->setLabel(qv::tr(QStringLiteral("approve_all")));
     m_approveAll->setEnabled(!m_busy);
 

@@ -34,7 +34,7 @@ QColor withAlphaF(QColor colour, qreal alpha)
     return colour;
 }
 
-QString plainTooltip(const QString &text)
+QString panelTooltip(const QString &text)
 {
     if (text.isEmpty()) return {};
     return QStringLiteral("<p dir='ltr' style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");

@@ -26,7 +26,7 @@ namespace qv {
 QColor panelAccent();
 QColor withAlphaF(QColor colour, qreal alpha);
 // A tooltip that shows text as plain text, left to right, with its line breaks.
-QString plainTooltip(const QString &text);
+QString panelTooltip(const QString &text);
 // Whether focus came from the keyboard (Tab, arrows, shortcuts), so a focus ring
 // is drawn; a click or the window's activation draws none.
 bool focusFromKeyboard(Qt::FocusReason reason);
