@@ -1,4 +1,5 @@
 #include "i18n/tr.h"
+#include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
 #include "ui/run/live_footer.h"
 
@@ -252,6 +253,43 @@ private Q_SLOTS:
         delete footer;
         gate.release();  // the answer arrives after the footer went away
         QCoreApplication::processEvents();
+    }
+
+    // Without a probe of its own the footer asks the appliance's model activity.
+    void asksTheAppliance()
+    {
+        test::FakeAppliance fake;
+        QVERIFY(fake.start());
+        int expired = 0;
+        test::pointClientAt(fake, &expired);
+        fake.on("GET", "/models/activity", {test::FakeAnswer::json(200, "{\"processing\": false, \"models\": []}")});
+        test::ScopedVirtualClock vc;
+        {
+            // While the test waits for the answer in real time, the footer keeps ticking
+            // on the virtual clock and may probe again: each answer reads the same.
+            LiveFooter footer;
+            footer.setInputs({}, {}, std::nullopt, false, 0);
+            QVERIFY(tickUntil(footer, 120'000));
+            QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 5000);
+            QVERIFY(!fake.requestsTo("/models/activity").isEmpty());
+            QCOMPARE(footer.note()->key, QStringLiteral("think_no_activity"));
+            QCOMPARE(footer.noteBox()->look(), NoteLook::warning);
+
+            // An answer that is not a map, or an error status, reads as a failed probe.
+            for (const auto &answer : {test::FakeAnswer::text(200, "not json"),
+                                       test::FakeAnswer::json(500, "{\"detail\": \"down\"}")}) {
+                fake.clearRoutes();
+                fake.on("GET", "/models/activity", {answer});
+                QTRY_VERIFY_WITH_TIMEOUT(footer.state().probeFailed, 10000);
+                QCOMPARE(footer.note()->key, QStringLiteral("think_activity_unknown"));
+                QCOMPARE(footer.noteBox()->look(), NoteLook::neutral);
+                fake.clearRoutes();
+                fake.on("GET", "/models/activity", {test::FakeAnswer::json(200, "{\"processing\": true}")});
+                QTRY_VERIFY_WITH_TIMEOUT(!footer.state().probeFailed, 10000);
+                QCOMPARE(footer.note()->key, QStringLiteral("think_working_no_events"));
+            }
+        }
+        test::resetClient();
     }
 
     void arabic()
