@@ -109,6 +109,10 @@ QCoro::Task<void> run(QApplication *app)
 
 int main(int argc, char **argv)
 {
+    // Declared before the application object so that it outlives the stores (the
+    // conversation store writes what is still pending when it is destroyed).
+    std::unique_ptr<HistoryFolder> historyFiles;
+
     // Step 1: the application object's event delivery reports what a handler throws.
     GuardedApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
@@ -120,7 +124,6 @@ int main(int argc, char **argv)
     KeychainCredentialStore keychain;
     setCredentials(&keychain);
     // Each account's conversations in its own file in the application-data folder.
-    std::unique_ptr<HistoryFolder> historyFiles;
     if (const auto folder = appSupportDir()) {
         historyFiles = std::make_unique<HistoryFolder>(*folder);
         setHistoryStorage(historyFiles.get());
