@@ -66,6 +66,8 @@ PiecesText::PiecesText(QWidget *parent) : QWidget(parent)
 
 void PiecesText::setPieces(const QList<TextPiece> &pieces, qreal pixelSize)
 {
+    const int laidWidth = width();
+    const int before = laidWidth > 0 && m_laidWidth > 0 ? int(layoutTo(laidWidth)) : -1;
     m_pieces = pieces;
     m_pixelSize = pixelSize;
     m_text.clear();
@@ -90,7 +92,10 @@ void PiecesText::setPieces(const QList<TextPiece> &pieces, qreal pixelSize)
     m_layout.setFormats(formats);
     m_laidWidth = -1;
     m_natural = -1;
-    updateGeometry();
+    m_heights.clear();
+    // The column around is laid out again only when the height changed: a growing
+    // line repaints itself alone.
+    if (before < 0 || int(layoutTo(laidWidth)) != before) updateGeometry();
     update();
     Q_EMIT laidOut();
 }
@@ -101,6 +106,7 @@ void PiecesText::setTextDirection(TextDirection direction)
     m_direction = direction;
     m_laidWidth = -1;
     m_natural = -1;
+    m_heights.clear();
     updateGeometry();
     update();
 }
@@ -140,9 +146,12 @@ qreal PiecesText::layoutTo(qreal width) const
 
 int PiecesText::heightForWidth(int width) const
 {
-    const qreal keep = m_laidWidth;
+    // Layouts ask for a few widths over and over: each is laid out once per text.
+    const auto it = m_heights.constFind(width);
+    if (it != m_heights.constEnd()) return *it;
     const int h = int(layoutTo(width));
-    if (keep > 0 && keep != width) m_laidWidth = -1;  // the paint lays out at its own width again
+    if (m_heights.size() > 8) m_heights.clear();
+    m_heights.insert(width, h);
     return h;
 }
 
@@ -151,7 +160,6 @@ QSize PiecesText::sizeHint() const
     if (m_natural < 0) {
         layoutTo(100000);
         m_natural = std::ceil(m_layout.maximumWidth());
-        m_laidWidth = -1;
     }
     const int w = int(std::min<qreal>(m_natural, 640)) + 1;
     return {w, heightForWidth(w)};
@@ -194,6 +202,7 @@ void PiecesText::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LayoutDirectionChange) {
         m_laidWidth = -1;
+        m_heights.clear();
         update();
     }
     QWidget::changeEvent(event);

@@ -5,6 +5,7 @@
 
 #include "present/live_rows.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QTextLayout>
 #include <QWidget>
@@ -73,6 +74,7 @@ private:
     mutable qreal m_laidWidth = -1;
     mutable qreal m_height = 0;
     mutable qreal m_natural = -1;
+    mutable QHash<int, int> m_heights;  // height by width
 };
 
 enum class RowIcon { mind, sparkle, memory, tree, rule, verifiedUser, help, shield, info };

@@ -128,6 +128,7 @@ QWidget *LoopStream::keepHeading(const LiveRow &row)
 
 void LoopStream::draw()
 {
+    Q_EMIT drawStarted();
     m_sinceDraw.start();
     ++m_drawings;
     m_used.clear();

@@ -57,6 +57,7 @@ public:
     static constexpr int kFrameMs = 16;
 
 Q_SIGNALS:
+    void drawStarted();
     void drawn();
 
 protected:

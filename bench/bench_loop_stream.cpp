@@ -1,0 +1,195 @@
+// A live run fed into the live run view under the offscreen platform: 10,000 token
+// events at 2,000 events a second with 200 tool cards (an action and its observation
+// each) among them, the view inside a scrolling thread that follows the end. Reports
+// the drawings a second, the shortest gap between two drawings, the longest time the
+// event loop was held and the peak memory.
+
+#include "core/run_events.h"
+#include "ui/run/follow_scroll.h"
+#include "ui/run/loop_stream.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+using namespace qv;
+
+namespace {
+
+QList<LoopEvent> scenario(int tokens, int cards)
+{
+    QList<LoopEvent> out;
+    out.reserve(tokens + 2 * cards + 2);
+    out << LoopEvent(LoopKind::think, QJsonObject{{QStringLiteral("text"), QStringLiteral("Plan the change, then run the suite.")},
+                                                  {QStringLiteral("ms"), 2100}});
+    const int before = tokens / 2;  // streamed between the tool calls, then discarded by each
+    const int per = cards > 0 ? before / cards : 0;
+    int sent = 0;
+    for (int c = 0; c < cards; ++c) {
+        for (int t = 0; t < per; ++t, ++sent) out << LoopEvent(LoopKind::token, QStringLiteral("step "));
+        const bool edit = c % 4 == 1;
+        QJsonObject args = edit ? QJsonObject{{QStringLiteral("path"), QStringLiteral("src/mod%1.py").arg(c)},
+                                              {QStringLiteral("content"), QStringLiteral("def f():\n    return %1\n").arg(c)}}
+                                : QJsonObject{{QStringLiteral("command"), QStringLiteral("pytest -q tests/t%1.py").arg(c)}};
+        out << LoopEvent(LoopKind::action, QJsonObject{{QStringLiteral("name"), edit ? QStringLiteral("write_file")
+                                                                                     : QStringLiteral("run_shell")},
+                                                       {QStringLiteral("arguments"), args}});
+        out << LoopEvent(LoopKind::observe, QJsonObject{{QStringLiteral("observation"),
+                                                         c % 10 == 3 ? QStringLiteral("ERROR: exit 1")
+                                                                     : QStringLiteral("%1 passed in 0.%2s").arg(c).arg(c % 9)}});
+    }
+    // The answer: words, a line break every 12 tokens and a paragraph every 60.
+    for (int t = 0; sent < tokens; ++t, ++sent) {
+        QString piece = QStringLiteral("word%1 ").arg(t % 97);
+        if (t % 60 == 59) piece += QStringLiteral("\n\n");
+        else if (t % 12 == 11) piece += u'\n';
+        out << LoopEvent(LoopKind::token, piece);
+    }
+    return out;
+}
+
+qint64 peakRssKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+class BenchLoopStream : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void liveRun()
+    {
+        const int tokens = qEnvironmentVariableIntValue("QV_BENCH_TOKENS") > 0 ? qEnvironmentVariableIntValue("QV_BENCH_TOKENS") : 10000;
+        const int rate = 2000;
+        const QList<LoopEvent> all = scenario(tokens, 200);
+        const qint64 rssBefore = peakRssKb();
+
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        auto *stream = new LoopStream({}, true);
+        area.setWidget(stream);
+        area.resize(760, 900);
+        area.show();
+        FollowScroll follow(&area);
+
+        QList<qint64> drawTimes;
+        qint64 longestDraw = 0;
+        qint64 totalDraw = 0;
+        QElapsedTimer clock;
+        connect(stream, &LoopStream::drawStarted, this, [&] { drawTimes << clock.nsecsElapsed(); });
+        connect(stream, &LoopStream::drawn, this, [&] {
+            const qint64 took = clock.nsecsElapsed() - drawTimes.last();
+            longestDraw = std::max(longestDraw, took);
+            totalDraw += took;
+            if (!qEnvironmentVariableIsSet("QV_BENCH_NOFOLLOW")) follow.scrollToEnd(false);
+        });
+
+        // The heartbeat: how long the event loop went without coming back to it.
+        qint64 lastBeat = 0;
+        qint64 longestHold = 0;
+        int overFrame = 0;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        beat.setInterval(1);
+        connect(&beat, &QTimer::timeout, this, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            if (lastBeat > 0) {
+                longestHold = std::max(longestHold, now - lastBeat);
+                if (now - lastBeat > 16'000'000) ++overFrame;
+            }
+            lastBeat = now;
+        });
+
+        QList<LoopEvent> events;
+        events.reserve(all.size());
+        qsizetype next = 0;
+        QTimer feed;
+        feed.setTimerType(Qt::PreciseTimer);
+        feed.setInterval(1);
+        connect(&feed, &QTimer::timeout, this, [&] {
+            const qsizetype due = std::min<qsizetype>(all.size(), clock.elapsed() * rate / 1000);
+            if (due <= next) return;
+            while (next < due) events << all.at(next++);
+            stream->setEvents(events);
+            if (next == all.size()) feed.stop();
+        });
+
+        clock.start();
+        beat.start();
+        feed.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!feed.isActive() && !stream->drawPending(), 600000);
+        const qint64 fedNs = clock.nsecsElapsed();
+        beat.stop();
+
+        qint64 shortestGap = std::numeric_limits<qint64>::max();
+        int maxInAFrame = 0;
+        for (qsizetype i = 1; i < drawTimes.size(); ++i) shortestGap = std::min(shortestGap, drawTimes[i] - drawTimes[i - 1]);
+        for (qsizetype i = 0, j = 0; i < drawTimes.size(); ++i) {
+            while (drawTimes[i] - drawTimes[j] >= 16'000'000) ++j;
+            maxInAFrame = std::max(maxInAFrame, int(i - j + 1));
+        }
+        const double seconds = fedNs / 1e9;
+        qInfo().noquote() << QStringLiteral("events %1 (%2 tokens, 200 cards) fed at %3/s over %4 s")
+                                 .arg(all.size()).arg(tokens).arg(rate).arg(seconds, 0, 'f', 2);
+        qInfo().noquote() << QStringLiteral("drawings %1, %2 a second; at most %3 begun in any 16 ms; shortest gap between two %4 ms")
+                                 .arg(drawTimes.size()).arg(drawTimes.size() / seconds, 0, 'f', 1).arg(maxInAFrame)
+                                 .arg(shortestGap / 1e6, 0, 'f', 2);
+        qInfo().noquote() << QStringLiteral("longest event-loop hold %1 ms (%4 holds over 16 ms); drawing the rows: longest %2 ms, mean %3 ms")
+                                 .arg(longestHold / 1e6, 0, 'f', 2).arg(longestDraw / 1e6, 0, 'f', 2)
+                                 .arg(drawTimes.isEmpty() ? 0.0 : totalDraw / 1e6 / drawTimes.size(), 0, 'f', 2).arg(overFrame);
+        qInfo().noquote() << QStringLiteral("peak memory %1 MB (%2 MB before the run)")
+                                 .arg(peakRssKb() / 1024.0, 0, 'f', 1).arg(rssBefore / 1024.0, 0, 'f', 1);
+        QCOMPARE(stream->rows().size() > 200, true);
+    }
+};
+
+namespace {
+// Times every event the loop hands out, to tell what held it longest.
+class TimedApp : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (m_depth++ > 0) {
+            const bool r = QApplication::notify(receiver, event);
+            --m_depth;
+            return r;
+        }
+        QElapsedTimer t;
+        t.start();
+        const int type = event->type();
+        const QByteArray cls = receiver->metaObject()->className();
+        const bool r = QApplication::notify(receiver, event);
+        --m_depth;
+        const qint64 ns = t.nsecsElapsed();
+        if (ns > m_worst) {
+            m_worst = ns;
+            m_what = cls + " event " + QByteArray::number(type);
+        }
+        return r;
+    }
+    int m_depth = 0;
+    qint64 m_worst = 0;
+    QByteArray m_what;
+};
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    TimedApp app(argc, argv);
+    BenchLoopStream bench;
+    const int rc = QTest::qExec(&bench, argc, argv);
+    if (qEnvironmentVariableIsSet("QV_BENCH_WHY"))
+        qInfo().noquote() << "longest single event:" << app.m_worst / 1e6 << "ms," << app.m_what;
+    return rc;
+}
+#include "bench_loop_stream.moc"
