@@ -21,17 +21,6 @@ QByteArray b64url(const QByteArray &bytes)
 
 QString token(const QByteArray &payload) { return QString::fromLatin1("aGVhZA." + b64url(payload) + ".c2ln"); }
 
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T> &&task)
-{
-    try {
-        run(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 std::optional<ApiException> apiFailure(std::exception_ptr e)
 {
     try {

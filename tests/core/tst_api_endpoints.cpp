@@ -14,17 +14,6 @@ using namespace qv::test;
 
 namespace {
 
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T> &&task)
-{
-    try {
-        run(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 int statusOf(std::exception_ptr e)
 {
     try {

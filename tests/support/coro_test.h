@@ -52,4 +52,16 @@ inline void run(QCoro::Task<void> &&task)
     if (error) std::rethrow_exception(error);
 }
 
+// Runs a task to its end and gives the failure it ended with (none when it succeeded).
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T> &&task)
+{
+    try {
+        run(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 }  // namespace qv::test
