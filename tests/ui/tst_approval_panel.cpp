@@ -310,6 +310,27 @@ private Q_SLOTS:
         QVERIFY(!f.row(1)->canExpand());
     }
 
+    void labelClampedUnlessPrivileged()
+    {
+        const QString longCommand = QStringLiteral("printf '%s' ") + QString(400, u'y');
+        PendingCall plain = call("c1", "run_shell", QJsonObject{{"command", longCommand}});
+        PendingCall root = plain;
+        root.id = QStringLiteral("c2");
+        root.privileged = QStringLiteral("root");
+        Fixture f(approvalOf({plain, root}));
+        ClampedText *clamped = f.row(0)->labelView();
+        QCOMPARE(clamped->shownLines().size(), 2);
+        QVERIFY(clamped->shownLines().last().endsWith(u'…'));
+        QVERIFY(clamped->isClamped());
+        ClampedText *whole = f.row(1)->labelView();
+        QVERIFY(!whole->isClamped());
+        QVERIFY(whole->shownLines().size() > 2);
+        QString expected = QStringLiteral("$ ") + longCommand;
+        QCOMPARE(whole->shownLines().join(QString()).remove(u' '), expected.remove(u' '));
+        QVERIFY(f.row(1)->showsAdminBadge());
+        QCOMPARE(f.panel.titleText(), QStringLiteral("Needs administrator access"));
+    }
+
     void editContentWhenExpanded()
     {
         PendingCall edit = call("c1", "write_file", QJsonObject{{"path", "notes.txt"}, {"content", QString(9000, u'q')}});
