@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 
 using namespace qv;
 using namespace qv::test;
@@ -29,15 +30,27 @@ struct Round {
     double runMs = 0;
     int events = 0;
     qint64 rawBytes = 0;
+    double rawCpuMs = 0;      // of the event-loop thread
+    double runCpuMs = 0;      // of the event-loop thread
+    double runAllCpuMs = 0;   // of the whole process (the frames are read on worker threads)
 };
+
+double cpuMs(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 Round measure()
 {
     Round round;
     QElapsedTimer t;
+    double cpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
     t.start();
     const HttpAnswer raw = run(exchange(sharedNetwork(), "POST", applianceRequest("/agent/loop/stream"), QByteArray("{}")));
     round.rawMs = double(t.nsecsElapsed()) / 1e6;
+    round.rawCpuMs = cpuMs(CLOCK_THREAD_CPUTIME_ID) - cpu;
     round.rawBytes = raw.body.size();
 
     AgentLoopRequest r;
@@ -47,6 +60,8 @@ Round measure()
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     limit.start(120000);
+    cpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    const double allCpu = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
     t.restart();
     auto *stream = new LoopRun(r);
     int &events = round.events;
@@ -54,6 +69,8 @@ Round measure()
     QObject::connect(stream, &LoopRun::eventsClosed, &loop, &QEventLoop::quit);
     loop.exec();
     round.runMs = double(t.nsecsElapsed()) / 1e6;
+    round.runCpuMs = cpuMs(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    round.runAllCpuMs = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - allCpu;
     delete stream;
     return round;
 }
@@ -80,8 +97,10 @@ int main(int argc, char **argv)
         const double rawRate = kFrames / (m.rawMs / 1000.0);
         const double runRate = m.events / (m.runMs / 1000.0);
         ratios.append(runRate / rawRate);
-        qInfo("round %d: raw read %lld bytes in %.0f ms (%.0f frames/s); LoopRun %d events in %.0f ms (%.0f events/s); ratio %.2f",
-              i + 1, m.rawBytes, m.rawMs, rawRate, m.events, m.runMs, runRate, runRate / rawRate);
+        qInfo("round %d: raw read %lld bytes in %.0f ms (%.0f frames/s); LoopRun %d events in %.0f ms (%.0f events/s); "
+              "ratio %.2f; event-loop CPU raw %.0f ms, LoopRun %.0f ms (process %.0f ms)",
+              i + 1, m.rawBytes, m.rawMs, rawRate, m.events, m.runMs, runRate, runRate / rawRate, m.rawCpuMs, m.runCpuMs,
+              m.runAllCpuMs);
         allSeen = allSeen && m.events == kFrames;
     }
     std::sort(ratios.begin(), ratios.end());

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QRegularExpression>
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace qv {
@@ -210,6 +212,31 @@ bool isAnswerError(QNetworkReply::NetworkError e)
     return e != QNetworkReply::ProtocolFailure && e != QNetworkReply::UnknownProxyError;
 }
 
+// A request body that can be read once and never rewound. Qt sends a request a
+// second time by itself when the connection closes before the answer, rewinding
+// the body to do so; from this body it cannot, and reports ContentReSendError.
+class OneTimeBody : public QIODevice {
+public:
+    explicit OneTimeBody(QByteArray bytes) : m_bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_read + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, m_bytes.size() - m_read);
+        if (n > 0) std::memcpy(data, m_bytes.constData() + m_read, size_t(n));
+        m_read += std::max<qint64>(n, 0);
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_read = 0;
+};
+
 QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs)
 {
     bool timedOut = false;
@@ -250,6 +277,21 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
     QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
                               : network->sendCustomRequest(request, verb);
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs);
+}
+
+QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                                     QByteArray body)
+{
+    if (!request.url().isValid() || request.url().scheme().isEmpty())
+        throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
+                             QStringLiteral("not a valid address: %1").arg(request.url().toString()));
+    // Unbuffered, so Qt reads the body from the device itself (and cannot read it twice).
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *device = new OneTimeBody(std::move(body));
+    QNetworkReply *raw = network->sendCustomRequest(request, verb, device);
+    device->setParent(raw);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0);
 }
 
 QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,

@@ -125,6 +125,12 @@ QNetworkRequest applianceRequest(const QString &path, bool json = true);
 // that time (raised as a NetworkFailure with timedOut()).
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
                                  std::optional<QByteArray> body, qint64 limitMs = 0);
+// The same for a request that must reach the appliance at most once per call
+// (a round post): the network layer would otherwise send it again by itself when
+// the connection closes before the answer. That close is raised as a
+// NetworkFailure like any missing answer, for the caller's own retry policy.
+QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                                     QByteArray body);
 QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
                                           QHttpMultiPart *parts);
 

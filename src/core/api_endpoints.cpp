@@ -437,7 +437,8 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body)
     for (;;) {
         std::optional<HttpAnswer> answer;
         try {
-            answer = co_await exchange(sharedNetwork(), QByteArrayLiteral("POST"), applianceRequest(path), body);
+            // Sent once per try: every repeat is this policy's, after its wait.
+            answer = co_await exchangeOnce(sharedNetwork(), QByteArrayLiteral("POST"), applianceRequest(path), body);
         } catch (const NetworkFailure &) {
             answer.reset();
         }

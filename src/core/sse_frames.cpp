@@ -3,6 +3,7 @@
 #include "core/api_text.h"
 #include "core/json_util.h"
 
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -48,9 +49,38 @@ qsizetype findSeparator(const QByteArray &buffer, qsizetype from)
 
 QByteArrayList FrameSplitter::feed(QByteArrayView bytes)
 {
+    const FrameBlock block = take(bytes);
     QByteArrayList frames;
-    if (m_failed || bytes.isEmpty()) return frames;
+    frames.reserve(block.size());
+    for (qsizetype i = 0; i < block.size(); ++i) frames.append(block.frame(i).toByteArray());
+    return frames;
+}
+
+FrameBlock FrameSplitter::take(QByteArrayView bytes)
+{
+    if (m_failed || bytes.isEmpty()) return {};
     m_buffer.append(bytes.data(), bytes.size());
+    return split();
+}
+
+FrameBlock FrameSplitter::readFrom(QIODevice &device)
+{
+    const qint64 available = device.bytesAvailable();
+    if (m_failed || available <= 0) {
+        if (m_failed) device.skip(available);
+        return {};
+    }
+    const qsizetype old = m_buffer.size();
+    m_buffer.resize(old + qsizetype(available));
+    const qint64 got = device.read(m_buffer.data() + old, available);
+    m_buffer.resize(old + qsizetype(std::max<qint64>(0, got)));
+    if (got <= 0) return {};
+    return split();
+}
+
+FrameBlock FrameSplitter::split()
+{
+    FrameBlock frames;
     const char *data = m_buffer.constData();
     // Check the new whole sequences; a sequence split at the end waits for the next bytes.
     const qsizetype checkEnd = m_buffer.size() - splitSequenceLength(data + m_checked, data + m_buffer.size());
@@ -81,9 +111,10 @@ QByteArrayList FrameSplitter::feed(QByteArrayView bytes)
     for (;;) {
         const qsizetype at = findSeparator(m_buffer, std::max(m_searchFrom, start));
         if (at < 0 || at + 2 > goodEnd) break;
-        frames.append(QByteArray(data + start, at - start));
+        frames.spans.append({start, at - start});
         start = at + 2;
     }
+    if (start > 0) frames.bytes = QByteArray(data, start);
     if (m_failed) {
         m_buffer.clear();
         m_checked = m_searchFrom = 0;

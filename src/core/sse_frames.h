@@ -8,11 +8,28 @@
 #include <QByteArrayList>
 #include <QByteArrayView>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 
 #include <optional>
+#include <utility>
+
+class QIODevice;
 
 namespace qv {
+
+// The frames completed by one feed of a FrameSplitter: spans of one block of bytes.
+struct FrameBlock {
+    QByteArray bytes;
+    QList<std::pair<qsizetype, qsizetype>> spans;  // start and length of each frame
+
+    qsizetype size() const { return spans.size(); }
+    bool isEmpty() const { return spans.isEmpty(); }
+    QByteArrayView frame(qsizetype i) const
+    {
+        return QByteArrayView(bytes.constData() + spans.at(i).first, spans.at(i).second);
+    }
+};
 
 // The body's bytes checked as strict UTF-8 (a sequence may be split across
 // chunks) and cut into frames at "\n\n" only; the unfinished tail stays buffered.
@@ -25,11 +42,17 @@ public:
     // the splitting: the frames completed before them are still given, failed()
     // becomes true, and later calls give nothing.
     QByteArrayList feed(QByteArrayView bytes);
+    // The same, as one block.
+    FrameBlock take(QByteArrayView bytes);
+    // The same for the bytes the device has (read straight into the buffer).
+    FrameBlock readFrom(QIODevice &device);
     bool failed() const { return m_failed; }
     // The unfinished frame checked so far (without a split sequence at its end).
     QByteArrayView tail() const;
 
 private:
+    FrameBlock split();  // after bytes were added to m_buffer
+
     QByteArray m_buffer;          // from the first byte of the unfinished frame
     qsizetype m_checked = 0;      // m_buffer[0, m_checked) is whole UTF-8
     qsizetype m_searchFrom = 0;   // where the next search for "\n\n" starts

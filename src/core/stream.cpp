@@ -6,6 +6,11 @@
 #include "core/server_transcript.h"
 
 #include <QCoreApplication>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QIODevice>
+#include <QPromise>
+#include <QThreadPool>
 #include <QCoroNetworkReply>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -14,12 +19,20 @@
 #include <QStringDecoder>
 
 #include <coroutine>
+#include <deque>
+#include <vector>
 
 namespace qv {
 
 namespace {
 
 qint64 g_idleLimitMs = 60'000;
+
+// Reading JSON is most of the cost of a frame. Frames that come in bulk are read
+// on worker threads, in jobs of this many, and handled here in their order; a
+// few frames with nothing else waiting are read at once.
+constexpr qsizetype kFramesReadAtOnce = 32;
+constexpr qsizetype kFramesPerJob = 256;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -99,6 +112,44 @@ struct LoopRun::Completion {
     };
 };
 
+// One frame read off the event loop: everything but its effect on the run.
+struct LoopRun::ParsedFrame {
+    enum class Name { other, ping, parked, meta };
+    bool beat = false;     // not blank: the run's heartbeat
+    bool hasData = false;  // it has data lines
+    Name name = Name::other;
+    LoopEvent event;       // the frame's event; for ping, parked and meta only its data
+};
+
+// The frames being read on worker threads, in their order.
+struct LoopRun::Intake {
+    using Parsed = std::vector<ParsedFrame>;
+    struct Batch {
+        QFuture<Parsed> future;
+        std::unique_ptr<QFutureWatcher<Parsed>, DeleteLater> watcher;
+    };
+    std::deque<Batch> batches;
+    std::shared_ptr<Completion> drained;  // while an exchange waits for its batches
+
+    void clear()
+    {
+        batches.clear();
+        if (drained) std::exchange(drained, nullptr)->finish();
+    }
+};
+
+namespace {
+
+// Freeing many parsed values costs about as much as reading them: done off the
+// event loop (the values are shared, so a listener's copies stay good).
+void releaseEvents(QList<LoopEvent> events)
+{
+    if (events.size() < kFramesReadAtOnce) return;
+    QThreadPool::globalInstance()->start([events = std::move(events)]() mutable { events.clear(); });
+}
+
+}  // namespace
+
 // --- LoopRun ---------------------------------------------------------------------------------
 
 void LoopRun::setIdleLimitMs(qint64 ms) { g_idleLimitMs = ms; }
@@ -110,7 +161,8 @@ LoopRun::LoopRun(QObject *parent)
       m_done(std::make_shared<Completion>()),
       m_stopSent(std::make_shared<Completion>()),
       m_donePayload(std::make_shared<std::optional<FinalPayload>>()),
-      m_token(bearerToken())
+      m_token(bearerToken()),
+      m_intake(std::make_unique<Intake>())
 {
     m_stopSent->complete = true;
     m_idle.setSingleShot(true);
@@ -137,6 +189,7 @@ LoopRun::~LoopRun()
 {
     m_closed = true;
     m_eventsClosed = true;
+    m_intake->clear();
     if (m_reply) m_reply->abort();
     m_done->finish();
 }
@@ -183,11 +236,12 @@ void LoopRun::flushEvents()
 {
     m_flushScheduled = false;
     QPointer<LoopRun> self(this);
-    const QList<LoopEvent> batch = std::exchange(m_pending, {});
-    for (const LoopEvent &e : batch) {
+    QList<LoopEvent> batch = std::exchange(m_pending, {});
+    for (const LoopEvent &e : std::as_const(batch)) {
         Q_EMIT event(e);
         if (!self) return;
     }
+    releaseEvents(std::move(batch));
     if (m_eventsClosed && !m_closedSignalled && m_pending.isEmpty()) {
         m_closedSignalled = true;
         Q_EMIT eventsClosed();
@@ -214,6 +268,7 @@ void LoopRun::close()
 {
     m_runId.reset();
     m_closed = true;
+    m_intake->clear();
     if (m_reply) m_reply->abort();
     finish();
 }
@@ -244,6 +299,7 @@ void LoopRun::cancel()
         detach(sendStop(request, state), QStringLiteral("run stop"));
     }
     m_closed = true;
+    m_intake->clear();
     if (m_reply) m_reply->abort();
     finish();
 }
@@ -268,50 +324,119 @@ void LoopRun::onMeta(QNetworkReply *reply)
 void LoopRun::onRead(QNetworkReply *reply)
 {
     if (m_status == 0) onMeta(reply);
-    if (m_readFailed) return;
-    const QByteArray bytes = reply->readAll();
-    if (bytes.isEmpty()) return;
+    if (m_readFailed || reply->bytesAvailable() <= 0) return;
     if (m_status != 200) {
-        m_errorBody.append(bytes);
+        m_errorBody.append(reply->readAll());
         return;
     }
-    if (m_closed) return;
+    if (m_closed) {
+        reply->readAll();
+        return;
+    }
     m_idle.start(int(std::min<qint64>(g_idleLimitMs, 0x7fffffff)));
-    QPointer<LoopRun> self(this);
     // The frames completed before bytes that are not UTF-8 are still handled;
     // then the bad bytes end the reading.
-    const QByteArrayList frames = m_splitter->feed(bytes);
+    const FrameBlock frames = m_splitter->readFrom(*reply);
     const bool badBytes = m_splitter->failed();
-    try {
-        for (const QByteArray &frame : frames) {
-            handleFrame(frame);
-            if (!self) return;
-            if (m_closed) return;
-        }
-    } catch (...) {
-        // A final payload that fails its strict reading ends the reading; the
-        // end keeps what was recorded.
-        if (self && !m_closed && m_reply) stopReading(m_reply);
-        return;
-    }
-    if (badBytes && m_reply) stopReading(m_reply);
+    QPointer<LoopRun> self(this);
+    if (!frames.isEmpty()) takeFrames(frames);
+    if (!self) return;
+    if (badBytes && !m_closed && !m_readFailed && m_reply) stopReading(m_reply);
 }
 
-void LoopRun::handleFrame(QByteArrayView frame)
+LoopRun::ParsedFrame LoopRun::parsedFrom(QByteArrayView frame)
 {
-    if (onFrame && !isBlankFrame(frame)) {
+    ParsedFrame p;
+    p.beat = !isBlankFrame(frame);
+    std::optional<SseFrame> f = parseFrame(frame);
+    if (!f) return p;
+    p.hasData = true;
+    const QString &name = f->event;
+    p.name = name == QLatin1String("ping")     ? ParsedFrame::Name::ping
+             : name == QLatin1String("parked") ? ParsedFrame::Name::parked
+             : name == QLatin1String("meta")   ? ParsedFrame::Name::meta
+                                               : ParsedFrame::Name::other;
+    if (p.name == ParsedFrame::Name::other) p.event = loopEventFrom(name, f->data);
+    else p.event = LoopEvent(LoopKind::message, std::move(f->data));
+    return p;
+}
+
+void LoopRun::takeFrames(const FrameBlock &frames)
+{
+    if (m_intake->batches.empty() && frames.size() < kFramesReadAtOnce) {
+        QPointer<LoopRun> self(this);
+        try {
+            for (qsizetype i = 0; i < frames.size(); ++i) {
+                handleFrame(parsedFrom(frames.frame(i)));
+                if (!self || m_closed || m_dropFrames) return;
+            }
+        } catch (...) {
+            // A final payload that fails its strict reading ends the reading; the
+            // end keeps what was recorded.
+            if (!self) return;
+            m_dropFrames = true;
+            if (!m_closed && m_reply) stopReading(m_reply);
+        }
+        return;
+    }
+    for (qsizetype from = 0; from < frames.size(); from += kFramesPerJob) {
+        const qsizetype to = std::min(frames.size(), from + kFramesPerJob);
+        auto promise = std::make_shared<QPromise<Intake::Parsed>>();
+        Intake::Batch batch;
+        batch.future = promise->future();
+        batch.watcher.reset(new QFutureWatcher<Intake::Parsed>);
+        connect(batch.watcher.get(), &QFutureWatcherBase::finished, this, &LoopRun::applyParsed);
+        batch.watcher->setFuture(batch.future);
+        promise->start();
+        // The job shares the block's bytes; nothing of this run is touched there.
+        QThreadPool::globalInstance()->start([promise, frames, from, to] {
+            Intake::Parsed parsed;
+            parsed.reserve(size_t(to - from));
+            for (qsizetype i = from; i < to; ++i) parsed.push_back(parsedFrom(frames.frame(i)));
+            promise->addResult(std::move(parsed));
+            promise->finish();
+        });
+        m_intake->batches.push_back(std::move(batch));
+    }
+}
+
+void LoopRun::applyParsed()
+{
+    QPointer<LoopRun> self(this);
+    auto &batches = m_intake->batches;
+    while (!batches.empty() && batches.front().future.isFinished()) {
+        Intake::Batch batch = std::move(batches.front());
+        batches.pop_front();
+        Intake::Parsed parsed;
+        if (batch.future.resultCount() > 0) parsed = batch.future.takeResult();
+        if (m_closed || m_dropFrames) continue;
+        try {
+            for (ParsedFrame &frame : parsed) {
+                handleFrame(std::move(frame));
+                if (!self) return;
+                if (m_closed || m_dropFrames) break;
+            }
+        } catch (...) {
+            if (!self) return;
+            m_dropFrames = true;
+            if (!m_closed && m_reply) stopReading(m_reply);
+        }
+    }
+    if (batches.empty() && m_intake->drained) std::exchange(m_intake->drained, nullptr)->finish();
+}
+
+void LoopRun::handleFrame(ParsedFrame p)
+{
+    if (p.beat && onFrame) {
         QPointer<LoopRun> self(this);
         const auto hook = onFrame;
         hook();
         if (!self || m_closed) return;
     }
-    const auto parsed = parseFrame(frame);
-    if (!parsed) return;
-    const QString &name = parsed->event;
-    const QJsonValue &data = parsed->data;
-    if (name == QLatin1String("ping")) return;
-    if (name == QLatin1String("parked")) {
-        const QJsonObject o = data.toObject();
+    if (!p.hasData) return;
+    if (p.name == ParsedFrame::Name::ping) return;
+    if (p.name == ParsedFrame::Name::parked) {
+        const QJsonObject o = p.event.data().toObject();
         StreamEnd end = StreamEnd::of(StreamEndKind::parked);
         end.reason = json::nonEmptyStr(o, QStringLiteral("reason")).value_or(QStringLiteral("shutdown"));
         end.runId = json::nonEmptyStr(o, QStringLiteral("run_id"));
@@ -320,9 +445,9 @@ void LoopRun::handleFrame(QByteArrayView frame)
         m_end = end;
         return;
     }
-    if (name == QLatin1String("meta")) {
-        if (data.isObject()) {
-            const QJsonObject o = data.toObject();
+    if (p.name == ParsedFrame::Name::meta) {
+        if (p.event.data().isObject()) {
+            const QJsonObject o = p.event.data().toObject();
             if (const auto id = json::optStr(o, QStringLiteral("run_id"))) m_runId = *id;
             const QJsonValue turn = o.value(QStringLiteral("user_turn_id"));
             if (isTurnId(turn)) {
@@ -332,7 +457,8 @@ void LoopRun::handleFrame(QByteArrayView frame)
         }
         return;
     }
-    LoopEvent e = loopEventFrom(name, data);
+    LoopEvent e = std::move(p.event);
+    const QJsonValue &data = e.data();
     if (e.kind() == LoopKind::finalAnswer && data.isObject()) {
         m_payload = FinalPayload::fromJson(data.toObject());  // may throw: ends the reading
         m_end = StreamEnd::of(StreamEndKind::finalAnswer);
@@ -350,6 +476,7 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     m_retryAfter.reset();
     m_errorBody.clear();
     m_readFailed = false;
+    m_dropFrames = false;
     m_splitter = std::make_unique<FrameSplitter>();
     QNetworkReply *raw = body ? m_network->sendCustomRequest(request, verb, *body) : m_network->sendCustomRequest(request, verb);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
@@ -364,7 +491,19 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     if (m_status == 0) onMeta(raw);
     m_reply = nullptr;
     if (m_status == 0) throw NetworkFailure(raw->error(), raw->errorString());
-    co_return m_status;
+    const int status = m_status;
+    reply.reset();
+    // The frames still being read are handled before the exchange ends. (A run
+    // destroyed meanwhile resumes this with the reply already let go.)
+    if (!m_closed && !m_intake->batches.empty()) {
+        QPointer<LoopRun> self(this);
+        auto drained = std::make_shared<Completion>();
+        m_intake->drained = drained;
+        Completion::Awaiter waiter{drained};
+        co_await waiter;
+        if (!self) co_return status;
+    }
+    co_return status;
 }
 
 QCoro::Task<void> LoopRun::runStart(QByteArray body)

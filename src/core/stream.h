@@ -45,6 +45,9 @@ struct InjectAnswer {
     static InjectAnswer expiredAnswer() { return {false, std::nullopt, true}; }
 };
 
+// Frames are split on the event-loop thread as the bytes come. Frames that come in
+// bulk are read (JSON) on worker threads and handled back here in their order;
+// every effect on the run, every hook and every event happens on the event loop.
 class LoopRun : public QObject {
     Q_OBJECT
 public:
@@ -91,6 +94,8 @@ Q_SIGNALS:
 
 private:
     struct Completion;
+    struct Intake;
+    struct ParsedFrame;
     explicit LoopRun(QObject *parent);
 
     QCoro::Task<void> runStart(QByteArray body);
@@ -98,7 +103,10 @@ private:
     QCoro::Task<int> sendStream(QByteArray verb, QNetworkRequest request, std::optional<QByteArray> body);
     void onMeta(QNetworkReply *reply);
     void onRead(QNetworkReply *reply);
-    void handleFrame(QByteArrayView frame);
+    static ParsedFrame parsedFrom(QByteArrayView frame);
+    void takeFrames(const FrameBlock &frames);
+    void applyParsed();
+    void handleFrame(ParsedFrame frame);
     void addEvent(LoopEvent event);
     void flushEvents();
     void finish();
@@ -128,6 +136,8 @@ private:
     QByteArray m_errorBody;
     std::unique_ptr<FrameSplitter> m_splitter;
     bool m_readFailed = false;
+    bool m_dropFrames = false;  // a frame failed: the frames after it are not handled
+    std::unique_ptr<Intake> m_intake;
 
     QList<LoopEvent> m_pending;
     bool m_flushScheduled = false;

@@ -211,6 +211,26 @@ private Q_SLOTS:
         QCOMPARE(m_clock->clock.sleeps(), sleeps);
     }
 
+    // A connection closed before the answer is a missing answer for the policy:
+    // the post is not sent again at once behind its back (the network layer would
+    // do that by itself), only after the policy's waits.
+    void droppedConnectionsWaitForEachRetry()
+    {
+        m_fake->on("POST", "/agent/tool_result",
+                   {FakeAnswer::faulty(FakeAnswer::Fault::drop), FakeAnswer::faulty(FakeAnswer::Fault::drop),
+                    FakeAnswer::json(200, kPayload)});
+        const FinalPayload p = run(post());
+        QCOMPARE(p.answer, QString("next"));
+        QCOMPARE(m_clock->clock.sleeps(), (QList<qint64>{1000, 2000}));
+        const auto posts = m_fake->requestsTo("/agent/tool_result");
+        QCOMPARE(posts.size(), 3);
+        for (const FakeRequest &r : posts) {
+            QCOMPARE(r.body, posts.first().body);
+            QCOMPARE(r.header("content-type").value_or(""), QByteArray("application/json"));
+        }
+        QVERIFY(posts.first().body.startsWith(R"({"request_id":)"));
+    }
+
     void awayAfterTheBudget_data()
     {
         QTest::addColumn<int>("status");

@@ -303,6 +303,78 @@ private Q_SLOTS:
         delete run;
     }
 
+    // Many frames in one chunk are read on worker threads: the events still come
+    // in order, once each, with the effects of meta, final and failing frames.
+    void bulkFrames_data()
+    {
+        QTest::addColumn<QByteArray>("tailFrames");  // after 3,000 token frames
+        QTest::addColumn<int>("events");
+        QTest::addColumn<StreamEndKind>("end");
+        QTest::addColumn<int>("split");
+        QTest::addColumn<int>("tailBeats");  // heartbeats of the frames after the tokens
+        const QByteArray more = QByteArray("event: token\ndata: \"x\"\n\n").repeated(500);
+        QTest::newRow("ends with a final frame") << kFinal << 3001 << StreamEndKind::finalAnswer << 0 << 1;
+        QTest::newRow("final frame, pieces of 1000") << kFinal << 3001 << StreamEndKind::finalAnswer << 1000 << 1;
+        QTest::newRow("final that fails its reading, then more")
+            << QByteArray("event: final\ndata: {\"answer\":5}\n\n") + more << 3000 << StreamEndKind::cut << 0 << 1;
+        QTest::newRow("bad UTF-8 after them, then more")
+            << QByteArray("event: token\ndata: \"\xC3\x28\"\n\n") + more << 3000 << StreamEndKind::cut << 0 << 0;
+        QTest::newRow("error frame last") << QByteArray("event: error\ndata: {\"error\":\"boom\"}\n\n") << 3001
+                                          << StreamEndKind::error << 0 << 1;
+    }
+    void bulkFrames()
+    {
+        QFETCH(QByteArray, tailFrames);
+        QFETCH(int, events);
+        QFETCH(StreamEndKind, end);
+        QFETCH(int, split);
+        QFETCH(int, tailBeats);
+        QByteArray body = "event: meta\ndata: {\"run_id\":\"r-bulk\"}\n\n";
+        for (int i = 0; i < 3000; ++i) {
+            body += "event: token\ndata: {\"text\":\"t" + QByteArray::number(i) + "\"}\n\n";
+            if (i % 7 == 0) body += "event: ping\ndata: {}\n\n\n\n";
+        }
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body + tailFrames, split)});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QCOMPARE(seen.events.size(), events);
+        for (int i = 0; i < 3000; ++i) {
+            QCOMPARE(seen.events.at(i).kind(), LoopKind::token);
+            QCOMPARE(seen.events.at(i).text(), QStringLiteral("t%1").arg(i));
+        }
+        QCOMPARE(seen.frames, 1 + 3000 + 429 + tailBeats);
+        QCOMPARE(run->runId().value_or(""), QString("r-bulk"));
+        QCOMPARE(run->end().kind, end);
+        QCOMPARE(run->payload().has_value(), end == StreamEndKind::finalAnswer);
+        delete run;
+    }
+
+    void closeWhileFramesAreRead()
+    {
+        QByteArray body;
+        for (int i = 0; i < 5000; ++i) body += "event: token\ndata: {\"text\":\"t\"}\n\n";
+        FakeAnswer a = FakeAnswer::events(body);
+        a.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QObject::connect(run, &LoopRun::event, run, [&seen, run](const LoopEvent &e) {
+            seen.events.append(e);
+            if (seen.events.size() == 10) run->close();
+        });
+        QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
+        QVERIFY(QTest::qWaitFor([&] { return seen.closed; }, 10000));
+        QVERIFY(run->isDone());
+        QVERIFY(seen.events.size() >= 10);
+        QVERIFY(seen.events.size() <= 5000);
+        QTest::qWait(50);
+        const auto count = seen.events.size();
+        QTest::qWait(100);
+        QCOMPARE(seen.events.size(), count);
+        delete run;
+    }
+
     void metaAndPayload()
     {
         m_fake->on("POST", "/agent/loop/stream",
