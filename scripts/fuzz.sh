@@ -4,8 +4,9 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 300 fuzz_stream_frames
 # Seeds come from fuzz/corpus/<target>/ (read only); the growing corpus lives in
 # build-fuzz/corpus/<target>/ and faults in build-fuzz/artifacts/<target>/.
-# Extra libFuzzer flags: FUZZ_FLAGS="-max_len=65536". Exits non-zero when a target
-# found a crash, leak, undefined behaviour or time-out.
+# The targets run one after another; FUZZ_PARALLEL=1 runs them all at once (one
+# build first, one core each). Extra libFuzzer flags: FUZZ_FLAGS="-max_len=65536".
+# Exits non-zero when a target found a crash, leak, undefined behaviour or time-out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -25,17 +26,13 @@ fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-failed=0
-for name in "${targets[@]}"; do
-  corpus="$dir/corpus/$name"
-  artifacts="$dir/artifacts/$name"
+# Runs one target; prints its figures and returns non-zero on a fault.
+run_target() {
+  local name=$1 corpus="$dir/corpus/$1" artifacts="$dir/artifacts/$1" log="$dir/$1.log" rc runs cov
   mkdir -p "$corpus" "$artifacts"
-  seeds=()
+  local seeds=() dict=()
   [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds+=("fuzz/corpus/${name#fuzz_}")
-  dict=()
   [ -f "fuzz/${name#fuzz_}.dict" ] && dict=("-dict=fuzz/${name#fuzz_}.dict")
-  log="$dir/$name.log"
-  echo "== $name: ${seconds}s (log $log)"
   set +e
   # shellcheck disable=SC2086
   "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
@@ -44,10 +41,22 @@ for name in "${targets[@]}"; do
   set -e
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
   cov=$(grep -oE '(cov|ft): [0-9]+' "$log" | tail -2 | tr '\n' ' ')
-  echo "   rc=$rc runs=$runs ${cov}corpus=$(find "$corpus" -type f | wc -l) faults=$(find "$artifacts" -type f | wc -l)"
+  echo "== $name: ${seconds}s rc=$rc runs=$runs ${cov}corpus=$(find "$corpus" -type f | wc -l) faults=$(find "$artifacts" -type f | wc -l) (log $log)"
   if [ "$rc" -ne 0 ]; then
-    failed=1
     grep -E 'ERROR: |runtime error|SUMMARY' "$log" | head -5 || true
+    return 1
   fi
-done
+}
+
+failed=0
+if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
+  pids=()
+  for name in "${targets[@]}"; do
+    run_target "$name" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+else
+  for name in "${targets[@]}"; do run_target "$name" || failed=1; done
+fi
 exit "$failed"
