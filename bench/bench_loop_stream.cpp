@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <time.h>
 
 using namespace qv;
 
@@ -143,7 +144,7 @@ private Q_SLOTS:
         qInfo().noquote() << QStringLiteral("drawings %1, %2 a second; at most %3 begun in any 16 ms; shortest gap between two %4 ms")
                                  .arg(drawTimes.size()).arg(drawTimes.size() / seconds, 0, 'f', 1).arg(maxInAFrame)
                                  .arg(shortestGap / 1e6, 0, 'f', 2);
-        qInfo().noquote() << QStringLiteral("longest event-loop hold %1 ms (%4 holds over 16 ms); drawing the rows: longest %2 ms, mean %3 ms")
+        qInfo().noquote() << QStringLiteral("longest event-loop hold (wall clock) %1 ms (%4 holds over 16 ms); drawing the rows: longest %2 ms, mean %3 ms")
                                  .arg(longestHold / 1e6, 0, 'f', 2).arg(longestDraw / 1e6, 0, 'f', 2)
                                  .arg(drawTimes.isEmpty() ? 0.0 : totalDraw / 1e6 / drawTimes.size(), 0, 'f', 2).arg(overFrame);
         qInfo().noquote() << QStringLiteral("peak memory %1 MB (%2 MB before the run)")
@@ -153,6 +154,13 @@ private Q_SLOTS:
 };
 
 namespace {
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // Times every event the loop hands out, to tell what held it longest.
 class TimedApp : public QApplication {
 public:
@@ -164,22 +172,27 @@ public:
             --m_depth;
             return r;
         }
-        QElapsedTimer t;
-        t.start();
+        const qint64 cpuStart = threadCpuNs();
         const int type = event->type();
         const QByteArray cls = receiver->metaObject()->className();
         const bool r = QApplication::notify(receiver, event);
         --m_depth;
-        const qint64 ns = t.nsecsElapsed();
+        // Processor time of this thread: what the event cost, apart from waiting for a
+        // processor on a loaded machine.
+        const qint64 ns = threadCpuNs() - cpuStart;
         if (ns > m_worst) {
             m_worst = ns;
             m_what = cls + " event " + QByteArray::number(type);
         }
+        if (ns > 8'000'000) ++m_over8;
+        if (ns > 16'000'000) ++m_over16;
         return r;
     }
     int m_depth = 0;
     qint64 m_worst = 0;
     QByteArray m_what;
+    int m_over8 = 0;
+    int m_over16 = 0;
 };
 }  // namespace
 
@@ -188,8 +201,8 @@ int main(int argc, char **argv)
     TimedApp app(argc, argv);
     BenchLoopStream bench;
     const int rc = QTest::qExec(&bench, argc, argv);
-    if (qEnvironmentVariableIsSet("QV_BENCH_WHY"))
-        qInfo().noquote() << "longest single event:" << app.m_worst / 1e6 << "ms," << app.m_what;
+    qInfo().noquote() << QStringLiteral("longest single event in processor time: %1 ms (%2); events over 8 ms: %3, over 16 ms: %4")
+                             .arg(app.m_worst / 1e6, 0, 'f', 2).arg(QString::fromLatin1(app.m_what)).arg(app.m_over8).arg(app.m_over16);
     return rc;
 }
 #include "bench_loop_stream.moc"

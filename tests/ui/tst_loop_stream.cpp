@@ -186,6 +186,42 @@ private Q_SLOTS:
         QCOMPARE(s.cachedRows(), 2);  // the row and its heading
     }
 
+    void longRunsStayInOrderWhenRowsComeAndGo()
+    {
+        QList<LoopEvent> events{LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'kind': 'token', 'payload': 'hi'}"))};
+        for (int i = 0; i < 60; ++i) events << LoopEvent(LoopKind::say, QStringLiteral("line %1").arg(i));
+        LoopStream s(events);
+        s.resize(600, 100);
+        s.show();
+        auto ordered = [&s] {
+            int lastY = -1;
+            for (QWidget *w : s.shownWidgets()) {
+                if (!w->isVisibleTo(&s)) return false;
+                const int y = w->mapTo(&s, QPoint(0, 0)).y();
+                if (y <= lastY) return false;
+                lastY = y;
+            }
+            return true;
+        };
+        QCOMPARE(s.shownWidgets().size(), 62);  // heading, lane, 60 lines
+        QCoreApplication::sendPostedEvents();
+        s.resize(600, s.heightForWidth(600));
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(ordered());
+        QWidget *line30 = s.rowWidget({QStringLiteral("say"), 31, -1});
+        // The lane at the top closes: every row moves up one place.
+        events << LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'kind': 'done'}"));
+        s.setEvents(events);
+        s.flush();
+        QCOMPARE(s.shownWidgets().size(), 62);  // heading, 60 lines, the sub-agent line
+        QCOMPARE(s.rowWidget({QStringLiteral("say"), 31, -1}), line30);
+        QCoreApplication::sendPostedEvents();
+        s.resize(600, s.heightForWidth(600));
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(ordered());
+        QCOMPARE(static_cast<EventRowView *>(s.shownWidgets().at(1))->shownText(), QStringLiteral("line 0"));
+    }
+
     void languageAndThemeEmptyTheCache()
     {
         LoopStream s({ev(LoopKind::think, "{'text': 'plan', 'ms': 1200}")});

@@ -155,16 +155,41 @@ void LoopStream::draw()
         // Appending keeps the items in place; anything else lays the column out anew.
         const bool appended = sequence.size() >= m_sequence.size() &&
                               std::equal(m_sequence.cbegin(), m_sequence.cend(), sequence.cbegin());
-        if (!appended)
-            while (QLayoutItem *item = m_rowsLayout->takeAt(0)) delete item;
-        for (qsizetype i = appended ? m_sequence.size() : 0; i < sequence.size(); ++i)
-            m_rowsLayout->addWidget(sequence.at(i));
+        place(sequence, appended ? m_sequence.size() : 0);
         m_sequence = sequence;
     }
     for (QWidget *w : std::as_const(m_sequence))
         if (w->isHidden()) w->show();
     updateFooter();
     Q_EMIT drawn();
+}
+
+void LoopStream::place(const QList<QWidget *> &sequence, qsizetype from)
+{
+    // Rows sit in groups of kGroupSize, each with its own layout: a row that grows lays
+    // out its group and the short column of groups, not every row of a long run.
+    if (from == 0)
+        for (QWidget *group : std::as_const(m_groups))
+            while (QLayoutItem *item = group->layout()->takeAt(0)) delete item;
+    for (qsizetype i = from; i < sequence.size(); ++i) {
+        const qsizetype g = i / kGroupSize;
+        while (m_groups.size() <= g) {
+            auto *group = new QWidget(this);
+            auto *layout = new QVBoxLayout(group);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+            m_rowsLayout->addWidget(group);
+            group->show();
+            m_groups << group;
+        }
+        QWidget *group = m_groups.at(g);
+        QWidget *w = sequence.at(i);
+        if (w->parentWidget() != group) w->setParent(group);
+        group->layout()->addWidget(w);
+    }
+    const qsizetype needed = (sequence.size() + kGroupSize - 1) / kGroupSize;
+    while (m_groups.size() > needed) delete m_groups.takeLast();
 }
 
 void LoopStream::updateFooter()
@@ -187,7 +212,8 @@ void LoopStream::clearCache()
     for (const Cached &c : std::as_const(m_cache)) delete c.widget;
     m_cache.clear();
     m_sequence.clear();
-    while (QLayoutItem *item = m_rowsLayout->takeAt(0)) delete item;
+    qDeleteAll(m_groups);
+    m_groups.clear();
 }
 
 void LoopStream::themeChanged()

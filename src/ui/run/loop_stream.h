@@ -55,6 +55,7 @@ public:
     LiveFooter *footer() const { return m_footer; }
 
     static constexpr int kFrameMs = 16;
+    static constexpr int kGroupSize = 24;
 
 Q_SIGNALS:
     void drawStarted();
@@ -79,6 +80,7 @@ private:
     QWidget *keepRow(const LiveRow &row);
     QWidget *keepHeading(const LiveRow &row);
     void updateFooter();
+    void place(const QList<QWidget *> &sequence, qsizetype from);
 
     QList<LoopEvent> m_events;
     bool m_live = false;
@@ -93,6 +95,7 @@ private:
     QHash<LiveRowKey, Cached> m_cache;
     QSet<LiveRowKey> m_used;
     QList<QWidget *> m_sequence;
+    QList<QWidget *> m_groups;
     QList<LiveRow> m_rows;
 
     QTimer m_frame;
