@@ -237,11 +237,7 @@ void LoopStream::changeEvent(QEvent *event)
 
 void LoopStream::paintEvent(QPaintEvent *)
 {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
-    p.setBrush(toQColor(QVTheme::qv().fill));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    paintRoundedPanel(this, toQColor(QVTheme::qv().border), toQColor(QVTheme::qv().fill));
 }
 
 }  // namespace qv

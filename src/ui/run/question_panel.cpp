@@ -439,11 +439,7 @@ void QuestionPanel::refresh()
 
 void QuestionPanel::paintEvent(QPaintEvent *)
 {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(withAlphaF(panelAccent(), 0.45), 1));
-    p.setBrush(toQColor(QVTheme::qv().fill));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    paintRoundedPanel(this, withAlphaF(panelAccent(), 0.45), toQColor(QVTheme::qv().fill));
 }
 
 }  // namespace qv

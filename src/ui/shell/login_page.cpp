@@ -36,11 +36,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
-        p.setBrush(toQColor(QVTheme::colors().surface));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        paintRoundedPanel(this, toQColor(QVTheme::qv().border), toQColor(QVTheme::colors().surface));
     }
 };
 

@@ -4,12 +4,23 @@
 #include "state/theme_controller.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QWidget>
 #include <QStyleFactory>
 #include <QVariantAnimation>
 
 namespace qv {
 
 QColor toQColor(Argb c) { return QColor::fromRgba(c); }
+
+void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qreal radius)
+{
+    QPainter p(w);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(border, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(w->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+}
 
 QPalette paletteFor(const ThemeColors &t)
 {
