@@ -1,5 +1,6 @@
 #include "i18n/tr.h"
 #include "present/answer_direction.h"
+#include "support/shot_frame.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/copy_button.h"
 #include "ui/widgets/qv_theme.h"
@@ -257,10 +258,7 @@ private Q_SLOTS:
             QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
             for (const auto &a : answers) {
                 QWidget frame;
-                frame.setAutoFillBackground(true);
-                QPalette pal = frame.palette();
-                pal.setColor(QPalette::Window, toQColor(QVTheme::colors().background));
-                frame.setPalette(pal);
+                test::fillWithThemeBackground(frame);
                 auto *view = new AnswerMarkdown(a.text, qvMarkdownStyle(), {}, codeBuilders(), true, &frame);
                 auto *copy = new CopyAnswerButton(a.text, &frame);
                 view->setGeometry(16, 16, 640, 10);

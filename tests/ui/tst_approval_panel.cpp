@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "i18n/tr.h"
 #include "present/approval_texts.h"
+#include "support/shot_frame.h"
 #include "support/virtual_clock.h"
 #include "ui/run/panel_parts.h"
 #include "ui/run/approval_panel.h"
@@ -444,10 +445,7 @@ private Q_SLOTS:
                 QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 QWidget frame;
                 frame.setLayoutDirection(lang == u"ar" ? Qt::RightToLeft : Qt::LeftToRight);
-                frame.setAutoFillBackground(true);
-                QPalette pal = frame.palette();
-                pal.setColor(QPalette::Window, toQColor(QVTheme::colors().background));
-                frame.setPalette(pal);
+                test::fillWithThemeBackground(frame);
                 auto *layout = new QVBoxLayout(&frame);
                 PendingCall shell = call("c1", "run_shell",
                                          QJsonObject{{"command", QStringLiteral("rm -rf build && cmake -S . -B build -G Ninja "

@@ -1,4 +1,5 @@
 #include "i18n/tr.h"
+#include "support/shot_frame.h"
 #include "ui/run/output_card.h"
 #include "ui/run/output_card_parts.h"
 #include "ui/run/typed_direction.h"
@@ -217,10 +218,7 @@ private Q_SLOTS:
         for (bool dark : {false, true}) {
             QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
             QWidget frame;
-            frame.setAutoFillBackground(true);
-            QPalette pal = frame.palette();
-            pal.setColor(QPalette::Window, toQColor(QVTheme::colors().background));
-            frame.setPalette(pal);
+            test::fillWithThemeBackground(frame);
             auto *layout = new QVBoxLayout(&frame);
             layout->addWidget(new OutputCard(card(CardKind::terminal, "run_shell", "total 12\ndrwxr-xr-x  a", std::nullopt, "ls -la")));
             layout->addWidget(new OutputCard(card(CardKind::test, "run_shell", "ERROR: 2 failed, 40 passed\nFAILED tests/test_x.py::test_a", std::nullopt, "pytest -q", false)));

@@ -1,6 +1,7 @@
 // The question panel: replies made by taps and typing, what busy and a failed post
 // show, and that new data keeps the picks, the typed text and the rows.
 #include "i18n/tr.h"
+#include "support/shot_frame.h"
 #include "ui/run/panel_parts.h"
 #include "ui/run/question_panel.h"
 #include "ui/widgets/qv_theme.h"
@@ -235,10 +236,7 @@ private Q_SLOTS:
                 QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 QWidget frame;
                 frame.setLayoutDirection(lang == u"ar" ? Qt::RightToLeft : Qt::LeftToRight);
-                frame.setAutoFillBackground(true);
-                QPalette pal = frame.palette();
-                pal.setColor(QPalette::Window, toQColor(QVTheme::colors().background));
-                frame.setPalette(pal);
+                test::fillWithThemeBackground(frame);
                 auto *layout = new QVBoxLayout(&frame);
                 PendingQuestion q = question(false);
                 if (lang == u"ar") {

@@ -2,6 +2,7 @@
 // both themes and in Arabic. Written only when QV_SHOT_DIR names a folder.
 
 #include "i18n/tr.h"
+#include "support/shot_frame.h"
 #include "support/virtual_clock.h"
 #include "ui/run/live_footer.h"
 #include "ui/run/run_markers.h"
@@ -49,10 +50,7 @@ private Q_SLOTS:
                 qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
                 QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 QWidget frame;
-                frame.setAutoFillBackground(true);
-                QPalette pal = frame.palette();
-                pal.setColor(QPalette::Window, toQColor(QVTheme::colors().background));
-                frame.setPalette(pal);
+                test::fillWithThemeBackground(frame);
                 auto *layout = new QVBoxLayout(&frame);
                 layout->setContentsMargins(16, 16, 16, 16);
                 layout->setSpacing(10);
