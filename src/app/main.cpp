@@ -4,6 +4,8 @@
 #include "app/quorvane_app.h"
 #include "app/start_up.h"
 #include "app/window_fit.h"
+#include "core/api_client.h"
+#include "core/clock.h"
 #include "core/detach.h"
 #include "platform/app_dirs.h"
 #include "platform/keychain_credential_store.h"
@@ -16,6 +18,8 @@
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
 #include "state/theme_controller.h"
+#include "tools/call_journal.h"
+#include "tools/executor.h"
 #include "ui/shell/main_window.h"
 
 #include <QApplication>
@@ -91,6 +95,12 @@ QCoro::Task<void> run(QApplication *app)
 
     // Step 9: the stores live as long as the process.
     AppContext stores;
+    stores.api = &api();
+    stores.clock = &qv::clock();
+    stores.preferences = &preferences();
+    stores.credentials = &credentials();
+    stores.journal = callJournal();
+    stores.executors = [](const QString &workspace) { return std::make_unique<LocalToolExecutor>(workspace); };
     stores.auth = new AuthStore(app);
     stores.chats = new ChatStore(app);
     stores.theme = new ThemeController(ThemeMode::System, app);

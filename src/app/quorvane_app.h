@@ -4,7 +4,7 @@
 // toolkit's own texts) in step with the theme and language stores, and shows the
 // login page while nobody is signed in and the application shell otherwise.
 
-#include "ui/shell/app_context.h"
+#include "state/app_context.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -12,7 +12,7 @@
 //
 // The toolkit's error hook is the application class itself (GuardedApplication).
 
-#include "ui/shell/app_context.h"
+#include "state/app_context.h"
 
 #include <QCoroTask>
 

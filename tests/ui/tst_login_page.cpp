@@ -5,7 +5,7 @@
 #include "state/preference_store.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
-#include "ui/shell/app_context.h"
+#include "state/app_context.h"
 #include "ui/shell/login_page.h"
 
 #include <QComboBox>

@@ -67,7 +67,13 @@ private Q_SLOTS:
         SovereigntyStore sovereignty;
         test::run(auth.init());
         UserChangeListener listener(&auth, &chats, auth.userId());
-        QuorvaneApp app({&auth, &chats, &theme, &locale, nullptr, &sovereignty});
+        AppContext context;
+        context.auth = &auth;
+        context.chats = &chats;
+        context.theme = &theme;
+        context.locale = &locale;
+        context.sovereignty = &sovereignty;
+        QuorvaneApp app(context);
         app.show();
         QVERIFY(qobject_cast<LoginPage *>(app.home()));
 
@@ -94,7 +100,13 @@ private Q_SLOTS:
         LocaleController locale;
         SovereigntyStore sovereignty;
         test::run(auth.init());
-        QuorvaneApp app({&auth, &chats, &theme, &locale, nullptr, &sovereignty});
+        AppContext context;
+        context.auth = &auth;
+        context.chats = &chats;
+        context.theme = &theme;
+        context.locale = &locale;
+        context.sovereignty = &sovereignty;
+        QuorvaneApp app(context);
         QCOMPARE(app.layoutDirection(), Qt::LeftToRight);
         locale.setCode(QStringLiteral("ar"));
         QCOMPARE(app.layoutDirection(), Qt::RightToLeft);

@@ -80,7 +80,14 @@ private Q_SLOTS:
                 QCOMPARE(theme.mode(), ThemeMode::Dark);
                 QCOMPARE(sovereignty.enforceCap(), false);
             };
-            test::run(startUp({&auth, &chats, &theme, &locale, &mcp, &sovereignty}, mount));
+            AppContext context;
+            context.auth = &auth;
+            context.chats = &chats;
+            context.theme = &theme;
+            context.locale = &locale;
+            context.mcp = &mcp;
+            context.sovereignty = &sovereignty;
+            test::run(startUp(context, mount));
             QVERIFY(mounted);
             QVERIFY(auth.findChild<UserChangeListener *>());
 

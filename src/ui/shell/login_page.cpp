@@ -4,7 +4,7 @@
 #include "core/detach.h"
 #include "i18n/tr.h"
 #include "state/auth_store.h"
-#include "ui/shell/app_context.h"
+#include "state/app_context.h"
 #include "ui/shell/brand_wordmark.h"
 #include "ui/shell/window_title_bar.h"
 #include "ui/widgets/qv_theme.h"

@@ -1,4 +1,4 @@
-#include "ui/shell/app_context.h"
+#include "state/app_context.h"
 
 namespace qv {
 
