@@ -1,4 +1,5 @@
 #include "core/followups.h"
+#include "support/json_literal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -6,16 +7,11 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::jsonValue;
 
 namespace {
 
-QJsonValue j(const char *text)
-{
-    const QString t = QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
-    return QJsonDocument::fromJson(("[" + t + "]").toUtf8()).array().at(0);
-}
-
-LoopEvent followup(const char *data) { return LoopEvent(LoopKind::followup, j(data)); }
+LoopEvent followup(const char *data) { return LoopEvent(LoopKind::followup, jsonValue(data)); }
 
 // The stream module's withdrawal answer has these three values.
 enum class Answer { withdrawn, read, unknown };
@@ -73,7 +69,7 @@ private Q_SLOTS:
 
     void untaken()
     {
-        const QJsonArray server = j("[{'id':'s1','client_turn_id':'ct-s','text':'  keep me '},"
+        const QJsonArray server = jsonValue("[{'id':'s1','client_turn_id':'ct-s','text':'  keep me '},"
                                     "{'id':'s2','text':'   '},"
                                     "{'id':'i1','text':'held by id'},"
                                     "{'client_turn_id':'ct-b','text':'held by turn id'},"
@@ -114,7 +110,7 @@ private Q_SLOTS:
 
     void resumed()
     {
-        const QJsonArray trace = j("[{'thought':' one '},{'thought':''},{'thought':'three'}]").toArray();
+        const QJsonArray trace = jsonValue("[{'thought':' one '},{'thought':''},{'thought':'three'}]").toArray();
         const LoopEvent atZero = followup("{'id':'f0','step':0}");
         const LoopEvent atTwo = followup("{'id':'f2','step':2}");
         const LoopEvent noStep = followup("{'id':'fx'}");

@@ -1,6 +1,7 @@
 #include "core/model_wait.h"
 #include "support/coro_test.h"
 #include "support/virtual_clock.h"
+#include "support/json_literal.h"
 
 #include <QCoroTimer>
 #include <QJsonArray>
@@ -12,16 +13,11 @@
 #include <chrono>
 
 using namespace qv;
+using qv::test::jsonValue;
 
 Q_DECLARE_METATYPE(std::optional<qv::LocalBlock>)
 
 namespace {
-
-QJsonValue j(const char *text)
-{
-    const QString t = QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
-    return QJsonDocument::fromJson(("[" + t + "]").toUtf8()).array().at(0);
-}
 
 // Lets the event loop run until cond holds (bounded).
 bool spinUntil(const std::function<bool()> &cond, int rounds = 200)
@@ -39,12 +35,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonValue>("data");
         QTest::addColumn<ModelWait>("expected");
-        QTest::newRow("waiting with fraction") << j("{'waiting':true,'waited_s':12.9}") << ModelWait{true, 12};
-        QTest::newRow("seconds absent") << j("{'waiting':true}") << ModelWait{true, 0};
-        QTest::newRow("seconds as text") << j("{'waiting':true,'waited_s':'12'}") << ModelWait{true, 0};
-        QTest::newRow("negative truncated toward zero") << j("{'waiting':true,'waited_s':-1.7}") << ModelWait{true, -1};
-        QTest::newRow("waiting as text") << j("{'waiting':'true','waited_s':3}") << ModelWait{false, 3};
-        QTest::newRow("data not a map") << j("'busy'") << ModelWait{false, 0};
+        QTest::newRow("waiting with fraction") << jsonValue("{'waiting':true,'waited_s':12.9}") << ModelWait{true, 12};
+        QTest::newRow("seconds absent") << jsonValue("{'waiting':true}") << ModelWait{true, 0};
+        QTest::newRow("seconds as text") << jsonValue("{'waiting':true,'waited_s':'12'}") << ModelWait{true, 0};
+        QTest::newRow("negative truncated toward zero") << jsonValue("{'waiting':true,'waited_s':-1.7}") << ModelWait{true, -1};
+        QTest::newRow("waiting as text") << jsonValue("{'waiting':'true','waited_s':3}") << ModelWait{false, 3};
+        QTest::newRow("data not a map") << jsonValue("'busy'") << ModelWait{false, 0};
     }
     void fromEvents()
     {
@@ -56,9 +52,9 @@ private Q_SLOTS:
     void readers()
     {
         QCOMPARE(modelWaitOf(LoopEvent(LoopKind::notice, QJsonObject{})), std::nullopt);
-        QCOMPARE(modelWaitFromAnswer(j("{'waiting':'yes','waited_s':4}")), (ModelWait{false, 0}));
-        QCOMPARE(modelWaitFromAnswer(j("{'waiting':true,'waited_s':4.5}")), (ModelWait{true, 4}));
-        QCOMPARE(modelWaitFromAnswer(j("[1]")), (ModelWait{false, 0}));
+        QCOMPARE(modelWaitFromAnswer(jsonValue("{'waiting':'yes','waited_s':4}")), (ModelWait{false, 0}));
+        QCOMPARE(modelWaitFromAnswer(jsonValue("{'waiting':true,'waited_s':4.5}")), (ModelWait{true, 4}));
+        QCOMPARE(modelWaitFromAnswer(jsonValue("[1]")), (ModelWait{false, 0}));
         QCOMPARE((ModelWait{true, 12}).toString(), QString("ModelWait(true, 12s)"));
         QCOMPARE(ModelWait::none().toString(), QString("ModelWait(false, 0s)"));
         const QSet<ModelWait> set{{true, 1}, {true, 1}, {false, 0}};
@@ -145,17 +141,17 @@ private Q_SLOTS:
         QTest::addColumn<ActivityView>("expected");
         QTest::newRow("none") << QJsonValue(QJsonValue::Undefined) << ActivityView{false, std::nullopt, false};
         QTest::newRow("not attributable, no others")
-            << j("{'processing':true,'attributable':false,'models':[{'prompt_tokens':50}]}")
+            << jsonValue("{'processing':true,'attributable':false,'models':[{'prompt_tokens':50}]}")
             << ActivityView{true, std::nullopt, true};
         QTest::newRow("model at work gives tokens")
-            << j("{'processing':true,'others':0,'models':[{'prompt_tokens':1},{'processing':true,'prompt_tokens':812.7}]}")
+            << jsonValue("{'processing':true,'others':0,'models':[{'prompt_tokens':1},{'processing':true,'prompt_tokens':812.7}]}")
             << ActivityView{true, 812, false};
         QTest::newRow("first model when none works")
-            << j("{'processing':true,'others':2,'models':[5,{'prompt_tokens':9}]}") << ActivityView{true, 9, true};
+            << jsonValue("{'processing':true,'others':2,'models':[5,{'prompt_tokens':9}]}") << ActivityView{true, 9, true};
         QTest::newRow("not processing: others not busy")
-            << j("{'processing':false,'others':4,'models':[{'prompt_tokens':'9'}]}")
+            << jsonValue("{'processing':false,'others':4,'models':[{'prompt_tokens':'9'}]}")
             << ActivityView{false, std::nullopt, false};
-        QTest::newRow("models not a list") << j("{'processing':true,'models':{}}") << ActivityView{true, std::nullopt, false};
+        QTest::newRow("models not a list") << jsonValue("{'processing':true,'models':{}}") << ActivityView{true, std::nullopt, false};
     }
     void activity()
     {
@@ -169,12 +165,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonValue>("entry");
         QTest::addColumn<std::optional<LocalBlock>>("expected");
-        QTest::newRow("missing whatever available says") << j("{'status':'missing','available':true}")
+        QTest::newRow("missing whatever available says") << jsonValue("{'status':'missing','available':true}")
                                                          << std::optional<LocalBlock>(LocalBlock::missing);
-        QTest::newRow("busy") << j("{'available':false,'fits':true}") << std::optional<LocalBlock>(LocalBlock::busy);
-        QTest::newRow("won't fit") << j("{'available':false}") << std::optional<LocalBlock>(LocalBlock::wontFit);
-        QTest::newRow("usable") << j("{'available':true}") << std::optional<LocalBlock>();
-        QTest::newRow("available absent") << j("{}") << std::optional<LocalBlock>();
+        QTest::newRow("busy") << jsonValue("{'available':false,'fits':true}") << std::optional<LocalBlock>(LocalBlock::busy);
+        QTest::newRow("won't fit") << jsonValue("{'available':false}") << std::optional<LocalBlock>(LocalBlock::wontFit);
+        QTest::newRow("usable") << jsonValue("{'available':true}") << std::optional<LocalBlock>();
+        QTest::newRow("available absent") << jsonValue("{}") << std::optional<LocalBlock>();
     }
     void blocks()
     {
@@ -188,7 +184,7 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<QString>>("pinned");
         QTest::addColumn<QJsonValue>("entries");
         QTest::addColumn<std::optional<QString>>("expected");
-        const QJsonValue list = j("[{'name':'busy-local','source':'local','available':false,'fits':true,'reason':'busy'},"
+        const QJsonValue list = jsonValue("[{'name':'busy-local','source':'local','available':false,'fits':true,'reason':'busy'},"
                                   "{'name':'blank','available':false,'reason':'  '},"
                                   "{'name':'gone','available':false,'reason':' quota spent '},"
                                   "{'name':'gone','available':true},"

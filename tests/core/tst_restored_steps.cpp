@@ -1,4 +1,5 @@
 #include "core/restored_steps.h"
+#include "support/json_literal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -6,14 +7,9 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::jsonValue;
 
 namespace {
-
-QJsonValue j(const char *text)
-{
-    const QString t = QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
-    return QJsonDocument::fromJson(("[" + t + "]").toUtf8()).array().at(0);
-}
 
 ChatMessage message(const QString &role, const std::optional<QString> &runId)
 {
@@ -40,10 +36,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonValue>("answer");
         QTest::addColumn<int>("count");
-        QTest::newRow("not a map") << j("[1]") << 0;
-        QTest::newRow("steps not a list") << j("{'steps':{}}") << 0;
-        QTest::newRow("only other kinds") << j("{'steps':[{'kind':'think','payload':{}},5]}") << 0;
-        QTest::newRow("two steps and the end") << j("{'steps':[{'kind':'action','payload':{'tool':'x'}},{'kind':'observe','payload':'ok'}]}") << 3;
+        QTest::newRow("not a map") << jsonValue("[1]") << 0;
+        QTest::newRow("steps not a list") << jsonValue("{'steps':{}}") << 0;
+        QTest::newRow("only other kinds") << jsonValue("{'steps':[{'kind':'think','payload':{}},5]}") << 0;
+        QTest::newRow("two steps and the end") << jsonValue("{'steps':[{'kind':'action','payload':{'tool':'x'}},{'kind':'observe','payload':'ok'}]}") << 3;
     }
     void events()
     {
@@ -54,7 +50,7 @@ private Q_SLOTS:
 
     void eventShapes()
     {
-        const auto events = stepEvents(j("{'steps':[{'kind':'action','agent':'scout','payload':{'tool':'grep'}},"
+        const auto events = stepEvents(jsonValue("{'steps':[{'kind':'action','agent':'scout','payload':{'tool':'grep'}},"
                                          "{'kind':'observe','agent':'','payload':{'observation':'seen'}}],"
                                          "'run_id':'r9'}"));
         QCOMPARE(events.size(), 3);
@@ -64,9 +60,9 @@ private Q_SLOTS:
         QCOMPARE(events[1].kind(), LoopKind::observe);
         QCOMPARE(events[2].kind(), LoopKind::finalAnswer);
         QCOMPARE(events[2].data().toObject(),
-                 j("{'answer':'','success':true,'stop_reason':'','iterations':0,'run_id':'r9'}").toObject());
+                 jsonValue("{'answer':'','success':true,'stop_reason':'','iterations':0,'run_id':'r9'}").toObject());
 
-        const auto withoutRun = stepEvents(j("{'steps':[{'kind':'observe','payload':'x'}],'stop_reason':'done'}"));
+        const auto withoutRun = stepEvents(jsonValue("{'steps':[{'kind':'observe','payload':'x'}],'stop_reason':'done'}"));
         QCOMPARE(withoutRun.last().data().toObject().value("stop_reason"), QJsonValue("done"));
         QCOMPARE(withoutRun.last().data().toObject().value("run_id"), QJsonValue(QJsonValue::Null));
     }

@@ -1,11 +1,13 @@
 #include "core/ride_out.h"
 #include "support/coro_test.h"
 #include "support/virtual_clock.h"
+#include "support/json_literal.h"
 
 #include <QJsonDocument>
 #include <QTest>
 
 using namespace qv;
+using qv::test::jsonValue;
 
 // Variants and optionals go into test tables inside plain boxes (their templated
 // ordering operators would not compile for the metatype system).
@@ -28,12 +30,6 @@ Q_DECLARE_METATYPE(ViewBox)
 Q_DECLARE_METATYPE(RetryBox)
 
 namespace {
-
-QJsonValue j(const char *text)
-{
-    const QString t = QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
-    return QJsonDocument::fromJson(("[" + t + "]").toUtf8()).array().at(0);
-}
 
 constexpr qint64 kNow = 100'000;
 const RideOutTarget kTarget({QString("r1"), QString("L1"), std::nullopt, QString(), QString("r1")});
@@ -121,7 +117,7 @@ struct FakeHost final : RideOutIO {
     }
 };
 
-PollAnswer listing(const char *runs) { return PollAnswer{200, std::nullopt, j(runs)}; }
+PollAnswer listing(const char *runs) { return PollAnswer{200, std::nullopt, jsonValue(runs)}; }
 
 }  // namespace
 
@@ -225,7 +221,7 @@ private Q_SLOTS:
         QTest::addColumn<StepBox>("step");
         const RideOutState s = base();
         const auto row = [](const char *name, RideOutState st, const char *runs, bool repost, RideOutState next, Step step) {
-            QTest::newRow(name) << st << j(runs) << repost << next << StepBox{step};
+            QTest::newRow(name) << st << jsonValue(runs) << repost << next << StepBox{step};
         };
         row("model gone: offer", s, "[{'run_id':'r1','state':'interrupted','resumable':true,'reason':'model_unavailable'}]",
             false, s, OfferStep{"r1"});
@@ -280,7 +276,7 @@ private Q_SLOTS:
 
     void findRunPicksFirsts()
     {
-        const FoundRun f = findRun(j("[{'run_id':'r1','state':'interrupted','n':1},{'run_id':'r1','state':'resuming','n':2},"
+        const FoundRun f = findRun(jsonValue("[{'run_id':'r1','state':'interrupted','n':1},{'run_id':'r1','state':'resuming','n':2},"
                                      "{'loop_run_id':'L1','state':'awaiting_client_tools','n':3},"
                                      "{'run_id':'r1','state':'awaiting_client_tools','n':4},"
                                      "{'run_id':'r1','state':null,'n':5},{'run_id':'r1','state':'live','n':6},5]"),
@@ -288,7 +284,7 @@ private Q_SLOTS:
         QCOMPARE(f.interrupted->value("n").toInt(), 1);
         QCOMPARE(f.awaiting->value("n").toInt(), 3);
         QCOMPARE(f.live->value("n").toInt(), 5);
-        const FoundRun none = findRun(j("[{'run_id':'r1'}]"), RideOutTarget{});
+        const FoundRun none = findRun(jsonValue("[{'run_id':'r1'}]"), RideOutTarget{});
         QVERIFY(!none.live && !none.awaiting && !none.interrupted);
     }
 

@@ -1,5 +1,6 @@
 #include "core/round_preview.h"
 #include "support/virtual_clock.h"
+#include "support/json_literal.h"
 
 #include <QCoroTimer>
 #include <QJsonDocument>
@@ -9,14 +10,9 @@
 #include <chrono>
 
 using namespace qv;
+using qv::test::jsonArray;
 
 namespace {
-
-QJsonArray j(const char *text)
-{
-    const QString t = QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
-    return QJsonDocument::fromJson(t.toUtf8()).array();
-}
 
 bool spinUntil(const std::function<bool()> &cond, int rounds = 300)
 {
@@ -24,8 +20,8 @@ bool spinUntil(const std::function<bool()> &cond, int rounds = 300)
     return cond();
 }
 
-const QJsonArray kLive = j("[{'run_id':'r1','done':false}]");
-const QJsonArray kNotYet = j("[{'run_id':'r1','done':false,'state':'interrupted'}]");
+const QJsonArray kLive = jsonArray("[{'run_id':'r1','done':false}]");
+const QJsonArray kNotYet = jsonArray("[{'run_id':'r1','done':false,'state':'interrupted'}]");
 
 class FakeStream final : public PreviewStream {
 public:
@@ -77,13 +73,13 @@ private Q_SLOTS:
         QTest::addColumn<QJsonArray>("runs");
         QTest::addColumn<bool>("live");
         QTest::newRow("live") << kLive << true;
-        QTest::newRow("state null counts as none") << j("[{'run_id':'r1','done':false,'state':null}]") << true;
+        QTest::newRow("state null counts as none") << jsonArray("[{'run_id':'r1','done':false,'state':null}]") << true;
         QTest::newRow("with a state") << kNotYet << false;
-        QTest::newRow("done missing") << j("[{'run_id':'r1'}]") << false;
-        QTest::newRow("done true") << j("[{'run_id':'r1','done':true}]") << false;
-        QTest::newRow("done as text") << j("[{'run_id':'r1','done':'false'}]") << false;
-        QTest::newRow("other run") << j("[{'run_id':'r2','done':false}]") << false;
-        QTest::newRow("second entry live") << j("[5,{'run_id':'r2','done':false},{'run_id':'r1','done':false}]") << true;
+        QTest::newRow("done missing") << jsonArray("[{'run_id':'r1'}]") << false;
+        QTest::newRow("done true") << jsonArray("[{'run_id':'r1','done':true}]") << false;
+        QTest::newRow("done as text") << jsonArray("[{'run_id':'r1','done':'false'}]") << false;
+        QTest::newRow("other run") << jsonArray("[{'run_id':'r2','done':false}]") << false;
+        QTest::newRow("second entry live") << jsonArray("[5,{'run_id':'r2','done':false},{'run_id':'r1','done':false}]") << true;
     }
     void listedLive()
     {

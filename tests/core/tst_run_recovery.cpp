@@ -1,18 +1,14 @@
 #include "core/run_recovery.h"
+#include "support/json_literal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
 
 using namespace qv;
+using qv::test::jsonValue;
 
 namespace {
-
-QJsonValue j(const char *text)
-{
-    const QString t = QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
-    return QJsonDocument::fromJson(("[" + t + "]").toUtf8()).array().at(0);
-}
 
 using Row = RecoverableChat::Row;
 const QList<Row> kWaiting{{"user", false}, {"assistant", true}, {"user", false}};
@@ -46,32 +42,32 @@ private Q_SLOTS:
         QTest::addColumn<QJsonValue>("listing");
         QTest::addColumn<QStringList>("expected");  // text forms of the targets
 
-        QTest::newRow("not a list") << j("{'runs':[]}") << QStringList{};
+        QTest::newRow("not a list") << jsonValue("{'runs':[]}") << QStringList{};
         QTest::newRow("done run of a waiting chat is replayed")
-            << j("[{'run_id':'r1','conversation_id':'c1','done':true,'started_at':5}]")
+            << jsonValue("[{'run_id':'r1','conversation_id':'c1','done':true,'started_at':5}]")
             << QStringList{"RecoverTarget(r1 → c1, listedDone: true, state: null)"};
         QTest::newRow("answered chat is skipped")
-            << j("[{'run_id':'r2','conversation_id':'c2','state':'interrupted'}]") << QStringList{};
+            << jsonValue("[{'run_id':'r2','conversation_id':'c2','state':'interrupted'}]") << QStringList{};
         QTest::newRow("equal starts keep the first listed")
-            << j("[{'run_id':'a','conversation_id':'c1','started_at':3},{'run_id':'b','conversation_id':'c1','started_at':3}]")
+            << jsonValue("[{'run_id':'a','conversation_id':'c1','started_at':3},{'run_id':'b','conversation_id':'c1','started_at':3}]")
             << QStringList{"RecoverTarget(a → c1, listedDone: false, state: null)"};
         QTest::newRow("newer start wins; a missing start counts as 0")
-            << j("[{'run_id':'a','conversation_id':'c1'},{'run_id':'b','conversation_id':'c1','started_at':1}]")
+            << jsonValue("[{'run_id':'a','conversation_id':'c1'},{'run_id':'b','conversation_id':'c1','started_at':1}]")
             << QStringList{"RecoverTarget(b → c1, listedDone: false, state: null)"};
         QTest::newRow("text start counts as 0")
-            << j("[{'run_id':'a','conversation_id':'c1','started_at':2},{'run_id':'b','conversation_id':'c1','started_at':'9'}]")
+            << jsonValue("[{'run_id':'a','conversation_id':'c1','started_at':2},{'run_id':'b','conversation_id':'c1','started_at':'9'}]")
             << QStringList{"RecoverTarget(a → c1, listedDone: false, state: null)"};
         QTest::newRow("the pending entry of the same run id gives its details")
-            << j("[{'run_id':'r','conversation_id':'c1','state':'live','started_at':9},"
+            << jsonValue("[{'run_id':'r','conversation_id':'c1','state':'live','started_at':9},"
                  "{'run_id':'r','conversation_id':'c1','state':'interrupted','reason':'shutdown','loop_run_id':'L'}]")
             << QStringList{"RecoverTarget(r → c1, listedDone: false, state: interrupted)"};
         QTest::newRow("busy and unknown conversations are skipped")
-            << j("[{'run_id':'r','conversation_id':'busy'},{'run_id':'s','conversation_id':'nope'}]") << QStringList{};
+            << jsonValue("[{'run_id':'r','conversation_id':'busy'},{'run_id':'s','conversation_id':'nope'}]") << QStringList{};
         QTest::newRow("empty or non-text ids are skipped")
-            << j("[{'run_id':'','conversation_id':'c1'},{'run_id':7,'conversation_id':'c1'},{'run_id':'x','conversation_id':''},5]")
+            << jsonValue("[{'run_id':'','conversation_id':'c1'},{'run_id':7,'conversation_id':'c1'},{'run_id':'x','conversation_id':''},5]")
             << QStringList{};
         QTest::newRow("conversations in the order first kept")
-            << j("[{'run_id':'r3','conversation_id':'c3'},{'run_id':'r1','conversation_id':'c1'},{'run_id':'r3b','conversation_id':'c3','started_at':4}]")
+            << jsonValue("[{'run_id':'r3','conversation_id':'c3'},{'run_id':'r1','conversation_id':'c1'},{'run_id':'r3b','conversation_id':'c3','started_at':4}]")
             << QStringList{"RecoverTarget(r3b → c3, listedDone: false, state: null)",
                            "RecoverTarget(r1 → c1, listedDone: false, state: null)"};
     }
@@ -93,7 +89,7 @@ private Q_SLOTS:
     {
         const RecoverableRows c1("c1", kWaiting);
         const auto targets = pickRunsToRecover(
-            j("[{'run_id':'r','conversation_id':'c1','state':'awaiting_client_tools','reason':'','loop_run_id':'L','done':'true'}]"),
+            jsonValue("[{'run_id':'r','conversation_id':'c1','state':'awaiting_client_tools','reason':'','loop_run_id':'L','done':'true'}]"),
             {&c1}, {});
         QCOMPARE(targets.size(), 1);
         QCOMPARE(targets[0], (RecoverTarget{"r", "c1", false, QString("awaiting_client_tools"), std::nullopt, QString("L")}));

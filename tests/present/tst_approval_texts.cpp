@@ -2,6 +2,7 @@
 #include "i18n/tr.h"
 #include "present/approval_texts.h"
 #include "present/question_reply.h"
+#include "support/json_literal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,21 +10,15 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::jsonObject;
 
 namespace {
-
-QJsonObject obj(const char *text)
-{
-    QByteArray json(text);
-    json.replace('\'', '"');
-    return QJsonDocument::fromJson(json).object();
-}
 
 PendingCall call(const char *name, const char *args = "{}")
 {
     PendingCall c;
     c.name = QString::fromUtf8(name);
-    c.arguments = obj(args);
+    c.arguments = jsonObject(args);
     return c;
 }
 
@@ -164,7 +159,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         PendingCall c = call("run_shell");
         if (!code.isEmpty()) c.reasonCode = code;
-        if (!outside.isEmpty()) c.outside = obj(outside.toUtf8().constData());
+        if (!outside.isEmpty()) c.outside = jsonObject(outside.toUtf8().constData());
         for (const QString &kv : extra.split(u';', Qt::SkipEmptyParts)) {
             const QString k = kv.section(u'=', 0, 0), v = kv.section(u'=', 1);
             if (k == u"request") c.request = v;
@@ -327,13 +322,13 @@ private Q_SLOTS:
     {
         QFETCH(QString, args);
         QFETCH(QString, words);
-        QCOMPARE(scheduleWords(obj(args.toUtf8().constData())), words);
+        QCOMPARE(scheduleWords(jsonObject(args.toUtf8().constData())), words);
     }
 
     void alwaysAllow()
     {
         PendingCall a = call("run_shell");
-        a.alwaysKinds = {obj("{'code':'outside_dir','folder':'/etc'}")};
+        a.alwaysKinds = {jsonObject("{'code':'outside_dir','folder':'/etc'}")};
         PendingCall b = call("run_shell");
         b.alwaysLabel = QStringLiteral("changes in /etc");
         PendingCall c = call("run_shell");

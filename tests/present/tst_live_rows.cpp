@@ -1,6 +1,7 @@
 #include "present/live_rows.h"
 
 #include "i18n/tr.h"
+#include "support/json_literal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,21 +9,14 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::jsonValue;
 
 using Events = QList<LoopEvent>;
 Q_DECLARE_METATYPE(Events)
 
 namespace {
 LoopEvent tok(const char *t) { return LoopEvent(LoopKind::token, QString::fromUtf8(t)); }
-
-QJsonValue parse(const char *text)
-{
-    // Test data writes JSON with single quotes.
-    QByteArray json = QByteArray(text);
-    json.replace('\'', '"');
-    return QJsonDocument::fromJson("[" + json + "]").array().first();
-}
-LoopEvent ev(LoopKind kind, const char *json) { return LoopEvent(kind, parse(json)); }
+LoopEvent ev(LoopKind kind, const char *json) { return LoopEvent(kind, jsonValue(json)); }
 LoopEvent sub(const char *json) { return ev(LoopKind::subagent, json); }
 
 const char *phaseName(LivePhase p)

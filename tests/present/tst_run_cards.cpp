@@ -1,5 +1,6 @@
 #include "core/models.h"
 #include "present/run_cards.h"
+#include "support/json_literal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,22 +8,14 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::jsonValue;
 
 Q_DECLARE_METATYPE(qv::CardKind)
 Q_DECLARE_METATYPE(qv::LoopEvent)
 
 namespace {
 
-QJsonValue parse(const QByteArray &text)
-{
-    // Test data writes JSON with single quotes.
-    QByteArray json = text;
-    json.replace('\'', '"');
-    const QByteArray wrapped = QByteArray(1, '[') + json + QByteArray(1, ']');
-    return QJsonDocument::fromJson(wrapped).array().first();
-}
-
-LoopEvent ev(LoopKind kind, const char *json) { return LoopEvent(kind, parse(json)); }
+LoopEvent ev(LoopKind kind, const char *json) { return LoopEvent(kind, jsonValue(json)); }
 
 QString signs(const QList<DiffLine> &lines)
 {
@@ -62,7 +55,7 @@ private Q_SLOTS:
         QFETCH(QString, tool);
         QFETCH(QString, args);
         QFETCH(CardKind, kind);
-        QCOMPARE(cardKind(tool, parse(args.toUtf8()).toObject()), kind);
+        QCOMPARE(cardKind(tool, jsonValue(args.toUtf8()).toObject()), kind);
     }
 
     void callShapes_data()
@@ -98,7 +91,7 @@ private Q_SLOTS:
         QFETCH(QString, data);
         QFETCH(QStringList, tools);
         QFETCH(QStringList, targets);
-        const QList<LoopEvent> events{ev(LoopKind::think, "{}"), LoopEvent(LoopKind::action, parse(data.toUtf8()))};
+        const QList<LoopEvent> events{ev(LoopKind::think, "{}"), LoopEvent(LoopKind::action, jsonValue(data.toUtf8()))};
         const QList<RunCard> cards = deriveCards(events);
         QStringList gotTools, gotTargets;
         for (const RunCard &c : cards) {
@@ -224,7 +217,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("detail");  // "<none>" for absent
         QTest::newRow("subagent secret")
-            << LoopEvent(LoopKind::subagent, parse("{'kind':'secret_blocked','payload':{'categories':['email','iban'],'where':'stdout'}}"))
+            << LoopEvent(LoopKind::subagent, jsonValue("{'kind':'secret_blocked','payload':{'categories':['email','iban'],'where':'stdout'}}"))
             << "Secret stopped from leaving the box" << "email, iban · stdout";
         QTest::newRow("secret one finding") << ev(LoopKind::secretBlocked, "{'count':1}")
                                             << "Secret stopped from leaving the box" << "1 finding";
@@ -238,7 +231,7 @@ private Q_SLOTS:
         QTest::newRow("breakglass capability") << ev(LoopKind::breakglassDenied, "{'tool':'t','capability':'root'}")
                                                << "Break-glass refused" << "root";
         QTest::newRow("egress") << ev(LoopKind::egressDenied, "{'tool':5}") << "Egress blocked" << "5";
-        QTest::newRow("subagent egress") << LoopEvent(LoopKind::subagent, parse("{'kind':'egress_denied','payload':{'reason':'net'}}"))
+        QTest::newRow("subagent egress") << LoopEvent(LoopKind::subagent, jsonValue("{'kind':'egress_denied','payload':{'reason':'net'}}"))
                                          << "Egress blocked" << "net";
         QTest::newRow("notice") << ev(LoopKind::notice, "{'code':'custom','message':'  Tool paused  '}")
                                 << "Tool paused" << "<none>";
@@ -265,7 +258,7 @@ private Q_SLOTS:
         QTest::newRow("blank notice") << ev(LoopKind::notice, "{'code':'custom','message':'   '}");
         QTest::newRow("empty egress") << ev(LoopKind::sovereignty, "{'denied_egress':{}}");
         QTest::newRow("egress not an object") << ev(LoopKind::sovereignty, "{'denied_egress':3}");
-        QTest::newRow("subagent action") << LoopEvent(LoopKind::subagent, parse("{'kind':'action','payload':{}}"));
+        QTest::newRow("subagent action") << LoopEvent(LoopKind::subagent, jsonValue("{'kind':'action','payload':{}}"));
         QTest::newRow("say") << ev(LoopKind::say, "{'text':'x'}");
     }
     void noMarker()
@@ -291,9 +284,9 @@ private Q_SLOTS:
         QFETCH(QStringList, ids);
         QFETCH(bool, announced);
         QList<LoopEvent> events;
-        if (!actions.isEmpty()) events << LoopEvent(LoopKind::action, parse(actions.toUtf8()));
+        if (!actions.isEmpty()) events << LoopEvent(LoopKind::action, jsonValue(actions.toUtf8()));
         // Sub-agent actions do not announce.
-        events << LoopEvent(LoopKind::subagent, parse("{'kind':'action','payload':{'id':'c1'}}"));
+        events << LoopEvent(LoopKind::subagent, jsonValue("{'kind':'action','payload':{'id':'c1'}}"));
         QCOMPARE(batchAnnounced(events, ids), announced);
     }
 
@@ -311,11 +304,11 @@ private Q_SLOTS:
 
     void counts()
     {
-        QCOMPARE(stepCalls(parse("[{'name':'a'},{'name':'ask_user'},{'name':'update_plan'},{},{'function':{'name':'b'}}]")), 2);
-        QCOMPARE(stepCalls(parse("null")), 0);
+        QCOMPARE(stepCalls(jsonValue("[{'name':'a'},{'name':'ask_user'},{'name':'update_plan'},{},{'function':{'name':'b'}}]")), 2);
+        QCOMPARE(stepCalls(jsonValue("null")), 0);
         const QList<LoopEvent> events{
             ev(LoopKind::action, "[{'name':'a'},{'name':'b'}]"),
-            LoopEvent(LoopKind::subagent, parse("{'kind':'action','payload':{'name':'c'}}")),
+            LoopEvent(LoopKind::subagent, jsonValue("{'kind':'action','payload':{'name':'c'}}")),
             ev(LoopKind::action, "{'name':'d'}"),
         };
         QCOMPARE(drawnCalls(events), 3);

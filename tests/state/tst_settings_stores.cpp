@@ -4,19 +4,14 @@
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
 #include "state/theme_controller.h"
+#include "support/json_literal.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace qv;
-
-namespace {
-QJsonObject obj(const char *text)
-{
-    return QJsonDocument::fromJson(QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8()).object();
-}
-}  // namespace
+using qv::test::jsonObject;
 
 class TstSettingsStores : public QObject {
     Q_OBJECT
@@ -89,7 +84,7 @@ private Q_SLOTS:
         QVERIFY(!s.egressed());
         QVERIFY(!s.provenOnPrem());
         QVERIFY(s.egressTools().isEmpty());
-        s.setManifest(obj(manifest.toUtf8().constData()));
+        s.setManifest(jsonObject(manifest.toUtf8().constData()));
         QCOMPARE(s.provenOnPrem(), proven);
         QCOMPARE(s.egressed().has_value() ? int(*s.egressed()) : -1, egressed);
         QCOMPARE(s.egressTools(), egressTools);
@@ -103,7 +98,7 @@ private Q_SLOTS:
         s.clearRun();
         s.setManifest(std::nullopt);
         QCOMPARE(spy.count(), 0);
-        const QJsonObject m = obj("{'egressed':false}");
+        const QJsonObject m = jsonObject("{'egressed':false}");
         s.setManifest(m);
         s.setManifest(m);  // the same one again still notifies
         QCOMPARE(spy.count(), 2);

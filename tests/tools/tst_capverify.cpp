@@ -1,14 +1,12 @@
+#include "support/cap_signer.h"
 #include "support/virtual_clock.h"
 #include "tools/canonical.h"
 #include "tools/capverify.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <functional>
@@ -17,43 +15,7 @@ using namespace qv;
 
 namespace {
 
-QByteArray readData(const QString &name)
-{
-    QFile f(QStringLiteral(QV_TEST_DATA_DIR "/cap/") + name);
-    if (!f.open(QIODevice::ReadOnly)) qFatal("missing test data %s", qPrintable(name));
-    return f.readAll();
-}
-
-QString text(const QString &name) { return QString::fromUtf8(readData(name)).trimmed(); }
-QJsonObject object(const QString &name) { return QJsonDocument::fromJson(readData(name)).object(); }
-
-// Signs canonical bytes in-process with a committed test key, so tests can make
-// tokens that differ in one member. saltLen: bytes, or RSA_PSS_SALTLEN_MAX.
-QString signWith(const QString &keyFile, const QJsonValue &value, int saltLen = RSA_PSS_SALTLEN_MAX)
-{
-    const QByteArray pem = readData(keyFile);
-    BIO *bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!key) qFatal("bad test key");
-    const QByteArray message = canonicalBytes(value);
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pctx = nullptr;
-    EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key);
-    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
-    EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256());
-    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, saltLen);
-    size_t len = 0;
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()));
-    QByteArray sig(qsizetype(len), '\0');
-    if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size())) != 1)
-        qFatal("signing failed");
-    sig.resize(qsizetype(len));
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return QString::fromLatin1(sig.toBase64());
-}
+QJsonObject object(const QString &name) { return QJsonDocument::fromJson(test::capData(name)).object(); }
 
 // A value that differs from v.
 QJsonValue changed(const QJsonValue &v)
@@ -105,7 +67,7 @@ class TestCapVerify : public QObject {
         edit(token);
         QString sig = m_sig;  // a token the encoding refuses cannot be signed: keep the old signature
         try {
-            sig = signWith(QStringLiteral("key2048.pem"), token);
+            sig = test::signCanonical(QStringLiteral("key2048.pem"), token);
         } catch (const CanonicalError &) {
         }
         return check(token, sig, seen, m_args);
@@ -116,8 +78,8 @@ private Q_SLOTS:
     {
         m_token = object(QStringLiteral("token.json"));
         m_args = object(QStringLiteral("args.json"));
-        m_pub = text(QStringLiteral("pub2048.spki.pem"));
-        m_sig = text(QStringLiteral("sig2048.max.b64"));
+        m_pub = test::capText(QStringLiteral("pub2048.spki.pem"));
+        m_sig = test::capText(QStringLiteral("sig2048.max.b64"));
         QVERIFY(!m_token.isEmpty());
         QCOMPARE(m_clock.clock.wallMs(), qint64(1'750'000'000'000));
     }
@@ -144,7 +106,7 @@ private Q_SLOTS:
         QFETCH(QString, key);
         QFETCH(QString, sig);
         QFETCH(bool, valid);
-        QCOMPARE(verifySignedObject(text(key), m_token, text(sig)), valid);
+        QCOMPARE(verifySignedObject(test::capText(key), m_token, test::capText(sig)), valid);
     }
 
     void fixtureTokenPasses()
@@ -155,7 +117,7 @@ private Q_SLOTS:
         // Same key in the other PEM form, and no expected key id.
         seen.clear();
         const CapResult r = verifyCap(m_token, m_sig, m_args, QStringLiteral("call-1"), std::nullopt,
-                                      text(QStringLiteral("pub2048.pkcs1.pem")), QStringLiteral("rq-1"), seen,
+                                      test::capText(QStringLiteral("pub2048.pkcs1.pem")), QStringLiteral("rq-1"), seen,
                                       QStringLiteral("write_file"));
         QCOMPARE(r.reason, QStringLiteral("ok"));
     }
@@ -189,8 +151,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("sig");
-        const QString pub = text(QStringLiteral("pub2048.spki.pem"));
-        const QString sig = text(QStringLiteral("sig2048.max.b64"));
+        const QString pub = test::capText(QStringLiteral("pub2048.spki.pem"));
+        const QString sig = test::capText(QStringLiteral("sig2048.max.b64"));
         const QByteArray raw = QByteArray::fromBase64(sig.toLatin1());
         QTest::newRow("truncated signature") << pub << QString::fromLatin1(raw.left(raw.size() - 1).toBase64());
         QTest::newRow("signature with a byte more") << pub << QString::fromLatin1((raw + '\0').toBase64());
@@ -212,8 +174,8 @@ private Q_SLOTS:
         QTest::newRow("PEM body cut") << QString(pub).remove(60, 40) << sig;
         QTest::newRow("no PEM at all") << QStringLiteral("ssh-rsa AAAA") << sig;
         QTest::newRow("empty key") << QString() << sig;
-        QTest::newRow("private key given") << text(QStringLiteral("key2048.pem")) << sig;
-        QTest::newRow("265-bit key") << text(QStringLiteral("pub265.pkcs1.pem")) << text(QStringLiteral("sig266.salt0.b64"));
+        QTest::newRow("private key given") << test::capText(QStringLiteral("key2048.pem")) << sig;
+        QTest::newRow("265-bit key") << test::capText(QStringLiteral("pub265.pkcs1.pem")) << test::capText(QStringLiteral("sig266.salt0.b64"));
     }
     void failsClosed()
     {
@@ -240,7 +202,7 @@ private Q_SLOTS:
     void otherSaltLengths()
     {
         QFETCH(int, salt);
-        const QString sig = signWith(QStringLiteral("key2048.pem"), m_token, salt);
+        const QString sig = test::signCanonical(QStringLiteral("key2048.pem"), m_token, salt);
         QCOMPARE(verifySignedObject(m_pub, m_token, sig), salt == RSA_PSS_SALTLEN_MAX);
     }
 
@@ -325,7 +287,7 @@ private Q_SLOTS:
     {
         QJsonObject token = m_token;
         token.remove(QStringLiteral("key_id"));
-        const QString sig = signWith(QStringLiteral("key2048.pem"), token);
+        const QString sig = test::signCanonical(QStringLiteral("key2048.pem"), token);
         QSet<QString> seen;
         QCOMPARE(check(token, sig, seen, m_args, QString()).reason, QStringLiteral("ok"));
         seen.clear();
@@ -344,7 +306,7 @@ private Q_SLOTS:
         // Without a nonce, the same token passes every time.
         QJsonObject plain = m_token;
         plain.remove(QStringLiteral("nonce"));
-        const QString plainSig = signWith(QStringLiteral("key2048.pem"), plain);
+        const QString plainSig = test::signCanonical(QStringLiteral("key2048.pem"), plain);
         for (int i = 0; i < 3; ++i) QCOMPARE(check(plain, plainSig, seen, m_args).reason, QStringLiteral("ok"));
         QCOMPARE(seen.size(), 1);
     }
@@ -367,10 +329,33 @@ private Q_SLOTS:
         QCOMPARE(checkEdited(edit, seen).reason, reason);
         QVERIFY(seen.isEmpty());
         // A bad signature over the same nonce does not record it either.
-        QCOMPARE(check(m_token, text(QStringLiteral("sig2048.salt32.b64")), seen, m_args).reason, QStringLiteral("bad_signature"));
+        QCOMPARE(check(m_token, test::capText(QStringLiteral("sig2048.salt32.b64")), seen, m_args).reason, QStringLiteral("bad_signature"));
         QVERIFY(seen.isEmpty());
         QCOMPARE(check(m_token, m_sig, seen, m_args).reason, QStringLiteral("ok"));
         QVERIFY(seen.contains(QStringLiteral("n-0001")));
+    }
+    // The test signer's calls pass the client's check as the appliance's would,
+    // each with a nonce of its own; a call changed after signing does not.
+    void signerCallsVerify()
+    {
+        const test::CapSigner signer(m_clock.clock);
+        const QJsonObject args{{QStringLiteral("path"), QStringLiteral("a.txt")}};
+        QSet<QString> seen;
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject call = signer.signedCall(QStringLiteral("rq-7"), QStringLiteral("c1"), QStringLiteral("read_file"), args);
+            const CapResult r = verifyCap(call.value(QStringLiteral("cap")), call.value(QStringLiteral("cap_sig")).toString(),
+                                          call.value(QStringLiteral("arguments")).toObject(), call.value(QStringLiteral("id")).toString(),
+                                          signer.keyId(), signer.publicKeyPem(), QStringLiteral("rq-7"), seen,
+                                          call.value(QStringLiteral("name")).toString());
+            QCOMPARE(r.reason, QStringLiteral("ok"));
+        }
+        QCOMPARE(seen.size(), 2);
+        const QJsonObject call = signer.signedCall(QStringLiteral("rq-7"), QStringLiteral("c2"), QStringLiteral("read_file"), args);
+        const QJsonObject other{{QStringLiteral("path"), QStringLiteral("b.txt")}};
+        QCOMPARE(verifyCap(call.value(QStringLiteral("cap")), call.value(QStringLiteral("cap_sig")).toString(), other,
+                           QStringLiteral("c2"), signer.keyId(), signer.publicKeyPem(), QStringLiteral("rq-7"), seen,
+                           QStringLiteral("read_file")).reason,
+                 QStringLiteral("args_mismatch"));
     }
 };
 

@@ -10,6 +10,7 @@
 #include "ui/run/panel_parts.h"
 #include "ui/run/approval_panel.h"
 #include "ui/widgets/qv_theme.h"
+#include "support/json_literal.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -23,15 +24,9 @@
 #include <coroutine>
 
 using namespace qv;
+using qv::test::jsonObject;
 
 namespace {
-
-QJsonObject obj(const char *text)
-{
-    QByteArray json(text);
-    json.replace('\'', '"');
-    return QJsonDocument::fromJson(json).object();
-}
 
 PendingCall call(const char *id, const char *name, QJsonObject args = {})
 {
@@ -58,9 +53,9 @@ PendingApproval approvalOf(QList<PendingCall> calls, bool allowAlways = false)
 
 PendingApproval twoCalls(bool allowAlways = false)
 {
-    PendingCall shell = call("c1", "run_shell", obj("{'command':'npm test'}"));
+    PendingCall shell = call("c1", "run_shell", jsonObject("{'command':'npm test'}"));
     shell.alwaysLabel = QStringLiteral("npm test");
-    return approvalOf({shell, call("c2", "write_file", obj("{'path':'src/a/b.cpp','content':'int x;'}"))},
+    return approvalOf({shell, call("c2", "write_file", jsonObject("{'path':'src/a/b.cpp','content':'int x;'}"))},
                       allowAlways);
 }
 
@@ -303,7 +298,7 @@ private Q_SLOTS:
 
     void shortCallsNeedNoExpand()
     {
-        Fixture f(approvalOf({call("c1", "run_shell", obj("{'command':'npm test'}")), call("c2", "noop")}));
+        Fixture f(approvalOf({call("c1", "run_shell", jsonObject("{'command':'npm test'}")), call("c2", "noop")}));
         QVERIFY(!f.row(0)->canExpand());
         QVERIFY(!f.row(0)->expandToggle()->isVisible());
         QCOMPARE(f.row(0)->labelView()->text(), QStringLiteral("$ npm test"));
@@ -369,8 +364,8 @@ private Q_SLOTS:
         window.setLayoutDirection(Qt::RightToLeft);
         auto *layout = new QVBoxLayout(&window);
         auto *panel = new ApprovalPanel(
-            approvalOf({call("c1", "run_shell", obj("{'command':'ls -la /tmp'}")),
-                        call("c2", "write_file", obj("{'path':'/srv/app/main.py','content':'x'}"))}),
+            approvalOf({call("c1", "run_shell", jsonObject("{'command':'ls -la /tmp'}")),
+                        call("c2", "write_file", jsonObject("{'path':'/srv/app/main.py','content':'x'}"))}),
             false, {}, std::nullopt, std::nullopt, std::nullopt, {});
         layout->addWidget(panel);
         window.resize(620, 400);
@@ -395,7 +390,7 @@ private Q_SLOTS:
     void copyFeedbackOnTheClock()
     {
         test::ScopedVirtualClock virtualClock;
-        Fixture f(approvalOf({call("c1", "run_shell", obj("{'command':'make','cwd':'/w'}"))}));
+        Fixture f(approvalOf({call("c1", "run_shell", jsonObject("{'command':'make','cwd':'/w'}"))}));
         f.row(0)->toggleExpanded();
         FullTextCopyButton *copy = f.row(0)->copyButton();
         Fixture::tap(copy);
@@ -410,7 +405,7 @@ private Q_SLOTS:
         SteppedClock stepped;
         setClock(&stepped);
         {
-            Fixture f(approvalOf({call("c1", "run_shell", obj("{'command':'make','cwd':'/w'}"))}));
+            Fixture f(approvalOf({call("c1", "run_shell", jsonObject("{'command':'make','cwd':'/w'}"))}));
             f.row(0)->toggleExpanded();
             FullTextCopyButton *copy = f.row(0)->copyButton();
             Fixture::tap(copy);
@@ -462,14 +457,14 @@ private Q_SLOTS:
                                          QJsonObject{{"url", QStringLiteral("https://example.com/") + QString(70, u'a')},
                                                      {"method", "GET"}});
                 PendingCall sched = call("c4", "schedule_task",
-                                         obj("{'name':'Nightly report','repeat':'weekly','days':['mon','thu'],"
+                                         jsonObject("{'name':'Nightly report','repeat':'weekly','days':['mon','thu'],"
                                              "'time':'evening','request':'Summarise the open issues.'}"));
                 auto *panel = new ApprovalPanel(approvalOf({shell, edit, fetch, sched}, true), false, {},
                                                 ApprovalDecisions{{"c1", true}, {"c3", false}}, std::nullopt,
                                                 QStringLiteral("Could not reach the server"), {});
                 panel->rows().at(1)->toggleExpanded();
                 layout->addWidget(panel);
-                PendingCall plan = call("p1", "present_plan", obj("{'plan':'## Steps\\n1. Read the code\\n2. Fix the bug'}"));
+                PendingCall plan = call("p1", "present_plan", jsonObject("{'plan':'## Steps\\n1. Read the code\\n2. Fix the bug'}"));
                 plan.reasonCode = QStringLiteral("plan");
                 auto *busy = new ApprovalPanel(approvalOf({plan}), true, {}, ApprovalDecisions{{"p1", true}},
                                                std::nullopt, std::nullopt, {});

@@ -5,6 +5,7 @@
 #include "ui/run/loop_stream.h"
 #include "ui/run/output_card.h"
 #include "ui/widgets/qv_theme.h"
+#include "support/json_literal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,16 +15,10 @@
 #include <QVBoxLayout>
 
 using namespace qv;
+using qv::test::jsonValue;
 
 namespace {
-
-QJsonValue parse(const char *text)
-{
-    QByteArray json = QByteArray(text);
-    json.replace('\'', '"');
-    return QJsonDocument::fromJson("[" + json + "]").array().first();
-}
-LoopEvent ev(LoopKind kind, const char *json) { return LoopEvent(kind, parse(json)); }
+LoopEvent ev(LoopKind kind, const char *json) { return LoopEvent(kind, jsonValue(json)); }
 LoopEvent tok(const QString &t) { return LoopEvent(LoopKind::token, t); }
 
 template <typename T>
@@ -173,10 +168,10 @@ private Q_SLOTS:
 
     void unusedRowsAreDropped()
     {
-        QList<LoopEvent> events{LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'kind': 'token', 'payload': 'hi'}"))};
+        QList<LoopEvent> events{LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'token', 'payload': 'hi'}"))};
         LoopStream s(events);
         QVERIFY(s.rowWidget({QStringLiteral("lane"), 0, -1}));
-        events << LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'kind': 'action', 'payload': [{'name': 'grep'}]}"));
+        events << LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'action', 'payload': [{'name': 'grep'}]}"));
         s.setEvents(events);
         s.flush();
         QVERIFY(!s.rowWidget({QStringLiteral("lane"), 0, -1}));
@@ -188,7 +183,7 @@ private Q_SLOTS:
 
     void longRunsStayInOrderWhenRowsComeAndGo()
     {
-        QList<LoopEvent> events{LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'kind': 'token', 'payload': 'hi'}"))};
+        QList<LoopEvent> events{LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'token', 'payload': 'hi'}"))};
         for (int i = 0; i < 60; ++i) events << LoopEvent(LoopKind::say, QStringLiteral("line %1").arg(i));
         LoopStream s(events);
         s.resize(600, 100);
@@ -210,7 +205,7 @@ private Q_SLOTS:
         QVERIFY(ordered());
         QWidget *line30 = s.rowWidget({QStringLiteral("say"), 31, -1});
         // The lane at the top closes: every row moves up one place.
-        events << LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'kind': 'done'}"));
+        events << LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'done'}"));
         s.setEvents(events);
         s.flush();
         QCOMPARE(s.shownWidgets().size(), 62);  // heading, 60 lines, the sub-agent line
@@ -286,10 +281,10 @@ private Q_SLOTS:
             ev(LoopKind::recall, "{'count': 3}"),
             ev(LoopKind::think, "{'text': 'The user wants the failing test fixed. Look at the parser first, then run the suite.', 'ms': 4200}"),
             ev(LoopKind::say, "'Reading the parser and running the tests.'"),
-            ev(LoopKind::action, "[{'name': 'run_shell', 'arguments': {'command': 'pytest -q tests/test_parser.py'}}, {'name': 'write_file', 'arguments': {'path': 'src/parser.py', 'content': 'def parse(x):\\n    return x'}}]"),
+            ev(LoopKind::action, "[{'name': 'run_shell', 'arguments': {'command': 'pytest -q tests/test_parser.py'}}, {'name': 'write_file', 'arguments': {'path': 'src/parser.py', 'content': 'def jsonValue(x):\\n    return x'}}]"),
             ev(LoopKind::observe, "{'tool': 'run_shell', 'observation': '3 passed, 1 failed in 0.4s'}"),
             ev(LoopKind::observe, "{'tool': 'write_file', 'observation': 'ERROR: permission denied'}"),
-            LoopEvent(LoopKind::subagent, parse("{'name': 'coder', 'call': 1, 'kind': 'action', 'payload': [{'name': 'read_file'}, {'name': 'grep'}]}")),
+            LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'call': 1, 'kind': 'action', 'payload': [{'name': 'read_file'}, {'name': 'grep'}]}")),
             ev(LoopKind::policyDenied, "{'tool': 'curl', 'reason': 'egress'}"),
             ev(LoopKind::approvalGiven, "{'calls': [{'name': 'present_plan', 'approved': true}, {'name': 'run_shell', 'approved': false}]}"),
             ev(LoopKind::question, "{'question': 'Should I also update the docs?', 'answered': 'Yes, briefly'}"),
@@ -297,7 +292,7 @@ private Q_SLOTS:
             ev(LoopKind::mentor, "{'status': 'consulting', 'model': 'mentor-xl', 'case': 'parser edge cases'}"),
             ev(LoopKind::critique, "'Checking that the fix covers empty input.'"),
             ev(LoopKind::error, "{'error': 'The search tool timed out', 'error_id': 'E-7F3A'}"),
-            LoopEvent(LoopKind::subagent, parse("{'name': 'tester', 'call': 2, 'kind': 'token', 'payload': 'running the full suite with coverage to confirm'}")),
+            LoopEvent(LoopKind::subagent, jsonValue("{'name': 'tester', 'call': 2, 'kind': 'token', 'payload': 'running the full suite with coverage to confirm'}")),
         };
         const QString answer = arabic ? QStringLiteral("## الإصلاح\n\nأصلحتُ المحلل في `src/parser.py` حتى يقبل الإدخال الفارغ.\n\nالاختبارات الآن تنجح وأنا أكتب")
                                       : QStringLiteral("## The fix\n\nThe parser in `src/parser.py` now accepts **empty input**.\n\n- kept the old behaviour\n- added a test\n\nAll tests pass and I am writing");
