@@ -20,6 +20,20 @@
 
 namespace qv {
 
+MessageAssurance MessageAssurance::of(const FinalPayload &payload)
+{
+    MessageAssurance a;
+    a.verdict = payload.verdict;
+    a.modelUsed = payload.modelUsed;
+    a.mentorConsulted = payload.mentorConsulted;
+    a.mentorModel = payload.mentorModel;
+    a.confidence = payload.confidence;
+    a.assistantTurnId = payload.assistantTurnId;
+    a.transcript = payload.transcript;
+    a.runId = payload.runId;
+    return a;
+}
+
 // One save of an account's history. The worker fills ok/error and then sets
 // finished; this thread reads them only after that.
 struct ChatStore::Write {

@@ -17,6 +17,7 @@
 // write is reported (historyWritten(account, false) and the log) and leaves the
 // previous document whole. flushNow() finishes pending writes at exit.
 
+#include "core/models.h"
 #include "state/conversation.h"
 
 #include <QCoroTask>
@@ -42,6 +43,9 @@ struct MessageAssurance {
     QString assistantTurnId;
     QString transcript;
     QString runId;
+
+    // The assurance of a run's final payload.
+    static MessageAssurance of(const FinalPayload &payload);
 };
 
 // The chat page's answer to "does a run hold this conversation?". Compared by

@@ -1,0 +1,76 @@
+#include "chat/chat_basic_host.h"
+
+#include "chat/chat_controller.h"
+#include "state/chat_store.h"
+
+namespace qv {
+
+QCoro::Task<void> BasicRoundHost::runClientTools(QString conversationId, ClientToolRequest, qint64, bool)
+{
+    m_controller.handleFinal(std::nullopt, conversationId);
+    co_return;
+}
+
+Decision BasicRoundHost::firstStep(const ChatRun &run, const StreamEnd &end)
+{
+    const qint64 now = retryNow();
+    bool restarting = end.shutdown;
+    if (end.kind == StreamEndKind::parked) restarting = end.reason.value_or(QString()) != QLatin1String("model_unavailable");
+    const RideOutState state = RideOutState::fresh(run.learnedTarget(), now, restarting);
+    return qv::firstStep(state, end, now);
+}
+
+QCoro::Task<void> BasicRoundHost::rideOutAndSettle(QString conversationId, Decision)
+{
+    ChatRun &run = m_controller.ensureRun(conversationId);
+    if (run.stopRequested) co_return;
+    m_controller.pageState().priorStatus.remove(conversationId);
+    m_controller.handleFinal(std::nullopt, conversationId);
+}
+
+void BasicRoundHost::endCalmly(QString conversationId)
+{
+    ChatRun &run = m_controller.ensureRun(conversationId);
+    run.endRideOut();
+    run.stopWatchdog();
+    if (ChatStore *chats = m_controller.context().chats) chats->setStatus(conversationId, QStringLiteral("done"));
+    run.loop.reset();
+    run.rideOutView = RideOutEnded{GiveUp::timeout};
+    m_controller.redraw(conversationId);
+    m_controller.maybeDrainQueue(conversationId);
+}
+
+void BasicRoundHost::settleRecovered(std::optional<FinalPayload> payload, QString conversationId, bool listedDone)
+{
+    const bool tools = payload && payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty();
+    if (!tools) {
+        const bool approval = payload && payload->pendingApproval && !payload->pendingApproval->pending.isEmpty();
+        const bool answer = payload && !payload->answer.trimmed().isEmpty();
+        if (!approval && !answer) {
+            endRecovery(conversationId);
+            return;
+        }
+        m_controller.handleFinal(payload, conversationId);
+        return;
+    }
+    if (listedDone) {
+        endRecovery(conversationId);
+        return;
+    }
+    m_controller.handleFinal(payload, conversationId);
+}
+
+void BasicRoundHost::endRecovery(const QString &conversationId)
+{
+    m_controller.ensureRun(conversationId).stopWatchdog();
+    const std::optional<QString> prior = m_controller.pageState().priorStatus.take(conversationId);
+    if (ChatStore *chats = m_controller.context().chats) chats->setStatus(conversationId, prior);
+    m_controller.redraw(conversationId);
+    m_controller.maybeDrainQueue(conversationId);
+}
+
+QCoro::Task<void> BasicRoundHost::answerQuestion(QString, PendingQuestion, QuestionReply) { co_return; }
+
+QCoro::Task<void> BasicRoundHost::submitApproval(QString, QMap<QString, bool>, QStringList) { co_return; }
+
+}  // namespace qv

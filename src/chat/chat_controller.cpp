@@ -1,0 +1,1226 @@
+#include "chat/chat_controller.h"
+
+#include "chat/chat_basic_host.h"
+#include "core/api_client.h"
+#include "core/clock.h"
+#include "core/detach.h"
+#include "core/server_transcript.h"
+#include "core/stream.h"
+#include "i18n/tr.h"
+#include "present/artifact_link.h"
+#include "present/run_status.h"
+#include "state/mcp_store.h"
+#include "state/preference_store.h"
+#include "state/sovereignty_store.h"
+#include "tools/endpoint_sensor.h"
+#include "tools/net_command.h"
+#include "tools/project_rules.h"
+#include "tools/usb_sensor.h"
+
+#include <QCoroSignal>
+#include <QCryptographicHash>
+#include <QJsonArray>
+
+namespace qv {
+
+namespace {
+
+const QString kPlanPrefix = QStringLiteral(
+    "[mode: plan] Before doing anything, produce a concise numbered plan: the steps you will take and the "
+    "files/tools each will touch. Then STOP and wait for my go-ahead — do not execute the plan yet.");
+
+const QString kShowLogsKey = QStringLiteral("show_logs");
+const QString kPanelKey = QStringLiteral("artifacts_panel_open");
+const QString kChatModeKey = QStringLiteral("chat_mode");
+
+bool isMode(const QString &mode)
+{
+    return mode == QLatin1String("ask") || mode == QLatin1String("auto") || mode == QLatin1String("plan");
+}
+
+// Run ids taken up at start in this process.
+QSet<QString> &recoveredRuns()
+{
+    static QSet<QString> ids;
+    return ids;
+}
+
+std::shared_ptr<LoopRun> owned(LoopRun *run)
+{
+    return std::shared_ptr<LoopRun>(run, [](LoopRun *r) { r->deleteLater(); });
+}
+
+// A conversation as the recovery choice reads it.
+class ChatView final : public RecoverableChat {
+public:
+    explicit ChatView(const Conversation &conversation) : m_conversation(&conversation) {}
+    QString id() const override { return m_conversation->id; }
+    QList<Row> rows() const override
+    {
+        QList<Row> out;
+        for (const ChatMessage &m : m_conversation->messages) out.append({m.role, m.verdict || m.modelUsed});
+        return out;
+    }
+
+private:
+    const Conversation *m_conversation;
+};
+
+// The git output of the project key, normalised; none when empty.
+std::optional<QString> normalisedRemote(const ProgramOutput &out)
+{
+    if (!out.ok()) return std::nullopt;
+    QString text = QString::fromUtf8(out.stdOut).trimmed();
+    if (text.endsWith(QStringLiteral(".git"), Qt::CaseInsensitive)) text.chop(4);
+    while (text.endsWith(QLatin1Char('/'))) text.chop(1);
+    text = text.toLower();
+    if (text.isEmpty()) return std::nullopt;
+    return text;
+}
+
+// Completes when the gate finishes (at once when it has).
+QCoro::Task<void> passed(std::shared_ptr<FeatureLoad> gate)
+{
+    if (!gate->isFinished()) co_await qCoro(gate.get(), &FeatureLoad::finished);
+}
+
+QCoro::Task<void> finishWhenDone(QCoro::Task<void> task, std::shared_ptr<FeatureLoad> gate)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+    gate->finish();
+}
+
+}  // namespace
+
+ChatController::ChatController(AppContext context, ChatPorts ports, QObject *parent)
+    : QObject(parent), m_context(std::move(context)), m_ports(std::move(ports)), m_alive(std::make_shared<bool>(true))
+{
+    if (!m_ports.timers) m_ports.timers = std::make_shared<QtTimerPort>();
+    if (!m_ports.prompts) m_ports.prompts = std::make_shared<DecliningPrompts>();
+    if (!m_ports.thumbnails) m_ports.thumbnails = std::make_shared<KeepImages>();
+    if (!m_ports.machine) m_ports.machine = ChatMachine::system();
+    if (!m_context.clock) m_context.clock = &qv::clock();
+    m_host = std::make_unique<BasicRoundHost>(*this);
+}
+
+ChatController::~ChatController() { dispose(); }
+
+// --- life ------------------------------------------------------------------------
+
+void ChatController::start()
+{
+    if (m_started || m_disposed) return;
+    m_started = true;
+    if (m_context.chats) {
+        m_runProbe = std::make_shared<const std::function<bool(const QString &)>>(
+            [this](const QString &id) { return chatHeldByRun(id); });
+        m_context.chats->runProbe = m_runProbe;
+    }
+    if (m_context.auth) {
+        m_runInFlightProbe = std::make_shared<const std::function<bool()>>([this] { return anyRunWorking(); });
+        m_context.auth->runInFlight = m_runInFlightProbe;
+    }
+    detach(loadModels(), QStringLiteral("chat models"));
+    detach(loadResources(), QStringLiteral("chat resources"));
+    m_featuresLoad = std::make_shared<FeatureLoad>();
+    detach(finishWhenDone(loadFeatures(), m_featuresLoad), QStringLiteral("chat features"));
+    if (PreferenceStore *prefs = m_context.preferences) {
+        try {
+            if (const auto open = prefs->getBool(kPanelKey)) m_state.panelOpen = *open;
+            if (const auto logs = prefs->getBool(kShowLogsKey)) m_state.showLogs = *logs;
+            if (const auto mode = prefs->getString(kChatModeKey); mode && isMode(*mode)) m_state.mode = *mode;
+        } catch (...) {
+        }
+        redrawPage();
+    }
+    m_endpointTimer = timers().every(kFeaturesPeriodMs, [this] { detach(loadFeatures(), QStringLiteral("chat features")); });
+    m_usbTimer = timers().every(kUsbPeriodMs, [this] { detach(scanUsb(), QStringLiteral("chat drives")); });
+}
+
+void ChatController::afterFirstFrame()
+{
+    if (m_disposed || m_recoveryAsked) return;
+    m_recoveryAsked = true;
+    detach(recoverRuns(), QStringLiteral("chat recovery"));
+}
+
+void ChatController::dispose()
+{
+    if (m_disposed) return;
+    m_disposed = true;
+    *m_alive = false;
+    m_endpointTimer.reset();
+    m_usbTimer.reset();
+    if (m_context.chats && m_runProbe) m_context.chats->clearRunProbe(m_runProbe);
+    if (m_context.auth && m_runInFlightProbe) m_context.auth->clearRunInFlight(m_runInFlightProbe);
+    if (m_host) m_host->dispose();
+    for (auto &[id, run] : m_runs) {
+        if (auto loop = run->loop) loop->cancel();
+        run->stopWatchdog();
+        if (run->preview && !run->preview->ended()) run->preview->end();
+        if (run->modelWaitPoll) run->modelWaitPoll->stop();
+    }
+}
+
+// --- records and state ---------------------------------------------------------------
+
+ChatRun &ChatController::ensureRun(const QString &conversationId)
+{
+    auto it = m_runs.find(conversationId);
+    if (it == m_runs.end())
+        it = m_runs.emplace(conversationId, std::make_unique<ChatRun>(*m_context.clock, timers())).first;
+    return *it->second;
+}
+
+ChatRun *ChatController::runFor(const std::optional<QString> &conversationId) const
+{
+    if (!conversationId) return nullptr;
+    const auto it = m_runs.find(*conversationId);
+    return it == m_runs.end() ? nullptr : it->second.get();
+}
+
+ChatRun *ChatController::activeRun() const
+{
+    return m_context.chats ? runFor(m_context.chats->activeId()) : nullptr;
+}
+
+bool ChatController::chatHeldByRun(const QString &conversationId) const
+{
+    const ChatRun *run = runFor(conversationId);
+    return run && run->holdsChat();
+}
+
+bool ChatController::anyRunWorking() const
+{
+    for (const auto &[id, run] : m_runs) {
+        if (run->busy()) return true;
+    }
+    return false;
+}
+
+QString ChatController::approvalMode() const
+{
+    return m_state.mode == QLatin1String("auto") ? QStringLiteral("auto") : QStringLiteral("ask");
+}
+
+bool ChatController::enforceCap() const { return m_context.sovereignty ? m_context.sovereignty->enforceCap() : true; }
+
+SovereigntyStore *ChatController::sovStore() const { return m_context.sovereignty; }
+
+bool ChatController::isAdmin() const { return m_context.auth && isAdminCapable(m_context.auth->role()); }
+
+QList<QJsonObject> ChatController::clientToolSchemas() const
+{
+    QList<QJsonObject> out{netCommandSchema()};
+    if (m_context.mcp) {
+        for (const QJsonValue &v : m_context.mcp->toolSchemas()) {
+            if (v.isObject()) out.append(v.toObject());
+        }
+    }
+    return out;
+}
+
+// --- composer and page choices -----------------------------------------------------------
+
+void ChatController::setComposerText(const QString &text) { m_state.input = text; }
+
+void ChatController::setAttachments(QStringList images, QList<QJsonObject> docs)
+{
+    m_state.images = std::move(images);
+    m_state.docs = std::move(docs);
+    redrawPage();
+}
+
+void ChatController::setMode(const QString &mode)
+{
+    if (!isMode(mode)) return;
+    m_state.mode = mode;
+    if (m_context.preferences) {
+        try {
+            m_context.preferences->setString(kChatModeKey, mode);
+        } catch (...) {
+        }
+    }
+    redrawPage();
+}
+
+void ChatController::setSupervisor(bool on)
+{
+    m_state.supervisor = on;
+    redrawPage();
+}
+
+void ChatController::setShowLogs(bool on)
+{
+    m_state.showLogs = on;
+    if (m_context.preferences) {
+        try {
+            m_context.preferences->setBool(kShowLogsKey, on);
+        } catch (...) {
+        }
+    }
+    redrawPage();
+}
+
+void ChatController::clearComposer()
+{
+    m_state.input.clear();
+    Q_EMIT composerChanged(m_state.input);
+}
+
+// --- views' signals -------------------------------------------------------------------------
+
+void ChatController::redraw(const QString &conversationId)
+{
+    if (!m_disposed) Q_EMIT runChanged(conversationId);
+}
+
+void ChatController::redrawPage()
+{
+    if (!m_disposed) Q_EMIT pageChanged();
+}
+
+void ChatController::snack(const QString &text)
+{
+    if (!m_disposed) Q_EMIT notice(text);
+}
+
+void ChatController::scrollToEnd(bool force)
+{
+    if (!m_disposed) Q_EMIT scrollRequested(force);
+}
+
+std::function<bool()> ChatController::mountedTest() const
+{
+    return [alive = m_alive] { return *alive; };
+}
+
+std::function<void()> ChatController::stallAction(const QString &conversationId)
+{
+    return [this, alive = m_alive, conversationId] {
+        if (*alive) redraw(conversationId);
+    };
+}
+
+void ChatController::setRoundHost(std::unique_ptr<ChatRoundHost> host)
+{
+    if (host) m_host = std::move(host);
+}
+
+void ChatController::forgetRecoveredRuns() { recoveredRuns().clear(); }
+
+// --- send road ----------------------------------------------------------------------------------
+
+QCoro::Task<void> ChatController::send(SendOptions options)
+{
+    if (m_disposed || !m_context.chats) co_return;
+    ChatStore &chats = *m_context.chats;
+    const QString text = (options.overrideText ? *options.overrideText : m_state.input).trimmed();
+    if (text.isEmpty()) co_return;
+    if (options.cid && !chats.byId(*options.cid)) co_return;
+    if (options.overrideText) {
+        const std::optional<QString> target = options.cid ? options.cid : chats.activeId();
+        if (const ChatRun *run = runFor(target); run && run->approving) co_return;
+    } else {
+        const std::optional<QString> active = chats.activeId();
+        ChatRun *run = runFor(active);
+        if (run && run->pendingQuestion) {
+            if (run->answering) co_return;
+            const PendingQuestion question = *run->pendingQuestion;
+            clearComposer();
+            detach(answerQuestion(*active, question, QuestionReply{std::nullopt, text}), QStringLiteral("typed answer"));
+            co_return;
+        }
+        // A run that is still starting takes the road of a working one: one
+        // conversation never has two runs.
+        if (run && (run->working() || run->starting || run->pendingApproval)) {
+            SendSituation situation;
+            situation.working = run->working() || run->starting;
+            situation.pending = run->pendingApproval.has_value();
+            situation.attachments = countsAsAttachments(m_state.images.size(), m_state.docs.size(), m_state.imageAnalysis);
+            situation.queued = run->queued.has_value();
+            switch (sendRoute(situation)) {
+            case SendRoute::refuseQueueFull:
+                co_return;
+            case SendRoute::waitWithAttachments: {
+                clearComposer();
+                run->queued = QueuedTurn(*active, text, m_state.imageAnalysis ? m_state.images : QStringList(), m_state.docs);
+                m_state.images.clear();
+                m_state.docs.clear();
+                redraw(*active);
+                redrawPage();
+                maybeDrainQueue(*active);
+                co_return;
+            }
+            case SendRoute::inject:
+                co_await inject(*active, text);
+                co_return;
+            case SendRoute::start:
+                break;
+            }
+        }
+    }
+    co_await startTurn(std::move(options), text);
+}
+
+QCoro::Task<void> ChatController::inject(QString conversationId, QString text)
+{
+    auto alive = m_alive;
+    ChatRun &run = ensureRun(conversationId);
+    const std::shared_ptr<LoopRun> loop = run.loop;
+    const std::optional<QString> targetRunId = loop && loop->runId() ? loop->runId() : run.runId;
+    const QString clientTurnId = mintClientTurnId();
+    run.injectedTurnIds.insert(clientTurnId);
+    const auto stamp = run.turnStamp;
+    InjectAnswer answer;
+    if (loop) {
+        answer = co_await loop->inject(text, clientTurnId);
+    } else if (targetRunId && !targetRunId->isEmpty()) {
+        answer = co_await injectToRunId(*targetRunId, text, clientTurnId);
+    }
+    if (!*alive || answer.expired) co_return;
+    if (answer.ok && answer.id) {
+        if (!run.stopRequested && run.turnStamp == stamp) {
+            clearComposer();
+            accepted(conversationId, FollowupRow(*answer.id, clientTurnId, text, FollowupState::waiting));
+        }
+        co_return;
+    }
+    if (run.loop != loop || run.stopRequested || run.turnStamp != stamp) co_return;
+    if (answer.ok) {
+        clearComposer();
+        m_context.chats->addMessageTo(conversationId, QStringLiteral("user"), text, std::nullopt, clientTurnId);
+        redraw(conversationId);
+    } else if (!run.queued) {
+        clearComposer();
+        run.queued = QueuedTurn(conversationId, text);
+        redraw(conversationId);
+        maybeDrainQueue(conversationId);
+    } else {
+        snack(qv::tr(QStringLiteral("chat_queueFull")));
+    }
+}
+
+void ChatController::accepted(const QString &conversationId, const FollowupRow &row)
+{
+    ChatRun &run = ensureRun(conversationId);
+    run.followups.append(row);
+    takeFollowups(conversationId, run.events);
+    maybeDrainQueue(conversationId);
+    redraw(conversationId);
+}
+
+void ChatController::maybeDrainQueue(const QString &conversationId)
+{
+    if (m_disposed) return;
+    ChatRun *run = runFor(conversationId);
+    if (!run || !run->over() || run->stopToken || run->starting || m_stopping.contains(conversationId)) return;
+    const std::optional<QString> queuedText = run->queued ? std::optional<QString>(run->queued->text) : std::nullopt;
+    if (auto next = untakenToNext(run->followups, queuedText)) {
+        run->followups = next->first;
+        const QueuedTurn old = run->queued.value_or(QueuedTurn());
+        run->queued = QueuedTurn(run->queued ? old.chatId : conversationId, next->second, old.images, old.docs);
+    }
+    if (!run->queued) return;
+    const QueuedTurn turn = *std::exchange(run->queued, std::nullopt);
+    SendOptions options;
+    options.overrideText = turn.text;
+    options.cid = turn.chatId.isEmpty() ? conversationId : turn.chatId;
+    options.images = turn.images;
+    options.docs = turn.docs;
+    options.origin = QStringLiteral("waiting");
+    redraw(conversationId);
+    detach(send(std::move(options)), QStringLiteral("queued turn"));
+}
+
+std::optional<QString> ChatController::defaultWorkspace() const
+{
+    const ChatMachine &m = machine();
+    QList<std::optional<QString>> candidates;
+    if (m.env) {
+        candidates.append(m.env(QStringLiteral("HOME")));
+        candidates.append(m.env(QStringLiteral("USERPROFILE")));
+    }
+    if (m.platformHome) candidates.append(m.platformHome());
+    for (const auto &c : candidates) {
+        if (!c || c->trimmed().isEmpty()) continue;
+        if (m.isRoot && m.isRoot(*c)) continue;
+        return c;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> ChatController::projectKey(QString workspace)
+{
+    const auto runGit = machine().run;
+    if (!runGit || workspace.trimmed().isEmpty()) co_return std::nullopt;
+    const QStringList remote{QStringLiteral("-C"), workspace, QStringLiteral("config"), QStringLiteral("--get"),
+                             QStringLiteral("remote.origin.url")};
+    const QStringList top{QStringLiteral("-C"), workspace, QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")};
+    const QString program = QStringLiteral("git");
+    std::optional<QString> found;
+    try {
+        const ProgramOutput first = co_await runGit(program, remote, kProjectKeyLimitMs);
+        found = normalisedRemote(first);
+        if (!found) {
+            const ProgramOutput second = co_await runGit(program, top, kProjectKeyLimitMs);
+            found = normalisedRemote(second);
+        }
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    if (!found) co_return std::nullopt;
+    const QByteArray digest = QCryptographicHash::hash(found->toUtf8(), QCryptographicHash::Sha256).toHex();
+    co_return QStringLiteral("git:") + QString::fromLatin1(digest.left(16));
+}
+
+QCoro::Task<std::optional<QStringList>> ChatController::thumbnails(QStringList images)
+{
+    auto thumbnailer = m_ports.thumbnails;
+    QStringList out;
+    for (const QString &image : images) {
+        Thumbnail t;
+        try {
+            t = co_await thumbnailer->thumbnail(image, kThumbnailSide);
+        } catch (...) {
+            t = Thumbnail{Thumbnail::Outcome::same, image};
+        }
+        if (t.outcome == Thumbnail::Outcome::refused) co_return std::nullopt;
+        out.append(t.outcome == Thumbnail::Outcome::scaled && !t.dataUrl.isEmpty() ? t.dataUrl : image);
+    }
+    co_return out;
+}
+
+void ChatController::offerClearIfUnavailable(const Conversation &conversation)
+{
+    if (m_disposed) return;
+    QJsonArray models;
+    for (const QJsonObject &m : m_state.models) models.append(m);
+    const auto reason = pinUnavailableReason(conversation.model, models);
+    if (!reason || !conversation.model) return;
+    const QString pair = conversation.id + QLatin1Char('|') + *conversation.model;
+    if (m_state.pinOffers.contains(pair)) return;
+    m_state.pinOffers.insert(pair);
+    OfferAsk ask;
+    ask.key = QStringLiteral("pin_unavailable");
+    ask.text = qv::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), *reason}});
+    ask.actionLabel = qv::tr(QStringLiteral("use_default"));
+    ChatStore *chats = m_context.chats;
+    const QString id = conversation.id;
+    prompts().offer(ask, [chats, id] {
+        if (chats) chats->setModel(id, std::nullopt);
+    });
+}
+
+QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
+{
+    auto alive = m_alive;
+    ChatStore &chats = *m_context.chats;
+    std::optional<Conversation> conversation = options.cid ? chats.byId(*options.cid) : chats.active();
+    if (!conversation) conversation = chats.newChat();
+    const QString cid = conversation->id;
+    const bool overridden = options.overrideText.has_value();
+
+    // The folder to work in: never a file-system root unless the user says so for this start.
+    const std::optional<QString> workspace = conversation->workspace ? conversation->workspace : defaultWorkspace();
+    if (!workspace) {
+        snack(qv::tr(QStringLiteral("workspace_needed")));
+        co_return;
+    }
+    ChatRun &run = ensureRun(cid);
+    if (run.starting || run.loop) co_return;  // one run per conversation
+    run.starting = true;
+    const auto abandon = [this, &run, cid] {
+        run.starting = false;
+        redraw(cid);
+    };
+    if (machine().isRoot && machine().isRoot(*workspace)) {
+        ConfirmAsk ask;
+        ask.key = QStringLiteral("confirm_root_workspace");
+        ask.title = qv::tr(QStringLiteral("root_workspace_title"));
+        ask.text = qv::tr(QStringLiteral("root_workspace_text"), {{QStringLiteral("folder"), *workspace}});
+        ask.acceptLabel = qv::tr(QStringLiteral("root_workspace_go"));
+        ask.rejectLabel = qv::tr(QStringLiteral("root_workspace_cancel"));
+        ask.destructive = true;
+        ask.details = QJsonObject{{QStringLiteral("folder"), *workspace}};
+        const bool go = co_await prompts().confirm(ask);
+        if (!*alive) co_return;
+        if (!go) {
+            abandon();
+            co_return;
+        }
+    }
+
+    const QList<QJsonObject> schemas = clientToolSchemas();
+    const QList<ChatMessage> history = conversation->messages;
+    const QList<QJsonObject> docs = overridden ? options.docs.value_or(QList<QJsonObject>()) : m_state.docs;
+    std::optional<QStringList> images;
+    if (overridden) {
+        if (options.images && !options.images->isEmpty()) images = *options.images;
+    } else if (m_state.imageAnalysis && !m_state.images.isEmpty()) {
+        images = m_state.images;
+    }
+    std::optional<QStringList> thumbs;
+    if (images) {
+        thumbs = co_await thumbnails(*images);
+        if (!*alive) co_return;
+        if (!thumbs) {
+            snack(qv::tr(QStringLiteral("image_refused")));
+            abandon();
+            co_return;
+        }
+    }
+    if (!overridden) clearComposer();
+    const QString clientTurnId = mintClientTurnId();
+    QString stored = text;
+    if (!docs.isEmpty()) {
+        QStringList lines;
+        for (const QJsonObject &d : docs) lines.append(QStringLiteral("📎 ") + d.value(QStringLiteral("name")).toString());
+        stored += QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
+    }
+    chats.addMessageTo(cid, QStringLiteral("user"), stored, std::nullopt, clientTurnId, thumbs);
+    chats.setStatus(cid, QStringLiteral("running"));
+
+    QList<ChatMessage> messages = chats.byId(cid) ? chats.byId(cid)->messages : QList<ChatMessage>();
+    const int count = int(messages.size());
+    if (!messages.isEmpty()) messages.removeLast();
+    run.settleTurn(messages);
+    run.turnStartCount = count;
+    run.events.clear();
+    run.followups = {};
+    run.stopRequested = false;
+    run.runId.reset();
+    run.pendingApproval.reset();
+    run.pendingQuestion.reset();
+    run.questionError.reset();
+    run.historyUnsent = false;
+    run.stoppedMarker = false;
+    run.starting = true;
+    run.lastSentText = text;
+    run.newTurn();
+    if (!overridden) {
+        m_state.images.clear();
+        m_state.docs.clear();
+        redrawPage();
+    }
+    redraw(cid);
+    scrollToEnd(true);
+    run.workspace = workspace;
+    run.model = conversation->model;
+    offerClearIfUnavailable(*conversation);
+    const QString server = backendBase();
+    const auto stamp = run.turnStamp;
+    // Stop pressed, a new turn or the page gone while the start was being prepared.
+    const auto stale = [&run, stamp, alive] { return !*alive || run.turnStamp != stamp || run.stopRequested; };
+    const auto leave = [this, &run, stamp, alive, cid] {
+        if (!*alive) return;
+        if (run.turnStamp == stamp) run.starting = false;
+        redraw(cid);
+        maybeDrainQueue(cid);
+    };
+
+    const TranscriptCapability capability = co_await capabilityForSend(m_featuresLoad, [this, alive, server]() -> TranscriptCapability {
+        if (!*alive || m_state.transcriptServer != server) return std::nullopt;
+        return m_state.transcriptCap;
+    });
+    if (stale()) {
+        leave();
+        co_return;
+    }
+    const std::optional<QString> key = co_await projectKey(*workspace);
+    if (stale()) {
+        leave();
+        co_return;
+    }
+    const std::optional<QString> rules = co_await readProjectRules(conversation->workspace);
+    if (stale()) {
+        leave();
+        co_return;
+    }
+    const TurnBody body = buildTurnBody(capability, clientTurnId, docs, history, server, text);
+    AgentLoopRequest request;
+    request.message = m_state.mode == QLatin1String("plan") ? kPlanPrefix + QStringLiteral("\n\n") + body.message : body.message;
+    QJsonObject context{{QStringLiteral("cwd"), *workspace},
+                        {QStringLiteral("cap_enforcement"), enforceCap()},
+                        {QStringLiteral("conversation_id"), cid},
+                        {QStringLiteral("turn_origin"),
+                         options.origin.value_or(overridden ? QStringLiteral("waiting") : QStringLiteral("typed"))}};
+    if (key) context.insert(QStringLiteral("project_key"), *key);
+    if (rules) context.insert(QStringLiteral("project_rules"), *rules);
+    request.context = context;
+    request.approvalMode = approvalMode();
+    request.verbose = isAdmin() && m_state.showLogs;
+    request.model = conversation->model;
+    request.clientMachineTools = clientMachineTools();
+    request.clientToolSchemas = schemas;
+    request.images = images;
+    request.supervisorMode = m_state.supervisor;
+    request.clientTurnId = body.clientTurnId;
+    request.parentTurnId = body.parentTurnId;
+    request.conversationStart = body.conversationStart;
+    if (m_context.auth) {
+        co_await m_context.auth->ensureFreshToken();
+        if (stale()) {
+            leave();
+            co_return;
+        }
+    }
+    const std::shared_ptr<LoopRun> loop = owned(new LoopRun(request));
+    run.starting = false;
+    run.loop = loop;
+    redraw(cid);
+    if (m_context.sovereignty) m_context.sovereignty->clearRun();
+    run.startWatchdog(mountedTest(), stallAction(cid));
+    run.sentTurn = SentTurn{clientTurnId, body.historyOmitted, server};
+    co_await drive(loop, cid);
+}
+
+// --- run driving ---------------------------------------------------------------------------------
+
+QCoro::Task<void> ChatController::drive(std::shared_ptr<LoopRun> loop, QString conversationId, DriveOptions options)
+{
+    auto alive = m_alive;
+    ChatRun &run = ensureRun(conversationId);
+    const std::optional<SentTurn> sent = options.recovered ? std::nullopt : run.sentTurn;
+    const auto stamp = run.turnStamp;
+    listen(loop, conversationId, options.recovered);
+    const std::optional<FinalPayload> payload = co_await loop->done();
+    if (!*alive) co_return;
+    if (sent) settleEcho(loop, conversationId, *sent, payload.has_value());
+    // Another stream took the record over, or a new turn began: this end is stale.
+    if ((run.loop && run.loop != loop) || run.turnStamp != stamp) co_return;
+    if (options.recovered && run.loop != loop) co_return;
+    if (!run.runId) run.runId = loop->runId();
+    run.loop.reset();
+    const StreamEnd end = loop->end();
+    if (!payload && !run.stopRequested &&
+        (end.kind == StreamEndKind::parked || end.kind == StreamEndKind::cut)) {
+        run.learn({loop->runId(), end.runId, end.loopRunId});
+        if (!run.learnedRunIds.isEmpty()) {
+            const Decision step = roundHost().firstStep(run, end);
+            co_await roundHost().rideOutAndSettle(conversationId, step);
+            co_return;
+        }
+    }
+    if (!payload && !run.stopRequested && end.kind == StreamEndKind::unreachable) {
+        roundHost().endCalmly(conversationId);
+        co_return;
+    }
+    if (options.recovered) {
+        roundHost().settleRecovered(payload, conversationId, options.listedDone);
+        co_return;
+    }
+    handleFinal(payload, conversationId);
+}
+
+void ChatController::listen(const std::shared_ptr<LoopRun> &loop, const QString &conversationId, bool recovered)
+{
+    const QSet<QString> known = recovered ? rowsSinceLastQuestion(conversationId) : QSet<QString>();
+    const std::weak_ptr<LoopRun> weak = loop;
+    auto alive = m_alive;
+    loop->onFrame = [this, alive, conversationId] {
+        if (!*alive) return;
+        ChatRun &run = ensureRun(conversationId);
+        if (run.stalled) {
+            run.beat();
+            redraw(conversationId);
+        } else {
+            run.beat();
+        }
+    };
+    connect(loop.get(), &LoopRun::event, this, [this, alive, weak, conversationId, recovered, known](const LoopEvent &event) {
+        if (*alive) onRunEvent(weak, conversationId, recovered, known, event);
+    });
+    connect(loop.get(), &LoopRun::eventsClosed, this, [this, alive, conversationId] {
+        if (!*alive) return;
+        ChatRun &run = ensureRun(conversationId);
+        if (run.modelWait && !run.modelWaitPoll) {
+            run.modelWait.reset();
+            redraw(conversationId);
+        }
+    });
+}
+
+void ChatController::onRunEvent(const std::weak_ptr<LoopRun> &weak, const QString &conversationId, bool recovered,
+                                const QSet<QString> &known, const LoopEvent &event)
+{
+    const std::shared_ptr<LoopRun> loop = weak.lock();
+    ChatRun &run = ensureRun(conversationId);
+    run.beat();
+    if (loop) {
+        if (!run.runId) run.runId = loop->runId();
+        run.learn({loop->runId()});
+    }
+    if (event.kind() == LoopKind::modelBusy) {
+        run.modelWait = modelWaitOf(event);
+        redraw(conversationId);
+        return;
+    }
+    if (event.kind() == LoopKind::sovereignty && event.data().isObject() && m_context.sovereignty)
+        m_context.sovereignty->setManifest(event.data().toObject());
+    const bool isNotice = event.kind() == LoopKind::notice && event.data().isObject();
+    if (isNotice) {
+        const QJsonObject data = event.data().toObject();
+        const QString message = data.value(QStringLiteral("message")).toVariant().toString().trimmed();
+        const bool seen = recovered && (known.contains(message) || message.startsWith(QStringLiteral("reattached")));
+        if (!seen && !staysOutOfTranscript(data) && !message.isEmpty() && m_context.chats)
+            m_context.chats->addMessageTo(conversationId, QStringLiteral("assistant"), message, std::nullopt,
+                                          std::nullopt, std::nullopt, true);
+        if (noticeCode(data) == QLatin1String("model_wait")) run.rideOutView = RideOutModelWait{};
+    } else if (run.rideOutView && std::holds_alternative<RideOutModelWait>(*run.rideOutView)) {
+        run.rideOutView.reset();
+    }
+    run.events.append(event);
+    redraw(conversationId);
+    if (event.kind() == LoopKind::followup) takeFollowups(conversationId, {event});
+    scrollToEnd();
+}
+
+void ChatController::settleEcho(const std::shared_ptr<LoopRun> &loop, const QString &conversationId,
+                                const SentTurn &sent, bool payloadCame)
+{
+    const std::optional<QString> echo = loop->userTurnId();
+    if (echo && isTurnId(*echo) && m_context.chats)
+        m_context.chats->recordTurnEcho(conversationId, sent.clientTurnId, sent.server, loop->transcript(), echo);
+    if (historyNotSent(payloadCame, sent.historyOmitted, echo)) {
+        ensureRun(conversationId).historyUnsent = true;
+        redraw(conversationId);
+    }
+}
+
+void ChatController::takeFollowups(const QString &conversationId, const QList<LoopEvent> &events)
+{
+    const QList<FollowupFrame> frames = takenFollowups(events);
+    if (frames.isEmpty() || !m_context.chats) return;
+    QSet<QString> inChat;
+    if (const auto c = m_context.chats->byId(conversationId)) {
+        for (const ChatMessage &m : c->messages) {
+            if (m.role == QLatin1String("user") && m.clientTurnId) inChat.insert(*m.clientTurnId);
+        }
+    }
+    ChatRun &run = ensureRun(conversationId);
+    auto [turns, rows] = takeIntoChat(run.followups, frames, inChat);
+    run.followups = rows;
+    for (const TakenTurn &t : turns)
+        m_context.chats->addMessageTo(conversationId, QStringLiteral("user"), t.text, std::nullopt, t.turnId);
+}
+
+QSet<QString> ChatController::rowsSinceLastQuestion(const QString &conversationId) const
+{
+    QSet<QString> out;
+    const auto c = m_context.chats ? m_context.chats->byId(conversationId) : std::nullopt;
+    if (!c) return out;
+    for (qsizetype i = c->messages.size() - 1; i >= 0; --i) {
+        const ChatMessage &m = c->messages.at(i);
+        if (m.role == QLatin1String("user")) break;
+        out.insert(m.content.trimmed());
+    }
+    return out;
+}
+
+bool ChatController::holdBackAnswer(const QList<ChatMessage> &messages, const ChatRun *run)
+{
+    return !messages.isEmpty() && messages.last().role == QLatin1String("assistant") && run &&
+           (run->working() || !run->events.isEmpty());
+}
+
+// --- final payloads ---------------------------------------------------------------------------------
+
+void ChatController::handleFinal(std::optional<FinalPayload> payload, QString conversationId)
+{
+    if (m_disposed || !m_context.chats) return;
+    ChatStore &chats = *m_context.chats;
+    ChatRun &run = ensureRun(conversationId);
+    if (payload && payload->sovereignty && m_context.sovereignty) m_context.sovereignty->setManifest(payload->sovereignty);
+    if (payload) run.paused(*payload);
+    if (!payload) {
+        QStringList texts;
+        std::optional<QString> errorId;
+        for (const LoopEvent &e : run.events) {
+            if (e.kind() != LoopKind::error) continue;
+            if (!e.text().trimmed().isEmpty()) texts.append(e.text());
+            if (!errorId && e.data().isObject()) errorId = e.errorId();
+        }
+        QString message = texts.join(QLatin1Char('\n'));
+        if (message.isEmpty()) message = qv::tr(QStringLiteral("run_ended_unexpectedly"));
+        settleWithoutAnswer(chats, conversationId, message, errorId, run.stopRequested);
+        run.failed = !run.stopRequested;
+        run.stopWatchdog();
+        run.loop.reset();
+        redraw(conversationId);
+        maybeDrainQueue(conversationId);
+        return;
+    }
+    if (payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
+        detach(roundHost().runClientTools(conversationId, *payload->pendingClientTools, payload->traceCursor, true),
+               QStringLiteral("client tools"));
+        return;
+    }
+    if (payload->pendingApproval && !payload->pendingApproval->pending.isEmpty()) {
+        run.loop.reset();
+        run.pendingApproval = payload->pendingApproval;
+        redraw(conversationId);
+        scrollToEnd();
+        return;
+    }
+    if (payload->pendingQuestion) {
+        const PendingQuestion &q = *payload->pendingQuestion;
+        run.loop.reset();
+        run.pendingQuestion = q;
+        run.questionError.reset();
+        const bool shown = std::any_of(run.events.cbegin(), run.events.cend(), [&q](const LoopEvent &e) {
+            return e.kind() == LoopKind::question && e.data().isObject() &&
+                   e.data().toObject().value(QStringLiteral("question_id")).toString() == q.questionId;
+        });
+        if (!shown)
+            run.events.append(LoopEvent(LoopKind::question, QJsonObject{{QStringLiteral("question_id"), q.questionId},
+                                                                        {QStringLiteral("question"), q.question}}));
+        redraw(conversationId);
+        scrollToEnd();
+        return;
+    }
+    if (roundUsedTool(payload->trace, 0)) run.usedTool = true;
+    if (!payload->trace.isEmpty()) run.resumedStepCount = resumedSteps(payload->trace, run.events);
+    if (!run.stopRequested && !payload->untakenFollowups.isEmpty()) {
+        QSet<QString> known = run.injectedTurnIds;
+        if (const auto c = chats.byId(conversationId)) {
+            for (const ChatMessage &m : c->messages) {
+                if (m.clientTurnId) known.insert(*m.clientTurnId);
+            }
+        }
+        QJsonArray untaken;
+        for (const QJsonObject &o : payload->untakenFollowups) untaken.append(o);
+        run.followups += untakenNotHeld(untaken, run.followups, known);
+    }
+    run.failed = !payload->success;
+    if (!payload->answer.trimmed().isEmpty()) {
+        chats.addMessageTo(conversationId, QStringLiteral("assistant"), payload->answer, MessageAssurance::of(*payload));
+        const std::optional<QString> ack = ackFor(payload->assistantTurnId.isEmpty() ? std::nullopt
+                                                                                      : std::optional<QString>(payload->assistantTurnId),
+                                                  chats.byId(conversationId).has_value());
+        if (ack && m_context.api) detach(m_context.api->ackTurn(conversationId, *ack), QStringLiteral("turn ack"));
+        addArtifactLinks(conversationId, payload->answer);
+    } else {
+        const QString reason = payload->stopReason.trimmed();
+        const QString why = reason.isEmpty() ? QString() : QStringLiteral(" · ") + reason;
+        chats.addMessageTo(conversationId, QStringLiteral("assistant"),
+                           qv::tr(QStringLiteral("run_no_answer")).replace(QStringLiteral("{why}"), why), std::nullopt,
+                           std::nullopt, std::nullopt, true);
+    }
+    chats.setStatus(conversationId, QStringLiteral("done"));
+    run.stopWatchdog();
+    run.loop.reset();
+    run.pendingApproval.reset();
+    redraw(conversationId);
+    scrollToEnd();
+    maybeDrainQueue(conversationId);
+}
+
+void ChatController::addArtifactLinks(const QString &conversationId, const QString &answer)
+{
+    const QList<ArtifactEntry> links = scanArtifactLinks(answer);
+    if (links.isEmpty() || conversationId.isEmpty()) return;
+    QList<QJsonObject> &files = m_state.files[conversationId];
+    for (const ArtifactEntry &link : links) {
+        files.removeIf([&link](const QJsonObject &f) { return f.value(QStringLiteral("path")).toString() == link.name; });
+        files.append(QJsonObject{{QStringLiteral("path"), link.name},
+                                 {QStringLiteral("tool"), QStringLiteral("create_document")},
+                                 {QStringLiteral("href"), link.href}});
+    }
+    redrawPage();
+}
+
+// --- held runs ----------------------------------------------------------------------------------------
+
+QCoro::Task<void> ChatController::answerQuestion(QString conversationId, PendingQuestion question, QuestionReply reply)
+{
+    co_await roundHost().answerQuestion(std::move(conversationId), std::move(question), std::move(reply));
+}
+
+QCoro::Task<void> ChatController::submitApproval(QString conversationId, QMap<QString, bool> decisions,
+                                                 QStringList always)
+{
+    co_await roundHost().submitApproval(std::move(conversationId), std::move(decisions), std::move(always));
+}
+
+// --- stop, withdraw, run again, resume -----------------------------------------------------------------
+
+QCoro::Task<void> ChatController::stop()
+{
+    if (m_disposed || !m_context.chats) co_return;
+    const std::optional<QString> activeId = m_context.chats->activeId();
+    ChatRun *found = runFor(activeId);
+    if (!found) co_return;
+    ChatRun &run = *found;
+    run.stopRequested = true;
+    const QString key = activeId.value_or(QString());
+    m_stopping.insert(key);
+    const std::shared_ptr<LoopRun> loop = run.loop;
+    const StopPlan plan = stopPlan(loop != nullptr, loop && loop->runId() ? loop->runId() : run.runId);
+    std::optional<QCoro::Task<void>> request;
+    StopToken token;
+    if (plan.cancelStream) {
+        const bool knewRunId = loop->runId().has_value();
+        if (knewRunId) run.stopToken = token = std::make_shared<const int>(0);
+        run.loop.reset();
+        loop->cancel();
+        if (knewRunId) request = loop->stopSent();
+    } else if (plan.runId && m_context.api) {
+        run.stopToken = token = std::make_shared<const int>(0);
+        request = m_context.api->stopRun(*plan.runId);
+    }
+    run.loop.reset();
+    run.stopWatchdog();
+    run.endRideOut();
+    run.endModelWait();
+    run.endPreview();
+    const std::optional<QString> cid = m_context.chats->activeId();
+    if (cid) m_context.chats->setStatus(*cid, QStringLiteral("done"));
+    const std::optional<QString> queuedText = run.queued ? std::optional<QString>(run.queued->text) : std::nullopt;
+    const auto folded = untakenToNext(run.followups, queuedText);
+    if (folded && cid) {
+        const QueuedTurn old = run.queued.value_or(QueuedTurn());
+        run.queued = QueuedTurn(run.queued ? old.chatId : *cid, folded->second, old.images, old.docs);
+    }
+    FollowupRows rows = folded ? folded->first : run.followups;
+    rows.removeIf([](const FollowupRow &r) { return r.state == FollowupState::waiting; });
+    run.followups = rows;
+    run.stoppedMarker = true;
+    run.answering = false;
+    run.approving = false;
+    m_stopping.remove(key);
+    if (cid) redraw(*cid);
+    if (request) detach(waitStop(token, std::move(*request), cid), QStringLiteral("stop request"));
+    if (!cid) co_return;
+    if (!plan.cancelStream) {
+        maybeDrainQueue(*cid);
+    } else {
+        auto alive = m_alive;
+        co_await loop->done();
+        if (*alive) maybeDrainQueue(*cid);
+    }
+}
+
+QCoro::Task<void> ChatController::waitStop(StopToken token, QCoro::Task<void> request,
+                                           std::optional<QString> conversationId)
+{
+    auto alive = m_alive;
+    auto gate = std::make_shared<FeatureLoad>();
+    const std::unique_ptr<PeriodicTimer> limit = timers().after(kStopWaitMs, [gate] { gate->finish(); });
+    detach(finishWhenDone(std::move(request), gate), QStringLiteral("stop post"));
+    co_await passed(gate);
+    if (!*alive || !conversationId) co_return;
+    ChatRun *run = runFor(conversationId);
+    if (!run || run->stopToken != token) co_return;
+    run->stopToken.reset();
+    maybeDrainQueue(*conversationId);
+}
+
+QCoro::Task<void> ChatController::withdraw(QString conversationId, QString rowId)
+{
+    auto alive = m_alive;
+    ChatRun *found = runFor(conversationId);
+    if (!found || m_disposed) co_return;
+    ChatRun &run = *found;
+    const std::optional<QString> runId = run.loop && run.loop->runId() ? run.loop->runId() : run.runId;
+    const auto row = std::find_if(run.followups.cbegin(), run.followups.cend(),
+                                  [&rowId](const FollowupRow &r) { return r.id == rowId; });
+    if (!runId || runId->isEmpty() || row == run.followups.cend() || row->state != FollowupState::waiting ||
+        row->withdraw == FollowupWithdraw::asking)
+        co_return;
+    const auto stamp = run.turnStamp;
+    const qsizetype at = row - run.followups.cbegin();
+    run.followups[at] = run.followups.at(at).withWithdraw(FollowupWithdraw::asking);
+    redraw(conversationId);
+    const WithdrawAnswer answer = co_await withdrawInjected(*runId, rowId);
+    if (!*alive || run.turnStamp != stamp) co_return;
+    run.followups = afterWithdraw(run.followups, rowId, answer);
+    redraw(conversationId);
+    maybeDrainQueue(conversationId);
+}
+
+QCoro::Task<void> ChatController::runAgain(QString conversationId)
+{
+    ChatRun *run = runFor(conversationId);
+    const auto conversation = m_context.chats ? m_context.chats->byId(conversationId) : std::nullopt;
+    if (m_disposed || !run || !conversation) co_return;
+    if (run->working() || run->starting || run->pendingApproval) co_return;
+    const std::optional<QString> prompt = runAgainPrompt(conversation->messages, run->lastSentText);
+    if (!prompt) co_return;
+    run->settleTurn(conversation->messages);
+    redraw(conversationId);
+    SendOptions options;
+    options.overrideText = *prompt;
+    options.cid = conversationId;
+    options.origin = QStringLiteral("run_again");
+    co_await send(std::move(options));
+}
+
+QCoro::Task<void> ChatController::resumeOffered(QString conversationId)
+{
+    ChatRun *run = runFor(conversationId);
+    if (m_disposed || !run || !run->rideOutView || !std::holds_alternative<RideOutOffer>(*run->rideOutView)) co_return;
+    if (run->working() || run->starting) co_return;
+    const QString offeredRunId = std::get<RideOutOffer>(*run->rideOutView).runId;
+    run->stopRequested = false;
+    run->stoppedMarker = false;
+    if (m_context.chats) m_context.chats->setStatus(conversationId, QStringLiteral("running"));
+    run->startWatchdog(mountedTest(), stallAction(conversationId));
+    run->learn({offeredRunId});
+    const RideOutState state = RideOutState::fresh(run->learnedTarget(), retryNow(), false);
+    co_await roundHost().rideOutAndSettle(conversationId, Decision{state, ResumeStep{offeredRunId}});
+}
+
+// --- start-up recovery ------------------------------------------------------------------------------------
+
+QCoro::Task<void> ChatController::recoverRuns()
+{
+    auto alive = m_alive;
+    if (!m_context.api || !m_context.chats) co_return;
+    const std::optional<QJsonArray> listing = co_await m_context.api->listRuns();
+    if (!*alive || !listing || listing->isEmpty()) co_return;
+    QSet<QString> busy;
+    for (const auto &[id, run] : m_runs) {
+        if (run->working()) busy.insert(id);
+    }
+    const QList<Conversation> chats = m_context.chats->chats();
+    std::vector<ChatView> views;
+    views.reserve(size_t(chats.size()));
+    for (const Conversation &c : chats) views.emplace_back(c);
+    QList<const RecoverableChat *> refs;
+    for (const ChatView &v : views) refs.append(&v);
+    QList<RecoverTarget> targets = pickRunsToRecover(*listing, refs, busy);
+    targets.removeIf([](const RecoverTarget &t) { return recoveredRuns().contains(t.runId); });
+    for (const RecoverTarget &t : targets) recoveredRuns().insert(t.runId);
+    for (const RecoverTarget &t : targets) detach(recoverOne(t), QStringLiteral("recover run"));
+}
+
+QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
+{
+    if (m_disposed || !m_context.chats) co_return;
+    const auto conversation = m_context.chats->byId(target.conversationId);
+    if (!conversation) co_return;
+    const QString cid = target.conversationId;
+    ChatRun &run = ensureRun(cid);
+    if (run.working()) co_return;
+    m_state.priorStatus.insert(cid, conversation->status);
+    const std::optional<Decision> step = startupStep(target, retryNow());
+    const auto prepare = [&] {
+        run.events.clear();
+        run.stopRequested = false;
+        run.pendingApproval.reset();
+        run.workspace = conversation->workspace ? conversation->workspace : defaultWorkspace();
+        run.model = conversation->model;
+        run.runId = target.runId;
+        run.sentTurn.reset();
+        run.stoppedMarker = false;
+        run.turnStartCount = int(conversation->messages.size());
+        run.lastSentText.reset();
+    };
+    if (!step) {
+        const std::shared_ptr<LoopRun> loop = owned(LoopRun::attach(target.runId));
+        prepare();
+        run.loop = loop;
+        run.turnStamp = nextTurnStamp();
+        redraw(cid);
+        m_context.chats->setStatus(cid, QStringLiteral("running"));
+        run.startWatchdog(mountedTest(), stallAction(cid));
+        DriveOptions options;
+        options.recovered = true;
+        options.listedDone = target.listedDone;
+        co_await drive(loop, cid, options);
+        co_return;
+    }
+    prepare();
+    run.newTurn();
+    run.learn({target.runId, target.loopRunId});
+    redraw(cid);
+    m_context.chats->setStatus(cid, QStringLiteral("running"));
+    run.startWatchdog(mountedTest(), stallAction(cid));
+    co_await roundHost().rideOutAndSettle(cid, *step);
+}
+
+// --- features and sensors ------------------------------------------------------------------------------------
+
+QCoro::Task<void> ChatController::loadFeatures()
+{
+    auto alive = m_alive;
+    if (!m_context.api) co_return;
+    const QString server = backendBase();
+    const QJsonObject features = co_await m_context.api->myFeatures();
+    if (!*alive) co_return;
+    const QJsonValue listed = features.value(QStringLiteral("enabled_features"));
+    if (!listed.isUndefined() && !listed.isNull() && !listed.isArray()) co_return;
+    QStringList enabled;
+    for (const QJsonValue &v : listed.toArray()) {
+        if (v.isString()) enabled.append(v.toString());
+    }
+    m_state.transcriptCap = capabilityFrom(features);
+    m_state.transcriptServer = server;
+    m_state.imageAnalysis = enabled.contains(QStringLiteral("multimodal.image_analysis"));
+    m_state.voiceInput = enabled.contains(QStringLiteral("multimodal.voice_input"));
+    m_state.endpointSensing = features.value(QStringLiteral("endpoint_sensor")) == QJsonValue(true);
+    redrawPage();
+    co_await maybeScanEndpoint();
+}
+
+QCoro::Task<void> ChatController::maybeScanEndpoint()
+{
+    auto alive = m_alive;
+    if (!m_state.endpointSensing || !m_context.api) co_return;
+    ApiClient *api = m_context.api;
+    try {
+        const std::optional<QJsonObject> report = co_await EndpointSensor::scan();
+        if (!*alive || !report) co_return;
+        co_await api->reportEndpoint(*report);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> ChatController::scanUsb()
+{
+    auto alive = m_alive;
+    if (!m_state.endpointSensing || !m_context.api) co_return;
+    ApiClient *api = m_context.api;
+    try {
+        const QList<UsbDevice> drives = co_await UsbSensor::newlyAttached();
+        for (const UsbDevice &drive : drives) {
+            if (!*alive) co_return;
+            const QJsonObject report = co_await UsbSensor::report(drive);
+            if (!*alive) co_return;
+            co_await api->reportUsb(report);
+        }
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> ChatController::loadResources()
+{
+    auto alive = m_alive;
+    if (!m_context.api) co_return;
+    const QList<QJsonObject> resources = co_await m_context.api->myResources();
+    if (!*alive) co_return;
+    m_state.resources = resources;
+    redrawPage();
+}
+
+QCoro::Task<void> ChatController::loadModels()
+{
+    auto alive = m_alive;
+    if (!m_context.api) co_return;
+    try {
+        const QList<QJsonObject> models = co_await m_context.api->listModels();
+        if (!*alive) co_return;
+        m_state.models = models;
+        m_state.modelsFailed = false;
+    } catch (...) {
+        if (!*alive) co_return;
+        m_state.modelsFailed = true;
+    }
+    redrawPage();
+}
+
+}  // namespace qv

@@ -1,0 +1,149 @@
+#include "chat/chat_run.h"
+
+#include "core/clock.h"
+#include "core/stream.h"
+
+#include <atomic>
+
+namespace qv {
+
+quint64 nextTurnStamp()
+{
+    static std::atomic<quint64> counter{0};
+    return ++counter;
+}
+
+ChatRun::ChatRun(const Clock &clock, TimerPort &timers) : m_clock(clock), m_timers(timers) {}
+
+ChatRun::~ChatRun() = default;
+
+bool ChatRun::working() const { return loop || toolsRunning || ridingOut || answering || approving; }
+
+bool ChatRun::busy() const { return working() || starting; }
+
+bool ChatRun::holdsChat() const { return busy() || pendingApproval || pendingQuestion || queued; }
+
+bool ChatRun::over() const { return !working() && !pendingApproval && !pendingQuestion; }
+
+std::optional<TurnEnd> ChatRun::ended() const
+{
+    if (!over()) return std::nullopt;
+    return turnEndFor(stoppedMarker, failed);
+}
+
+bool ChatRun::waitingForModel() const { return modelWait && modelWait->waiting; }
+
+void ChatRun::beat()
+{
+    lastBeat = m_clock.monotonicMs();
+    stalled = false;
+}
+
+void ChatRun::startWatchdog(std::function<bool()> isMounted, std::function<void()> onStall)
+{
+    beat();
+    if (watchdog) return;
+    m_isMounted = std::move(isMounted);
+    m_onStall = std::move(onStall);
+    watchdog = m_timers.every(kChatWatchdogTickMs, [this] { watchdogTick(); });
+}
+
+void ChatRun::stopWatchdog()
+{
+    watchdog.reset();
+    m_isMounted = {};
+    m_onStall = {};
+    lastBeat.reset();
+    stalled = false;
+}
+
+void ChatRun::watchdogTick()
+{
+    if (m_isMounted && !m_isMounted()) return;
+    if (!loop || stalled) return;
+    const qint64 now = m_clock.monotonicMs();
+    if (toolsRunning) {
+        lastBeat = now;
+        return;
+    }
+    if (!lastBeat) return;
+    if (now - *lastBeat >= kChatStallAfterMs) {
+        stalled = true;
+        // The callback may stop the watchdog: call a copy.
+        if (auto onStall = m_onStall) onStall();
+    }
+}
+
+void ChatRun::endRideOut()
+{
+    ++rideOutGeneration;
+    ridingOut = false;
+    rideOutView.reset();
+}
+
+void ChatRun::endModelWait()
+{
+    if (modelWaitPoll) modelWaitPoll->stop();
+    modelWaitPoll.reset();
+    modelWait.reset();
+}
+
+void ChatRun::endPreview()
+{
+    if (preview) preview->end();
+    preview.reset();
+    previewShown.keep();
+}
+
+void ChatRun::newTurn()
+{
+    endRideOut();
+    usedTool = false;
+    resumedStepCount = 0;
+    endModelWait();
+    turnRunId.reset();
+    lastRound.reset();
+    learnedRunIds.clear();
+    turnStamp = nextTurnStamp();
+}
+
+void ChatRun::settleTurn(const QList<ChatMessage> &messages)
+{
+    const TurnEnd end = turnEndFor(stoppedMarker, failed);
+    const bool idle = !loop && !toolsRunning && !ridingOut && !answering && !approving && !pendingApproval &&
+                      !pendingQuestion;
+    if ((end == TurnEnd::stopped || !events.isEmpty()) && turnStartCount && idle) {
+        KeptTurn kept;
+        kept.events = events;
+        kept.after = keptAfter(messages);
+        kept.end = end;
+        kept.usedTool = usedTool;
+        kept.runId = turnRunId;
+        kept.resumedSteps = int(resumedStepCount);
+        keptTurns.append(std::move(kept));
+        events.clear();
+    }
+    stoppedMarker = false;
+    failed = false;
+}
+
+void ChatRun::paused(const FinalPayload &payload)
+{
+    if (!payload.runId.isEmpty()) turnRunId = payload.runId;
+}
+
+void ChatRun::learn(const QList<std::optional<QString>> &ids)
+{
+    for (const auto &id : ids) {
+        if (id && !id->isEmpty() && !learnedRunIds.contains(*id)) learnedRunIds.append(*id);
+    }
+}
+
+RideOutTarget ChatRun::learnedTarget() const
+{
+    QList<std::optional<QString>> ids;
+    for (const QString &id : learnedRunIds) ids.append(id);
+    return RideOutTarget(ids);
+}
+
+}  // namespace qv

@@ -1,0 +1,167 @@
+#pragma once
+// The run record of one conversation (ChatRun): everything the chat controller
+// knows about that conversation's agent activity: the live stream, the events of
+// the current turn, what the appliance waits for, follow-ups and the one queued
+// turn, ride-out and model-wait state, the round preview, the stall watchdog, the
+// stamps that let late answers see they are stale, and the finished turns kept on
+// screen. Records are made empty on first use by the controller and live as long
+// as it does; one is never removed, also not when its conversation is deleted.
+//
+// The derived states (working, busy, holdsChat, over, ended, waitingForModel) are
+// plain reads of the fields. All access is on the controller's event loop.
+
+#include "chat/chat_ports.h"
+#include "core/followups.h"
+#include "core/model_wait.h"
+#include "core/models.h"
+#include "core/ride_out.h"
+#include "core/round_preview.h"
+#include "core/run_events.h"
+#include "core/stop_plans.h"
+#include "core/supervision_net.h"
+#include "present/kept_turns.h"
+#include "present/question_reply.h"
+#include "state/conversation.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qv {
+
+class Clock;
+class LoopRun;
+
+// The silence after which a live stream counts as stalled, and the watchdog's tick.
+inline constexpr qint64 kChatStallAfterMs = 150'000;
+inline constexpr qint64 kChatWatchdogTickMs = 5'000;
+
+// What the send road remembers of a started turn for the transcript echo.
+struct SentTurn {
+    QString clientTurnId;
+    bool historyOmitted = false;
+    QString server;  // the API base address the turn was sent to
+
+    friend bool operator==(const SentTurn &, const SentTurn &) = default;
+};
+
+// The identity of a stop request in flight: compared by pointer, never by value.
+using StopToken = std::shared_ptr<const int>;
+
+class ChatRun {
+public:
+    // The clock reads the time of beats and stamps; the timers make the watchdog.
+    ChatRun(const Clock &clock, TimerPort &timers);
+    ~ChatRun();
+    ChatRun(const ChatRun &) = delete;
+    ChatRun &operator=(const ChatRun &) = delete;
+
+    // --- fields, in the order the chat page describes them -----------------------
+    std::shared_ptr<LoopRun> loop;         // the live stream of the run, or none
+    QList<LoopEvent> events;               // the current turn's events, in arrival order
+    std::optional<QString> workspace;      // the folder the current turn runs in
+    std::optional<QString> model;          // the conversation's model at turn start
+    std::optional<PendingApproval> pendingApproval;
+    bool approving = false;                // an approval answer is in flight
+    std::optional<QMap<QString, bool>> keptDecisions;  // decisions of an answer that came back
+    std::optional<QStringList> keptAlways;
+    std::optional<QString> approvalError;
+    std::optional<QueuedTurn> queued;      // the conversation's one queued turn
+    FollowupRows followups;                // directions typed while the run works
+    std::optional<PendingQuestion> pendingQuestion;
+    bool answering = false;                // a question answer is in flight
+    std::optional<QString> questionError;
+    std::optional<QuestionReply> keptReply;
+    StopToken stopToken;                   // a stop request still in flight; none when none
+    std::optional<qint64> lastBeat;        // monotonic ms of the last sign of life
+    std::unique_ptr<PeriodicTimer> watchdog;
+    bool stalled = false;
+    bool toolsRunning = false;
+    bool ridingOut = false;
+    qint64 rideOutGeneration = 0;
+    std::optional<RideOutView> rideOutView;
+    std::optional<SentRound> lastRound;
+    std::optional<ModelWait> modelWait;
+    std::unique_ptr<ModelWaitPoll> modelWaitPoll;
+    std::unique_ptr<RoundPreview> preview;
+    PreviewShown previewShown;
+    std::optional<QString> turnRunId;
+    QStringList learnedRunIds;             // each non-empty id once, in the order learnt
+    // A number that changes with every new turn (never the same twice in a process);
+    // asynchronous work compares it to tell whether its turn is still current.
+    std::optional<quint64> turnStamp;
+    bool stopRequested = false;
+    std::optional<QString> runId;
+    bool historyUnsent = false;
+    std::optional<SentTurn> sentTurn;
+    bool stoppedMarker = false;
+    std::optional<int> turnStartCount;
+    bool failed = false;
+    QSet<QString> injectedTurnIds;         // never cleared
+    bool usedTool = false;
+    qint64 resumedStepCount = 0;
+    QList<KeptTurn> keptTurns;
+    std::optional<QString> lastSentText;
+    bool starting = false;                 // a turn is being started; its stream does not exist yet
+
+    // --- derived states ----------------------------------------------------------
+    // A live stream, client tools running, a ride-out, or an answer or approval in flight.
+    bool working() const;
+    // Working, or starting.
+    bool busy() const;
+    // Busy, or a pending approval, a pending question or a queued turn.
+    bool holdsChat() const;
+    // Not working and nothing pending (a queued turn and starting do not count).
+    bool over() const;
+    // None unless over; then stopped, failed or worked.
+    std::optional<TurnEnd> ended() const;
+    bool waitingForModel() const;
+
+    // --- operations --------------------------------------------------------------
+    // A sign of life: lastBeat becomes now; a stalled run is no longer stalled.
+    void beat();
+    // Beats, then starts the watchdog unless one runs (a running one keeps its callbacks).
+    void startWatchdog(std::function<bool()> isMounted, std::function<void()> onStall);
+    // Cancels the watchdog; clears lastBeat and stalled.
+    void stopWatchdog();
+    // One watchdog tick (the timer calls it every 5 s).
+    void watchdogTick();
+    // The ride-out generation moves on; ridingOut and rideOutView are cleared.
+    void endRideOut();
+    void endModelWait();
+    // Ends the round preview, keeping the events it added.
+    void endPreview();
+    // A new turn: ride-out and model wait ended, the turn's run ids and tool use
+    // forgotten, a new turn stamp.
+    void newTurn();
+    // Moves the turn's events into keptTurns when the turn is finished and has
+    // something to show; clears stoppedMarker and failed in every case.
+    void settleTurn(const QList<ChatMessage> &messages);
+    // A payload's non-empty run id becomes turnRunId.
+    void paused(const FinalPayload &payload);
+    // Adds each id that is neither none nor empty to learnedRunIds.
+    void learn(const QList<std::optional<QString>> &ids);
+
+    // The learnt run ids as a ride-out target.
+    RideOutTarget learnedTarget() const;
+
+    const Clock &clock() const { return m_clock; }
+
+private:
+    const Clock &m_clock;
+    TimerPort &m_timers;
+    std::function<bool()> m_isMounted;
+    std::function<void()> m_onStall;
+};
+
+// A fresh turn stamp (process-wide, strictly increasing).
+quint64 nextTurnStamp();
+
+}  // namespace qv
