@@ -57,7 +57,7 @@ void QuorvaneApp::chooseHome()
         layout()->removeWidget(m_home);
         m_home->deleteLater();
     }
-    m_home = signedIn ? static_cast<QWidget *>(new AppShell(this)) : static_cast<QWidget *>(new LoginPage(this));
+    m_home = signedIn ? static_cast<QWidget *>(new AppShell(m_stores, this)) : static_cast<QWidget *>(new LoginPage(this));
     layout()->addWidget(m_home);
     m_home->show();
 }
