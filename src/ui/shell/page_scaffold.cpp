@@ -1,0 +1,314 @@
+#include "ui/shell/page_scaffold.h"
+
+#include "ui/widgets/line_icons.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace qv {
+
+QFont pageFont(qreal pixels, int weight)
+{
+    QFont f = uiFont(-1, weight);
+    if (pixels == std::floor(pixels))
+        f.setPixelSize(int(pixels));
+    else
+        f.setPointSizeF(pixels * 72.0 / 96.0);
+    return f;
+}
+
+// --- ThemedLabel ---------------------------------------------------------------
+
+ThemedLabel::ThemedLabel(const QString &text, QWidget *parent, Tone tone) : QLabel(parent), m_tone(tone)
+{
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    recolour();
+    connect(&QVTheme::instance(), &QVTheme::changed, this, &ThemedLabel::recolour);
+}
+
+void ThemedLabel::setTone(Tone tone)
+{
+    m_tone = tone;
+    recolour();
+}
+
+void ThemedLabel::setFixedColour(QColor colour)
+{
+    m_fixed = colour;
+    m_tone = Tone::fixed;
+    recolour();
+}
+
+QColor ThemedLabel::colour() const
+{
+    switch (m_tone) {
+    case Tone::text: return toQColor(QVTheme::colors().text);
+    case Tone::muted: return toQColor(QVTheme::qv().muted);
+    case Tone::fixed: return m_fixed;
+    }
+    return {};
+}
+
+void ThemedLabel::recolour()
+{
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, colour());
+    pal.setColor(QPalette::Text, colour());
+    setPalette(pal);
+}
+
+// --- GlyphButton ---------------------------------------------------------------
+
+GlyphButton::GlyphButton(Glyph glyph, int iconSize, QWidget *parent)
+    : QToolButton(parent), m_glyph(glyph), m_iconSize(iconSize)
+{
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(iconSize + 16, iconSize + 16);
+    setFocusPolicy(Qt::TabFocus);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void GlyphButton::setGlyph(Glyph glyph)
+{
+    m_glyph = glyph;
+    update();
+}
+
+void GlyphButton::setColour(QColor colour)
+{
+    m_colour = colour;
+    update();
+}
+
+void GlyphButton::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (m_hover && isEnabled()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(toQColor(QVTheme::qv().fill));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+    }
+    QColor c = m_colour.isValid() ? m_colour : toQColor(QVTheme::qv().muted);
+    if (!isEnabled()) c.setAlphaF(c.alphaF() * 0.4);
+    const QRectF box((width() - m_iconSize) / 2.0, (height() - m_iconSize) / 2.0, m_iconSize, m_iconSize);
+    paintGlyph(p, m_glyph, box, c);
+}
+
+void GlyphButton::enterEvent(QEnterEvent *event)
+{
+    m_hover = true;
+    update();
+    QToolButton::enterEvent(event);
+}
+
+void GlyphButton::leaveEvent(QEvent *event)
+{
+    m_hover = false;
+    update();
+    QToolButton::leaveEvent(event);
+}
+
+// --- PageHeader ----------------------------------------------------------------
+
+PageHeader::PageHeader(QString title, std::function<void()> onClose, QWidget *parent)
+    : QWidget(parent), m_onClose(std::move(onClose))
+{
+    setObjectName(QStringLiteral("page-header"));
+    setFixedHeight(52);
+    m_row = new QHBoxLayout(this);
+    m_row->setContentsMargins(20, 0, 20, 1);
+    m_row->setSpacing(4);
+    m_title = new ThemedLabel(title, this);
+    m_title->setObjectName(QStringLiteral("page-title"));
+    m_title->setFont(pageFont(16, 700));
+    m_row->addWidget(m_title);
+    m_row->addStretch(1);
+    m_close = new GlyphButton(Glyph::close, 20, this);
+    m_close->setObjectName(QStringLiteral("page-close"));
+    m_row->addWidget(m_close);
+    connect(m_close, &QToolButton::clicked, this, [this] {
+        if (m_onClose) m_onClose();
+    });
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void PageHeader::setTitle(const QString &title) { m_title->setText(title); }
+QString PageHeader::title() const { return m_title->text(); }
+
+void PageHeader::addAction(QWidget *control)
+{
+    m_row->insertWidget(m_row->indexOf(m_close), control);
+}
+
+void PageHeader::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(QRect(0, height() - 1, width(), 1), toQColor(QVTheme::qv().border));
+}
+
+// --- PageScaffold ----------------------------------------------------------------
+
+namespace {
+
+// Lays its one item out centred, at most kMaxColumnWidth wide (the full width
+// when narrower), 20 px below the top and 24 px above the bottom.
+class CentredLayout : public QLayout {
+public:
+    explicit CentredLayout(QWidget *parent) : QLayout(parent) { setContentsMargins(0, 20, 0, 24); }
+    ~CentredLayout() override { delete m_item; }
+    void addItem(QLayoutItem *item) override
+    {
+        delete m_item;
+        m_item = item;
+    }
+    int count() const override { return m_item ? 1 : 0; }
+    QLayoutItem *itemAt(int i) const override { return i == 0 ? m_item : nullptr; }
+    QLayoutItem *takeAt(int i) override
+    {
+        if (i != 0) return nullptr;
+        QLayoutItem *item = m_item;
+        m_item = nullptr;
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int w) const override { return 44 + itemHeight(columnWidth(w)); }
+    QSize sizeHint() const override { return {PageScaffold::kMaxColumnWidth, heightForWidth(PageScaffold::kMaxColumnWidth)}; }
+    QSize minimumSize() const override { return {0, 44 + (m_item ? m_item->minimumSize().height() : 0)}; }
+    void setGeometry(const QRect &r) override
+    {
+        QLayout::setGeometry(r);
+        if (!m_item) return;
+        const int w = columnWidth(r.width());
+        m_item->setGeometry(QRect(r.x() + (r.width() - w) / 2, r.y() + 20, w, std::max(itemHeight(w), r.height() - 44)));
+    }
+
+private:
+    static int columnWidth(int available) { return std::min(available, PageScaffold::kMaxColumnWidth); }
+    int itemHeight(int w) const
+    {
+        if (!m_item) return 0;
+        const int h = m_item->hasHeightForWidth() ? m_item->heightForWidth(w) : -1;
+        return h >= 0 ? h : m_item->sizeHint().height();
+    }
+    QLayoutItem *m_item = nullptr;
+};
+
+}  // namespace
+
+PageScaffold::PageScaffold(QString title, std::function<void()> onClose, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("page-scaffold"));
+    auto *page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    m_header = new PageHeader(std::move(title), std::move(onClose), this);
+    page->addWidget(m_header);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("page-body"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_columnWidget = new QWidget;
+    m_columnWidget->setObjectName(QStringLiteral("page-column"));
+    m_column = new QVBoxLayout(m_columnWidget);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
+    m_column->addStretch(1);
+    auto *holder = new QWidget;
+    holder->setObjectName(QStringLiteral("page-holder"));
+    (new CentredLayout(holder))->addWidget(m_columnWidget);
+    m_scroll->setWidget(holder);
+    page->addWidget(m_scroll, 1);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void PageScaffold::addChild(QWidget *child)
+{
+    // Before the closing stretch, so the column keeps its content at the top.
+    m_column->insertWidget(m_column->count() - 1, child);
+}
+
+void PageScaffold::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), toQColor(QVTheme::colors().background));
+}
+
+// --- SettingsCard ----------------------------------------------------------------
+
+SettingsCard::SettingsCard(QString title, QWidget *trailing, QWidget *parent) : QFrame(parent), m_trailing(trailing)
+{
+    setObjectName(QStringLiteral("settings-card"));
+    auto *outer = new QVBoxLayout(this);
+    // 18 px inside the border, 16 px below the card before the next one.
+    outer->setContentsMargins(18, 18, 18, 18 + 16);
+    outer->setSpacing(0);
+    auto *titleRow = new QHBoxLayout;
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleRow->setSpacing(6);
+    m_title = new ThemedLabel(title, this);
+    m_title->setObjectName(QStringLiteral("card-title"));
+    m_title->setFont(pageFont(14, 700));
+    titleRow->addWidget(m_title);
+    titleRow->addStretch(1);
+    if (trailing) {
+        trailing->setParent(this);
+        titleRow->addWidget(trailing);
+    }
+    outer->addLayout(titleRow);
+    outer->addSpacing(12);
+    m_body = new QVBoxLayout;
+    m_body->setContentsMargins(0, 0, 0, 0);
+    m_body->setSpacing(0);
+    outer->addLayout(m_body);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void SettingsCard::setTitle(const QString &title) { m_title->setText(title); }
+QString SettingsCard::title() const { return m_title->text(); }
+
+void SettingsCard::addChild(QWidget *child) { m_body->addWidget(child); }
+
+void SettingsCard::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
+    p.setBrush(toQColor(QVTheme::colors().background));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - 16), 12, 12);
+}
+
+// --- FieldLabel ----------------------------------------------------------------
+
+FieldLabel::FieldLabel(const QString &text, QWidget *parent) : ThemedLabel(text, parent, Tone::muted)
+{
+    setObjectName(QStringLiteral("field-label"));
+    setFont(pageFont(12.5, 500));
+    setContentsMargins(0, 0, 0, 6);
+}
+
+ThemedLabel *mutedLine(const QString &text, QWidget *parent, qreal pixelSize)
+{
+    auto *l = new ThemedLabel(text, parent, ThemedLabel::Tone::muted);
+    l->setFont(pageFont(pixelSize));
+    l->setWordWrap(true);
+    return l;
+}
+
+void addGap(QVBoxLayout *layout, int pixels) { layout->addSpacing(pixels); }
+
+}  // namespace qv

@@ -1,0 +1,272 @@
+#include "ui/widgets/line_icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+#include <cmath>
+
+namespace qv {
+
+namespace {
+
+QPainterPath arrowHead(QPointF tip, qreal angleDeg, qreal len)
+{
+    QPainterPath p;
+    const qreal a = angleDeg * M_PI / 180.0;
+    const QPointF l(tip.x() - len * std::cos(a - 0.6), tip.y() - len * std::sin(a - 0.6));
+    const QPointF r(tip.x() - len * std::cos(a + 0.6), tip.y() - len * std::sin(a + 0.6));
+    p.moveTo(l);
+    p.lineTo(tip);
+    p.lineTo(r);
+    return p;
+}
+
+}  // namespace
+
+void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor &colour)
+{
+    const qreal side = std::min(rect.width(), rect.height());
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(rect.center().x() - side / 2, rect.center().y() - side / 2);
+    painter.scale(side / 24.0, side / 24.0);
+    QPen pen(colour, 1.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    auto fillWith = [&](const QPainterPath &path) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawPath(path);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(pen);
+    };
+
+    switch (glyph) {
+    case Glyph::close:
+        painter.drawLine(QPointF(6, 6), QPointF(18, 18));
+        painter.drawLine(QPointF(18, 6), QPointF(6, 18));
+        break;
+    case Glyph::plus:
+        painter.drawLine(QPointF(12, 5), QPointF(12, 19));
+        painter.drawLine(QPointF(5, 12), QPointF(19, 12));
+        break;
+    case Glyph::search:
+        painter.drawEllipse(QPointF(10.5, 10.5), 6, 6);
+        painter.drawLine(QPointF(15, 15), QPointF(20, 20));
+        break;
+    case Glyph::clock:
+        painter.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        painter.drawPolyline(QPolygonF({QPointF(12, 7), QPointF(12, 12), QPointF(15.5, 14)}));
+        break;
+    case Glyph::calendar:
+        painter.drawRoundedRect(QRectF(4, 5.5, 16, 14.5), 2.5, 2.5);
+        painter.drawLine(QPointF(4, 10), QPointF(20, 10));
+        painter.drawLine(QPointF(8.5, 3.5), QPointF(8.5, 7));
+        painter.drawLine(QPointF(15.5, 3.5), QPointF(15.5, 7));
+        fillWith([] {
+            QPainterPath p;
+            p.addRoundedRect(QRectF(13, 13.5, 4, 3.5), 0.8, 0.8);
+            return p;
+        }());
+        break;
+    case Glyph::gear: {
+        painter.drawEllipse(QPointF(12, 12), 3, 3);
+        QPainterPath p;
+        for (int i = 0; i < 8; ++i) {
+            const qreal a = i * M_PI / 4;
+            const QPointF in(12 + 6 * std::cos(a), 12 + 6 * std::sin(a));
+            const QPointF out(12 + 8.8 * std::cos(a), 12 + 8.8 * std::sin(a));
+            p.moveTo(in);
+            p.lineTo(out);
+        }
+        painter.drawPath(p);
+        painter.drawEllipse(QPointF(12, 12), 6.2, 6.2);
+        break;
+    }
+    case Glyph::people:
+        painter.drawEllipse(QPointF(9, 8.5), 3.2, 3.2);
+        painter.drawArc(QRectF(3, 14, 12, 10), 0, 180 * 16);
+        painter.drawEllipse(QPointF(16.5, 9), 2.6, 2.6);
+        painter.drawArc(QRectF(13.5, 14.5, 8, 8), 0, 180 * 16);
+        break;
+    case Glyph::logout:
+        painter.drawPolyline(QPolygonF({QPointF(10, 4.5), QPointF(5, 4.5), QPointF(5, 19.5), QPointF(10, 19.5)}));
+        painter.drawLine(QPointF(9.5, 12), QPointF(19.5, 12));
+        painter.drawPath(arrowHead(QPointF(19.5, 12), 0, 5));
+        break;
+    case Glyph::pin:
+    case Glyph::pinFilled: {
+        QPainterPath head;
+        head.moveTo(8.5, 3.5);
+        head.lineTo(15.5, 3.5);
+        head.lineTo(14.5, 10);
+        head.lineTo(17.5, 14);
+        head.lineTo(6.5, 14);
+        head.lineTo(9.5, 10);
+        head.closeSubpath();
+        if (glyph == Glyph::pinFilled) fillWith(head);
+        painter.drawPath(head);
+        painter.drawLine(QPointF(12, 14), QPointF(12, 20.5));
+        break;
+    }
+    case Glyph::dots: {
+        QPainterPath p;
+        for (qreal x : {6.0, 12.0, 18.0}) p.addEllipse(QPointF(x, 12), 1.7, 1.7);
+        fillWith(p);
+        break;
+    }
+    case Glyph::folder: {
+        QPainterPath p;
+        p.moveTo(3.5, 7);
+        p.lineTo(3.5, 18.5);
+        p.lineTo(20.5, 18.5);
+        p.lineTo(20.5, 8.5);
+        p.lineTo(11.5, 8.5);
+        p.lineTo(9.5, 5.5);
+        p.lineTo(3.5, 5.5);
+        p.closeSubpath();
+        painter.drawPath(p);
+        break;
+    }
+    case Glyph::chat: {
+        QPainterPath p;
+        p.addRoundedRect(QRectF(3.5, 4.5, 17, 12), 3, 3);
+        painter.drawPath(p);
+        painter.drawPolyline(QPolygonF({QPointF(8, 16.5), QPointF(7, 20.5), QPointF(12, 16.5)}));
+        break;
+    }
+    case Glyph::refresh:
+        painter.drawArc(QRectF(5, 5, 14, 14), 30 * 16, 290 * 16);
+        painter.drawPath(arrowHead(QPointF(18.2, 8.2), -60, 4.5));
+        break;
+    case Glyph::checkCircle:
+        painter.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        painter.drawPolyline(QPolygonF({QPointF(8, 12.3), QPointF(11, 15.2), QPointF(16.2, 9.3)}));
+        break;
+    case Glyph::warning: {
+        QPainterPath p;
+        p.moveTo(12, 3.5);
+        p.lineTo(21, 19.5);
+        p.lineTo(3, 19.5);
+        p.closeSubpath();
+        painter.drawPath(p);
+        painter.drawLine(QPointF(12, 9.5), QPointF(12, 14));
+        QPainterPath dot;
+        dot.addEllipse(QPointF(12, 17), 1.1, 1.1);
+        fillWith(dot);
+        break;
+    }
+    case Glyph::questionCircle: {
+        painter.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        QPainterPath q;
+        q.moveTo(9.5, 9.8);
+        q.cubicTo(9.5, 6.5, 14.5, 6.5, 14.5, 9.8);
+        q.cubicTo(14.5, 12, 12, 11.8, 12, 14);
+        painter.drawPath(q);
+        QPainterPath dot;
+        dot.addEllipse(QPointF(12, 16.8), 1.1, 1.1);
+        fillWith(dot);
+        break;
+    }
+    case Glyph::hourglass:
+        painter.drawLine(QPointF(6.5, 3.5), QPointF(17.5, 3.5));
+        painter.drawLine(QPointF(6.5, 20.5), QPointF(17.5, 20.5));
+        painter.drawPolyline(QPolygonF({QPointF(8, 3.5), QPointF(8, 7), QPointF(12, 12), QPointF(8, 17),
+                                        QPointF(8, 20.5)}));
+        painter.drawPolyline(QPolygonF({QPointF(16, 3.5), QPointF(16, 7), QPointF(12, 12), QPointF(16, 17),
+                                        QPointF(16, 20.5)}));
+        break;
+    case Glyph::pausedCircle:
+        painter.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        painter.drawLine(QPointF(10, 8.5), QPointF(10, 15.5));
+        painter.drawLine(QPointF(14, 8.5), QPointF(14, 15.5));
+        break;
+    case Glyph::bin:
+        painter.drawLine(QPointF(4.5, 6.5), QPointF(19.5, 6.5));
+        painter.drawPolyline(QPolygonF({QPointF(9.5, 6.5), QPointF(9.5, 4), QPointF(14.5, 4), QPointF(14.5, 6.5)}));
+        painter.drawPolyline(QPolygonF({QPointF(6.5, 6.5), QPointF(7.5, 20), QPointF(16.5, 20), QPointF(17.5, 6.5)}));
+        painter.drawLine(QPointF(10.5, 10), QPointF(10.5, 16.5));
+        painter.drawLine(QPointF(13.5, 10), QPointF(13.5, 16.5));
+        break;
+    case Glyph::tune:
+        for (qreal y : {6.0, 12.0, 18.0}) painter.drawLine(QPointF(4, y), QPointF(20, y));
+        painter.setBrush(colour);
+        painter.drawEllipse(QPointF(15, 6), 2, 2);
+        painter.drawEllipse(QPointF(8, 12), 2, 2);
+        painter.drawEllipse(QPointF(13, 18), 2, 2);
+        painter.setBrush(Qt::NoBrush);
+        break;
+    case Glyph::brightnessAuto: {
+        painter.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        QPainterPath half;
+        half.moveTo(12, 3.5);
+        half.arcTo(QRectF(3.5, 3.5, 17, 17), 90, 180);
+        half.closeSubpath();
+        fillWith(half);
+        break;
+    }
+    case Glyph::sun:
+        painter.drawEllipse(QPointF(12, 12), 4, 4);
+        for (int i = 0; i < 8; ++i) {
+            const qreal a = i * M_PI / 4;
+            painter.drawLine(QPointF(12 + 6.5 * std::cos(a), 12 + 6.5 * std::sin(a)),
+                             QPointF(12 + 9 * std::cos(a), 12 + 9 * std::sin(a)));
+        }
+        break;
+    case Glyph::moon: {
+        QPainterPath outer;
+        outer.addEllipse(QPointF(12, 12), 8, 8);
+        QPainterPath bite;
+        bite.addEllipse(QPointF(16, 8.5), 7, 7);
+        painter.drawPath(outer.subtracted(bite));
+        break;
+    }
+    case Glyph::play: {
+        QPainterPath p;
+        p.moveTo(8, 5);
+        p.lineTo(19, 12);
+        p.lineTo(8, 19);
+        p.closeSubpath();
+        painter.drawPath(p);
+        break;
+    }
+    case Glyph::edit:
+        painter.drawPolyline(QPolygonF({QPointF(4.5, 19.5), QPointF(5.5, 15), QPointF(15.5, 5), QPointF(19, 8.5),
+                                        QPointF(9, 18.5), QPointF(4.5, 19.5)}));
+        painter.drawLine(QPointF(13.5, 7), QPointF(17, 10.5));
+        break;
+    case Glyph::lock:
+    case Glyph::lockOpen:
+        painter.drawRoundedRect(QRectF(5, 10.5, 14, 10), 2, 2);
+        if (glyph == Glyph::lock)
+            painter.drawArc(QRectF(8, 4, 8, 13), 0, 180 * 16);
+        else
+            painter.drawArc(QRectF(8, 3, 8, 11), 20 * 16, 160 * 16);
+        if (glyph == Glyph::lock) {
+            painter.drawLine(QPointF(8, 10.5), QPointF(8, 10));
+            painter.drawLine(QPointF(16, 10.5), QPointF(16, 10));
+        }
+        break;
+    case Glyph::key:
+        painter.drawEllipse(QPointF(8, 12), 4, 4);
+        painter.drawPolyline(QPolygonF({QPointF(12, 12), QPointF(20.5, 12), QPointF(20.5, 15)}));
+        painter.drawLine(QPointF(17, 12), QPointF(17, 14.5));
+        break;
+    }
+    painter.restore();
+}
+
+QIcon glyphIcon(Glyph glyph, const QColor &colour, int size)
+{
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter p(&pixmap);
+        paintGlyph(p, glyph, QRectF(0, 0, size, size), colour);
+    }
+    return QIcon(pixmap);
+}
+
+}  // namespace qv
