@@ -95,6 +95,7 @@ QCoro::Task<void> run(QApplication *app)
 
     // Step 9: the stores live as long as the process.
     AppContext stores;
+    stores.session = &applianceSession();
     stores.api = &api();
     stores.clock = &qv::clock();
     stores.preferences = &preferences();

@@ -1,14 +1,17 @@
 #pragma once
-// The client of the appliance's HTTP API: the process-wide base address and
-// bearer token with the session store's two hooks, the shared request frame
-// (headers, the four verbs, the one error path), the token renewal, the byte
-// download and the two multipart uploads (the texts of answers: core/api_text.h).
+// The client of the appliance's HTTP API: the endpoint calls and their records,
+// the four verbs with the one error path, the token renewal, the byte download
+// and the two multipart uploads. The session (base address, token, request
+// framing, origin rule) is core/appliance_session.h, the raw exchange
+// core/http_exchange.h, the texts of answers core/api_text.h.
 //
 // Failures: an answer with an error status raises ApiException; no answer at all
 // raises NetworkFailure; a success body that is not JSON raises
 // json::JsonFormatError and one of the wrong shape json::JsonTypeError.
 
 #include "core/api_text.h"
+#include "core/appliance_session.h"
+#include "core/http_exchange.h"
 #include "core/json_util.h"
 #include "core/models.h"
 #include "core/ride_out_policy.h"
@@ -36,31 +39,6 @@ class QHttpMultiPart;
 
 namespace qv {
 
-// --- process-wide settings -------------------------------------------------
-
-// The appliance's base address, never ending in "/".
-QString backendBase();
-// Stores the address without surrounding white space and without trailing "/".
-void setBackendBase(const QString &address);
-
-// The session token, or none.
-std::optional<QString> bearerToken();
-void setBearerToken(std::optional<QString> token);
-
-using SessionExpiredHook = std::function<void()>;
-using RenewTokenHook = std::function<QCoro::Task<void>()>;
-void setOnSessionExpired(SessionExpiredHook hook);
-void setOnRenewToken(RenewTokenHook hook);
-// Calls the session-expired hook when one is installed.
-void notifySessionExpired();
-// Waits for the renewal hook when one is installed, else completes at once.
-QCoro::Task<void> renewForRun();
-
-// True when the URL has the scheme, host and port of the appliance's address.
-bool isApplianceOrigin(const QUrl &url);
-// The id percent-encoded as one path segment ("/" included).
-QString pathSegment(const QString &id);
-
 // --- failures --------------------------------------------------------------
 
 // An appliance answer with an error status (never 0).
@@ -79,61 +57,6 @@ private:
     std::string m_what;
 };
 
-// No answer came: refused, unreachable, dropped, timed out or aborted.
-class NetworkFailure : public std::exception {
-public:
-    NetworkFailure(QNetworkReply::NetworkError error, QString message, bool timedOut = false);
-    QNetworkReply::NetworkError error() const { return m_error; }
-    bool timedOut() const { return m_timedOut; }
-    QString message() const { return m_message; }
-    // The appliance could not be reached or the connection broke (as opposed to
-    // a failure of the protocol, TLS or an abort by the client itself).
-    bool isSocketFailure() const;
-    const char *what() const noexcept override { return m_what.c_str(); }
-
-private:
-    QNetworkReply::NetworkError m_error;
-    QString m_message;
-    bool m_timedOut;
-    std::string m_what;
-};
-
-// --- the raw exchange (shared with the run stream and the error reporter) ---
-
-struct HttpAnswer {
-    int status = 0;
-    QByteArray body;
-    QList<QNetworkReply::RawHeaderPair> headers;
-    QUrl url;
-    // The value of a header (case-insensitive name), or none.
-    std::optional<QByteArray> header(const QByteArray &name) const;
-    // The body decoded in the charset that the Content-Type names (UTF-8 by default).
-    QString text() const;
-};
-
-// The manager of plain requests: redirects are not followed, no transfer time-out.
-QNetworkAccessManager *sharedNetwork();
-// A manager set up the same way, owned by the caller (the run stream has its own).
-QNetworkAccessManager *newNetwork(QObject *parent);
-
-// A request to the appliance: backendBase + path, with the JSON content type when
-// `json` and the bearer token when set.
-QNetworkRequest applianceRequest(const QString &path, bool json = true);
-
-// Sends one request and waits for the whole answer. An answer with any status is
-// returned; no answer raises NetworkFailure. limitMs > 0 aborts the exchange after
-// that time (raised as a NetworkFailure with timedOut()).
-QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                                 std::optional<QByteArray> body, qint64 limitMs = 0);
-// The same for a request that must reach the appliance at most once per call
-// (a round post): the network layer would otherwise send it again by itself when
-// the connection closes before the answer. That close is raised as a
-// NetworkFailure like any missing answer, for the caller's own retry policy.
-QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                                     QByteArray body);
-QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
-                                          QHttpMultiPart *parts);
-
 // Process-wide limits, changeable by tests.
 struct RequestLimits {
     qint64 refreshMs = 15'000;
@@ -147,8 +70,9 @@ struct BytesStatus {
 };
 
 // Downloads an appliance path or a full URL; never raises. The token goes only to
-// the appliance's own origin.
+// the appliance's own origin. The default session's, or the given one.
 QCoro::Task<BytesStatus> fetchBytesStatus(QString urlOrPath);
+QCoro::Task<BytesStatus> fetchBytesStatus(const ApplianceSession &session, QString urlOrPath);
 
 // --- endpoint records --------------------------------------------------------
 
@@ -187,6 +111,13 @@ bool modelIsOffered(const QJsonObject &model);
 
 class ApiClient {
 public:
+    // Talks to the appliance of the session, through the network manager given
+    // (none: the shared manager of plain requests).
+    explicit ApiClient(ApplianceSession &session = applianceSession(), QNetworkAccessManager *network = nullptr);
+
+    ApplianceSession &session() const { return *m_session; }
+    QNetworkAccessManager *network() const;
+
     // Token renewal: POST /api/auth/refresh, 15 s limit, its own error texts.
     QCoro::Task<QString> refresh(QString token);
     QCoro::Task<QJsonObject> uploadFile(QString filePath, QString conversationId);
@@ -269,11 +200,11 @@ public:
 
     // Raises the ApiException for an answer with an error status (the 401 path
     // included). Public for the round posts and the stream.
-    [[noreturn]] static void fail(const HttpAnswer &answer);
+    [[noreturn]] void fail(const HttpAnswer &answer) const;
 
     // The headers of a plain request at this moment.
-    static QList<QPair<QByteArray, QByteArray>> headers();
-    static QUrl u(const QString &path);
+    QList<QPair<QByteArray, QByteArray>> headers() const;
+    QUrl u(const QString &path) const { return m_session->url(path); }
 
     // The four verbs under every endpoint method: the parsed JSON of the answer,
     // or none for an empty body.
@@ -285,9 +216,13 @@ public:
 
 private:
     QCoro::Task<std::optional<QJsonValue>> send(QByteArray verb, QString path, std::optional<QByteArray> body);
+
+    ApplianceSession *m_session;
+    QNetworkAccessManager *m_network;
 };
 
-// The one client of the process.
+// The process's default client (on the default session), for call sites not
+// handed one.
 ApiClient &api();
 
 }  // namespace qv

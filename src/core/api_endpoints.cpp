@@ -343,9 +343,9 @@ QCoro::Task<std::optional<QJsonArray>> ApiClient::listRuns()
 QCoro::Task<RunsPoll> ApiClient::pollRuns()
 {
     try {
-        const HttpAnswer answer = co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"),
-                                                    applianceRequest(QStringLiteral("/agent/runs")), std::nullopt);
-        if (answer.status == 401) notifySessionExpired();
+        const HttpAnswer answer = co_await exchange(network(), QByteArrayLiteral("GET"),
+                                                    m_session->request(QStringLiteral("/agent/runs")), std::nullopt);
+        if (answer.status == 401) m_session->notifySessionExpired();
         if (answer.status != 200) co_return RunsPoll{headerText(answer, "retry-after"), std::nullopt, answer.status};
         const QString text = answer.text();
         QJsonArray runs;
@@ -376,8 +376,8 @@ QCoro::Task<std::optional<QJsonValue>> ApiClient::modelWait(QString runId)
 {
     try {
         const HttpAnswer answer =
-            co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"),
-                              applianceRequest(QStringLiteral("/agent/runs/") + seg(runId) + QStringLiteral("/model_wait")),
+            co_await exchange(network(), QByteArrayLiteral("GET"),
+                              m_session->request(QStringLiteral("/agent/runs/") + seg(runId) + QStringLiteral("/model_wait")),
                               std::nullopt);
         if (answer.status != 200) co_return std::optional<QJsonValue>();
         co_return parseAny(answer.text().toUtf8());
@@ -389,11 +389,11 @@ QCoro::Task<std::optional<QJsonValue>> ApiClient::modelWait(QString runId)
 QCoro::Task<ResumeOutcome> ApiClient::resumeRun(QString runId, QJsonObject body)
 {
     try {
-        co_await renewForRun();
+        co_await m_session->renewForRun();
         const HttpAnswer answer = co_await exchange(
-            sharedNetwork(), QByteArrayLiteral("POST"),
-            applianceRequest(QStringLiteral("/agent/runs/") + seg(runId) + QStringLiteral("/resume")), compact(body));
-        if (answer.status == 401) notifySessionExpired();
+            network(), QByteArrayLiteral("POST"),
+            m_session->request(QStringLiteral("/agent/runs/") + seg(runId) + QStringLiteral("/resume")), compact(body));
+        if (answer.status == 401) m_session->notifySessionExpired();
         ResumeOutcome out;
         out.status = answer.status;
         out.retryAfter = headerText(answer, "retry-after");
@@ -438,7 +438,7 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body)
         std::optional<HttpAnswer> answer;
         try {
             // Sent once per try: every repeat is this policy's, after its wait.
-            answer = co_await exchangeOnce(sharedNetwork(), QByteArrayLiteral("POST"), applianceRequest(path), body);
+            answer = co_await exchangeOnce(network(), QByteArrayLiteral("POST"), m_session->request(path), body);
         } catch (const NetworkFailure &) {
             answer.reset();
         }
@@ -483,7 +483,7 @@ QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, OrderedObject
                                                 QList<QJsonObject> toolSchemas, QJsonObject context,
                                                 std::optional<QString> model, bool supervisorMode)
 {
-    co_await renewForRun();
+    co_await m_session->renewForRun();
     OrderedObject body;
     body.insert(QStringLiteral("request_id"), requestId);
     body.insert(QStringLiteral("results"), results);

@@ -252,9 +252,8 @@ bool hasSession() { return !backendBase().isEmpty() && !bearerToken().value_or(Q
 
 QCoro::Task<HttpAnswer> postReport(QByteArray body)
 {
-    QNetworkRequest request = applianceRequest(QStringLiteral("/api/diagnostics/client"));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setRawHeader(QByteArrayLiteral("Authorization"), "Bearer " + bearerToken().value_or(QString()).toUtf8());
+    // Sent only with a session (hasSession): the request carries its token.
+    const QNetworkRequest request = applianceRequest(QStringLiteral("/api/diagnostics/client"));
     auto sent = exchange(sharedNetwork(), QByteArrayLiteral("POST"), request, std::move(body), kPostLimitMs);
     co_return co_await std::move(sent);
 }

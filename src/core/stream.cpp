@@ -58,33 +58,7 @@ QString failureText(std::exception_ptr error)
     }
 }
 
-QNetworkRequest streamRequest(const QString &path, bool json)
-{
-    QNetworkRequest request(QUrl(backendBase() + path));
-    if (json) request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    const auto token = bearerToken();
-    if (token && !token->isEmpty())
-        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token->toUtf8());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    return request;
-}
-
-// The user a token names ("sub", else "user_id", else "username" of its claims).
-QString tokenUser(const std::optional<QString> &token)
-{
-    if (!token) return {};
-    const QStringList parts = token->split(QLatin1Char('.'));
-    if (parts.size() < 2) return {};
-    const QByteArray claims = QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding);
-    const auto parsed = json::parseAny(claims);
-    if (!parsed || !parsed->isObject()) return {};
-    const QJsonObject o = parsed->toObject();
-    for (const char *key : {"sub", "user_id", "username"}) {
-        const QString v = json::textForm(o.value(QLatin1String(key)));
-        if (!v.isEmpty()) return v;
-    }
-    return {};
-}
+QNetworkRequest streamRequest(const QString &path, bool json) { return applianceSession().request(path, json); }
 
 }  // namespace
 
@@ -277,16 +251,9 @@ void LoopRun::cancel()
 {
     const std::optional<QString> id = std::exchange(m_runId, std::nullopt);
     if (id) {
-        // The current token when it belongs to the same user (it may have been
-        // renewed during a long run), else the token this run started with.
-        std::optional<QString> token = m_token;
-        const auto current = bearerToken();
-        if (!token || (current && !current->isEmpty() &&
-                       (*current == *token || (!tokenUser(current).isEmpty() && tokenUser(current) == tokenUser(token)))))
-            token = current;
-        QNetworkRequest request(QUrl(backendBase() + QStringLiteral("/agent/runs/") + pathSegment(*id) + QStringLiteral("/stop")));
-        if (token && !token->isEmpty())
-            request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token->toUtf8());
+        const ApplianceSession &session = applianceSession();
+        const QNetworkRequest request = session.request(QStringLiteral("/agent/runs/") + pathSegment(*id) + QStringLiteral("/stop"),
+                                                        false, session.tokenForRun(m_token));
         m_stopSent = std::make_shared<Completion>();
         auto state = m_stopSent;
         auto sendStop = [](QNetworkRequest r, std::shared_ptr<Completion> s) -> QCoro::Task<void> {

@@ -15,6 +15,7 @@
 namespace qv {
 
 class ApiClient;
+class ApplianceSession;
 class Clock;
 class PreferenceStore;
 class CredentialStore;
@@ -40,7 +41,8 @@ struct AppContext {
     SovereigntyStore *sovereignty = nullptr;
 
     // Services.
-    ApiClient *api = nullptr;              // the appliance's HTTP API (base address and token inside)
+    ApiClient *api = nullptr;              // the appliance's HTTP API, on `session`
+    ApplianceSession *session = nullptr;   // base address, token, session hooks, request framing
     Clock *clock = nullptr;                // monotonic and wall time, sleeps
     PreferenceStore *preferences = nullptr;
     CredentialStore *credentials = nullptr;

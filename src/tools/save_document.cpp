@@ -25,8 +25,7 @@ QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
         co_return ToolExecResult::fail(QStringLiteral("ERROR: could not fetch %1 from the server (%2)")
                                            .arg(url, QStringLiteral("the server address is not set or not valid")));
     QNetworkRequest request(address);
-    if (const auto token = bearerToken(); token && !token->isEmpty())
-        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token->toUtf8());
+    applianceSession().authorize(request);
 
     HttpAnswer answer;
     try {

@@ -1,0 +1,208 @@
+#include "core/http_exchange.h"
+
+#include <QCoreApplication>
+#include <QCoroNetworkReply>
+#include <QHttpMultiPart>
+#include <QIODevice>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <cstring>
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+void setupNetwork(QNetworkAccessManager *network)
+{
+    network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // No transfer time-out: limits are timers of their own (setTransferTimeout()
+    // without an argument would set 30 s).
+    network->setTransferTimeout(0);
+}
+
+struct DeleteLater {
+    void operator()(QObject *o) const
+    {
+        if (o) o->deleteLater();
+    }
+};
+
+}  // namespace
+
+NetworkFailure::NetworkFailure(QNetworkReply::NetworkError error, QString message, bool timedOut)
+    : m_error(error), m_message(std::move(message)), m_timedOut(timedOut)
+{
+    m_what = (m_timedOut ? QStringLiteral("timed out: ") + m_message : m_message).toStdString();
+}
+
+bool NetworkFailure::isSocketFailure() const
+{
+    if (m_timedOut) return false;
+    switch (m_error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        break;
+    }
+    const int code = int(m_error);
+    return code >= 101 && code <= 199;  // proxy failures
+}
+
+std::optional<QByteArray> HttpAnswer::header(const QByteArray &name) const
+{
+    for (const auto &h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) return h.second;
+    return std::nullopt;
+}
+
+QString HttpAnswer::text() const
+{
+    QByteArray charset;
+    if (const auto type = header(QByteArrayLiteral("content-type"))) {
+        for (const QByteArray &param : type->split(';')) {
+            const QByteArray p = param.trimmed();
+            if (p.toLower().startsWith("charset=")) {
+                charset = p.mid(8).trimmed();
+                if (charset.startsWith('"') && charset.endsWith('"') && charset.size() >= 2)
+                    charset = charset.mid(1, charset.size() - 2);
+            }
+        }
+    }
+    if (!charset.isEmpty()) {
+        QStringDecoder decoder(charset.constData());
+        if (decoder.isValid()) return decoder.decode(body);
+    }
+    return QString::fromUtf8(body);
+}
+
+QNetworkAccessManager *sharedNetwork()
+{
+    static QPointer<QNetworkAccessManager> network;
+    if (!network) {
+        network = new QNetworkAccessManager(QCoreApplication::instance());
+        setupNetwork(network);
+    }
+    return network;
+}
+
+QNetworkAccessManager *newNetwork(QObject *parent)
+{
+    auto *network = new QNetworkAccessManager(parent);
+    setupNetwork(network);
+    return network;
+}
+
+namespace {
+
+bool isAnswerError(QNetworkReply::NetworkError e)
+{
+    // Qt reports an error status as a content, protocol or server error; the
+    // network-layer and proxy-connection errors and a broken protocol mean the
+    // answer did not arrive whole.
+    const int code = int(e);
+    if (code >= 1 && code <= 99) return false;
+    if (code >= 101 && code <= 104) return false;
+    return e != QNetworkReply::ProtocolFailure && e != QNetworkReply::UnknownProxyError;
+}
+
+// A request body that can be read once and never rewound. Qt sends a request a
+// second time by itself when the connection closes before the answer, rewinding
+// the body to do so; from this body it cannot, and reports ContentReSendError.
+class OneTimeBody : public QIODevice {
+public:
+    explicit OneTimeBody(QByteArray bytes) : m_bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_read + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, m_bytes.size() - m_read);
+        if (n > 0) std::memcpy(data, m_bytes.constData() + m_read, size_t(n));
+        m_read += std::max<qint64>(n, 0);
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_read = 0;
+};
+
+QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs)
+{
+    bool timedOut = false;
+    std::unique_ptr<QTimer> timer;
+    if (limitMs > 0) {
+        timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        QNetworkReply *raw = reply.get();
+        QObject::connect(timer.get(), &QTimer::timeout, raw, [raw, &timedOut] {
+            timedOut = true;
+            raw->abort();
+        });
+        timer->start(int(std::min<qint64>(limitMs, 0x7fffffff)));
+    }
+    co_await reply.get();
+    if (timer) timer->stop();
+
+    HttpAnswer answer;
+    answer.url = reply->url();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    answer.status = status.isValid() ? status.toInt() : 0;
+    const QNetworkReply::NetworkError error = reply->error();
+    if (timedOut) throw NetworkFailure(error, reply->errorString(), true);
+    if (answer.status == 0 || !isAnswerError(error)) throw NetworkFailure(error, reply->errorString());
+    answer.headers = reply->rawHeaderPairs();
+    answer.body = reply->readAll();
+    co_return answer;
+}
+
+}  // namespace
+
+QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                                 std::optional<QByteArray> body, qint64 limitMs)
+{
+    if (!request.url().isValid() || request.url().scheme().isEmpty())
+        throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
+                             QStringLiteral("not a valid address: %1").arg(request.url().toString()));
+    QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
+                              : network->sendCustomRequest(request, verb);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs);
+}
+
+QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                                     QByteArray body)
+{
+    if (!request.url().isValid() || request.url().scheme().isEmpty())
+        throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
+                             QStringLiteral("not a valid address: %1").arg(request.url().toString()));
+    // Unbuffered, so Qt reads the body from the device itself (and cannot read it twice).
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *device = new OneTimeBody(std::move(body));
+    QNetworkReply *raw = network->sendCustomRequest(request, verb, device);
+    device->setParent(raw);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0);
+}
+
+QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
+                                          QHttpMultiPart *parts)
+{
+    QNetworkReply *raw = network->post(request, parts);
+    parts->setParent(raw);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0);
+}
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+#pragma once
+// The raw HTTP exchange under every request to the appliance (and to the few
+// other addresses the client fetches): one request, the whole answer with its
+// status, headers and body, or a NetworkFailure when no answer came. The managers
+// do not follow redirects and have no transfer time-out; limits are timers.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+class QNetworkAccessManager;
+class QHttpMultiPart;
+class QObject;
+
+namespace qv {
+
+// No answer came: refused, unreachable, dropped, timed out or aborted.
+class NetworkFailure : public std::exception {
+public:
+    NetworkFailure(QNetworkReply::NetworkError error, QString message, bool timedOut = false);
+    QNetworkReply::NetworkError error() const { return m_error; }
+    bool timedOut() const { return m_timedOut; }
+    QString message() const { return m_message; }
+    // The appliance could not be reached or the connection broke (as opposed to
+    // a failure of the protocol, TLS or an abort by the client itself).
+    bool isSocketFailure() const;
+    const char *what() const noexcept override { return m_what.c_str(); }
+
+private:
+    QNetworkReply::NetworkError m_error;
+    QString m_message;
+    bool m_timedOut;
+    std::string m_what;
+};
+
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    QUrl url;
+    // The value of a header (case-insensitive name), or none.
+    std::optional<QByteArray> header(const QByteArray &name) const;
+    // The body decoded in the charset that the Content-Type names (UTF-8 by default).
+    QString text() const;
+};
+
+// The manager of plain requests: redirects are not followed, no transfer time-out.
+QNetworkAccessManager *sharedNetwork();
+// A manager set up the same way, owned by the caller (the run stream has its own).
+QNetworkAccessManager *newNetwork(QObject *parent);
+
+// Sends one request and waits for the whole answer. An answer with any status is
+// returned; no answer raises NetworkFailure. limitMs > 0 aborts the exchange after
+// that time (raised as a NetworkFailure with timedOut()).
+QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                                 std::optional<QByteArray> body, qint64 limitMs = 0);
+// The same for a request that must reach the appliance at most once per call
+// (a round post): the network layer would otherwise send it again by itself when
+// the connection closes before the answer. That close is raised as a
+// NetworkFailure like any missing answer, for the caller's own retry policy.
+QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                                     QByteArray body);
+QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
+                                          QHttpMultiPart *parts);
+
+}  // namespace qv
