@@ -17,6 +17,8 @@ packages=(
   fonts-inter fonts-jetbrains-mono fonts-noto-core fonts-noto-color-emoji
   # programs the client and its tests use
   ripgrep sqlite3 postgresql postgresql-client xclip xvfb xauth x11-utils imagemagick
+  # the audio recorder of voice input (and its tests)
+  ffmpeg
   # looking at the client under Xvfb (typing into it)
   xdotool
   util-linux iproute2 procps

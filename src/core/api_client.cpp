@@ -195,6 +195,7 @@ QCoro::Task<QString> ApiClient::transcribeBytes(QByteArray wav, std::optional<QS
         co_await exchangeMultipart(network(), uploadRequest(*m_session, QStringLiteral("/v1/audio/transcriptions")), parts);
     if (answer.status > 399) fail(answer);
     const QJsonValue value = json::parseAnyOrThrow(answer.text().toUtf8());
+    if (!value.isObject()) throw json::JsonTypeError(QStringLiteral("the transcription answer is not an object"));
     co_return json::textForm(value.toObject().value(QLatin1String("text")));
 }
 

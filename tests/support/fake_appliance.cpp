@@ -436,6 +436,30 @@ void FakeAppliance::respond(QTcpSocket *socket, FakeAnswer answer)
     sender->start();
 }
 
+std::optional<QByteArray> multipartPart(const FakeRequest &request, const QByteArray &name)
+{
+    const QByteArray type = request.header("content-type").value_or(QByteArray());
+    const qsizetype at = type.indexOf("boundary=");
+    if (at < 0) return std::nullopt;
+    QByteArray boundary = type.mid(at + 9).trimmed();
+    if (boundary.startsWith('"') && boundary.endsWith('"')) boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delimiter = "--" + boundary;
+    qsizetype from = request.body.indexOf(delimiter);
+    while (from >= 0) {
+        const qsizetype start = from + delimiter.size() + 2;  // past the CRLF
+        const qsizetype next = request.body.indexOf("\r\n" + delimiter, start);
+        if (next < 0) return std::nullopt;
+        const QByteArray part = request.body.mid(start, next - start);
+        const qsizetype headEnd = part.indexOf("\r\n\r\n");
+        if (headEnd >= 0) {
+            const QByteArray head = part.left(headEnd);
+            if (head.contains("name=\"" + name + "\"")) return part.mid(headEnd + 4);
+        }
+        from = next + 2;
+    }
+    return std::nullopt;
+}
+
 void pointClientAt(const FakeAppliance &fake, int *expired)
 {
     setBackendBase(fake.baseUrl());

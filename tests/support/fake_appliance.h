@@ -154,6 +154,10 @@ private:
     QList<QPointer<FakeStream>> m_streams;
 };
 
+// The content of the multipart/form-data part with the given name in a request
+// (a file part or a text field), or none.
+std::optional<QByteArray> multipartPart(const FakeRequest &request, const QByteArray &name);
+
 // Points this process's appliance client at `fake`: bearer "tok-1", no token
 // renewal, and every expired session counted in *expired (set to 0 here).
 void pointClientAt(const FakeAppliance &fake, int *expired);

@@ -1,0 +1,59 @@
+#include "voice/voice_logic.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv {
+
+double levelOf(const QList<qint16> &samples)
+{
+    if (samples.isEmpty()) return 0.0;
+    double sum = 0.0;
+    for (const qint16 s : samples) {
+        const double x = double(s) / 32768.0;
+        sum += x * x;
+    }
+    return std::min(1.0, 4.0 * std::sqrt(sum / double(samples.size())));
+}
+
+QList<double> withLevel(QList<double> levels, double level)
+{
+    levels.append(std::isfinite(level) ? std::clamp(level, 0.0, 1.0) : 0.0);
+    if (levels.size() > kLevelBars) levels.remove(0, levels.size() - kLevelBars);
+    return levels;
+}
+
+std::optional<QString> dictationLanguage(const QString &appCode)
+{
+    static const QRegularExpression separator(QStringLiteral("[-_]"));
+    static const QRegularExpression primary(QStringLiteral("\\A[a-z]{2,3}\\z"));
+    const QString first = appCode.trimmed().toLower().split(separator).value(0);
+    if (primary.match(first).hasMatch()) return first;
+    return std::nullopt;
+}
+
+std::optional<QString> spokenLanguage(const QString &saved, const QString &appCode)
+{
+    if (saved == QLatin1String("auto")) return std::nullopt;
+    if (saved == QLatin1String("en") || saved == QLatin1String("ar")) return saved;
+    return dictationLanguage(appCode);
+}
+
+QString languageShown(const QString &saved, const QString &appCode)
+{
+    if (saved == QLatin1String("auto") || saved == QLatin1String("en") || saved == QLatin1String("ar")) return saved;
+    return dictationLanguage(appCode) == QStringLiteral("ar") ? QStringLiteral("ar") : QStringLiteral("en");
+}
+
+QString withDictation(const QString &composer, const QString &spoken)
+{
+    static const QRegularExpression endsInSpace(QStringLiteral("\\s\\z"));
+    const QString said = spoken.trimmed();
+    if (said.isEmpty()) return composer;
+    if (!composer.isEmpty() && !endsInSpace.match(composer).hasMatch()) return composer + QLatin1Char(' ') + said;
+    return composer + said;
+}
+
+}  // namespace qv

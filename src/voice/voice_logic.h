@@ -1,0 +1,38 @@
+#pragma once
+// The pure rules of dictation: the loudness of a stretch of samples, the list of
+// recent levels the meter shows, the language hint sent with a recording, the
+// language the menu marks, and how a transcription joins the composer text.
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace qv {
+
+// How many recent levels the meter keeps (about 2 s at the 70 ms tick).
+inline constexpr int kLevelBars = 28;
+
+// 4 × the root mean square of the samples (full scale 32768), capped at 1; 0 for none.
+double levelOf(const QList<qint16> &samples);
+
+// The levels with the new one appended (not finite → 0, else clamped to 0..1),
+// cut to the last kLevelBars values.
+QList<double> withLevel(QList<double> levels, double level);
+
+// The primary part of an app language code ("ar-EG" → "ar") when it is two or
+// three letters a-z, else none.
+std::optional<QString> dictationLanguage(const QString &appCode);
+
+// The hint sent with a recording: none for "auto", "en"/"ar" as saved, otherwise
+// the app's own language (which may give none).
+std::optional<QString> spokenLanguage(const QString &saved, const QString &appCode);
+
+// The language choice the menu marks: "auto", "en" or "ar".
+QString languageShown(const QString &saved, const QString &appCode);
+
+// The composer text with the spoken text joined to it (one blank between them
+// unless the composer text is empty or already ends in white space).
+QString withDictation(const QString &composer, const QString &spoken);
+
+}  // namespace qv

@@ -1,0 +1,310 @@
+// The pure rules of voice input: levels, WAV framing, language hints, joining the
+// transcription to the composer text, and the recorder's arguments and listings.
+
+#include "platform/audio_input.h"
+#include "voice/sound.h"
+#include "voice/voice_logic.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <cmath>
+#include <limits>
+
+using namespace qv;
+
+namespace {
+
+QByteArray pcmOf(const QList<qint16> &samples)
+{
+    QByteArray out(samples.size() * 2, '\0');
+    for (int i = 0; i < samples.size(); ++i) qToLittleEndian<qint16>(samples[i], out.data() + 2 * i);
+    return out;
+}
+
+QList<qint16> repeated(std::initializer_list<qint16> cycle, int count)
+{
+    QList<qint16> out;
+    const QList<qint16> c(cycle);
+    for (int i = 0; i < count; ++i) out.append(c[i % c.size()]);
+    return out;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(QList<qint16>)
+Q_DECLARE_METATYPE(QList<MicChoice>)
+Q_DECLARE_METATYPE(MicPlatform)
+
+class VoiceLogicTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void levelOfSamples_data()
+    {
+        QTest::addColumn<QList<qint16>>("samples");
+        QTest::addColumn<double>("level");
+        QTest::newRow("none") << QList<qint16>{} << 0.0;
+        QTest::newRow("silence") << repeated({0}, 160) << 0.0;
+        QTest::newRow("full-scale square") << repeated({32767, -32768}, 160) << 1.0;
+        // rms of ±4096 is 0.125 of full scale; ×4 = 0.5
+        QTest::newRow("eighth-scale square") << repeated({4096, -4096}, 100) << 0.5;
+        QTest::newRow("one quiet sample") << QList<qint16>{-1024} << 0.125;
+        QTest::newRow("loud is capped") << repeated({16384}, 10) << 1.0;
+    }
+    void levelOfSamples()
+    {
+        QFETCH(QList<qint16>, samples);
+        QFETCH(double, level);
+        QCOMPARE(levelOf(samples), level);
+    }
+
+    void latestLevelOfBytes_data()
+    {
+        QTest::addColumn<QByteArray>("pcm");
+        QTest::addColumn<double>("level");
+        QTest::newRow("empty") << QByteArray() << 0.0;
+        QTest::newRow("single byte") << QByteArray(1, '\x7f') << 0.0;
+        QTest::newRow("silence") << pcmOf(repeated({0}, 320)) << 0.0;
+        QTest::newRow("full-scale square") << pcmOf(repeated({32767, -32768}, 320)) << 1.0;
+        // Only the last 160 samples count: loud audio before them does not.
+        QTest::newRow("loud then 160 quiet") << pcmOf(repeated({32767}, 200) + repeated({4096, -4096}, 160)) << 0.5;
+        // 159 quiet samples after a loud one: the loud one is within the last 160.
+        QTest::newRow("loud within the window")
+            << pcmOf(QList<qint16>{32767} + repeated({0}, 159)) << std::min(1.0, 4.0 * std::sqrt((32767.0 / 32768) * (32767.0 / 32768) / 160));
+        // Little-endian, signed: bytes 00 F0 are -4096.
+        QTest::newRow("signed little-endian") << QByteArray("\x00\xf0\x00\x10", 4) << 0.5;
+        // A trailing odd byte is not a sample.
+        QTest::newRow("odd length") << QByteArray("\x00\xf0\x00\x10\x7f", 5) << 0.5;
+    }
+    void latestLevelOfBytes()
+    {
+        QFETCH(QByteArray, pcm);
+        QFETCH(double, level);
+        QCOMPARE(latestLevel(pcm), level);
+    }
+
+    void wavHeader_data()
+    {
+        QTest::addColumn<int>("pcmBytes");
+        QTest::addColumn<int>("dataBytes");
+        QTest::newRow("empty") << 0 << 0;
+        QTest::newRow("3,200") << 3200 << 3200;
+        QTest::newRow("odd 3,201 is cut to 3,200") << 3201 << 3200;
+        QTest::newRow("one second") << 32000 << 32000;
+    }
+    void wavHeader()
+    {
+        QFETCH(int, pcmBytes);
+        QFETCH(int, dataBytes);
+        QByteArray pcm(pcmBytes, '\0');
+        for (int i = 0; i < pcmBytes; ++i) pcm[i] = char(i * 7);
+        const QByteArray wav = wavOf(pcm);
+        QCOMPARE(wav.size(), 44 + dataBytes);
+        const auto u32 = [&](int at) { return qFromLittleEndian<quint32>(wav.constData() + at); };
+        const auto u16 = [&](int at) { return qFromLittleEndian<quint16>(wav.constData() + at); };
+        QCOMPARE(wav.left(4), QByteArray("RIFF"));
+        QCOMPARE(u32(4), quint32(dataBytes + 36));
+        QCOMPARE(wav.mid(8, 8), QByteArray("WAVEfmt "));
+        QCOMPARE(u32(16), 16u);
+        QCOMPARE(u16(20), 1);
+        QCOMPARE(u16(22), 1);
+        QCOMPARE(u32(24), 16000u);
+        QCOMPARE(u32(28), 32000u);
+        QCOMPARE(u16(32), 2);
+        QCOMPARE(u16(34), 16);
+        QCOMPARE(wav.mid(36, 4), QByteArray("data"));
+        QCOMPARE(u32(40), quint32(dataBytes));
+        QCOMPARE(wav.mid(44), pcm.left(dataBytes));
+
+        // An independent reader agrees.
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty()) QSKIP("python3 is not installed");
+        QTemporaryDir dir;
+        QFile f(dir.filePath(QStringLiteral("a.wav")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(wav);
+        f.close();
+        QProcess p;
+        p.start(python, {QStringLiteral("-c"),
+                         QStringLiteral("import sys, wave\n"
+                                        "w = wave.open(sys.argv[1], 'rb')\n"
+                                        "frames = w.readframes(w.getnframes())\n"
+                                        "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(), "
+                                        "w.getcomptype(), len(frames))\n"),
+                         f.fileName()});
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()).trimmed(),
+                 QStringLiteral("1 2 16000 %1 NONE %2").arg(dataBytes / 2).arg(dataBytes));
+    }
+
+    void levelsKeepTheLast28()
+    {
+        QList<double> levels;
+        for (int i = 0; i < 29; ++i) levels = withLevel(levels, i / 100.0);
+        QCOMPARE(levels.size(), 28);
+        QCOMPARE(levels.first(), 0.01);
+        QCOMPARE(levels.last(), 0.28);
+    }
+
+    void levelsAreCleaned_data()
+    {
+        QTest::addColumn<double>("level");
+        QTest::addColumn<double>("stored");
+        QTest::newRow("in range") << 0.4 << 0.4;
+        QTest::newRow("above one") << 1.7 << 1.0;
+        QTest::newRow("negative") << -0.2 << 0.0;
+        QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN() << 0.0;
+        QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << 0.0;
+    }
+    void levelsAreCleaned()
+    {
+        QFETCH(double, level);
+        QFETCH(double, stored);
+        QCOMPARE(withLevel({0.5}, level), (QList<double>{0.5, stored}));
+    }
+
+    void languageHints_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QString>("app");
+        QTest::addColumn<QString>("hint");  // "-" for none
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("app English") << "" << "en" << "en" << "en";
+        QTest::newRow("app Arabic with region") << "" << "ar-EG" << "ar" << "ar";
+        QTest::newRow("script part, upper case") << "" << " ZH_Hant " << "zh" << "en";
+        QTest::newRow("three letters") << "" << "fil-PH" << "fil" << "en";
+        QTest::newRow("one letter") << "" << "e" << "-" << "en";
+        QTest::newRow("four letters") << "" << "engl" << "-" << "en";
+        QTest::newRow("digits") << "" << "e1" << "-" << "en";
+        QTest::newRow("empty app code") << "" << "" << "-" << "en";
+        QTest::newRow("saved en in Arabic app") << "en" << "ar" << "en" << "en";
+        QTest::newRow("saved ar") << "ar" << "en" << "ar" << "ar";
+        QTest::newRow("auto never hints") << "auto" << "ar" << "-" << "auto";
+        QTest::newRow("unknown saved value") << "fr" << "ar" << "ar" << "ar";
+    }
+    void languageHints()
+    {
+        QFETCH(QString, saved);
+        QFETCH(QString, app);
+        QFETCH(QString, hint);
+        QFETCH(QString, shown);
+        QCOMPARE(spokenLanguage(saved, app).value_or(QStringLiteral("-")), hint);
+        QCOMPARE(languageShown(saved, app), shown);
+    }
+
+    void joiningTheTranscription_data()
+    {
+        QTest::addColumn<QString>("composer");
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<QString>("joined");
+        QTest::newRow("empty composer") << "" << " hello " << "hello";
+        QTest::newRow("ends in a letter") << "Please" << "fix it" << "Please fix it";
+        QTest::newRow("ends in a blank") << "Please " << "fix it" << "Please fix it";
+        QTest::newRow("ends in a line break") << "Line\n" << "next" << "Line\nnext";
+        QTest::newRow("empty transcription") << "keep me" << "  " << "keep me";
+        QTest::newRow("Arabic") << "مرحبا" << "بالعالم" << "مرحبا بالعالم";
+    }
+    void joiningTheTranscription()
+    {
+        QFETCH(QString, composer);
+        QFETCH(QString, spoken);
+        QFETCH(QString, joined);
+        QCOMPARE(withDictation(composer, spoken), joined);
+    }
+
+    void recorderArguments_data()
+    {
+        QTest::addColumn<MicPlatform>("platform");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QStringList>("input");
+        QTest::newRow("DirectShow, trimmed") << MicPlatform::directShow << "  Microphone (USB Audio)  "
+                                             << QStringList{"-f", "dshow", "-i", "audio=Microphone (USB Audio)"};
+        QTest::newRow("pulse default") << MicPlatform::pulse << "" << QStringList{"-f", "pulse", "-i", "default"};
+        QTest::newRow("pulse source") << MicPlatform::pulse << "alsa_input.usb-mic.mono"
+                                      << QStringList{"-f", "pulse", "-i", "alsa_input.usb-mic.mono"};
+        QTest::newRow("ALSA default") << MicPlatform::alsa << " " << QStringList{"-f", "alsa", "-i", "default"};
+    }
+    void recorderArguments()
+    {
+        QFETCH(MicPlatform, platform);
+        QFETCH(QString, device);
+        QFETCH(QStringList, input);
+        const QStringList args = recorderArgs(platform, device);
+        const QStringList expected = QStringList{"-hide_banner", "-loglevel", "error"} + input +
+                                     QStringList{"-ar", "16000", "-ac", "1", "-f", "s16le", "-flush_packets", "1", "-"};
+        QCOMPARE(args, expected);
+        if (platform == MicPlatform::directShow) QCOMPARE(args.size(), 16);
+    }
+
+    void listingCommands()
+    {
+        const auto dshow = microphoneListing(MicPlatform::directShow, QStringLiteral("C:/tools/FFmpeg.exe"));
+        QVERIFY(dshow);
+        QCOMPARE(dshow->program, QStringLiteral("C:/tools/FFmpeg.exe"));
+        QCOMPARE(dshow->arguments, (QStringList{"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"}));
+        QVERIFY(!microphoneListing(MicPlatform::directShow, QStringLiteral("/usr/bin/sox")));
+        QCOMPARE(microphoneListing(MicPlatform::pulse, QStringLiteral("/usr/bin/pactl"))->arguments,
+                 (QStringList{"list", "short", "sources"}));
+    }
+
+    void listings_data()
+    {
+        QTest::addColumn<MicPlatform>("platform");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<MicChoice>>("mics");
+        const QString audioAlt =
+            QStringLiteral("[dshow @ 0000] \"Alternative name \"@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{1}\"");
+        const QString videoAlt =
+            QStringLiteral("[dshow @ 0000] \"Alternative name \"@device_pnp_\\\\?\\usb#vid{65E8773D-8F56-11D0-A3B9-00A0C9223196}\"");
+        QTest::newRow("DirectShow audio and video")
+            << MicPlatform::directShow
+            << QStringLiteral("[dshow @ 0000] \"Integrated Camera\" (video)\r\n") + videoAlt +
+                   QStringLiteral("\r\n[dshow @ 0000] \"Microphone Array (Realtek(R) Audio)\" (audio)\r\n") + audioAlt +
+                   QStringLiteral("\r\ndummy: Immediate exit requested\r\n")
+            << QList<MicChoice>{{"Microphone Array (Realtek(R) Audio)", "Microphone Array (Realtek(R) Audio)"}};
+        QTest::newRow("DirectShow name listed twice, pending survives a plain line")
+            << MicPlatform::directShow
+            << QStringLiteral("[dshow] \"Headset\" (audio)\n") + audioAlt + QStringLiteral("\n[dshow] \"USB Mic\" (audio)\n") +
+                   QStringLiteral("[dshow] some note without quotes\r") + audioAlt +
+                   QStringLiteral("\n[dshow] \"Headset\" (audio)\n") + audioAlt
+            << QList<MicChoice>{{"Headset", "Headset"}, {"USB Mic", "USB Mic"}};
+        QTest::newRow("DirectShow alternative name without a pending name")
+            << MicPlatform::directShow << audioAlt + QStringLiteral("\n\"  \" (audio)\n") + audioAlt
+            << QList<MicChoice>{};
+        QTest::newRow("pulse sources, monitors left out")
+            << MicPlatform::pulse
+            << QStringLiteral("0\talsa_output.pci-0000_00_1f.3.analog-stereo.monitor\tmodule-alsa-card.c\ts16le 2ch 44100Hz\tSUSPENDED\n"
+                              "1\talsa_input.pci-0000_00_1f.3.analog-stereo\tmodule-alsa-card.c\ts16le 2ch 44100Hz\tRUNNING\n"
+                              "Connection failure: nonsense line\n"
+                              "52\tbluez_input.00_1B_66.0\tPipeWire\tfloat32le 1ch 16000Hz\tIDLE\n"
+                              "53\tbluez_input.00_1B_66.0\tPipeWire\tfloat32le 1ch 16000Hz\tIDLE\n")
+            << QList<MicChoice>{{"alsa_input.pci-0000_00_1f.3.analog-stereo", "alsa_input.pci-0000_00_1f.3.analog-stereo"},
+                                {"bluez_input.00_1B_66.0", "bluez_input.00_1B_66.0"}};
+        QTest::newRow("pulse, no server") << MicPlatform::pulse
+                                          << QStringLiteral("Connection failure: Connection refused\n")
+                                          << QList<MicChoice>{};
+        QTest::newRow("ALSA capture devices")
+            << MicPlatform::alsa
+            << QStringLiteral("null\n    Discard all samples (playback) or generate zero samples (capture)\n"
+                              "default\n    Default ALSA Output (currently PipeWire Media Server)\n"
+                              "sysdefault:CARD=PCH\n    HDA Intel PCH, ALC257 Analog\n    Default Audio Device\n"
+                              "hw:CARD=Mic,DEV=0\n")
+            << QList<MicChoice>{{"default", "Default ALSA Output (currently PipeWire Media Server)"},
+                                {"sysdefault:CARD=PCH", "HDA Intel PCH, ALC257 Analog"},
+                                {"hw:CARD=Mic,DEV=0", "hw:CARD=Mic,DEV=0"}};
+    }
+    void listings()
+    {
+        QFETCH(MicPlatform, platform);
+        QFETCH(QString, text);
+        QFETCH(QList<MicChoice>, mics);
+        QCOMPARE(microphonesFrom(text, platform), mics);
+    }
+};
+
+QTEST_GUILESS_MAIN(VoiceLogicTest)
+#include "tst_voice_logic.moc"
