@@ -6,6 +6,7 @@
 #include "core/api_client.h"
 #include "core/clock.h"
 #include "support/fake_appliance.h"
+#include "support/scripted_mic.h"
 #include "platform/programs.h"
 #include "state/preference_store.h"
 #include "support/virtual_clock.h"
@@ -22,71 +23,6 @@ using namespace qv;
 using namespace qv::test;
 
 namespace {
-
-// A recording whose end and exit the test decides.
-class ScriptedSession final : public MicSession {
-public:
-    ScriptedSession(Clock *clock, LevelCallback onLevel, std::optional<QByteArray> wav)
-        : m_clock(clock), m_onLevel(std::move(onLevel)), m_wav(std::move(wav))
-    {
-    }
-    QCoro::Task<std::optional<QByteArray>> end(bool keep) override
-    {
-        ++ends;
-        keptAsked = keep;
-        if (m_over) co_return std::nullopt;
-        m_over = true;
-        co_await m_clock->sleep(50);
-        co_return keep ? m_wav : std::nullopt;
-    }
-    void level(double l)
-    {
-        if (!m_over) m_onLevel(l);
-    }
-    void exitByItself(const QString &reason)
-    {
-        m_over = true;
-        finishWith(reason);
-    }
-    void hitLimit() { markLimit(); }
-
-    int ends = 0;
-    bool keptAsked = false;
-
-private:
-    Clock *m_clock;
-    LevelCallback m_onLevel;
-    std::optional<QByteArray> m_wav;
-    bool m_over = false;
-};
-
-enum class OpenFails { no, noRecorder, startError };
-
-class ScriptedMic final : public SystemMic {
-public:
-    explicit ScriptedMic(Clock *clock) : m_clock(clock) {}
-    QCoro::Task<std::shared_ptr<MicSession>> open(QString device, LevelCallback onLevel) override
-    {
-        ++opens;
-        devices.append(device);
-        co_await m_clock->sleep(30);
-        if (fails == OpenFails::noRecorder) throw NoRecorder();
-        if (fails == OpenFails::startError) throw RecorderStartError("Permission denied");
-        auto session = std::make_shared<ScriptedSession>(m_clock, std::move(onLevel), wav);
-        sessions.append(session);
-        co_return session;
-    }
-    QCoro::Task<QList<MicChoice>> microphones() override { co_return QList<MicChoice>{}; }
-
-    int opens = 0;
-    QStringList devices;
-    OpenFails fails = OpenFails::no;
-    std::optional<QByteArray> wav = QByteArray("RIFF-wav");
-    QList<std::shared_ptr<ScriptedSession>> sessions;
-
-private:
-    Clock *m_clock;
-};
 
 // An error as "key" or "key: detail".
 QString said(const QString &key, const std::optional<QString> &detail)

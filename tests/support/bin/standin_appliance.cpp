@@ -103,7 +103,10 @@ public:
                                                                     {QStringLiteral("role"), QStringLiteral("admin")}}));
                });
         box.on("GET", "/api/governance/my-features",
-               guarded(FakeAnswer::json(200, R"({"enabled_features":[],"endpoint_sensor":false,"server_transcript":0,"sovereignty_mode":"standard","web_enabled":false,"audit":false})")));
+               guarded(FakeAnswer::json(200, R"({"enabled_features":["multimodal.voice_input"],"endpoint_sensor":false,"server_transcript":0,"sovereignty_mode":"standard","web_enabled":false,"audit":false})")));
+        // Dictation: every recording is heard as the same sentence.
+        box.on("POST", "/v1/audio/transcriptions",
+               guarded(FakeAnswer::json(200, R"({"text":"This is what the stand-in appliance heard."})")));
         box.on("GET", "/models",
                guarded(FakeAnswer::json(200, R"({"models":[{"name":"stand-in-local","source":"local","status":"ready","fmt":"gguf","available":true,"fits":true},{"name":"stand-in-router","source":"router","available":true}]})")));
         box.on("GET", "/agent/runs", guarded(FakeAnswer::json(200, R"({"runs":[]})")));

@@ -1,0 +1,366 @@
+// The voice controls: the record part following the dictation, the microphone
+// menu with its preview recording, list and language choice, the meter's bars,
+// and screenshots of both in the two themes and in Arabic (QV_SHOT_DIR).
+
+#include "i18n/tr.h"
+#include "state/preference_store.h"
+#include "support/coro_test.h"
+#include "support/scripted_mic.h"
+#include "support/shot_frame.h"
+#include "support/virtual_clock.h"
+#include "ui/run/quiet_spinner.h"
+#include "ui/voice/voice_controls.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+void settle(int turns = 20)
+{
+    for (int i = 0; i < turns; ++i) {
+        QCoreApplication::processEvents();
+        QTest::qWait(1);
+    }
+}
+
+template <typename T = QWidget>
+T *find(QWidget *root, const QString &name)
+{
+    return root ? root->findChild<T *>(name) : nullptr;
+}
+
+}  // namespace
+
+class VoiceControlsTest : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<ScopedVirtualClock> m_clock;
+    std::unique_ptr<ScriptedMic> m_mic;
+    std::unique_ptr<MemoryPreferenceStore> m_store;
+    std::unique_ptr<VoicePrefs> m_prefs;
+    std::unique_ptr<VoiceServer> m_server;
+    std::unique_ptr<Dictation> m_dictation;
+    std::unique_ptr<QWidget> m_window;
+    MicControl *m_control = nullptr;
+    QString m_appLanguage = QStringLiteral("en");
+    QStringList m_texts;
+
+    void build()
+    {
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(640, 480);
+        auto *column = new QVBoxLayout(m_window.get());
+        column->addStretch(1);
+        auto *row = new QHBoxLayout;
+        column->addLayout(row);
+        m_control = new MicControl(m_dictation.get(), m_prefs.get(), m_mic.get(), [this] { return m_appLanguage; });
+        row->addWidget(m_control);
+        row->addStretch(1);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+    VoiceButton *recordPart() { return find<VoiceButton>(m_control, QStringLiteral("mic-button")); }
+    VoiceButton *chooser() { return find<VoiceButton>(m_control, QStringLiteral("mic-chooser")); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_clock = std::make_unique<ScopedVirtualClock>();
+        m_mic = std::make_unique<ScriptedMic>(&m_clock->clock);
+        m_store = std::make_unique<MemoryPreferenceStore>();
+        m_prefs = std::make_unique<VoicePrefs>(m_store.get());
+        m_server = std::make_unique<VoiceServer>([this](QByteArray, std::optional<QString>) -> QCoro::Task<QString> {
+            co_await m_clock->clock.sleep(100);
+            co_return QStringLiteral("spoken");
+        });
+        m_texts.clear();
+        m_dictation = std::make_unique<Dictation>(
+            m_mic.get(), [](const QString &, const std::optional<QString> &) {},
+            [this](const QString &t) { m_texts.append(t); }, m_prefs.get(), m_server.get(), [this] { return m_appLanguage; });
+        m_appLanguage = QStringLiteral("en");
+        build();
+    }
+    void cleanup()
+    {
+        m_window.reset();
+        m_dictation.reset();
+        settle();
+        m_server.reset();
+        m_prefs.reset();
+        m_store.reset();
+        m_mic.reset();
+        m_clock.reset();
+    }
+
+    void theRecordPartFollowsTheDictation()
+    {
+        QCOMPARE(recordPart()->accessibleName(), qv::tr(QStringLiteral("record_voice")));
+        QTest::mouseClick(recordPart(), Qt::LeftButton);
+        settle();
+        QVERIFY(m_dictation->listening());
+        QCOMPARE(m_mic->opens, 1);
+        QCOMPARE(recordPart()->accessibleName(), qv::tr(QStringLiteral("voice_recording")));
+        // While listening, the record part accepts.
+        QTest::mouseClick(recordPart(), Qt::LeftButton);
+        QVERIFY(m_dictation->transcribing());
+        QCOMPARE(recordPart()->accessibleName(), qv::tr(QStringLiteral("voice_transcribing")));
+        QVERIFY(!recordPart()->hasAction());
+        QVERIFY(recordPart()->findChild<QuietSpinner *>()->isVisible());
+        QTest::mouseClick(recordPart(), Qt::LeftButton);  // does nothing while transcribing
+        settle();
+        QCOMPARE(m_mic->opens, 1);
+        QCOMPARE(m_texts, QStringList{QStringLiteral("spoken")});
+        QVERIFY(!m_dictation->transcribing());
+        QVERIFY(recordPart()->hasAction());
+        QCOMPARE(recordPart()->accessibleName(), qv::tr(QStringLiteral("record_voice")));
+    }
+
+    void theMenuPreviewsAndListsWhileShown()
+    {
+        m_mic->listed = {{QStringLiteral("hw:1"), QStringLiteral("USB microphone")},
+                         {QStringLiteral("hw:2"), QStringLiteral("Headset")}};
+        QTest::mouseClick(chooser(), Qt::LeftButton);
+        QVERIFY(m_control->menuShown());
+        QCOMPARE(chooser()->icon(), VoiceIcon::chevronUp);
+        settle();
+        QCOMPARE(m_control->mics().size(), 2);
+        QVERIFY(m_control->previewRunning());
+        QWidget *panel = m_control->menuPanel();
+        QVERIFY(find(panel, QStringLiteral("mic-choice:hw:1")));
+        QVERIFY(find(panel, QStringLiteral("mic-choice:hw:2")));
+        QVERIFY(find(panel, QStringLiteral("mic-choice:")));
+        // It opens upwards, 8 px above the control, at its start side.
+        const QPoint controlTop = m_control->mapTo(m_window.get(), QPoint(0, 0));
+        QCOMPARE(panel->geometry().bottom() + 1, controlTop.y() - 8);
+        QCOMPARE(panel->x(), controlTop.x());
+        QCOMPARE(panel->width(), 288);
+
+        m_mic->sessions.value(0)->level(0.6);
+        QCOMPARE(m_control->menuLevel(), 0.6);
+
+        // A tap outside the panel closes the menu and ends the preview unkept.
+        QTest::mouseClick(panel->parentWidget(), Qt::LeftButton, {}, QPoint(620, 20));
+        QVERIFY(!m_control->menuShown());
+        settle();
+        QVERIFY(!m_control->previewRunning());
+        QCOMPARE(m_mic->sessions.value(0)->ends, 1);
+        QVERIFY(!m_mic->sessions.value(0)->keptAsked);
+        QCOMPARE(m_control->menuLevel(), 0.0);
+        QCOMPARE(m_mic->running(), 0);
+    }
+
+    void lateAnswersOfAClosedMenuAreDropped()
+    {
+        m_mic->listed = {{QStringLiteral("hw:1"), QStringLiteral("USB microphone")}};
+        m_control->openMenu();
+        m_control->closeMenu();
+        settle();
+        QVERIFY(m_control->mics().isEmpty());
+        QVERIFY(!m_control->previewRunning());
+        QCOMPARE(m_mic->opens, 1);
+        QCOMPARE(m_mic->running(), 0);  // the late recording was ended
+    }
+
+    void pickingTwiceKeepsOnePreview()
+    {
+        m_mic->listed = {{QStringLiteral("hw:1"), QStringLiteral("USB microphone")},
+                         {QStringLiteral("hw:2"), QStringLiteral("Headset")}};
+        m_control->openMenu();
+        settle();
+        QTest::mouseClick(find(m_control->menuPanel(), QStringLiteral("mic-choice:hw:1")), Qt::LeftButton);
+        QTest::mouseClick(find(m_control->menuPanel(), QStringLiteral("mic-choice:hw:2")), Qt::LeftButton);
+        settle();
+        QVERIFY(m_control->menuShown());
+        QCOMPARE(m_prefs->device(), QStringLiteral("hw:2"));
+        QCOMPARE(m_mic->running(), 1);
+        QCOMPARE(m_mic->devices.last(), QStringLiteral("hw:2"));
+        m_control->closeMenu();
+        settle();
+        QCOMPARE(m_mic->running(), 0);
+    }
+
+    void whileListeningTheMenuFollowsTheDictation()
+    {
+        QTest::mouseClick(recordPart(), Qt::LeftButton);
+        settle();
+        QVERIFY(m_dictation->listening());
+        m_control->openMenu();
+        settle();
+        QCOMPARE(m_mic->opens, 1);  // no preview
+        QVERIFY(!m_control->previewRunning());
+        m_mic->sessions.value(0)->level(0.3);
+        QCOMPARE(m_control->menuLevel(), 0.3);
+        m_control->closeMenu();
+        run(m_dictation->cancel());
+    }
+
+    void theSelectedRow_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QString>("checked");
+        QTest::newRow("listed") << "hw:1" << "mic-choice:hw:1";
+        QTest::newRow("no longer listed") << "hw:9" << "mic-choice:";
+        QTest::newRow("default") << "" << "mic-choice:";
+    }
+    void theSelectedRow()
+    {
+        QFETCH(QString, saved);
+        QFETCH(QString, checked);
+        m_prefs->setMic(saved);
+        m_mic->listed = {{QStringLiteral("hw:1"), QStringLiteral("USB microphone")}};
+        m_control->openMenu();
+        settle();
+        for (const QString &name : {QStringLiteral("mic-choice:hw:1"), QStringLiteral("mic-choice:")})
+            QCOMPARE(find<QAbstractButton>(m_control->menuPanel(), name)->isChecked(), name == checked);
+        // Recording still uses the saved id.
+        QCOMPARE(m_mic->devices.value(0), saved);
+    }
+
+    void previewFailuresShowInTheMenu_data()
+    {
+        QTest::addColumn<int>("fails");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("no recorder") << int(OpenFails::noRecorder) << qv::tr(QStringLiteral("no_recorder"));
+        QTest::newRow("cannot start") << int(OpenFails::startError)
+                                      << qv::tr(QStringLiteral("rec_start_failed")) + QStringLiteral(" Permission denied");
+        QTest::newRow("ended by itself") << -1
+                                         << qv::tr(QStringLiteral("rec_ended")) + QStringLiteral(" <b>device</b> gone");
+    }
+    void previewFailuresShowInTheMenu()
+    {
+        QFETCH(int, fails);
+        QFETCH(QString, shown);
+        if (fails >= 0) m_mic->fails = OpenFails(fails);
+        m_control->openMenu();
+        settle();
+        if (fails < 0) {
+            m_mic->sessions.value(0)->level(0.5);
+            m_mic->sessions.value(0)->exitByItself(QStringLiteral("<b>device</b> gone"));
+            settle();
+            QVERIFY(!m_control->previewRunning());
+        }
+        QCOMPARE(m_control->menuError(), std::optional<QString>(shown));
+        QCOMPARE(m_control->menuLevel(), 0.0);
+        QList<QLabel *> labels = m_control->menuPanel()->findChildren<QLabel *>();
+        const auto it = std::find_if(labels.begin(), labels.end(), [&](QLabel *l) { return l->text() == shown; });
+        QVERIFY(it != labels.end());
+        QVERIFY((*it)->isVisible());
+        QCOMPARE((*it)->textFormat(), Qt::PlainText);
+        // The rest of the menu still works.
+        QTest::mouseClick(find(m_control->menuPanel(), QStringLiteral("mic-language")), Qt::LeftButton);
+        QVERIFY(find(m_control->menuPanel(), QStringLiteral("mic-language:ar"))->isVisible());
+    }
+
+    void choosingTheLanguage()
+    {
+        m_appLanguage = QStringLiteral("ar");
+        m_control->openMenu();
+        settle();
+        QWidget *panel = m_control->menuPanel();
+        QVERIFY(!find(panel, QStringLiteral("mic-language:en"))->isVisible());
+        QTest::mouseClick(find(panel, QStringLiteral("mic-language")), Qt::LeftButton);
+        QVERIFY(find(panel, QStringLiteral("mic-language:en"))->isVisible());
+        // The app runs in Arabic and nothing is saved: "ar" is marked.
+        QVERIFY(find<QAbstractButton>(panel, QStringLiteral("mic-language:ar"))->isChecked());
+        QTest::mouseClick(find(panel, QStringLiteral("mic-language:auto")), Qt::LeftButton);
+        QCOMPARE(m_prefs->language(), QStringLiteral("auto"));
+        QCOMPARE(m_store->getString(QStringLiteral("qv_mic_language")), std::optional<QString>(QStringLiteral("auto")));
+        QVERIFY(!find(panel, QStringLiteral("mic-language:en"))->isVisible());
+        // Reopening collapses the list.
+        QTest::mouseClick(find(panel, QStringLiteral("mic-language")), Qt::LeftButton);
+        m_control->closeMenu();
+        m_control->openMenu();
+        QVERIFY(!find(m_control->menuPanel(), QStringLiteral("mic-language:en"))->isVisible());
+    }
+
+    void theMeterShowsTheLastLevels()
+    {
+        DictationMeter meter(m_dictation.get());
+        QCOMPARE(meter.bars()->barHeights(), QList<double>(28, 2.0));
+        QTest::mouseClick(recordPart(), Qt::LeftButton);
+        settle();
+        auto session = m_mic->sessions.value(0);
+        for (double l : {0.5, 0.05, 1.0}) session->level(l);
+        QList<double> expected(25, 2.0);
+        expected << 12.0 << 2.0 << 24.0;
+        QCOMPARE(meter.bars()->barHeights(), expected);
+        for (int i = 0; i < 40; ++i) session->level(2.0);
+        QCOMPARE(meter.bars()->barHeights(), QList<double>(28, 24.0));
+        QTest::mouseClick(find(&meter, QStringLiteral("dictation-cancel")), Qt::LeftButton);
+        settle();
+        QVERIFY(!m_dictation->listening());
+        QVERIFY(m_texts.isEmpty());
+        QCOMPARE(meter.bars()->barHeights(), QList<double>(28, 2.0));
+        QTest::mouseClick(recordPart(), Qt::LeftButton);
+        settle();
+        QTest::mouseClick(find(&meter, QStringLiteral("dictation-accept")), Qt::LeftButton);
+        settle();
+        QCOMPARE(m_texts, QStringList{QStringLiteral("spoken")});
+    }
+
+    void shots()
+    {
+        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
+        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
+        m_window.reset();
+        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
+            for (bool dark : {false, true}) {
+                setCurrentLanguage(lang);
+                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                m_appLanguage = lang;
+                m_mic->listed = {{QStringLiteral("alsa_input.usb-Blue_Yeti-00.analog-stereo"),
+                                  QStringLiteral("alsa_input.usb-Blue_Yeti-00.analog-stereo")},
+                                 {QStringLiteral("hw:2"), QStringLiteral("Headset")}};
+                m_prefs->setMic(QStringLiteral("hw:2"));
+                build();
+                test::fillWithThemeBackground(*m_window);
+                m_control->openMenu();
+                settle();
+                m_mic->sessions.last()->level(0.55);
+                m_mic->sessions.last()->exitByItself(QStringLiteral("Device or resource busy"));
+                settle();
+                QTest::mouseClick(find(m_control->menuPanel(), QStringLiteral("mic-language")), Qt::LeftButton);
+                settle();
+                const QString tag = lang + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+                QVERIFY(m_window->grab().save(QDir(dir).filePath(QStringLiteral("mic-menu-%1.png").arg(tag))));
+                m_control->closeMenu();
+
+                QWidget frame;
+                test::fillWithThemeBackground(frame);
+                auto *row = new QHBoxLayout(&frame);
+                row->setContentsMargins(12, 12, 12, 12);
+                auto *meter = new DictationMeter(m_dictation.get(), &frame);
+                row->addWidget(meter);
+                auto *control = new MicControl(m_dictation.get(), m_prefs.get(), m_mic.get(), [lang] { return lang; }, &frame);
+                row->addWidget(control);
+                frame.show();
+                run(m_dictation->start());
+                for (int i = 0; i < 20; ++i) m_mic->sessions.last()->level(0.15 + 0.8 * std::abs(std::sin(i * 0.7)));
+                settle();
+                QVERIFY(frame.grab().save(QDir(dir).filePath(QStringLiteral("dictation-meter-%1.png").arg(tag))));
+                run(m_dictation->cancel());
+                m_window.reset();
+                settle();
+            }
+        }
+        setCurrentLanguage(QStringLiteral("en"));
+        qApp->setLayoutDirection(Qt::LeftToRight);
+        QVTheme::instance().apply(buildLightTheme(), false);
+        build();
+    }
+};
+
+QTEST_MAIN(VoiceControlsTest)
+#include "tst_voice_controls.moc"
