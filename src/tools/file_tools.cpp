@@ -6,8 +6,6 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 namespace qv {
 
@@ -19,31 +17,7 @@ constexpr qsizetype kMaxListing = 500;
 
 QString quoted(const QString &s) { return u'"' + s + u'"'; }
 
-std::filesystem::path fsPath(const QString &p)
-{
-#ifdef Q_OS_WIN
-    return std::filesystem::path(p.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(p).toStdString());
-#endif
-}
-
-QString errorText(const std::error_code &ec) { return QString::fromLocal8Bit(ec.message()); }
-
-bool hasZeroByteAtStart(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return false;  // the read below reports it
-    const QByteArray head = f.read(kBinaryProbeBytes);
-    return head.contains('\0');
-}
-
-void makeParents(const QString &path, PathStyle style)
-{
-    const QString parent = paths::parent(path, style);
-    if (QFileInfo(parent).isDir()) return;
-    if (!QDir().mkpath(parent)) throw ToolError(QStringLiteral("could not create the folder %1").arg(parent));
-}
+bool hasZeroByteAtStart(const QByteArray &bytes) { return bytes.left(kBinaryProbeBytes).contains('\0'); }
 
 // Non-empty segments between slashes or backslashes.
 QStringList anySlashSegments(const QString &p)
@@ -60,6 +34,16 @@ QStringList anySlashSegments(const QString &p)
 }
 
 }  // namespace
+
+PlacedPath placePath(const WorkspacePaths &paths, const QString &resolvedPath)
+{
+    WorkspacePaths::Anchoring a = paths.anchoring(resolvedPath);
+    try {
+        return {AnchoredDir(a.anchor), std::move(a.rel)};
+    } catch (const AnchoredFsError &e) {
+        throw ToolError(e.message());
+    }
+}
 
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
 {
@@ -196,6 +180,16 @@ QString missingFileHint(const QString &resolved, const QString &given, const FsP
 QCoro::Task<ToolExecResult> readFileTool(ToolCall call)
 {
     const QString given = argText(call.args, QStringLiteral("path"));
+    {
+        // A dangling link is named as one, without following it.
+        const QString lexical = call.paths.normalize(given);
+        const FsProbe &fs = call.paths.fs();
+        if (fs.isLink(lexical) && !fs.exists(lexical)) {
+            call.paths.resolve(paths::parent(lexical, call.paths.style()));
+            co_return ToolExecResult::fail(
+                QStringLiteral("ERROR: %1 exists but is a broken symlink — it cannot be read as text.").arg(given));
+        }
+    }
     const QString resolved = call.paths.resolve(given);
     const QFileInfo fi(resolved);
     if (fi.isFile()) {
@@ -205,7 +199,14 @@ QCoro::Task<ToolExecResult> readFileTool(ToolCall call)
                 QStringLiteral("ERROR: %1 is %2 MB — too large to read whole. Use search_files to find the relevant "
                                "lines, then read_file with offset/limit to page just that region.")
                     .arg(quoted(given), QString::number(double(size) / 1048576.0, 'f', 1)));
-        if (hasZeroByteAtStart(resolved))
+        QByteArray bytes;
+        try {
+            const PlacedPath at = placePath(call.paths, resolved);
+            bytes = at.dir.readFile(at.rel, kMaxReadBytes);
+        } catch (const AnchoredFsError &e) {
+            throw ToolError(QStringLiteral("could not read %1: %2").arg(given, e.message()));
+        }
+        if (hasZeroByteAtStart(bytes))
             co_return ToolExecResult::fail(
                 QStringLiteral("ERROR: %1 looks like a binary file — read_file returns text only.").arg(quoted(given)));
 
@@ -217,12 +218,6 @@ QCoro::Task<ToolExecResult> readFileTool(ToolCall call)
         if (maxChars <= 0) maxChars = 7000;
         maxChars = std::clamp<qint64>(maxChars, 2000, 20000);
 
-        QFile f(resolved);
-        if (!f.open(QIODevice::ReadOnly))
-            throw ToolError(QStringLiteral("could not read %1: %2").arg(given, f.errorString()));
-        const QByteArray bytes = f.readAll();
-        if (f.error() != QFileDevice::NoError)
-            throw ToolError(QStringLiteral("could not read %1: %2").arg(given, f.errorString()));
         const auto text = decodeUtf8Strict(bytes);
         if (!text) throw ToolError(QStringLiteral("%1 is not valid UTF-8 text").arg(given));
 
@@ -309,27 +304,25 @@ QCoro::Task<ToolExecResult> writeFileTool(ToolCall call)
     const QString given = argText(call.args, QStringLiteral("path"));
     const QString resolved = call.paths.resolve(given);
     const QString content = argText(call.args, QStringLiteral("content"));
-    const QFileInfo fi(resolved);
-    if (fi.isDir()) co_return ToolExecResult::fail(QStringLiteral("ERROR: %1 is a directory, not a file").arg(quoted(given)));
-    const bool existed = fi.exists();
-    // A pipe or device would block or swallow the write: only regular files are written.
-    if (existed && !fi.isFile())
-        co_return ToolExecResult::fail(QStringLiteral("ERROR: %1 is not a regular file").arg(quoted(given)));
-    const qint64 oldSize = existed ? fi.size() : 0;
-
-    makeParents(resolved, call.paths.style());
-    QFile f(resolved);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw ToolError(QStringLiteral("could not write %1: %2").arg(given, f.errorString()));
-    const QByteArray bytes = content.toUtf8();
-    if (f.write(bytes) != bytes.size() || !f.flush())
-        throw ToolError(QStringLiteral("could not write %1: %2").arg(given, f.errorString()));
-    f.close();
+    const PlacedPath at = placePath(call.paths, resolved);
+    WriteOutcome outcome;
+    try {
+        const NodeKind kind = at.dir.info(at.rel).kind;
+        if (kind == NodeKind::Dir)
+            co_return ToolExecResult::fail(QStringLiteral("ERROR: %1 is a directory, not a file").arg(quoted(given)));
+        // A pipe or device would block or swallow the write: only regular files are written.
+        if (kind == NodeKind::Other)
+            co_return ToolExecResult::fail(QStringLiteral("ERROR: %1 is not a regular file").arg(quoted(given)));
+        // A new file renamed over the old one: a hard link to the old file elsewhere is not written through.
+        outcome = at.dir.writeFile(at.rel, content.toUtf8());
+    } catch (const AnchoredFsError &e) {
+        throw ToolError(QStringLiteral("could not write %1: %2").arg(given, e.message()));
+    }
 
     const qsizetype lines = content.isEmpty() ? 0 : content.count(u'\n') + 1;
-    if (existed)
+    if (outcome.existed)
         co_return ToolExecResult::ok(
-            QStringLiteral("Overwrote %1 (%2 lines, was %3 bytes)").arg(given).arg(lines).arg(oldSize));
+            QStringLiteral("Overwrote %1 (%2 lines, was %3 bytes)").arg(given).arg(lines).arg(outcome.oldSize));
     co_return ToolExecResult::ok(QStringLiteral("Created %1 (%2 lines)").arg(given).arg(lines));
 }
 
@@ -340,19 +333,20 @@ QCoro::Task<ToolExecResult> moveFileTool(ToolCall call)
     const bool overwrite = argFlag(call.args, QStringLiteral("overwrite"), false);
     const QString from = call.paths.resolve(given);
     const QString to = call.paths.resolve(givenTo);
-    if (!QFileInfo::exists(from))
-        co_return ToolExecResult::fail(QStringLiteral("ERROR: no such file or directory: %1").arg(given));
-    if (QFileInfo::exists(to) && !overwrite)
-        co_return ToolExecResult::fail(
-            QStringLiteral("ERROR: %1 already exists — pass overwrite:true to replace it").arg(givenTo));
+    if (call.paths.isRoot(from) || call.paths.isRoot(to))
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: refusing to move the workspace root itself"));
+    const PlacedPath source = placePath(call.paths, from);
+    const PlacedPath target = placePath(call.paths, to);
     try {
-        makeParents(to, call.paths.style());
-    } catch (const ToolError &e) {
+        if (source.dir.info(source.rel).kind == NodeKind::Missing)
+            co_return ToolExecResult::fail(QStringLiteral("ERROR: no such file or directory: %1").arg(given));
+        if (target.dir.info(target.rel).kind != NodeKind::Missing && !overwrite)
+            co_return ToolExecResult::fail(
+                QStringLiteral("ERROR: %1 already exists — pass overwrite:true to replace it").arg(givenTo));
+        AnchoredDir::rename(source.dir, source.rel, target.dir, target.rel, overwrite);
+    } catch (const AnchoredFsError &e) {
         co_return ToolExecResult::fail(QStringLiteral("ERROR: move failed: ") + e.message());
     }
-    std::error_code ec;
-    std::filesystem::rename(fsPath(from), fsPath(to), ec);
-    if (ec) co_return ToolExecResult::fail(QStringLiteral("ERROR: move failed: ") + errorText(ec));
     co_return ToolExecResult::ok(QStringLiteral("moved %1 -> %2").arg(given, givenTo));
 }
 
@@ -363,19 +357,22 @@ QCoro::Task<ToolExecResult> deleteFileTool(ToolCall call)
     const QString resolved = call.paths.resolve(given);
     if (call.paths.isRoot(resolved))
         co_return ToolExecResult::fail(QStringLiteral("ERROR: refusing to delete the workspace root itself"));
-    const QFileInfo fi(resolved);
-    if (!fi.exists()) co_return ToolExecResult::fail(QStringLiteral("ERROR: no such file or directory: %1").arg(given));
-    if (fi.isDir()) {
-        if (!recursive)
-            co_return ToolExecResult::fail(
-                QStringLiteral("ERROR: %1 is a directory — pass recursive:true to delete it").arg(given));
-        // Links inside are removed as links; their targets are never entered.
-        if (!QDir(resolved).removeRecursively())
-            co_return ToolExecResult::fail(
-                QStringLiteral("ERROR: delete failed: could not remove everything inside %1").arg(given));
-    } else {
-        QFile f(resolved);
-        if (!f.remove()) co_return ToolExecResult::fail(QStringLiteral("ERROR: delete failed: ") + f.errorString());
+    const PlacedPath at = placePath(call.paths, resolved);
+    try {
+        const NodeKind kind = at.dir.info(at.rel).kind;
+        if (kind == NodeKind::Missing)
+            co_return ToolExecResult::fail(QStringLiteral("ERROR: no such file or directory: %1").arg(given));
+        if (kind == NodeKind::Dir) {
+            if (!recursive)
+                co_return ToolExecResult::fail(
+                    QStringLiteral("ERROR: %1 is a directory — pass recursive:true to delete it").arg(given));
+            // Links inside are removed as links; their targets are never entered.
+            at.dir.removeTree(at.rel);
+        } else {
+            at.dir.removeEntry(at.rel);
+        }
+    } catch (const AnchoredFsError &e) {
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: delete failed: ") + e.message());
     }
     co_return ToolExecResult::ok(QStringLiteral("deleted %1").arg(given));
 }

@@ -2,6 +2,7 @@
 // The file tools: read_file, list_dir, write_file, move_file, delete_file, and the
 // helpers behind their answers (listings, hints for a missing file).
 
+#include "platform/anchored_fs.h"
 #include "tools/executor.h"
 
 namespace qv {
@@ -11,6 +12,14 @@ QCoro::Task<ToolExecResult> listDirTool(ToolCall call);
 QCoro::Task<ToolExecResult> writeFileTool(ToolCall call);
 QCoro::Task<ToolExecResult> moveFileTool(ToolCall call);
 QCoro::Task<ToolExecResult> deleteFileTool(ToolCall call);
+
+// A resolved path opened for use from its anchor (WorkspacePaths::anchoring): every
+// step below the anchor is taken without following links.
+struct PlacedPath {
+    AnchoredDir dir;
+    QStringList rel;
+};
+PlacedPath placePath(const WorkspacePaths &paths, const QString &resolvedPath);
 
 // The sorted one-level listing of a folder (links by name, folders with "/"),
 // at most 500 names and a note. Throws ToolError when the folder cannot be listed.

@@ -1,10 +1,8 @@
 #include "tools/save_document.h"
 
 #include "core/api_client.h"
+#include "tools/file_tools.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 
 namespace qv {
 
@@ -42,17 +40,15 @@ QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
     if (answer.status > 399 || (answer.status >= 300 && answer.status < 400) || answer.status < 200)
         co_return ToolExecResult::fail(QStringLiteral("ERROR: server returned %1 fetching %2").arg(answer.status).arg(url));
 
-    if (const QFileInfo target(resolved); target.exists() && !target.isFile())
-        throw ToolError(QStringLiteral("%1 is not a regular file").arg(resolved));
-    const QString parent = paths::parent(resolved, call.paths.style());
-    if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
-        throw ToolError(QStringLiteral("could not create the folder %1").arg(parent));
-    QFile f(resolved);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw ToolError(QStringLiteral("could not write %1: %2").arg(resolved, f.errorString()));
-    if (f.write(answer.body) != answer.body.size() || !f.flush())
-        throw ToolError(QStringLiteral("could not write %1: %2").arg(resolved, f.errorString()));
-    f.close();
+    // Every step from the workspace folder is taken now, after the download, without following links.
+    const PlacedPath at = placePath(call.paths, resolved);
+    try {
+        if (const NodeKind kind = at.dir.info(at.rel).kind; kind != NodeKind::Missing && kind != NodeKind::File)
+            throw ToolError(QStringLiteral("%1 is not a regular file").arg(resolved));
+        at.dir.writeFile(at.rel, answer.body);
+    } catch (const AnchoredFsError &e) {
+        throw ToolError(QStringLiteral("could not write %1: %2").arg(resolved, e.message()));
+    }
     const qint64 kb = std::max<qint64>(1, (qint64(answer.body.size()) + 1023) / 1024);
     co_return ToolExecResult::ok(QStringLiteral("Saved %1 to %2 (%3 KB)")
                                      .arg(paths::fileName(resolved, call.paths.style()), resolved)

@@ -119,6 +119,14 @@ QString WorkspacePaths::escapeMessage() const
     return QStringLiteral("path escapes the workspace folder (%1)").arg(m_root);
 }
 
+WorkspacePaths::Anchoring WorkspacePaths::anchoring(const QString &resolvedPath) const
+{
+    const QString r = resolvedRoot();
+    if (paths::equal(resolvedPath, r, style()) || paths::within(resolvedPath, r, style()))
+        return {r, paths::segments(paths::relativeTo(resolvedPath, r, style()), PathStyle::Posix)};
+    return {paths::rootOf(resolvedPath, style()), paths::segments(resolvedPath, style())};
+}
+
 QString WorkspacePaths::resolve(const QString &path) const
 {
     const QString r = resolvedRoot();

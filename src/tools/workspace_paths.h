@@ -45,6 +45,15 @@ public:
     // The refusal text.
     QString escapeMessage() const;
 
+    // Where a resolved path is reached from when it is used: the resolved workspace
+    // folder and the names below it, or the top of the file system and every name
+    // of the path (an approved outside path, a temporary one).
+    struct Anchoring {
+        QString anchor;
+        QStringList rel;
+    };
+    Anchoring anchoring(const QString &resolvedPath) const;
+
 private:
     QString absoluteRoot() const;
     QString realishFrom(const QString &normalized, int depth) const;

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace qv;
 
 namespace {
@@ -329,6 +332,73 @@ private Q_SLOTS:
         r = call(QStringLiteral("move_file"), {{"path", "moved"}, {"to", "moved/inside"}});
         QVERIFY(r.observation.startsWith(QStringLiteral("ERROR: move failed: ")));
         QCOMPARE(get(QStringLiteral("moved/er/c.txt")), QByteArray("A"));
+    }
+
+    void writeKeepsHardLinkedFilesAndPermissions()
+    {
+        QTemporaryDir outside(qv::test::nonTempFolder() + QStringLiteral("/outside-XXXXXX"));
+        QVERIFY(outside.isValid());
+        const QString theirs = outside.filePath(QStringLiteral("theirs.txt"));
+        QVERIFY(test::writeFile(theirs, "keep"));
+        QVERIFY(::link(QFile::encodeName(theirs).constData(), QFile::encodeName(at(QStringLiteral("h.txt"))).constData()) == 0);
+        QVERIFY(QFile::setPermissions(at(QStringLiteral("h.txt")), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        ToolExecResult r = call(QStringLiteral("write_file"), {{"path", "h.txt"}, {"content", "new"}});
+        QCOMPARE(r.observation, QStringLiteral("Overwrote h.txt (1 lines, was 4 bytes)"));
+        QCOMPARE(get(QStringLiteral("h.txt")), QByteArray("new"));
+        QFile f(theirs);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep"));
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(at(QStringLiteral("h.txt"))).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, 0640u);
+        // The same for apply_patch.
+        QVERIFY(::link(QFile::encodeName(theirs).constData(), QFile::encodeName(at(QStringLiteral("p.txt"))).constData()) == 0);
+        r = call(QStringLiteral("apply_patch"),
+                 {{"path", "p.txt"}, {"patch", "<<<<<<< SEARCH\nkeep\n=======\nlost\n>>>>>>> REPLACE\n"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QCOMPARE(get(QStringLiteral("p.txt")), QByteArray("lost"));
+        f.seek(0);
+        QCOMPARE(f.readAll(), QByteArray("keep"));
+        // No temporary file is left beside the written ones.
+        QCOMPARE(QDir(ws()).entryList(QDir::Files | QDir::Hidden), (QStringList{"h.txt", "p.txt"}));
+    }
+
+    void moveOfTheRootRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("dot") << "." << "elsewhere";
+        QTest::newRow("empty") << "" << "elsewhere";
+        QTest::newRow("absolute") << "{ws}" << "elsewhere";
+        QTest::newRow("through a link") << "rootlink" << "elsewhere";
+        QTest::newRow("onto the root") << "d" << ".";
+    }
+    void moveOfTheRootRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, to);
+        put(QStringLiteral("d/f.txt"), "x");
+        QVERIFY(QFile::link(ws(), at(QStringLiteral("rootlink"))));
+        path.replace(QLatin1String("{ws}"), ws());
+        const ToolExecResult r = call(QStringLiteral("move_file"), {{"path", path}, {"to", to}, {"overwrite", true}});
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: refusing to move the workspace root itself")));
+        QCOMPARE(get(QStringLiteral("d/f.txt")), QByteArray("x"));
+    }
+
+    void readOfADanglingLink_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("inside") << "missing.txt";
+        QTest::newRow("absolute outside") << "/nonexistent-qv/secret.txt";
+        QTest::newRow("relative outside") << "../../nonexistent-qv.txt";
+    }
+    void readOfADanglingLink()
+    {
+        QFETCH(QString, target);
+        QVERIFY(QFile::link(target, at(QStringLiteral("dl"))));
+        const ToolExecResult r = call(QStringLiteral("read_file"), {{"path", "dl"}});
+        QCOMPARE(r, ToolExecResult::fail(
+                        QStringLiteral("ERROR: dl exists but is a broken symlink — it cannot be read as text.")));
     }
 
     void deleteFile_data()

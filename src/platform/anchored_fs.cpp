@@ -1,0 +1,363 @@
+#include "platform/anchored_fs.h"
+
+#include <QtGlobal>
+
+#ifndef Q_OS_WIN
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+// One open descriptor, closed when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(Fd &&o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = std::exchange(o.m_fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd = -1;
+};
+
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+QString shown(const QString &base, const QStringList &rel, qsizetype count)
+{
+    QString p = base;
+    for (qsizetype i = 0; i < count && i < rel.size(); ++i) p += u'/' + rel[i];
+    return p;
+}
+
+[[noreturn]] void fail(int err, const QString &what, const QString &where)
+{
+    if (err == ELOOP)
+        throw AnchoredFsError(
+            QStringLiteral("%1 failed: %2 is a link now (the path changed while it was in use)").arg(what, where));
+    throw AnchoredFsError(QStringLiteral("%1 failed: %2: %3").arg(what, where, errnoText(err)));
+}
+
+QByteArray nameBytes(const QString &segment)
+{
+    if (segment.isEmpty() || segment == u'.' || segment == QLatin1String("..") || segment.contains(u'/'))
+        throw AnchoredFsError(QStringLiteral("not a plain name: %1").arg(segment));
+    return QFile::encodeName(segment);
+}
+
+int openDirAt(int dirFd, const QByteArray &name)
+{
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The folder holding the last segment, reached one name at a time from the anchor,
+// no link followed. Missing folders are made when `create`.
+// Returns an invalid descriptor (errno ENOENT) when one is missing and not made.
+Fd walkParents(int anchor, const QString &anchorPath, const QStringList &rel, qsizetype count, bool create,
+               const QString &what)
+{
+    Fd cur(::fcntl(anchor, F_DUPFD_CLOEXEC, 0));
+    if (cur.get() < 0) fail(errno, what, anchorPath);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QByteArray name = nameBytes(rel[i]);
+        int next = openDirAt(cur.get(), name);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur.get(), name.constData(), 0777) != 0 && errno != EEXIST)
+                fail(errno, what, shown(anchorPath, rel, i + 1));
+            next = openDirAt(cur.get(), name);
+        }
+        if (next < 0) {
+            if (errno == ENOENT && !create) return Fd();
+            const int err = errno;
+            // A link (or a file) where a folder was: nothing below it is reached.
+            struct stat st {};
+            if (::fstatat(cur.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                fail(ELOOP, what, shown(anchorPath, rel, i + 1));
+            fail(err, what, shown(anchorPath, rel, i + 1));
+        }
+        cur = Fd(next);
+    }
+    return cur;
+}
+
+bool statAt(int dirFd, const QByteArray &name, struct stat &st)
+{
+    return ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+NodeKind kindOf(const struct stat &st)
+{
+    if (S_ISLNK(st.st_mode)) return NodeKind::Link;
+    if (S_ISDIR(st.st_mode)) return NodeKind::Dir;
+    if (S_ISREG(st.st_mode)) return NodeKind::File;
+    return NodeKind::Other;
+}
+
+void writeAll(int fd, const QByteArray &bytes, const QString &where)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, QStringLiteral("write"), where);
+        }
+        if (n == 0) fail(EIO, QStringLiteral("write"), where);
+        done += n;
+    }
+}
+
+// Everything inside the open folder, links removed as links. False when something stayed.
+bool removeContents(int dirFd, int depth)
+{
+    if (depth > 512) return false;
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return false;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    QList<QByteArray> names;
+    while (const dirent *e = ::readdir(dir)) {
+        const QByteArray n(e->d_name);
+        if (n != "." && n != "..") names.append(n);
+    }
+    ::closedir(dir);
+    bool ok = true;
+    for (const QByteArray &n : names) {
+        if (::unlinkat(dirFd, n.constData(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            ok = false;
+            continue;
+        }
+        const int sub = openDirAt(dirFd, n);
+        if (sub < 0) {
+            // Swapped for a link or a file since: remove that entry itself.
+            if (::unlinkat(dirFd, n.constData(), 0) != 0 && errno != ENOENT) ok = false;
+            continue;
+        }
+        Fd subFd(sub);
+        if (!removeContents(subFd.get(), depth + 1)) ok = false;
+        if (::unlinkat(dirFd, n.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+    }
+    return ok;
+}
+
+QByteArray temporaryName(const QByteArray &name)
+{
+    return "." + name.left(100) + ".qv-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+}
+
+}  // namespace
+
+AnchoredFsError::AnchoredFsError(const QString &message) : std::runtime_error(message.toStdString()), m_message(message)
+{
+}
+
+AnchoredDir::AnchoredDir(const QString &folder) : m_path(folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, QStringLiteral("open"), folder);
+    m_handle = fd;
+}
+
+AnchoredDir::~AnchoredDir()
+{
+    if (m_handle >= 0) ::close(int(m_handle));
+}
+
+AnchoredDir::AnchoredDir(AnchoredDir &&o) noexcept : m_path(std::move(o.m_path)), m_handle(std::exchange(o.m_handle, -1))
+{
+}
+
+AnchoredDir &AnchoredDir::operator=(AnchoredDir &&o) noexcept
+{
+    if (this != &o) {
+        if (m_handle >= 0) ::close(int(m_handle));
+        m_path = std::move(o.m_path);
+        m_handle = std::exchange(o.m_handle, -1);
+    }
+    return *this;
+}
+
+NodeInfo AnchoredDir::info(const QStringList &rel) const
+{
+    if (rel.isEmpty()) return {NodeKind::Dir, 0};
+    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("look-up"));
+    if (parent.get() < 0) return {};
+    struct stat st {};
+    if (!statAt(parent.get(), nameBytes(rel.last()), st)) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        fail(errno, QStringLiteral("look-up"), shown(m_path, rel, rel.size()));
+    }
+    return {kindOf(st), qint64(st.st_size)};
+}
+
+QByteArray AnchoredDir::readFile(const QStringList &rel, qint64 maxBytes) const
+{
+    const QString where = shown(m_path, rel, rel.size());
+    if (rel.isEmpty()) fail(EISDIR, QStringLiteral("read"), where);
+    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("read"));
+    if (parent.get() < 0) fail(ENOENT, QStringLiteral("read"), where);
+    const Fd fd(::openat(parent.get(), nameBytes(rel.last()).constData(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) fail(errno, QStringLiteral("read"), where);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail(errno, QStringLiteral("read"), where);
+    if (!S_ISREG(st.st_mode))
+        throw AnchoredFsError(QStringLiteral("read failed: %1 is not a regular file").arg(where));
+    if (st.st_size > maxBytes) throw AnchoredFsError(QStringLiteral("read failed: %1 is too large").arg(where));
+    QByteArray out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, QStringLiteral("read"), where);
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+        if (out.size() > maxBytes) throw AnchoredFsError(QStringLiteral("read failed: %1 is too large").arg(where));
+    }
+    return out;
+}
+
+WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &bytes) const
+{
+    const QString where = shown(m_path, rel, rel.size());
+    const QString what = QStringLiteral("write");
+    if (rel.isEmpty()) fail(EISDIR, what, where);
+    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, true, what);
+    const QByteArray name = nameBytes(rel.last());
+
+    WriteOutcome outcome;
+    struct stat old {};
+    if (statAt(parent.get(), name, old)) {
+        if (S_ISLNK(old.st_mode)) fail(ELOOP, what, where);
+        if (S_ISDIR(old.st_mode)) fail(EISDIR, what, where);
+        if (!S_ISREG(old.st_mode)) throw AnchoredFsError(QStringLiteral("%1 is not a regular file").arg(where));
+        outcome.existed = true;
+        outcome.oldSize = qint64(old.st_size);
+    } else if (errno != ENOENT) {
+        fail(errno, what, where);
+    }
+
+    QByteArray tmp;
+    Fd fd;
+    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+        tmp = temporaryName(name);
+        fd = Fd(::openat(parent.get(), tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         outcome.existed ? 0600 : 0666));
+        if (fd.get() < 0 && errno != EEXIST) fail(errno, what, where);
+    }
+    if (fd.get() < 0) fail(EEXIST, what, where);
+    try {
+        writeAll(fd.get(), bytes, where);
+        if (outcome.existed) {
+            // The owner is kept where this user may keep it; the permissions always.
+            if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* another owner: the file becomes ours */ }
+            if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail(errno, what, where);
+        }
+        if (::fsync(fd.get()) != 0) fail(errno, what, where);
+        if (::close(fd.release()) != 0) fail(errno, what, where);
+        if (::renameat(parent.get(), tmp.constData(), parent.get(), name.constData()) != 0) fail(errno, what, where);
+    } catch (...) {
+        ::unlinkat(parent.get(), tmp.constData(), 0);
+        throw;
+    }
+    return outcome;
+}
+
+void AnchoredDir::makeFolders(const QStringList &rel) const
+{
+    walkParents(int(m_handle), m_path, rel, rel.size(), true, QStringLiteral("making folders"));
+}
+
+void AnchoredDir::removeEntry(const QStringList &rel) const
+{
+    const QString where = shown(m_path, rel, rel.size());
+    if (rel.isEmpty()) fail(EBUSY, QStringLiteral("delete"), where);
+    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"));
+    if (parent.get() < 0) fail(ENOENT, QStringLiteral("delete"), where);
+    const QByteArray name = nameBytes(rel.last());
+    if (::unlinkat(parent.get(), name.constData(), 0) == 0) return;
+    if (errno == EISDIR && ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0) return;
+    fail(errno, QStringLiteral("delete"), where);
+}
+
+void AnchoredDir::removeTree(const QStringList &rel) const
+{
+    const QString where = shown(m_path, rel, rel.size());
+    if (rel.isEmpty()) fail(EBUSY, QStringLiteral("delete"), where);
+    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"));
+    if (parent.get() < 0) fail(ENOENT, QStringLiteral("delete"), where);
+    const QByteArray name = nameBytes(rel.last());
+    if (::unlinkat(parent.get(), name.constData(), 0) == 0) return;
+    if (errno != EISDIR && errno != EPERM) fail(errno, QStringLiteral("delete"), where);
+    const int sub = openDirAt(parent.get(), name);
+    if (sub < 0) {
+        if (::unlinkat(parent.get(), name.constData(), 0) == 0) return;
+        fail(errno, QStringLiteral("delete"), where);
+    }
+    const Fd subFd(sub);
+    const bool ok = removeContents(subFd.get(), 0);
+    if (!ok || ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) != 0)
+        throw AnchoredFsError(QStringLiteral("could not remove everything inside %1").arg(where));
+}
+
+void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, const AnchoredDir &to,
+                         const QStringList &toRel, bool replace)
+{
+    const QString what = QStringLiteral("move");
+    const QString fromWhere = shown(from.m_path, fromRel, fromRel.size());
+    const QString toWhere = shown(to.m_path, toRel, toRel.size());
+    if (fromRel.isEmpty()) fail(EBUSY, what, fromWhere);
+    if (toRel.isEmpty()) fail(EBUSY, what, toWhere);
+    const Fd fromParent = walkParents(int(from.m_handle), from.m_path, fromRel, fromRel.size() - 1, false, what);
+    if (fromParent.get() < 0) fail(ENOENT, what, fromWhere);
+    const Fd toParent = walkParents(int(to.m_handle), to.m_path, toRel, toRel.size() - 1, true, what);
+    const QByteArray fromName = nameBytes(fromRel.last());
+    const QByteArray toName = nameBytes(toRel.last());
+    if (!replace) {
+        if (::renameat2(fromParent.get(), fromName.constData(), toParent.get(), toName.constData(), RENAME_NOREPLACE)
+            == 0)
+            return;
+        if (errno != EINVAL && errno != ENOSYS) fail(errno, what, errno == EEXIST ? toWhere : fromWhere);
+        struct stat st {};
+        if (statAt(toParent.get(), toName, st)) fail(EEXIST, what, toWhere);
+    }
+    if (::renameat(fromParent.get(), fromName.constData(), toParent.get(), toName.constData()) != 0)
+        fail(errno, what, fromWhere);
+}
+
+}  // namespace qv
+
+#endif

@@ -1,0 +1,84 @@
+#pragma once
+// File operations below an anchor folder that never follow a link on the way.
+//
+// The anchor is opened once; every later step starts from what was opened and
+// takes one name at a time without following links (Linux: openat with
+// O_NOFOLLOW, unlinkat, renameat, fdopendir; Windows: handles opened without
+// following reparse points, held open without delete sharing so nothing on the
+// way can be swapped, and the final path of the handle checked against the
+// anchor). A folder swapped for a link by another process between a path check
+// and its use makes the step fail instead of reaching elsewhere.
+//
+// Paths are given as segments below the anchor (no ".", ".." or empty segment).
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace qv {
+
+class AnchoredFsError : public std::runtime_error {
+public:
+    explicit AnchoredFsError(const QString &message);
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+enum class NodeKind { Missing, File, Dir, Link, Other };
+
+struct NodeInfo {
+    NodeKind kind = NodeKind::Missing;
+    qint64 size = 0;
+};
+
+struct WriteOutcome {
+    bool existed = false;
+    qint64 oldSize = 0;
+};
+
+class AnchoredDir {
+public:
+    // Opens the folder (an absolute path, already checked: links in it are followed).
+    // Throws AnchoredFsError when it is not a folder that can be opened.
+    explicit AnchoredDir(const QString &folder);
+    ~AnchoredDir();
+    AnchoredDir(AnchoredDir &&) noexcept;
+    AnchoredDir &operator=(AnchoredDir &&) noexcept;
+    AnchoredDir(const AnchoredDir &) = delete;
+    AnchoredDir &operator=(const AnchoredDir &) = delete;
+
+    const QString &path() const { return m_path; }
+
+    // What the segments name, the last one not followed; Missing when something on
+    // the way is missing. A link on the way (not at the end) throws.
+    NodeInfo info(const QStringList &rel) const;
+    // The bytes of a regular file (a link at the end is refused). Throws when the
+    // file is larger than `maxBytes`.
+    QByteArray readFile(const QStringList &rel, qint64 maxBytes) const;
+    // Replaces or creates the file: a new file made next to it (exclusive), written
+    // and flushed to disk, then renamed over the old one, which keeps its permissions
+    // (a hard link to the old file is left as it was). Missing folders are made.
+    WriteOutcome writeFile(const QStringList &rel, const QByteArray &bytes) const;
+    // Makes the folders that are missing.
+    void makeFolders(const QStringList &rel) const;
+    // Removes a file, a link (the link itself) or an empty folder.
+    void removeEntry(const QStringList &rel) const;
+    // Removes a folder with everything in it; links inside are removed as links.
+    void removeTree(const QStringList &rel) const;
+    // Renames one entry to another place below `to` (missing folders of the target made).
+    // Without `replace`, an existing target is refused.
+    static void rename(const AnchoredDir &from, const QStringList &fromRel, const AnchoredDir &to,
+                       const QStringList &toRel, bool replace);
+
+private:
+    QString m_path;
+    std::intptr_t m_handle = -1;
+};
+
+}  // namespace qv

@@ -1,0 +1,386 @@
+// The Windows side of anchored_fs.h: every folder on the way is opened without
+// following reparse points (links, junctions) and held open without delete
+// sharing, so it cannot be renamed or replaced while the operation runs; the
+// final path of the last handle is checked to lie where the anchor says.
+
+#include "platform/anchored_fs.h"
+
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
+
+#include "platform/paths.h"
+
+#include <QRandomGenerator>
+
+#include <vector>
+#include <windows.h>
+
+namespace qv {
+
+namespace {
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : m_h(h) {}
+    ~Handle()
+    {
+        if (valid()) ::CloseHandle(m_h);
+    }
+    Handle(Handle &&o) noexcept : m_h(std::exchange(o.m_h, INVALID_HANDLE_VALUE)) {}
+    Handle &operator=(Handle &&o) noexcept
+    {
+        if (this != &o) {
+            if (valid()) ::CloseHandle(m_h);
+            m_h = std::exchange(o.m_h, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    bool valid() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
+    HANDLE get() const { return m_h; }
+
+private:
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+};
+
+QString lastErrorText(DWORD err)
+{
+    wchar_t *buf = nullptr;
+    ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, err, 0, reinterpret_cast<wchar_t *>(&buf), 0, nullptr);
+    QString text = buf ? QString::fromWCharArray(buf).trimmed() : QStringLiteral("error %1").arg(err);
+    if (buf) ::LocalFree(buf);
+    return text;
+}
+
+[[noreturn]] void fail(const QString &what, const QString &where, DWORD err = ::GetLastError())
+{
+    throw AnchoredFsError(QStringLiteral("%1 failed: %2: %3").arg(what, where, lastErrorText(err)));
+}
+
+[[noreturn]] void failLink(const QString &what, const QString &where)
+{
+    throw AnchoredFsError(
+        QStringLiteral("%1 failed: %2 is a link now (the path changed while it was in use)").arg(what, where));
+}
+
+std::wstring wide(const QString &path) { return QString(QStringLiteral("\\\\?\\") + path).toStdWString(); }
+
+QString joined(const QString &base, const QStringList &rel, qsizetype count)
+{
+    QString p = base;
+    for (qsizetype i = 0; i < count && i < rel.size(); ++i) {
+        if (!p.endsWith(u'\\')) p += u'\\';
+        p += rel[i];
+    }
+    return p;
+}
+
+void checkName(const QString &segment)
+{
+    if (segment.isEmpty() || segment == u'.' || segment == QLatin1String("..") || segment.contains(u'/')
+        || segment.contains(u'\\') || segment.contains(u':'))
+        throw AnchoredFsError(QStringLiteral("not a plain name: %1").arg(segment));
+}
+
+// Opens an entry itself (a reparse point is opened, never followed), sharing read
+// and write but not delete, so it cannot be renamed or removed while held.
+Handle openEntry(const QString &path, DWORD access)
+{
+    return Handle(::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool attributesOf(HANDLE h, BY_HANDLE_FILE_INFORMATION &info) { return ::GetFileInformationByHandle(h, &info) != 0; }
+
+QString finalPathOf(HANDLE h)
+{
+    wchar_t buf[32768];
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf, DWORD(std::size(buf)), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= std::size(buf)) return {};
+    return paths::stripLongPrefix(QString::fromWCharArray(buf, int(n)), PathStyle::Windows);
+}
+
+// The folders on the way, each held open; the last one is the folder holding the
+// last segment. Missing folders are made when `create`; when one is missing and
+// not made, the chain stops short (`complete` false).
+struct Chain {
+    std::vector<Handle> held;
+    QString folder;
+    bool complete = true;
+};
+
+Chain walkParents(const QString &anchorPath, HANDLE anchor, const QStringList &rel, qsizetype count, bool create,
+                  const QString &what)
+{
+    Chain chain;
+    chain.folder = anchorPath;
+    const QString anchorFinal = finalPathOf(anchor);
+    for (qsizetype i = 0; i < count; ++i) {
+        checkName(rel[i]);
+        const QString next = joined(anchorPath, rel, i + 1);
+        Handle h = openEntry(next, FILE_READ_ATTRIBUTES);
+        if (!h.valid()) {
+            const DWORD err = ::GetLastError();
+            if ((err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) && create) {
+                if (!::CreateDirectoryW(wide(next).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+                    fail(what, next);
+                h = openEntry(next, FILE_READ_ATTRIBUTES);
+                if (!h.valid()) fail(what, next);
+            } else if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+                chain.complete = false;
+                return chain;
+            } else {
+                fail(what, next, err);
+            }
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!attributesOf(h.get(), info)) fail(what, next);
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) failLink(what, next);
+        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw AnchoredFsError(QStringLiteral("%1 failed: %2 is not a folder").arg(what, next));
+        chain.held.push_back(std::move(h));
+        chain.folder = next;
+    }
+    // What is held is where the anchor says: no link was taken on the way.
+    if (!chain.held.empty()) {
+        const QString finalHeld = finalPathOf(chain.held.back().get());
+        const QString expected = joined(anchorFinal, rel, count);
+        if (anchorFinal.isEmpty() || !paths::equal(finalHeld, expected, PathStyle::Windows))
+            failLink(what, chain.folder);
+    }
+    return chain;
+}
+
+void removeContents(const QString &folder, bool &ok, int depth)
+{
+    if (depth > 512) {
+        ok = false;
+        return;
+    }
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileExW(wide(folder + QStringLiteral("\\*")).c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        ok = false;
+        return;
+    }
+    QList<QPair<QString, DWORD>> entries;
+    do {
+        const QString name = QString::fromWCharArray(data.cFileName);
+        if (name != u'.' && name != QLatin1String("..")) entries.append({name, data.dwFileAttributes});
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+    for (const auto &[name, attrs] : entries) {
+        const QString path = folder + u'\\' + name;
+        const std::wstring w = wide(path);
+        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+            // The link itself goes; its target is never entered.
+            const bool gone = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str());
+            if (!gone) ok = false;
+            continue;
+        }
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+            {
+                Handle h = openEntry(path, FILE_READ_ATTRIBUTES);
+                BY_HANDLE_FILE_INFORMATION info{};
+                if (!h.valid() || !attributesOf(h.get(), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                    // Swapped since it was listed: remove the entry itself, never what it points at.
+                    if (!::RemoveDirectoryW(w.c_str()) && !::DeleteFileW(w.c_str())) ok = false;
+                    continue;
+                }
+                removeContents(path, ok, depth + 1);
+            }
+            if (!::RemoveDirectoryW(w.c_str())) ok = false;
+            continue;
+        }
+        if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(w.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+        if (!::DeleteFileW(w.c_str())) ok = false;
+    }
+}
+
+}  // namespace
+
+AnchoredFsError::AnchoredFsError(const QString &message) : std::runtime_error(message.toStdString()), m_message(message)
+{
+}
+
+AnchoredDir::AnchoredDir(const QString &folder) : m_path(folder)
+{
+    HANDLE h = ::CreateFileW(wide(folder).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail(QStringLiteral("open"), folder);
+    m_handle = reinterpret_cast<std::intptr_t>(h);
+}
+
+AnchoredDir::~AnchoredDir()
+{
+    if (m_handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+}
+
+AnchoredDir::AnchoredDir(AnchoredDir &&o) noexcept : m_path(std::move(o.m_path)), m_handle(std::exchange(o.m_handle, -1))
+{
+}
+
+AnchoredDir &AnchoredDir::operator=(AnchoredDir &&o) noexcept
+{
+    if (this != &o) {
+        if (m_handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+        m_path = std::move(o.m_path);
+        m_handle = std::exchange(o.m_handle, -1);
+    }
+    return *this;
+}
+
+NodeInfo AnchoredDir::info(const QStringList &rel) const
+{
+    if (rel.isEmpty()) return {NodeKind::Dir, 0};
+    const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
+                                    QStringLiteral("look-up"));
+    if (!chain.complete) return {};
+    checkName(rel.last());
+    const Handle h = openEntry(joined(m_path, rel, rel.size()), FILE_READ_ATTRIBUTES);
+    if (!h.valid()) return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!attributesOf(h.get(), info)) return {};
+    const qint64 size = (qint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return {NodeKind::Link, 0};
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {NodeKind::Dir, 0};
+    if (::GetFileType(h.get()) == FILE_TYPE_DISK) return {NodeKind::File, size};
+    return {NodeKind::Other, 0};
+}
+
+QByteArray AnchoredDir::readFile(const QStringList &rel, qint64 maxBytes) const
+{
+    const QString where = joined(m_path, rel, rel.size());
+    const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
+                                    QStringLiteral("read"));
+    if (!chain.complete || rel.isEmpty()) fail(QStringLiteral("read"), where, ERROR_FILE_NOT_FOUND);
+    checkName(rel.last());
+    const Handle h = openEntry(where, GENERIC_READ);
+    if (!h.valid()) fail(QStringLiteral("read"), where);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!attributesOf(h.get(), info)) fail(QStringLiteral("read"), where);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) failLink(QStringLiteral("read"), where);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        throw AnchoredFsError(QStringLiteral("read failed: %1 is not a regular file").arg(where));
+    QByteArray out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) fail(QStringLiteral("read"), where);
+        if (n == 0) break;
+        out.append(buf, qsizetype(n));
+        if (out.size() > maxBytes) throw AnchoredFsError(QStringLiteral("read failed: %1 is too large").arg(where));
+    }
+    return out;
+}
+
+WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &bytes) const
+{
+    const QString what = QStringLiteral("write");
+    const QString where = joined(m_path, rel, rel.size());
+    if (rel.isEmpty()) fail(what, where, ERROR_DIRECTORY);
+    const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, true, what);
+    checkName(rel.last());
+    WriteOutcome outcome;
+    DWORD oldAttrs = FILE_ATTRIBUTE_NORMAL;
+    if (const Handle old = openEntry(where, FILE_READ_ATTRIBUTES); old.valid()) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!attributesOf(old.get(), info)) fail(what, where);
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) failLink(what, where);
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) fail(what, where, ERROR_DIRECTORY);
+        if (::GetFileType(old.get()) != FILE_TYPE_DISK)
+            throw AnchoredFsError(QStringLiteral("%1 is not a regular file").arg(where));
+        outcome.existed = true;
+        outcome.oldSize = (qint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        oldAttrs = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+        if (oldAttrs == 0) oldAttrs = FILE_ATTRIBUTE_NORMAL;
+    }
+    QString tmp;
+    Handle out;
+    for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
+        tmp = chain.folder + u'\\' + u'.' + rel.last().left(100) + QStringLiteral(".qv-")
+            + QString::number(QRandomGenerator::system()->generate64(), 36);
+        out = Handle(::CreateFileW(wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, oldAttrs, nullptr));
+        if (!out.valid() && ::GetLastError() != ERROR_FILE_EXISTS) fail(what, where);
+    }
+    if (!out.valid()) fail(what, where);
+    qsizetype done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        DWORD n = 0;
+        const DWORD chunk = DWORD(std::min<qsizetype>(bytes.size() - done, 1 << 20));
+        ok = ::WriteFile(out.get(), bytes.constData() + done, chunk, &n, nullptr) && n > 0;
+        done += n;
+    }
+    ok = ok && ::FlushFileBuffers(out.get());
+    const DWORD err = ::GetLastError();
+    out = Handle();
+    if (!ok || !::MoveFileExW(wide(tmp).c_str(), wide(where).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD moveErr = ok ? ::GetLastError() : err;
+        ::DeleteFileW(wide(tmp).c_str());
+        fail(what, where, moveErr);
+    }
+    return outcome;
+}
+
+void AnchoredDir::makeFolders(const QStringList &rel) const
+{
+    walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size(), true, QStringLiteral("making folders"));
+}
+
+void AnchoredDir::removeEntry(const QStringList &rel) const
+{
+    const QString where = joined(m_path, rel, rel.size());
+    const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
+                                    QStringLiteral("delete"));
+    if (!chain.complete || rel.isEmpty()) fail(QStringLiteral("delete"), where, ERROR_FILE_NOT_FOUND);
+    checkName(rel.last());
+    if (::DeleteFileW(wide(where).c_str()) || ::RemoveDirectoryW(wide(where).c_str())) return;
+    fail(QStringLiteral("delete"), where);
+}
+
+void AnchoredDir::removeTree(const QStringList &rel) const
+{
+    const QString where = joined(m_path, rel, rel.size());
+    const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
+                                    QStringLiteral("delete"));
+    if (!chain.complete || rel.isEmpty()) fail(QStringLiteral("delete"), where, ERROR_FILE_NOT_FOUND);
+    checkName(rel.last());
+    bool ok = true;
+    {
+        const Handle h = openEntry(where, FILE_READ_ATTRIBUTES);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!h.valid() || !attributesOf(h.get(), info)) fail(QStringLiteral("delete"), where);
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (::DeleteFileW(wide(where).c_str()) || ::RemoveDirectoryW(wide(where).c_str())) return;
+            fail(QStringLiteral("delete"), where);
+        }
+        removeContents(where, ok, 0);
+    }
+    if (!ok || !::RemoveDirectoryW(wide(where).c_str()))
+        throw AnchoredFsError(QStringLiteral("could not remove everything inside %1").arg(where));
+}
+
+void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, const AnchoredDir &to,
+                         const QStringList &toRel, bool replace)
+{
+    const QString what = QStringLiteral("move");
+    const QString fromWhere = joined(from.m_path, fromRel, fromRel.size());
+    const QString toWhere = joined(to.m_path, toRel, toRel.size());
+    if (fromRel.isEmpty() || toRel.isEmpty()) fail(what, fromWhere, ERROR_ACCESS_DENIED);
+    const Chain a = walkParents(from.m_path, reinterpret_cast<HANDLE>(from.m_handle), fromRel, fromRel.size() - 1,
+                                false, what);
+    if (!a.complete) fail(what, fromWhere, ERROR_PATH_NOT_FOUND);
+    const Chain b = walkParents(to.m_path, reinterpret_cast<HANDLE>(to.m_handle), toRel, toRel.size() - 1, true, what);
+    checkName(fromRel.last());
+    checkName(toRel.last());
+    if (!::MoveFileExW(wide(fromWhere).c_str(), wide(toWhere).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+        fail(what, fromWhere);
+}
+
+}  // namespace qv
+
+#endif

@@ -1,0 +1,186 @@
+// The file tools under a concurrent change: while a tool runs, another thread keeps
+// swapping a workspace folder for a link to a folder outside the workspace. The
+// folder outside must stay exactly as it was, whatever the tool managed to do.
+
+#include "support/coro_test.h"
+#include "support/fake_cli.h"
+#include "tools/executor.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonObject>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qv;
+
+namespace {
+
+bool put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Every entry below a folder (links not followed) with the bytes of each file.
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        const QFileInfo fi = it.fileInfo();
+        QByteArray content = fi.isDir() ? QByteArray("<dir>") : QByteArray();
+        if (fi.isFile() && !fi.isSymLink()) {
+            QFile f(p);
+            if (f.open(QIODevice::ReadOnly)) content = f.readAll();
+        }
+        out.insert(QDir(folder).relativeFilePath(p), content);
+    }
+    return out;
+}
+
+// Keeps swapping `<ws>/sub` between a real folder (parked at `<ws>/.parked` while
+// away) and a link to `target`, refilling the real folder each time it is parked.
+class Flipper {
+public:
+    Flipper(QString ws, QString target, std::function<void(const QString &)> refill)
+        : m_sub(QFile::encodeName(ws + QStringLiteral("/sub"))),
+          m_parked(QFile::encodeName(ws + QStringLiteral("/.parked"))),
+          m_target(QFile::encodeName(target)),
+          m_refill(std::move(refill))
+    {
+        m_refill(QString::fromLocal8Bit(m_sub));
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~Flipper() { stop(); }
+    void stop()
+    {
+        if (!m_thread.joinable()) return;
+        m_stop = true;
+        m_thread.join();
+    }
+    int flips() const { return m_flips; }
+
+private:
+    void loop()
+    {
+        while (!m_stop) {
+            if (::rename(m_sub.constData(), m_parked.constData()) != 0) {
+                settle();
+                continue;
+            }
+            m_refill(QString::fromLocal8Bit(m_parked));
+            if (::symlink(m_target.constData(), m_sub.constData()) == 0) {
+                std::this_thread::yield();
+                ::unlink(m_sub.constData());
+            }
+            settle();
+            ++m_flips;
+            std::this_thread::yield();
+        }
+        settle();
+    }
+    // The real folder back in its place; whatever a tool made there meanwhile goes
+    // (remove_all never follows a link).
+    void settle()
+    {
+        if (::rename(m_parked.constData(), m_sub.constData()) == 0) return;
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(m_parked.constData(), ec))) return;
+        std::filesystem::remove_all(m_sub.constData(), ec);
+        ::rename(m_parked.constData(), m_sub.constData());
+    }
+
+    QByteArray m_sub, m_parked, m_target;
+    std::function<void(const QString &)> m_refill;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_flips{0};
+    std::thread m_thread;
+};
+
+const char kPatch[] = "<<<<<<< SEARCH\nold line\n=======\nnew line\n>>>>>>> REPLACE\n";
+
+}  // namespace
+
+class TestConfinementRace : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir{qv::test::nonTempFolder() + QStringLiteral("/race-XXXXXX")};
+
+private Q_SLOTS:
+    void toolsNeverReachThroughASwappedFolder_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::newRow("delete_file recursive") << "delete_file" << QJsonObject{{"path", "sub/x"}, {"recursive", true}};
+        QTest::newRow("delete_file one file") << "delete_file" << QJsonObject{{"path", "sub/f.txt"}};
+        QTest::newRow("write_file over a file") << "write_file" << QJsonObject{{"path", "sub/f.txt"}, {"content", "intruder"}};
+        QTest::newRow("write_file new file") << "write_file" << QJsonObject{{"path", "sub/y/new.txt"}, {"content", "intruder"}};
+        QTest::newRow("move_file out of it") << "move_file" << QJsonObject{{"path", "sub/f.txt"}, {"to", "taken.txt"}, {"overwrite", true}};
+        QTest::newRow("move_file into it") << "move_file" << QJsonObject{{"path", "mine.txt"}, {"to", "sub/x/a"}, {"overwrite", true}};
+        QTest::newRow("apply_patch") << "apply_patch" << QJsonObject{{"path", "sub/f.txt"}, {"patch", kPatch}};
+    }
+    void toolsNeverReachThroughASwappedFolder()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        QVERIFY(m_dir.isValid());
+        const QString ws = m_dir.filePath(QStringLiteral("ws-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        const QString canary = m_dir.filePath(QStringLiteral("canary-") + QString::number(qHash(ws)));
+        QVERIFY(QDir().mkpath(ws));
+        // The same names as inside, so a tool that is led outside finds something to change.
+        QVERIFY(put(canary + QStringLiteral("/x/a"), "canary a"));
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(put(canary + QStringLiteral("/x/deeper/b%1").arg(i), "canary b"));
+        QVERIFY(put(canary + QStringLiteral("/f.txt"), "old line\n"));
+        QVERIFY(put(canary + QStringLiteral("/y/keep"), "canary keep"));
+        QVERIFY(!inTemp(canary, hostPathStyle()));
+        const auto before = snapshot(canary);
+        QCOMPARE(before.size(), 46);
+
+        const LocalToolExecutor ex(ws);
+        Flipper flipper(ws, canary, [](const QString &real) {
+            // Only what a call took away is made again, so the swaps come quickly.
+            const auto refill = [](const QString &path, const QByteArray &bytes) {
+                struct stat st {};
+                if (::lstat(QFile::encodeName(path).constData(), &st) != 0) put(path, bytes);
+            };
+            refill(real + QStringLiteral("/x/a"), "inside a");
+            for (int i = 0; i < 40; ++i) refill(real + QStringLiteral("/x/deeper/b%1").arg(i), "inside b");
+            refill(real + QStringLiteral("/f.txt"), "old line\n");
+        });
+        int succeeded = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        int calls = 0;
+        while (std::chrono::steady_clock::now() < until || calls < 300) {
+            if (tool == QLatin1String("move_file") && args.value("path") == QLatin1String("mine.txt"))
+                put(ws + QStringLiteral("/mine.txt"), "intruder");
+            if (test::run(ex.execute(tool, args)).success) ++succeeded;
+            ++calls;
+        }
+        flipper.stop();
+        QCOMPARE(snapshot(canary), before);
+        // The race was real: the tool ran while the folder was flipping and still did its work inside.
+        QVERIFY2(flipper.flips() > 10, qPrintable(QString::number(flipper.flips())));
+        QVERIFY2(succeeded > 0, qPrintable(QStringLiteral("%1 calls").arg(calls)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfinementRace)
+#include "tst_confinement_race.moc"
