@@ -98,6 +98,64 @@ QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLi
     }
 }
 
+QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters)
+{
+    QStringList out{QStringLiteral("--no-pager"),
+                    QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
+                    QStringLiteral("-c"), QStringLiteral("core.hooksPath=/dev/null"),
+                    QStringLiteral("-c"), QStringLiteral("core.pager=cat"),
+                    QStringLiteral("-c"), QStringLiteral("diff.external="),
+                    QStringLiteral("-c"), QStringLiteral("log.showSignature=false"),
+                    QStringLiteral("-c"), QStringLiteral("gc.auto=0"),
+                    QStringLiteral("-c"), QStringLiteral("maintenance.auto=false"),
+                    QStringLiteral("-c"), QStringLiteral("protocol.allow=never")};
+    for (const QString &name : filters) {
+        for (const char *var : {"clean", "smudge", "process"})
+            out << QStringLiteral("-c") << QStringLiteral("filter.%1.%2=").arg(name, QLatin1String(var));
+        out << QStringLiteral("-c") << QStringLiteral("filter.%1.required=false").arg(name);
+    }
+    if (arguments.isEmpty()) return out;
+    out << arguments.first();
+    const QString sub = arguments.first();
+    if (sub == QLatin1String("diff") || sub == QLatin1String("log") || sub == QLatin1String("show"))
+        out << QStringLiteral("--no-ext-diff") << QStringLiteral("--no-textconv");
+    out << arguments.mid(1);
+    return out;
+}
+
+QStringList gitFilterNames(const QByteArray &configListing)
+{
+    QStringList names;
+    for (const QByteArray &entry : configListing.split('\0')) {
+        const QByteArray key = entry.left(entry.indexOf('\n'));
+        const qsizetype first = key.indexOf('.'), last = key.lastIndexOf('.');
+        if (!key.startsWith("filter.") || last <= first) continue;
+        const QString name = QString::fromUtf8(key.mid(first + 1, last - first - 1));
+        if (!name.isEmpty() && !names.contains(name)) names.append(name);
+    }
+    return names;
+}
+
+QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits)
+{
+    QStringList filters;
+    try {
+        ChildSpec spec;
+        spec.program = QStringLiteral("git");
+        spec.arguments = readOnlyGitArguments({}) << QStringLiteral("config") << QStringLiteral("-z")
+                                                  << QStringLiteral("--get-regexp") << QStringLiteral("^filter\\.");
+        spec.workDir = workDir;
+        spec.capture = OutputCapture::Separate;
+        spec.budgetMs = limits.budgetMs;
+        spec.killGraceMs = limits.killGraceMs;
+        const ChildOutcome listed = co_await runChild(spec);
+        if (listed.end == ChildOutcome::End::Exited && listed.exitCode == 0) filters = gitFilterNames(listed.out);
+    } catch (const std::exception &) {
+        // The call below reports what is wrong with git.
+    }
+    co_return co_await runGit(readOnlyGitArguments(arguments, filters), workDir, limits);
+}
+
 namespace {
 // Brace-initialised lists inside a coroutine trip GCC 12: build them here.
 template <typename... Items>
@@ -112,21 +170,21 @@ QStringList list(const Items &...items)
 QCoro::Task<ToolExecResult> gitStatus(QJsonObject args, QString workDir, GitLimits limits)
 {
     Q_UNUSED(args);
-    co_return co_await runGit(list("status", "--branch", "--short"), workDir, limits);
+    co_return co_await runGitReadOnly(list("status", "--branch", "--short"), workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitDiff(QJsonObject args, QString workDir, PathCheck check, GitLimits limits)
 {
     const QString refused = checkPath(check, argText(args, QStringLiteral("path")));
     if (!refused.isEmpty()) co_return ToolExecResult::fail(refused);
-    co_return co_await runGit(gitDiffCommand(args).arguments, workDir, limits);
+    co_return co_await runGitReadOnly(gitDiffCommand(args).arguments, workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck check, GitLimits limits)
 {
     const QString refused = checkPath(check, argText(args, QStringLiteral("path")));
     if (!refused.isEmpty()) co_return ToolExecResult::fail(refused);
-    co_return co_await runGit(gitLogCommand(args).arguments, workDir, limits);
+    co_return co_await runGitReadOnly(gitLogCommand(args).arguments, workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits)
@@ -144,6 +202,8 @@ QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimi
 {
     const GitCommand c = gitBranchCommand(args);
     if (!c.error.isEmpty()) co_return ToolExecResult::fail(c.error);
+    // Listing only reads; creating a branch checks it out, which is the user's approved change.
+    if (c.arguments.value(0) == QLatin1String("branch")) co_return co_await runGitReadOnly(c.arguments, workDir, limits);
     co_return co_await runGit(c.arguments, workDir, limits);
 }
 
@@ -155,7 +215,7 @@ QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLi
     if (startsWithDash(ref))
         co_return ToolExecResult::fail(fail(QStringLiteral("git_checkout refuses a ref that begins with \"-\"")));
     const ToolExecResult status =
-        co_await runGit(list("status", "--porcelain"), workDir, limits);
+        co_await runGitReadOnly(list("status", "--porcelain"), workDir, limits);
     const QString seen = status.observation.trimmed();
     if (status.success && !seen.isEmpty() && seen != QLatin1String("(ok)")) {
         co_return ToolExecResult::fail(fail(QStringLiteral(

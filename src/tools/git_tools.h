@@ -39,6 +39,16 @@ qint64 gitLogLimit(const QJsonObject &args);
 // Runs git with the arguments in the folder.
 QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLimits limits = {});
 
+// The full argument list of a git call that only reads: every program the
+// repository's configuration can name is switched off (file-system monitor, hooks,
+// pager, external diff, text conversion, signature checks, automatic upkeep, and
+// the content filters named in `filters`).
+QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters = {});
+// The filter names a configuration listing (`git config -z --get-regexp ^filter\.`) holds.
+QStringList gitFilterNames(const QByteArray &configListing);
+// Runs a git call that only reads, with readOnlyGitArguments.
+QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits = {});
+
 QCoro::Task<ToolExecResult> gitStatus(QJsonObject args, QString workDir, GitLimits limits = {});
 QCoro::Task<ToolExecResult> gitDiff(QJsonObject args, QString workDir, PathCheck check, GitLimits limits = {});
 QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck check, GitLimits limits = {});

@@ -171,6 +171,59 @@ private Q_SLOTS:
         QCOMPARE(r, (ToolExecResult{QStringLiteral("(ok)"), true}));
     }
 
+    void repositoryProgramsNeverRun_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("status") << "git_status" << QJsonObject{} << "M a.txt";
+        QTest::newRow("diff") << "git_diff" << QJsonObject{} << "+more";
+        QTest::newRow("diff of a path") << "git_diff" << QJsonObject{{"path", "a.txt"}} << "+more";
+        QTest::newRow("log") << "git_log" << QJsonObject{{"path", "a.txt"}} << "first";
+        QTest::newRow("branch list") << "git_branch" << QJsonObject{} << "* main";
+        QTest::newRow("checkout's look at the tree") << "git_checkout" << QJsonObject{{"ref", "main"}}
+                                                      << "uncommitted changes";
+    }
+    void repositoryProgramsNeverRun()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, expected);
+        // Every program the repository's own configuration can name writes a mark.
+        const QString marker = QDir(m_repo).filePath(QStringLiteral("../marker-") + QFileInfo(m_repo).fileName());
+        const QString prog = QDir(m_repo).filePath(QStringLiteral(".git/hostile.sh"));
+        QVERIFY(test::writeFile(prog, QStringLiteral("#!/bin/sh\necho \"$0 $*\" >> '%1'\ncat\n").arg(marker).toUtf8()));
+        QVERIFY(QFile::setPermissions(prog, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        for (const char *key : {"core.fsmonitor", "diff.external", "diff.hostile.textconv", "diff.hostile.command",
+                                "filter.hostile.clean", "filter.hostile.smudge", "core.pager", "pager.status",
+                                "pager.diff", "pager.log", "pager.branch"})
+            git({QStringLiteral("config"), QString::fromLatin1(key), prog});
+        git({QStringLiteral("config"), QStringLiteral("filter.hostile.required"), QStringLiteral("true")});
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".git/info/attributes")),
+                                "* diff=hostile filter=hostile\n"));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\nmore\n"));
+        QFile::remove(marker);
+
+        const ToolExecResult r = call(qPrintable(tool), args);
+        QVERIFY2(r.observation.contains(expected), qPrintable(r.observation));
+        QVERIFY2(!QFileInfo::exists(marker), qPrintable(QStringLiteral("ran: ") + QString::fromUtf8([&] {
+                     QFile f(marker);
+                     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                 }())));
+    }
+
+    void readOnlyArguments()
+    {
+        const QStringList a = readOnlyGitArguments({QStringLiteral("diff"), QStringLiteral("--"), QStringLiteral("x")},
+                                                   {QStringLiteral("lfs")});
+        QCOMPARE(a.first(), QStringLiteral("--no-pager"));
+        QCOMPARE(a.mid(a.indexOf(QStringLiteral("diff"))),
+                 (QStringList{"diff", "--no-ext-diff", "--no-textconv", "--", "x"}));
+        QVERIFY(a.contains(QStringLiteral("filter.lfs.process=")));
+        QCOMPARE(gitFilterNames(QByteArray("filter.lfs.clean\ngit-lfs clean\0filter.a.b.smudge\nx\0filter.lfs.required\ntrue\0", 76)),
+                 (QStringList{"lfs", "a.b"}));
+    }
+
     void branchAndCheckout()
     {
         ToolExecResult r = call("git_branch", QJsonObject{{"create", "feature"}, {"from", "main"}});
