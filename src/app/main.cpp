@@ -1,5 +1,6 @@
 // The client's entry point: start-up in its fixed order, then the event loop.
 
+#include "app/first_paint.h"
 #include "app/guarded_application.h"
 #include "app/quorvane_app.h"
 #include "app/start_up.h"
@@ -77,17 +78,15 @@ void mount(const AppContext &stores, const QPointer<MainWindow> &window)
     root->show();
 }
 
-QPointer<MainWindow> g_window;
-
-// Start-up, steps 2 to 16, each awaited in turn.
-QCoro::Task<void> run(QApplication *app)
+// Start-up, steps 2 to 16, each awaited in turn. The window and the parent of the
+// stores are main's; the window may be gone by the time a step ends.
+QCoro::Task<void> run(QApplication *app, QObject *storeParent, QPointer<MainWindow> window)
 {
     // Steps 2 to 4: error reporting and its hooks, the call journal.
     co_await prepareReporting();
+    if (!window) co_return;
 
     // Steps 5 to 8.
-    auto *window = new MainWindow;
-    g_window = window;
     auto *frame = new QVBoxLayout(window);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
@@ -102,18 +101,17 @@ QCoro::Task<void> run(QApplication *app)
     stores.credentials = &credentials();
     stores.journal = callJournal();
     stores.executors = [](const QString &workspace) { return std::make_unique<LocalToolExecutor>(workspace); };
-    stores.auth = new AuthStore(app);
-    stores.chats = new ChatStore(app);
-    stores.theme = new ThemeController(ThemeMode::System, app);
-    stores.locale = new LocaleController(QStringLiteral("en"), app);
-    stores.mcp = new McpStore(app);
-    stores.sovereignty = new SovereigntyStore(app);
+    stores.auth = new AuthStore(storeParent);
+    stores.chats = new ChatStore(storeParent);
+    stores.theme = new ThemeController(ThemeMode::System, storeParent);
+    stores.locale = new LocaleController(QStringLiteral("en"), storeParent);
+    stores.mcp = new McpStore(storeParent);
+    stores.sovereignty = new SovereigntyStore(storeParent);
     // Nothing saved is lost at exit: pending history writes finish first.
     QObject::connect(app, &QCoreApplication::aboutToQuit, stores.chats, &ChatStore::flushNow);
 
     // Steps 10 to 16.
-    QPointer<MainWindow> target(window);
-    co_await startUp(stores, [stores, target] { mount(stores, target); });
+    co_await startUp(stores, [stores, window] { mount(stores, window); });
 }
 
 }  // namespace
@@ -142,8 +140,12 @@ int main(int argc, char **argv)
         qWarning().noquote() << "Quorvane: no application-data folder — conversations are kept for this session only";
     }
 
-    detach(run(&app), QStringLiteral("start-up"));
-    const int code = app.exec();
-    delete g_window.data();
-    return code;
+    // Ended in reverse order at exit: the window first, then the stores (whose last
+    // writes still find the preference and credential stores), then the rest.
+    QObject stores;
+    auto window = std::make_unique<MainWindow>();
+
+    installTestingHooks(&app);
+    detach(run(&app, &stores, window.get()), QStringLiteral("start-up"));
+    return app.exec();
 }

@@ -1,0 +1,46 @@
+// The client program itself, started and ended the way a user does: it draws its
+// login page, its window is closed, and it ends cleanly every time.
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TstClientExit : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void closingTheWindowEndsCleanly()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QV_TESTING"), QStringLiteral("quit"));
+        // Its own settings and data, nothing of the user's; no credential store answers.
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath("no-bus"));
+        // Memory faults at exit end the program with an abort rather than pass unseen.
+        env.insert(QStringLiteral("MALLOC_CHECK_"), QStringLiteral("3"));
+        env.insert(QStringLiteral("MALLOC_PERTURB_"), QStringLiteral("165"));
+        for (int round = 0; round < 8; ++round) {
+            QProcess client;
+            client.setProcessEnvironment(env);
+            client.start(QStringLiteral(QV_CLIENT_PATH), {});
+            QVERIFY(client.waitForStarted(10000));
+            const bool ended = client.waitForFinished(60000);
+            if (!ended) client.kill();
+            const QByteArray out = client.readAllStandardOutput();
+            const QByteArray err = client.readAllStandardError();
+            QVERIFY2(ended, "the client did not end after its window was closed");
+            QVERIFY2(out.contains("qv-testing: login page drawn"), err.constData());
+            QVERIFY2(client.exitStatus() == QProcess::NormalExit,
+                     qPrintable(QStringLiteral("round %1 crashed: %2").arg(round).arg(QString::fromLocal8Bit(err))));
+            QCOMPARE(client.exitCode(), 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstClientExit)
+#include "tst_client_exit.moc"
