@@ -3,11 +3,13 @@
 #include "core/clock.h"
 #include "platform/programs.h"
 
-#include <QCoroProcess>
 #include <QPointer>
+#include <QTimer>
 
-#include <chrono>
+#include <algorithm>
+#include <coroutine>
 #include <memory>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -43,21 +45,6 @@ void signalTree(qint64 pid, bool terminate)
 #endif
 }
 
-QCoro::Task<void> killTree(QProcess *process, int graceMs)
-{
-    QPointer<QProcess> guard(process);
-    if (!guard || guard->state() == QProcess::NotRunning) co_return;
-    const qint64 pid = guard->processId();
-    signalTree(pid, true);
-    bool gone = co_await qCoro(guard.data()).waitForFinished(std::chrono::milliseconds(graceMs));
-    if (!guard) co_return;
-    signalTree(pid, false);
-    if (!gone && guard->state() != QProcess::NotRunning) {
-        guard->kill();
-        co_await qCoro(guard.data()).waitForFinished(std::chrono::milliseconds(10000));
-    }
-}
-
 QStringDecoder outputDecoder(OutputDecoding decoding)
 {
     if (decoding == OutputDecoding::StrictUtf8) return QStringDecoder(QStringDecoder::Utf8);
@@ -74,8 +61,119 @@ QString decodeOutput(const QByteArray &bytes, OutputDecoding decoding, bool *err
 
 namespace {
 
+// Wakes one waiting coroutine when a process reaches a state (started, ended) or a
+// wait runs out. Both wake-ups are posted to the watch itself, so a wake-up that is
+// still queued when the waiting code has moved on is dropped with the watch rather
+// than delivered into a coroutine frame that is gone (as a signal-await with a time
+// limit would, when the process ends in the same pass of the loop as the limit).
+class ChildWatch : public QObject {
+public:
+    explicit ChildWatch(QProcess *process) : m_process(process)
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { wake(); });
+        QObject::connect(process, &QProcess::started, this, [this] { wake(); });
+        QObject::connect(process, &QProcess::errorOccurred, this, [this] { wake(); });
+        QObject::connect(process, &QProcess::finished, this, [this] { wake(); });
+    }
+    ~ChildWatch() override { disconnectFrom(); }
+
+    void disconnectFrom()
+    {
+        if (m_process) QObject::disconnect(m_process, nullptr, this, nullptr);
+        m_process = nullptr;
+    }
+
+    // Waits until the process leaves the Starting state, or ms pass.
+    auto leftStarting(int ms) { return Wait{this, ms, [](QProcess *p) { return p->state() != QProcess::Starting; }}; }
+    // Waits until the process is not running, or ms pass.
+    auto ended(int ms) { return Wait{this, ms, [](QProcess *p) { return p->state() == QProcess::NotRunning; }}; }
+
+private:
+    struct Wait {
+        ChildWatch *watch;
+        int ms;
+        bool (*reached)(QProcess *);
+        bool await_ready() const { return !watch->m_process || reached(watch->m_process); }
+        void await_suspend(std::coroutine_handle<> waiting)
+        {
+            watch->m_waiting = waiting;
+            watch->m_timer.start(std::max(ms, 0));
+        }
+        void await_resume() const {}
+    };
+
+    void wake()
+    {
+        m_timer.stop();
+        if (!m_waiting) return;
+        const std::coroutine_handle<> waiting = std::exchange(m_waiting, {});
+        QMetaObject::invokeMethod(this, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+    }
+
+    QProcess *m_process;
+    QTimer m_timer;
+    std::coroutine_handle<> m_waiting;
+};
+
+}  // namespace
+
+QCoro::Task<void> killTree(QProcess *process, int graceMs)
+{
+    QPointer<QProcess> guard(process);
+    if (!guard || guard->state() == QProcess::NotRunning) co_return;
+    auto watch = std::make_unique<ChildWatch>(process);
+    QObject::connect(process, &QObject::destroyed, watch.get(), [w = watch.get()] { w->disconnectFrom(); });
+    const qint64 pid = guard->processId();
+    signalTree(pid, true);
+    co_await watch->ended(graceMs);
+    if (!guard) co_return;
+    const bool gone = guard->state() == QProcess::NotRunning;
+    signalTree(pid, false);
+    if (!gone) {
+        guard->kill();
+        co_await watch->ended(10000);
+    }
+}
+
+namespace {
+
+// Merged text, whole or as its head and tail only.
+class MergedText {
+public:
+    MergedText(std::optional<qsizetype> headMax, qsizetype tailMax) : m_headMax(headMax), m_tailMax(tailMax) {}
+
+    void append(const QString &piece)
+    {
+        m_size += piece.size();
+        if (!m_headMax) {
+            m_head += piece;
+            return;
+        }
+        if (m_head.size() < *m_headMax) m_head += QStringView(piece).left(*m_headMax - m_head.size());
+        if (m_tailMax <= 0) return;
+        m_tail += piece;
+        // Trimmed now and then, so the tail costs a bounded amount whatever comes.
+        if (m_tail.size() > 2 * m_tailMax + 65536) m_tail.remove(0, m_tail.size() - m_tailMax);
+    }
+    qsizetype size() const { return m_size; }
+    QString takeHead() { return std::move(m_head); }
+    QString takeTail()
+    {
+        if (m_tail.size() > m_tailMax) m_tail.remove(0, m_tail.size() - m_tailMax);
+        return std::move(m_tail);
+    }
+
+private:
+    std::optional<qsizetype> m_headMax;
+    qsizetype m_tailMax;
+    QString m_head, m_tail;
+    qsizetype m_size = 0;
+};
+
 struct Gathered {
-    QString merged;
+    Gathered(std::optional<qsizetype> headMax, qsizetype tailMax) : merged(headMax, tailMax) {}
+    MergedText merged;
     QByteArray out, err;
     QStringDecoder outDecoder, errDecoder;
     bool decodeError = false;
@@ -92,7 +190,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
 {
     ChildOutcome outcome;
     auto process = std::make_unique<QProcess>();
-    auto state = std::make_shared<Gathered>();
+    auto state = std::make_shared<Gathered>(spec.mergedHeadMax, spec.mergedTailMax);
     state->outDecoder = outputDecoder(spec.decoding);
     state->errDecoder = outputDecoder(spec.decoding);
 
@@ -129,7 +227,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         if (capture == OutputCapture::Merged) {
             QStringDecoder &decoder =
                 channel == QProcess::StandardOutput ? state->outDecoder : state->errDecoder;
-            state->merged += decoder(chunk);
+            state->merged.append(decoder(chunk));
             if (decoder.hasError()) state->decodeError = true;
         } else if (channel == QProcess::StandardOutput) {
             state->out += chunk;
@@ -151,10 +249,10 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         Q_UNUSED(p);
     });
 
+    ChildWatch watch(p);
     p->start(QIODevice::ReadWrite);
     // A failed start is reported by an error, never by `started`: look at the state.
-    for (int i = 0; i < 600 && p->state() == QProcess::Starting; ++i)
-        co_await qCoro(p).waitForStarted(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && p->state() == QProcess::Starting; ++i) co_await watch.leftStarting(50);
     if (p->state() != QProcess::Running) {
         outcome.end = ChildOutcome::End::FailedToStart;
         outcome.startError = p->errorString();
@@ -175,7 +273,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
 
     ChildOutcome::End end = ChildOutcome::End::Exited;
     while (!state->finished) {
-        co_await qCoro(p).waitForFinished(std::chrono::milliseconds(spec.pollMs));
+        co_await watch.ended(static_cast<int>(spec.pollMs));
         if (state->finished) break;
         if (spec.budgetMs > 0 && overLimit(startMs, spec.budgetMs)) {
             end = ChildOutcome::End::OverBudget;
@@ -191,13 +289,15 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     signalTree(pid, false);
     if (p->state() != QProcess::NotRunning) {
         p->kill();
-        co_await qCoro(p).waitForFinished(std::chrono::seconds(10));
+        co_await watch.ended(10000);
     }
 
     outcome.end = end;
     outcome.exitCode = end == ChildOutcome::End::Exited ? state->exitCode : -1;
     outcome.crashed = end == ChildOutcome::End::Exited && state->crashed;
-    outcome.merged = std::move(state->merged);
+    outcome.mergedSize = state->merged.size();
+    outcome.merged = state->merged.takeHead();
+    outcome.mergedTail = state->merged.takeTail();
     outcome.out = std::move(state->out);
     outcome.err = std::move(state->err);
     outcome.decodeError = state->decodeError;

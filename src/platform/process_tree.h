@@ -62,6 +62,11 @@ struct ChildSpec {
     int killGraceMs = 2000;  // between the polite and the hard signal
     // Called for every chunk of output (the run's heartbeat).
     std::function<void()> onOutput;
+    // OutputCapture::Merged: when set, only the first mergedHeadMax and the last
+    // mergedTailMax UTF-16 units of the text are kept (with its whole size), so a
+    // chatty command takes a bounded amount of memory.
+    std::optional<qsizetype> mergedHeadMax;
+    qsizetype mergedTailMax = 0;
 };
 
 struct ChildOutcome {
@@ -69,7 +74,9 @@ struct ChildOutcome {
     End end = End::Exited;
     int exitCode = -1;          // -1 when killed or crashed
     bool crashed = false;       // Exited, but by a crash rather than an exit of its own
-    QString merged;             // OutputCapture::Merged
+    QString merged;             // OutputCapture::Merged (its head, when mergedHeadMax is set)
+    QString mergedTail;         // mergedHeadMax set: the last mergedTailMax units of the text
+    qsizetype mergedSize = 0;   // OutputCapture::Merged: the size of the whole text in UTF-16 units
     QByteArray out, err;        // OutputCapture::Separate (StdoutOnly: out)
     bool decodeError = false;   // StrictUtf8 and a malformed sequence was met (Merged)
     QString startError;         // FailedToStart: why

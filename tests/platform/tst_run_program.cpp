@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace qv;
 
@@ -58,6 +59,31 @@ private Q_SLOTS:
         QVERIFY(!out.ranToEnd());
         QCOMPARE(out.exitCode, -1);
         QVERIFY2(timer.elapsed() < 10'000, "the limit did not stop the program");
+    }
+
+    // The loop is held (a loaded machine, a slow clipboard owner) past the runner's
+    // waits, so a child's start or end and the end of a wait reach the loop in one
+    // pass: nothing of the finished wait may be touched afterwards.
+    void loopHeldPastTheWaits_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("held while starting") << QStringLiteral("echo ok") << 120;
+        QTest::newRow("held while ending") << QStringLiteral("sleep 0.1; echo ok") << 400;
+    }
+    void loopHeldPastTheWaits()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, holdMs);
+        for (int round = 0; round < 8; ++round) {
+            auto task = runProgram("sh", {"-c", script}, 20'000);
+            QThread::msleep(holdMs);
+            const ProgramOutput out = test::run(std::move(task));
+            QVERIFY(out.ok());
+            QCOMPARE(out.stdOut, QByteArray("ok\n"));
+            // What is still queued is delivered now.
+            QTest::qWait(20);
+        }
     }
 
     void runsInTheGivenFolder()
