@@ -1,4 +1,5 @@
 #include "support/coro_test.h"
+#include "support/helper_process.h"
 #include "tools/clipboard_image.h"
 
 #include <QBuffer>
@@ -9,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <csignal>
+#include <unistd.h>
 
 using namespace qv;
 
@@ -88,6 +92,46 @@ private Q_SLOTS:
         QVERIFY(p.writesFile);
     }
 
+    // The helpers of the test above end with the test process, also when it is
+    // killed mid-test. Shown on a copy of this test that starts a helper and is
+    // then killed.
+    void helpersEndWithAKilledTest()
+    {
+        const QString pidFile = qEnvironmentVariable("QV_HELPER_PID_FILE");
+        if (!pidFile.isEmpty()) {
+            QProcess helper;
+            test::endWithThisProcess(helper);
+            helper.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+            QVERIFY(helper.waitForStarted(5000));
+            QFile out(pidFile);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(QByteArray::number(helper.processId()));
+            out.close();
+            ::kill(::getpid(), SIGKILL);
+        }
+        QTemporaryDir dir;
+        QProcess copy;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QV_HELPER_PID_FILE"), dir.filePath("pid"));
+        copy.setProcessEnvironment(env);
+        copy.start(QCoreApplication::applicationFilePath(), {QStringLiteral("helpersEndWithAKilledTest")});
+        QVERIFY(copy.waitForFinished(20000));
+        QCOMPARE(copy.exitStatus(), QProcess::CrashExit);
+        QFile in(dir.filePath("pid"));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        const pid_t helper = in.readAll().toInt();
+        QVERIFY(helper > 0);
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            // Gone, or ended and waiting for a parent to collect it.
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(helper));
+            gone = ::kill(helper, 0) != 0 || (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "));
+            if (!gone) QThread::msleep(50);
+        }
+        if (!gone) ::kill(helper, SIGKILL);
+        QVERIFY2(gone, "the helper outlived the killed test");
+    }
+
     void realClipboardUnderXvfb()
     {
         const QString xvfb = QStandardPaths::findExecutable("Xvfb");
@@ -95,6 +139,7 @@ private Q_SLOTS:
         if (xvfb.isEmpty() || xclip.isEmpty()) QSKIP("Xvfb and xclip are needed");
         const QString display = QStringLiteral(":%1").arg(90 + QCoreApplication::applicationPid() % 500);
         QProcess server;
+        test::endWithThisProcess(server);
         server.start(xvfb, {display, "-nolisten", "tcp"});
         QVERIFY(server.waitForStarted(5000));
         const QByteArray oldDisplay = qgetenv("DISPLAY");
@@ -123,6 +168,7 @@ private Q_SLOTS:
         file.write(png);
         file.close();
         QProcess owner;  // xclip keeps serving the selection until it is taken over
+        test::endWithThisProcess(owner);
         owner.start(xclip, {"-selection", "clipboard", "-t", "image/png", "-i", file.fileName()});
         QVERIFY(owner.waitForStarted(5000));
         // xclip takes the selection a moment after it starts.
