@@ -6,6 +6,12 @@ dir="${1:-build}"
 shift || true
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 # The moc step does not notice headers that joined a target since its last run:
-# make it look again (it only re-runs moc where something changed).
-find "$dir" -path '*_autogen/timestamp' -delete 2>/dev/null || true
+# when the set of headers differs from the last build's, make it look again (it
+# only re-runs moc where something changed). With the same headers, nothing is
+# scanned again and a build with nothing to do ends at once.
+headers="$(find src tests bench -name '*.h' 2>/dev/null | LC_ALL=C sort)"
+if [ "$headers" != "$(cat "$dir/.qv-headers" 2>/dev/null)" ]; then
+  find "$dir" -path '*_autogen/timestamp' -delete 2>/dev/null || true
+fi
 cmake --build "$dir" --parallel "${QV_JOBS:-$(nproc)}"
+printf '%s' "$headers" >"$dir/.qv-headers"
