@@ -85,6 +85,9 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
         spec.pollMs = limits.pollMs;
         spec.killGraceMs = limits.killGraceMs;
         spec.onOutput = callbacks.beat;
+        // Only what the answer can show is kept: its head and, for a killed command, its tail.
+        spec.mergedHeadMax = kShellOutputMax;
+        spec.mergedTailMax = kShellKilledTailMax;
 
         const ChildOutcome outcome = co_await runChild(spec);
         if (outcome.end == ChildOutcome::End::FailedToStart) {
@@ -101,14 +104,12 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
                            QStringLiteral(". If this was legitimately slow (an install or a large download), "
                                           "retry with a larger `timeout` (up to %1s).")
                                .arg(kShellMaxTimeoutSeconds);
-            const QString tail = outcome.merged.size() > kShellKilledTailMax
-                                     ? outcome.merged.right(kShellKilledTailMax)
-                                     : outcome.merged;
+            const QString &tail = outcome.mergedTail;
             if (!tail.trimmed().isEmpty()) text += QStringLiteral("\nOutput before it was killed:\n") + tail;
             co_return ToolExecResult::fail(text);
         }
 
-        const QString output = cutWithMark(outcome.merged, kShellOutputMax);
+        const QString output = cutWithMark(outcome.merged, outcome.mergedSize, kShellOutputMax);
         const int code = outcome.exitCode;
         if (password) {
             if (output.contains(QLatin1String("incorrect password")) ||

@@ -46,10 +46,13 @@ bool argFlag(const QJsonObject &args, const QString &key, bool fallback)
     return v.isBool() && v.toBool();
 }
 
-QString cutWithMark(const QString &text, qsizetype max)
+QString cutWithMark(const QString &text, qsizetype max) { return cutWithMark(text.left(max), text.size(), max); }
+
+QString cutWithMark(QString head, qsizetype wholeSize, qsizetype max)
 {
-    if (text.size() <= max) return text;
-    return text.left(max) + QStringLiteral("\n…[truncated]");
+    if (wholeSize <= max) return head;
+    head.truncate(max);
+    return head + QStringLiteral("\n…[truncated]");
 }
 
 }  // namespace qv

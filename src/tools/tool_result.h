@@ -46,5 +46,8 @@ bool argFlag(const QJsonObject &args, const QString &key, bool fallback);
 
 // The head of a long output followed by "\n…[truncated]" when it is longer than max.
 QString cutWithMark(const QString &text, qsizetype max);
+// The same, for a text of which only the first `max` units were kept (`head`)
+// beside the size of the whole.
+QString cutWithMark(QString head, qsizetype wholeSize, qsizetype max);
 
 }  // namespace qv

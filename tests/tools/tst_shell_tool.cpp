@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 using namespace qv;
 using qv::test::FakeClients;
 
@@ -221,6 +223,60 @@ private Q_SLOTS:
         QVERIFY(r.observation.endsWith(QStringLiteral("\n…[truncated]")));
         QCOMPARE(r.observation.size(), qsizetype(QStringLiteral("[exit 0]\n").size() + 20000 + 13));
         QVERIFY(beats > 0);
+    }
+
+    // Only the head and the tail are kept while the command runs; the answer is the
+    // same text as a cut of the whole output, also where a cut falls inside a
+    // surrogate pair or a multi-byte sequence split between reads.
+    void keptTextIsTheCutOfTheWhole_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("killed");
+        const QString mixed = QStringLiteral("سطر 😀 line ⚠️ x\n");
+        QString pairAtCut = QString(19999, QLatin1Char('a')) + QStringLiteral("😀 tail\n");
+        QTest::newRow("under the limit") << mixed.repeated(100) << false;
+        QTest::newRow("cut inside a pair") << pairAtCut << false;
+        QTest::newRow("long mixed") << mixed.repeated(200000) << false;
+        QTest::newRow("killed, tail kept") << mixed.repeated(20000) << true;
+        QTest::newRow("killed, short") << mixed.repeated(3) << true;
+    }
+    void keptTextIsTheCutOfTheWhole()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, killed);
+        QFile file(wsFile(QStringLiteral("out.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+        file.close();
+        // Small reads, so that sequences are split between them.
+        const QString command = QStringLiteral("dd if=out.txt bs=4093 status=none") +
+                                (killed ? QStringLiteral("; sleep 30") : QString());
+        const ToolExecResult r = shell(command, killed ? 1 : 30);
+        if (!killed) {
+            QCOMPARE(r.observation, QStringLiteral("[exit 0]\n") + cutWithMark(text, kShellOutputMax));
+            return;
+        }
+        const QString marker = QStringLiteral("\nOutput before it was killed:\n");
+        const qsizetype at = r.observation.indexOf(marker);
+        QVERIFY(at > 0);
+        QCOMPARE(r.observation.mid(at + marker.size()), text.right(kShellKilledTailMax));
+    }
+
+    // A chatty command takes a bounded amount of memory, whatever it prints.
+    void floodTakesBoundedMemory()
+    {
+        const auto peakKb = [] {
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            return usage.ru_maxrss;
+        };
+        const long before = peakKb();
+        const ToolExecResult r = shell(QStringLiteral("head -c 67108864 /dev/zero | tr '\\0' z"), 120);
+        QVERIFY(r.success);
+        QCOMPARE(r.observation, QStringLiteral("[exit 0]\n") + QString(20000, QLatin1Char('z')) +
+                                    QStringLiteral("\n…[truncated]"));
+        const long grownMb = (peakKb() - before) / 1024;
+        QVERIFY2(grownMb < 24, qPrintable(QStringLiteral("64 MiB of output grew the peak memory by %1 MB").arg(grownMb)));
     }
 
     void budgetKill()
