@@ -26,7 +26,6 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDebug>
-#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -70,21 +69,19 @@ void prepareAndShow(MainWindow *window, const WindowFit &fit)
 }
 
 // Step 16: the root view over the six stores, in the window.
-void mount(const AppContext &stores, const QPointer<MainWindow> &window)
+void mount(const AppContext &stores, MainWindow *window)
 {
-    if (!window) return;
     auto *root = new QuorvaneApp(stores, window);
     window->layout()->addWidget(root);
     root->show();
 }
 
 // Start-up, steps 2 to 16, each awaited in turn. The window and the parent of the
-// stores are main's; the window may be gone by the time a step ends.
-QCoro::Task<void> run(QApplication *app, QObject *storeParent, QPointer<MainWindow> window)
+// stores are main's and outlive every step (the loop ends before they do).
+QCoro::Task<void> run(QApplication *app, QObject *storeParent, MainWindow *window)
 {
     // Steps 2 to 4: error reporting and its hooks, the call journal.
     co_await prepareReporting();
-    if (!window) co_return;
 
     // Steps 5 to 8.
     auto *frame = new QVBoxLayout(window);
@@ -110,8 +107,11 @@ QCoro::Task<void> run(QApplication *app, QObject *storeParent, QPointer<MainWind
     // Nothing saved is lost at exit: pending history writes finish first.
     QObject::connect(app, &QCoreApplication::aboutToQuit, stores.chats, &ChatStore::flushNow);
 
-    // Steps 10 to 16.
-    co_await startUp(stores, [stores, window] { mount(stores, window); });
+    // Steps 10 to 16. The step is named before it is awaited: GCC 12 can destroy
+    // the captures of a lambda written inside a co_await expression twice (here the
+    // call journal's shared pointer, which was freed early and broke the heap at exit).
+    std::function<void()> mountNow = [stores, window] { mount(stores, window); };
+    co_await startUp(stores, std::move(mountNow));
 }
 
 }  // namespace
