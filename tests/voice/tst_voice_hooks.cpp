@@ -1,0 +1,128 @@
+// The chat page's voice hooks: notices for dictation errors, the transcription
+// joined to the composer text, and a redraw only when listening starts or stops.
+
+#include "core/api_client.h"
+#include "i18n/tr.h"
+#include "platform/programs.h"
+#include "state/preference_store.h"
+#include "support/coro_test.h"
+#include "support/fake_appliance.h"
+#include "voice/voice_hooks.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qv;
+using namespace qv::test;
+
+class VoiceHooksTest : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    FakeAppliance *m_box = nullptr;
+    int m_expired = 0;
+
+    MicSetup fakeRecorder(const QString &script)
+    {
+        MicSetup setup;
+        setup.platform = MicPlatform::pulse;
+        setup.input = [script](const QString &) {
+            return QStringList{QStringLiteral("-f"), QStringLiteral("fake"), QStringLiteral("-i"), script};
+        };
+        return setup;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(QFile::link(QStringLiteral(QV_TEST_BIN_DIR "/fake_recorder"), m_dir.filePath(QStringLiteral("ffmpeg"))));
+    }
+    void init()
+    {
+        m_box = new FakeAppliance(this);
+        QVERIFY(m_box->start());
+        pointClientAt(*m_box, &m_expired);
+    }
+    void cleanup()
+    {
+        delete m_box;
+        resetClient();
+    }
+
+    void notices_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("detail");  // "-" for none
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("with detail") << "rec_start_failed" << "Permission denied"
+                                     << "Could not start recording: Permission denied";
+        QTest::newRow("without detail") << "no_recorder" << "-" << qv::tr(QStringLiteral("no_recorder"));
+        QTest::newRow("plain text kept as is") << "rec_ended" << "<b>busy</b>" << "The recording stopped: <b>busy</b>";
+    }
+    void notices()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, detail);
+        QFETCH(QString, notice);
+        setCurrentLanguage(QStringLiteral("en"));
+        QCOMPARE(voiceNotice(key, detail == QLatin1String("-") ? std::nullopt : std::optional<QString>(detail)), notice);
+    }
+
+    void dictatingIntoTheComposer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("composer");
+        QTest::addColumn<QString>("notice");  // "" for none
+        QTest::newRow("joined") << 200 << "Please fix it, I said: fix it" << "";
+        QTest::newRow("failure keeps the text") << 500 << "Please"
+                                                << "Transcription failed: ApiException(500): down";
+    }
+    void dictatingIntoTheComposer()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, composer);
+        QFETCH(QString, notice);
+        setCurrentLanguage(QStringLiteral("en"));
+        m_box->on("POST", "/v1/audio/transcriptions",
+                  {FakeAnswer::json(status, status == 200 ? R"({"text":"fix it, I said: fix it"})" : R"({"detail":"down"})")});
+        ScopedProgramEnv env(ProgramEnv{m_dir.path(), {}});
+        MemoryPreferenceStore store;
+        ApiClient api;
+        QString text = QStringLiteral("Please");
+        QStringList notices;
+        VoicePagePorts ports;
+        ports.snack = [&notices](const QString &n) { notices.append(n); };
+        ports.composerText = [&text] { return text; };
+        ports.setComposerText = [&text](const QString &t) { text = t; };
+        ports.language = [] { return QStringLiteral("en"); };
+        VoiceHooks hooks(&store, &api, ports, fakeRecorder(QStringLiteral("bytes=8000;stay=1")));
+        QList<bool> redraws;
+        connect(&hooks, &VoiceHooks::listeningChanged, this, [&redraws](bool l) { redraws.append(l); });
+        run(hooks.dictation()->start());
+        QTest::qWait(400);  // several level ticks
+        QVERIFY(hooks.dictation()->levels().size() >= 3);
+        run(hooks.dictation()->accept());
+        QCOMPARE(redraws, (QList<bool>{true, false}));
+        QCOMPARE(text, composer);
+        QCOMPARE(notices, notice.isEmpty() ? QStringList{} : QStringList{notice});
+        QCOMPARE(multipartPart(m_box->requests().value(0), "language"), std::optional<QByteArray>("en"));
+    }
+
+    void noRecorderIsANotice()
+    {
+        setCurrentLanguage(QStringLiteral("en"));
+        ScopedProgramEnv nothing(ProgramEnv{m_dir.filePath(QStringLiteral("nowhere")), {}});
+        MemoryPreferenceStore store;
+        ApiClient api;
+        QStringList notices;
+        VoicePagePorts ports;
+        ports.snack = [&notices](const QString &n) { notices.append(n); };
+        VoiceHooks hooks(&store, &api, ports, fakeRecorder(QString()));
+        run(hooks.dictation()->start());
+        QCOMPARE(notices, QStringList{qv::tr(QStringLiteral("no_recorder"))});
+        QVERIFY(!hooks.listening());
+    }
+};
+
+QTEST_GUILESS_MAIN(VoiceHooksTest)
+#include "tst_voice_hooks.moc"
