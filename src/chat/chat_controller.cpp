@@ -1,6 +1,6 @@
 #include "chat/chat_controller.h"
 
-#include "chat/chat_basic_host.h"
+#include "chat/round_host.h"
 #include "core/api_client.h"
 #include "core/clock.h"
 #include "core/detach.h"
@@ -103,7 +103,7 @@ ChatController::ChatController(AppContext context, ChatPorts ports, QObject *par
     if (!m_ports.thumbnails) m_ports.thumbnails = std::make_shared<KeepImages>();
     if (!m_ports.machine) m_ports.machine = ChatMachine::system();
     if (!m_context.clock) m_context.clock = &qv::clock();
-    m_host = std::make_unique<BasicRoundHost>(*this);
+    m_host = std::make_unique<RoundHost>(*this);
 }
 
 ChatController::~ChatController() { dispose(); }
@@ -622,10 +622,12 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
         maybeDrainQueue(cid);
     };
 
-    const TranscriptCapability capability = co_await capabilityForSend(m_featuresLoad, [this, alive, server]() -> TranscriptCapability {
+    // Named first: g++ 12 frees the captures of a lambda handed as a temporary inside co_await twice.
+    std::function<TranscriptCapability()> held = [this, alive, server]() -> TranscriptCapability {
         if (!*alive || m_state.transcriptServer != server) return std::nullopt;
         return m_state.transcriptCap;
-    });
+    };
+    const TranscriptCapability capability = co_await capabilityForSend(m_featuresLoad, held);
     if (stale()) {
         leave();
         co_return;

@@ -15,6 +15,7 @@
 // Work that waits re-checks afterwards that the controller is still mounted and
 // that its run record is still in the same turn, and drops its result otherwise.
 
+#include "chat/cap_check.h"
 #include "chat/chat_ports.h"
 #include "chat/chat_run.h"
 #include "core/history_compose.h"
@@ -57,7 +58,7 @@ struct ChatPageState {
     bool paletteOpen = false;
     std::optional<QJsonObject> boxKey;      // the appliance box's signing key, cached
     std::optional<QString> boxKeyServer;    // the base address boxKey was read from
-    QSet<QString> seenNonces;               // capability-token nonces already used
+    NonceBook seenNonces;                   // capability-token nonces accepted, until their token expires
     QList<QJsonObject> models;
     bool modelsFailed = false;
     QList<QJsonObject> resources;

@@ -1,0 +1,111 @@
+#pragma once
+// The chat controller's full round host: everything a turn does beyond one stream.
+// The chain of client tool rounds (capability check, confirmation, call journal,
+// dispatch to "mcp_connect", an MCP server's tool or the local executor, the
+// trace, the written-files list, the round post), the appliance box's key, the
+// confirmation and sudo prompts, the posting of a round under the model-wait poll
+// and the round preview, the ride-out with its settling, the calm end, and the
+// optimistic approval and question replies. The first ride-out step, the calm end
+// and the settling of a run taken up at start are the basic host's.
+//
+// Work that waits checks afterwards that the host is still alive (the controller
+// owns it), that the controller is mounted and that its run record is still in
+// the same turn, and drops its result otherwise.
+
+#include "chat/cap_check.h"
+#include "chat/chat_basic_host.h"
+#include "chat/chat_controller.h"
+#include "chat/chat_ports.h"
+#include "core/supervision_net.h"
+#include "tools/executor.h"
+#include "tools/mcp.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qv {
+
+class ChatRun;
+
+// Makes the local tool executor of one chain of rounds.
+using ChainExecutorMaker = std::function<std::unique_ptr<LocalToolExecutor>(
+    const QString &workspace, AskSudoPassword askSudoPassword, SudoVerdict sudoVerdict, Beat beat)>;
+
+struct RoundHostOptions {
+    ChainExecutorMaker executors;                  // a plain LocalToolExecutor when empty
+    std::shared_ptr<RoundPreviewIO> previewIO;     // NetRoundPreviewIO when empty
+};
+
+class RoundHost final : public BasicRoundHost {
+public:
+    explicit RoundHost(ChatController &controller, RoundHostOptions options = {});
+    ~RoundHost() override;
+
+    // --- ChatRoundHost ------------------------------------------------------------
+    QCoro::Task<void> runClientTools(QString conversationId, ClientToolRequest request, qint64 traceCursor,
+                                     bool announced) override;
+    QCoro::Task<void> rideOutAndSettle(QString conversationId, Decision start) override;
+    QCoro::Task<void> answerQuestion(QString conversationId, PendingQuestion question, QuestionReply reply) override;
+    QCoro::Task<void> submitApproval(QString conversationId, QMap<QString, bool> decisions,
+                                     QStringList always) override;
+    // Forgets the sudo password, lets go of the MCP store's confirmation, and
+    // makes every task in flight drop its result.
+    void dispose() override;
+
+    // --- the round's own operations ---------------------------------------------------
+    // The box key for the API client's current address: the cached one when it
+    // still fits the pinned key id, else fetched; none when unavailable.
+    QCoro::Task<std::optional<BoxKey>> ensureBoxKey(QString conversationId);
+    // Asks the user whether the call may run; outsidePaths are listed.
+    QCoro::Task<bool> confirmTool(PendingCall call, QString workspace, QStringList outsidePaths);
+    // The sudo password to use, asking once until a password is refused.
+    QCoro::Task<std::optional<QString>> askSudoPassword();
+    void sudoVerdict(const QString &password, std::optional<bool> verdict);
+    // Forgets the sudo password (sign-out, the page's end).
+    void forgetSudoPassword();
+
+    // --- posting ---------------------------------------------------------------------
+    // Runs the post while a poller shows whether the run waits for its model.
+    QCoro::Task<FinalPayload> askingForModelWait(QString conversationId, std::function<QCoro::Task<FinalPayload>()> post);
+    // Starts the round preview (none when no run id is known); the preview hides
+    // its first `observationsToHide` observations.
+    RoundPreview *previewRound(const QString &conversationId, qint64 observationsToHide);
+    void endPreview(const QString &conversationId, RoundPreview *preview);
+
+    // --- ride-out --------------------------------------------------------------------
+    QJsonObject resumeBody(const QString &conversationId);
+
+private:
+    // How the post of an approval or an answer ended.
+    struct HeldPost {
+        std::optional<FinalPayload> payload;
+        std::optional<StreamEnd> parked;
+        bool away = false;
+        std::exception_ptr failure;
+    };
+    QCoro::Task<HeldPost> postHeld(QString conversationId, std::function<QCoro::Task<FinalPayload>()> post);
+    // The end of a reply: the in-flight flag cleared when the turn is the same, the
+    // queue drained unless parked; true when a parked post is to be ridden out.
+    bool finishHeld(const QString &conversationId, std::optional<quint64> stamp, bool ChatRun::*inFlight, bool parked,
+                    bool passed);
+    QString workspaceFor(const QString &conversationId) const;
+    std::unique_ptr<LocalToolExecutor> chainExecutor(const QString &conversationId, const QString &workspace);
+    QCoro::Task<ToolExecResult> dispatch(QString conversationId, PendingCall call, QStringList outside,
+                                         std::shared_ptr<LocalToolExecutor> executor);
+    void endQuietly(const QString &conversationId);
+    QList<LoopEvent> takeResumed(ChatRun &run, const FinalPayload &payload, qint64 position);
+    QCoro::Task<bool> confirmMcpConnect(McpServerConfig config);
+    SentRound roundOf(const QString &conversationId, const QString &requestId, json::OrderedObject results);
+
+    ChatController &m_c;
+    RoundHostOptions m_options;
+    std::shared_ptr<bool> m_alive;
+};
+
+}  // namespace qv

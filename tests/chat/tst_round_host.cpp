@@ -1,0 +1,465 @@
+// The round host end to end: client tool rounds under signed capability tokens
+// against the fake appliance on the virtual clock, through the chat controller's
+// own roads (a run's final payload asks for tools, the host runs and posts them).
+
+#include "chat/chat_controller.h"
+#include "chat/round_host.h"
+#include "core/api_client.h"
+#include "core/detach.h"
+#include "state/auth_store.h"
+#include "state/chat_store.h"
+#include "state/credential_store.h"
+#include "state/mcp_store.h"
+#include "state/preference_store.h"
+#include "state/sovereignty_store.h"
+#include "support/appliance_scenario.h"
+#include "support/cap_signer.h"
+#include "support/chat_fakes.h"
+#include "support/fake_appliance.h"
+#include "support/json_literal.h"
+#include "support/virtual_clock.h"
+#include "tools/call_journal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+constexpr int kBoundMs = 15'000;
+using Results = ApplianceScenario::Results;
+
+
+QString readText(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("<missing>");
+    return QString::fromUtf8(f.readAll());
+}
+
+QJsonObject result(const char *observation, bool success)
+{
+    return QJsonObject{{QStringLiteral("observation"), QString::fromUtf8(observation)}, {QStringLiteral("success"), success}};
+}
+QJsonObject ok() { return QJsonObject{{QStringLiteral("success"), true}}; }
+
+// Scripted prompts with a hook that runs when a confirmation is asked.
+class HookedPrompts final : public ChatPrompts {
+public:
+    QCoro::Task<bool> confirm(ConfirmAsk ask) override
+    {
+        if (onConfirm) onConfirm(ask);
+        co_return co_await script.confirm(std::move(ask));
+    }
+    QCoro::Task<std::optional<QString>> chooseFolder(QString label) override { return script.chooseFolder(label); }
+    QCoro::Task<std::optional<QString>> password(QString prompt) override { return script.password(prompt); }
+    void offer(OfferAsk ask, std::function<void()> action) override { script.offer(std::move(ask), std::move(action)); }
+
+    ScriptedPrompts script;
+    std::function<void(const ConfirmAsk &)> onConfirm;
+};
+
+}  // namespace
+
+class TstRoundHost : public QObject {
+    Q_OBJECT
+
+    ScopedVirtualClock *m_clock = nullptr;
+    FakeAppliance *m_fake = nullptr;
+    FakeTimers *m_timers = nullptr;
+    std::shared_ptr<HookedPrompts> m_prompts;
+    ApiClient m_api;
+    std::unique_ptr<MemoryPreferenceStore> m_prefs;
+    std::unique_ptr<MemoryCredentialStore> m_secrets;
+    ChatStore *m_chats = nullptr;
+    AuthStore *m_auth = nullptr;
+    SovereigntyStore *m_sov = nullptr;
+    McpStore *m_mcp = nullptr;
+    CapSigner *m_signer = nullptr;
+    ApplianceScenario *m_scenario = nullptr;
+    QTemporaryDir *m_ws = nullptr;
+    std::shared_ptr<CallJournal> m_journal;
+    std::unique_ptr<ChatController> m_page;
+    QString m_chat;
+    int m_expired = 0;
+
+    ChatController &page()
+    {
+        if (!m_page) {
+            AppContext context;
+            context.api = &m_api;
+            context.clock = &m_clock->clock;
+            context.chats = m_chats;
+            context.auth = m_auth;
+            context.sovereignty = m_sov;
+            context.preferences = m_prefs.get();
+            context.credentials = m_secrets.get();
+            context.mcp = m_mcp;
+            context.journal = m_journal;
+            ChatPorts ports;
+            ports.timers = std::shared_ptr<TimerPort>(m_timers, [](TimerPort *) {});
+            ports.prompts = m_prompts;
+            m_page = std::make_unique<ChatController>(context, ports);
+            m_page->start();
+        }
+        return *m_page;
+    }
+    ChatRun &run() { return page().ensureRun(m_chat); }
+    QString ws(const QString &name) const { return m_ws->filePath(name); }
+    void writeWs(const QString &name, const QByteArray &bytes)
+    {
+        QFile f(ws(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    // A run whose stream ends with the payload; sends a turn and waits until the
+    // chain of rounds and what it led to are over.
+    bool sendAndSettle(const QJsonObject &firstPayload)
+    {
+        m_scenario->streamFrames({ApplianceScenario::finalFrame(firstPayload)});
+        return sendAndWait();
+    }
+    bool sendAndWait()
+    {
+        page().setComposerText(QStringLiteral("do it"));
+        bool sent = false;
+        detach([](ChatController *c, bool *flag) -> QCoro::Task<void> {
+            co_await c->send();
+            *flag = true;
+        }(&page(), &sent));
+        return QTest::qWaitFor([&] { return sent && run().over() && !run().toolsRunning; }, kBoundMs);
+    }
+    QJsonObject call(const char *rq, const char *id, const char *tool, const QByteArray &args)
+    {
+        return m_scenario->call(rq, id, tool, jsonValue(args).toObject());
+    }
+    QString lastMessage() const
+    {
+        const auto c = m_chats->byId(m_chat);
+        return c && !c->messages.isEmpty() ? c->messages.last().content : QString();
+    }
+    QStringList observations() const
+    {
+        QStringList out;
+        for (const LoopEvent &e : m_page->runFor(m_chat)->events)
+            if (e.kind() == LoopKind::observe) out << e.text();
+        return out;
+    }
+    // Answers the route this way ahead of the scenario's own (the first route wins).
+    void overrideRoute(const QByteArray &method, const QByteArray &path, FakeAnswer answer)
+    {
+        m_fake->clearRoutes();
+        m_fake->on(method, path, {answer});
+        m_fake->on("POST", "/agent/turns/ack", {FakeAnswer::json(200, "{}")});
+        delete m_scenario;
+        m_scenario = new ApplianceScenario(*m_fake, *m_signer);
+    }
+    void expectClean()
+    {
+        QVERIFY2(m_scenario->problems().isEmpty(), qPrintable(m_scenario->problems().join('\n')));
+        QCOMPARE(m_scenario->stepsLeft(), 0);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_clock = new ScopedVirtualClock;
+        m_prefs = std::make_unique<MemoryPreferenceStore>();
+        m_secrets = std::make_unique<MemoryCredentialStore>();
+        setPreferences(m_prefs.get());
+        setCredentials(m_secrets.get());
+        m_fake = new FakeAppliance(this);
+        QVERIFY(m_fake->start());
+        pointClientAt(*m_fake, &m_expired);
+        m_timers = new FakeTimers(m_clock->clock);
+        m_prompts = std::make_shared<HookedPrompts>();
+        m_chats = new ChatStore(this);
+        m_auth = new AuthStore(this);
+        m_sov = new SovereigntyStore(this);
+        m_mcp = new McpStore(this);
+        m_signer = new CapSigner(m_clock->clock);
+        m_scenario = new ApplianceScenario(*m_fake, *m_signer);
+        m_ws = new QTemporaryDir;
+        m_journal = std::make_shared<CallJournal>();
+        m_fake->on("POST", "/agent/turns/ack", {FakeAnswer::json(200, "{}")});
+        ChatController::forgetRecoveredRuns();
+        m_chat = m_chats->newChat().id;
+        m_chats->setWorkspace(m_chat, m_ws->path());
+    }
+
+    void cleanup()
+    {
+        m_page.reset();
+        delete m_scenario;
+        delete m_signer;
+        delete m_mcp;
+        delete m_chats;
+        delete m_auth;
+        delete m_sov;
+        delete m_fake;
+        delete m_timers;
+        delete m_ws;
+        m_journal.reset();
+        resetClient();
+        setPreferences(nullptr);
+        setCredentials(nullptr);
+        m_prefs.reset();
+        m_secrets.reset();
+        delete m_clock;
+    }
+
+    // A signed round of a read, a write and a search runs here, is posted in call
+    // order, lists the written file, and the next round follows from the answer.
+    void signedRoundRunsAndPosts()
+    {
+        writeWs("notes.txt", "hello world\n");
+        m_prompts->script.confirms = {true};
+        const QJsonObject second = ApplianceScenario::clientTools(
+            "rq-2", {call("rq-2", "c4", "read_file", "{'path':'out.txt'}")});
+        m_scenario->expectToolResult("rq-1", {{"c1", ok()}, {"c2", ok()}, {"c3", ok()}}, second)
+            .expectToolResult("rq-2", {{"c4", ok()}}, ApplianceScenario::finalPayload("all done"));
+        QVERIFY(sendAndSettle(ApplianceScenario::clientTools(
+            "rq-1", {call("rq-1", "c1", "read_file", "{'path':'notes.txt'}"),
+                     call("rq-1", "c2", "write_file", "{'path':'out.txt','content':'new text'}"),
+                     call("rq-1", "c3", "search_files", "{'query':'hello'}")})));
+        expectClean();
+        QCOMPARE(readText(ws("out.txt")), QStringLiteral("new text"));
+        QCOMPARE(lastMessage(), QStringLiteral("all done"));
+        // Only the write asked (ask mode); the read and search did not.
+        QCOMPARE(m_prompts->script.asked, QStringList{"confirm:confirm_tool"});
+        QCOMPARE(m_prompts->script.confirmAsks.first().details.value("tool").toString(), QStringLiteral("write_file"));
+
+        const QList<QJsonObject> posted = m_scenario->toolResultBodies();
+        const QJsonObject first = posted.first().value("results").toObject();
+        QVERIFY(first.value("c1").toObject().value("observation").toString().contains("hello world"));
+        QVERIFY(first.value("c3").toObject().value("observation").toString().contains("notes.txt"));
+        QVERIFY(posted.at(1).value("results").toObject().value("c4").toObject().value("observation").toString().contains(
+            "new text"));
+        QCOMPARE(posted.first().value("approval_mode").toString(), QStringLiteral("ask"));
+        QCOMPARE(posted.first().value("context").toObject().value("cwd").toString(), m_ws->path());
+
+        const QList<QJsonObject> files = page().state().files.value(m_chat);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.first().value("path").toString(), QStringLiteral("out.txt"));
+        QCOMPARE(files.first().value("preview").toString(), QStringLiteral("new text"));
+        // The first round was announced by the stream; the second announces its call.
+        int actions = 0;
+        for (const LoopEvent &e : run().events) actions += e.kind() == LoopKind::action;
+        QCOMPARE(actions, 1);
+        QCOMPARE(observations().size(), 4);
+        QVERIFY(!run().toolsRunning);
+        QVERIFY(run().lastRound);
+        QCOMPARE(run().lastRound->requestId, QStringLiteral("rq-2"));
+    }
+
+    // Every failed check gives its DENIED result, and the call does not run.
+    void refusedCallsDoNotRun_data()
+    {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<QString>("observation");  // empty: the call runs
+        const QString denied = QStringLiteral("DENIED: capability token ");
+        QTest::newRow("good") << "good" << "";
+        QTest::newRow("malformed") << "nosig" << denied + "malformed";
+        QTest::newRow("bad signature") << "otherkey" << denied + "bad_signature";
+        QTest::newRow("arguments changed") << "args" << denied + "args_mismatch";
+        QTest::newRow("expired") << "expired" << denied + "expired";
+        QTest::newRow("pinned key differs") << "pinned" << denied + kBoxKeyUnavailable;
+        QTest::newRow("no box key") << "nokey" << denied + kBoxKeyUnavailable;
+        QTest::newRow("unsigned server") << "unsigned" << denied + "server is unsigned";
+        QTest::newRow("no signing flag") << "noflag" << denied + "server is unsigned";
+        QTest::newRow("unsigned server, development allowance") << "unsigned-dev" << "";
+        QTest::newRow("enforcement off") << "off" << "";
+    }
+    void refusedCallsDoNotRun()
+    {
+        QFETCH(QString, variant);
+        QFETCH(QString, observation);
+        page().setMode(QStringLiteral("auto"));
+        const QJsonObject args = jsonValue("{'path':'out.txt','content':'x'}").toObject();
+        QJsonObject c = m_scenario->call("rq-1", "c1", "write_file", args);
+        QJsonObject extra;
+        if (variant == u"nosig") c.remove("cap_sig");
+        if (variant == u"otherkey") c.insert("cap_sig", signCanonical("key2049.pem", c.value("cap")));
+        if (variant == u"args") c.insert("arguments", jsonValue("{'path':'out.txt','content':'y'}"));
+        if (variant == u"expired") {
+            const QJsonObject token = m_signer->token("rq-1", "c1", "write_file", args, -10);
+            c.insert("cap", token);
+            c.insert("cap_sig", m_signer->sign(token));
+        }
+        if (variant == u"pinned") m_sov->setPinnedKeyId("box-other");
+        if (variant == u"nokey") overrideRoute("GET", "/agent/box_pubkey", FakeAnswer::json(500, "{}"));
+        if (variant == u"off") m_sov->setEnforceCap(false);
+        if (variant == u"unsigned-dev") m_sov->setAllowUnsignedDev(true);
+        QJsonObject payload = ApplianceScenario::clientTools("rq-1", {c});
+        if (variant.startsWith(u"unsigned") || variant == u"noflag") {
+            QJsonObject tools = payload.value("pending_client_tools").toObject();
+            if (variant == u"noflag")
+                tools.remove("cap_signing");
+            else
+                tools.insert("cap_signing", false);
+            payload.insert("pending_client_tools", tools);
+        }
+        const QJsonObject expected = observation.isEmpty() ? ok() : QJsonObject{{"observation", observation}, {"success", false}};
+        m_scenario->expectToolResult("rq-1", {{"c1", expected}}, ApplianceScenario::finalPayload("done"));
+        QVERIFY(sendAndSettle(payload));
+        expectClean();
+        QCOMPARE(QFileInfo::exists(ws("out.txt")), observation.isEmpty());
+        if (!observation.isEmpty()) QVERIFY(observations().contains(observation));
+        if (variant == u"pinned")
+            QVERIFY(observations().contains("box key_id box-test-1 != pinned box-other — refusing"));
+        const bool keyAsked = !variant.startsWith(u"unsigned") && variant != u"noflag" && variant != u"off";
+        QCOMPARE(m_fake->requestsTo("/agent/box_pubkey").size(), keyAsked ? 1 : 0);
+        QVERIFY(page().state().files.value(m_chat).isEmpty() == !observation.isEmpty());
+    }
+
+    // A token handed over again is refused as replayed, not run a second time;
+    // pinning a key while the key is cached refuses the next round too.
+    void replayedTokenAndLaterPin()
+    {
+        page().setMode(QStringLiteral("auto"));
+        const QJsonObject once = call("rq-1", "c1", "write_file", "{'path':'a.txt','content':'1'}");
+        QJsonObject again = ApplianceScenario::clientTools("rq-1", {once});
+        const QJsonObject third = ApplianceScenario::clientTools("rq-3", {call("rq-3", "c3", "read_file", "{'path':'a.txt'}")});
+        m_scenario->expectToolResult("rq-1", {{"c1", ok()}}, again)
+            .expectToolResult("rq-1", {{"c1", result("DENIED: capability token replayed_nonce", false)}}, third)
+            .expectToolResult("rq-3", {{"c3", result("DENIED: capability token box public key unavailable — cannot verify", false)}},
+                              ApplianceScenario::finalPayload("done"));
+        QObject::connect(m_fake, &FakeAppliance::requestLogged, this, [this] {
+            // Pinned after the second round was answered: the cached key no longer fits.
+            if (m_fake->requestsTo("/agent/tool_result").size() == 2) m_sov->setPinnedKeyId("box-new");
+        });
+        QVERIFY(sendAndSettle(ApplianceScenario::clientTools("rq-1", {once})));
+        expectClean();
+        QCOMPARE(m_fake->requestsTo("/agent/box_pubkey").size(), 1);
+        QVERIFY(observations().contains("box key_id box-test-1 != pinned box-new — refusing"));
+        QCOMPARE(page().state().seenNonces.size(), 1);
+    }
+
+    // Risky calls ask in ask and plan mode, and in auto mode only when the request asks.
+    void confirmation_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("requestMode");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("ask, declined") << "ask" << "" << false << true;
+        QTest::newRow("ask, accepted") << "ask" << "" << true << true;
+        QTest::newRow("plan, declined") << "plan" << "" << false << true;
+        QTest::newRow("auto, not asked") << "auto" << "" << false << false;
+        QTest::newRow("auto, request asks, accepted") << "auto" << "ask" << true << true;
+        QTest::newRow("auto, request asks, declined") << "auto" << "ask" << false << true;
+    }
+    void confirmation()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, requestMode);
+        QFETCH(bool, answer);
+        QFETCH(bool, asked);
+        page().setMode(mode);
+        m_prompts->script.confirms = {answer};
+        const bool runs = !asked || answer;
+        QJsonObject extra;
+        QJsonObject payload = ApplianceScenario::clientTools(
+            "rq-1", {call("rq-1", "c1", "run_shell", "{'command':'echo hi > shell.txt'}")});
+        if (!requestMode.isEmpty()) {
+            QJsonObject tools = payload.value("pending_client_tools").toObject();
+            tools.insert("approval_mode", requestMode);
+            payload.insert("pending_client_tools", tools);
+        }
+        m_scenario->expectToolResult(
+            "rq-1", {{"c1", runs ? ok() : result("BLOCKED: you declined run_shell", false)}},
+            ApplianceScenario::finalPayload("done"));
+        QVERIFY(sendAndSettle(payload));
+        expectClean();
+        QCOMPARE(QFileInfo::exists(ws("shell.txt")), runs);
+        QCOMPARE(m_prompts->script.asked, asked ? QStringList{"confirm:confirm_tool"} : QStringList{});
+        if (asked) {
+            const ConfirmAsk &ask = m_prompts->script.confirmAsks.first();
+            QVERIFY2(ask.text.contains("echo hi > shell.txt") && ask.text.contains(m_ws->path()), qPrintable(ask.text));
+        }
+        // A declined call leaves no observation in the trace.
+        QCOMPARE(observations().size(), runs ? 1 : 0);
+        QCOMPARE(m_journal->records().size(), runs ? 2 : 0);
+    }
+
+    // Outside paths widen the confinement only under a verified token; else the
+    // user is asked with the paths listed.
+    void outsidePaths_data()
+    {
+        QTest::addColumn<bool>("enforce");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("verified token") << true << false << false << true;
+        QTest::newRow("unverified, user agrees") << false << true << true << true;
+        QTest::newRow("unverified, user refuses") << false << false << true << false;
+    }
+    void outsidePaths()
+    {
+        QFETCH(bool, enforce);
+        QFETCH(bool, answer);
+        QFETCH(bool, asked);
+        QFETCH(bool, reads);
+        QTemporaryDir outside;
+        {
+            QFile f(outside.filePath("secret.txt"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("outside text");
+        }
+        m_sov->setEnforceCap(enforce);
+        page().setMode(QStringLiteral("auto"));
+        m_prompts->script.confirms = {answer};
+        QJsonObject c = m_scenario->call("rq-1", "c1", "read_file",
+                                         QJsonObject{{"path", outside.filePath("secret.txt")}});
+        c.insert("outside_approved", QJsonArray{outside.path()});
+        QJsonObject expected = reads ? ok() : result("BLOCKED: you declined read_file", false);
+        m_scenario->expectToolResult("rq-1", {{"c1", expected}}, ApplianceScenario::finalPayload("done"));
+        QVERIFY(sendAndSettle(ApplianceScenario::clientTools("rq-1", {c})));
+        expectClean();
+        QCOMPARE(m_prompts->script.asked, asked ? QStringList{"confirm:confirm_tool"} : QStringList{});
+        if (asked)
+            QVERIFY(m_prompts->script.confirmAsks.first().details.value("outside").toArray().contains(outside.path()));
+        if (reads) {
+            QVERIFY(m_scenario->toolResultBodies().first().value("results").toObject().value("c1").toObject().value(
+                "observation").toString().contains("outside text"));
+        }
+    }
+
+    // Stop while the first call waits for its confirmation: that call still runs
+    // (it was under way), the rest are blocked, and the round is still posted.
+    void stopBetweenCalls()
+    {
+        m_prompts->script.confirms = {true};
+        m_prompts->onConfirm = [this](const ConfirmAsk &) { detach(page().stop()); };
+        m_scenario->expectToolResult("rq-1",
+                                     {{"c1", ok()},
+                                      {"c2", result("BLOCKED: you stopped this run", false)},
+                                      {"c3", result("BLOCKED: you stopped this run", false)}},
+                                     ApplianceScenario::finalPayload("never shown"));
+        QVERIFY(sendAndSettle(ApplianceScenario::clientTools(
+            "rq-1", {call("rq-1", "c1", "write_file", "{'path':'a.txt','content':'1'}"),
+                     call("rq-1", "c2", "write_file", "{'path':'b.txt','content':'2'}"),
+                     call("rq-1", "c3", "read_file", "{'path':'a.txt'}")})));
+        expectClean();
+        QVERIFY(QFileInfo::exists(ws("a.txt")));
+        QVERIFY(!QFileInfo::exists(ws("b.txt")));
+        QVERIFY(lastMessage() != QStringLiteral("never shown"));
+        QVERIFY(run().stopRequested);
+        QVERIFY(!run().ridingOut);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstRoundHost)
+#include "tst_round_host.moc"
