@@ -165,6 +165,96 @@ private Q_SLOTS:
         QCOMPARE(*page.error(), shown);
     }
 
+    // An address that cannot be used is named as such, and nothing is sent.
+    void malformedAddressSaysSo_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("no scheme or host") << QStringLiteral("not an address");
+        QTest::newRow("no host") << QStringLiteral("http://");
+        QTest::newRow("other scheme") << QStringLiteral("ftp://box.example.org");
+        QTest::newRow("space in the host") << QStringLiteral("http://box example.org");
+    }
+    void malformedAddressSaysSo()
+    {
+        QFETCH(QString, address);
+        startStore(QStringLiteral(""));
+        LoginPage page;
+        page.show();
+        field(page, "server")->setText(address);
+        QTest::keyClick(field(page, "server"), Qt::Key_Return);
+        QCOMPARE(page.error(), std::optional<QString>(qv::tr(QStringLiteral("server_address_invalid"))));
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QCOMPARE(page.error(), std::optional<QString>(qv::tr(QStringLiteral("server_address_invalid"))));
+        QCOMPARE(errorText(page), qv::tr(QStringLiteral("server_address_invalid")));
+        QTest::qWait(50);
+        QVERIFY(m_box->requests().isEmpty());
+        QVERIFY(!page.busy());
+    }
+
+    // An error goes once its cause is gone: a later reading of the domains either
+    // works (the server answers again) or shows its own warning instead.
+    void laterReadingClearsTheError_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("warning");
+        QTest::newRow("good refresh") << 200 << false;
+        QTest::newRow("later warning") << 500 << true;
+    }
+    void laterReadingClearsTheError()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, warning);
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})"),
+                                               FakeAnswer::json(status, status == 200 ? R"({"domains":[]})" : R"({"detail":"x"})")});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::drop)});
+        startStore(m_box->baseUrl());
+        LoginPage page;
+        page.show();
+        QVERIFY(test::run(m_box->waitForRequests(1)));
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_VERIFY(page.error().has_value());
+        QTRY_VERIFY(!page.busy());
+        QTest::keyClick(field(page, "server"), Qt::Key_Return);
+        QTRY_VERIFY(!page.error().has_value());
+        QVERIFY(!page.findChild<QLabel *>(QStringLiteral("error-box"))->isVisibleTo(&page));
+        QTRY_COMPARE(page.domainsFailed(), warning);
+    }
+
+    // A long error wraps onto more lines and the card grows for it: the fields keep
+    // the height their text needs.
+    void longErrorKeepsTheFieldsWhole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("english") << QStringLiteral("en");
+        QTest::newRow("arabic") << QStringLiteral("ar");
+    }
+    void longErrorKeepsTheFieldsWhole()
+    {
+        QFETCH(QString, language);
+        setCurrentLanguage(language);
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::drop)});
+        startStore(m_box->baseUrl());
+        LoginPage page;
+        page.resize(1240, 840);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_VERIFY(page.error().has_value());
+        QTRY_VERIFY(!page.busy());
+        QTest::qWait(50);
+        auto *box = page.findChild<QLabel *>(QStringLiteral("error-box"));
+        QVERIFY(box->isVisibleTo(&page));
+        QVERIFY2(box->height() >= box->heightForWidth(box->width()),
+                 qPrintable(QStringLiteral("the error box is %1 px high for %2").arg(box->height()).arg(box->heightForWidth(box->width()))));
+        for (const char *name : {"server", "username", "password"}) {
+            QLineEdit *e = field(page, name);
+            QVERIFY2(e->height() >= e->sizeHint().height(),
+                     qPrintable(QStringLiteral("%1 is %2 px high for %3").arg(name).arg(e->height()).arg(e->sizeHint().height())));
+        }
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+
     void enterWhileBusySendsOnce()
     {
         m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});

@@ -1,5 +1,7 @@
 #include "ui/shell/login_page.h"
 
+#include "core/server_address.h"
+
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "i18n/tr.h"
@@ -384,7 +386,13 @@ void LoginPage::refresh()
     m_domainBlock->setVisible(!m_domains.isEmpty() || (m_domainsFailed && !m_domain.isEmpty()));
     m_domainsFailedRow->setVisible(m_domainsFailed);
     m_errorBox->setVisible(m_error.has_value());
-    if (m_error) m_errorBox->setText(*m_error);
+    if (m_error) {
+        m_errorBox->setText(*m_error);
+        // A wrapped error takes the height its lines need: the card grows rather
+        // than squeezing the fields.
+        const QMargins margins = m_card->layout()->contentsMargins();
+        m_errorBox->setMinimumHeight(m_errorBox->heightForWidth(m_card->width() - margins.left() - margins.right()));
+    }
     if (s == Step::enrol) m_enrolLink->setText(enrolAddress());
 
     switch (s) {
@@ -405,6 +413,11 @@ void LoginPage::loadDomains()
 {
     const QString address = m_server->text().trimmed();
     if (address.isEmpty()) return;
+    if (!isServerAddress(address)) {
+        m_error = qv::tr(QStringLiteral("server_address_invalid"));
+        refresh();
+        return;
+    }
     setBackendBase(address);
     detach(loadDomainsTask(address, ++m_domainsGeneration), QStringLiteral("reading the sign-in domains"));
 }
@@ -425,6 +438,9 @@ QCoro::Task<void> LoginPage::loadDomainsTask(QString address, quint64 generation
     if (!self || generation != m_domainsGeneration) co_return;
     m_domains = list;
     m_domainsFailed = failed;
+    // What the page said before is out of date now: the server answered, or the
+    // warning below says that it did not.
+    if (!m_busy) m_error.reset();
     if (!failed && !m_domain.isEmpty()) {
         const bool listed = std::any_of(m_domains.begin(), m_domains.end(),
                                         [this](const SignInDomain &d) { return d.id == m_domain; });
@@ -488,6 +504,11 @@ QCoro::Task<void> LoginPage::submitTask()
 {
     QPointer<LoginPage> self(this);
     const QString address = m_server->text().trimmed();
+    if (!isServerAddress(address)) {
+        m_error = qv::tr(QStringLiteral("server_address_invalid"));
+        refresh();
+        co_return;
+    }
     const QString user = m_username->text().trimmed();
     const QString password = m_password->text();
     const std::optional<QString> domain = m_domain.isEmpty() ? std::nullopt : std::optional<QString>(m_domain);
