@@ -266,10 +266,16 @@ private:
             const QString conf = confValue.isUndefined() ? QStringLiteral("?") : json::textForm(confValue);
             QString key = json::str(d, QStringLiteral("status")) == u"consulting" ? QStringLiteral("mentor_consulting")
                                                                                   : QStringLiteral("mentor_advised");
+            // In a right-to-left line each value keeps its own direction (a Latin
+            // model name in brackets, a case written in English).
+            const bool rtl = currentLanguage() == u"ar";
+            const auto value = [rtl](const QString &v) {
+                return rtl ? QChar(0x2068) + v + QChar(0x2069) : v;  // first-strong isolate
+            };
             TrArgs args;
-            if (named) args << TrArg(QStringLiteral("model"), modelValue.toString());
+            if (named) args << TrArg(QStringLiteral("model"), value(modelValue.toString()));
             else key += QStringLiteral("_unnamed");
-            args << TrArg(QStringLiteral("case"), cs) << TrArg(QStringLiteral("conf"), conf);
+            args << TrArg(QStringLiteral("case"), value(cs)) << TrArg(QStringLiteral("conf"), value(conf));
             LiveRow &row = add(i, LivePhase::review, LiveRowKind::mentor, QStringLiteral("mentor"), qv::tr(key, args));
             row.value = {row.text};
             return;

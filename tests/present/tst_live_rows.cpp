@@ -218,6 +218,22 @@ private Q_SLOTS:
         QVERIFY(rows[0].text != QStringLiteral("The run failed"));
     }
 
+    // An Arabic mentor line isolates its English values, so brackets and dashes
+    // around them stay where the sentence puts them.
+    void arabicMentorLineIsolatesValues()
+    {
+        setCurrentLanguage(QStringLiteral("ar"));
+        const auto rows = buildRows({ev(LoopKind::mentor, "{'status': 'consulting', 'model': 'gpt-4o', 'case': 'unit tests'}"),
+                                     ev(LoopKind::mentor, "{'case': 'x', 'confidence': 0.8}")});
+        setCurrentLanguage(QStringLiteral("en"));
+        QCOMPARE(rows.size(), 2);
+        const QString fsi(QChar(0x2068)), pdi(QChar(0x2069));
+        QCOMPARE(rows[0].text, QString::fromUtf8("يستشير المرشد (") + fsi + "gpt-4o" + pdi + QString::fromUtf8(") — ") + fsi +
+                                   "unit tests" + pdi + QString::fromUtf8("…"));
+        QCOMPARE(rows[1].text, QString::fromUtf8("نصح المرشد — ") + fsi + "x" + pdi + QString::fromUtf8(" · الثقة ") + fsi +
+                                   "0.8" + pdi);
+    }
+
     void phaseLooks()
     {
         QCOMPARE(livePhaseKey(LivePhase::imageDescription), QStringLiteral("phase_imageDescription"));
