@@ -35,6 +35,40 @@ QList<T *> shownOf(const LoopStream &s)
 class TestLoopStream : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // A phase heading's rule is seen on both grounds: its pixels stand apart from
+    // the ground they are drawn on.
+    void phaseRuleIsSeen_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("phase");
+        QTest::newRow("light, working") << false << int(LivePhase::working);
+        QTest::newRow("light, reasoning") << false << int(LivePhase::reasoning);
+        QTest::newRow("dark, answer") << true << int(LivePhase::answer);
+        QTest::newRow("dark, review") << true << int(LivePhase::review);
+    }
+    void phaseRuleIsSeen()
+    {
+        QFETCH(bool, dark);
+        QFETCH(int, phase);
+        QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+        PhaseHeading heading(static_cast<LivePhase>(phase));
+        heading.resize(400, heading.sizeHint().height());
+        const QColor ground = toQColor(QVTheme::colors().background);
+        QImage image(heading.size(), QImage::Format_ARGB32);
+        image.fill(ground);
+        heading.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        // The right-most column is the rule's alone (the label sits on the left).
+        int strongest = 0;
+        const int x = image.width() - 4;
+        for (int y = 0; y < image.height(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            strongest = std::max(strongest, std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                                                std::abs(c.blue() - ground.blue()));
+        }
+        QVTheme::instance().apply(buildLightTheme(), false);
+        QVERIFY2(strongest >= 60, qPrintable(QStringLiteral("the rule differs from the ground by %1").arg(strongest)));
+    }
+
     void init()
     {
         setCurrentLanguage(QStringLiteral("en"));

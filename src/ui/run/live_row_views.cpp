@@ -595,7 +595,9 @@ void PhaseHeading::paintEvent(QPaintEvent *)
     p.setPen(QVTheme::isDark() || m_phase == LivePhase::answer ? colour : colour.darker(135));
     p.drawText(textBox, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), text);
     const qreal y = std::floor(textBox.center().y()) + 0.5;
-    p.setPen(QPen(withOpacity(toQColor(QVTheme::qv().border), 0.5), 1));
+    // The rule in the phase's own colour, light enough to stay behind the label
+    // and strong enough to be seen on both grounds.
+    p.setPen(QPen(withOpacity(colour, 0.4), 1));
     if (rtl) p.drawLine(QPointF(0, y), QPointF(textBox.left() - 8, y));
     else p.drawLine(QPointF(textBox.right() + 8, y), QPointF(width(), y));
 }
