@@ -118,6 +118,14 @@ private:
 
 }  // namespace
 
+QCoro::Task<void> waitLeftStarting(QProcess *process, int ms)
+{
+    if (!process || process->state() != QProcess::Starting) co_return;
+    auto watch = std::make_unique<ChildWatch>(process);
+    QObject::connect(process, &QObject::destroyed, watch.get(), [w = watch.get()] { w->disconnectFrom(); });
+    co_await watch->leftStarting(ms);
+}
+
 QCoro::Task<void> killTree(QProcess *process, int graceMs)
 {
     QPointer<QProcess> guard(process);

@@ -33,6 +33,10 @@ void signalTree(qint64 pid, bool terminate);
 // graceMs the hard one; completes once the child itself has exited.
 QCoro::Task<void> killTree(QProcess *process, int graceMs = 2000);
 
+// Waits until a started process has left the Starting state (it runs, or it failed
+// to start), or ms pass. A wake-up that comes after the wait is dropped.
+QCoro::Task<void> waitLeftStarting(QProcess *process, int ms);
+
 // How output is gathered.
 enum class OutputCapture {
     Merged,    // both streams decoded into one text, chunk by chunk, in arrival order

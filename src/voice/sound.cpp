@@ -6,7 +6,6 @@
 #include "platform/programs.h"
 #include "platform/run_program.h"
 
-#include <QCoroProcess>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
@@ -15,7 +14,6 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace qv {
@@ -120,9 +118,12 @@ public:
         m_collecting = false;
         m_process->disconnect(this);
         if (m_process->state() != QProcess::NotRunning) {
+            // Killed without waiting here: the process object outlives the
+            // recording until its child is reaped.
             signalTree(m_process->processId(), false);
             m_process->kill();
-            m_process->waitForFinished(1000);
+            m_process->setParent(nullptr);
+            QObject::connect(m_process, &QProcess::finished, m_process, &QObject::deleteLater);
         }
     }
 
@@ -130,8 +131,7 @@ public:
     QCoro::Task<void> start(QString program, QStringList args)
     {
         m_process->start(program, args, QIODevice::ReadWrite);
-        for (int i = 0; i < 600 && m_process->state() == QProcess::Starting; ++i)
-            co_await qCoro(m_process).waitForStarted(std::chrono::milliseconds(50));
+        co_await waitLeftStarting(m_process, 30000);
         if (m_process->state() == QProcess::NotRunning && m_process->error() == QProcess::FailedToStart) {
             m_finished = true;
             m_collecting = false;
