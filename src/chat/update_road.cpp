@@ -1,5 +1,6 @@
 #include "chat/update_road.h"
 
+#include "core/appliance_session.h"
 #include "core/clock.h"
 #include "platform/installer.h"
 #include "state/app_context.h"
@@ -33,14 +34,21 @@ UpdatePorts updatePortsFor(const AppContext &context, std::function<bool(const Q
     AuthStore *auth = context.auth;
     SovereigntyStore *sovereignty = context.sovereignty;
     ApiClient *api = context.api;
-    ports.baseAddress = [auth] { return auth ? auth->backend() : QString(); };
+    ports.baseAddress = [api, auth] {
+        if (api) return api->session().base();
+        return auth ? auth->backend() : QString();
+    };
     ports.appVersion = [] { return QCoreApplication::applicationVersion(); };
     ports.platform = [] { return clientOs().value_or(QStringLiteral("windows")); };
     ports.getLatest = [](QUrl url) -> QCoro::Task<HttpAnswer> {
         QNetworkRequest request(url);  // no authorization header
         co_return co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"), request, std::nullopt, kCheckLimitMs);
     };
-    ports.download = [](QUrl url) { return fetchBytesStatus(url.toString(QUrl::FullyEncoded)); };
+    ports.download = [api](QUrl url) -> QCoro::Task<BytesStatus> {
+        // A full address: the token goes with it only to the appliance's own origin.
+        if (api) co_return co_await fetchBytesStatus(api->session(), url.toString(QUrl::FullyEncoded));
+        co_return BytesStatus{};
+    };
     ports.boxPubkey = [api]() -> QCoro::Task<QJsonObject> { co_return co_await api->boxPubkey(); };
     ports.pinnedKeyId = [sovereignty] { return sovereignty ? sovereignty->pinnedKeyId() : QString(); };
     ports.openInBrowser = std::move(openInBrowser);

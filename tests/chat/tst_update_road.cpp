@@ -6,6 +6,7 @@
 #include "core/api_client.h"
 #include "tools/canonical.h"
 
+#include "support/cap_signer.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
@@ -14,46 +15,11 @@
 #include <QJsonDocument>
 #include <QTest>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 using namespace qv;
 using namespace qv::test;
 
 namespace {
-
-QByteArray readData(const QString &name)
-{
-    QFile f(QStringLiteral(QV_TEST_DATA_DIR "/cap/") + name);
-    if (!f.open(QIODevice::ReadOnly)) qFatal("missing test data");
-    return f.readAll();
-}
-
-QString signWith(const QString &keyFile, const QJsonValue &value)
-{
-    const QByteArray pem = readData(keyFile);
-    BIO *bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!key) qFatal("bad test key");
-    const QByteArray message = canonicalBytes(value);
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pctx = nullptr;
-    EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key);
-    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
-    EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256());
-    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_MAX);
-    size_t len = 0;
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()));
-    QByteArray sig(qsizetype(len), '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()));
-    sig.resize(qsizetype(len));
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return QString::fromLatin1(sig.toBase64());
-}
 
 const QByteArray kInstaller = QByteArray("MSI\x00\x01 installer bytes", 22);
 
@@ -82,7 +48,7 @@ UpdatePorts portsFor(FakeAppliance &box, Effects &fx, VirtualClock &clock, QStri
         const HttpAnswer a = co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"),
                                                QNetworkRequest(QUrl(base + QStringLiteral("/agent/box_pubkey"))),
                                                std::nullopt);
-        if (a.status >= 400) ApiClient::fail(a);
+        if (a.status >= 400) throw ApiException(a.status, QStringLiteral("Request failed (%1)").arg(a.status));
         co_return QJsonDocument::fromJson(a.body).object();
     };
     p.pinnedKeyId = [pinned] { return pinned; };
@@ -120,14 +86,14 @@ QJsonObject signedOffer(const QString &filename = QStringLiteral("client.msi"), 
                               {QStringLiteral("sha256"), sha256Hex(kInstaller)},
                               {QStringLiteral("v"), QStringLiteral("2.0.0")},
                               {QStringLiteral("key_id"), keyId}};
-    o.insert(QStringLiteral("sig"), signWith(QStringLiteral("key2048.pem"), covered));
+    o.insert(QStringLiteral("sig"), signCanonical(QStringLiteral("key2048.pem"), covered));
     return o;
 }
 
 QByteArray keyAnswer(const QString &keyId = QStringLiteral("k1"), bool withPem = true)
 {
     QJsonObject o{{QStringLiteral("key_id"), keyId}};
-    if (withPem) o.insert(QStringLiteral("public_pem"), QString::fromLatin1(readData(QStringLiteral("pub2048.spki.pem"))));
+    if (withPem) o.insert(QStringLiteral("public_pem"), QString::fromLatin1(capData(QStringLiteral("pub2048.spki.pem"))));
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
