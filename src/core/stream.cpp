@@ -3,6 +3,7 @@
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/json_util.h"
+#include "core/one_shot.h"
 #include "core/server_transcript.h"
 
 #include <QCoreApplication>
@@ -62,30 +63,6 @@ QNetworkRequest streamRequest(const QString &path, bool json) { return appliance
 
 }  // namespace
 
-// --- completion --------------------------------------------------------------------------
-
-// A one-time completion that any number of coroutines can wait for, before or
-// after it completes. Waiters resume from the event loop.
-struct LoopRun::Completion {
-    bool complete = false;
-    QList<std::coroutine_handle<>> waiters;
-
-    void finish()
-    {
-        if (complete) return;
-        complete = true;
-        const auto handles = std::exchange(waiters, {});
-        for (auto h : handles) QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
-    }
-
-    struct Awaiter {
-        std::shared_ptr<Completion> state;
-        bool await_ready() const noexcept { return state->complete; }
-        void await_suspend(std::coroutine_handle<> h) { state->waiters.append(h); }
-        void await_resume() const noexcept {}
-    };
-};
-
 // One frame read off the event loop: everything but its effect on the run.
 struct LoopRun::ParsedFrame {
     enum class Name { other, ping, parked, meta };
@@ -103,7 +80,7 @@ struct LoopRun::Intake {
         std::unique_ptr<QFutureWatcher<Parsed>, DeleteLater> watcher;
     };
     std::deque<Batch> batches;
-    std::shared_ptr<Completion> drained;  // while an exchange waits for its batches
+    std::shared_ptr<OneShot> drained;  // while an exchange waits for its batches
 
     void clear()
     {
@@ -132,13 +109,13 @@ qint64 LoopRun::idleLimitMs() { return g_idleLimitMs; }
 LoopRun::LoopRun(QObject *parent)
     : QObject(parent),
       m_network(newNetwork(this)),
-      m_done(std::make_shared<Completion>()),
-      m_stopSent(std::make_shared<Completion>()),
+      m_done(std::make_shared<OneShot>()),
+      m_stopSent(std::make_shared<OneShot>()),
       m_donePayload(std::make_shared<std::optional<FinalPayload>>()),
       m_token(bearerToken()),
       m_intake(std::make_unique<Intake>())
 {
-    m_stopSent->complete = true;
+    m_stopSent->finish();
     m_idle.setSingleShot(true);
     connect(&m_idle, &QTimer::timeout, this, [this] {
         if (m_reply) stopReading(m_reply);
@@ -161,10 +138,17 @@ LoopRun *LoopRun::attach(QString runId, QObject *parent)
 
 LoopRun::~LoopRun()
 {
+    // The coroutines of this run check this flag after every await: aborting the
+    // reply below may resume them at once (inside this destructor) or later (after
+    // the run is freed), and either way they must touch nothing of it.
+    *m_alive = false;
     m_closed = true;
     m_eventsClosed = true;
     m_intake->clear();
-    if (m_reply) m_reply->abort();
+    if (QNetworkReply *reply = m_reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+    }
     m_done->finish();
 }
 
@@ -173,19 +157,16 @@ QCoro::Task<std::optional<FinalPayload>> LoopRun::done()
     // Only the shared state is touched after the wait: the run may be gone by then.
     auto state = m_done;
     auto payload = m_donePayload;
-    // A named awaiter: g++ 12 destroys some temporaries of a co_await expression twice.
-    Completion::Awaiter waiter{state};
-    co_await waiter;
+    co_await state->wait();
     co_return std::optional<FinalPayload>(*payload);
 }
 
-bool LoopRun::isDone() const { return m_done->complete; }
+bool LoopRun::isDone() const { return m_done->isDone(); }
 
 QCoro::Task<void> LoopRun::stopSent()
 {
     auto state = m_stopSent;
-    Completion::Awaiter waiter{state};
-    co_await waiter;
+    co_await state->wait();
 }
 
 StreamEnd LoopRun::end() const
@@ -254,9 +235,9 @@ void LoopRun::cancel()
         const ApplianceSession &session = applianceSession();
         const QNetworkRequest request = session.request(QStringLiteral("/agent/runs/") + pathSegment(*id) + QStringLiteral("/stop"),
                                                         false, session.tokenForRun(m_token));
-        m_stopSent = std::make_shared<Completion>();
+        m_stopSent = std::make_shared<OneShot>();
         auto state = m_stopSent;
-        auto sendStop = [](QNetworkRequest r, std::shared_ptr<Completion> s) -> QCoro::Task<void> {
+        auto sendStop = [](QNetworkRequest r, std::shared_ptr<OneShot> s) -> QCoro::Task<void> {
             try {
                 co_await exchange(sharedNetwork(), QByteArrayLiteral("POST"), r, std::nullopt);
             } catch (...) {
@@ -267,7 +248,10 @@ void LoopRun::cancel()
     }
     m_closed = true;
     m_intake->clear();
-    if (m_reply) m_reply->abort();
+    if (QNetworkReply *reply = m_reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+    }
     finish();
 }
 
@@ -445,14 +429,19 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     m_readFailed = false;
     m_dropFrames = false;
     m_splitter = std::make_unique<FrameSplitter>();
+    const std::shared_ptr<bool> alive = m_alive;
     QNetworkReply *raw = body ? m_network->sendCustomRequest(request, verb, *body) : m_network->sendCustomRequest(request, verb);
+    // Let go of when this exchange ends; the reply may already be gone with the
+    // run's manager by then.
     std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
     m_reply = raw;
     connect(raw, &QNetworkReply::metaDataChanged, this, [this, raw] { onMeta(raw); });
     connect(raw, &QNetworkReply::readyRead, this, [this, raw] { onRead(raw); });
-    // The reply belongs to this run's manager: when the run is destroyed the
-    // reply goes with it and this coroutine is never resumed.
     co_await raw;
+    if (!*alive) {
+        (void)reply.release();  // a child of the run's manager, freed with it
+        co_return 0;
+    }
     m_idle.stop();
     if (!m_closed && !m_readFailed && raw->bytesAvailable() > 0) onRead(raw);
     if (m_status == 0) onMeta(raw);
@@ -463,19 +452,17 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     // The frames still being read are handled before the exchange ends. (A run
     // destroyed meanwhile resumes this with the reply already let go.)
     if (!m_closed && !m_intake->batches.empty()) {
-        QPointer<LoopRun> self(this);
-        auto drained = std::make_shared<Completion>();
+        auto drained = std::make_shared<OneShot>();
         m_intake->drained = drained;
-        Completion::Awaiter waiter{drained};
-        co_await waiter;
-        if (!self) co_return status;
+        co_await drained->wait();
+        if (!*alive) co_return status;
     }
     co_return status;
 }
 
 QCoro::Task<void> LoopRun::runStart(QByteArray body)
 {
-    QPointer<LoopRun> self(this);
+    const std::shared_ptr<bool> alive = m_alive;
     const qint64 start = retryNow();
     int attempt = 0;
     try {
@@ -485,12 +472,12 @@ QCoro::Task<void> LoopRun::runStart(QByteArray body)
             try {
                 status = co_await sendStream(QByteArrayLiteral("POST"), streamRequest(QStringLiteral("/agent/loop/stream"), true), body);
             } catch (const NetworkFailure &f) {
-                if (!self) co_return;
+                if (!*alive) co_return;
                 if (m_closed) break;
                 if (!f.isSocketFailure()) throw;
                 unreachable = true;
             }
-            if (!self) co_return;
+            if (!*alive) co_return;
             if (unreachable) {
                 const auto wait = rideOutWait(retryNow(), start, attempt);
                 if (!wait) {
@@ -498,7 +485,7 @@ QCoro::Task<void> LoopRun::runStart(QByteArray body)
                     break;
                 }
                 co_await retrySleep(*wait);
-                if (!self) co_return;
+                if (!*alive) co_return;
                 if (m_closed) break;
                 ++attempt;
                 continue;
@@ -506,7 +493,7 @@ QCoro::Task<void> LoopRun::runStart(QByteArray body)
             if (status == 200) break;
             if (status == 401) {
                 notifySessionExpired();
-                if (!self) co_return;
+                if (!*alive) co_return;
             }
             QStringDecoder utf8(QStringDecoder::Utf8);
             QString text = utf8.decode(m_errorBody);
@@ -519,12 +506,12 @@ QCoro::Task<void> LoopRun::runStart(QByteArray body)
                 break;
             }
             co_await retrySleep(*wait);
-            if (!self) co_return;
+            if (!*alive) co_return;
             if (m_closed) break;
             ++attempt;
         }
     } catch (...) {
-        if (!self) co_return;
+        if (!*alive) co_return;
         m_end = StreamEnd::of(StreamEndKind::error);
         addEvent(LoopEvent(LoopKind::error, QJsonObject{{QStringLiteral("text"), failureText(std::current_exception())}}));
     }
@@ -533,22 +520,22 @@ QCoro::Task<void> LoopRun::runStart(QByteArray body)
 
 QCoro::Task<void> LoopRun::runAttach(QString runId)
 {
-    QPointer<LoopRun> self(this);
+    const std::shared_ptr<bool> alive = m_alive;
     try {
         co_await renewForRun();
-        if (!self) co_return;
+        if (!*alive) co_return;
         if (!m_closed) {
             const int status = co_await sendStream(
                 QByteArrayLiteral("GET"),
                 streamRequest(QStringLiteral("/agent/runs/") + pathSegment(runId) + QStringLiteral("/attach"), false),
                 std::nullopt);
-            if (!self) co_return;
+            if (!*alive) co_return;
             m_attachStatus = status;
             if (status == 401) notifySessionExpired();
         }
     } catch (...) {
     }
-    if (self) finish();
+    if (*alive) finish();
 }
 
 // --- inject and withdraw ---------------------------------------------------------------------

@@ -34,6 +34,8 @@ class QNetworkRequest;
 
 namespace qv {
 
+class OneShot;
+
 enum class WithdrawAnswer { withdrawn, read, unknown };
 
 struct InjectAnswer {
@@ -93,7 +95,6 @@ Q_SIGNALS:
     void eventsClosed();
 
 private:
-    struct Completion;
     struct Intake;
     struct ParsedFrame;
     explicit LoopRun(QObject *parent);
@@ -115,8 +116,11 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
     QTimer m_idle;
-    std::shared_ptr<Completion> m_done;
-    std::shared_ptr<Completion> m_stopSent;
+    // False from the start of the destructor on: checked by the run's coroutines
+    // after every await.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::shared_ptr<OneShot> m_done;
+    std::shared_ptr<OneShot> m_stopSent;
     std::shared_ptr<std::optional<FinalPayload>> m_donePayload;
     bool m_closed = false;
     bool m_finished = false;

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/detach.h"
 #include "core/json_util.h"
+#include "core/one_shot.h"
 #include "platform/process_tree.h"
 #include "platform/programs.h"
 #include "tools/tool_result.h"
@@ -34,44 +35,26 @@ constexpr qsizetype kMaxLineBytes = 32 * 1024 * 1024;
 // How long closing waits for a killed server to be reaped.
 constexpr int kCloseWaitMs = 5'000;
 
-// A one-shot completion that one coroutine awaits. The awaiting coroutine is
-// resumed from the event loop, never from inside the code that settles it.
+// A one-shot result that a coroutine awaits (through its OneShot): resumed from
+// the event loop, never from inside the code that settles it.
 struct Pending {
-    bool done = false;
+    OneShot shot;
     QJsonObject result;
     std::optional<QString> error;
-    std::coroutine_handle<> waiter;
 
+    bool done() const { return shot.isDone(); }
     void succeed(const QJsonObject &r)
     {
-        if (done) return;
+        if (done()) return;
         result = r;
-        settle();
+        shot.finish();
     }
     void fail(const QString &e)
     {
-        if (done) return;
+        if (done()) return;
         error = e;
-        settle();
+        shot.finish();
     }
-
-private:
-    void settle()
-    {
-        done = true;
-        if (!waiter) return;
-        const std::coroutine_handle<> h = std::exchange(waiter, {});
-        QTimer::singleShot(0, [h] { h.resume(); });
-    }
-};
-
-// Holds a plain pointer: the awaiting coroutine keeps the completion alive, and GCC 12
-// may destroy a co_await operand twice, which a trivially destructible one survives.
-struct PendingAwaiter {
-    Pending *pending;
-    bool await_ready() const noexcept { return pending->done; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { pending->waiter = h; }
-    void await_resume() const noexcept {}
 };
 
 bool isNameChar(QChar c)
@@ -212,7 +195,7 @@ public:
         // The signal wiring lives outside the coroutine: lambdas that capture a
         // coroutine's locals are miscompiled by GCC 12.
         const std::shared_ptr<Pending> started = launch();
-        co_await PendingAwaiter{started.get()};
+        co_await started->shot.wait();
         if (started->error) throw McpError(*started->error);
         if (m_process->state() != QProcess::Running || !m_process->isWritable())
             throw McpError(QStringLiteral("stdio is not connected"));
@@ -257,7 +240,7 @@ public:
         send(message);
         detach(expire(QPointer<McpConnection>(this), id, pending, method, m_limitMs),
                QStringLiteral("MCP request limit"));
-        co_await PendingAwaiter{pending.get()};
+        co_await pending->shot.wait();
         // Only the completion is read from here on: the connection may be gone.
         if (pending->error) throw McpError(*pending->error);
         co_return QJsonObject(pending->result);
@@ -277,7 +260,7 @@ public:
     {
         if (!m_process || m_process->state() == QProcess::NotRunning) co_return;
         const std::shared_ptr<Pending> finished = killAndWatch();
-        co_await PendingAwaiter{finished.get()};
+        co_await finished->shot.wait();
     }
 
 private:
@@ -340,7 +323,7 @@ private:
                                     QString method, qint64 ms)
     {
         co_await clock().sleep(ms);
-        if (pending->done) co_return;
+        if (pending->done()) co_return;
         if (connection) connection->m_pending.remove(id);
         pending->fail(QStringLiteral("MCP ") + method + QStringLiteral(" timed out"));
     }

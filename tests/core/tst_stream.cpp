@@ -56,6 +56,8 @@ data: {"answer":"done","success":true,"run_id":"r1"}
 
 }  // namespace
 
+Q_DECLARE_METATYPE(qv::test::FakeAnswer)
+
 class TestStream : public QObject {
     Q_OBJECT
 
@@ -683,16 +685,42 @@ private Q_SLOTS:
         delete run;
     }
 
+    // A run destroyed in any phase of its exchange: its awaiters complete without
+    // a payload, no event reaches a listener afterwards, and nothing more is sent.
+    void destroyingARunMidStreamIsSafe_data()
+    {
+        QTest::addColumn<FakeAnswer>("answer");
+        QTest::addColumn<bool>("attached");
+        FakeAnswer reading = FakeAnswer::events("event: token\ndata: 1\n\n");
+        reading.keepOpen = true;
+        QByteArray many;
+        for (int i = 0; i < 3000; ++i) many += "event: token\ndata: {\"t\":" + QByteArray::number(i) + "}\n\n";
+        FakeAnswer bulk = FakeAnswer::events(many);
+        bulk.keepOpen = true;
+        QTest::newRow("reading") << reading << false;
+        QTest::newRow("frames in bulk") << bulk << false;
+        QTest::newRow("no answer yet") << FakeAnswer::faulty(FakeAnswer::Fault::silence) << false;
+        QTest::newRow("attached") << reading << true;
+    }
     void destroyingARunMidStreamIsSafe()
     {
-        FakeAnswer a = FakeAnswer::events("event: token\ndata: 1\n\n");
-        a.keepOpen = true;
-        m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        QFETCH(FakeAnswer, answer);
+        QFETCH(bool, attached);
+        m_fake->on("POST", "/agent/loop/stream", {answer});
+        m_fake->on("GET", "/agent/runs/r1/attach", {answer});
+        auto *run = attached ? LoopRun::attach(QStringLiteral("r1"), this) : new LoopRun(request(), this);
+        int events = 0;
+        connect(run, &LoopRun::event, this, [&events] { ++events; });
         auto waiting = run->done();
-        QVERIFY(run_(m_fake->waitForStream()));
+        QVERIFY(QTest::qWaitFor([&] { return !m_fake->requests().isEmpty(); }, 5000));
+        if (answer.streamed) QVERIFY(QTest::qWaitFor([&] { return events > 0; }, 5000));
         delete run;
+        const int seen = events;
+        const qsizetype sent = m_fake->requests().size();
         QVERIFY(!run_(std::move(waiting)).has_value());
+        QTest::qWait(50);
+        QCOMPARE(events, seen);
+        QCOMPARE(m_fake->requests().size(), sent);
     }
 
     // --- inject and withdraw ---------------------------------------------------------
