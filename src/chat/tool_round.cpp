@@ -141,7 +141,8 @@ QCoro::Task<ToolExecResult> RoundHost::dispatch(QString conversationId, PendingC
         if (call.name == u"mcp_connect") {
             if (!mcp) co_return ToolExecResult::fail(QStringLiteral("ERROR: mcp_connect failed: MCP is not available"));
             const QString text = co_await mcp->connectFromTool(call.arguments);
-            co_return ToolExecResult{text, !text.startsWith(QLatin1String("ERROR"))};
+            // A connection the user refused did not happen either.
+            co_return ToolExecResult{text, !text.startsWith(QLatin1String("ERROR")) && !text.startsWith(QLatin1String("BLOCKED"))};
         }
         if (mcp && mcp->manager().handles(call.name)) {
             const QString text = co_await mcp->manager().call(call.name, call.arguments);

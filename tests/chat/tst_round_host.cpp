@@ -26,6 +26,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,6 +54,8 @@ QJsonObject result(const char *observation, bool success)
     return QJsonObject{{QStringLiteral("observation"), QString::fromUtf8(observation)}, {QStringLiteral("success"), success}};
 }
 QJsonObject ok() { return QJsonObject{{QStringLiteral("success"), true}}; }
+QByteArray jsonText(const QByteArray &literal) { return QJsonDocument(jsonValue(literal).toObject()).toJson(QJsonDocument::Compact); }
+std::optional<QString> rideOutKey_(const std::optional<RideOutView> &view) { return rideOutKey(view); }
 
 // Scripted prompts with a hook that runs when a confirmation is asked.
 class HookedPrompts final : public ChatPrompts {
@@ -71,6 +74,8 @@ public:
 };
 
 }  // namespace
+
+Q_DECLARE_METATYPE(qv::test::FakeAnswer)
 
 class TstRoundHost : public QObject {
     Q_OBJECT
@@ -458,6 +463,153 @@ private Q_SLOTS:
         QVERIFY(lastMessage() != QStringLiteral("never shown"));
         QVERIFY(run().stopRequested);
         QVERIFY(!run().ridingOut);
+    }
+
+    // "mcp_connect" asks the user even in auto mode, showing the command; a server
+    // the user refuses stays unsaved and unstarted; one accepted starts, and its tool
+    // is called in the next round (the npm memory server).
+    void mcpConnectAskedEvenInAuto_data()
+    {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("refused") << false;
+        QTest::newRow("accepted, then its tool called") << true;
+    }
+    void mcpConnectAskedEvenInAuto()
+    {
+        QFETCH(bool, answer);
+        const QString script = QFileInfo(QStringLiteral(QV_TEST_DATA_DIR "/../support/npm/node_modules/@modelcontextprotocol/"
+                                                        "server-memory/dist/index.js"))
+                                   .absoluteFilePath();
+        if (answer && (QStandardPaths::findExecutable("node").isEmpty() || !QFileInfo::exists(script)))
+            QSKIP("the npm memory server is not installed: run scripts/install-npm-deps.sh");
+        // A real server answers in real time: the process clock is the system's here,
+        // and so is the signer's.
+        setClock(nullptr);
+        const CapSigner signer(qv::clock());
+        // The server keeps its memory in this test's folder (its child inherits the variable).
+        qputenv("MEMORY_FILE_PATH", ws("memory.jsonl").toLocal8Bit());
+        const auto unset = qScopeGuard([] { qunsetenv("MEMORY_FILE_PATH"); });
+        page().setMode(QStringLiteral("auto"));
+        m_prompts->script.confirms = {answer};
+        const QJsonObject connect{{"command", "node"}, {"args", QJsonArray{script}}, {"name", "memory"}};
+        const QJsonObject entity{{"name", "Quorvane"}, {"entityType", "program"}, {"observations", QJsonArray{"speaks MCP"}}};
+        if (answer) {
+            m_scenario->expectToolResult("rq-1", {{"c1", ok()}},
+                                         ApplianceScenario::clientTools(
+                                             "rq-2", {signer.signedCall("rq-2", "c2", "mcp_memory_create_entities",
+                                                                        QJsonObject{{"entities", QJsonArray{entity}}})}))
+                .expectToolResult("rq-2", {{"c2", ok()}}, ApplianceScenario::finalPayload("remembered"));
+        } else {
+            m_scenario->expectToolResult(
+                "rq-1", {{"c1", result("BLOCKED: the user declined to connect the MCP server \"memory\".", false)}},
+                ApplianceScenario::finalPayload("done"));
+        }
+        QVERIFY(sendAndSettle(ApplianceScenario::clientTools("rq-1", {signer.signedCall("rq-1", "c1", "mcp_connect", connect)})));
+        expectClean();
+        QCOMPARE(m_prompts->script.asked, QStringList{"confirm:confirm_mcp_connect"});
+        const ConfirmAsk &ask = m_prompts->script.confirmAsks.first();
+        QVERIFY2(ask.text.contains("node " + script), qPrintable(ask.text));
+        QCOMPARE(m_mcp->configs().size(), answer ? 1 : 0);
+        if (answer) {
+            QVERIFY(m_mcp->configs().first().enabled);
+            const QString created = m_scenario->toolResultBodies().at(1).value("results").toObject().value("c2").toObject().value(
+                "observation").toString();
+            QVERIFY2(created.contains("Quorvane"), qPrintable(created));
+            // The next round's schemas carry the server's tools.
+            QVERIFY(QJsonDocument(m_scenario->toolResultBodies().at(1)).toJson().contains("mcp_memory_read_graph"));
+        }
+    }
+
+    // A client that stopped between a call's intent and its outcome: the call
+    // handed over again is answered "outcome unknown" and not run a second time.
+    void crashBetweenIntentAndOutcome()
+    {
+        const QString journalFile = m_ws->filePath("journal/call-journal.jsonl");
+        QDir().mkpath(QFileInfo(journalFile).path());
+        const QByteArray args = R"({"path":"out.txt","content":"twice?"})";
+        QProcess child;
+        child.start(QStringLiteral(QV_TEST_BIN_DIR "/journal_crash_child"),
+                    {journalFile, m_chat, "rq-1", "c1", "write_file", QString::fromUtf8(args)});
+        QVERIFY(child.waitForStarted());
+        QVERIFY(QTest::qWaitFor([&] { return child.readAllStandardOutput().contains("running"); }, kBoundMs));
+        child.kill();
+        QVERIFY(child.waitForFinished());
+
+        m_journal = std::make_shared<CallJournal>(journalFile);
+        QCoro::waitFor(m_journal->load());
+        QCOMPARE(m_journal->records().size(), 1);
+        page().setMode(QStringLiteral("auto"));
+        QJsonObject again = m_scenario->call("rq-1", "c1", "write_file", QJsonDocument::fromJson(args).object());
+        again.insert("redelivery", true);
+        m_scenario->expectToolResult("rq-1", {{"c1", QJsonObject{{"success", false}}}}, ApplianceScenario::finalPayload("done"));
+        QVERIFY(sendAndSettle(ApplianceScenario::clientTools("rq-1", {again})));
+        expectClean();
+        const QString posted = m_scenario->toolResultBodies().first().value("results").toObject().value("c1").toObject().value(
+            "observation").toString();
+        QVERIFY2(posted.startsWith(QStringLiteral("OUTCOME UNKNOWN — ")), qPrintable(posted));
+        QVERIFY(!QFileInfo::exists(ws("out.txt")));
+        QCOMPARE(m_journal->records().size(), 1);  // nothing recorded or run anew
+    }
+
+    // How the round post is answered: waited out, ridden out, or reported.
+    void roundPostAnswers_data()
+    {
+        QTest::addColumn<QList<FakeAnswer>>("answers");
+        QTest::addColumn<int>("posts");
+        QTest::addColumn<QString>("message");  // the conversation's last message
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("rideOutKey");  // a line the ride-out showed, empty: no ride-out
+        const FakeAnswer done = FakeAnswer::json(200, jsonText("{'answer':'done','success':true,'stop_reason':'done'}"));
+        const FakeAnswer drop = FakeAnswer::faulty(FakeAnswer::Fault::drop);
+        QTest::newRow("409, then the answer")
+            << QList<FakeAnswer>{FakeAnswer::json(409, "{}").retryAfter("1"), done} << 2 << "done" << "done" << "";
+        QTest::newRow("425, then the answer")
+            << QList<FakeAnswer>{FakeAnswer::json(425, "{}"), done} << 2 << "done" << "done" << "";
+        QTest::newRow("outage, then recovery") << QList<FakeAnswer>{drop, drop, FakeAnswer::json(502, "{}"), done} << 4
+                                               << "done" << "done" << "";
+        QTest::newRow("parked, ridden out")
+            << QList<FakeAnswer>{FakeAnswer::json(503, jsonText("{'parked':true,'reason':'restarting','run_id':'r1'}")),
+                                 done}
+            << 2 << "done" << "done" << "ride_out_restarting";
+        QTest::newRow("404, ridden out") << QList<FakeAnswer>{FakeAnswer::json(404, "{}"), done} << 2 << "done" << "done"
+                                         << "ride_out_restarting";
+        QTest::newRow("500, reported")
+            << QList<FakeAnswer>{FakeAnswer::json(500, jsonText("{'detail':'boom'}"))} << 1
+            << "⚠️ Local tool execution failed: ApiException(500): boom" << "error" << "";
+    }
+    void roundPostAnswers()
+    {
+        QFETCH(QList<FakeAnswer>, answers);
+        QFETCH(int, posts);
+        QFETCH(QString, message);
+        QFETCH(QString, status);
+        QFETCH(QString, rideOutKey);
+        page().setMode(QStringLiteral("auto"));
+        // The routes of this test only; the post takes the answers in order.
+        m_fake->clearRoutes();
+        m_fake->on("POST", "/agent/tool_result", answers);
+        m_fake->on("POST", "/agent/turns/ack", {FakeAnswer::json(200, "{}")});
+        m_fake->on("GET", "/agent/box_pubkey", {FakeAnswer::json(200, QJsonDocument(m_signer->boxKeyAnswer()).toJson())});
+        m_fake->on("GET", "/agent/runs",
+                   {FakeAnswer::json(200, jsonText("{'runs':[{'run_id':'r1','state':'awaiting_client_tools','request_id':'rq-1'}]}"))});
+        m_fake->on("POST", "/agent/loop/stream",
+                   {FakeAnswer::events(ApplianceScenario::frame("meta", jsonValue("{'run_id':'r1'}")) +
+                                       ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
+                                           "rq-1", {call("rq-1", "c1", "read_file", "{'path':'.'}")})))});
+        QStringList shown;
+        connect(&page(), &ChatController::runChanged, this, [&](const QString &) {
+            if (const auto key = rideOutKey_(run().rideOutView)) shown.append(*key);
+        });
+        QVERIFY(sendAndWait());
+        QCOMPARE(m_fake->requestsTo("/agent/tool_result").size(), posts);
+        QCOMPARE(lastMessage(), message);
+        QCOMPARE(m_chats->byId(m_chat)->status, std::optional<QString>(status));
+        if (rideOutKey.isEmpty())
+            QVERIFY2(shown.isEmpty(), qPrintable(shown.join(',')));
+        else
+            QVERIFY2(shown.contains(rideOutKey), qPrintable(shown.join(',')));
+        QVERIFY(!run().ridingOut);
+        QVERIFY(!run().toolsRunning);
     }
 };
 
