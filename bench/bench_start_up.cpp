@@ -1,0 +1,157 @@
+// Start-up of the client to its login page drawn, and its resident memory and
+// threads when idle there, beside a bare Qt window of the same size started the
+// same way, both under Xvfb (medians of paired runs, the ratio printed).
+#include "support/helper_process.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The reference: a plain window of the client's first size, reporting its first paint.
+class BareWindow : public QWidget {
+protected:
+    bool event(QEvent *e) override
+    {
+        const bool handled = QWidget::event(e);
+        if (e->type() == QEvent::Paint && !m_drawn) {
+            m_drawn = true;
+            QTimer::singleShot(0, this, [] {
+                std::fputs("qv-testing: login page drawn\n", stdout);
+                std::fflush(stdout);
+            });
+        }
+        return handled;
+    }
+
+private:
+    bool m_drawn = false;
+};
+
+int bareWindow(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    BareWindow w;
+    w.resize(1240, 840);
+    w.setWindowTitle(QStringLiteral("bare"));
+    w.show();
+    return app.exec();
+}
+
+struct Run {
+    qint64 drawnMs = -1;
+    double rssMb = 0;
+    int threads = 0;
+};
+
+// Starts the program, waits for its drawn line, lets it idle and reads its memory.
+Run measure(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+{
+    Run run;
+    QProcess p;
+    p.setProcessEnvironment(env);
+    qv::test::endWithThisProcess(p);
+    QElapsedTimer t;
+    t.start();
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) return run;
+    QByteArray out;
+    while (t.elapsed() < 30000 && !out.contains("login page drawn")) {
+        p.waitForReadyRead(50);
+        out += p.readAllStandardOutput();
+    }
+    if (out.contains("login page drawn")) run.drawnMs = t.elapsed();
+    QThread::msleep(1500);  // idle on its first page
+    QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:")) run.rssMb = line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+            if (line.startsWith("Threads:")) run.threads = line.mid(8).trimmed().toInt();
+        }
+    }
+    p.kill();
+    p.waitForFinished(5000);
+    return run;
+}
+
+template <typename T>
+T median(QList<T> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? T() : v[v.size() / 2];
+}
+
+}  // namespace
+
+class BenchStartUp : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void loginPageBesideABareWindow()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty()) QSKIP("Xvfb is needed");
+        const QString display = QStringLiteral(":%1").arg(300 + QCoreApplication::applicationPid() % 400);
+        QProcess server;
+        qv::test::endWithThisProcess(server);
+        server.start(xvfb, {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1600x1000x24"),
+                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QVERIFY(server.waitForStarted(5000));
+        QThread::msleep(1000);
+
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QV_TESTING"), QStringLiteral("1"));
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath("no-bus"));
+
+        QList<qint64> clientMs, bareMs;
+        QList<double> clientMb, bareMb;
+        QList<int> clientThreads, bareThreads;
+        for (int round = 0; round < 5; ++round) {
+            const Run bare = measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare-window")}, env);
+            const Run client = measure(QStringLiteral(QV_CLIENT_PATH), {}, env);
+            QVERIFY2(bare.drawnMs > 0 && client.drawnMs > 0, "a window was not drawn");
+            bareMs << bare.drawnMs;
+            clientMs << client.drawnMs;
+            bareMb << bare.rssMb;
+            clientMb << client.rssMb;
+            bareThreads << bare.threads;
+            clientThreads << client.threads;
+        }
+        server.kill();
+        server.waitForFinished(5000);
+        const qint64 cMs = median(clientMs), bMs = median(bareMs);
+        const double cMb = median(clientMb), bMb = median(bareMb);
+        qInfo("start to login page drawn: %lld ms; bare window %lld ms; ratio %.2f", cMs, bMs, double(cMs) / double(bMs));
+        qInfo("idle memory: %.1f MB, %d threads; bare window %.1f MB, %d threads; ratio %.2f", cMb, median(clientThreads),
+              bMb, median(bareThreads), cMb / bMb);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--bare-window") == 0) return bareWindow(argc, argv);
+    QCoreApplication app(argc, argv);
+    BenchStartUp bench;
+    return QTest::qExec(&bench, argc, argv);
+}
+
+#include "bench_start_up.moc"
