@@ -253,6 +253,81 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
         painter.drawPolyline(QPolygonF({QPointF(12, 12), QPointF(20.5, 12), QPointF(20.5, 15)}));
         painter.drawLine(QPointF(17, 12), QPointF(17, 14.5));
         break;
+    case Glyph::shield: {
+        QPainterPath p;
+        p.moveTo(12, 3);
+        p.lineTo(19.5, 6);
+        p.cubicTo(19.5, 13, 16.5, 18.5, 12, 21);
+        p.cubicTo(7.5, 18.5, 4.5, 13, 4.5, 6);
+        p.closeSubpath();
+        painter.drawPath(p);
+        break;
+    }
+    case Glyph::bolt:
+        painter.drawPolygon(QPolygonF({QPointF(13.5, 2.5), QPointF(5.5, 13.5), QPointF(11.5, 13.5), QPointF(10.5, 21.5),
+                                       QPointF(18.5, 10.5), QPointF(12.5, 10.5)}));
+        break;
+    case Glyph::map:
+        painter.drawPolygon(QPolygonF({QPointF(3.5, 6), QPointF(9, 4), QPointF(15, 6), QPointF(20.5, 4),
+                                       QPointF(20.5, 18), QPointF(15, 20), QPointF(9, 18), QPointF(3.5, 20)}));
+        painter.drawLine(QPointF(9, 4), QPointF(9, 18));
+        painter.drawLine(QPointF(15, 6), QPointF(15, 20));
+        break;
+    case Glyph::home:
+        painter.drawPolyline(QPolygonF({QPointF(3.5, 11.5), QPointF(12, 4), QPointF(20.5, 11.5)}));
+        painter.drawPolyline(QPolygonF({QPointF(6, 9.5), QPointF(6, 20), QPointF(18, 20), QPointF(18, 9.5)}));
+        painter.drawRect(QRectF(10, 14, 4, 6));
+        break;
+    case Glyph::storage:
+        painter.drawEllipse(QRectF(5, 3.5, 14, 5));
+        painter.drawLine(QPointF(5, 6), QPointF(5, 18));
+        painter.drawLine(QPointF(19, 6), QPointF(19, 18));
+        painter.drawArc(QRectF(5, 9.5, 14, 5), 180 * 16, 180 * 16);
+        painter.drawArc(QRectF(5, 15.5, 14, 5), 180 * 16, 180 * 16);
+        break;
+    case Glyph::hub:
+        painter.drawEllipse(QPointF(12, 12), 2.6, 2.6);
+        for (const QPointF end : {QPointF(12, 3.5), QPointF(4.5, 17), QPointF(19.5, 17)}) {
+            painter.drawEllipse(end, 1.8, 1.8);
+            const QPointF d = end - QPointF(12, 12);
+            const qreal len = std::hypot(d.x(), d.y());
+            painter.drawLine(QPointF(12, 12) + d * (2.6 / len), end - d * (1.8 / len));
+        }
+        break;
+    case Glyph::eye: {
+        QPainterPath p;
+        p.moveTo(2.5, 12);
+        p.quadTo(12, 2.5, 21.5, 12);
+        p.quadTo(12, 21.5, 2.5, 12);
+        painter.drawPath(p);
+        painter.drawEllipse(QPointF(12, 12), 3, 3);
+        break;
+    }
+    case Glyph::chevronDown:
+        painter.drawPolyline(QPolygonF({QPointF(6.5, 9.5), QPointF(12, 15), QPointF(17.5, 9.5)}));
+        break;
+    case Glyph::check:
+        painter.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19, 7)}));
+        break;
+    case Glyph::file:
+        painter.drawPolygon(QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21), QPointF(6, 21)}));
+        painter.drawPolyline(QPolygonF({QPointF(14, 3), QPointF(14, 8), QPointF(19, 8)}));
+        break;
+    case Glyph::model:
+        painter.drawRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
+        painter.drawRect(QRectF(9.5, 9.5, 5, 5));
+        for (const qreal t : {9.0, 15.0}) {
+            painter.drawLine(QPointF(t, 3), QPointF(t, 6));
+            painter.drawLine(QPointF(t, 18), QPointF(t, 21));
+            painter.drawLine(QPointF(3, t), QPointF(6, t));
+            painter.drawLine(QPointF(18, t), QPointF(21, t));
+        }
+        break;
+    case Glyph::folderOpen:
+        painter.drawPolyline(QPolygonF({QPointF(3.5, 18.5), QPointF(3.5, 5.5), QPointF(9, 5.5), QPointF(11, 8),
+                                        QPointF(18, 8), QPointF(18, 10.5)}));
+        painter.drawPolygon(QPolygonF({QPointF(3.5, 18.5), QPointF(6.5, 10.5), QPointF(21, 10.5), QPointF(18, 18.5)}));
+        break;
     }
     painter.restore();
 }

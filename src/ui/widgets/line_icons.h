@@ -40,6 +40,18 @@ enum class Glyph {
     lock,
     lockOpen,
     key,
+    shield,
+    bolt,
+    map,
+    home,
+    storage,
+    hub,
+    eye,
+    chevronDown,
+    check,
+    file,
+    model,
+    folderOpen,
 };
 
 // Paints the glyph into rect (kept square, centred) in colour.

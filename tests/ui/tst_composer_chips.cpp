@@ -1,0 +1,214 @@
+// The composer's toolbar chips and palette over the chat controller: the mode
+// chip and its menu, the workspace chip with the folder picker (a root only after
+// confirmation), the model chip, the resources chip, the palette. Screenshots of
+// the chips, the open mode menu and the palette when QV_SHOT_DIR names a folder.
+
+#include "ui/chat/composer_chips.h"
+
+#include "chat/chat_controller.h"
+#include "i18n/tr.h"
+#include "state/auth_store.h"
+#include "state/chat_store.h"
+#include "state/preference_store.h"
+#include "state/sovereignty_store.h"
+#include "support/chat_fakes.h"
+#include "support/shot_frame.h"
+#include "support/virtual_clock.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace qv;
+using namespace qv::test;
+
+class TstComposerChips : public QObject {
+    Q_OBJECT
+
+    struct Page {
+        MemoryPreferenceStore prefs;
+        ScopedVirtualClock clock;
+        ChatStore chats;
+        AuthStore auth;
+        SovereigntyStore sovereignty;
+        std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();
+        std::unique_ptr<ChatController> controller;
+        QWidget frame;
+        QString text;
+        ComposerControls *controls = nullptr;
+
+        Page()
+        {
+            AppContext context;
+            context.chats = &chats;
+            context.auth = &auth;
+            context.sovereignty = &sovereignty;
+            context.preferences = &prefs;
+            context.clock = &clock.clock;
+            ChatPorts ports;
+            ports.prompts = prompts;
+            ports.timers = std::make_shared<FakeTimers>(clock.clock);
+            ChatMachine machine = ChatMachine::system();
+            machine.isRoot = [](const QString &f) { return f == QLatin1String("/"); };
+            ports.machine = machine;
+            controller = std::make_unique<ChatController>(context, ports);
+            auto *layout = new QVBoxLayout(&frame);
+            auto *row = new QHBoxLayout;
+            controls = new ComposerControls(
+                controller.get(), [this] { return text; }, [this](const QString &t) { text = t; }, &frame);
+            layout->addWidget(controls->palette());
+            row->addWidget(controls->mode());
+            row->addWidget(controls->workspace());
+            row->addWidget(controls->model());
+            row->addWidget(controls->resources());
+            row->addStretch();
+            layout->addLayout(row);
+            frame.resize(720, 120);
+        }
+    };
+
+    static void click(QWidget *w)
+    {
+        QVERIFY(w);
+        QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { setCurrentLanguage(QStringLiteral("en")); }
+
+    // The count follows the two switches; switches keep the menu open, a mode closes it and is stored.
+    void modeMenu()
+    {
+        Page page;
+        page.frame.show();
+        ModeToggle *mode = page.controls->mode();
+        QCOMPARE(mode->label(), QStringLiteral("Ask"));
+        QCOMPARE(mode->count(), 1);
+        mode->click();
+        QVERIFY(mode->menu());
+        click(mode->menu()->row(QStringLiteral("mode-menu-logs")));
+        QCOMPARE(mode->count(), 0);
+        QVERIFY(mode->menu() && mode->menu()->isVisible());
+        click(mode->menu()->row(QStringLiteral("mode-menu-supervisor")));
+        QCOMPARE(mode->count(), 1);
+        QVERIFY(page.controller->state().supervisor);
+        click(mode->menu()->row(QStringLiteral("auto")));
+        QTRY_VERIFY(!mode->menu());
+        QCOMPARE(page.controller->state().mode, QStringLiteral("auto"));
+        QCOMPARE(mode->label(), QStringLiteral("Auto"));
+        QCOMPARE(page.prefs.getBool(QStringLiteral("show_logs")), std::optional<bool>(false));
+        QCOMPARE(page.controller->approvalMode(), QStringLiteral("auto"));
+    }
+
+    // Without a conversation, a folder picked makes one; a root needs a yes; Home clears it.
+    void workspaceChip()
+    {
+        Page page;
+        page.frame.show();
+        WorkspaceChip *chip = page.controls->workspace();
+        QCOMPARE(chip->label(), QStringLiteral("Home"));
+        page.prompts->folders = {QStringLiteral("/home/me/proj/")};
+        chip->click();
+        click(chip->menu()->row(QStringLiteral("pick")));
+        QTRY_VERIFY(page.chats.active().has_value());
+        QTRY_COMPARE(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/home/me/proj/")));
+        QCOMPARE(chip->label(), QStringLiteral("proj"));
+
+        page.prompts->folders = {QStringLiteral("/")};
+        page.prompts->confirms = {false};
+        chip->click();
+        click(chip->menu()->row(QStringLiteral("pick")));
+        QTRY_VERIFY(page.prompts->asked.contains(QStringLiteral("confirm:confirm_root_workspace")));
+        QTest::qWait(10);
+        QCOMPARE(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/home/me/proj/")));
+
+        page.prompts->confirms = {true};
+        chip->click();
+        click(chip->menu()->row(QStringLiteral("pick")));
+        QTRY_COMPARE(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/")));
+
+        chip->click();
+        click(chip->menu()->row(QStringLiteral("home")));
+        QCOMPARE(page.chats.active()->workspace, std::nullopt);
+        QCOMPARE(chip->label(), QStringLiteral("Home"));
+    }
+
+    void modelChipPicksAndReloads()
+    {
+        Page page;
+        page.frame.show();
+        page.controller->pageState().models = {QJsonObject{{"name", "qwen-coder-7b"}, {"source", "local"}}};
+        page.controls->sync();
+        ModelChip *chip = page.controls->model();
+        QCOMPARE(chip->label(), QStringLiteral("Default"));
+        int reloads = 0;
+        connect(chip, &ModelChip::reloadRequested, this, [&] { ++reloads; });
+        chip->click();
+        QCOMPARE(reloads, 1);
+        click(chip->menu()->row(QStringLiteral("qwen-coder-7b")));
+        QTRY_COMPARE(page.chats.active()->model, std::optional<QString>(QStringLiteral("qwen-coder-7b")));
+        QCOMPARE(chip->label(), QStringLiteral("coder 7b"));
+        chip->click();
+        QCOMPARE(reloads, 2);
+        click(chip->menu()->row(QStringLiteral("__default__")));
+        QTRY_COMPARE(page.chats.active()->model, std::nullopt);
+    }
+
+    void resourcesAndPalette()
+    {
+        Page page;
+        page.frame.show();
+        QVERIFY(!page.controls->resources()->isVisible());
+        page.controller->pageState().resources = {QJsonObject{{"name", "Sales"}, {"type", "mcp"}}};
+        page.controls->sync();
+        QVERIFY(page.controls->resources()->isVisible());
+        page.text = QStringLiteral("what sold best?");
+        page.controls->resources()->click();
+        click(page.controls->resources()->menu()->row(QStringLiteral("Sales")));
+        QCOMPARE(page.text, QStringLiteral("In Sales, what sold best?"));
+
+        page.text = QStringLiteral("/");
+        page.controls->textChanged(page.text);
+        QVERIFY(page.controls->palette()->isVisible());
+        QCOMPARE(page.controls->palette()->items().size(), 5);
+        click(page.controls->palette()->itemRow(4));
+        QCOMPARE(page.text, qv::tr(QStringLiteral("slash_fix_prompt")));
+        QVERIFY(!page.controls->palette()->isVisible());
+    }
+
+    void shots()
+    {
+        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
+        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
+        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
+            for (bool dark : {false, true}) {
+                setCurrentLanguage(lang);
+                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                Page page;
+                test::fillWithThemeBackground(page.frame);
+                page.controller->pageState().resources = {QJsonObject{{"name", "Sales"}}};
+                page.chats.newChat();
+                page.chats.setWorkspace(*page.chats.activeId(), QStringLiteral("/home/me/مشروع"));
+                page.controls->sync();
+                page.text = QStringLiteral("/");
+                page.controls->textChanged(page.text);
+                page.frame.resize(720, 300);
+                page.frame.show();
+                QTest::qWait(20);
+                const QString base = QStringLiteral("%1/chips_%2_%3").arg(dir, lang, dark ? "dark" : "light");
+                QVERIFY(page.frame.grab().save(base + QStringLiteral(".png")));
+                page.controls->mode()->click();
+                QTest::qWait(20);
+                QVERIFY(page.controls->mode()->menu()->grab().save(base + QStringLiteral("_menu.png")));
+                page.controls->mode()->menu()->close();
+            }
+        }
+        setCurrentLanguage(QStringLiteral("en"));
+        qApp->setLayoutDirection(Qt::LeftToRight);
+    }
+};
+
+QTEST_MAIN(TstComposerChips)
+#include "tst_composer_chips.moc"
