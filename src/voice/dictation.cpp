@@ -90,27 +90,19 @@ QCoro::Task<void> Dictation::start()
         self->m_levels = withLevel(self->m_levels, level);
         self->notify();
     };
-    std::shared_ptr<MicSession> session;
-    std::optional<QString> failure;
-    bool noRecorder = false;
-    try {
-        session = co_await m_mic->open(device, onLevel);
-    } catch (const NoRecorder &) {
-        noRecorder = true;
-    } catch (...) {
-        failure = describeError(std::current_exception());
-    }
+    MicOpening opening = co_await tryOpen(m_mic, device, onLevel);
+    std::shared_ptr<MicSession> session = std::move(opening.session);
     if (!self) {
         endUnkept(std::move(session));
         co_return;
     }
     m_starting = false;
-    if (noRecorder) {
+    if (opening.noRecorder) {
         report(QStringLiteral("no_recorder"));
         co_return;
     }
-    if (failure) {
-        report(QStringLiteral("rec_start_failed"), failure);
+    if (opening.failure) {
+        report(QStringLiteral("rec_start_failed"), opening.failure);
         co_return;
     }
     if (m_disposed) {

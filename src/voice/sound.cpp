@@ -239,6 +239,19 @@ void endUnkept(std::shared_ptr<MicSession> session)
     detach(endAndDrop(std::move(session)), QStringLiteral("ending a recording"));
 }
 
+QCoro::Task<MicOpening> tryOpen(SystemMic *mic, QString device, LevelCallback onLevel)
+{
+    MicOpening opening;
+    try {
+        opening.session = co_await mic->open(std::move(device), std::move(onLevel));
+    } catch (const NoRecorder &) {
+        opening.noRecorder = true;
+    } catch (...) {
+        opening.failure = describeError(std::current_exception());
+    }
+    co_return opening;
+}
+
 std::optional<QString> findRecorder(const QStringList &candidates)
 {
     for (const QString &name : candidates) {

@@ -125,6 +125,15 @@ private:
     MicSetup m_setup;
 };
 
+// An attempt to open a recording: the recording, or why there is none.
+struct MicOpening {
+    std::shared_ptr<MicSession> session;
+    bool noRecorder = false;         // NoRecorder
+    std::optional<QString> failure;  // any other failure, as text
+};
+// Opens a recording on the device; never fails (the failure is in the answer).
+QCoro::Task<MicOpening> tryOpen(SystemMic *mic, QString device, LevelCallback onLevel);
+
 // The first candidate the program finder knows, as a full path.
 std::optional<QString> findRecorder(const QStringList &candidates);
 

@@ -652,16 +652,8 @@ QCoro::Task<void> MicControl::listen(int generation)
         self->m_previewLevel = level;
         if (!self->m_dictation->listening() && self->m_menu) self->m_menu->setLevel(level);
     };
-    std::shared_ptr<MicSession> session;
-    std::optional<QString> failure;
-    bool noRecorder = false;
-    try {
-        session = co_await m_mic->open(m_prefs->device(), onLevel);
-    } catch (const NoRecorder &) {
-        noRecorder = true;
-    } catch (...) {
-        failure = describeError(std::current_exception());
-    }
+    MicOpening opening = co_await tryOpen(m_mic, m_prefs->device(), onLevel);
+    std::shared_ptr<MicSession> session = std::move(opening.session);
     if (!self) {
         endUnkept(std::move(session));
         co_return;
@@ -690,8 +682,9 @@ QCoro::Task<void> MicControl::listen(int generation)
         co_return;
     }
     if (m_menuGen != generation) co_return;
-    m_error = noRecorder ? qv::tr(QStringLiteral("no_recorder"))
-                         : qv::tr(QStringLiteral("rec_start_failed")) + QLatin1Char(' ') + failure.value_or(QString());
+    m_error = opening.noRecorder ? qv::tr(QStringLiteral("no_recorder"))
+                                 : qv::tr(QStringLiteral("rec_start_failed")) + QLatin1Char(' ') +
+                                       opening.failure.value_or(QString());
     redraw();
 }
 
