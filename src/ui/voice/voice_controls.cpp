@@ -524,7 +524,15 @@ MicControl::MicControl(Dictation *dictation, VoicePrefs *prefs, SystemMic *mic, 
     row->addWidget(m_record);
     row->addWidget(m_chooser);
     setFixedWidth(32 + 22 + 2);
-    connect(m_dictation, &Dictation::changed, this, [this] { redraw(); });
+    connect(m_dictation, &Dictation::changed, this, [this] {
+        // A new level of the dictation only moves the menu's level bar.
+        const int state = m_dictation->transcribing() ? 2 : m_dictation->listening() ? 1 : 0;
+        if (state == m_recordState && state == 1) {
+            if (menuShown()) m_menu->setLevel(menuLevel());
+            return;
+        }
+        redraw();
+    });
     connect(m_prefs, &VoicePrefs::changed, this, [this] { redraw(); });
     connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
     redraw();
@@ -552,12 +560,9 @@ double MicControl::menuLevel() const
     return m_previewLevel;
 }
 
-void MicControl::redraw()
+void MicControl::drawRecordPart(bool listening, bool transcribing)
 {
-    const bool listening = m_dictation->listening();
-    const bool transcribing = m_dictation->transcribing();
     m_spinner->setVisible(transcribing);
-    m_record->setIcon(VoiceIcon::mic);
     m_record->setIconColour(transcribing ? std::function<QColor()>([] { return QColor(Qt::transparent); })
                             : listening  ? std::function<QColor()>([] { return kRecording; })
                                          : std::function<QColor()>());
@@ -570,6 +575,17 @@ void MicControl::redraw()
         m_record->setAction([this] { detach(m_dictation->accept(), QStringLiteral("accepting a dictation")); });
     } else {
         m_record->setAction([this] { detach(m_dictation->start(), QStringLiteral("starting a dictation")); });
+    }
+}
+
+void MicControl::redraw()
+{
+    const bool listening = m_dictation->listening();
+    const bool transcribing = m_dictation->transcribing();
+    const int recordState = transcribing ? 2 : listening ? 1 : 0;
+    if (recordState != m_recordState) {
+        m_recordState = recordState;
+        drawRecordPart(listening, transcribing);
     }
     const bool shown = menuShown();
     m_chooser->setIcon(shown ? VoiceIcon::chevronUp : VoiceIcon::chevronDown);

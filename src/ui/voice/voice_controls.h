@@ -80,6 +80,7 @@ protected:
 
 private:
     void redraw();
+    void drawRecordPart(bool listening, bool transcribing);
     void pickMic(const QString &id);
     void pickLanguage(const QString &code);
     QCoro::Task<void> loadMics(int generation);
@@ -102,6 +103,7 @@ private:
     std::shared_ptr<MicSession> m_preview;
     int m_menuGen = 0;
     int m_listenGen = 0;
+    int m_recordState = -1;  // idle 0, listening 1, transcribing 2, as last drawn
 };
 
 // The dictation's levels as 28 bars, always left to right.
