@@ -56,6 +56,7 @@ void VoicePrefs::keep(QLatin1String key, const QString &value)
 VoiceServer VoiceServer::through(ApiClient *api)
 {
     return VoiceServer([api](QByteArray wav, std::optional<QString> language) {
+        if (!api) throw std::runtime_error("no appliance client");
         return api->transcribeBytes(std::move(wav), std::move(language));
     });
 }

@@ -160,6 +160,17 @@ private Q_SLOTS:
         QCOMPARE(m_mic->running(), 0);
     }
 
+    void hidingTheControlClosesItsMenu()
+    {
+        m_control->openMenu();
+        settle();
+        QVERIFY(m_control->previewRunning());
+        m_control->hide();
+        QVERIFY(!m_control->menuShown());
+        settle();
+        QCOMPARE(m_mic->running(), 0);
+    }
+
     void lateAnswersOfAClosedMenuAreDropped()
     {
         m_mic->listed = {{QStringLiteral("hw:1"), QStringLiteral("USB microphone")}};

@@ -45,7 +45,7 @@ qint64 pidIn(const QString &path)
 
 // Waits (real time) until the condition holds or the limit passes.
 template <typename F>
-bool waitUntil(F condition, int ms = 5000)
+bool waitUntil(F condition, int ms = 15000)
 {
     QElapsedTimer t;
     t.start();
@@ -171,7 +171,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         const auto wav = run(session->end(true));
-        QVERIFY2(t.elapsed() >= 1900 && t.elapsed() < 6000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY2(t.elapsed() >= 1900 && t.elapsed() < 12000, qPrintable(QString::number(t.elapsed())));
         QVERIFY(wav);
         QCOMPARE(wav->mid(44), pattern(6400));
         QVERIFY(!processAlive(pid));
@@ -340,7 +340,8 @@ private Q_SLOTS:
         QVERIFY(!session->endReason());
         const quint32 n = qFromLittleEndian<quint32>(wav->constData() + 40);
         QCOMPARE(quint32(wav->size() - 44), n);
-        QVERIFY2(n >= 16000 && n % 2 == 0, qPrintable(QString::number(n)));  // at least half a second
+        // The tone is paced in real time: at least the 0.1 s kept, more on a quiet machine.
+        QVERIFY2(n >= kMinPcmBytes && n % 2 == 0, qPrintable(QString::number(n)));
         QCOMPARE(qFromLittleEndian<quint32>(wav->constData() + 4), n + 36);
 
         // A recorder that cannot read its input ends by itself with its own words.

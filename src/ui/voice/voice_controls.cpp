@@ -550,6 +550,12 @@ void MicControl::paintEvent(QPaintEvent *)
     paintRoundedPanel(this, QVTheme::color(QVTheme::qv().border), QVTheme::color(QVTheme::qv().fill), 8);
 }
 
+void MicControl::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (menuShown()) closeMenu();
+}
+
 bool MicControl::menuShown() const { return m_menu && m_menu->isVisible(); }
 
 QWidget *MicControl::menuPanel() const { return m_menu ? m_menu->panel() : nullptr; }

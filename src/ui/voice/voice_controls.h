@@ -77,6 +77,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // A control taken off the screen closes its menu (and ends the preview).
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void redraw();
