@@ -6,6 +6,8 @@
 #include "chat/round_host.h"
 #include "core/api_client.h"
 #include "core/detach.h"
+#include "i18n/tr.h"
+#include "support/coro_test.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
 #include "state/credential_store.h"
@@ -610,6 +612,288 @@ private Q_SLOTS:
             QVERIFY2(shown.contains(rideOutKey), qPrintable(shown.join(',')));
         QVERIFY(!run().ridingOut);
         QVERIFY(!run().toolsRunning);
+    }
+
+    // Routes of a test that scripts the appliance itself (no scenario).
+    void ownRoutes()
+    {
+        m_fake->clearRoutes();
+        m_fake->on("POST", "/agent/turns/ack", {FakeAnswer::json(200, "{}")});
+        m_fake->on("GET", "/agent/box_pubkey", {FakeAnswer::json(200, QJsonDocument(m_signer->boxKeyAnswer()).toJson())});
+    }
+    void streamThen(const QByteArray &frames)
+    {
+        m_fake->on("POST", "/agent/loop/stream",
+                   {FakeAnswer::events(ApplianceScenario::frame("meta", jsonValue("{'run_id':'r1'}")) + frames)});
+    }
+    bool settled() { return QTest::qWaitFor([&] { return run().over() && !run().toolsRunning; }, kBoundMs); }
+    // Sends a turn whose run ends held (an approval or a question waits).
+    bool sendAndHold()
+    {
+        page().setComposerText(QStringLiteral("do it"));
+        bool sent = false;
+        detach([](ChatController *c, bool *flag) -> QCoro::Task<void> {
+            co_await c->send();
+            *flag = true;
+        }(&page(), &sent));
+        return QTest::qWaitFor([&] { return sent && !run().working() && (run().pendingApproval || run().pendingQuestion); },
+                               kBoundMs);
+    }
+
+    // Approval: the card leaves at once with the decisions in the trace, the
+    // decisions and always-list are posted, and the run goes on from the answer
+    // (here a client tool round, then the end).
+    void approvalAnswered()
+    {
+        ownRoutes();
+        const QJsonObject held = ApplianceScenario::finalPayload(
+            "", QJsonObject{{"pending_approval",
+                             jsonValue("{'approval_id':'ap-1','pending':[{'id':'c1','name':'write_file','arguments':{'path':'a.txt','content':'x'}},"
+                                       "{'name':'run_shell','arguments':{'command':'ls'}}]}")}});
+        streamThen(ApplianceScenario::finalFrame(held));
+        QVERIFY(sendAndHold());
+        QVERIFY(run().pendingApproval);
+
+        bool cardGoneWhilePosting = false;
+        QJsonArray givenCalls;
+        m_fake->on("POST", "/agent/approve", [&](const FakeRequest &) {
+            cardGoneWhilePosting = !run().pendingApproval && run().approving;
+            if (!run().events.isEmpty() && run().events.last().kind() == LoopKind::approvalGiven)
+                givenCalls = run().events.last().data().toObject().value("calls").toArray();
+            return FakeAnswer::json(200, QJsonDocument(ApplianceScenario::clientTools(
+                                                           "rq-9", {call("rq-9", "c9", "read_file", "{'path':'.'}")}))
+                                             .toJson());
+        });
+        m_fake->on("POST", "/agent/tool_result", {FakeAnswer::json(200, jsonText("{'answer':'approved and done','success':true}"))});
+        QMap<QString, bool> decisions{{"c1", true}, {"run_shell", false}};
+        test::run(page().submitApproval(m_chat, decisions, {"c1"}));
+        QVERIFY(settled());
+        QVERIFY(cardGoneWhilePosting);
+        QCOMPARE(givenCalls, jsonValue("[{'name':'write_file','approved':true},{'name':'run_shell','approved':false}]").toArray());
+        const QJsonObject body = QJsonDocument::fromJson(m_fake->requestsTo("/agent/approve").first().body).object();
+        QCOMPARE(body.value("approval_id").toString(), QStringLiteral("ap-1"));
+        QCOMPARE(body.value("approvals").toObject(), jsonValue("{'c1':true,'run_shell':false}").toObject());
+        QCOMPARE(body.value("always").toArray(), QJsonArray{"c1"});
+        QCOMPARE(body.value("context").toObject().value("cwd").toString(), m_ws->path());
+        QCOMPARE(m_fake->requestsTo("/agent/tool_result").size(), 1);
+        QCOMPARE(lastMessage(), QStringLiteral("approved and done"));
+        QVERIFY(!run().approving);
+        QVERIFY(!run().pendingApproval);
+    }
+
+    // A post that fails puts the card back with the user's choices, or, when the
+    // approval is gone, says so in the conversation.
+    void approvalFails_data()
+    {
+        QTest::addColumn<QList<FakeAnswer>>("answers");
+        QTest::addColumn<bool>("cardBack");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("awayLine");
+        QTest::newRow("500") << QList<FakeAnswer>{FakeAnswer::json(500, jsonText("{'detail':'boom'}"))} << true
+                             << "⚠️ Approval failed: boom" << "" << false;
+        QTest::newRow("404") << QList<FakeAnswer>{FakeAnswer::json(404, jsonText("{'detail':'no such approval'}"))} << false
+                             << "" << "⚠️ Approval failed: no such approval" << false;
+        QTest::newRow("away") << QList<FakeAnswer>{FakeAnswer::faulty(FakeAnswer::Fault::drop)} << true << "" << ""
+                              << true;
+    }
+    void approvalFails()
+    {
+        QFETCH(QList<FakeAnswer>, answers);
+        QFETCH(bool, cardBack);
+        QFETCH(QString, error);
+        QFETCH(QString, message);
+        QFETCH(bool, awayLine);
+        ownRoutes();
+        streamThen(ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(
+            "", QJsonObject{{"pending_approval",
+                             jsonValue("{'approval_id':'ap-1','pending':[{'id':'c1','name':'run_shell','arguments':{'command':'ls'}}]}")}})));
+        QVERIFY(sendAndHold());
+        const qsizetype eventsBefore = run().events.size();
+        m_fake->on("POST", "/agent/approve", answers);
+        test::run(page().submitApproval(m_chat, {{"c1", true}}, {"c1"}));
+        QCOMPARE(run().pendingApproval.has_value(), cardBack);
+        QVERIFY(!run().approving);
+        if (cardBack) {
+            using Decisions = QMap<QString, bool>;
+            const Decisions kept{{"c1", true}};
+            QVERIFY(run().keptDecisions && *run().keptDecisions == kept);
+            QCOMPARE(run().keptAlways, std::optional<QStringList>(QStringList{"c1"}));
+            QCOMPARE(run().approvalError.value_or(QString()), error);
+            QCOMPARE(run().events.size(), eventsBefore);  // the decisions left the trace again
+        }
+        QCOMPARE(awayLine, run().rideOutView.has_value() && std::holds_alternative<RideOutApprovalAway>(*run().rideOutView));
+        if (!message.isEmpty()) QCOMPARE(lastMessage(), message);
+    }
+
+    // Questions: picks, typed text (which wins over picks), the answered mark, and
+    // the card back on failure or gone for good on 404.
+    void questionAnswered_data()
+    {
+        QTest::addColumn<QStringList>("picked");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<FakeAnswer>("answer");
+        QTest::addColumn<QString>("mark");     // the answered mark; empty: none
+        QTest::addColumn<bool>("cardBack");
+        QTest::addColumn<QString>("error");
+        const FakeAnswer ok = FakeAnswer::json(200, jsonText("{'answer':'thanks','success':true}"));
+        QTest::newRow("picked") << QStringList{"A"} << "" << ok << "A" << false << "";
+        QTest::newRow("typed") << QStringList{} << "my own" << ok << "my own" << false << "";
+        QTest::newRow("typed wins over picks") << QStringList{"B"} << "mine" << ok << "mine" << false << "";
+        QTest::newRow("failed: back") << QStringList{"A"} << "" << FakeAnswer::json(500, jsonText("{'detail':'nope'}")) << ""
+                                      << true << "nope";
+        QTest::newRow("gone") << QStringList{"A"} << "" << FakeAnswer::json(404, jsonText("{'detail':'gone'}")) << "A"
+                              << false << "";
+    }
+    void questionAnswered()
+    {
+        QFETCH(QStringList, picked);
+        QFETCH(QString, typed);
+        QFETCH(FakeAnswer, answer);
+        QFETCH(QString, mark);
+        QFETCH(bool, cardBack);
+        QFETCH(QString, error);
+        ownRoutes();
+        const QJsonValue question =
+            jsonValue("{'request_id':'rq-q','question_id':'q1','question':'Which?','options':[{'label':'A'},{'label':'B'}]}");
+        streamThen(ApplianceScenario::frame("question", question) +
+                   ApplianceScenario::finalFrame(ApplianceScenario::finalPayload("", QJsonObject{{"pending_question", question}})));
+        QVERIFY(sendAndHold());
+        QVERIFY(run().pendingQuestion);
+        QStringList notices;
+        connect(&page(), &ChatController::notice, this, [&](const QString &t) { notices << t; });
+        m_fake->on("POST", "/agent/answer", {answer});
+        QuestionReply reply;
+        if (!typed.isEmpty())
+            reply.other = typed;
+        else
+            reply.choice = picked;
+        if (!typed.isEmpty() && !picked.isEmpty()) reply.choice = picked;
+        test::run(page().answerQuestion(m_chat, *run().pendingQuestion, reply));
+        const QJsonObject body = QJsonDocument::fromJson(m_fake->requestsTo("/agent/answer").first().body).object();
+        QCOMPARE(body.value("question_id").toString(), QStringLiteral("q1"));
+        if (typed.isEmpty()) {
+            QCOMPARE(body.value("choice").toArray(), QJsonArray::fromStringList(picked));
+            QVERIFY(!body.contains("other"));
+        } else {
+            QCOMPARE(body.value("other").toString(), typed);
+            QVERIFY(!body.contains("choice"));
+        }
+        QString shownMark;
+        for (const LoopEvent &e : run().events)
+            if (e.kind() == LoopKind::question) shownMark = e.data().toObject().value("answered").toString();
+        QCOMPARE(shownMark, mark);
+        QCOMPARE(run().pendingQuestion.has_value(), cardBack);
+        QVERIFY(!run().answering);
+        QCOMPARE(run().questionError.value_or(QString()), error);
+        if (cardBack) QCOMPARE(run().keptReply, std::optional<QuestionReply>(reply));
+        if (answer.status == 200) QCOMPARE(lastMessage(), QStringLiteral("thanks"));
+        if (answer.status == 404) {
+            QVERIFY(notices.contains(qv::tr(QStringLiteral("question_gone"))));
+            QCOMPARE(m_chats->byId(m_chat)->status, std::optional<QString>("done"));
+        }
+    }
+
+    // A cut stream is ridden out: the appliance stays away a while, then lists the
+    // run as resumable; it is resumed, followed, and its answer settles the turn.
+    void rideOutToResumeAndSettle()
+    {
+        ownRoutes();
+        FakeAnswer cut = FakeAnswer::events(ApplianceScenario::frame("meta", jsonValue("{'run_id':'r1'}")));
+        cut.cutAfterPieces = true;
+        cut.streamed = true;
+        m_fake->on("POST", "/agent/loop/stream", {cut});
+        const FakeAnswer drop = FakeAnswer::faulty(FakeAnswer::Fault::drop);
+        m_fake->on("GET", "/agent/runs",
+                   {drop, drop, FakeAnswer::json(200, jsonText("{'runs':[{'run_id':'r1','state':'interrupted','resumable':true}]}"))});
+        m_fake->on("POST", "/agent/runs/r1/resume", {FakeAnswer::json(202, jsonText("{'run_id':'r1'}"))});
+        m_fake->on("GET", "/agent/runs/r1/attach",
+                   {FakeAnswer::events(ApplianceScenario::frame("think", jsonValue("{'text':'again'}")) +
+                                       ApplianceScenario::finalFrame(ApplianceScenario::finalPayload("back again")))});
+        QStringList shown;
+        connect(&page(), &ChatController::runChanged, this, [&](const QString &) {
+            const auto key = rideOutKey_(run().rideOutView);
+            if (key && (shown.isEmpty() || shown.last() != *key)) shown.append(*key);
+        });
+        QVERIFY(sendAndWait());
+        QCOMPARE(lastMessage(), QStringLiteral("back again"));
+        QVERIFY2(shown.contains("ride_out_reconnecting"), qPrintable(shown.join(',')));
+        QCOMPARE(m_fake->requestsTo("/agent/runs/r1/resume").size(), 1);
+        QVERIFY(!run().ridingOut);
+        QCOMPARE(m_chats->byId(m_chat)->status, std::optional<QString>("done"));
+    }
+
+    // A newer ride-out takes over from one still waiting; the older one ends
+    // without touching the record.
+    void rideOutSuperseded()
+    {
+        ownRoutes();
+        m_fake->on("GET", "/agent/runs", {FakeAnswer::json(200, jsonText("{'runs':[{'run_id':'r1','done':false}]}"))});
+        m_fake->on("GET", "/agent/runs/r1/attach",
+                   {FakeAnswer::events(ApplianceScenario::finalFrame(ApplianceScenario::finalPayload("once")))});
+        run().learn({QStringLiteral("r1")});
+        const Decision start{RideOutState::fresh(run().learnedTarget(), retryNow(), false), WaitStep{2'000}};
+        auto older = page().roundHost().rideOutAndSettle(m_chat, start);
+        const qint64 olderGeneration = run().rideOutGeneration;
+        auto newer = page().roundHost().rideOutAndSettle(m_chat, start);
+        QCOMPARE(run().rideOutGeneration, olderGeneration + 1);
+        test::run(std::move(newer));
+        test::run(std::move(older));
+        QCOMPARE(m_fake->requestsTo("/agent/runs/r1/attach").size(), 1);
+        const auto c = m_chats->byId(m_chat);
+        QCOMPARE(c->messages.size(), 1);
+        QCOMPARE(lastMessage(), QStringLiteral("once"));
+        QVERIFY(!run().ridingOut);
+    }
+
+    // Stop at each await of a ride-out: it goes no further and leaves nothing behind.
+    void rideOutStoppedAtEachAwait_data()
+    {
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<QStringList>("requests");  // what reached the appliance
+        QTest::newRow("while waiting") << "wait" << QStringList{};
+        QTest::newRow("during the listing") << "listing" << QStringList{"GET /agent/runs"};
+        QTest::newRow("during the resume") << "resume" << QStringList{"GET /agent/runs", "POST /agent/runs/r1/resume"};
+        QTest::newRow("during the attach")
+            << "attach" << QStringList{"GET /agent/runs", "POST /agent/runs/r1/resume", "GET /agent/runs/r1/attach"};
+    }
+    void rideOutStoppedAtEachAwait()
+    {
+        QFETCH(QString, at);
+        QFETCH(QStringList, requests);
+        ownRoutes();
+        m_chats->setActive(m_chat);
+        auto stopAt = [this, at](const QString &point, FakeAnswer answer) -> FakeHandler {
+            return [this, at, point, answer](const FakeRequest &) {
+                if (at == point) detach(page().stop());
+                return answer;
+            };
+        };
+        m_fake->on("GET", "/agent/runs",
+                   stopAt("listing", FakeAnswer::json(200, jsonText("{'runs':[{'run_id':'r1','state':'interrupted','resumable':true}]}"))));
+        m_fake->on("POST", "/agent/runs/r1/resume", stopAt("resume", FakeAnswer::json(202, "{}")));
+        m_fake->on("GET", "/agent/runs/r1/attach",
+                   stopAt("attach", FakeAnswer::events(ApplianceScenario::frame("think", jsonValue("{'text':'late'}")) +
+                                                       ApplianceScenario::finalFrame(ApplianceScenario::finalPayload("late")))));
+        m_fake->on("POST", "/agent/runs/r1/stop", {FakeAnswer::json(200, "{}")});
+        connect(&page(), &ChatController::runChanged, this, [&](const QString &) {
+            if (at == u"wait" && run().rideOutView && std::holds_alternative<RideOutWaiting>(*run().rideOutView) &&
+                !run().stopRequested)
+                detach(page().stop());
+        });
+        run().learn({QStringLiteral("r1")});
+        StreamEnd end = StreamEnd::of(StreamEndKind::cut);
+        const Decision start = page().roundHost().firstStep(run(), end);
+        test::run(page().roundHost().rideOutAndSettle(m_chat, start));
+        QStringList seen;
+        for (const FakeRequest &r : m_fake->requests())
+            if (r.path.startsWith("/agent/") && r.path != "/agent/runs/r1/stop")
+                seen << QString::fromLatin1(r.method + ' ' + r.path);
+        QVERIFY2(seen == requests, qPrintable(seen.join(", ")));
+        QVERIFY(run().stopRequested);
+        QVERIFY(!run().ridingOut);
+        QVERIFY(m_chats->byId(m_chat)->messages.isEmpty());
+        for (const LoopEvent &e : run().events) QVERIFY(e.text() != QStringLiteral("late"));
     }
 };
 
