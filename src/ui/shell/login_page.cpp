@@ -353,6 +353,27 @@ void LoginPage::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
+void LoginPage::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitScrollBars();
+}
+
+// The page scrolls only when the card does not fit. Decided here from the sizes
+// themselves: the scroll area's own guess can keep a bar it showed at an earlier,
+// smaller size until its next layout, and draw it once for nothing.
+void LoginPage::fitScrollBars()
+{
+    const QWidget *holder = m_scroll->widget();
+    if (!holder) return;
+    const QSize needed = holder->minimumSizeHint();
+    const QSize room = m_scroll->size();
+    m_scroll->setVerticalScrollBarPolicy(needed.height() <= room.height() ? Qt::ScrollBarAlwaysOff
+                                                                          : Qt::ScrollBarAsNeeded);
+    m_scroll->setHorizontalScrollBarPolicy(needed.width() <= room.width() ? Qt::ScrollBarAlwaysOff
+                                                                          : Qt::ScrollBarAsNeeded);
+}
+
 LoginPage::Step LoginPage::step() const
 {
     if (!m_challenge) return Step::credentials;
@@ -407,6 +428,7 @@ void LoginPage::refresh()
     m_back->setVisible(s == Step::code);
     m_back->setEnabled(!m_busy);
     applyStyle();
+    fitScrollBars();
 }
 
 void LoginPage::loadDomains()

@@ -48,12 +48,14 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void buildUi();
     void applyStyle();
     void retranslate();
     void refresh();
+    void fitScrollBars();
     void fillDomainChoice();
     void loadDomains();
     void submit();
