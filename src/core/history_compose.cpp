@@ -5,7 +5,6 @@
 #include "core/json_util.h"
 #include "core/server_transcript.h"
 #include "core/text_cut.h"
-#include "state/chat_store.h"
 
 #include <QCoroSignal>
 #include <QPointer>
@@ -234,31 +233,6 @@ std::optional<QString> ackFor(const std::optional<QString> &assistantTurnId, boo
 bool historyNotSent(bool endedWithPayload, bool historyOmitted, const std::optional<QString> &echoedUserTurnId)
 {
     return endedWithPayload && historyOmitted && !validId(echoedUserTurnId);
-}
-
-namespace {
-
-QCoro::Task<void> deleteQuietly(RemoteChatDelete remoteDelete, QString id)
-{
-    try {
-        co_await remoteDelete(id);
-    } catch (...) {
-        // The local delete stands; the appliance's copy is its own business.
-    }
-}
-
-}  // namespace
-
-bool deleteChatEverywhere(ChatStore &store, const QString &conversationId, const RemoteChatDelete &remoteDelete)
-{
-    if (!store.deleteChat(conversationId)) return false;
-    if (remoteDelete) {
-        try {
-            detach(deleteQuietly(remoteDelete, conversationId), QStringLiteral("deleteChatEverywhere"));
-        } catch (...) {
-        }
-    }
-    return true;
 }
 
 }  // namespace qv

@@ -6,7 +6,7 @@
 // conversation here and on the appliance. Everything here is a free function over
 // values; only capabilityForSend waits.
 
-#include "state/conversation.h"
+#include "core/conversation.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -20,7 +20,6 @@
 
 namespace qv {
 
-class ChatStore;
 
 // Overall budget of a composed message with its documents, and the caps inside it.
 inline constexpr qsizetype kTurnBudget = 46'000;
@@ -106,9 +105,8 @@ std::optional<QString> ackFor(const std::optional<QString> &assistantTurnId, boo
 
 bool historyNotSent(bool endedWithPayload, bool historyOmitted, const std::optional<QString> &echoedUserTurnId);
 
-// Deletes the conversation from the store and, when the store agreed, starts the
-// appliance's delete without waiting (its failures are ignored).
-using RemoteChatDelete = std::function<QCoro::Task<void>(QString conversationId)>;
-bool deleteChatEverywhere(ChatStore &store, const QString &conversationId, const RemoteChatDelete &remoteDelete);
-
 }  // namespace qv
+
+// Transitional: deleteChatEverywhere moved to chat/chat_settle.h; this include
+// keeps older call sites building and goes once they include it themselves.
+#include "chat/chat_settle.h"  // layer-exception: transitional

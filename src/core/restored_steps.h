@@ -3,7 +3,7 @@
 // and how the appliance's steps answer becomes run events.
 
 #include "core/run_events.h"
-#include "state/conversation.h"
+#include "core/conversation.h"
 
 #include <QJsonValue>
 #include <QList>

@@ -1,6 +1,5 @@
 #include "core/stop_plans.h"
 
-#include "state/chat_store.h"
 
 namespace qv {
 
@@ -16,22 +15,6 @@ QString withoutAnswerNotice(const QString &text, const std::optional<QString> &e
     QString content = QStringLiteral("⚠️ ") + text;
     if (errorId) content += QStringLiteral("\n\n`") + *errorId + QStringLiteral("`");
     return content;
-}
-
-void settleWithoutAnswer(ChatStore &store, const QString &conversationId, const QString &text,
-                         const std::optional<QString> &errorId, bool stopped)
-{
-    if (stopped) return;
-    store.addMessageTo(conversationId, QStringLiteral("assistant"), withoutAnswerNotice(text, errorId), std::nullopt,
-                       std::nullopt, std::nullopt, true);
-    store.setStatus(conversationId, QStringLiteral("error"));
-}
-
-bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown)
-{
-    if (!viewShown) return false;
-    store.setStatus(conversationId, QStringLiteral("done"));
-    return true;
 }
 
 SendRoute sendRoute(const SendSituation &s)

@@ -1,8 +1,7 @@
 #pragma once
-// Stop plans and send routes: how Stop stops a conversation's run, how a run that
-// ended without an answer is settled in the conversation store, and where a typed
-// message goes while the conversation's run is busy (with the one turn a
-// conversation may hold back).
+// Stop plans and send routes: how Stop stops a conversation's run, the notice of a
+// run that ended without an answer, and where a typed message goes while the
+// conversation's run is busy (with the one turn a conversation may hold back).
 
 #include <QJsonObject>
 #include <QList>
@@ -12,8 +11,6 @@
 #include <optional>
 
 namespace qv {
-
-class ChatStore;
 
 struct StopPlan {
     std::optional<QString> runId;  // stop this run through the appliance
@@ -25,14 +22,9 @@ struct StopPlan {
 
 StopPlan stopPlan(bool liveStream, const std::optional<QString> &runId);
 
-// Adds the warning notice for a run that ended without an answer and marks the
-// conversation "error", unless the user stopped the run.
-void settleWithoutAnswer(ChatStore &store, const QString &conversationId, const QString &text,
-                         const std::optional<QString> &errorId, bool stopped);
-// The notice text settleWithoutAnswer stores.
+// The notice text for a run that ended without an answer (settleWithoutAnswer,
+// chat/chat_settle.h, stores it).
 QString withoutAnswerNotice(const QString &text, const std::optional<QString> &errorId);
-// With a view left on screen the conversation is "done" and the answer is yes.
-bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown);
 
 enum class SendRoute { inject, refuseQueueFull, waitWithAttachments, start };
 
@@ -65,3 +57,7 @@ struct QueuedTurn {
 };
 
 }  // namespace qv
+
+// Transitional: the settling functions moved to chat/chat_settle.h; this include
+// keeps older call sites building and goes once they include it themselves.
+#include "chat/chat_settle.h"  // layer-exception: transitional

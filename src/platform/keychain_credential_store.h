@@ -6,7 +6,7 @@
 // only, and the store is not asked again for the rest of the process, so a
 // missing service costs one time limit at most.
 
-#include "state/credential_store.h"
+#include "platform/credential_store.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 #include "platform/process_tree.h"
 
-#include "core/clock.h"
+#include "platform/clock.h"
 #include "platform/programs.h"
 
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "present/assurance.h"
 
-#include "state/conversation.h"
+#include "core/conversation.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 // where it goes in the thread and what "Run again" sends after a stopped run.
 
 #include "core/run_events.h"
-#include "state/conversation.h"
+#include "core/conversation.h"
 
 #include <QList>
 #include <QString>

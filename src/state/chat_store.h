@@ -18,7 +18,7 @@
 // previous document whole. flushNow() finishes pending writes at exit.
 
 #include "core/models.h"
-#include "state/conversation.h"
+#include "core/conversation.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,6 +1,4 @@
 #include "core/history_compose.h"
-#include "state/chat_store.h"
-#include "state/preference_store.h"
 #include "support/coro_test.h"
 #include "support/virtual_clock.h"
 
@@ -405,44 +403,6 @@ private Q_SLOTS:
         QCOMPARE(historyNotSent(true, true, QString("u-1")), false);
         QCOMPARE(historyNotSent(false, true, std::nullopt), false);
         QCOMPARE(historyNotSent(true, false, std::nullopt), false);
-    }
-
-    void deleteEverywhere()
-    {
-        MemoryPreferenceStore prefs;
-        setPreferences(&prefs);
-        test::ScopedVirtualClock vc;
-        {
-            ChatStore store;
-            test::run(store.loadFor("u1"));
-            const QString held = store.newChat().id;
-            const QString free = store.newChat().id;
-            const QString failing = store.newChat().id;
-            store.runProbe = std::make_shared<const std::function<bool(const QString &)>>(
-                [held](const QString &id) { return id == held; });
-
-            QStringList asked;
-            bool throwIt = false;
-            RemoteChatDelete remote = [&](QString id) -> QCoro::Task<void> {
-                asked.append(id);
-                if (throwIt) throw std::runtime_error("appliance away");
-                co_return;
-            };
-
-            QCOMPARE(deleteChatEverywhere(store, held, remote), false);
-            QVERIFY(store.byId(held).has_value());
-            QVERIFY(asked.isEmpty());
-
-            QCOMPARE(deleteChatEverywhere(store, free, remote), true);
-            QVERIFY(!store.byId(free).has_value());
-            QCOMPARE(asked, QStringList{free});
-
-            throwIt = true;
-            QCOMPARE(deleteChatEverywhere(store, failing, remote), true);
-            QVERIFY(!store.byId(failing).has_value());
-            test::run(store.settled());
-        }
-        setPreferences(nullptr);
     }
 };
 

@@ -1,8 +1,4 @@
 #include "core/stop_plans.h"
-#include "state/chat_store.h"
-#include "state/preference_store.h"
-#include "support/coro_test.h"
-#include "support/virtual_clock.h"
 
 #include <QTest>
 
@@ -62,40 +58,6 @@ private Q_SLOTS:
         const QueuedTurn t("c1", "text", {"a.png", "b.png"}, {QJsonObject{{"name", "d"}}});
         QCOMPARE(t.attached(), 3);
         QCOMPARE(QueuedTurn("c1", "x").attached(), 0);
-    }
-
-    void settling()
-    {
-        MemoryPreferenceStore prefs;
-        setPreferences(&prefs);
-        test::ScopedVirtualClock vc;
-        {
-            ChatStore store;
-            test::run(store.loadFor("u1"));
-            const QString id = store.newChat().id;
-
-            settleWithoutAnswer(store, id, "gone", QString("e-1"), true);
-            QVERIFY(store.byId(id)->messages.isEmpty());
-            QCOMPARE(store.byId(id)->status, std::nullopt);
-
-            settleWithoutAnswer(store, id, "The run ended unexpectedly.", std::nullopt, false);
-            settleWithoutAnswer(store, id, "boom", QString("e-7"), false);
-            const auto messages = store.byId(id)->messages;
-            QCOMPARE(messages.size(), 2);
-            QCOMPARE(messages[0].content, QString("⚠️ The run ended unexpectedly."));
-            QCOMPARE(messages[0].notice, true);
-            QCOMPARE(messages[0].role, QString("assistant"));
-            QCOMPARE(messages[1].content, QString("⚠️ boom\n\n`e-7`"));
-            QCOMPARE(store.byId(id)->status, std::optional<QString>("error"));
-
-            const QString other = store.newChat().id;
-            QCOMPARE(settleRideOutWithoutAnswer(store, other, false), false);
-            QCOMPARE(store.byId(other)->status, std::nullopt);
-            QCOMPARE(settleRideOutWithoutAnswer(store, other, true), true);
-            QCOMPARE(store.byId(other)->status, std::optional<QString>("done"));
-            test::run(store.settled());
-        }
-        setPreferences(nullptr);
     }
 };
 

@@ -1,4 +1,4 @@
-#include "state/conversation.h"
+#include "core/conversation.h"
 
 #include "core/json_util.h"
 

@@ -1,0 +1,50 @@
+#include "chat/chat_settle.h"
+
+#include "core/detach.h"
+#include "core/stop_plans.h"
+#include "state/chat_store.h"
+
+namespace qv {
+
+void settleWithoutAnswer(ChatStore &store, const QString &conversationId, const QString &text,
+                         const std::optional<QString> &errorId, bool stopped)
+{
+    if (stopped) return;
+    store.addMessageTo(conversationId, QStringLiteral("assistant"), withoutAnswerNotice(text, errorId), std::nullopt,
+                       std::nullopt, std::nullopt, true);
+    store.setStatus(conversationId, QStringLiteral("error"));
+}
+
+bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown)
+{
+    if (!viewShown) return false;
+    store.setStatus(conversationId, QStringLiteral("done"));
+    return true;
+}
+
+namespace {
+
+QCoro::Task<void> deleteQuietly(RemoteChatDelete remoteDelete, QString id)
+{
+    try {
+        co_await remoteDelete(id);
+    } catch (...) {
+        // The local delete stands; the appliance's copy is its own business.
+    }
+}
+
+}  // namespace
+
+bool deleteChatEverywhere(ChatStore &store, const QString &conversationId, const RemoteChatDelete &remoteDelete)
+{
+    if (!store.deleteChat(conversationId)) return false;
+    if (remoteDelete) {
+        try {
+            detach(deleteQuietly(remoteDelete, conversationId), QStringLiteral("deleteChatEverywhere"));
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+#pragma once
+// Settling a conversation in the store after its run: the notice of a run that
+// ended without an answer, the end of a ride-out without one, and deleting a
+// conversation here and on the appliance.
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace qv {
+
+class ChatStore;
+
+// Adds the warning notice for a run that ended without an answer and marks the
+// conversation "error", unless the user stopped the run. The notice text is
+// withoutAnswerNotice (core/stop_plans.h).
+void settleWithoutAnswer(ChatStore &store, const QString &conversationId, const QString &text,
+                         const std::optional<QString> &errorId, bool stopped);
+// With a view left on screen the conversation is "done" and the answer is yes.
+bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown);
+
+// Deletes the conversation from the store and, when the store agreed, starts the
+// appliance's delete without waiting (its failures are ignored).
+using RemoteChatDelete = std::function<QCoro::Task<void>(QString conversationId)>;
+bool deleteChatEverywhere(ChatStore &store, const QString &conversationId, const RemoteChatDelete &remoteDelete);
+
+}  // namespace qv

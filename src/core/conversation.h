@@ -1,0 +1,70 @@
+#pragma once
+// The stored records of a conversation history: Conversation and ChatMessage,
+// with their lenient JSON readers and ordered JSON writers.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace qv {
+
+struct ChatMessage {
+    QString role = QStringLiteral("user");
+    QString content;
+    qint64 at = 0;
+    std::optional<QStringList> images;
+    std::optional<QString> verdict;
+    std::optional<QString> modelUsed;
+    std::optional<QString> mentorModel;
+    std::optional<double> confidence;
+    bool mentorConsulted = false;
+    std::optional<QString> clientTurnId;
+    std::optional<QString> userTurnId;
+    std::optional<QString> assistantTurnId;
+    std::optional<QString> transcript;
+    std::optional<QString> server;
+    std::optional<QString> runId;
+    bool notice = false;
+
+    static ChatMessage fromJson(const QJsonObject &o);
+    QJsonObject toJson() const;
+    // The JSON text, members in their documented order.
+    void writeJson(QByteArray &out) const;
+
+    friend bool operator==(const ChatMessage &, const ChatMessage &) = default;
+};
+
+struct Conversation {
+    QString id;
+    QString title = QStringLiteral("New chat");
+    std::optional<QString> workspace;
+    std::optional<QString> model;
+    QList<ChatMessage> messages;
+    qint64 updatedAt = 0;
+    bool pinned = false;
+    std::optional<QString> status;  // transient run status, never stored
+
+    // Reads leniently. `droppedMessages`, when given, receives how many elements of
+    // "messages" could not be read (not objects), plus one when "messages" is
+    // present but not a list.
+    static Conversation fromJson(const QJsonObject &o, int *droppedMessages = nullptr);
+    QJsonObject toJson() const;
+    void writeJson(QByteArray &out) const;
+
+    friend bool operator==(const Conversation &, const Conversation &) = default;
+};
+
+// The JSON text of a list of conversations (members in their documented order).
+QByteArray encodeConversations(const QList<Conversation> &chats);
+
+// The lenient reading of a stored time: a whole number as it is, another number
+// cut toward zero, a text holding a 64-bit integer (decimal, or hexadecimal after
+// "0x"; a sign and surrounding white space allowed), anything else 0.
+qint64 lenientInteger(const QJsonValue &v);
+
+}  // namespace qv
