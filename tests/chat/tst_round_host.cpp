@@ -895,6 +895,78 @@ private Q_SLOTS:
         QVERIFY(m_chats->byId(m_chat)->messages.isEmpty());
         for (const LoopEvent &e : run().events) QVERIFY(e.text() != QStringLiteral("late"));
     }
+
+    // While the round post is pending, the preview shows the next round's frames
+    // (the observations already drawn left out) and the model-wait line shows; once
+    // the answer is there both are gone and the payload's steps take their place.
+    void previewAndModelWaitWhilePosting()
+    {
+        ownRoutes();
+        page().setMode(QStringLiteral("auto"));
+        streamThen(ApplianceScenario::finalFrame(
+            ApplianceScenario::clientTools("rq-1", {call("rq-1", "c1", "read_file", "{'path':'.'}")})));
+        FakeAnswer slow;
+        slow.status = 200;
+        slow.headers = {{"Content-Type", "application/json"}};
+        slow.streamed = true;
+        slow.pieces = {FakePiece{jsonText("{'answer':'after the wait','success':true,"
+                                          "'trace':[{'type':'thought','content':'from the payload'}],'trace_cursor':0}"),
+                                 1'500}};
+        m_fake->on("POST", "/agent/tool_result", {slow});
+        m_fake->on("GET", "/agent/runs", {FakeAnswer::json(200, jsonText("{'runs':[{'run_id':'r1','done':false}]}"))});
+        FakeAnswer preview = FakeAnswer::events(ApplianceScenario::frame("observe", jsonValue("{'tool':'read_file','observation':'echo'}")) +
+                                                ApplianceScenario::frame("think", jsonValue("{'text':'previewed step'}")));
+        preview.keepOpen = true;
+        m_fake->on("GET", "/agent/runs/r1/attach", {preview});
+        m_fake->on("GET", "/agent/runs/r1/model_wait", {FakeAnswer::json(200, jsonText("{'waiting':true,'waited_s':12}"))});
+
+        page().setComposerText(QStringLiteral("do it"));
+        detach(page().send());
+        auto previewed = [&] {
+            for (const LoopEvent &e : run().events)
+                if (e.kind() == LoopKind::think && e.text() == u"previewed step") return true;
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return previewed() && run().waitingForModel(); }, kBoundMs));
+        QVERIFY(run().toolsRunning);
+        QCOMPARE(run().modelWait->seconds, 12);
+        QVERIFY(!observations().contains("echo"));  // the round's own result is not shown twice
+        QVERIFY(settled());
+        QCOMPARE(lastMessage(), QStringLiteral("after the wait"));
+        QVERIFY(!previewed());
+        QVERIFY(!run().modelWait);
+        QVERIFY(!run().modelWaitPoll);
+        QVERIFY(!run().preview);
+    }
+
+    // The sudo password is asked once, kept in memory while it works, asked again
+    // after a refusal, and forgotten at sign-out and when the page ends.
+    void sudoPasswordInMemoryOnly()
+    {
+        RoundHost &host = static_cast<RoundHost &>(page().roundHost());
+        m_prompts->script.passwords = {QString("first"), QString("second"), std::nullopt, QString()};
+        QCOMPARE(test::run(host.askSudoPassword()), std::optional<QString>("first"));
+        host.sudoVerdict(QStringLiteral("first"), true);
+        QCOMPARE(test::run(host.askSudoPassword()), std::optional<QString>("first"));  // not asked again
+        QCOMPARE(m_prompts->script.asked, QStringList{"password"});
+        host.sudoVerdict(QStringLiteral("first"), std::nullopt);  // cannot tell: kept
+        QCOMPARE(page().state().sudoPassword, std::optional<QString>("first"));
+        host.sudoVerdict(QStringLiteral("first"), false);
+        QVERIFY(!page().state().sudoPassword);
+        QCOMPARE(test::run(host.askSudoPassword()), std::optional<QString>("second"));
+        QCOMPARE(test::run(host.askSudoPassword()), std::nullopt);  // cancelled
+        QCOMPARE(test::run(host.askSudoPassword()), std::nullopt);  // empty
+        QCOMPARE(m_prompts->script.asked.size(), 4);
+
+        host.sudoVerdict(QStringLiteral("second"), true);
+        test::run(m_auth->logout());
+        QVERIFY(!page().state().sudoPassword);
+        host.sudoVerdict(QStringLiteral("third"), true);
+        page().dispose();
+        QVERIFY(!page().state().sudoPassword);
+        // Nothing of it reached the preferences.
+        for (const QString &key : m_prefs->keys()) QVERIFY(!m_prefs->getString(key).value_or(QString()).contains("third"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TstRoundHost)
