@@ -87,15 +87,12 @@ std::optional<McpServerConfig> customMcpServer(const QString &name, const QStrin
 
 std::optional<QMap<QString, QString>> parseMcpEnv(const QString &text)
 {
+    static const QRegularExpression spaces(QStringLiteral("\\s+"));
     QMap<QString, QString> env;
-    for (const QString &raw : text.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty()) continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
+    for (const QString &entry : text.split(spaces, Qt::SkipEmptyParts)) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
         if (eq <= 0) return std::nullopt;
-        const QString key = line.left(eq).trimmed();
-        if (key.isEmpty()) return std::nullopt;
-        env.insert(key, line.mid(eq + 1));
+        env.insert(entry.left(eq), entry.mid(eq + 1));
     }
     return env;
 }

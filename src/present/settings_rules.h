@@ -48,8 +48,8 @@ bool pinnedKeyIdWellFormed(const QString &trimmed);
 // The custom server of the dialog: none when the trimmed name or command is empty;
 // the trimmed argument text split at runs of white space (no quoting).
 std::optional<McpServerConfig> customMcpServer(const QString &name, const QString &command, const QString &args);
-// Environment lines "NAME=value", one a line; blank lines skipped; none when a
-// line has no "=" or an empty name.
+// Environment entries "NAME=value" separated by white space; none when an entry
+// has no "=" or an empty name.
 std::optional<QMap<QString, QString>> parseMcpEnv(const QString &text);
 
 // The filesystem server limited to one folder: its preset with the folder in place

@@ -162,6 +162,8 @@ QCoro::Task<void> AuthStore::setEmail(QString email)
 QCoro::Task<void> AuthStore::logout()
 {
     QPointer<AuthStore> self(this);
+    Q_EMIT signingOut();
+    if (!self) co_return;
     stopGrace();
     m_token.reset();
     m_userId.clear();

@@ -80,6 +80,10 @@ public:
 Q_SIGNALS:
     void changed();
     void renewalDone();
+    // Emitted when a sign-out begins (asked for or after expiry), before the token
+    // is forgotten: holders of session secrets kept in memory (the sudo password,
+    // the cached box key) drop them here. Nothing waits for a run.
+    void signingOut();
 
 private:
     QCoro::Task<void> establish(TokenResponse response, QString typedUsername, std::optional<QString> domain);

@@ -145,10 +145,11 @@ private Q_SLOTS:
 
     void envLines()
     {
-        const auto env = parseMcpEnv(QStringLiteral("GITHUB_TOKEN=ghp_x=y\n\n  A = b \n"));
+        const auto env = parseMcpEnv(QStringLiteral(" GITHUB_TOKEN=ghp_x=y\n  A=  B= "));
         QVERIFY(env);
+        QCOMPARE(env->size(), 3);
         QCOMPARE(env->value(QStringLiteral("GITHUB_TOKEN")), QStringLiteral("ghp_x=y"));
-        QCOMPARE(env->value(QStringLiteral("A")), QStringLiteral(" b"));
+        QCOMPARE(env->value(QStringLiteral("A")), QString());
         QVERIFY(!parseMcpEnv(QStringLiteral("novalue")));
         QVERIFY(!parseMcpEnv(QStringLiteral("=x")));
         QVERIFY(parseMcpEnv(QString())->isEmpty());

@@ -1,0 +1,243 @@
+#include "shell_fixture.h"
+#include "ui/shell/sidebar.h"
+#include "ui/widgets/line_icons.h"
+#include "ui/shell/page_scaffold.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+using namespace qv;
+
+class TstSidebar : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::ShellFixture> m_fx;
+    QList<AppView> m_went;
+
+    std::unique_ptr<Sidebar> makeSidebar(AppView view = AppView::chat)
+    {
+        auto bar = std::make_unique<Sidebar>(m_fx->context(), view, [this](AppView v) { m_went.append(v); }, m_fx->dialogs);
+        bar->resize(Sidebar::kWidth, 700);
+        bar->show();
+        return bar;
+    }
+    // A conversation with a title and workspace, made `ageS` seconds before now.
+    QString chat(const QString &title, std::optional<QString> workspace = std::nullopt)
+    {
+        const Conversation c = m_fx->chats->newChat();
+        m_fx->chats->renameChat(c.id, title);
+        if (workspace) m_fx->chats->setWorkspace(c.id, workspace);
+        m_fx->clock.clock.advance(1000);
+        return c.id;
+    }
+    static QStringList titles(RecentChats *recent)
+    {
+        QStringList out;
+        for (ChatRow *r : recent->rows()) out.append(r->title());
+        return out;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_fx = std::make_unique<test::ShellFixture>();
+        QVERIFY(m_fx->start());
+        m_went.clear();
+    }
+    void cleanup() { m_fx.reset(); }
+
+    void emptyTextsAndSearch()
+    {
+        auto bar = makeSidebar();
+        RecentChats *recent = bar->recentChats();
+        QCOMPARE(recent->emptyText(), QStringLiteral("No chats yet"));
+        recent->searchField()->setText(QStringLiteral("   "));
+        QCOMPARE(recent->emptyText(), QStringLiteral("No chats yet"));
+        chat(QStringLiteral("API design"));
+        chat(QStringLiteral("Lunch"));
+        chat(QStringLiteral("rapid prototyping"));
+        recent->searchField()->setText(QStringLiteral("aPi"));
+        QCOMPARE(titles(recent), (QStringList{"rapid prototyping", "API design"}));
+        recent->searchField()->setText(QStringLiteral("zzz"));
+        QCOMPARE(recent->emptyText(), QStringLiteral("No matches"));
+        QVERIFY(recent->rows().isEmpty());
+        // The query is kept as typed.
+        QCOMPARE(recent->query(), QStringLiteral("zzz"));
+    }
+
+    void sectionsRowsAndActive()
+    {
+        auto bar = makeSidebar();
+        RecentChats *recent = bar->recentChats();
+        const QString a = chat(QStringLiteral("one"));
+        chat(QStringLiteral("two"), QStringLiteral("C:\\work\\proj\\"));
+        const QString c = chat(QStringLiteral("three"));
+        QCOMPARE(recent->sectionLabels(), (QStringList{"CHATS", "PROJ"}));
+        m_fx->chats->togglePin(a);
+        QCOMPARE(recent->sectionLabels(), (QStringList{"PINNED", "CHATS", "PROJ"}));
+        QCOMPARE(titles(recent), (QStringList{"one", "three", "two"}));
+        // The last made chat is active; no row is active while a page is shown.
+        QVERIFY(recent->rowFor(c)->active());
+        bar->setView(AppView::settings);
+        QVERIFY(!recent->rowFor(c)->active());
+        bar->setView(AppView::chat);
+        // Opening a row makes it active and returns to the chat.
+        QTest::mouseClick(recent->rowFor(a), Qt::LeftButton, {}, QPoint(40, 20));
+        QCOMPARE(m_fx->chats->activeId(), std::optional<QString>(a));
+        QCOMPARE(m_went, QList<AppView>{AppView::chat});
+        QVERIFY(recent->rowFor(a)->active());
+        QVERIFY(recent->rowFor(a)->pinned());
+        // The pin toggle flips the pinned flag.
+        QTest::mouseClick(recent->rowFor(a)->pinButton(), Qt::LeftButton);
+        QVERIFY(!m_fx->chats->byId(a)->pinned);
+        QCOMPARE(recent->sectionLabels(), (QStringList{"CHATS", "PROJ"}));
+    }
+
+    void statusDotAndSubtitle()
+    {
+        auto bar = makeSidebar();
+        const QString id = chat(QStringLiteral("t"));
+        ChatRow *row = bar->recentChats()->rowFor(id);
+        QCOMPARE(row->subtitle(), QStringLiteral("now"));
+        m_fx->chats->addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("hi"));
+        QCOMPARE(bar->recentChats()->rowFor(id)->subtitle(), QStringLiteral("now · model not reported"));
+        MessageAssurance a;
+        a.modelUsed = QStringLiteral("Qwen2.5-Coder-7B-Instruct-Q4_K_M.gguf");
+        m_fx->chats->addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("again"), a);
+        m_fx->chats->setStatus(id, QStringLiteral("running"));
+        row = bar->recentChats()->rowFor(id);
+        QCOMPARE(row->subtitle(), QStringLiteral("now · Qwen2.5-Coder-7B-Instruct"));
+        QCOMPARE(row->status(), std::optional<QString>(QStringLiteral("running")));
+        // The age follows the clock at the next redraw.
+        m_fx->clock.clock.advance(3 * 3600 * 1000);
+        bar->recentChats()->searchField()->setText(QStringLiteral("t"));
+        QVERIFY(bar->recentChats()->rowFor(id)->subtitle().startsWith(QStringLiteral("3h · ")));
+    }
+
+    void deleteOnlyWhenNoRunHolds()
+    {
+        auto bar = makeSidebar();
+        m_fx->box.onPrefix("DELETE", "/api/conversations/", {test::FakeAnswer::empty(204)});
+        const QString held = chat(QStringLiteral("held one"));
+        const QString free = chat(QStringLiteral("free/one"));
+        auto holding = std::make_shared<QString>(held);
+        m_fx->chats->runProbe = std::make_shared<const std::function<bool(const QString &)>>(
+            [holding](const QString &id) { return id == *holding; });
+
+        QMenu *menu = bar->recentChats()->rowFor(held)->openMenu();
+        QList<QAction *> items = menu->actions();
+        QCOMPARE(items.size(), 2);
+        QCOMPARE(items[0]->data().toString(), QStringLiteral("rename"));
+        QVERIFY(!items[1]->isEnabled());
+        QCOMPARE(items[1]->toolTip(), qv::tr(QStringLiteral("delete_refused_running")));
+        menu->close();
+        menu = bar->recentChats()->rowFor(free)->openMenu();
+        QVERIFY(menu->actions()[1]->isEnabled());
+
+        // A run takes the conversation after the menu opened: the delete is refused.
+        QSignalSpy notices(bar.get(), &Sidebar::notice);
+        *holding = free;
+        m_fx->dialogs->confirms = {true};
+        menu->actions()[1]->trigger();
+        QTRY_COMPARE(notices.size(), 1);
+        QCOMPARE(notices[0][0].toString(), qv::tr(QStringLiteral("delete_refused_running")));
+        QVERIFY(m_fx->chats->byId(free));
+        QCOMPARE(m_fx->dialogs->asked.last().title, QStringLiteral("Delete \"free/one\"?"));
+        QVERIFY(m_fx->dialogs->asked.last().destructive);
+
+        // Free again: the confirmed delete removes it here and on the appliance.
+        *holding = held;
+        m_fx->dialogs->confirms = {true};
+        bar->recentChats()->rowFor(free)->openMenu()->actions()[1]->trigger();
+        QTRY_VERIFY(!m_fx->chats->byId(free));
+        QVERIFY(test::run(m_fx->box.waitForRequests(1)));
+        QCOMPARE(m_fx->box.requests().first().path, QByteArray("/api/conversations/") + QUrl::toPercentEncoding(free));
+        // The active conversation fell to the first remaining one.
+        QCOMPARE(m_fx->chats->activeId(), std::optional<QString>(held));
+
+        // Cancelled: nothing happens.
+        m_fx->chats->runProbe.reset();
+        m_fx->dialogs->confirms = {false};
+        bar->recentChats()->rowFor(held)->openMenu()->actions()[1]->trigger();
+        QTRY_COMPARE(m_fx->dialogs->asked.size(), 3);
+        QTest::qWait(20);
+        QVERIFY(m_fx->chats->byId(held));
+    }
+
+    void rename_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("trimmed") << "  Budget  " << "Budget";
+        QTest::newRow("spaces only keep the title") << "    " << "Old";
+    }
+    void rename()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        auto bar = makeSidebar();
+        const QString id = chat(QStringLiteral("Old"));
+        m_fx->dialogs->renames = {typed};
+        bar->recentChats()->rowFor(id)->openMenu()->actions()[0]->trigger();
+        QTRY_COMPARE(m_fx->dialogs->calls, QStringList{QStringLiteral("rename:Old")});
+        QTRY_COMPARE(m_fx->chats->byId(id)->title, stored);
+    }
+
+    void newChatButton()
+    {
+        auto bar = makeSidebar(AppView::calendar);
+        auto *button = bar->findChild<QPushButton *>(QStringLiteral("new-chat"));
+        QCOMPARE(button->text(), QStringLiteral("New chat"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(m_fx->chats->chats().size(), 1);
+        QCOMPARE(m_fx->chats->chats().first().title, QStringLiteral("New chat"));
+        QCOMPARE(m_fx->chats->activeId(), std::optional<QString>(m_fx->chats->chats().first().id));
+        QCOMPARE(m_went, QList<AppView>{AppView::chat});
+    }
+
+    void tilesByRole_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("users");
+        QTest::newRow("user") << "user" << false;
+        QTest::newRow("auditor") << "auditor" << false;
+        QTest::newRow("admin") << "admin" << true;
+        QTest::newRow("super_admin") << "super_admin" << true;
+    }
+    void tilesByRole()
+    {
+        QFETCH(QString, role);
+        QFETCH(bool, users);
+        m_fx = std::make_unique<test::ShellFixture>();
+        QVERIFY(m_fx->start(QStringLiteral("lina"), role));
+        auto bar = makeSidebar(AppView::settings);
+        QList<AppView> expected{AppView::scheduled, AppView::calendar, AppView::settings};
+        if (users) expected.append(AppView::users);
+        QCOMPARE(bar->tiles(), expected);
+        auto *tile = bar->findChild<QAbstractButton *>(QStringLiteral("tile-calendar"));
+        QTest::mouseClick(tile, Qt::LeftButton);
+        QCOMPARE(m_went, QList<AppView>{AppView::calendar});
+        QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("account-name"))->text(), QStringLiteral("lina"));
+        QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("account-role"))->text(), roleLabel(role));
+    }
+
+    void signOutAtOnce()
+    {
+        auto bar = makeSidebar();
+        QSignalSpy ending(m_fx->auth, &AuthStore::signingOut);
+        auto *out = bar->findChild<QToolButton *>(QStringLiteral("sign-out"));
+        QCOMPARE(out->toolTip(), QStringLiteral("Log out"));
+        QTest::mouseClick(out, Qt::LeftButton);
+        QTRY_VERIFY(!m_fx->auth->isAuthed());
+        QCOMPARE(ending.size(), 1);
+        QVERIFY(!m_fx->secrets.contains(AuthStore::kTokenSecret));
+        QVERIFY(m_fx->dialogs->calls.isEmpty());
+    }
+};
+
+QTEST_MAIN(TstSidebar)
+#include "tst_sidebar.moc"
