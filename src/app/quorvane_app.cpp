@@ -6,6 +6,8 @@
 #include "state/theme_controller.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/login_page.h"
+#include "ui/shell/shell_dialogs.h"
+#include "ui/shell/shell_pages.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QApplication>
@@ -57,7 +59,13 @@ void QuorvaneApp::chooseHome()
         layout()->removeWidget(m_home);
         m_home->deleteLater();
     }
-    m_home = signedIn ? static_cast<QWidget *>(new AppShell(m_stores, this)) : static_cast<QWidget *>(new LoginPage(this));
+    if (signedIn) {
+        auto *shell = new AppShell(m_stores, this);
+        furnishShell(shell, m_stores, widgetShellDialogs());
+        m_home = shell;
+    } else {
+        m_home = new LoginPage(this);
+    }
     layout()->addWidget(m_home);
     m_home->show();
 }

@@ -122,6 +122,12 @@ void ChatController::start()
     if (m_context.auth) {
         m_runInFlightProbe = std::make_shared<const std::function<bool()>>([this] { return anyRunWorking(); });
         m_context.auth->runInFlight = m_runInFlightProbe;
+        // A sign-out forgets the secrets kept for this session; no run is waited for.
+        connect(m_context.auth, &AuthStore::signingOut, this, [this] {
+            m_state.sudoPassword.reset();
+            m_state.boxKey.reset();
+            m_state.boxKeyServer.reset();
+        });
     }
     detach(loadModels(), QStringLiteral("chat models"));
     detach(loadResources(), QStringLiteral("chat resources"));

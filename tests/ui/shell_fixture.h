@@ -33,7 +33,7 @@ public:
     QList<std::optional<QString>> folders;
     QList<std::optional<QString>> choices;
     QList<std::optional<CustomMcpAnswer>> customs;
-    QList<ConfirmAsk> asked;
+    QList<PageQuestion> asked;
     QStringList calls;
 
     QCoro::Task<std::optional<QString>> renameChat(QWidget *, QString title) override
@@ -41,7 +41,7 @@ public:
         calls.append(QStringLiteral("rename:") + title);
         co_return renames.isEmpty() ? std::nullopt : renames.takeFirst();
     }
-    QCoro::Task<bool> confirm(QWidget *, ConfirmAsk ask) override
+    QCoro::Task<bool> confirm(QWidget *, PageQuestion ask) override
     {
         calls.append(QStringLiteral("confirm"));
         asked.append(ask);
@@ -68,7 +68,7 @@ struct ShellFixture {
     MemoryPreferenceStore prefs;
     MemoryCredentialStore secrets;
     FakeAppliance box;
-    ScopedVirtualClock clock;
+    std::optional<ScopedVirtualClock> virtualClock;  // none: the system clock (real MCP servers)
     ApiClient api;
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     AuthStore *auth = nullptr;
@@ -80,8 +80,9 @@ struct ShellFixture {
 
     // Signed in as `username` with `role` against the fake appliance.
     bool start(const QString &username = QStringLiteral("sara"), const QString &role = QStringLiteral("user"),
-               const QString &email = QStringLiteral("sara@example.org"))
+               const QString &email = QStringLiteral("sara@example.org"), bool virtualTime = true)
     {
+        if (virtualTime) virtualClock.emplace();
         setPreferences(&prefs);
         setCredentials(&secrets);
         setCurrentLanguage(QStringLiteral("en"));
@@ -113,11 +114,13 @@ struct ShellFixture {
         c.mcp = mcp;
         c.sovereignty = sovereignty;
         c.api = &api;
-        c.clock = &clock.clock;
+        c.clock = &qv::clock();
         c.preferences = &prefs;
         c.credentials = &secrets;
         return c;
     }
+
+    VirtualClock &vclock() { return virtualClock->clock; }
 
     ~ShellFixture()
     {

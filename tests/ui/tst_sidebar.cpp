@@ -31,7 +31,7 @@ class TstSidebar : public QObject {
         const Conversation c = m_fx->chats->newChat();
         m_fx->chats->renameChat(c.id, title);
         if (workspace) m_fx->chats->setWorkspace(c.id, workspace);
-        m_fx->clock.clock.advance(1000);
+        m_fx->vclock().advance(1000);
         return c.id;
     }
     static QStringList titles(RecentChats *recent)
@@ -113,7 +113,7 @@ private Q_SLOTS:
         QCOMPARE(row->subtitle(), QStringLiteral("now · Qwen2.5-Coder-7B-Instruct"));
         QCOMPARE(row->status(), std::optional<QString>(QStringLiteral("running")));
         // The age follows the clock at the next redraw.
-        m_fx->clock.clock.advance(3 * 3600 * 1000);
+        m_fx->vclock().advance(3 * 3600 * 1000);
         bar->recentChats()->searchField()->setText(QStringLiteral("t"));
         QVERIFY(bar->recentChats()->rowFor(id)->subtitle().startsWith(QStringLiteral("3h · ")));
     }

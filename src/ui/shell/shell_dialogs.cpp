@@ -87,7 +87,7 @@ public:
         co_return text;
     }
 
-    QCoro::Task<bool> confirm(QWidget *parent, ConfirmAsk ask) override
+    QCoro::Task<bool> confirm(QWidget *parent, PageQuestion ask) override
     {
         QPointer<QDialog> d = newDialog(parent, ask.title);
         auto *layout = new QVBoxLayout(d);

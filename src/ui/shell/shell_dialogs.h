@@ -20,7 +20,7 @@ class QWidget;
 namespace qv {
 
 // A question with two buttons: Cancel, and the confirming one.
-struct ConfirmAsk {
+struct PageQuestion {
     QString title;
     QString body;
     QString confirmLabel;
@@ -41,7 +41,7 @@ public:
     // The rename dialog: the text exactly as typed on Save; none on Cancel.
     virtual QCoro::Task<std::optional<QString>> renameChat(QWidget *parent, QString title) = 0;
     // True only for the confirming button.
-    virtual QCoro::Task<bool> confirm(QWidget *parent, ConfirmAsk ask) = 0;
+    virtual QCoro::Task<bool> confirm(QWidget *parent, PageQuestion ask) = 0;
     // A folder chosen with the native picker, its confirm button labelled as given.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget *parent, QString confirmLabel) = 0;
     // The ready-made servers: "preset:<name>", "custom", or none when dismissed.

@@ -677,7 +677,7 @@ QCoro::Task<void> Sidebar::renameTask(QString id, QString title)
 
 QCoro::Task<bool> confirmChatDelete(ShellDialogs &dialogs, QWidget *parent, QString title)
 {
-    ConfirmAsk ask;
+    PageQuestion ask;
     ask.title = qv::tr(QStringLiteral("delete_chat_q"), {{QStringLiteral("title"), title}});
     ask.body = qv::tr(QStringLiteral("delete_chat_body"));
     ask.confirmLabel = qv::tr(QStringLiteral("delete"));

@@ -1,0 +1,16 @@
+#pragma once
+// Puts the sidebar into a new application shell and tells it how to make the
+// pages that lie over the chat (settings, and the other pages as they come).
+
+#include "state/app_context.h"
+
+#include <memory>
+
+namespace qv {
+
+class AppShell;
+class ShellDialogs;
+
+void furnishShell(AppShell *shell, const AppContext &context, std::shared_ptr<ShellDialogs> dialogs);
+
+}  // namespace qv
