@@ -164,7 +164,7 @@ namespace {
 // when narrower), 20 px below the top and 24 px above the bottom.
 class CentredLayout : public QLayout {
 public:
-    explicit CentredLayout(QWidget *parent) : QLayout(parent) { setContentsMargins(0, 20, 0, 24); }
+    CentredLayout(QWidget *parent, int maxWidth) : QLayout(parent), m_maxWidth(maxWidth) { setContentsMargins(0, 20, 0, 24); }
     ~CentredLayout() override { delete m_item; }
     void addItem(QLayoutItem *item) override
     {
@@ -183,7 +183,7 @@ public:
     Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int w) const override { return 44 + itemHeight(columnWidth(w)); }
-    QSize sizeHint() const override { return {PageScaffold::kMaxColumnWidth, heightForWidth(PageScaffold::kMaxColumnWidth)}; }
+    QSize sizeHint() const override { return {m_maxWidth, heightForWidth(m_maxWidth)}; }
     QSize minimumSize() const override { return {0, 44 + (m_item ? m_item->minimumSize().height() : 0)}; }
     void setGeometry(const QRect &r) override
     {
@@ -194,7 +194,7 @@ public:
     }
 
 private:
-    static int columnWidth(int available) { return std::min(available, PageScaffold::kMaxColumnWidth); }
+    int columnWidth(int available) const { return std::min(available, m_maxWidth); }
     int itemHeight(int w) const
     {
         if (!m_item) return 0;
@@ -202,11 +202,13 @@ private:
         return h >= 0 ? h : m_item->sizeHint().height();
     }
     QLayoutItem *m_item = nullptr;
+    int m_maxWidth;
 };
 
 }  // namespace
 
-PageScaffold::PageScaffold(QString title, std::function<void()> onClose, QWidget *parent) : QWidget(parent)
+PageScaffold::PageScaffold(QString title, std::function<void()> onClose, QWidget *parent, int maxColumnWidth)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("page-scaffold"));
     auto *page = new QVBoxLayout(this);
@@ -230,7 +232,7 @@ PageScaffold::PageScaffold(QString title, std::function<void()> onClose, QWidget
     m_column->addStretch(1);
     auto *holder = new QWidget;
     holder->setObjectName(QStringLiteral("page-holder"));
-    (new CentredLayout(holder))->addWidget(m_columnWidget);
+    (new CentredLayout(holder, maxColumnWidth))->addWidget(m_columnWidget);
     m_scroll->setWidget(holder);
     page->addWidget(m_scroll, 1);
     connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));

@@ -86,7 +86,9 @@ private:
 class PageScaffold : public QWidget {
     Q_OBJECT
 public:
-    PageScaffold(QString title, std::function<void()> onClose, QWidget *parent = nullptr);
+    // The column is at most maxColumnWidth wide (the scheduled tasks and calendar pages use 720).
+    PageScaffold(QString title, std::function<void()> onClose, QWidget *parent = nullptr,
+                 int maxColumnWidth = kMaxColumnWidth);
 
     void setTitle(const QString &title) { m_header->setTitle(title); }
     // Appends a child to the column, stretched to its width.

@@ -1,6 +1,6 @@
 #pragma once
 // Puts the sidebar into a new application shell and tells it how to make the
-// pages that lie over the chat (settings, and the other pages as they come).
+// pages that lie over the chat (settings, users, scheduled tasks, calendar).
 
 #include "state/app_context.h"
 

@@ -1,0 +1,306 @@
+#include "ui/shell/calendar_page.h"
+
+#include "core/api_client.h"
+#include "core/detach.h"
+#include "core/json_util.h"
+#include "i18n/tr.h"
+#include "ui/shell/form_dialog.h"
+#include "ui/shell/page_scaffold.h"
+#include "ui/widgets/line_icons.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace qv {
+
+namespace {
+
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), toQColor(QVTheme::qv().border));
+    }
+};
+
+}  // namespace
+
+// --- EventEditor -----------------------------------------------------------------
+
+EventEditor::EventEditor(ApiClient *api, std::optional<QJsonObject> event, DateTimePicker picker, FormDialog *dialog)
+    : QWidget(dialog), m_api(api), m_event(std::move(event)), m_picker(std::move(picker))
+{
+    m_draft = draftFromEvent(m_event, QDateTime::currentDateTime());
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(10);
+    m_title = new QLineEdit(m_draft.title, this);
+    m_title->setObjectName(QStringLiteral("event-title"));
+    m_title->setPlaceholderText(qv::tr(QStringLiteral("cal_title_hint")));
+    col->addWidget(m_title);
+    auto *row = new QHBoxLayout;
+    m_when = new QPushButton(this);
+    m_when->setObjectName(QStringLiteral("event-when"));
+    m_when->setAutoDefault(false);
+    m_when->setIcon(glyphIcon(Glyph::calendar, toQColor(QVTheme::colors().text), 16));
+    m_when->setLayoutDirection(Qt::LeftToRight);
+    row->addWidget(m_when);
+    m_location = new QLineEdit(m_draft.location, this);
+    m_location->setObjectName(QStringLiteral("event-location"));
+    m_location->setPlaceholderText(qv::tr(QStringLiteral("cal_location_hint")));
+    row->addWidget(m_location, 1);
+    col->addLayout(row);
+    m_attendees = new QLineEdit(m_draft.attendees, this);
+    m_attendees->setObjectName(QStringLiteral("event-attendees"));
+    m_attendees->setPlaceholderText(qv::tr(QStringLiteral("cal_attendees_hint")));
+    col->addWidget(m_attendees);
+    col->addWidget(mutedLine(qv::tr(QStringLiteral("cal_attendees_note")), this, 12));
+    m_notes = new QPlainTextEdit(m_draft.notes, this);
+    m_notes->setObjectName(QStringLiteral("event-notes"));
+    m_notes->setPlaceholderText(qv::tr(QStringLiteral("cal_notes_hint")));
+    m_notes->setFixedHeight(70);
+    m_notes->setTabChangesFocus(true);
+    col->addWidget(m_notes);
+    col->addWidget(mutedLine(qv::tr(QStringLiteral("cal_remind_me")), this));
+    auto *chips = new QHBoxLayout;
+    chips->setSpacing(6);
+    for (qint64 m : reminderChoices()) {
+        auto *chip = new Chip(reminderLabel(m), this);
+        chip->setObjectName(QStringLiteral("reminder:") + QString::number(m));
+        m_chips.insert(m, chip);
+        chips->addWidget(chip);
+        connect(chip, &QAbstractButton::clicked, this, [this, m] {
+            m_draft.reminders = toggledReminder(m_draft.reminders, m);
+            redraw();
+        });
+    }
+    chips->addStretch(1);
+    col->addLayout(chips);
+    connect(m_when, &QPushButton::clicked, this, &EventEditor::pick);
+    QPointer<EventEditor> self(this);
+    dialog->setSaveStep([self]() -> QCoro::Task<std::optional<QString>> {
+        if (!self) co_return QString();
+        co_return co_await self->save();
+    });
+    redraw();
+    m_title->setFocus();
+}
+
+void EventEditor::redraw()
+{
+    m_when->setText(whenButtonText(m_draft.when));
+    for (auto it = m_chips.cbegin(); it != m_chips.cend(); ++it) it.value()->setSelected(m_draft.reminders.contains(it.key()));
+}
+
+void EventEditor::pick() { detach(pickTask(), QStringLiteral("picking the start")); }
+
+QCoro::Task<void> EventEditor::pickTask()
+{
+    QPointer<EventEditor> self(this);
+    DateTimePicker picker = m_picker;
+    if (!picker) co_return;
+    const QDate today = QDate::currentDate();
+    const std::optional<QDateTime> chosen = co_await picker(this, m_draft.when, today.addDays(-365), today.addDays(1825));
+    if (!self || !chosen) co_return;
+    m_draft.when = QDateTime(chosen->date(), QTime(chosen->time().hour(), chosen->time().minute()), Qt::LocalTime);
+    redraw();
+}
+
+QCoro::Task<std::optional<QString>> EventEditor::save()
+{
+    m_draft.title = m_title->text();
+    m_draft.location = m_location->text();
+    m_draft.attendees = m_attendees->text();
+    m_draft.notes = m_notes->toPlainText();
+    if (m_draft.title.trimmed().isEmpty()) co_return QString();
+    const QJsonObject body = eventBody(m_draft);
+    ApiClient *api = m_api;
+    if (m_event)
+        co_await api->updateEvent(json::textForm(m_event->value(QLatin1String("id"))), body);
+    else
+        co_await api->createEvent(body);
+    co_return std::nullopt;
+}
+
+// --- CalendarPage -----------------------------------------------------------------
+
+CalendarPage::CalendarPage(AppContext context, std::function<void()> onClose, DateTimePicker picker, QWidget *parent)
+    : PlanFrame(qv::tr(QStringLiteral("calendar")), std::move(onClose), parent),
+      m_context(std::move(context)),
+      m_picker(std::move(picker))
+{
+    setObjectName(QStringLiteral("calendar-page"));
+    PageScaffold *s = scaffold();
+    s->addChild(mutedLine(qv::tr(QStringLiteral("cal_subtitle")), nullptr, 13.5));
+    auto *add = new AddRow(qv::tr(QStringLiteral("cal_add_event")));
+    add->setObjectName(QStringLiteral("add-event"));
+    s->addChild(add);
+    m_state = new ThemedLabel(QString(), nullptr, ThemedLabel::Tone::muted);
+    m_state->setObjectName(QStringLiteral("calendar-state"));
+    m_state->setWordWrap(true);
+    m_state->setContentsMargins(0, 12, 0, 12);
+    s->addChild(m_state);
+    m_list = new QWidget;
+    m_rows = new QVBoxLayout(m_list);
+    m_rows->setContentsMargins(0, 0, 0, 0);
+    m_rows->setSpacing(0);
+    s->addChild(m_list);
+    connect(add, &QAbstractButton::clicked, this, [this] { edit(std::nullopt); });
+    connect(refreshButton(), &QToolButton::clicked, this, &CalendarPage::reload);
+    redraw();
+    reload();
+}
+
+void CalendarPage::reload() { detach(load(), QStringLiteral("listing the events")); }
+
+QString CalendarPage::stateLine() const { return m_state->isHidden() ? QString() : m_state->text(); }
+
+QStringList CalendarPage::headings() const
+{
+    QStringList out;
+    for (int i = 0; i < m_rows->count(); ++i)
+        if (QWidget *w = m_rows->itemAt(i)->widget(); w && w->objectName() == QLatin1String("day-heading"))
+            out.append(static_cast<QLabel *>(w)->text());
+    return out;
+}
+
+QWidget *CalendarPage::rowFor(const QString &id) const
+{
+    for (int i = 0; i < m_rows->count(); ++i)
+        if (QWidget *w = m_rows->itemAt(i)->widget(); w && w->objectName() == QStringLiteral("event:") + id) return w;
+    return nullptr;
+}
+
+QCoro::Task<void> CalendarPage::load()
+{
+    QPointer<CalendarPage> self(this);
+    ApiClient *api = m_context.api;
+    m_loading = true;
+    m_error.reset();
+    redraw();
+    try {
+        QList<QJsonObject> events = co_await api->listEvents();
+        if (!self) co_return;
+        m_events = std::move(events);
+    } catch (...) {
+        if (!self) co_return;
+        m_error = failureTextForm(std::current_exception());
+    }
+    m_loading = false;
+    redraw();
+}
+
+QCoro::Task<void> CalendarPage::remove(QString id)
+{
+    QPointer<CalendarPage> self(this);
+    ApiClient *api = m_context.api;
+    // A failure goes to the reporting of uncaught errors; the row stays until a
+    // reading after a confirmed delete.
+    co_await api->deleteEvent(id);
+    if (self) reload();
+}
+
+void CalendarPage::redraw()
+{
+    while (QLayoutItem *item = m_rows->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    if (m_loading) {
+        m_state->setTone(ThemedLabel::Tone::muted);
+        m_state->setAlignment(Qt::AlignLeading);
+        m_state->setText(qv::tr(QStringLiteral("cal_loading")));
+    } else if (m_error) {
+        m_state->setFixedColour(toQColor(rgb(0xD32F2F)));
+        m_state->setAlignment(Qt::AlignLeading);
+        m_state->setText(*m_error);
+    } else {
+        m_state->setTone(ThemedLabel::Tone::muted);
+        m_state->setAlignment(Qt::AlignCenter);
+        m_state->setText(qv::tr(QStringLiteral("cal_empty")));
+    }
+    const bool showDays = !m_loading && !m_error && !m_events.isEmpty();
+    m_state->setVisible(!showDays);
+    m_list->setVisible(showDays);
+    if (!showDays) return;
+    for (const CalendarDay &day : eventsByDay(m_events)) {
+        auto *heading = new ThemedLabel(day.label.toUpper(), m_list, ThemedLabel::Tone::muted);
+        heading->setObjectName(QStringLiteral("day-heading"));
+        QFont f = pageFont(11, 700);
+        f.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+        heading->setFont(f);
+        heading->setContentsMargins(0, 14, 0, 4);
+        m_rows->addWidget(heading);
+        for (const QJsonObject &e : day.events) {
+            const QString id = json::textForm(e.value(QLatin1String("id")));
+            auto *row = new QWidget(m_list);
+            row->setObjectName(QStringLiteral("event:") + id);
+            auto *line = new QHBoxLayout(row);
+            line->setContentsMargins(0, 8, 0, 8);
+            line->setSpacing(8);
+            const bool allDay = json::isTrue(e.value(QLatin1String("all_day")));
+            auto *time = new ThemedLabel(allDay ? qv::tr(QStringLiteral("cal_all_day")) : eventTimeText(e.value(QLatin1String("start"))), row);
+            time->setObjectName(QStringLiteral("event-time"));
+            time->setFixedWidth(52);
+            time->setFont(pageFont(12.5, 600));
+            line->addWidget(time, 0, Qt::AlignTop);
+            auto *texts = new QVBoxLayout;
+            texts->setSpacing(2);
+            auto *title = new ThemedLabel(e.value(QLatin1String("title")).toString(), row);
+            title->setObjectName(QStringLiteral("event-title"));
+            title->setFont(pageFont(14, 600));
+            texts->addWidget(title);
+            const QString meta = eventMetaLine(e);
+            if (!meta.isEmpty()) {
+                auto *metaLine = new ThemedLabel(meta, row, ThemedLabel::Tone::muted);
+                metaLine->setObjectName(QStringLiteral("event-meta"));
+                metaLine->setFont(pageFont(12.5));
+                texts->addWidget(metaLine);
+            }
+            line->addLayout(texts, 1);
+            auto *editButton = new GlyphButton(Glyph::edit, 18, row);
+            editButton->setObjectName(QStringLiteral("event-edit"));
+            editButton->setToolTip(qv::tr(QStringLiteral("edit")));
+            line->addWidget(editButton);
+            auto *bin = new GlyphButton(Glyph::bin, 18, row);
+            bin->setObjectName(QStringLiteral("event-delete"));
+            bin->setColour(toQColor(rgb(0xD32F2F)));
+            bin->setToolTip(qv::tr(QStringLiteral("delete")));
+            line->addWidget(bin);
+            connect(editButton, &QToolButton::clicked, this, [this, e] { edit(e); });
+            connect(bin, &QToolButton::clicked, this, [this, id] { detach(remove(id), QStringLiteral("deleting an event")); });
+            m_rows->addWidget(row);
+            m_rows->addWidget(new Divider(m_list));
+        }
+    }
+}
+
+FormDialog *CalendarPage::edit(std::optional<QJsonObject> event)
+{
+    auto *dialog = new FormDialog(qv::tr(event ? QStringLiteral("cal_edit_event") : QStringLiteral("cal_new_event")),
+                                  qv::tr(QStringLiteral("save")), this);
+    dialog->setObjectName(QStringLiteral("event-editor"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFixedWidth(440);
+    auto *editor = new EventEditor(m_context.api, std::move(event), m_picker, dialog);
+    dialog->content()->addWidget(editor);
+    QPointer<CalendarPage> self(this);
+    connect(dialog, &QDialog::finished, this, [self](int result) {
+        if (self && result == QDialog::Accepted) self->reload();
+    });
+    dialog->open();
+    return dialog;
+}
+
+}  // namespace qv

@@ -1,0 +1,124 @@
+#include "ui/shell/form_dialog.h"
+
+#include "core/api_client.h"
+#include "core/detach.h"
+#include "i18n/tr.h"
+#include "ui/shell/page_scaffold.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qv {
+
+QString failureTextForm(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException &e) {
+        return e.text();
+    } catch (...) {
+        return describeError(std::current_exception());
+    }
+}
+
+FormDialog::FormDialog(const QString &title, const QString &confirmLabel, QWidget *parent) : QDialog(parent)
+{
+    setWindowTitle(title);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(20, 18, 20, 16);
+    outer->setSpacing(10);
+    auto *heading = new ThemedLabel(title, this);
+    heading->setFont(pageFont(16, 700));
+    outer->addWidget(heading);
+    m_content = new QVBoxLayout;
+    m_content->setSpacing(10);
+    outer->addLayout(m_content);
+    m_error = new ThemedLabel(QString(), this, ThemedLabel::Tone::fixed);
+    m_error->setObjectName(QStringLiteral("dialog-error"));
+    m_error->setWordWrap(true);
+    m_error->setFont(pageFont(12.5));
+    setErrorTint(false);
+    m_error->hide();
+    outer->addWidget(m_error);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    m_cancel = new QPushButton(qv::tr(QStringLiteral("cancel")), this);
+    m_cancel->setObjectName(QStringLiteral("dialog-cancel"));
+    m_confirm = new QPushButton(confirmLabel, this);
+    m_confirm->setObjectName(QStringLiteral("dialog-confirm"));
+    for (QPushButton *b : {m_cancel, m_confirm}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+        b->setCursor(Qt::PointingHandCursor);
+        buttons->addWidget(b);
+    }
+    outer->addLayout(buttons);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_confirm, &QPushButton::clicked, this, &FormDialog::save);
+}
+
+void FormDialog::setDestructive(bool destructive)
+{
+    m_confirm->setStyleSheet(destructive ? QStringLiteral("QPushButton { background: #D32F2F; color: white; border: none;"
+                                                          " border-radius: 8px; padding: 8px 16px; font-weight: 600; }")
+                                         : QString());
+}
+
+void FormDialog::setErrorTint(bool amber)
+{
+    if (amber) {
+        m_error->setFixedColour(toQColor(rgb(0xB45309)));
+        m_error->setStyleSheet(QStringLiteral("background: #14F59E0B; border-radius: 8px; padding: 8px 10px;"));
+    } else {
+        m_error->setFixedColour(toQColor(rgb(0xD32F2F)));
+        m_error->setStyleSheet(QString());
+    }
+}
+
+QString FormDialog::errorText() const { return m_error->isHidden() ? QString() : m_error->text(); }
+
+void FormDialog::showError(const QString &text)
+{
+    m_error->setText(text);
+    m_error->setVisible(!text.isEmpty());
+}
+
+void FormDialog::save()
+{
+    if (m_saving || !m_save) return;
+    detach(saveTask(), QStringLiteral("saving a dialog"));
+}
+
+QCoro::Task<void> FormDialog::saveTask()
+{
+    QPointer<FormDialog> self(this);
+    SaveStep step = m_save;
+    m_saving = true;
+    m_confirm->setEnabled(false);
+    std::optional<QString> problem;
+    try {
+        problem = co_await step();
+    } catch (...) {
+        problem = failureTextForm(std::current_exception());
+    }
+    // Closed meanwhile (Cancel during the save): the answer is dropped.
+    if (!self || !isVisible()) {
+        if (self) {
+            m_saving = false;
+            m_confirm->setEnabled(true);
+        }
+        co_return;
+    }
+    m_saving = false;
+    m_confirm->setEnabled(true);
+    if (!problem) {
+        accept();
+        co_return;
+    }
+    if (!problem->isEmpty()) showError(*problem);
+}
+
+}  // namespace qv

@@ -1,0 +1,140 @@
+#include "ui/shell/plan_controls.h"
+
+#include "i18n/tr.h"
+#include "ui/shell/form_dialog.h"
+#include "ui/shell/page_scaffold.h"
+#include "ui/shell/shell_dialogs.h"
+#include "ui/shell/users_page.h"
+#include "ui/widgets/line_icons.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QCalendarWidget>
+#include <QPainter>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+
+namespace qv {
+
+Chip::Chip(const QString &label, QWidget *parent) : QAbstractButton(parent)
+{
+    setText(label);
+    setCursor(Qt::PointingHandCursor);
+    setFont(pageFont(11.5, 500));
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void Chip::setSelected(bool selected)
+{
+    m_selected = selected;
+    update();
+}
+
+QSize Chip::sizeHint() const { return {fontMetrics().horizontalAdvance(text()) + 26, 28}; }
+
+void Chip::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ThemeColors &t = QVTheme::colors();
+    p.setPen(QPen(m_selected ? toQColor(t.primary) : toQColor(t.qv.border), 1));
+    p.setBrush(Qt::NoBrush);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.setPen(m_selected ? toQColor(t.text) : toQColor(t.qv.muted));
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+AddRow::AddRow(const QString &label, QWidget *parent) : QAbstractButton(parent)
+{
+    setText(label);
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(44);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void AddRow::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ThemeColors &t = QVTheme::colors();
+    if (underMouse()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(toQColor(t.qv.fill));
+        p.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    const QRect icon = QStyle::visualRect(layoutDirection(), rect(), QRect(10, (height() - 18) / 2, 18, 18));
+    paintGlyph(p, Glyph::plus, icon, toQColor(t.primary));
+    p.setPen(toQColor(t.primary));
+    p.setFont(pageFont(13.5, 600));
+    const QRect label = QStyle::visualRect(layoutDirection(), rect(), QRect(38, 0, width() - 46, height()));
+    p.drawText(label, Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft), text());
+}
+
+namespace {
+
+QCoro::Task<std::optional<QDateTime>> pickWithWidgets(QWidget *parent, QDateTime initial, QDate first, QDate last)
+{
+    QPointer<QDialog> d = new QDialog(parent);
+    auto *layout = new QVBoxLayout(d);
+    auto *calendar = new QCalendarWidget(d);
+    calendar->setMinimumDate(first);
+    calendar->setMaximumDate(last);
+    calendar->setSelectedDate(initial.date());
+    auto *time = new QTimeEdit(QTime(initial.time().hour(), initial.time().minute()), d);
+    time->setDisplayFormat(QStringLiteral("HH:mm"));
+    layout->addWidget(calendar);
+    layout->addWidget(time);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    auto *cancel = new QPushButton(qv::tr(QStringLiteral("cancel")), d);
+    auto *ok = new QPushButton(qv::tr(QStringLiteral("save")), d);
+    for (QPushButton *b : {cancel, ok}) {
+        b->setAutoDefault(false);
+        row->addWidget(b);
+    }
+    layout->addLayout(row);
+    QObject::connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
+    QObject::connect(ok, &QPushButton::clicked, d, &QDialog::accept);
+    const int result = co_await runDialog(d);
+    std::optional<QDateTime> chosen;
+    if (d && result == QDialog::Accepted) {
+        const QTime t = time->time();
+        chosen = QDateTime(calendar->selectedDate(), QTime(t.hour(), t.minute()), Qt::LocalTime);
+    }
+    if (d) d->deleteLater();
+    co_return chosen;
+}
+
+}  // namespace
+
+DateTimePicker widgetDateTimePicker()
+{
+    return [](QWidget *parent, QDateTime initial, QDate first, QDate last) {
+        return pickWithWidgets(parent, initial, first, last);
+    };
+}
+
+PlanFrame::PlanFrame(const QString &title, std::function<void()> onClose, QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_scaffold = new PageScaffold(title, std::move(onClose), this, 720);
+    layout->addWidget(m_scaffold);
+    m_refresh = new GlyphButton(Glyph::refresh, 20);
+    m_refresh->setObjectName(QStringLiteral("page-refresh"));
+    m_refresh->setToolTip(qv::tr(QStringLiteral("refresh")));
+    m_scaffold->header()->addAction(m_refresh);
+    m_notice = new PageNotice(this);
+}
+
+void PlanFrame::showNotice(const QString &text)
+{
+    m_notices.append(text);
+    m_notice->show(text);
+}
+
+}  // namespace qv
