@@ -7,33 +7,13 @@
 #include <QJsonDocument>
 #include <QTest>
 
-#include <time.h>
+#include "support/scoped_zone.h"
+
 
 using namespace qv;
 
 namespace {
 
-// Puts a time zone in force for this process while it lives.
-class ScopedZone {
-public:
-    explicit ScopedZone(const QByteArray &zone) : m_old(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~ScopedZone()
-    {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    QByteArray m_old;
-    bool m_had;
-};
 
 QJsonObject obj(const QByteArray &json) { return QJsonDocument::fromJson(json).object(); }
 
@@ -74,7 +54,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, zone);
         QFETCH(QString, text);
         QFETCH(QString, local);
-        ScopedZone z(zone);
+        test::ScopedZone z(zone);
         QCOMPARE(localText(parseIsoLocal(text)), local);
         QCOMPARE(localText(parseIsoLocal(QJsonValue(5))), QStringLiteral("none"));
     }
@@ -94,7 +74,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, zone);
         QFETCH(QDateTime, local);
         QFETCH(QString, sent);
-        ScopedZone z(zone);
+        test::ScopedZone z(zone);
         const QDateTime here(local.date(), local.time(), Qt::LocalTime);
         QCOMPARE(isoUtcMillis(here), sent);
         QCOMPARE(parseIsoLocal(sent), std::optional<QDateTime>(here));
@@ -138,14 +118,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, task);
         QFETCH(QByteArray, body);
         for (const char *zone : {"Europe/Berlin", "Asia/Kolkata"}) {
-            ScopedZone z(zone);
+            test::ScopedZone z(zone);
             QCOMPARE(taskBody(draftFromTask(obj(task))), obj(body));
         }
     }
 
     void editedSchedules()
     {
-        ScopedZone z("Europe/Berlin");
+        test::ScopedZone z("Europe/Berlin");
         TaskDraft d = draftFromTask(std::nullopt);
         d.prompt = QStringLiteral("Check prices");
         d.repeat = QStringLiteral("weekly");
@@ -212,7 +192,7 @@ private Q_SLOTS:
         QFETCH(QJsonValue, next);
         QFETCH(qint64, aheadMs);
         QFETCH(QString, words);
-        ScopedZone z("Asia/Kolkata");
+        test::ScopedZone z("Asia/Kolkata");
         const QDateTime now(QDate(2026, 1, 5), QTime(23, 50), Qt::LocalTime);
         const QJsonValue value = next.isNull() ? QJsonValue(isoUtcMillis(now.addMSecs(aheadMs))) : next;
         QCOMPARE(whenNext(value, now), words);
@@ -275,7 +255,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, zone);
         QFETCH(QStringList, starts);
         QFETCH(QStringList, groups);
-        ScopedZone z(zone);
+        test::ScopedZone z(zone);
         QList<QJsonObject> events;
         for (int i = 0; i < starts.size(); ++i) events.append(QJsonObject{{"id", i}, {"start", starts[i]}});
         QStringList got;
@@ -289,7 +269,7 @@ private Q_SLOTS:
 
     void rowTimes()
     {
-        ScopedZone z("Asia/Kolkata");
+        test::ScopedZone z("Asia/Kolkata");
         QCOMPARE(eventTimeText(QJsonValue("2026-01-05T03:35:00Z")), QStringLiteral("09:05"));
         QCOMPARE(eventTimeText(QJsonValue("nope")), QString());
         QCOMPARE(eventTimeText(QJsonValue(QJsonValue::Undefined)), QString());
@@ -333,7 +313,7 @@ private Q_SLOTS:
 
     void eventDrafts()
     {
-        ScopedZone z("Europe/Berlin");
+        test::ScopedZone z("Europe/Berlin");
         const QDateTime now(QDate(2026, 3, 29), QTime(1, 30), Qt::LocalTime);
         EventDraft fresh = draftFromEvent(std::nullopt, now);
         // An hour later is after the spring change.

@@ -68,6 +68,7 @@ void FakePlans::silence(const QByteArray &method, const QByteArray &prefix) { m_
 
 std::optional<FakeAnswer> FakePlans::refusalFor(const FakeRequest &request)
 {
+    if (authorise && !authorise(request)) return detail(401, QStringLiteral("Not authenticated"));
     for (qsizetype i = 0; i < m_refusals.size(); ++i) {
         Refusal &r = m_refusals[i];
         if (r.method != request.method || !request.path.startsWith(r.prefix)) continue;

@@ -12,6 +12,8 @@
 #include <QJsonObject>
 #include <QList>
 
+#include <functional>
+
 namespace qv::test {
 
 class FakePlans {
@@ -27,6 +29,8 @@ public:
     QString sovereigntyMode;
     // The passwords set through the routes, by user id (never shown by the client).
     QHash<QString, QString> passwords;
+    // When set, a request it does not accept is answered 401 (the stand-in's tokens).
+    std::function<bool(const FakeRequest &)> authorise;
 
     // "METHOD path-prefix" → status and detail; `times` 0 means until cleared.
     void refuse(const QByteArray &method, const QByteArray &prefix, int status, const QString &detail, int times = 0);

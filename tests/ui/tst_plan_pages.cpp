@@ -16,32 +16,13 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <time.h>
+#include "support/scoped_zone.h"
+
 
 using namespace qv;
 
 namespace {
 
-class ScopedZone {
-public:
-    explicit ScopedZone(const QByteArray &zone) : m_old(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~ScopedZone()
-    {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    QByteArray m_old;
-    bool m_had;
-};
 
 QJsonObject obj(const QByteArray &json) { return QJsonDocument::fromJson(json).object(); }
 
@@ -184,7 +165,7 @@ private Q_SLOTS:
 
     void editorNewTask()
     {
-        ScopedZone z("Europe/Berlin");
+        test::ScopedZone z("Europe/Berlin");
         auto page = scheduled();
         QTRY_VERIFY(!page->loading());
         FormDialog *dialog = page->edit(std::nullopt);
@@ -273,7 +254,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, zone);
         QFETCH(QStringList, headings);
         QFETCH(QString, firstTime);
-        ScopedZone z(zone);
+        test::ScopedZone z(zone);
         m_plans->events = {obj(R"({"id":"1","title":"Late call","start":"2026-01-05T23:30:00Z","all_day":false})"),
                            obj(R"({"id":"2","title":"Review","start":"2026-01-07T10:00:00Z","reminders":[2880,15],"attendees":["Sara","Omar"],"location":"Room 4"})"),
                            obj(R"({"id":"3","title":"Morning","start":"2026-01-06T09:00:00Z","all_day":true})"),
@@ -310,7 +291,7 @@ private Q_SLOTS:
 
     void eventDialogRoundTrip()
     {
-        ScopedZone z("Asia/Kolkata");
+        test::ScopedZone z("Asia/Kolkata");
         m_plans->events = {obj(R"({"id":"e1","title":"Sync","start":"2026-01-05T18:45:00Z","location":"Hall","notes":"bring notes",
                                    "attendees":["A","B"],"custom":"kept by the box"})")};
         auto page = calendar();

@@ -1,8 +1,14 @@
-// Screenshots of the sidebar with many chats and of the settings page with each of
-// its cards, in both themes and in Arabic. Written only when QV_SHOT_DIR names a folder.
+// Screenshots of the sidebar with many chats, of the settings page with each of its
+// cards, and of the users, scheduled tasks and calendar pages with the stand-in's
+// sample data, in both themes and in Arabic. Written only when QV_SHOT_DIR names a folder.
 
 #include "shell_fixture.h"
+#include "support/fake_plans.h"
 #include "support/shot_frame.h"
+#include "ui/shell/calendar_page.h"
+#include "ui/shell/scheduled_page.h"
+#include "ui/shell/users_page.h"
+#include "ui/shell/form_dialog.h"
 #include "ui/shell/settings_page.h"
 #include "ui/shell/sidebar.h"
 #include "ui/widgets/qv_theme.h"
@@ -105,6 +111,37 @@ private Q_SLOTS:
                 QTRY_VERIFY(!page.checkingHealth());
                 QTest::qWait(100);
                 QVERIFY(page.grab().save(dir + QStringLiteral("/settings_") + suffix + QStringLiteral(".png")));
+
+                test::FakePlans plans(fx.box);
+                plans.fillSample(QDateTime::currentDateTime());
+                plans.sovereigntyMode = QStringLiteral("strict");
+                UsersPage users(fx.context(), [] {}, fx.dialogs);
+                users.resize(860, 560);
+                users.show();
+                QTRY_VERIFY(!users.loading());
+                QTest::qWait(50);
+                QVERIFY(users.grab().save(dir + QStringLiteral("/users_") + suffix + QStringLiteral(".png")));
+                ScheduledPage tasks(fx.context(), [] {});
+                tasks.setActiveOnly(false);
+                tasks.resize(860, 600);
+                tasks.show();
+                QTRY_VERIFY(!tasks.loading());
+                QTest::qWait(50);
+                QVERIFY(tasks.grab().save(dir + QStringLiteral("/scheduled_") + suffix + QStringLiteral(".png")));
+                FormDialog *editor = tasks.edit(plans.tasks[2]);
+                QTest::qWait(50);
+                QVERIFY(editor->grab().save(dir + QStringLiteral("/task_editor_") + suffix + QStringLiteral(".png")));
+                editor->reject();
+                CalendarPage days(fx.context(), [] {});
+                days.resize(860, 600);
+                days.show();
+                QTRY_VERIFY(!days.loading());
+                QTest::qWait(50);
+                QVERIFY(days.grab().save(dir + QStringLiteral("/calendar_") + suffix + QStringLiteral(".png")));
+                FormDialog *event = days.edit(plans.events[0]);
+                QTest::qWait(50);
+                QVERIFY(event->grab().save(dir + QStringLiteral("/event_dialog_") + suffix + QStringLiteral(".png")));
+                event->reject();
                 qApp->setLayoutDirection(Qt::LeftToRight);
             }
         }

@@ -22,17 +22,6 @@ namespace qv {
 
 namespace {
 
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), toQColor(QVTheme::qv().border));
-    }
-};
 
 }  // namespace
 
@@ -281,7 +270,7 @@ void CalendarPage::redraw()
             connect(editButton, &QToolButton::clicked, this, [this, e] { edit(e); });
             connect(bin, &QToolButton::clicked, this, [this, id] { detach(remove(id), QStringLiteral("deleting an event")); });
             m_rows->addWidget(row);
-            m_rows->addWidget(new Divider(m_list));
+            m_rows->addWidget(new HairLine(m_list));
         }
     }
 }

@@ -60,12 +60,31 @@ QString maskedEnv(const McpServerConfig &config)
     return parts.isEmpty() ? QString() : QStringLiteral("  ·  ") + parts.join(QLatin1Char(' '));
 }
 
-QFont detailFont()
-{
-    QFont f = monoFont(12);
-    f.setPointSizeF(11.5 * 72.0 / 96.0);
-    return f;
-}
+// One line cut with an ellipsis to the width it is given.
+class ElidedLine : public ThemedLabel {
+public:
+    ElidedLine(QWidget *parent) : ThemedLabel(QString(), parent, Tone::muted) {}
+    void setFullText(const QString &text)
+    {
+        m_full = text;
+        setToolTip(text.toHtmlEscaped());
+        refit();
+    }
+    QString fullText() const { return m_full; }
+    QSize minimumSizeHint() const override { return {0, ThemedLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        ThemedLabel::resizeEvent(event);
+        refit();
+    }
+
+private:
+    void refit() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()))); }
+    QString m_full;
+};
+
 
 }  // namespace
 
@@ -175,9 +194,9 @@ void McpSection::redraw()
             auto *name = new ThemedLabel(QString(), row);
             name->setObjectName(QStringLiteral("mcp-name"));
             name->setFont(pageFont(13, 600));
-            auto *detail = new ThemedLabel(QString(), row, ThemedLabel::Tone::muted);
+            auto *detail = new ElidedLine(row);
             detail->setObjectName(QStringLiteral("mcp-detail"));
-            detail->setFont(detailFont());
+            detail->setFont(pageMonoFont(11.5));
             detail->setLayoutDirection(Qt::LeftToRight);
             detail->setMinimumWidth(0);
             detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -206,10 +225,8 @@ void McpSection::redraw()
         const McpRowLook look = mcpRowLook(config, recorded);
         static_cast<StatusIcon *>(row->layout()->itemAt(0)->widget())->setLook(look.icon);
         row->findChild<ThemedLabel *>(QStringLiteral("mcp-name"))->setText(config.name);
-        auto *detail = row->findChild<ThemedLabel *>(QStringLiteral("mcp-detail"));
-        const QString detailText = mcpRowDetail(config, look.status) + maskedEnv(config);
-        detail->setText(detail->fontMetrics().elidedText(detailText, Qt::ElideRight, std::max(120, width() - 110)));
-        detail->setToolTip(detailText.toHtmlEscaped());
+        auto *detail = static_cast<ElidedLine *>(row->findChild<ThemedLabel *>(QStringLiteral("mcp-detail")));
+        detail->setFullText(mcpRowDetail(config, look.status) + maskedEnv(config));
         auto *toggle = row->findChild<ToggleSwitch *>(QStringLiteral("mcp-toggle"));
         const QSignalBlocker block(toggle);
         toggle->setChecked(config.enabled);

@@ -4,6 +4,7 @@
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>
+#include <QTimerEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
@@ -22,6 +23,25 @@ QFont pageFont(qreal pixels, int weight)
     else
         f.setPointSizeF(pixels * 72.0 / 96.0);
     return f;
+}
+
+QFont pageMonoFont(qreal pixels)
+{
+    QFont f = monoFont(int(pixels));
+    if (pixels != std::floor(pixels)) f.setPointSizeF(pixels * 72.0 / 96.0);
+    return f;
+}
+
+HairLine::HairLine(QWidget *parent) : QWidget(parent)
+{
+    setFixedHeight(1);
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void HairLine::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), toQColor(QVTheme::qv().border));
 }
 
 // --- ThemedLabel ---------------------------------------------------------------
@@ -292,6 +312,65 @@ void SettingsCard::paintEvent(QPaintEvent *)
     p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
     p.setBrush(toQColor(QVTheme::colors().background));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - 16), 12, 12);
+}
+
+// --- PageNotice ------------------------------------------------------------------
+
+PageNotice::PageNotice(QWidget *page) : QWidget(page)
+{
+    setObjectName(QStringLiteral("page-notice"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 10, 16, 10);
+    m_label = new QLabel(this);
+    m_label->setTextFormat(Qt::PlainText);
+    m_label->setWordWrap(true);
+    m_label->setStyleSheet(QStringLiteral("color: white;"));
+    row->addWidget(m_label);
+    page->installEventFilter(this);
+    hide();
+}
+
+void PageNotice::show(const QString &text)
+{
+    m_label->setText(text);
+    place();
+    QWidget::show();
+    raise();
+    if (m_timer) killTimer(m_timer);
+    m_timer = startTimer(4000);
+}
+
+QString PageNotice::text() const { return isHidden() ? QString() : m_label->text(); }
+
+void PageNotice::place()
+{
+    QWidget *page = parentWidget();
+    const int w = std::min(560, page->width() - 32);
+    const int h = m_label->heightForWidth(w - 32) + 20;
+    setGeometry((page->width() - w) / 2, page->height() - h - 16, w, h);
+}
+
+bool PageNotice::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize && !isHidden()) place();
+    return QWidget::eventFilter(watched, event);
+}
+
+void PageNotice::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x32, 0x32, 0x36));
+    p.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+void PageNotice::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_timer) return;
+    killTimer(m_timer);
+    m_timer = 0;
+    hide();
 }
 
 // --- FieldLabel ----------------------------------------------------------------

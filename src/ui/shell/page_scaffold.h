@@ -23,6 +23,18 @@ enum class Glyph;
 
 // The face of the pages at a size in logical pixels (fractions allowed).
 QFont pageFont(qreal pixels, int weight = 400);
+// The monospaced face (addresses, commands, folders) at a size in logical pixels.
+QFont pageMonoFont(qreal pixels);
+
+// A 1 px horizontal line in the theme's border colour.
+class HairLine : public QWidget {
+    Q_OBJECT
+public:
+    explicit HairLine(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
 
 // A plain-text label whose colour follows the theme: the body text, the muted
 // text, or a fixed colour.
@@ -135,6 +147,25 @@ class FieldLabel : public ThemedLabel {
     Q_OBJECT
 public:
     explicit FieldLabel(const QString &text, QWidget *parent = nullptr);
+};
+
+// A short notice at the foot of a page that goes away by itself.
+class PageNotice : public QWidget {
+    Q_OBJECT
+public:
+    explicit PageNotice(QWidget *page);
+    void show(const QString &text);
+    QString text() const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void place();
+    QLabel *m_label;
+    int m_timer = 0;
+    void timerEvent(QTimerEvent *event) override;
 };
 
 // A line of small muted text (12.5 px unless told), plain text, wrapping.

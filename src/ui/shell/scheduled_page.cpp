@@ -25,17 +25,6 @@ namespace qv {
 
 namespace {
 
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), toQColor(QVTheme::qv().border));
-    }
-};
 
 class GlyphLabel : public QWidget {
 public:
@@ -386,7 +375,7 @@ void ScheduledPage::redraw()
         connect(editButton, &QToolButton::clicked, this, [this, task] { edit(task); });
         connect(more, &QToolButton::clicked, this, [this, id] { openMenu(id); });
         m_rows->addWidget(row);
-        m_rows->addWidget(new Divider(m_list));
+        m_rows->addWidget(new HairLine(m_list));
     }
 }
 

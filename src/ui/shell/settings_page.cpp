@@ -358,7 +358,7 @@ void SettingsPage::restyle()
         "QPushButton:disabled { background: %3; }")
         .arg(toQColor(t.primary).name(), toQColor(t.onPrimary).name(),
              toQColor(lerpArgb(t.primary, t.background, 0.45)).name());
-    for (QLineEdit *e : {m_email, m_currentPassword, m_newPassword}) e->setStyleSheet(field);
+    for (QLineEdit *e : findChildren<QLineEdit *>()) e->setStyleSheet(field);
     for (QPushButton *b : {m_saveEmail, m_update}) b->setStyleSheet(filled);
     m_signOut->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
                                             " border-radius: 8px; padding: 8px 14px; font-weight: 600; }"

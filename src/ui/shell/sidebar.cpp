@@ -204,22 +204,6 @@ private:
     QString m_initial;
 };
 
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget *parent) : QWidget(parent)
-    {
-        setFixedHeight(1);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), toQColor(QVTheme::qv().border));
-    }
-};
-
 }  // namespace
 
 // --- ChatRow ---------------------------------------------------------------------
@@ -418,8 +402,11 @@ RecentChats::RecentChats(AppContext context, AppView view, NavigateAction go,
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    m_scroll->viewport()->setAutoFillBackground(false);
     m_listHost = new QWidget;
     m_listHost->setObjectName(QStringLiteral("recent-list"));
+    m_listHost->setAutoFillBackground(false);
     m_list = new QVBoxLayout(m_listHost);
     m_list->setContentsMargins(8, 0, 8, 8);
     m_list->setSpacing(1);
@@ -581,7 +568,7 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
         this);
     column->addWidget(m_recent, 1);
 
-    column->addWidget(new Divider(this));
+    column->addWidget(new HairLine(this));
     column->addSpacing(4);
     const struct {
         Glyph glyph;
@@ -600,7 +587,7 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
         column->addWidget(tile);
     }
     column->addSpacing(4);
-    column->addWidget(new Divider(this));
+    column->addWidget(new HairLine(this));
     m_account = new AccountTile(m_context.auth, this);
     column->addWidget(m_account);
 

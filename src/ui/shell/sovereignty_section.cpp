@@ -268,11 +268,7 @@ void AutoAllowancesSection::redraw()
             title->setWordWrap(true);
             auto *folder = new ThemedLabel(QString(), row, ThemedLabel::Tone::muted);
             folder->setObjectName(QStringLiteral("rule-workspace"));
-            folder->setFont([] {
-                QFont f = monoFont(12);
-                f.setPointSizeF(11.5 * 72.0 / 96.0);
-                return f;
-            }());
+            folder->setFont(pageMonoFont(11.5));
             folder->setLayoutDirection(Qt::LeftToRight);
             texts->addWidget(title);
             texts->addWidget(folder);

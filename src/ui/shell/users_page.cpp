@@ -81,18 +81,6 @@ protected:
     }
 };
 
-class Line : public QWidget {
-public:
-    explicit Line(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), toQColor(QVTheme::qv().border));
-    }
-};
-
 QString badgeLetter(const QString &name) { return name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper(); }
 
 QLineEdit *dialogField(QWidget *parent, const char *name, const QString &hint, bool secret)
@@ -109,65 +97,6 @@ QLineEdit *dialogField(QWidget *parent, const char *name, const QString &hint, b
 }
 
 }  // namespace
-
-// --- PageNotice ------------------------------------------------------------------
-
-PageNotice::PageNotice(QWidget *page) : QWidget(page)
-{
-    setObjectName(QStringLiteral("page-notice"));
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 10, 16, 10);
-    m_label = new QLabel(this);
-    m_label->setTextFormat(Qt::PlainText);
-    m_label->setWordWrap(true);
-    m_label->setStyleSheet(QStringLiteral("color: white;"));
-    row->addWidget(m_label);
-    page->installEventFilter(this);
-    hide();
-}
-
-void PageNotice::show(const QString &text)
-{
-    m_label->setText(text);
-    place();
-    QWidget::show();
-    raise();
-    if (m_timer) killTimer(m_timer);
-    m_timer = startTimer(4000);
-}
-
-QString PageNotice::text() const { return isHidden() ? QString() : m_label->text(); }
-
-void PageNotice::place()
-{
-    QWidget *page = parentWidget();
-    const int w = std::min(560, page->width() - 32);
-    const int h = m_label->heightForWidth(w - 32) + 20;
-    setGeometry((page->width() - w) / 2, page->height() - h - 16, w, h);
-}
-
-bool PageNotice::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == parentWidget() && event->type() == QEvent::Resize && !isHidden()) place();
-    return QWidget::eventFilter(watched, event);
-}
-
-void PageNotice::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x32, 0x32, 0x36));
-    p.drawRoundedRect(QRectF(rect()), 8, 8);
-}
-
-void PageNotice::timerEvent(QTimerEvent *event)
-{
-    if (event->timerId() != m_timer) return;
-    killTimer(m_timer);
-    m_timer = 0;
-    hide();
-}
 
 // --- UsersPage -------------------------------------------------------------------
 
@@ -314,7 +243,7 @@ void UsersPage::redraw()
     }
     bool first = true;
     for (const AdminUser &u : m_users) {
-        if (!first) m_rows->addWidget(new Line(m_panel));
+        if (!first) m_rows->addWidget(new HairLine(m_panel));
         first = false;
         auto *row = new QWidget(m_panel);
         row->setObjectName(QStringLiteral("user:") + u.id);

@@ -24,29 +24,11 @@ class QVBoxLayout;
 namespace qv {
 
 class FormDialog;
+class PageNotice;
 class PageScaffold;
 class ProgressRing;
 class ShellDialogs;
 class ThemedLabel;
-
-// A short notice at the foot of a page that goes away by itself.
-class PageNotice : public QWidget {
-    Q_OBJECT
-public:
-    explicit PageNotice(QWidget *page);
-    void show(const QString &text);
-    QString text() const;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    void place();
-    QLabel *m_label;
-    int m_timer = 0;
-    void timerEvent(QTimerEvent *event) override;
-};
 
 class UsersPage : public QWidget {
     Q_OBJECT

@@ -1,6 +1,7 @@
 // A stand-in appliance for trying the client without a real one: the fake
 // appliance of the tests, answering sign-in for one demo account, the feature and
-// model lists, and a run that streams a few events and a final markdown answer.
+// model lists, a run that streams a few events and a final markdown answer, and a
+// few users, scheduled tasks and calendar events kept while it runs.
 //
 //   standin_appliance [--port N]      (default 8000, on 127.0.0.1)
 //
@@ -9,6 +10,7 @@
 // accepted only when this process issued them.
 
 #include "support/fake_appliance.h"
+#include "support/fake_plans.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -173,6 +175,10 @@ int main(int argc, char **argv)
     FakeAppliance box;
     StandIn standIn;
     standIn.install(box);
+    // A few accounts, scheduled tasks and events for the demo account's pages.
+    qv::test::FakePlans plans(box);
+    plans.authorise = [&standIn](const FakeRequest &r) { return standIn.authorised(r); };
+    plans.fillSample(QDateTime::currentDateTime());
     if (!box.start(port)) {
         std::fprintf(stderr, "standin_appliance: cannot listen on 127.0.0.1:%u\n", unsigned(port));
         return 1;
