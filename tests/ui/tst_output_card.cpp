@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -209,6 +210,45 @@ private Q_SLOTS:
         edit.setPlainText(QStringLiteral("نص عربي"));
         QCOMPARE(edit.layoutDirection(), Qt::RightToLeft);
         QCOMPARE(edit.document()->defaultTextOption().textDirection(), Qt::RightToLeft);
+    }
+
+    // An edit's preview rows span the card, in both reading directions: the tint
+    // of a row is the same at its two ends (no bare strip beside short lines), and
+    // the code sits left to right.
+    void editPreviewRowsSpanTheCard_data()
+    {
+        QTest::addColumn<bool>("arabic");
+        QTest::newRow("english") << false;
+        QTest::newRow("arabic") << true;
+    }
+    void editPreviewRowsSpanTheCard()
+    {
+        QFETCH(bool, arabic);
+        if (arabic) setCurrentLanguage(QStringLiteral("ar"));
+        QVTheme::instance().apply(buildLightTheme(), false);
+        QWidget frame;
+        frame.setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+        test::fillWithThemeBackground(frame);
+        auto *layout = new QVBoxLayout(&frame);
+        auto *view = new OutputCard(card(CardKind::diff, "apply_patch", "ERROR: the search text was not found",
+                                         "<<<<<<< SEARCH\nold\n=======\nnew\n>>>>>>> REPLACE", "src/x.cpp", false));
+        layout->addWidget(view);
+        layout->addStretch();
+        frame.resize(560, 300);
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        QTest::qWait(50);
+        QVERIFY(view->diffView());
+        auto *scroll = view->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        QCOMPARE(view->diffView()->width(), scroll->viewport()->width());
+        QCOMPARE(scroll->layoutDirection(), Qt::LeftToRight);
+        const QImage shot = frame.grab().toImage();
+        const QPoint origin = scroll->viewport()->mapTo(&frame, QPoint(0, 0));
+        const int y = origin.y() + 8;  // inside the first row
+        const QColor nearStart = shot.pixelColor(origin.x() + 3, y);
+        const QColor nearEnd = shot.pixelColor(origin.x() + scroll->viewport()->width() - 4, y);
+        QCOMPARE(nearEnd, nearStart);
     }
 
     void screenshots()

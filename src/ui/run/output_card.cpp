@@ -220,24 +220,26 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     const qreal column = line1 + (first.isEmpty() ? 0 : 2 + QFontMetricsF(firstFont).height());
     const qreal top = (h - column) / 2;
     qreal x = left;
-    auto text = [&](const QFont &font, const QColor &colour, const QString &s, qreal maxWidth) {
+    auto text = [&](const QFont &font, const QColor &colour, const QString &s, qreal maxWidth, int direction = 0) {
         if (s.isEmpty() || maxWidth <= 0) return;
         const QFontMetricsF fm(font);
         const QString shown = fm.elidedText(s, Qt::ElideRight, maxWidth);
         const qreal w = std::min(fm.horizontalAdvance(shown), maxWidth);
         p.setFont(font);
         p.setPen(colour);
-        p.drawText(visual(QRectF(x, top, w + 1, line1)), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
+        p.drawText(visual(QRectF(x, top, w + 1, line1)), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine | direction,
+                   shown);
         x += w;
     };
     text(labelFont, kindColour, m_card->labelText(), right - x);
     if (!m_card->toolText().isEmpty()) {
         x += 6;
-        text(toolFont, alpha(muted(), 0.7), m_card->toolText(), right - x);
+        text(toolFont, alpha(muted(), 0.7), m_card->toolText(), right - x, Qt::TextForceLeftToRight);
     }
     if (!m_card->targetText().isEmpty()) {
         x += 6;
-        text(targetFont, muted(), m_card->targetText(), right - x);
+        // A command or a path reads left to right in every window.
+        text(targetFont, muted(), m_card->targetText(), right - x, Qt::TextForceLeftToRight);
     }
     if (!first.isEmpty()) {
         const QFontMetricsF fm(firstFont);
@@ -260,7 +262,8 @@ void DiffBody::setLines(const QList<DiffLine> &lines)
     int widest = 0;
     for (const DiffLine &l : m_lines) widest = std::max(widest, fm.horizontalAdvance(l.text));
     m_width = 8 + 13 + widest + 8;
-    setFixedSize(sizeHint());
+    // At least its lines' size; wider when the preview is (the rows then span it).
+    setMinimumSize(sizeHint());
     QWidget::update();
 }
 
@@ -411,7 +414,10 @@ void OutputCard::refreshOpened()
         m_scroll = new QScrollArea(m_opened);
         m_scroll->setFrameShape(QFrame::NoFrame);
         m_scroll->setWidget(m_diff);
-        m_scroll->setWidgetResizable(false);
+        m_diff->setAutoFillBackground(false);
+        // The rows fill the preview's width; code reads left to right in every window.
+        m_scroll->setWidgetResizable(true);
+        m_scroll->setLayoutDirection(Qt::LeftToRight);
         m_scroll->viewport()->setAutoFillBackground(false);
         m_scroll->setAutoFillBackground(false);
         layout->addWidget(m_scroll);
@@ -455,9 +461,10 @@ void OutputCard::fitOpened()
         m_text->setFixedHeight(std::min(300, h));
     }
     if (m_scroll && m_diff) {
-        const bool wide = m_diff->width() > w;
+        const QSize needed = m_diff->sizeHint();
+        const bool wide = needed.width() > w;
         const int bar = wide ? m_scroll->horizontalScrollBar()->sizeHint().height() : 0;
-        m_scroll->setFixedHeight(std::min(300, m_diff->height() + bar));
+        m_scroll->setFixedHeight(std::min(300, needed.height() + bar));
     }
     m_opened->updateGeometry();
     updateGeometry();
