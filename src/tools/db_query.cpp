@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
 
 #include <exception>
@@ -131,14 +132,24 @@ std::optional<QString> firstLineMatch(const QString &text, const QRegularExpress
     return std::nullopt;
 }
 
-std::optional<QString> backslashCommand(const QString &sql)
+std::optional<QString> backslashCommand(const QString &sql, std::initializer_list<SqlReading> readings)
 {
-    for (const bool escapes : {false, true}) {
-        const QString code = sqlCodeOnly(sql, escapes);
+    for (const SqlReading reading : readings) {
+        const QString code = sqlCodeOnly(sql, reading);
         const qsizetype at = code.indexOf(QLatin1Char('\\'));
         if (at >= 0) return code.mid(at, 2);
     }
     return std::nullopt;
+}
+
+// mongosh runs JavaScript with the means of Node: names that reach programs, files
+// or other code.
+const QRegularExpression &mongoProgramWords()
+{
+    static const QRegularExpression re(QStringLiteral(
+        "\\b(require|process|child_process|load|runProgram|_?runMongoProgram|run|import|eval|Function|globalThis|"
+        "constructor|fs|exec|spawn|cat|ls|pwd|cd|mkdir|removeFile|copyFile|writeFile|readFile)\\b"));
+    return re;
 }
 
 }  // namespace
@@ -170,11 +181,48 @@ QString dbClientProgram(DbKind kind)
 
 bool isApplianceDatabase(const QString &connection)
 {
-    return connection.contains(kApplianceDatabase, Qt::CaseInsensitive);
+    // The clients decode percent escapes (URI form) and backslash escapes (quoted
+    // key=value values) before they use the name: compare what they will use.
+    QString text = connection;
+    for (int round = 0; round < 3; ++round) {
+        if (text.contains(kApplianceDatabase, Qt::CaseInsensitive)) return true;
+        QString unescaped = text;
+        unescaped.remove(QLatin1Char('\\'));
+        if (unescaped.contains(kApplianceDatabase, Qt::CaseInsensitive)) return true;
+        const QString decoded = QUrl::fromPercentEncoding(text.toUtf8());
+        if (decoded == text) break;
+        text = decoded;
+    }
+    return false;
 }
 
 QString sqlCodeOnly(const QString &text, bool backslashEscapes)
 {
+    return sqlCodeOnly(text, backslashEscapes ? SqlReading::BackslashEscapes : SqlReading::Standard);
+}
+
+namespace {
+
+bool identifierChar(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$') || c.unicode() >= 0x80; }
+
+// The opening "$tag$" of a PostgreSQL dollar quote at `i` ("$$" included), or empty
+// (a "$1" parameter, a "$" inside a name).
+QString dollarTag(const QString &text, qsizetype i)
+{
+    if (i > 0 && identifierChar(text.at(i - 1))) return {};
+    const qsizetype n = text.size();
+    qsizetype j = i + 1;
+    if (j < n && text.at(j).isDigit()) return {};
+    while (j < n && text.at(j) != QLatin1Char('$') && identifierChar(text.at(j))) ++j;
+    if (j < n && text.at(j) == QLatin1Char('$')) return text.mid(i, j - i + 1);
+    return {};
+}
+
+}  // namespace
+
+QString sqlCodeOnly(const QString &text, SqlReading reading)
+{
+    const bool pg = reading == SqlReading::Postgres;
     QString out;
     out.reserve(text.size());
     const qsizetype n = text.size();
@@ -182,11 +230,24 @@ QString sqlCodeOnly(const QString &text, bool backslashEscapes)
     while (i < n) {
         const QChar c = text.at(i);
         const QChar next = i + 1 < n ? text.at(i + 1) : QChar();
-        if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`')) {
+        if (pg && c == QLatin1Char('$')) {
+            if (const QString tag = dollarTag(text, i); !tag.isEmpty()) {
+                out += QStringLiteral("''");
+                const qsizetype close = text.indexOf(tag, i + tag.size());
+                if (close < 0) break;
+                i = close + tag.size();
+                continue;
+            }
+        }
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"') || (!pg && c == QLatin1Char('`'))) {
+            // E'…' (PostgreSQL): backslashes escape inside it.
+            const bool escapes = reading == SqlReading::BackslashEscapes ||
+                                 (pg && c == QLatin1Char('\'') && i > 0 && text.at(i - 1).toLower() == QLatin1Char('e') &&
+                                  (i < 2 || !identifierChar(text.at(i - 2))));
             out += c;
             out += c;
             qsizetype j = i + 1;
-            while (j < n && text.at(j) != c) j += (backslashEscapes && text.at(j) == QLatin1Char('\\')) ? 2 : 1;
+            while (j < n && text.at(j) != c) j += (escapes && text.at(j) == QLatin1Char('\\')) ? 2 : 1;
             if (j >= n) break;
             i = j + 1;
         } else if (c == QLatin1Char('-') && next == QLatin1Char('-')) {
@@ -196,9 +257,29 @@ QString sqlCodeOnly(const QString &text, bool backslashEscapes)
             i = lf + 1;
         } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
             out += QLatin1Char(' ');
-            const qsizetype close = text.indexOf(QLatin1String("*/"), i + 2);
-            if (close < 0) break;
-            i = close + 2;
+            if (pg) {
+                // PostgreSQL's block comments nest.
+                int depth = 1;
+                qsizetype j = i + 2;
+                while (j < n && depth > 0) {
+                    const QChar d = text.at(j), e = j + 1 < n ? text.at(j + 1) : QChar();
+                    if (d == QLatin1Char('/') && e == QLatin1Char('*')) {
+                        ++depth;
+                        j += 2;
+                    } else if (d == QLatin1Char('*') && e == QLatin1Char('/')) {
+                        --depth;
+                        j += 2;
+                    } else {
+                        ++j;
+                    }
+                }
+                if (depth > 0) break;
+                i = j;
+            } else {
+                const qsizetype close = text.indexOf(QLatin1String("*/"), i + 2);
+                if (close < 0) break;
+                i = close + 2;
+            }
         } else {
             out += c;
             ++i;
@@ -209,16 +290,37 @@ QString sqlCodeOnly(const QString &text, bool backslashEscapes)
 
 std::optional<QString> sqlWriteKeyword(const QString &text, bool backslashEscapes)
 {
-    const auto m = writeWords().match(sqlCodeOnly(text, backslashEscapes));
+    return sqlWriteKeyword(text, backslashEscapes ? SqlReading::BackslashEscapes : SqlReading::Standard);
+}
+
+std::optional<QString> sqlWriteKeyword(const QString &text, SqlReading reading)
+{
+    const auto m = writeWords().match(sqlCodeOnly(text, reading));
     if (!m.hasMatch()) return std::nullopt;
     return m.captured(1).toUpper();
 }
 
+std::optional<QString> sqlSessionKeyword(const QString &text, SqlReading reading)
+{
+    static const QRegularExpression first = ci(QStringLiteral(
+        "^\\s*(begin|start|commit|rollback|end|abort|set|reset|do|savepoint|release|prepare|discard|listen|notify|"
+        "unlisten|load)\\b"));
+    for (const QString &statement : sqlCodeOnly(text, reading).split(QLatin1Char(';'))) {
+        if (const auto m = first.match(statement); m.hasMatch()) return m.captured(1).toUpper();
+    }
+    return std::nullopt;
+}
+
 qint64 sqlStatementCount(const QString &text, bool backslashEscapes)
+{
+    return sqlStatementCount(text, backslashEscapes ? SqlReading::BackslashEscapes : SqlReading::Standard);
+}
+
+qint64 sqlStatementCount(const QString &text, SqlReading reading)
 {
     // In the code-only form a literal is two quote characters (content) and a
     // comment one blank (no content).
-    const QString code = sqlCodeOnly(text, backslashEscapes);
+    const QString code = sqlCodeOnly(text, reading);
     qint64 count = 0;
     bool content = false;
     for (const QChar c : code) {
@@ -285,9 +387,10 @@ std::optional<QString> clientMetaCommand(DbKind kind, const QString &sql)
         return firstLineMatch(sql, dot);
     }
     case DbKind::Postgres:
-        return backslashCommand(sql);
+        // psql reads the text as the server does.
+        return backslashCommand(sql, {SqlReading::Postgres});
     case DbKind::MySql: {
-        if (auto b = backslashCommand(sql)) return b;
+        if (auto b = backslashCommand(sql, {SqlReading::Standard, SqlReading::BackslashEscapes})) return b;
         static const QRegularExpression word = ci(QStringLiteral(
             "(?:^|;)\\s*(system|source|tee|notee|pager|nopager|edit|connect|delimiter|charset|prompt|rehash|"
             "warnings|nowarning)\\b"));
@@ -301,15 +404,86 @@ std::optional<QString> clientMetaCommand(DbKind kind, const QString &sql)
     }
     case DbKind::Oracle: {
         static const QRegularExpression command = ci(QStringLiteral(
-            "^\\s*(host|start|spool|edit|ed|save|get|store|connect|conn|disconnect|password|@@?|!|\\$)(?=\\s|$|[^a-z])"));
+            "^\\s*(?:(host|start|spool|edit|ed|save|get|store|connect|conn|disconnect|password)(?=\\s|$|[^a-z])|"
+            "(@@?|!|\\$))"));
         return firstLineMatch(sql, command);
     }
     case DbKind::MsSql: {
         static const QRegularExpression command = ci(QStringLiteral("^\\s*(:\\S*|!!\\S*|ed)(?=\\s|$)"));
         return firstLineMatch(sql, command);
     }
-    case DbKind::Mongo:
+    case DbKind::Mongo: {
+        const auto m = mongoProgramWords().match(sql);
+        if (m.hasMatch()) return m.captured(1);
         return std::nullopt;
+    }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> clientCommandRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo)
+{
+    const std::optional<DbKind> k = dbKindFrom(kind);
+    // Structured MongoDB operations are built here; the text is not used then.
+    if (!k || (*k == DbKind::Mongo && mongo.isObject())) return std::nullopt;
+    if (const auto command = clientMetaCommand(*k, sql))
+        return QStringLiteral("ERROR: refusing a client command (%1) — db_query runs queries, not the commands of "
+                              "the client program (programs, local files, other connections)")
+            .arg(*command);
+    return std::nullopt;
+}
+
+std::optional<QString> postgresParameterRefusal(const QString &connection)
+{
+    static const QSet<QString> reach = {
+        QStringLiteral("host"), QStringLiteral("hostaddr"), QStringLiteral("port"), QStringLiteral("dbname"),
+        QStringLiteral("user"), QStringLiteral("password"), QStringLiteral("connect_timeout"),
+        QStringLiteral("sslmode"), QStringLiteral("sslcert"), QStringLiteral("sslkey"), QStringLiteral("sslpassword"),
+        QStringLiteral("sslrootcert"), QStringLiteral("sslcrl"), QStringLiteral("sslcrldir"), QStringLiteral("sslsni"),
+        QStringLiteral("sslcompression"), QStringLiteral("requiressl"), QStringLiteral("ssl_min_protocol_version"),
+        QStringLiteral("ssl_max_protocol_version"), QStringLiteral("gssencmode"), QStringLiteral("krbsrvname"),
+        QStringLiteral("gsslib"), QStringLiteral("channel_binding"), QStringLiteral("requirepeer"),
+        QStringLiteral("keepalives"), QStringLiteral("keepalives_idle"), QStringLiteral("keepalives_interval"),
+        QStringLiteral("keepalives_count"), QStringLiteral("tcp_user_timeout"), QStringLiteral("target_session_attrs")};
+    const auto refuseKey = [](const QString &key) {
+        return refuse(QStringLiteral("refusing the connection parameter \"%1\", which is not needed to reach the "
+                                     "server and can change the session")
+                          .arg(key));
+    };
+    static const QRegularExpression scheme = ci(QStringLiteral("^postgres(?:ql)?://"));
+    if (scheme.match(connection).hasMatch()) {
+        const qsizetype q = connection.indexOf(QLatin1Char('?'));
+        if (q < 0) return std::nullopt;
+        QString query = connection.mid(q + 1);
+        if (const qsizetype hash = query.indexOf(QLatin1Char('#')); hash >= 0) query.truncate(hash);
+        for (const QString &part : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+            const QString key = QUrl::fromPercentEncoding(part.section(QLatin1Char('='), 0, 0).toUtf8());
+            if (!reach.contains(key)) return refuseKey(key);
+        }
+        return std::nullopt;
+    }
+    // A text without "=" is a database name.
+    if (!connection.contains(QLatin1Char('='))) return std::nullopt;
+    const qsizetype n = connection.size();
+    qsizetype i = 0;
+    while (i < n) {
+        while (i < n && connection.at(i).isSpace()) ++i;
+        if (i >= n) break;
+        const qsizetype keyStart = i;
+        while (i < n && connection.at(i) != QLatin1Char('=') && !connection.at(i).isSpace()) ++i;
+        const QString key = connection.mid(keyStart, i - keyStart);
+        while (i < n && connection.at(i).isSpace()) ++i;
+        if (i >= n || connection.at(i) != QLatin1Char('=')) return refuseKey(key);
+        ++i;
+        while (i < n && connection.at(i).isSpace()) ++i;
+        if (i < n && connection.at(i) == QLatin1Char('\'')) {
+            ++i;
+            while (i < n && connection.at(i) != QLatin1Char('\'')) i += connection.at(i) == QLatin1Char('\\') ? 2 : 1;
+            ++i;
+        } else {
+            while (i < n && !connection.at(i).isSpace()) i += connection.at(i) == QLatin1Char('\\') ? 2 : 1;
+        }
+        if (!reach.contains(key)) return refuseKey(key);
     }
     return std::nullopt;
 }
@@ -317,16 +491,24 @@ std::optional<QString> clientMetaCommand(DbKind kind, const QString &sql)
 std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo)
 {
     if (!sql.isEmpty() && leadingWriteVerb().match(sql).hasMatch()) return refuse(QStringLiteral("refusing a write statement"));
-    // A backslash escapes inside literals for some servers and not for others:
-    // refuse when either reading finds something that writes.
-    for (const bool escapes : {false, true}) {
-        if (sqlStatementCount(sql, escapes) > 1) return refuse(QStringLiteral("refusing more than one statement"));
+    const std::optional<DbKind> k = dbKindFrom(kind);
+    // A backslash escapes inside literals for some servers and not for others, and
+    // PostgreSQL has quotes of its own: refuse when any reading finds something that writes.
+    QList<SqlReading> readings{SqlReading::Standard, SqlReading::BackslashEscapes};
+    if (k == DbKind::Postgres) readings.prepend(SqlReading::Postgres);
+    for (const SqlReading reading : readings) {
+        if (sqlStatementCount(sql, reading) > 1) return refuse(QStringLiteral("refusing more than one statement"));
     }
-    for (const bool escapes : {false, true}) {
-        if (const auto word = sqlWriteKeyword(sql, escapes))
+    for (const SqlReading reading : readings) {
+        if (const auto word = sqlWriteKeyword(sql, reading))
             return refuse(QStringLiteral("refusing a write statement (%1)").arg(*word));
     }
-    const std::optional<DbKind> k = dbKindFrom(kind);
+    if (k != DbKind::Mongo) {
+        for (const SqlReading reading : readings) {
+            if (const auto word = sqlSessionKeyword(sql, reading))
+                return refuse(QStringLiteral("refusing transaction control or a session setting (%1)").arg(*word));
+        }
+    }
     if (k) {
         if (const auto command = clientMetaCommand(*k, sql))
             return refuse(QStringLiteral("refusing a client command (%1)").arg(*command));
@@ -359,19 +541,29 @@ DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString 
         QString conn = connection;
         const QString password = takePostgresPassword(conn);
         if (!password.isEmpty()) inv.env.insert(QStringLiteral("PGPASSWORD"), password);
+        // No start-up file of the client: it could run programs.
+        inv.arguments = {conn, QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                         QStringLiteral("-P"), QStringLiteral("pager=off")};
         if (readOnly) {
             const QString before = qEnvironmentVariable("PGOPTIONS");
             inv.env.insert(QStringLiteral("PGOPTIONS"),
                            (before.isEmpty() ? QString() : before + QLatin1Char(' ')) +
                                QStringLiteral("-c default_transaction_read_only=on"));
+            // The statement runs inside a read-only transaction opened before it (and
+            // the text holds one statement and no transaction control, so it cannot
+            // end it); quiet, so the transaction's own command tags are not shown.
+            inv.arguments << QStringLiteral("-q") << QStringLiteral("-c") << QStringLiteral("BEGIN TRANSACTION READ ONLY")
+                          << QStringLiteral("-c") << sql << QStringLiteral("-c") << QStringLiteral("ROLLBACK");
+        } else {
+            inv.arguments << QStringLiteral("-c") << sql;
         }
-        inv.arguments = {conn, QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-P"),
-                         QStringLiteral("pager=off"), QStringLiteral("-c"), sql};
         break;
     }
     case DbKind::Sqlite: {
         const QString path = check ? check(connection) : connection;
-        if (readOnly) inv.arguments << QStringLiteral("-readonly") << QStringLiteral("-safe");
+        // Safe mode in every mode: no programs, no extensions, no other files.
+        if (readOnly) inv.arguments << QStringLiteral("-readonly");
+        inv.arguments << QStringLiteral("-safe");
         // sqlite3 reads any argument that begins with "-" as an option, even after the file.
         inv.arguments << path << (sql.startsWith(QLatin1Char('-')) ? QLatin1Char(' ') + sql : sql);
         break;
@@ -436,12 +628,16 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
         if (readOnly) {
             if (const auto refusal = readOnlyRefusal(kindText, sql, mongo)) co_return ToolExecResult::fail(*refusal);
         }
+        if (const auto refusal = clientCommandRefusal(kindText, sql, mongo)) co_return ToolExecResult::fail(*refusal);
         const QString kindName = kindText.trimmed().toLower();
         const std::optional<DbKind> kind = dbKindFrom(kindText);
         if (!kind) {
             co_return ToolExecResult::fail(
                 QStringLiteral("ERROR: unsupported db kind \"%1\" (use postgres|mysql|mssql|oracle|sqlite|mongodb)")
                     .arg(kindText));
+        }
+        if (readOnly && *kind == DbKind::Postgres) {
+            if (const auto refusal = postgresParameterRefusal(connection)) co_return ToolExecResult::fail(*refusal);
         }
         DbInvocation inv;
         try {

@@ -26,22 +26,44 @@ std::optional<DbKind> dbKindFrom(const QString &kind);
 // The client program of a kind ("psql", "sqlite3", …).
 QString dbClientProgram(DbKind kind);
 
-// True when the connection names the appliance's own database (any letter case).
+// True when the connection names the appliance's own database (any letter case, also
+// when percent-encoded or backslash-escaped as the clients decode it).
 bool isApplianceDatabase(const QString &connection);
 
-// SQL with string literals emptied and comments blanked. With backslashEscapes a
-// backslash inside a literal escapes the next character (the MySQL reading).
+// How a server reads the quotes and comments of SQL text.
+enum class SqlReading {
+    Standard,          // '…' with '' inside, "…", `…`, -- and /* */ comments
+    BackslashEscapes,  // the same, a backslash inside a literal escaping the next character (MySQL)
+    Postgres,          // '…', E'…' with backslash escapes, "…", $tag$…$tag$, nested /* */ comments
+};
+
+// SQL with string literals emptied (two quote characters stay) and comments blanked.
+QString sqlCodeOnly(const QString &text, SqlReading reading);
+// With backslashEscapes: the BackslashEscapes reading, else the Standard one.
 QString sqlCodeOnly(const QString &text, bool backslashEscapes = false);
 // The first write keyword outside literals and comments, upper-cased, or none.
 std::optional<QString> sqlWriteKeyword(const QString &text, bool backslashEscapes = false);
+std::optional<QString> sqlWriteKeyword(const QString &text, SqlReading reading);
 // The number of statements that have content.
 qint64 sqlStatementCount(const QString &text, bool backslashEscapes = false);
+qint64 sqlStatementCount(const QString &text, SqlReading reading);
+// The first word of a statement that ends or starts a transaction or changes the
+// session (BEGIN, COMMIT, SET, DO, …), upper-cased, or none.
+std::optional<QString> sqlSessionKeyword(const QString &text, SqlReading reading);
 // The key of an output stage ("$out", "$merge") in an aggregation pipeline, as written.
 std::optional<QString> mongoWriteStage(const QJsonValue &pipeline);
 // The mongosh code for a structured operation, or the given code.
 QString mongoEval(const QJsonValue &mongo, const QString &code);
 // A client command (not SQL) that the kind's client would run, or none.
 std::optional<QString> clientMetaCommand(DbKind kind, const QString &sql);
+
+// A client command in the query that runs a program, reads or writes a local file or
+// switches the connection: refused in every mode ("ERROR: …"), or none.
+std::optional<QString> clientCommandRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo = {});
+
+// For a read-only PostgreSQL call: the refusal of a connection parameter that is not
+// needed to reach the server (options, service, …), in URI or key=value form, or none.
+std::optional<QString> postgresParameterRefusal(const QString &connection);
 
 // The refusal of a read-only call, or none when it may run.
 std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo);

@@ -90,6 +90,8 @@ public:
                  QString::number(m_port));
     }
     int port() const { return m_port; }
+    // A path the server's own user may write to.
+    QString markerPath() const { return path(QStringLiteral("sock/marker")); }
 
 private:
     QString path(const QString &name) const { return QDir(m_dir.path()).filePath(name); }
@@ -154,6 +156,29 @@ private Q_SLOTS:
         QCOMPARE(sqlCodeOnly(sql, escapes), code);
     }
 
+    void postgresReading_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("dollar quote") << "SELECT $$'$$; COMMIT" << "SELECT ''; COMMIT";
+        QTest::newRow("tagged dollar quote") << "SELECT $fn$ $$ ; $fn$ x" << "SELECT '' x";
+        QTest::newRow("unclosed dollar quote") << "SELECT $a$ ; x" << "SELECT ''";
+        QTest::newRow("parameter is not a quote") << "SELECT $1, $2 ;" << "SELECT $1, $2 ;";
+        QTest::newRow("dollar inside a name") << "SELECT a$b$ ; c$b$" << "SELECT a$b$ ; c$b$";
+        QTest::newRow("escape string") << "SELECT E'\\'; x' ; y" << "SELECT E'' ; y";
+        QTest::newRow("plain string keeps backslash") << "SELECT '\\'; x" << "SELECT ''; x";
+        QTest::newRow("name ending in e is no prefix") << "SELECT name'\\'; x" << "SELECT name''; x";
+        QTest::newRow("nested comments") << "a /* x /* y */ ; */ b" << "a   b";
+        QTest::newRow("unclosed nested comment") << "a /* /* */ ; b" << "a  ";
+        QTest::newRow("backquote is no quote") << "SELECT `a;b`" << "SELECT `a;b`";
+    }
+    void postgresReading()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, code);
+        QCOMPARE(sqlCodeOnly(sql, SqlReading::Postgres), code);
+    }
+
     void statementCount_data()
     {
         QTest::addColumn<QString>("sql");
@@ -200,6 +225,33 @@ private Q_SLOTS:
         QTest::newRow("escape hides a keyword") << "mysql" << "SELECT 'a\\'' OR 1 IN (SELECT 1 INTO @x) -- '" << none
                                                 << "refusing a write statement (INTO)";
         QTest::newRow("escaped quote, harmless") << "mysql" << "SELECT 'it\\'s fine'" << none << "";
+        // PostgreSQL's own quotes and comments, transaction control and session settings.
+        QTest::newRow("dollar quote hides statements")
+            << "postgres" << "SELECT $$'$$; COMMIT; BEGIN READ WRITE; DELETE FROM t; COMMIT; -- '" << none
+            << "refusing more than one statement";
+        QTest::newRow("dollar quote hides a copy")
+            << "postgres" << "SELECT $q$'$q$ ; COPY t TO PROGRAM 'touch x' -- '" << none << "refusing more than one statement";
+        QTest::newRow("dollar-quoted text is fine") << "postgres" << "SELECT $$it's; delete$$" << none << "";
+        QTest::newRow("nested comment is fine") << "postgres" << "SELECT /* a /* b */ c */ 1" << none << "";
+        QTest::newRow("commit") << "postgres" << "COMMIT" << none << "refusing transaction control or a session setting (COMMIT)";
+        QTest::newRow("end") << "postgres" << "  end;" << none << "refusing transaction control or a session setting (END)";
+        QTest::newRow("abort") << "postgres" << "/* x */ ABORT" << none << "refusing transaction control or a session setting (ABORT)";
+        QTest::newRow("start") << "postgres" << "START TRANSACTION READ WRITE" << none
+                               << "refusing transaction control or a session setting (START)";
+        QTest::newRow("begin") << "postgres" << "begin read write" << none << "refusing transaction control or a session setting (BEGIN)";
+        QTest::newRow("rollback") << "postgres" << "ROLLBACK" << none << "refusing transaction control or a session setting (ROLLBACK)";
+        QTest::newRow("set") << "postgres" << "SET default_transaction_read_only = off" << none
+                             << "refusing transaction control or a session setting (SET)";
+        QTest::newRow("reset") << "postgres" << "RESET ALL" << none << "refusing transaction control or a session setting (RESET)";
+        QTest::newRow("do block") << "postgres" << "DO 'BEGIN PERFORM 1; END'" << none
+                                  << "refusing transaction control or a session setting (DO)";
+        QTest::newRow("load a library") << "postgres" << "LOAD '/tmp/x.so'" << none
+                                        << "refusing transaction control or a session setting (LOAD)";
+        QTest::newRow("mysql set") << "mysql" << "SET SESSION TRANSACTION READ WRITE" << none
+                                   << "refusing transaction control or a session setting (SET)";
+        QTest::newRow("case end is fine") << "postgres" << "SELECT CASE WHEN true THEN 1 END" << none << "";
+        QTest::newRow("copy to a program") << "postgres" << "COPY (SELECT 1) TO PROGRAM 'id'" << none
+                                           << "refusing a write statement (COPY)";
         // Client commands.
         QTest::newRow("sqlite dot command") << "sqlite" << ".shell rm -rf ~" << none << "refusing a client command (.shell)";
         QTest::newRow("sqlite output") << "sqlite" << "  .output /tmp/x" << none << "refusing a client command (.output)";
@@ -245,6 +297,78 @@ private Q_SLOTS:
         const auto got = readOnlyRefusal(kind, sql, mongo);
         if (refusal.isEmpty()) QVERIFY2(!got, qPrintable(got.value_or(QString())));
         else QCOMPARE(got.value_or(QStringLiteral("(allowed)")), kRefuse + refusal);
+    }
+
+    void clientCommandsInEveryMode_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("command");  // empty: allowed
+        QTest::newRow("sqlite shell") << "sqlite" << ".shell touch x" << ".shell";
+        QTest::newRow("sqlite system") << "sqlite" << ".system id" << ".system";
+        QTest::newRow("sqlite output") << "sqlite" << ".output /tmp/x" << ".output";
+        QTest::newRow("sqlite once") << "sqlite" << ".once /tmp/x" << ".once";
+        QTest::newRow("sqlite import") << "sqlite" << ".import /etc/passwd t" << ".import";
+        QTest::newRow("sqlite load") << "sqlite" << ".load ./evil" << ".load";
+        QTest::newRow("sqlite read on a later line") << "sqlite" << "SELECT 1;\n.read x.sql" << ".read";
+        QTest::newRow("sqlite dot in a literal") << "sqlite" << "SELECT '.shell'" << "";
+        QTest::newRow("psql shell") << "postgres" << "\\! touch x" << "\\!";
+        QTest::newRow("psql output") << "postgres" << "\\o /tmp/x" << "\\o";
+        QTest::newRow("psql copy") << "postgres" << "\\copy t to 'x'" << "\\c";
+        QTest::newRow("psql include") << "postgres" << "\\i x.sql" << "\\i";
+        QTest::newRow("psql pipe") << "postgres" << "SELECT 1 \\g |sh" << "\\g";
+        QTest::newRow("psql connect") << "postgres" << "\\c other" << "\\c";
+        QTest::newRow("psql backslash in dollar quote") << "postgres" << "SELECT $$\\!$$" << "";
+        QTest::newRow("psql backslash in escape string") << "postgres" << "SELECT E'\\\\'" << "";
+        QTest::newRow("mysql system") << "mysql" << "system id" << "system";
+        QTest::newRow("mysql short shell") << "mysql" << "\\! id" << "\\!";
+        QTest::newRow("sqlcmd shell") << "mssql" << ":!! dir" << ":!!";
+        QTest::newRow("sqlcmd connect") << "mssql" << ":connect other" << ":connect";
+        QTest::newRow("sqlplus host") << "oracle" << "host id" << "host";
+        QTest::newRow("sqlplus script") << "oracle" << "@x.sql" << "@";
+        QTest::newRow("mongosh require") << "mongodb" << "require('child_process').execSync('id')" << "require";
+        QTest::newRow("mongosh load") << "mongodb" << "load('x.js')" << "load";
+        QTest::newRow("mongosh query") << "mongodb" << "db.cats.find({})" << "";
+    }
+    void clientCommandsInEveryMode()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, sql);
+        QFETCH(QString, command);
+        const auto got = clientCommandRefusal(kind, sql);
+        if (command.isEmpty()) QVERIFY2(!got, qPrintable(got.value_or(QString())));
+        else QVERIFY2(got && got->startsWith(QStringLiteral("ERROR: refusing a client command (%1)").arg(command)),
+                      qPrintable(got.value_or(QStringLiteral("(allowed)"))));
+        // A structured MongoDB operation does not run the text.
+        if (kind == QLatin1String("mongodb")) QVERIFY(!clientCommandRefusal(kind, sql, QJsonObject{{"collection", "c"}}));
+    }
+
+    void postgresParameters_data()
+    {
+        QTest::addColumn<QString>("connection");
+        QTest::addColumn<QString>("refused");  // empty: allowed
+        QTest::newRow("uri options") << "postgresql://u@h/db?options=-c%20default_transaction_read_only%3Doff" << "options";
+        QTest::newRow("uri encoded key") << "postgres://h/db?sslmode=disable&%6Fptions=x" << "options";
+        QTest::newRow("uri service") << "postgresql:///db?service=other" << "service";
+        QTest::newRow("uri application name") << "postgresql://h/db?application_name=x" << "application_name";
+        QTest::newRow("uri reach only") << "postgresql://u:p@h:5/db?sslmode=require&connect_timeout=3&target_session_attrs=any" << "";
+        QTest::newRow("uri without query") << "postgresql://h/db" << "";
+        QTest::newRow("keyword options") << "host=h options='-c default_transaction_read_only=off' dbname=d" << "options";
+        QTest::newRow("keyword service") << "service = other" << "service";
+        QTest::newRow("keyword passfile") << "host=h passfile=/tmp/x" << "passfile";
+        QTest::newRow("keyword quoted value hides nothing") << "host=h password='a options=x' dbname=d" << "";
+        QTest::newRow("keyword reach only") << "host=127.0.0.1 port=5432 user=u dbname=d sslmode=disable" << "";
+        QTest::newRow("database name") << "mydb" << "";
+    }
+    void postgresParameters()
+    {
+        QFETCH(QString, connection);
+        QFETCH(QString, refused);
+        const auto got = postgresParameterRefusal(connection);
+        if (refused.isEmpty()) QVERIFY2(!got, qPrintable(got.value_or(QString())));
+        else QCOMPARE(got.value_or(QStringLiteral("(allowed)")),
+                      kRefuse + QStringLiteral("refusing the connection parameter \"%1\", which is not needed to reach "
+                                               "the server and can change the session").arg(refused));
     }
 
     void mongoCode_data()
@@ -294,14 +418,17 @@ private Q_SLOTS:
         DbInvocation inv = dbInvocation(DbKind::Postgres, QStringLiteral("postgresql://u:p%40ss@h:5432/db?sslmode=disable"),
                                         QStringLiteral("SELECT 1"), false, {}, check);
         QCOMPARE(inv.program, QStringLiteral("psql"));
-        QCOMPARE(inv.arguments, (QStringList{"postgresql://u@h:5432/db?sslmode=disable", "-v", "ON_ERROR_STOP=1", "-P",
-                                             "pager=off", "-c", "SELECT 1"}));
+        QCOMPARE(inv.arguments, (QStringList{"postgresql://u@h:5432/db?sslmode=disable", "-X", "-v", "ON_ERROR_STOP=1",
+                                             "-P", "pager=off", "-c", "SELECT 1"}));
         QCOMPARE(inv.env.value(QStringLiteral("PGPASSWORD")), QStringLiteral("p@ss"));
         QVERIFY(!inv.env.contains(QStringLiteral("PGOPTIONS")));
         inv = dbInvocation(DbKind::Postgres, QStringLiteral("postgres://h/db?password=x%20y&sslmode=disable"), {}, true, {}, check);
         QCOMPARE(inv.arguments.first(), QStringLiteral("postgres://h/db?sslmode=disable"));
         QCOMPARE(inv.env.value(QStringLiteral("PGPASSWORD")), QStringLiteral("x y"));
         QVERIFY(inv.env.value(QStringLiteral("PGOPTIONS")).contains(QLatin1String("-c default_transaction_read_only=on")));
+        // Read-only: the statement sits between a read-only transaction's start and its end.
+        QCOMPARE(inv.arguments.mid(1), (QStringList{"-X", "-v", "ON_ERROR_STOP=1", "-P", "pager=off", "-q", "-c",
+                                                    "BEGIN TRANSACTION READ ONLY", "-c", "", "-c", "ROLLBACK"}));
         inv = dbInvocation(DbKind::Postgres, QStringLiteral("host=h password='a \\'b' dbname=d"), {}, false, {}, check);
         QCOMPARE(inv.arguments.first(), QStringLiteral("host=h dbname=d"));
         QCOMPARE(inv.env.value(QStringLiteral("PGPASSWORD")), QStringLiteral("a 'b"));
@@ -335,6 +462,8 @@ private Q_SLOTS:
         // SQLite: confined path, the read-only switches, an SQL text that looks like an option.
         inv = dbInvocation(DbKind::Sqlite, QStringLiteral("data.db"), QStringLiteral("-- note\nSELECT 1"), true, {}, check);
         QCOMPARE(inv.arguments, (QStringList{"-readonly", "-safe", QDir(m_ws.path()).filePath("data.db"), " -- note\nSELECT 1"}));
+        inv = dbInvocation(DbKind::Sqlite, QStringLiteral("data.db"), QStringLiteral("SELECT 1"), false, {}, check);
+        QCOMPARE(inv.arguments, (QStringList{"-safe", QDir(m_ws.path()).filePath("data.db"), "SELECT 1"}));
 
         // MongoDB.
         inv = dbInvocation(DbKind::Mongo, QStringLiteral("mongodb://h/db"), {}, false, {}, check);
@@ -369,6 +498,14 @@ private Q_SLOTS:
                                           << "ERROR: db_query requires \"kind\" and \"connection\"";
         QTest::newRow("appliance database") << query("postgres", "postgresql://h/ORLENDIX_DB_v7", "SELECT 1")
                                             << "ERROR: refusing to connect to the appliance database";
+        QTest::newRow("appliance database percent-encoded") << query("postgres", "postgresql://h/orlendix%5Fdb%5fv7", "SELECT 1")
+                                                            << "ERROR: refusing to connect to the appliance database";
+        QTest::newRow("appliance database encoded twice") << query("postgres", "postgresql://h/orlendix%255Fdb_v7", "SELECT 1")
+                                                          << "ERROR: refusing to connect to the appliance database";
+        QTest::newRow("appliance database escaped") << query("postgres", "host=h dbname='orlendix\\_db_v7'", "SELECT 1")
+                                                    << "ERROR: refusing to connect to the appliance database";
+        QTest::newRow("sqlite shell without read_only") << query("sqlite", "app.db", ".shell touch pwned")
+                                                        << "ERROR: refusing a client command (.shell)";
         QTest::newRow("unsupported") << query(" Redis ", "redis://h", "GET x")
                                      << "ERROR: unsupported db kind \" Redis \" (use postgres|mysql|mssql|oracle|sqlite|mongodb)";
         QTest::newRow("bad address") << query("mysql", "mysql://ho st/db", "SELECT 1")
@@ -383,6 +520,7 @@ private Q_SLOTS:
         const ToolExecResult r = db(args);
         QVERIFY(!r.success);
         QVERIFY2(r.observation.startsWith(observation), qPrintable(r.observation));
+        QVERIFY(!QFile::exists(QDir(m_ws.path()).filePath(QStringLiteral("pwned"))));
     }
 
     void clientNotInstalled()
@@ -481,6 +619,80 @@ private Q_SLOTS:
         QCOMPARE(fakes.runs(QStringLiteral("mysql")).size(), 5);
     }
 
+    // What a read-only query could do on a real server before: hide statements in
+    // PostgreSQL's quotes, or undo the read-only default through the connection.
+    void postgresReadOnlyHolds_data()
+    {
+        QTest::addColumn<QString>("connection");  // {uri}: the server's address, {kv}: the same as key=value
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("dollar quote hides a read-write transaction")
+            << "{uri}" << "SELECT $$'$$; COMMIT; BEGIN READ WRITE; DELETE FROM t; COMMIT; -- '";
+        QTest::newRow("dollar quote hides a copy to a program")
+            << "{uri}" << "SELECT $$'$$; COMMIT; COPY (SELECT 1) TO PROGRAM 'touch {marker}'; -- '";
+        QTest::newRow("a do block") << "{uri}" << "DO $$BEGIN DELETE FROM t; END$$";
+        QTest::newRow("session default undone") << "{uri}" << "SET default_transaction_read_only = off";
+        QTest::newRow("uri options") << "{uri}?options=-c%20default_transaction_read_only%3Doff" << "SELECT f()";
+        QTest::newRow("keyword options") << "{kv} options='-c default_transaction_read_only=off'" << "SELECT f()";
+        QTest::newRow("uri options with nextval") << "{uri}?options=-c%20default_transaction_read_only%3Doff"
+                                                  << "SELECT nextval('s'), setval('s', 100)";
+        QTest::newRow("large object written") << "{uri}?options=-c%20default_transaction_read_only%3Doff"
+                                              << "SELECT lo_from_bytea(0, 'x')";
+    }
+    void postgresReadOnlyHolds()
+    {
+        QFETCH(QString, connection);
+        QFETCH(QString, sql);
+        if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        const QString marker = m_pg.markerPath();
+        const QString kv = QStringLiteral("host=127.0.0.1 port=%1 user=tester dbname=postgres password='%2'")
+                               .arg(QString::number(m_pg.port()), QString::fromLatin1(PgServer::kPassword));
+        connection.replace(QLatin1String("{uri}"), m_pg.uri()).replace(QLatin1String("{kv}"), kv);
+        sql.replace(QLatin1String("{marker}"), marker);
+        const auto setup = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "DROP TABLE IF EXISTS t; CREATE TABLE t(a int); INSERT INTO t VALUES (1), (2); "
+            "CREATE SEQUENCE IF NOT EXISTS s; SELECT setval('s', 1); "
+            "CREATE OR REPLACE FUNCTION f() RETURNS int LANGUAGE sql AS 'INSERT INTO t VALUES (3) RETURNING 1'; "
+            "SELECT lo_unlink(oid) FROM pg_largeobject_metadata")));
+        QVERIFY2(setup.success, qPrintable(setup.observation));
+        QFile::remove(marker);
+
+        const ToolExecResult r = db(query(QStringLiteral("postgres"), connection, sql, true));
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        const ToolExecResult after = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "SELECT (SELECT count(*) FROM t) || ',' || (SELECT last_value FROM s) || ',' || "
+            "(SELECT count(*) FROM pg_largeobject_metadata) AS state")));
+        QVERIFY2(after.observation.contains(QLatin1String(" 2,1,0\n")), qPrintable(r.observation + u'\n' + after.observation));
+        QVERIFY(!QFile::exists(marker));
+    }
+
+    void postgresReadOnlyAnswers()
+    {
+        if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        // Rows come back as before, without the transaction's own command tags.
+        const ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri() + QStringLiteral("?sslmode=disable&connect_timeout=5"),
+                                          QStringLiteral("SELECT 40 + 2 AS answer, current_setting('transaction_read_only') AS ro"), true));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY2(r.observation.contains(QLatin1String("42 | on")), qPrintable(r.observation));
+        QVERIFY2(!r.observation.contains(QLatin1String("BEGIN")) && !r.observation.contains(QLatin1String("ROLLBACK")),
+                 qPrintable(r.observation));
+    }
+
+    void sqliteNeverRunsAProgram_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("dot shell") << ".shell touch pwned";
+        QTest::newRow("dot system") << ".system touch pwned";
+        QTest::newRow("editor function") << "SELECT edit('x', 'touch pwned')";
+        QTest::newRow("file writer") << "SELECT writefile('pwned', 'x')";
+    }
+    void sqliteNeverRunsAProgram()
+    {
+        QFETCH(QString, sql);
+        const ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), sql));
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY(!QFile::exists(QDir(m_ws.path()).filePath(QStringLiteral("pwned"))));
+    }
+
     void sqlite()
     {
         ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"),
@@ -531,6 +743,11 @@ private Q_SLOTS:
 
         r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("\\! touch pwned"), true));
         QVERIFY(r.observation.startsWith(kRefuse));
+        QVERIFY(!QFile::exists(QDir(m_ws.path()).filePath(QStringLiteral("pwned"))));
+
+        // Without read_only too, the client never runs a program.
+        r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("\\! touch pwned")));
+        QVERIFY2(r.observation.startsWith(QStringLiteral("ERROR: refusing a client command (\\!)")), qPrintable(r.observation));
         QVERIFY(!QFile::exists(QDir(m_ws.path()).filePath(QStringLiteral("pwned"))));
 
         DbLimits limits;
