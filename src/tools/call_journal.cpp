@@ -252,8 +252,13 @@ bool CallJournal::rewrite()
     if (!m_file) return true;
     const QString tmpPath = *m_file + QStringLiteral(".tmp");
     {
+        // Made new (exclusively) in the journal's own folder: a file left by a crash,
+        // or a link planted there, is removed as it is and never written through.
         QFile tmp(tmpPath);
-        if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        if (!tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (!QFileInfo(tmpPath).isSymLink() && !QFileInfo(tmpPath).isFile()) return false;
+            if (!QFile::remove(tmpPath) || !tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
+        }
         QByteArray out;
         qsizetype total = 0;
         for (const QByteArray &l : m_lines) total += l.size() + 1;

@@ -306,6 +306,34 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
     }
 
+    void temporaryFileNeverWrittenThrough()
+    {
+        const QString path = freshPath();
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        Runner r;
+        call(j, writeCall(), r);
+        const QString victim = m_dir.filePath(QStringLiteral("victim-%1.txt").arg(m_n));
+        {
+            QFile v(victim);
+            QVERIFY(v.open(QIODevice::WriteOnly));
+            v.write("keep");
+        }
+        // Something planted a link where the rewrite makes its temporary file.
+        QVERIFY(QFile::link(victim, path + QStringLiteral(".tmp")));
+        m_clock.clock.advance(CallJournal::kFreshMs);
+        call(j, writeCall(QStringLiteral("c2")), r);  // the stale record makes this a rewrite
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::ReadOnly));
+        QCOMPARE(v.readAll(), QByteArray("keep"));
+        QVERIFY(!QFileInfo(path).isSymLink());
+        const QList<QByteArray> lines = fileLines(path);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.first().contains("\"call\":\"c2\""));
+        QVERIFY(!QFileInfo(path + QStringLiteral(".tmp")).isSymLink());
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".tmp")));
+    }
+
     void pruneAtTwoThousandAndOneThroughTempFile()
     {
         const QString path = freshPath();
