@@ -20,18 +20,27 @@ constexpr qsizetype kMaxSearchResults = 300;
 constexpr qsizetype kMaxSearchChars = 20'000;
 constexpr qint64 kMaxSearchFileBytes = 1'000'000;
 
-// Lines of a program's output: trimmed, non-empty, "/" separators, one leading "./" removed.
-QStringList outputLines(const QByteArray &out)
+// Names in a lister's output, each ended by a NUL (a name may hold a line break):
+// non-empty, "/" separators, one leading "./" removed.
+QStringList outputNames(const QByteArray &out)
 {
     QStringList lines;
-    for (QString line : QString::fromLocal8Bit(out).split(u'\n')) {
-        line = line.trimmed();
+    for (const QByteArray &entry : out.split('\0')) {
+        QString line = QString::fromLocal8Bit(entry);
         if (line.isEmpty()) continue;
         if (line.contains(u'\\')) line.replace(u'\\', u'/');
         if (line.startsWith(QLatin1String("./"))) line.remove(0, 2);
         lines.append(line);
     }
     return lines;
+}
+
+// A name shown one to a line: its line breaks written as \n and \r.
+QString visibleBreaks(QString name)
+{
+    name.replace(u'\n', QLatin1String("\\n"));
+    name.replace(u'\r', QLatin1String("\\r"));
+    return name;
 }
 
 QCoro::Task<bool> inGitWorkTree(QString git, QString folder)
@@ -247,17 +256,18 @@ QStringList walkFiles(const QString &folder, const FsProbe &fs, qsizetype limit)
 QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs)
 {
     if (const auto rg = findProgram(QStringLiteral("rg"))) {
-        const QStringList args{QStringLiteral("--files"), QStringLiteral("--color"), QStringLiteral("never")};
+        const QStringList args{QStringLiteral("--files"), QStringLiteral("--null"), QStringLiteral("--color"),
+                               QStringLiteral("never")};
         const ProgramOutput r = co_await runProgram(*rg, args, kProgramTimeoutMs, folder);
-        if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return outputLines(r.stdOut);
+        if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return outputNames(r.stdOut);
     }
     if (const auto git = findProgram(QStringLiteral("git"))) {
         if (co_await inGitWorkTree(*git, folder)) {
             const QStringList args{QStringLiteral("-c"),       QStringLiteral("core.quotepath=off"), QStringLiteral("-C"),
                                    folder,                     QStringLiteral("ls-files"),           QStringLiteral("-co"),
-                                   QStringLiteral("--exclude-standard")};
+                                   QStringLiteral("-z"),       QStringLiteral("--exclude-standard")};
             const ProgramOutput r = co_await runProgram(*git, args, kProgramTimeoutMs);
-            if (r.ok()) co_return outputLines(r.stdOut);
+            if (r.ok()) co_return outputNames(r.stdOut);
         }
     }
     co_return walkFiles(folder, *fs);
@@ -283,7 +293,7 @@ QCoro::Task<ToolExecResult> findFilesTool(ToolCall call)
     QStringList lines;
     const PathStyle style = call.paths.style();
     for (qsizetype i = 0; i < total && i < kMaxFindResults; ++i)
-        lines.append(relativeToWorkspace(paths::join(folder, kept[i], style), call.paths));
+        lines.append(visibleBreaks(relativeToWorkspace(paths::join(folder, kept[i], style), call.paths)));
     if (total > kMaxFindResults)
         lines.append(QStringLiteral("[note: more than 300 files match — these are the first 300; narrow the pattern]"));
     if (lines.isEmpty()) co_return ToolExecResult::ok(QStringLiteral("(no files match)"));

@@ -175,6 +175,16 @@ private Q_SLOTS:
         }
     }
 
+    void namesWithLineBreaks_data() { roads(); }
+    void namesWithLineBreaks()
+    {
+        QFETCH(QString, road);
+        // One name, not the two it would make split at its line break.
+        put(QStringLiteral("odd/a\nb.lst"), "");
+        const ToolExecResult r = call(road, QStringLiteral("find_files"), {{"pattern", "odd/*"}});
+        QCOMPARE(r, ToolExecResult::ok(QStringLiteral("odd/a\\nb.lst")));
+    }
+
     void exactly300HaveNoNote()
     {
         QFile::rename(ws() + QStringLiteral("/many/f300.txt"), ws() + QStringLiteral("/many/g300.txt"));
