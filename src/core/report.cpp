@@ -64,6 +64,9 @@ const QList<Rule> &rules()
         {RE(QStringLiteral(R"(([a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]+:[^/\s@]+@)")), QStringLiteral("\\1«redacted»@")},
         // 2. Bearer tokens.
         {RE(QStringLiteral(R"((Bearer\s+)[A-Za-z0-9._~+/\-]{8,}=*)"), RE::CaseInsensitiveOption), QStringLiteral("\\1«redacted»")},
+        // 2b. Anything shaped like a signed token: three base64url parts joined by dots.
+        {RE(QStringLiteral(R"((?<![A-Za-z0-9_\-])eyJ[A-Za-z0-9_\-]{4,}\.[A-Za-z0-9_\-]{4,}\.[A-Za-z0-9_\-]{8,}={0,2})")),
+         QStringLiteral("«redacted»")},
         // 3. Vendor API tokens by their well-known prefixes.
         {RE(QStringLiteral(R"(\b(?:sk-ant-|sk-proj-|sk-|sk_live_|sk_test_|rk_live_|pk_live_|ghp_|gho_|ghu_|ghs_|ghr_|)"
                            R"(github_pat_|glpat-|xoxb-|xoxp-|xoxa-|xoxs-|xapp-|AKIA|ASIA|AIza|hf_|npm_|pypi-|)"
@@ -261,8 +264,9 @@ QCoro::Task<HttpAnswer> postReport(QByteArray body)
 QJsonObject buildReport(const ReportedError &error, const QString &component, const std::optional<QString> &op,
                         const QString &stack, const QString &severity, QString *dedupKey)
 {
-    const QString message = cut(redactText(error.text), kMaxMessage);
-    const QString redactedStack = cut(redactText(stack), kMaxStack);
+    const QString token = bearerToken().value_or(QString());
+    const QString message = cut(redactText(error.text, token), kMaxMessage);
+    const QString redactedStack = cut(redactText(stack, token), kMaxStack);
     if (dedupKey) *dedupKey = error.type + QLatin1Char('|') + op.value_or(QString()) + QLatin1Char('|') + digitsFolded(cut(redactedStack, 300));
     QJsonObject report;
     report.insert(QStringLiteral("app"), QStringLiteral("desktop"));
@@ -348,6 +352,14 @@ QString redactText(const QString &text)
     QString out = text;
     for (const Rule &rule : rules()) out.replace(rule.pattern, rule.replacement);
     return out;
+}
+
+QString redactText(const QString &text, const QString &sessionToken)
+{
+    QString out = text;
+    // The session's own token, wherever it stands (a short value would mask ordinary text).
+    if (sessionToken.size() >= 8) out.replace(sessionToken, QStringLiteral("«redacted»"));
+    return redactText(out);
 }
 
 QCoro::Task<void> initReporting()

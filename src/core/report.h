@@ -27,8 +27,10 @@ struct ReportedError {
     static ReportedError from(std::exception_ptr error);
 };
 
-// The six redaction rules, in order.
+// The redaction rules, in order.
 QString redactText(const QString &text);
+// The same, after every occurrence of the session's token is masked.
+QString redactText(const QString &text, const QString &sessionToken);
 
 // Start-up: learns the application version and the spool file (creating its folder).
 QCoro::Task<void> initReporting();

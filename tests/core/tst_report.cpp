@@ -143,6 +143,10 @@ private Q_SLOTS:
         QTest::newRow("windows profile, doubled separators") << "C:\\\\Users\\\\eve\\\\x" << "C:\\\\Users\\\\~\\\\x";
         QTest::newRow("several rules") << "https://u:p@h/?token=abc /home/z" << "https://«redacted»@h/?token=«redacted» /home/~";
         QTest::newRow("nothing to hide") << "plain text 123" << "plain text 123";
+        QTest::newRow("signed token without bearer")
+            << "sent eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbmEifQ.c2lnbmF0dXJlLXBhcnQ, failed"
+            << "sent «redacted», failed";
+        QTest::newRow("dotted names are not tokens") << "qv.core.stream eyJ.x.y" << "qv.core.stream eyJ.x.y";
     }
     void redaction()
     {
@@ -171,6 +175,18 @@ private Q_SLOTS:
         QCOMPARE(body.value(QStringLiteral("message")).toString(), longMessage.left(4000));
         QCOMPARE(body.value(QStringLiteral("stack")).toString().size(), 20000);
         QVERIFY(spoolLines().isEmpty());
+    }
+
+    void sessionTokenRedactedWherever()
+    {
+        m_fake->on("POST", kPath, {FakeAnswer::json(200, "{}")});
+        setBearerToken(QStringLiteral("opaque-session-7f3a9c"));
+        test::run(reportError(err(QStringLiteral("header X-Auth: opaque-session-7f3a9c refused")), QStringLiteral("runtime"),
+                              QStringLiteral("op"), QStringLiteral("at token=opaque-session-7f3a9c;")));
+        const QJsonObject body = QJsonDocument::fromJson(m_fake->requestsTo(kPath).value(0).body).object();
+        QCOMPARE(body.value(QStringLiteral("message")).toString(), QStringLiteral("header X-Auth: «redacted» refused"));
+        QCOMPARE(body.value(QStringLiteral("stack")).toString(), QStringLiteral("at token=«redacted»;"));
+        QCOMPARE(m_fake->requestsTo(kPath).value(0).authorization(), QByteArray("Bearer opaque-session-7f3a9c"));
     }
 
     void cutKeepsPairsWhole()
