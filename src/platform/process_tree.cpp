@@ -16,18 +16,32 @@
 #include <sys/types.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 
 namespace qv {
 
-void startInOwnGroup(QProcess &process)
+void startInOwnGroup(QProcess &process, bool orphansToChild)
 {
 #ifdef Q_OS_UNIX
-    // Runs in the child between fork and exec: a new session, so the child leads a
-    // process group that its descendants inherit.
-    process.setChildProcessModifier([] { ::setsid(); });
+    // Runs in the child between fork and exec (the parent waits meanwhile, so only
+    // quick system calls): a new session, so the child leads a process group that
+    // its descendants inherit; the subreaper mark survives the exec.
+    process.setChildProcessModifier([orphansToChild] {
+        ::setsid();
+#ifdef Q_OS_LINUX
+        if (orphansToChild) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+#endif
+    });
+#ifndef Q_OS_LINUX
+    Q_UNUSED(orphansToChild);
+#endif
 #else
-    // Windows: the child is put into a job object after it starts (see signalTree).
+    // Windows: the child is put into a job object after it starts (see signalTree);
+    // the job holds every descendant.
     Q_UNUSED(process);
+    Q_UNUSED(orphansToChild);
 #endif
 }
 
@@ -224,7 +238,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     }
     // Not wanted at all: sent nowhere rather than gathered.
     if (spec.capture == OutputCapture::StdoutOnly) p->setStandardErrorFile(QProcess::nullDevice());
-    startInOwnGroup(*p);
+    startInOwnGroup(*p, spec.orphansToChild);
 
     const auto onChunk = [state, p, capture = spec.capture, beat = spec.onOutput](QProcess::ProcessChannel channel) {
         const QByteArray chunk = channel == QProcess::StandardOutput ? p->readAllStandardOutput()

@@ -22,7 +22,10 @@
 namespace qv {
 
 // Makes the process start its child in a group of its own. Call before start().
-void startInOwnGroup(QProcess &process);
+// With orphansToChild (Linux): the child is also made the child subreaper of
+// everything below it, so a descendant that leaves the group (a daemon started with
+// setsid) becomes the child's own when its parent ends, where the child can end it.
+void startInOwnGroup(QProcess &process, bool orphansToChild = false);
 
 // Signals the whole group of a child started with startInOwnGroup (terminate=true:
 // the polite signal; false: the one that cannot be ignored). Safe to call when the
@@ -71,6 +74,8 @@ struct ChildSpec {
     // chatty command takes a bounded amount of memory.
     std::optional<qsizetype> mergedHeadMax;
     qsizetype mergedTailMax = 0;
+    // Orphaned descendants become the child's (startInOwnGroup).
+    bool orphansToChild = false;
 };
 
 struct ChildOutcome {

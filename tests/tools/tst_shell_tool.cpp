@@ -342,6 +342,27 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(child), 2000);
     }
 
+    void daemonsDoNotOutliveTheCommand_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("orphaned in a session of its own")
+            << "setsid sh -c 'sleep 100 < /dev/null > /dev/null 2>&1 & echo $! > daemon.pid'; echo started";
+        QTest::newRow("a session of its own, in the background")
+            << "setsid sh -c 'echo $$ > daemon.pid; exec sleep 100' < /dev/null > /dev/null 2>&1 & "
+               "for i in $(seq 50); do [ -s daemon.pid ] && break; sleep 0.1; done; echo started";
+    }
+    void daemonsDoNotOutliveTheCommand()
+    {
+        QFETCH(QString, command);
+        QFile::remove(wsFile(QStringLiteral("daemon.pid")));
+        // A descendant that leaves the command's session (a daemon) is ended with the call too.
+        const ToolExecResult r = shell(command);
+        QCOMPARE(r.observation, QStringLiteral("[exit 0]\nstarted\n"));
+        const qint64 daemon = qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid")));
+        QVERIFY(daemon > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(daemon), 3000);
+    }
+
     void sudo()
     {
         FakeClients fakes;
