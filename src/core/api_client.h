@@ -185,9 +185,12 @@ public:
 
     // Round posts through the retrying post: the next payload, or RunParked,
     // ApplianceAway, ApiException, or a type or format failure.
+    // A `cancelled` test, when given, is asked between the tries: once it says yes the
+    // post gives up with PostCancelled.
     QCoro::Task<FinalPayload> toolResult(QString requestId, json::OrderedObject results, QString approvalMode,
                                          QList<QJsonObject> toolSchemas, QJsonObject context,
-                                         std::optional<QString> model, bool supervisorMode);
+                                         std::optional<QString> model, bool supervisorMode,
+                                         std::function<bool()> cancelled = {});
     QCoro::Task<FinalPayload> approve(QString approvalId, QJsonObject approvals, QJsonArray always,
                                       QString approvalMode, QList<QJsonObject> toolSchemas, QJsonObject context,
                                       std::optional<QString> model, bool supervisorMode);
@@ -196,7 +199,7 @@ public:
                                      std::optional<QString> model, std::optional<QString> other,
                                      bool supervisorMode);
     // The retrying POST behind the round posts.
-    QCoro::Task<FinalPayload> resumeRound(QString path, QByteArray body);
+    QCoro::Task<FinalPayload> resumeRound(QString path, QByteArray body, std::function<bool()> cancelled = {});
 
     // Raises the ApiException for an answer with an error status (the 401 path
     // included). Public for the round posts and the stream.

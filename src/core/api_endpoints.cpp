@@ -429,8 +429,11 @@ QCoro::Task<QJsonObject> ApiClient::boxPubkey() { co_return answerObject(co_awai
 
 // --- round posts --------------------------------------------------------------------------------------------
 
-QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body)
+QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, std::function<bool()> cancelled)
 {
+    const auto givenUp = [&cancelled] {
+        if (cancelled && cancelled()) throw PostCancelled();
+    };
     const qint64 deadline = retryNow() + kConflictDeadlineMs;
     qint64 outageStart = retryNow();
     int attempt = 0;
@@ -446,6 +449,7 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body)
             const auto wait = rideOutWait(retryNow(), outageStart, attempt);
             if (!wait) throw ApplianceAway(0);
             co_await retrySleep(*wait);
+            givenUp();
             ++attempt;
             continue;
         }
@@ -463,6 +467,7 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body)
                 attempt = 0;
                 const qint64 wait = retryAfterMs(retryAfter);
                 co_await retrySleep(wait > 0 ? wait : kConflictWaitMs);
+                givenUp();
                 continue;
             }
             fail(*answer);
@@ -472,6 +477,7 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body)
             const auto wait = rideOutWait(retryNow(), outageStart, attempt, retryAfter);
             if (!wait) throw ApplianceAway(status);
             co_await retrySleep(*wait);
+            givenUp();
             ++attempt;
             continue;
         }
@@ -481,7 +487,8 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body)
 
 QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, OrderedObject results, QString approvalMode,
                                                 QList<QJsonObject> toolSchemas, QJsonObject context,
-                                                std::optional<QString> model, bool supervisorMode)
+                                                std::optional<QString> model, bool supervisorMode,
+                                                std::function<bool()> cancelled)
 {
     co_await m_session->renewForRun();
     OrderedObject body;
@@ -493,7 +500,7 @@ QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, OrderedObject
     body.insert(QStringLiteral("context"), withClientCaps(context));
     if (!toolSchemas.isEmpty()) body.insert(QStringLiteral("client_tool_schemas"), toArray(toolSchemas));
     body.insert(QStringLiteral("supervisor_mode"), supervisorMode);
-    co_return co_await resumeRound(QStringLiteral("/agent/tool_result"), body.toJson());
+    co_return co_await resumeRound(QStringLiteral("/agent/tool_result"), body.toJson(), std::move(cancelled));
 }
 
 QCoro::Task<FinalPayload> ApiClient::approve(QString approvalId, QJsonObject approvals, QJsonArray always,

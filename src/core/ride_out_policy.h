@@ -62,6 +62,12 @@ private:
     std::string m_what;
 };
 
+// A retrying post given up between two tries: what waited for it no longer does.
+class PostCancelled : public std::exception {
+public:
+    const char *what() const noexcept override { return "PostCancelled"; }
+};
+
 // The time and the waits of the policy, through the process-wide clock.
 qint64 retryNow();
 QCoro::Task<void> retrySleep(qint64 ms);

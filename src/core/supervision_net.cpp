@@ -10,10 +10,10 @@ namespace qv {
 
 namespace {
 
-QCoro::Task<FinalPayload> postAgain(SentRound round)
+QCoro::Task<FinalPayload> postAgain(SentRound round, std::function<bool()> cancelled)
 {
     co_return co_await api().toolResult(round.requestId, round.results, round.approvalMode, round.clientToolSchemas,
-                                        round.context, round.model, round.supervisorMode);
+                                        round.context, round.model, round.supervisorMode, std::move(cancelled));
 }
 
 std::optional<QJsonValue> headerValue(const std::optional<QString> &text)
@@ -41,7 +41,10 @@ private:
 
 }  // namespace
 
-QCoro::Task<FinalPayload> SentRound::send() const { return postAgain(*this); }
+QCoro::Task<FinalPayload> SentRound::send(std::function<bool()> cancelled) const
+{
+    return postAgain(*this, std::move(cancelled));
+}
 
 NetRideOutIO::NetRideOutIO(Follow follow, Cancelled cancelled, Show show, ResumeBody resumeBody,
                            std::optional<SentRound> held)
@@ -62,7 +65,8 @@ QCoro::Task<RepostOutcome> NetRideOutIO::repost()
     if (!m_held) co_return RepostOutcome{};
     const SentRound round = *m_held;
     try {
-        FinalPayload payload = co_await round.send();
+        // A ride-out given up stops the post's retries at the next try.
+        FinalPayload payload = co_await round.send(m_cancelled);
         co_return RepostOutcome{std::nullopt, std::move(payload)};
     } catch (const RunParked &parked) {
         co_return RepostOutcome{parked.asEnd(), std::nullopt};

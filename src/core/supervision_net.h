@@ -35,7 +35,8 @@ struct SentRound {
 
     // Posts it again through the retrying round post; fails as that post fails
     // (RunParked, ApplianceAway, ApiException, …).
-    QCoro::Task<FinalPayload> send() const;
+    // `cancelled`, when given, is asked between the post's tries.
+    QCoro::Task<FinalPayload> send(std::function<bool()> cancelled = {}) const;
 };
 
 // The ride-out host of the chat page.

@@ -562,6 +562,24 @@ private Q_SLOTS:
         QCOMPARE(page->lines.last(), QString::number(n) + " none");
     }
 
+    void cancelledRepostStopsItsRetries()
+    {
+        // The held round's post is told to try again later, and meanwhile the page stops the run.
+        auto page = std::make_shared<Page>();
+        const int n = page->begin();
+        m_fake->on("GET", "/agent/runs", {listing("[{'run_id':'r1','state':'awaiting_client_tools','request_id':'q1'}]")});
+        m_fake->on("POST", "/agent/tool_result", [page](const FakeRequest &) {
+            page->stopped = true;
+            return FakeAnswer::json(503, "{}");
+        });
+        auto out = launch(rideOut(Decision{RideOutState::fresh(kTarget, retryNow(), false), WaitStep{0}},
+                                  hostFor(page, n, heldRound())));
+        QVERIFY(settled(out));
+        QVERIFY(out->value->isEmpty());
+        QCOMPARE(m_fake->requestsTo("/agent/tool_result").size(), 1);
+        QCOMPARE(paths(m_fake->requests()), (QStringList{"GET /agent/runs", "POST /agent/tool_result"}));
+    }
+
     void cancelledAtEveryStep_data()
     {
         QTest::addColumn<QString>("cancelAt");
