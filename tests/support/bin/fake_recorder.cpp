@@ -9,6 +9,7 @@
 //   chunk=N      bytes per write (3200)      delay=MS  pause between writes
 //   stderr=TEXT  written to standard error before exiting
 //   pidfile=P    its process id written to P   argsfile=P  its arguments, one a line, to P
+// An input without a script (a device name) reads it from FAKE_RECORDER_SCRIPT.
 // With "-list_devices" among its arguments it prints the text of the environment
 // variable FAKE_RECORDER_LISTING to standard error and exits with 1, as ffmpeg does.
 // The pattern: sample k is ((k * 37) % 2000) - 1000, little-endian 16-bit.
@@ -75,6 +76,15 @@ int main(int argc, char **argv)
         }
     }
     auto script = scriptOf(argc, argv);
+    // An input that is no script (a device name) takes the script from the environment.
+    if (script.empty()) {
+        if (const char *text = std::getenv("FAKE_RECORDER_SCRIPT")) {
+            const std::string arg = text;
+            char flag[] = "-i";
+            char *fake[] = {argv[0], flag, const_cast<char *>(arg.c_str())};
+            script = scriptOf(3, fake);
+        }
+    }
     const auto num = [&](const char *key, long long fallback) {
         auto it = script.find(key);
         return it == script.end() ? fallback : std::atoll(it->second.c_str());
