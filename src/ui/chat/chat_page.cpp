@@ -1,12 +1,450 @@
 #include "ui/chat/chat_page.h"
 
+#include "core/api_client.h"
+#include "core/clock.h"
+#include "core/detach.h"
+#include "core/followups.h"
+#include "core/restored_steps.h"
+#include "platform/os_opener.h"
+#include "present/artifact_link.h"
+#include "present/kept_turns.h"
+#include "state/auth_store.h"
+#include "state/chat_store.h"
+#include "tools/clipboard_image.h"
+#include "ui/chat/chat_dialogs.h"
+#include "ui/chat/chat_thread.h"
+#include "ui/chat/composer.h"
+#include "ui/chat/message_bubble.h"
+#include "ui/run/follow_scroll.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
 namespace qv {
 
-ChatPage::ChatPage(AppContext context, QWidget *parent) : QWidget(parent), m_context(std::move(context))
+namespace {
+
+QCoro::Task<BytesStatus> fetchArtifact(QString link)
 {
-    setObjectName(QStringLiteral("chat-page"));
+    const std::optional<QString> path = artifactRequestPath(link);
+    if (!path) co_return BytesStatus{};
+    co_return co_await fetchBytesStatus(*path);
 }
 
-ChatPage::~ChatPage() = default;
+}  // namespace
+
+ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
+    : QWidget(parent), m_context(std::move(context)), m_ports(std::move(ports))
+{
+    setObjectName(QStringLiteral("chat-page"));
+    QPointer<ChatPage> self(this);
+    const auto say = [self](const QString &text) {
+        if (self) self->snack(text);
+    };
+    if (!m_ports.opener) m_ports.opener = std::shared_ptr<SystemOpener>(makeSystemOpener());
+    if (!m_ports.fetch) m_ports.fetch = fetchArtifact;
+    if (!m_ports.preview)
+        m_ports.preview = [self](const QString &url) {
+            if (!self) return;
+            auto *dialog = new ImagePreviewDialog(url, self);
+            dialog->open();
+        };
+    ApiClient *api = m_context.api;
+    if (!m_ports.runSteps)
+        m_ports.runSteps = [api](QString runId) -> QCoro::Task<std::optional<QJsonObject>> {
+            if (!api) co_return std::nullopt;
+            co_return co_await api->runSteps(runId);
+        };
+    AttachmentPorts &a = m_ports.attachments;
+    if (!a.pickFiles)
+        a.pickFiles = [self](QString group, QStringList extensions) {
+            return pickFilesWithDialog(QPointer<QWidget>(self.data()), group, extensions);
+        };
+    if (!a.clipboardImage)
+        a.clipboardImage = []() -> QCoro::Task<std::pair<std::optional<QByteArray>, bool>> {
+            const ClipboardImageResult got = co_await readClipboardImage();
+            co_return std::make_pair(got.bytes, got.toolMissing);
+        };
+    AuthStore *auth = m_context.auth;
+    if (!a.freshToken)
+        a.freshToken = [auth]() -> QCoro::Task<void> {
+            if (auth) co_await auth->ensureFreshToken();
+        };
+    if (!a.upload)
+        a.upload = [api](QString path, QString chatId) -> QCoro::Task<QJsonObject> {
+            if (!api) throw ApiException(0, QString());
+            co_return co_await api->uploadFile(path, chatId);
+        };
+    if (!a.remove)
+        a.remove = [api](QString sessionId, QString name) -> QCoro::Task<void> {
+            if (!api) throw ApiException(0, QString());
+            co_await api->deleteArtifact(sessionId, name);
+        };
+    if (!a.say) a.say = say;
+    if (!m_ports.controller.prompts) m_ports.controller.prompts = std::make_shared<DialogPrompts>(this, say);
+
+    m_controller = std::make_unique<ChatController>(m_context, m_ports.controller);
+    m_attachments = new Attachments(m_ports.attachments, this);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto *stackHost = new QWidget(this);
+    m_stack = new QStackedLayout(stackHost);
+    m_thread = new ChatThread(stackHost);
+    m_empty = new EmptyState(stackHost);
+    m_stack->addWidget(m_thread);
+    m_stack->addWidget(m_empty);
+    column->addWidget(stackHost, 1);
+    auto *composerRow = new QHBoxLayout;
+    composerRow->setContentsMargins(0, 0, 0, 0);
+    m_composer = new Composer(this);
+    composerRow->addStretch(0);
+    composerRow->addWidget(m_composer, 1);
+    composerRow->addStretch(0);
+    column->addLayout(composerRow);
+
+    m_snack = new QLabel(this);
+    m_snack->setObjectName(QStringLiteral("snack"));
+    m_snack->setTextFormat(Qt::PlainText);
+    m_snack->setWordWrap(true);
+    m_snack->setContentsMargins(14, 10, 14, 10);
+    m_snack->setStyleSheet(QStringLiteral("QLabel#snack { background: #323232; color: #F5F5F5; border-radius: 8px; }"));
+    m_snack->hide();
+    m_snackTimer.setSingleShot(true);
+    m_snackTimer.setInterval(4000);
+    connect(&m_snackTimer, &QTimer::timeout, m_snack, &QWidget::hide);
+
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(0);
+    connect(&m_frame, &QTimer::timeout, this, &ChatPage::redraw);
+
+    ChatController *c = m_controller.get();
+    connect(c, &ChatController::runChanged, this, [this](const QString &cid) {
+        if (m_context.chats && m_context.chats->activeId() == cid) scheduleRedraw();
+    });
+    connect(c, &ChatController::pageChanged, this, &ChatPage::scheduleRedraw);
+    connect(c, &ChatController::notice, this, &ChatPage::snack);
+    connect(c, &ChatController::scrollRequested, this, [this](bool force) {
+        flush();
+        m_thread->scrollToEnd(force);
+    });
+    connect(c, &ChatController::composerChanged, this, [this](const QString &text) { m_composer->setText(text); });
+    if (m_context.chats) connect(m_context.chats, &ChatStore::changed, this, &ChatPage::scheduleRedraw);
+    connect(m_attachments, &Attachments::changed, this, [this] {
+        m_controller->setAttachments(m_attachments->images(), m_attachments->docs());
+        scheduleRedraw();
+    });
+
+    // The composer acts on the active conversation.
+    connect(m_composer, &Composer::textEdited, c, &ChatController::setComposerText);
+    connect(m_composer, &Composer::sendRequested, this, [this] {
+        m_controller->setComposerText(m_composer->text());
+        detach(m_controller->send(), QStringLiteral("send"));
+    });
+    connect(m_composer, &Composer::stopRequested, this, [this] { detach(m_controller->stop(), QStringLiteral("stop")); });
+    connect(m_composer, &Composer::withdrawFollowup, this, [this](const QString &id) {
+        const auto active = m_context.chats ? m_context.chats->activeId() : std::nullopt;
+        if (active) detach(m_controller->withdraw(*active, id), QStringLiteral("withdraw"));
+    });
+    connect(m_composer, &Composer::withdrawQueued, this, [this] {
+        if (ChatRun *run = m_controller->activeRun()) {
+            run->queued.reset();
+            m_controller->redraw(*m_context.chats->activeId());
+        }
+    });
+    connect(m_composer, &Composer::pasteImageRequested, this, [this] { detach(m_attachments->pasteImage(), QStringLiteral("paste")); });
+    connect(m_composer, &Composer::pickDocsRequested, this, [this] {
+        detach(m_attachments->pickDocs(m_context.chats ? m_context.chats->activeId() : std::nullopt), QStringLiteral("pick"));
+    });
+    connect(m_composer, &Composer::pickImagesRequested, this, [this] { detach(m_attachments->pickImages(), QStringLiteral("pick")); });
+    connect(m_composer, &Composer::removeImage, m_attachments, &Attachments::removeImage);
+    connect(m_composer, &Composer::removeDoc, this, [this](const QJsonObject &doc) {
+        detach(m_attachments->removeDoc(doc), QStringLiteral("remove"));
+    });
+    connect(m_composer, &Composer::focusChanged, this, [this](bool focused) { m_controller->pageState().inputFocused = focused; });
+    connect(m_empty, &EmptyState::starterChosen, this, [this](const QString &prompt) {
+        m_composer->setText(prompt);
+        m_controller->setComposerText(prompt);
+        m_composer->input()->setFocus();
+    });
+
+    // The thread's cards and markers.
+    connect(m_thread, &ChatThread::linkTapped, this, [this](const QString &href, const QString &label) {
+        detach(openLink(href, label), QStringLiteral("link"));
+    });
+    connect(m_thread, &ChatThread::imagePreviewRequested, this, [this](const QString &url) {
+        if (m_ports.preview) m_ports.preview(url);
+    });
+    connect(m_thread, &ChatThread::resumeRequested, this, [this] {
+        if (const auto id = m_context.chats->activeId()) detach(m_controller->resumeOffered(*id), QStringLiteral("resume"));
+    });
+    connect(m_thread, &ChatThread::runAgainRequested, this, [this] {
+        if (const auto id = m_context.chats->activeId()) detach(m_controller->runAgain(*id), QStringLiteral("run again"));
+    });
+    connect(m_thread, &ChatThread::approvalSubmitted, this, [this](const ApprovalDecisions &d, const QStringList &always) {
+        if (const auto id = m_context.chats->activeId())
+            detach(m_controller->submitApproval(*id, d, always), QStringLiteral("approval"));
+    });
+    connect(m_thread, &ChatThread::questionAnswered, this, [this](const QuestionReply &reply) {
+        const auto id = m_context.chats->activeId();
+        ChatRun *run = m_controller->activeRun();
+        if (id && run && run->pendingQuestion)
+            detach(m_controller->answerQuestion(*id, *run->pendingQuestion, reply), QStringLiteral("answer"));
+    });
+
+    m_controller->start();
+    redraw();
+}
+
+ChatPage::~ChatPage()
+{
+    *m_alive = false;
+    m_controller->dispose();
+}
+
+void ChatPage::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_started) {
+        m_started = true;
+        QPointer<ChatPage> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->m_controller->afterFirstFrame();
+        });
+    }
+    // A hidden page keeps its runs but not its geometry: follow the end again.
+    QTimer::singleShot(0, this, [this] { m_thread->scrollToEnd(false); });
+}
+
+void ChatPage::scheduleRedraw()
+{
+    if (!m_frame.isActive()) m_frame.start();
+}
+
+void ChatPage::flush()
+{
+    if (m_frame.isActive()) {
+        m_frame.stop();
+        redraw();
+    }
+    m_thread->flush();
+}
+
+bool ChatPage::showsEmptyState() const { return m_stack->currentWidget() == m_empty; }
+
+std::optional<QString> ChatPage::workspaceOf(const ChatRun *run) const
+{
+    if (run && run->workspace) return run->workspace;
+    const auto active = m_context.chats ? m_context.chats->active() : std::nullopt;
+    return active ? active->workspace : std::nullopt;
+}
+
+QSet<QString> ChatPage::drawnRuns(const ChatRun *run) const
+{
+    QSet<QString> ids;
+    if (!run) return ids;
+    for (const KeptTurn &k : run->keptTurns)
+        if (k.runId) ids.insert(*k.runId);
+    if (run->turnRunId && (run->working() || !run->events.isEmpty())) ids.insert(*run->turnRunId);
+    return ids;
+}
+
+void ChatPage::redraw()
+{
+    ChatStore *chats = m_context.chats;
+    const std::optional<Conversation> active = chats ? chats->active() : std::nullopt;
+    const std::optional<QString> activeId = active ? std::optional<QString>(active->id) : std::nullopt;
+    ChatRun *run = m_controller->runFor(activeId);
+    const ChatPageState &state = m_controller->state();
+    const QList<ChatMessage> messages = active ? active->messages : QList<ChatMessage>();
+    const bool working = run && run->working();
+
+    // The attachments follow the controller (the send road takes them).
+    m_attachments->setImagesOn(state.imageAnalysis);
+
+    // After-frame work: step traces on another conversation or message count, the
+    // forced scroll on another conversation.
+    const QString threadKey = activeId.value_or(QString()) + QLatin1Char(':') + QString::number(messages.size());
+    std::optional<QString> restoreFor;
+    bool restore = false;
+    if (m_shownThread != threadKey) {
+        m_shownThread = threadKey;
+        restore = true;
+        restoreFor = activeId;
+    }
+    bool scroll = false;
+    if (!m_shownChat || *m_shownChat != activeId) {
+        m_shownChat = activeId;
+        scroll = activeId.has_value();
+    }
+
+    const bool empty = messages.isEmpty() && !working && !(run && (run->pendingApproval || run->pendingQuestion));
+    if (empty) {
+        m_stack->setCurrentWidget(m_empty);
+    } else {
+        ThreadInputs in;
+        in.chatId = activeId.value_or(QString());
+        in.messages = messages;
+        in.showLogs = state.showLogs;
+        if (run) {
+            in.kept = run->keptTurns;
+            if (state.showLogs) {
+                QList<LoopEvent> all;
+                for (const KeptTurn &k : run->keptTurns) all += k.events;
+                all += run->events;
+                in.followupsInTrace = drawnInTrace(all);
+            }
+            in.holdBackAnswer = ChatController::holdBackAnswer(messages, run);
+            if (working || !run->events.isEmpty()) {
+                LiveTraceInputs live;
+                live.working = working;
+                live.events = run->events;
+                QPointer<ChatController> controller(m_controller.get());
+                const QString cid = *activeId;
+                live.toolsRunning = [controller, cid] {
+                    ChatRun *r = controller ? controller->runFor(cid) : nullptr;
+                    return r && r->toolsRunning;
+                };
+                live.modelBusy = run->waitingForModel();
+                live.resumedSteps = int(run->resumedStepCount);
+                live.ended = run->ended();
+                live.usedTool = run->usedTool;
+                in.live = live;
+            }
+            in.modelWait = run->waitingForModel() && !working;
+            in.rideOut = run->rideOutView;
+            in.rideOutResumable = !working;
+            in.stopped = run->stoppedMarker;
+            in.runAgainPrompt = runAgainPrompt(messages, run->lastSentText);
+            in.runAgainEnabled = !working && !run->pendingApproval;
+            in.approval = run->pendingApproval;
+            in.approving = run->approving;
+            in.keptDecisions = run->keptDecisions;
+            in.keptAlways = run->keptAlways;
+            in.approvalError = run->approvalError;
+            in.question = run->pendingQuestion;
+            in.answering = run->answering;
+            in.questionError = run->questionError;
+            in.keptReply = run->keptReply;
+        }
+        m_thread->setInputs(std::move(in));
+        m_stack->setCurrentWidget(m_thread);
+    }
+
+    ComposerInputs ci;
+    if (run) {
+        ci.working = working;
+        ci.queued = run->queued.has_value();
+        if (run->queued) {
+            ci.queuedText = run->queued->text;
+            ci.queuedAttached = int(run->queued->images.size() + run->queued->docs.size());
+        }
+        ci.stalled = run->stalled && run->loop;
+        if (ci.stalled && m_context.clock)
+            ci.stalledMins = run->lastBeat ? (m_context.clock->monotonicMs() - *run->lastBeat) / 60000 : 0;
+        ci.historyUnsent = run->historyUnsent;
+        ci.followups = run->followups;
+    }
+    ci.images = state.images;
+    ci.imagesOn = state.imageAnalysis;
+    ci.docs = state.docs;
+    ci.uploading = m_attachments->uploading();
+    m_composer->setInputs(ci);
+    if (m_composer->text() != state.input && !m_composer->input()->hasFocus()) m_composer->setText(state.input);
+
+    if (restore || scroll) {
+        QPointer<ChatPage> self(this);
+        QTimer::singleShot(0, this, [self, restore, restoreFor, scroll] {
+            if (!self) return;
+            if (restore) self->restoreSteps(restoreFor);
+            if (scroll) self->m_thread->scrollToEnd(true);
+        });
+    }
+    Q_EMIT drawn();
+}
+
+void ChatPage::restoreSteps(const std::optional<QString> &conversationId)
+{
+    if (!conversationId || !m_context.chats) return;
+    const auto chat = m_context.chats->byId(*conversationId);
+    if (!chat) return;
+    const QList<AnswerToRestore> wanted = answersToRestore(chat->messages, drawnRuns(m_controller->runFor(conversationId)));
+    QSet<QString> &asked = m_controller->pageState().stepsAsked;
+    for (const AnswerToRestore &a : wanted) {
+        if (asked.contains(a.runId)) continue;
+        asked.insert(a.runId);
+        detach(restoreOne(*conversationId, a.runId), QStringLiteral("restore steps"));
+    }
+}
+
+QCoro::Task<void> ChatPage::restoreOne(QString conversationId, QString runId)
+{
+    if (!m_ports.runSteps) co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    QPointer<ChatPage> self(this);
+    const std::optional<QJsonObject> answer = co_await m_ports.runSteps(runId);
+    if (!*alive || !self || !answer) co_return;
+    const auto chat = m_context.chats->byId(conversationId);
+    if (!chat) co_return;
+    int at = -1;
+    for (int i = 0; i < chat->messages.size(); ++i)
+        if (chat->messages[i].role == QLatin1String("assistant") && chat->messages[i].runId == runId) {
+            at = i;
+            break;
+        }
+    if (at < 0) co_return;
+    const QList<LoopEvent> events = stepEvents(*answer);
+    if (events.isEmpty()) co_return;
+    ChatRun &run = m_controller->ensureRun(conversationId);
+    if (drawnRuns(&run).contains(runId)) co_return;
+    KeptTurn turn;
+    turn.events = events;
+    turn.after = at;
+    turn.end = TurnEnd::worked;
+    turn.runId = runId;
+    insertKeptTurn(run.keptTurns, turn);
+    m_controller->redraw(conversationId);
+}
+
+QCoro::Task<void> ChatPage::openLink(QString href, QString label)
+{
+    QPointer<ChatPage> self(this);
+    LinkPorts ports;
+    ports.fetch = m_ports.fetch;
+    ports.opener = m_ports.opener.get();
+    std::shared_ptr<SystemOpener> keep = m_ports.opener;
+    ports.say = [self](const QString &text) {
+        if (self) self->snack(text);
+    };
+    const std::optional<QString> workspace = workspaceOf(m_controller->activeRun());
+    co_await openTappedLink(href, label, ports, workspace);
+}
+
+void ChatPage::snack(const QString &text)
+{
+    m_notices.append(text);
+    m_snack->setText(text);
+    m_snack->show();
+    m_snack->raise();
+    placeSnack();
+    m_snackTimer.start();
+}
+
+void ChatPage::placeSnack()
+{
+    const int w = std::min(560, width() - 40);
+    const int h = m_snack->heightForWidth(w);
+    m_snack->setGeometry((width() - w) / 2, height() - h - 24, w, h);
+}
+
+void ChatPage::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_snack->isVisible()) placeSnack();
+}
 
 }  // namespace qv

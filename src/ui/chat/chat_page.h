@@ -1,21 +1,99 @@
 #pragma once
-// The chat page: the conversation thread (or the empty state), the composer and
-// what the page shows around them, for the active conversation of the chat store.
+// The chat page: the conversation thread (or the empty state) and the composer for
+// the active conversation of the chat store, over the chat controller that drives
+// the runs of every conversation. It redraws (at most once a frame) on every change
+// of the store and on the controller's redraw requests; it shows the controller's
+// short notices; after a drawing that saw another conversation or another message
+// count it brings back the step traces of stored answers, and after one that saw
+// another conversation it scrolls the thread to its end.
 
+#include "chat/chat_controller.h"
 #include "state/app_context.h"
+#include "ui/chat/attachments.h"
+#include "ui/chat/open_link.h"
 
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QStackedLayout;
+
 namespace qv {
+
+class ChatThread;
+class Composer;
+class EmptyState;
+class SystemOpener;
+
+// The page's outside world; an empty member takes the platform's own.
+struct ChatPagePorts {
+    ChatPorts controller;                 // prompts empty: dialogs
+    std::shared_ptr<SystemOpener> opener;  // makeSystemOpener()
+    ArtifactFetch fetch;                   // the appliance's artifact path with the session's token
+    AttachmentPorts attachments;           // pickers, clipboard, upload and removal
+    std::function<void(const QString &dataUrl)> preview;  // the image preview window
+    std::function<QCoro::Task<std::optional<QJsonObject>>(QString runId)> runSteps;  // ApiClient::runSteps
+};
 
 class ChatPage : public QWidget {
     Q_OBJECT
 public:
-    explicit ChatPage(AppContext context, QWidget *parent = nullptr);
+    explicit ChatPage(AppContext context, ChatPagePorts ports = {}, QWidget *parent = nullptr);
     ~ChatPage() override;
 
+    ChatController *controller() const { return m_controller.get(); }
+    ChatThread *thread() const { return m_thread; }
+    Composer *composer() const { return m_composer; }
+    EmptyState *emptyState() const { return m_empty; }
+    Attachments *attachments() const { return m_attachments; }
+    bool showsEmptyState() const;
+    // Draws a pending change now.
+    void flush();
+    // The notices shown so far (newest last).
+    const QStringList &notices() const { return m_notices; }
+    void snack(const QString &text);
+
+    // A link tapped in an answer of the active conversation.
+    QCoro::Task<void> openLink(QString href, QString label);
+
+Q_SIGNALS:
+    void drawn();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void scheduleRedraw();
+    void redraw();
+    void afterFrame(std::optional<QString> restoreFor, bool scroll);
+    void restoreSteps(const std::optional<QString> &conversationId);
+    QCoro::Task<void> restoreOne(QString conversationId, QString runId);
+    QSet<QString> drawnRuns(const ChatRun *run) const;
+    std::optional<QString> workspaceOf(const ChatRun *run) const;
+    void placeSnack();
+
     AppContext m_context;
+    ChatPagePorts m_ports;
+    std::unique_ptr<ChatController> m_controller;
+    Attachments *m_attachments = nullptr;
+    QStackedLayout *m_stack = nullptr;
+    ChatThread *m_thread = nullptr;
+    EmptyState *m_empty = nullptr;
+    Composer *m_composer = nullptr;
+    QLabel *m_snack = nullptr;
+    QTimer m_snackTimer;
+    QTimer m_frame;
+    QStringList m_notices;
+    std::optional<QString> m_shownThread;
+    std::optional<std::optional<QString>> m_shownChat;
+    bool m_started = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace qv

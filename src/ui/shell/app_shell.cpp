@@ -81,7 +81,7 @@ AppShell::AppShell(AppContext context, QWidget *parent) : QWidget(parent), m_con
     auto *stack = new QStackedLayout(m_body);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setStackingMode(QStackedLayout::StackOne);
-    m_chat = new ChatPage(m_context, m_body);
+    m_chat = new ChatPage(m_context, {}, m_body);
     stack->addWidget(m_chat);
     row->addWidget(m_body, 1);
     column->addLayout(row, 1);

@@ -1,0 +1,116 @@
+#include "platform/os_opener.h"
+
+#include <QCoroProcess>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSet>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#include <shellapi.h>
+#endif
+
+namespace qv {
+
+namespace {
+
+const QSet<QString> &windowsProgramKinds()
+{
+    static const QSet<QString> kinds{
+        QStringLiteral("exe"), QStringLiteral("com"), QStringLiteral("bat"), QStringLiteral("cmd"),
+        QStringLiteral("ps1"), QStringLiteral("vbs"), QStringLiteral("js"), QStringLiteral("jse"),
+        QStringLiteral("wsf"), QStringLiteral("msi"), QStringLiteral("msp"), QStringLiteral("scr"),
+        QStringLiteral("lnk"), QStringLiteral("url"), QStringLiteral("hta"), QStringLiteral("cpl"),
+        QStringLiteral("reg")};
+    return kinds;
+}
+
+QString lastSegment(const QString &path, PathStyle style)
+{
+    qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
+    if (style == PathStyle::Windows) cut = std::max(cut, path.lastIndexOf(QLatin1Char('\\')));
+    return path.mid(cut + 1);
+}
+
+#ifndef Q_OS_WIN
+// Starts the system's opener with the target as its one argument and waits for it to
+// report, at most kLaunchWaitMs; a launcher still running then is left to finish.
+QCoro::Task<bool> launch(QString program, QStringList args)
+{
+    auto *process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(args);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    const bool started = co_await qCoro(*process).waitForStarted(std::chrono::milliseconds(1000));
+    if (!started) {
+        process->deleteLater();
+        co_return false;
+    }
+    const bool finished =
+        co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(SystemOpener::kLaunchWaitMs));
+    if (!finished) {
+        // Still launching: counted as success, left to finish on its own.
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        co_return true;
+    }
+    const bool ok = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    process->deleteLater();
+    co_return ok;
+}
+#endif
+
+class PlatformOpener : public SystemOpener {
+public:
+    QCoro::Task<bool> open(QString target) override
+    {
+#ifdef Q_OS_WIN
+        const auto result = reinterpret_cast<qintptr>(ShellExecuteW(
+            nullptr, L"open", reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(target).utf16()), nullptr, nullptr,
+            SW_SHOWNORMAL));
+        co_return result > 32;
+#elif defined(Q_OS_MACOS)
+        const QStringList args{target};
+        co_return co_await launch(QStringLiteral("open"), args);
+#else
+        const QStringList args{target};
+        co_return co_await launch(QStringLiteral("xdg-open"), args);
+#endif
+    }
+
+    QCoro::Task<bool> showInFolder(QString path) override
+    {
+#ifdef Q_OS_WIN
+        const QString args = QStringLiteral("/select,\"%1\"").arg(QDir::toNativeSeparators(path));
+        const auto result = reinterpret_cast<qintptr>(ShellExecuteW(
+            nullptr, L"open", L"explorer.exe", reinterpret_cast<LPCWSTR>(args.utf16()), nullptr, SW_SHOWNORMAL));
+        co_return result > 32;
+#else
+        co_return co_await open(QFileInfo(path).absolutePath());
+#endif
+    }
+};
+
+}  // namespace
+
+bool isExecutableKind(const QString &path, PathStyle style)
+{
+    QString name = lastSegment(path, style);
+    // Windows ignores trailing dots and spaces: "run.exe. " still runs.
+    while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) name.chop(1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    if (windowsProgramKinds().contains(ext)) return true;
+    if (style == PathStyle::Windows) return false;
+    if (ext == QLatin1String("desktop") || ext == QLatin1String("sh") || ext == QLatin1String("appimage"))
+        return true;
+    const QFileInfo info(path);
+    return info.isFile() && (info.permissions() & (QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther | QFile::ExeOwner));
+}
+
+std::unique_ptr<SystemOpener> makeSystemOpener() { return std::make_unique<PlatformOpener>(); }
+
+}  // namespace qv

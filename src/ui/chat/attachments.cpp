@@ -1,0 +1,216 @@
+#include "ui/chat/attachments.h"
+
+#include "core/api_client.h"
+#include "i18n/tr.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+QString baseName(const QString &path)
+{
+    const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
+    return path.mid(cut + 1);
+}
+
+qint64 attachedChars(const QStringList &images)
+{
+    qint64 sum = 0;
+    for (const QString &i : images) sum += i.size();
+    return sum;
+}
+
+}  // namespace
+
+QString imageSubtype(const QString &path)
+{
+    const QString name = baseName(path);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QStringLiteral("png") : name.mid(dot + 1).toLower();
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) return QStringLiteral("jpeg");
+    if (ext == QLatin1String("webp") || ext == QLatin1String("gif")) return ext;
+    return QStringLiteral("png");
+}
+
+QString imageDataUrl(const QString &subtype, const QByteArray &bytes)
+{
+    return QStringLiteral("data:image/") + subtype + QStringLiteral(";base64,") + QString::fromLatin1(bytes.toBase64());
+}
+
+bool imageFits(const QStringList &attached, const QString &dataUrl)
+{
+    return attachedChars(attached) + dataUrl.size() <= kMaxImageChars;
+}
+
+Attachments::Attachments(AttachmentPorts ports, QObject *parent) : QObject(parent), m_ports(std::move(ports)) {}
+
+void Attachments::say(const QString &text) const
+{
+    if (m_ports.say) m_ports.say(text);
+}
+
+void Attachments::setImagesOn(bool on)
+{
+    if (on == m_imagesOn) return;
+    m_imagesOn = on;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> Attachments::pickDocs(std::optional<QString> conversationId)
+{
+    if (m_uploading || !m_ports.pickFiles) co_return;
+    QPointer<Attachments> self(this);
+    std::optional<QStringList> picked;
+    try {
+        picked = co_await m_ports.pickFiles(QString(), QStringList());
+    } catch (...) {
+        co_return;
+    }
+    if (!self || !picked || picked->isEmpty()) co_return;
+    const QString chatId = conversationId.value_or(QString());
+    m_uploading = true;
+    Q_EMIT changed();
+    if (m_ports.freshToken) co_await m_ports.freshToken();
+    for (const QString &path : *picked) {
+        if (!self) co_return;
+        const QString name = baseName(path);
+        try {
+            const QFileInfo info(path);
+            if (!info.exists()) throw std::runtime_error("unreadable");
+            if (info.size() > kMaxDocBytes) {
+                say(qv::tr(QStringLiteral("file_too_large")));
+                continue;
+            }
+            if (m_docs.size() >= kMaxDocs) continue;
+            const QJsonObject answer = co_await m_ports.upload(path, chatId);
+            if (!self) continue;
+            if (m_docs.size() < kMaxDocs) {
+                m_docs.append(answer);
+                Q_EMIT changed();
+            }
+        } catch (const ApiException &e) {
+            if (!self) continue;
+            if (!e.message().trimmed().isEmpty())
+                say(name + QStringLiteral(": ") + e.message().trimmed());
+            else
+                say(qv::tr(QStringLiteral("upload_failed"), {TrArg(QStringLiteral("name"), name)}));
+        } catch (...) {
+            if (self) say(qv::tr(QStringLiteral("upload_failed"), {TrArg(QStringLiteral("name"), name)}));
+        }
+    }
+    if (!self) co_return;
+    m_uploading = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> Attachments::pickImages()
+{
+    if (!m_imagesOn || !m_ports.pickFiles) co_return;
+    QPointer<Attachments> self(this);
+    QStringList urls;
+    try {
+        const QStringList extensions{QStringLiteral("png"),  QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                                     QStringLiteral("webp"), QStringLiteral("gif"), QStringLiteral("bmp")};
+        const auto picked = co_await m_ports.pickFiles(QStringLiteral("images"), extensions);
+        if (!picked) co_return;
+        for (const QString &path : *picked) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) co_return;  // a failed read drops the whole pick
+            if (file.size() > kMaxImageBytes) continue;
+            const QByteArray bytes = file.readAll();
+            if (bytes.size() > kMaxImageBytes) continue;
+            urls.append(imageDataUrl(imageSubtype(path), bytes));
+        }
+    } catch (...) {
+        co_return;
+    }
+    if (!self || urls.isEmpty()) co_return;
+    bool skipped = false;
+    for (const QString &url : urls) {
+        if (m_images.size() >= kMaxImages) break;
+        if (!imageFits(m_images, url)) {
+            skipped = true;
+            continue;
+        }
+        m_images.append(url);
+    }
+    Q_EMIT changed();
+    if (skipped) say(qv::tr(QStringLiteral("images_too_large_together")));
+}
+
+QCoro::Task<void> Attachments::pasteImage()
+{
+    if (!m_imagesOn || m_images.size() >= kMaxImages || !m_ports.clipboardImage) co_return;
+    QPointer<Attachments> self(this);
+    try {
+        const auto [bytes, missingTool] = co_await m_ports.clipboardImage();
+        if (!self) co_return;
+        if (!bytes || bytes->isEmpty()) {
+            if (missingTool) say(qv::tr(QStringLiteral("paste_needs_clipboard_tool")));
+            co_return;
+        }
+        if (bytes->size() > kMaxImageBytes) {
+            say(qv::tr(QStringLiteral("image_too_large")));
+            co_return;
+        }
+        const QString url = imageDataUrl(QStringLiteral("png"), *bytes);
+        if (!imageFits(m_images, url)) {
+            say(qv::tr(QStringLiteral("images_too_large_together")));
+            co_return;
+        }
+        if (m_images.size() >= kMaxImages) co_return;
+        m_images.append(url);
+        Q_EMIT changed();
+    } catch (...) {
+    }
+}
+
+void Attachments::removeImage(int index)
+{
+    if (index < 0 || index >= m_images.size()) return;
+    m_images.removeAt(index);
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> Attachments::removeDoc(QJsonObject doc)
+{
+    QPointer<Attachments> self(this);
+    const QString fallback = qv::tr(QStringLiteral("doc_remove_failed"));
+    bool gone = false;
+    try {
+        if (m_ports.remove)
+            co_await m_ports.remove(doc.value(QStringLiteral("session_id")).toString(),
+                                    doc.value(QStringLiteral("name")).toString());
+        gone = true;
+    } catch (const ApiException &e) {
+        if (e.status() == 404) {
+            gone = true;
+        } else if (self) {
+            say(e.message().isEmpty() ? fallback : e.message());
+        }
+    } catch (...) {
+        if (self) say(fallback);
+    }
+    if (!self || !gone) co_return;
+    const qsizetype at = m_docs.indexOf(doc);
+    if (at < 0) co_return;
+    m_docs.removeAt(at);
+    Q_EMIT changed();
+}
+
+std::pair<QStringList, QList<QJsonObject>> Attachments::take()
+{
+    auto taken = std::make_pair(m_images, m_docs);
+    m_images.clear();
+    m_docs.clear();
+    Q_EMIT changed();
+    return taken;
+}
+
+}  // namespace qv

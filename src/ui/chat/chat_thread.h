@@ -1,0 +1,222 @@
+#pragma once
+// The scrolling column of one conversation: its stored messages, the traces of
+// finished turns kept between them, the live trace of the turn in progress, and the
+// lines and cards that wait for the user (model wait, ride-out, stopped marker,
+// approval, question), with the jump-to-latest button over its bottom edge.
+//
+// setInputs() reconciles the rows by key: a row whose content is unchanged keeps its
+// widget (and what the user did in it: a trace opened, a choice picked, a typed
+// answer). Message bubbles are laid out lazily: only those near the viewport are
+// made; the others take an estimated height until they come near, and a settled
+// bubble, once made, is kept (up to a limit) with its measured height.
+
+#include "core/models.h"
+#include "core/ride_out.h"
+#include "core/run_events.h"
+#include "present/kept_turns.h"
+#include "present/question_reply.h"
+#include "state/conversation.h"
+#include "ui/run/approval_panel.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QScrollArea>
+#include <QSet>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+
+namespace qv {
+
+class FollowScroll;
+class JumpToLatest;
+class LoopStream;
+class ThinkingStatus;
+
+// The trace of one turn: a header that folds it (arrow and "Worked · n steps"), the
+// follow-ups it took while folded, and the body view while open.
+class RunTrace : public QWidget {
+    Q_OBJECT
+public:
+    struct Inputs {
+        bool working = false;
+        int steps = 0;
+        QStringList taken;  // follow-up texts the turn took
+        std::optional<TurnEnd> ended;
+        bool usedTool = false;
+    };
+    // body: made on first opening (the trace owns it).
+    RunTrace(Inputs inputs, std::function<QWidget *(QWidget *parent)> body, QWidget *parent = nullptr);
+
+    void setInputs(const Inputs &inputs);
+    bool isOpen() const { return m_open; }
+    void setOpen(bool open);
+    void toggle() { setOpen(!m_open); }
+    QString labelText() const;
+    QColor labelColour() const;
+    QWidget *body() const { return m_body; }
+    QAbstractButton *header() const { return m_header; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void refresh();
+
+    Inputs m_inputs;
+    bool m_open;
+    std::function<QWidget *(QWidget *)> m_makeBody;
+    QAbstractButton *m_header;
+    QWidget *m_takenHost;
+    QWidget *m_body = nullptr;
+};
+
+struct LiveTraceInputs {
+    bool working = false;
+    QList<LoopEvent> events;
+    std::function<bool()> toolsRunning;
+    std::optional<qint64> startedAtMs;
+    bool modelBusy = false;
+    int resumedSteps = 0;
+    std::optional<TurnEnd> ended;
+    bool usedTool = false;
+};
+
+struct ThreadInputs {
+    QString chatId;
+    QList<ChatMessage> messages;
+    QList<KeptTurn> kept;
+    QSet<QString> followupsInTrace;  // client turn ids the traces show as follow-ups
+    bool holdBackAnswer = false;     // the last answer goes after the live trace
+    std::optional<LiveTraceInputs> live;
+    bool modelWait = false;
+    std::optional<RideOutView> rideOut;
+    bool rideOutResumable = false;
+    bool stopped = false;
+    std::optional<QString> runAgainPrompt;
+    bool runAgainEnabled = false;
+    std::optional<PendingApproval> approval;
+    bool approving = false;
+    std::optional<ApprovalDecisions> keptDecisions;
+    std::optional<QStringList> keptAlways;
+    std::optional<QString> approvalError;
+    std::optional<PendingQuestion> question;
+    bool answering = false;
+    std::optional<QString> questionError;
+    std::optional<QuestionReply> keptReply;
+    bool showLogs = true;
+};
+
+class ChatThread : public QWidget {
+    Q_OBJECT
+public:
+    explicit ChatThread(QWidget *parent = nullptr);
+    ~ChatThread() override;
+
+    void setInputs(ThreadInputs inputs);
+    const ThreadInputs &inputs() const { return m_inputs; }
+
+    QScrollArea *scrollArea() const { return m_scroll; }
+    FollowScroll *follow() const { return m_follow; }
+    JumpToLatest *jumpButton() const { return m_jump; }
+    // Scrolls to the end (force: even when the user had scrolled away).
+    void scrollToEnd(bool force);
+
+    // The rows' keys top to bottom ("msg:3", "kept:1", "live", "approval:<id>", ...).
+    QStringList rowKeys() const;
+    // The widget of a row, or none while it is not made.
+    QWidget *rowWidget(const QString &key) const;
+    // Message bubbles made now (the others wait for the viewport to come near).
+    int madeBubbles() const;
+    // Lays out now what is waiting for the next frame.
+    void flush();
+
+    static constexpr int kMaxWidth = 820;
+    static constexpr int kKeptBubbles = 160;
+
+Q_SIGNALS:
+    void linkTapped(const QString &href, const QString &label, const std::optional<QString> &workspace);
+    void imagePreviewRequested(const QString &dataUrl);
+    void resumeRequested();
+    void runAgainRequested();
+    void approvalSubmitted(const ApprovalDecisions &decisions, const QStringList &always);
+    void questionAnswered(const QuestionReply &reply);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    enum class Kind { message, kept, keptStop, live, heldAnswer, modelWait, rideOut, stopped, approval, question };
+    struct Row {
+        QString key;
+        Kind kind = Kind::message;
+        int index = -1;  // message or kept-turn index
+        QPointer<QWidget> widget;
+        int height = 0;
+        int measuredWidth = -1;
+        bool estimated = true;
+    };
+
+    static Row makeSpec(const QString &key, Kind kind, int index)
+    {
+        Row row;
+        row.key = key;
+        row.kind = kind;
+        row.index = index;
+        return row;
+    }
+    QWidget *makeRow(Row &row);
+    void updateRow(Row &row);
+    int estimateHeight(const Row &row, int width) const;
+    void scheduleLayout();
+    void layoutRows();
+    bool makeNearRows();
+    void dropFarBubbles();
+    void placeJump();
+    int contentWidth() const;
+    QWidget *makeLiveBody(QWidget *parent);
+    QWidget *makeKeptBody(int kept, QWidget *parent);
+    static bool isBubble(Kind kind) { return kind == Kind::message || kind == Kind::heldAnswer; }
+
+    ThreadInputs m_inputs;
+    QScrollArea *m_scroll;
+    QWidget *m_column;
+    FollowScroll *m_follow;
+    JumpToLatest *m_jump;
+    QList<Row> m_rows;
+    QHash<QString, QPair<QString, int>> m_heights;  // measured heights: key → (content hash, height) at m_heightWidth
+    int m_heightWidth = -1;
+    QTimer m_frame;
+    bool m_laying = false;
+    QPointer<LoopStream> m_liveStream;
+    QPointer<ThinkingStatus> m_liveStatus;
+};
+
+// What the page shows for a conversation without messages: the badge, the title, the
+// subtitle and the four starter cards; a card puts its prompt into the composer.
+class EmptyState : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit EmptyState(QWidget *parent = nullptr);
+    QList<QAbstractButton *> cards() const { return m_cards; }
+
+Q_SIGNALS:
+    void starterChosen(const QString &prompt);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void build();
+    QList<QAbstractButton *> m_cards;
+};
+
+}  // namespace qv

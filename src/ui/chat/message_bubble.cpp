@@ -1,0 +1,510 @@
+#include "ui/chat/message_bubble.h"
+
+#include "i18n/tr.h"
+#include "present/answer_direction.h"
+#include "present/assurance.h"
+#include "ui/chat/attachments.h"
+#include "ui/run/answer_markdown.h"
+#include "ui/run/copy_button.h"
+#include "ui/run/markdown_style.h"
+#include "ui/run/status_parts.h"
+#include "ui/run/wrap_layout.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QBuffer>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+namespace qv {
+
+namespace {
+
+constexpr int kMaxImageSide = 16384;
+
+// A rounded, cropped-to-fill thumbnail that opens the preview when pressed.
+class Thumbnail : public QAbstractButton {
+public:
+    Thumbnail(QImage image, int side, QWidget *parent) : QAbstractButton(parent), m_side(side)
+    {
+        if (!image.isNull())
+            m_pixmap = QPixmap::fromImage(
+                image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+        setFixedSize(side, side);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()), 10, 10);
+        p.setClipPath(clip);
+        p.fillRect(rect(), QVTheme::color(QVTheme::qv().fill));
+        if (!m_pixmap.isNull()) {
+            const QPoint at((m_side - m_pixmap.width()) / 2, (m_side - m_pixmap.height()) / 2);
+            p.drawPixmap(at, m_pixmap);
+        }
+    }
+
+private:
+    int m_side;
+    QPixmap m_pixmap;
+};
+
+// The user's text in its rounded box.
+class UserText : public QLabel {
+public:
+    UserText(const QString &text, QWidget *parent) : QLabel(text, parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setContentsMargins(14, 10, 14, 10);
+        setFont(uiFont(15));
+        setMaximumWidth(MessageBubble::kUserMaxWidth);
+        inAnswerDirection(this, answerDirection(text));
+        connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { applyColours(); });
+        applyColours();
+    }
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm(font());
+        const QMargins m = contentsMargins();
+        int longest = 0;
+        for (const QString &line : text().split(QLatin1Char('\n'))) longest = std::max(longest, fm.horizontalAdvance(line));
+        const int w = std::min(MessageBubble::kUserMaxWidth, longest + m.left() + m.right() + 2);
+        return {w, heightForWidth(w)};
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QVTheme::color(QVTheme::qv().bubble));
+        p.drawRoundedRect(QRectF(rect()), 16, 16);
+        p.end();
+        QLabel::paintEvent(event);
+    }
+
+private:
+    void applyColours()
+    {
+        QPalette pal = palette();
+        pal.setColor(QPalette::WindowText, QVTheme::color(QVTheme::colors().text));
+        setPalette(pal);
+        update();
+    }
+};
+
+enum class ChipGlyph { check, bolt, shield, gauge, sparkle, cap, info };
+
+class Chip : public QWidget {
+public:
+    Chip(ChipGlyph glyph, QString text, bool good, QWidget *parent)
+        : QWidget(parent), m_glyph(glyph), m_text(std::move(text)), m_good(good)
+    {
+        setFont(uiFont(12));
+        setToolTip(m_text.toHtmlEscaped());
+        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    }
+    QString text() const { return m_text; }
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm(font());
+        return {fm.horizontalAdvance(m_text) + 12 + 14 + 6 + 2, 24};
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = m_good ? QColor(0x6E, 0xE7, 0xB7) : QVTheme::color(QVTheme::qv().muted);
+        p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const QRectF icon(rtl ? width() - 8 - 12 : 8, 6, 12, 12);
+        paintGlyph(p, icon, colour);
+        p.setPen(colour);
+        const QRectF textBox(rtl ? 6 : 8 + 12 + 5, 0, width() - 12 - 8 - 5 - 6, height());
+        p.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), m_text);
+    }
+
+private:
+    void paintGlyph(QPainter &p, const QRectF &b, const QColor &c) const
+    {
+        p.save();
+        p.setPen(QPen(c, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        const auto at = [&b](qreal x, qreal y) { return QPointF(b.left() + x * b.width(), b.top() + y * b.height()); };
+        switch (m_glyph) {
+        case ChipGlyph::check: p.drawPolyline(QPolygonF{at(0.1, 0.55), at(0.4, 0.82), at(0.9, 0.2)}); break;
+        case ChipGlyph::bolt:
+            p.drawPolygon(QPolygonF{at(0.6, 0), at(0.15, 0.6), at(0.5, 0.6), at(0.4, 1), at(0.85, 0.4), at(0.5, 0.4)});
+            break;
+        case ChipGlyph::shield:
+            p.drawPolygon(QPolygonF{at(0.5, 0), at(0.9, 0.18), at(0.8, 0.7), at(0.5, 1), at(0.2, 0.7), at(0.1, 0.18)});
+            break;
+        case ChipGlyph::gauge:
+            p.drawArc(b.adjusted(0, 1, 0, 1), 0, 180 * 16);
+            p.drawLine(at(0.5, 0.6), at(0.78, 0.3));
+            break;
+        case ChipGlyph::sparkle:
+            p.drawLine(at(0.5, 0), at(0.5, 1));
+            p.drawLine(at(0, 0.5), at(1, 0.5));
+            p.drawLine(at(0.25, 0.25), at(0.75, 0.75));
+            p.drawLine(at(0.75, 0.25), at(0.25, 0.75));
+            break;
+        case ChipGlyph::cap:
+            p.drawPolygon(QPolygonF{at(0.5, 0.15), at(1, 0.4), at(0.5, 0.65), at(0, 0.4)});
+            p.drawLine(at(0.22, 0.52), at(0.22, 0.8));
+            p.drawLine(at(0.78, 0.52), at(0.78, 0.8));
+            break;
+        case ChipGlyph::info:
+            p.drawEllipse(b.adjusted(1, 1, -1, -1));
+            p.drawLine(at(0.5, 0.45), at(0.5, 0.75));
+            break;
+        }
+        p.restore();
+    }
+
+    ChipGlyph m_glyph;
+    QString m_text;
+    bool m_good;
+};
+
+QString chipText(const AssuranceChip &chip)
+{
+    if (chip.label) return *chip.label;
+    if (!chip.key) return {};
+    TrArgs args;
+    for (auto it = chip.params.cbegin(); it != chip.params.cend(); ++it) args.append(TrArg(it.key(), it.value()));
+    return qv::tr(*chip.key, args);
+}
+
+}  // namespace
+
+QByteArray decodeDataUrl(const QString &dataUrl)
+{
+    const qsizetype comma = dataUrl.indexOf(QLatin1Char(','));
+    const QStringView payload = comma < 0 ? QStringView(dataUrl) : QStringView(dataUrl).mid(comma + 1);
+    // Base64 grows by 4/3: a longer text holds more than an attachment may.
+    if (payload.size() > (kMaxImageBytes + 2) / 3 * 4 + 4) return {};
+    const auto decoded = QByteArray::fromBase64Encoding(payload.toLatin1());
+    if (!decoded) return {};
+    return decoded.decoded.size() > kMaxImageBytes ? QByteArray() : decoded.decoded;
+}
+
+QImage imageOfDataUrl(const QString &dataUrl)
+{
+    QByteArray bytes = decodeDataUrl(dataUrl);
+    if (bytes.isEmpty()) return {};
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(256);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide) return {};
+    return reader.read();
+}
+
+// --- the bubble ------------------------------------------------------------------
+
+MessageBubble::MessageBubble(ChatMessage message, BubbleLinkTap onLink, ImagePreview onPreview, QWidget *parent)
+    : QWidget(parent), m_message(std::move(message)), m_onLink(std::move(onLink)), m_onPreview(std::move(onPreview))
+{
+    setObjectName(QStringLiteral("message-bubble"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 4, 0, 4);
+    column->setSpacing(6);
+    build();
+}
+
+void MessageBubble::clear()
+{
+    QLayout *column = layout();
+    while (QLayoutItem *item = column->takeAt(0)) {
+        if (QWidget *w = item->widget()) delete w;
+        if (QLayout *l = item->layout()) {
+            while (QLayoutItem *inner = l->takeAt(0)) {
+                delete inner->widget();
+                delete inner;
+            }
+        }
+        delete item;
+    }
+    m_answer = nullptr;
+    m_copy = nullptr;
+    m_chips = nullptr;
+    m_textBox = nullptr;
+    m_thumbs.clear();
+}
+
+void MessageBubble::build()
+{
+    auto *column = static_cast<QVBoxLayout *>(layout());
+    if (m_message.role == QLatin1String("user")) {
+        if (m_message.images && !m_message.images->isEmpty()) {
+            auto *wrapHost = new QWidget(this);
+            auto *wrap = new WrapLayout(wrapHost, 6, 6);
+            wrap->setContentsMargins(0, 0, 0, 0);
+            // The thumbnails sit at the end of the line: laid out in the other direction.
+            wrapHost->setLayoutDirection(layoutDirection() == Qt::RightToLeft ? Qt::LeftToRight : Qt::RightToLeft);
+            for (const QString &url : *m_message.images) {
+                auto *thumb = new Thumbnail(imageOfDataUrl(url), kThumbSize, wrapHost);
+                connect(thumb, &QAbstractButton::clicked, this, [this, url] {
+                    if (m_onPreview) m_onPreview(url);
+                });
+                wrap->addWidget(thumb);
+                m_thumbs.append(thumb);
+            }
+            column->addWidget(wrapHost);
+        }
+        if (!m_message.content.trimmed().isEmpty()) {
+            auto *text = new UserText(m_message.content, this);
+            m_textBox = text;
+            column->addWidget(text, 0, Qt::AlignTrailing);
+        }
+        return;
+    }
+    const MarkdownBuilders builders{{QStringLiteral("code"), CodeHighlightBuilder(CodeHighlightBuilder::defaultBase(), 1.4)}};
+    QPointer<MessageBubble> self(this);
+    m_answer = new AnswerMarkdown(
+        m_message.content, qvMarkdownStyle(),
+        [self](const QString &text, const QString &href, const QString &) {
+            if (self && !href.isEmpty() && self->m_onLink) self->m_onLink(href, text);
+        },
+        builders, true, this);
+    column->addWidget(m_answer);
+    auto *tools = new QHBoxLayout;
+    tools->setContentsMargins(0, 0, 0, 0);
+    tools->setSpacing(6);
+    if (!m_message.content.trimmed().isEmpty()) {
+        m_copy = new CopyAnswerButton(m_message.content, this);
+        tools->addWidget(m_copy, 0, Qt::AlignTop);
+    }
+    m_chips = new AssuranceChips(m_message, this);
+    tools->addWidget(m_chips, 1);
+    column->addLayout(tools);
+}
+
+void MessageBubble::setMessage(const ChatMessage &message)
+{
+    if (message == m_message) return;
+    const bool sameShape = message.role == m_message.role && message.images == m_message.images && m_answer &&
+                           message.verdict == m_message.verdict && message.confidence == m_message.confidence &&
+                           message.modelUsed == m_message.modelUsed && bool(m_copy) == !message.content.trimmed().isEmpty();
+    m_message = message;
+    if (sameShape) {
+        m_answer->setData(message.content);
+        if (m_copy) m_copy->setText(message.content);
+        return;
+    }
+    clear();
+    build();
+}
+
+int MessageBubble::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
+
+void MessageBubble::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange && !m_thumbs.isEmpty()) {
+        clear();
+        build();
+    }
+}
+
+// --- chips -------------------------------------------------------------------------
+
+AssuranceChips::AssuranceChips(const ChatMessage &message, QWidget *parent) : QWidget(parent), m_message(message)
+{
+    auto *wrap = new WrapLayout(this, 6, 6);
+    wrap->setContentsMargins(0, 0, 0, 0);
+    build();
+}
+
+void AssuranceChips::build()
+{
+    QLayout *wrap = layout();
+    while (QLayoutItem *item = wrap->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const QList<AssuranceChip> chips = assuranceChips(m_message);
+    setVisible(!chips.isEmpty());
+    for (const AssuranceChip &chip : chips) {
+        ChipGlyph glyph = ChipGlyph::info;
+        bool good = false;
+        switch (chip.kind) {
+        case AssuranceKind::verdict: {
+            const QString verdict = m_message.verdict.value_or(QString());
+            good = verdict == QLatin1String("verified");
+            glyph = good ? ChipGlyph::check : verdict == QLatin1String("revised") ? ChipGlyph::bolt : ChipGlyph::shield;
+            break;
+        }
+        case AssuranceKind::confidence: glyph = ChipGlyph::gauge; break;
+        case AssuranceKind::model: glyph = ChipGlyph::sparkle; break;
+        case AssuranceKind::mentor: glyph = ChipGlyph::cap; break;
+        }
+        wrap->addWidget(new Chip(glyph, chipText(chip), good, this));
+    }
+}
+
+QStringList AssuranceChips::texts() const
+{
+    QStringList out;
+    for (const QObject *child : children())
+        if (const auto *chip = dynamic_cast<const Chip *>(child)) out.append(chip->text());
+    return out;
+}
+
+int AssuranceChips::heightForWidth(int width) const { return layout()->heightForWidth(width); }
+
+void AssuranceChips::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) build();
+}
+
+// --- jump to latest -----------------------------------------------------------------
+
+JumpToLatest::JumpToLatest(std::function<void()> action, QWidget *parent) : QAbstractButton(parent)
+{
+    setObjectName(QStringLiteral("jump-to-latest"));
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(qv::tr(QStringLiteral("jump_to_latest")));
+    setAccessibleName(qv::tr(QStringLiteral("jump_to_latest")));
+    setFixedSize(36, 36);
+    connect(this, &QAbstractButton::clicked, this, [action] {
+        if (action) action();
+    });
+    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void JumpToLatest::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    // A soft shadow under the raised button.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 40));
+    p.drawEllipse(QRectF(2, 3, width() - 4, height() - 4));
+    p.setBrush(QVTheme::color(QVTheme::colors().surface));
+    p.drawEllipse(QRectF(2, 1, width() - 4, height() - 4));
+    p.setBrush(QVTheme::color(QVTheme::qv().fill));
+    p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
+    p.drawEllipse(QRectF(2.5, 1.5, width() - 5, height() - 5));
+    p.setPen(QPen(QVTheme::color(QVTheme::colors().text), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c(width() / 2.0, height() / 2.0 - 1);
+    p.drawLine(c + QPointF(0, -6), c + QPointF(0, 6));
+    p.drawPolyline(QPolygonF{c + QPointF(-5, 1), c + QPointF(0, 6), c + QPointF(5, 1)});
+}
+
+void JumpToLatest::changeEvent(QEvent *event)
+{
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) {
+        setToolTip(qv::tr(QStringLiteral("jump_to_latest")));
+        setAccessibleName(qv::tr(QStringLiteral("jump_to_latest")));
+    }
+}
+
+// --- image preview -------------------------------------------------------------------
+
+namespace {
+
+class PreviewClose : public QAbstractButton {
+public:
+    explicit PreviewClose(QWidget *parent) : QAbstractButton(parent)
+    {
+        setFixedSize(36, 36);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(11, 11), QPointF(25, 25));
+        p.drawLine(QPointF(25, 11), QPointF(11, 25));
+    }
+};
+
+}  // namespace
+
+ImagePreviewDialog::ImagePreviewDialog(const QString &dataUrl, QWidget *parent)
+    : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog), m_image(imageOfDataUrl(dataUrl))
+{
+    setObjectName(QStringLiteral("image-preview"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setModal(true);
+    if (parent && parent->window()) setGeometry(parent->window()->geometry());
+    m_close = new PreviewClose(this);
+    connect(m_close, &QAbstractButton::clicked, this, &QDialog::accept);
+}
+
+void ImagePreviewDialog::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, int(255 * 0.88)));
+    m_close->move(width() - m_close->width() - 12, 12);
+    if (m_image.isNull()) return;
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QSizeF fitted = QSizeF(m_image.size()).scaled(QSizeF(size()) * 0.92, Qt::KeepAspectRatio);
+    const QSizeF shown = fitted * m_zoom;
+    const QPointF origin = QPointF(width() - shown.width(), height() - shown.height()) / 2 + m_pan;
+    p.drawImage(QRectF(origin, shown), m_image);
+}
+
+void ImagePreviewDialog::wheelEvent(QWheelEvent *event)
+{
+    const qreal step = event->angleDelta().y() > 0 ? 1.15 : 1 / 1.15;
+    m_zoom = std::clamp(m_zoom * step, 0.5, 8.0);
+    update();
+}
+
+void ImagePreviewDialog::mousePressEvent(QMouseEvent *event)
+{
+    m_press = event->position().toPoint();
+    m_dragged = false;
+}
+
+void ImagePreviewDialog::mouseMoveEvent(QMouseEvent *event)
+{
+    const QPoint now = event->position().toPoint();
+    if ((now - m_press).manhattanLength() > 4) m_dragged = true;
+    if (!m_dragged) return;
+    m_pan += QPointF(now - m_press);
+    m_press = now;
+    update();
+}
+
+void ImagePreviewDialog::mouseReleaseEvent(QMouseEvent *)
+{
+    if (!m_dragged) accept();
+}
+
+void ImagePreviewDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) accept();
+    else QDialog::keyPressEvent(event);
+}
+
+}  // namespace qv

@@ -1,0 +1,83 @@
+#include "ui/chat/open_link.h"
+
+#include "i18n/tr.h"
+#include "platform/os_opener.h"
+#include "platform/paths.h"
+#include "present/artifact_link.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace qv {
+
+namespace {
+
+void sayKey(const LinkPorts &ports, const char *key, const TrArgs &args)
+{
+    if (ports.say) ports.say(qv::tr(QString::fromLatin1(key), args));
+}
+
+// Writes a new file; the error text on failure, none on success.
+std::optional<QString> writeNew(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return file.errorString();
+    const qint64 written = file.write(bytes);
+    const bool flushed = file.flush();
+    if (written != bytes.size() || !flushed) {
+        const QString why = file.errorString();
+        file.close();
+        file.remove();
+        return why;
+    }
+    file.close();
+    return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<void> openTappedLink(QString href, QString label, LinkPorts ports, std::optional<QString> workspace)
+{
+    if (isArtifactHref(href)) {
+        const QString name = artifactFileName(href, label);
+        if (!workspace || workspace->isEmpty()) {
+            sayKey(ports, "doc_no_workspace", {TrArg(QStringLiteral("name"), name)});
+            co_return;
+        }
+        const PathStyle style = hostPathStyle();
+        const QString target = paths::join(*workspace, name, style);
+        if (!QFileInfo::exists(target)) {
+            sayKey(ports, "doc_fetching", {TrArg(QStringLiteral("name"), name)});
+            const BytesStatus got = ports.fetch ? co_await ports.fetch(href) : BytesStatus{};
+            if (!got.bytes) {
+                const char *key = got.status == 0                        ? "doc_server_unreachable"
+                                  : got.status == 401 || got.status == 403 ? "doc_unauthorized"
+                                                                           : "doc_unavailable";
+                sayKey(ports, key, {TrArg(QStringLiteral("name"), name)});
+                co_return;
+            }
+            if (const auto failure = writeNew(target, *got.bytes)) {
+                sayKey(ports, "doc_save_failed", {TrArg(QStringLiteral("name"), name), TrArg(QStringLiteral("err"), *failure)});
+                co_return;
+            }
+        }
+        const QString shown = QDir::toNativeSeparators(target);
+        if (isExecutableKind(target, style)) {
+            // Never run what came from a chat: show where it was saved.
+            if (ports.opener) co_await ports.opener->showInFolder(target);
+            sayKey(ports, "doc_program_shown", {TrArg(QStringLiteral("path"), shown)});
+            co_return;
+        }
+        const bool opened = ports.opener && co_await ports.opener->open(target);
+        if (!opened) sayKey(ports, "doc_no_opener", {TrArg(QStringLiteral("path"), shown)});
+        co_return;
+    }
+    const QString lower = href.trimmed().toLower();
+    if (lower.startsWith(QLatin1String("http://")) || lower.startsWith(QLatin1String("https://"))) {
+        const bool opened = ports.opener && co_await ports.opener->open(href.trimmed());
+        if (!opened) sayKey(ports, "doc_no_opener", {TrArg(QStringLiteral("path"), href)});
+    }
+}
+
+}  // namespace qv
