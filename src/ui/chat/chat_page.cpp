@@ -203,6 +203,12 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
 ChatPage::~ChatPage()
 {
     *m_alive = false;
+    // The views below go before the controller: nothing they emit on the way reaches it.
+    m_composer->disconnect(this);
+    m_thread->disconnect(this);
+    m_empty->disconnect(this);
+    m_attachments->disconnect(this);
+    m_controller->disconnect(this);
     m_controller->dispose();
 }
 

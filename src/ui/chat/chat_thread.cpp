@@ -173,7 +173,15 @@ void RunTrace::refresh()
     updateGeometry();
 }
 
-int RunTrace::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
+int RunTrace::heightForWidth(int width) const
+{
+    // Summed here: the layout's own answer lags behind a part just shown or hidden.
+    const int gap = layout()->spacing();
+    int h = m_header->sizeHint().height();
+    if (!m_takenHost->isHidden()) h += gap + childHeight(m_takenHost, width);
+    if (m_body && !m_body->isHidden()) h += gap + childHeight(m_body, width);
+    return h;
+}
 
 void RunTrace::changeEvent(QEvent *event)
 {

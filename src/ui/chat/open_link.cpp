@@ -49,7 +49,8 @@ QCoro::Task<void> openTappedLink(QString href, QString label, LinkPorts ports, s
         const QString target = paths::join(*workspace, name, style);
         if (!QFileInfo::exists(target)) {
             sayKey(ports, "doc_fetching", {TrArg(QStringLiteral("name"), name)});
-            const BytesStatus got = ports.fetch ? co_await ports.fetch(href) : BytesStatus{};
+            BytesStatus got;
+            if (ports.fetch) got = co_await ports.fetch(href);
             if (!got.bytes) {
                 const char *key = got.status == 0                        ? "doc_server_unreachable"
                                   : got.status == 401 || got.status == 403 ? "doc_unauthorized"
@@ -69,13 +70,15 @@ QCoro::Task<void> openTappedLink(QString href, QString label, LinkPorts ports, s
             sayKey(ports, "doc_program_shown", {TrArg(QStringLiteral("path"), shown)});
             co_return;
         }
-        const bool opened = ports.opener && co_await ports.opener->open(target);
+        bool opened = false;
+        if (ports.opener) opened = co_await ports.opener->open(target);
         if (!opened) sayKey(ports, "doc_no_opener", {TrArg(QStringLiteral("path"), shown)});
         co_return;
     }
     const QString lower = href.trimmed().toLower();
     if (lower.startsWith(QLatin1String("http://")) || lower.startsWith(QLatin1String("https://"))) {
-        const bool opened = ports.opener && co_await ports.opener->open(href.trimmed());
+        bool opened = false;
+        if (ports.opener) opened = co_await ports.opener->open(href.trimmed());
         if (!opened) sayKey(ports, "doc_no_opener", {TrArg(QStringLiteral("path"), href)});
     }
 }

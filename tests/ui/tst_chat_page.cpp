@@ -1,0 +1,371 @@
+// The chat page end to end: the views over the chat controller against the fake
+// appliance, driven by key clicks and button presses as a user would.
+
+#include "chat/chat_basic_host.h"
+#include "chat/chat_controller.h"
+#include "core/api_client.h"
+#include "platform/os_opener.h"
+#include "state/auth_store.h"
+#include "state/chat_store.h"
+#include "state/preference_store.h"
+#include "state/sovereignty_store.h"
+#include "support/chat_fakes.h"
+#include "support/fake_appliance.h"
+#include "support/virtual_clock.h"
+#include "ui/chat/chat_page.h"
+#include "ui/chat/chat_thread.h"
+#include "ui/chat/composer.h"
+#include "ui/chat/message_bubble.h"
+#include "ui/run/answer_markdown.h"
+#include "ui/run/approval_panel.h"
+#include "ui/run/question_panel.h"
+#include "ui/run/panel_parts.h"
+#include "ui/run/run_markers.h"
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QLabel>
+#include <QJsonDocument>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+constexpr int kBoundMs = 10'000;
+
+QByteArray js(QByteArray text) { return text.replace('\'', '"'); }
+
+QByteArray frame(const char *event, const QByteArray &data)
+{
+    return "event: " + QByteArray(event) + "\ndata: " + js(data) + "\n\n";
+}
+
+QByteArray answerStream(const QByteArray &runId, const QByteArray &answer)
+{
+    return frame("meta", "{'run_id':'" + runId + "'}") + frame("think", "'Looking at it'") +
+           frame("action", "{'tool':'list_dir','args':{'path':'.'}}") + frame("observe", "'a.txt'") +
+           frame("token", "'Hel'") +
+           frame("final", "{'answer':'" + answer + "','success':true,'run_id':'" + runId + "','model_used':'m-1'}");
+}
+
+// Presses a key on the composer's input as the keyboard does (with its repeats).
+void pressKey(QWidget *w, Qt::Key key, Qt::KeyboardModifiers mods = {}, bool repeat = false)
+{
+    QKeyEvent press(QEvent::KeyPress, key, mods, key == Qt::Key_Return ? QStringLiteral("\r") : QString(), repeat);
+    QApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, QString(), repeat);
+    QApplication::sendEvent(w, &release);
+}
+
+// The round host's held roads recorded instead of posted.
+class RecordingHost : public BasicRoundHost {
+public:
+    using BasicRoundHost::BasicRoundHost;
+    QList<QMap<QString, bool>> approvals;
+    QList<QuestionReply> replies;
+    QCoro::Task<void> answerQuestion(QString, PendingQuestion, QuestionReply reply) override
+    {
+        replies.append(reply);
+        co_return;
+    }
+    QCoro::Task<void> submitApproval(QString, QMap<QString, bool> decisions, QStringList) override
+    {
+        approvals.append(decisions);
+        co_return;
+    }
+};
+
+class RecordingOpener : public SystemOpener {
+public:
+    QStringList opened, shown;
+    bool result = true;
+    QCoro::Task<bool> open(QString target) override
+    {
+        opened.append(target);
+        co_return result;
+    }
+    QCoro::Task<bool> showInFolder(QString path) override
+    {
+        shown.append(path);
+        co_return true;
+    }
+};
+
+}  // namespace
+
+class TstChatPage : public QObject {
+    Q_OBJECT
+
+    ScopedVirtualClock *m_clock = nullptr;
+    FakeAppliance *m_fake = nullptr;
+    FakeTimers *m_timers = nullptr;
+    ApiClient m_api;
+    MemoryPreferenceStore m_prefs;
+    ChatStore *m_chats = nullptr;
+    AuthStore *m_auth = nullptr;
+    SovereigntyStore *m_sov = nullptr;
+    int m_expired = 0;
+    std::shared_ptr<RecordingOpener> m_opener;
+    QList<QPair<QString, QString>> m_uploads;
+
+    std::unique_ptr<ChatPage> makePage(std::function<void(ChatPagePorts &)> adjust = {})
+    {
+        AppContext context;
+        context.api = &m_api;
+        context.clock = &m_clock->clock;
+        context.chats = m_chats;
+        context.auth = m_auth;
+        context.sovereignty = m_sov;
+        context.preferences = &m_prefs;
+        ChatPagePorts ports;
+        ports.controller.timers = std::shared_ptr<TimerPort>(m_timers, [](TimerPort *) {});
+        ports.controller.prompts = std::make_shared<ScriptedPrompts>();
+        ChatMachine machine = ChatMachine::system();
+        machine.env = [](const QString &name) -> std::optional<QString> {
+            if (name == QLatin1String("HOME")) return QStringLiteral("/home/tester");
+            return std::nullopt;
+        };
+        ports.controller.machine = machine;
+        ports.opener = m_opener;
+        ports.preview = [](const QString &) {};
+        ports.attachments.pickFiles = [](QString, QStringList) -> QCoro::Task<std::optional<QStringList>> {
+            co_return std::nullopt;
+        };
+        ports.attachments.clipboardImage = []() -> QCoro::Task<std::pair<std::optional<QByteArray>, bool>> {
+            QImage image(4, 4, QImage::Format_RGB32);
+            image.fill(Qt::red);
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            co_return std::make_pair(std::optional<QByteArray>(png), false);
+        };
+        if (adjust) adjust(ports);
+        auto page = std::make_unique<ChatPage>(context, ports);
+        page->resize(1000, 760);
+        page->show();
+        return page;
+    }
+
+    // Types text into the composer key by key.
+    static void type(ChatPage &page, const QString &text)
+    {
+        QPlainTextEdit *input = page.composer()->input();
+        input->setFocus();
+        QTest::keyClicks(input, text);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_clock = new ScopedVirtualClock;
+        m_fake = new FakeAppliance(this);
+        QVERIFY(m_fake->start());
+        pointClientAt(*m_fake, &m_expired);
+        m_timers = new FakeTimers(m_clock->clock);
+        m_chats = new ChatStore(this);
+        m_auth = new AuthStore(this);
+        m_sov = new SovereigntyStore(this);
+        m_opener = std::make_shared<RecordingOpener>();
+        m_fake->on("POST", "/agent/turns/ack", {FakeAnswer::json(200, "{}")});
+        ChatController::forgetRecoveredRuns();
+    }
+
+    void cleanup()
+    {
+        delete m_chats;
+        delete m_auth;
+        delete m_sov;
+        delete m_fake;
+        delete m_timers;
+        resetClient();
+        delete m_clock;
+    }
+
+    // Keys typed and Enter: the turn goes out, its run streams into the live trace,
+    // and the answer is drawn after the trace of the turn that made it.
+    void typedTurnIsSentStreamedAndDrawn()
+    {
+        FakeAnswer streamed = FakeAnswer::events(answerStream("r1", "**Done** here"), 40);
+        m_fake->on("POST", "/agent/loop/stream", {streamed});
+        auto page = makePage();
+        type(*page, QStringLiteral("list the files"));  // no conversation yet: the send makes one
+        QCOMPARE(page->composer()->text(), QStringLiteral("list the files"));
+        QVERIFY(page->composer()->sendReady());
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(m_chats->active()->messages.size() == 2, kBoundMs);
+        QCOMPARE(page->composer()->text(), QString());  // the send road took the text
+        const QJsonObject sent = QJsonDocument::fromJson(m_fake->requestsTo("/agent/loop/stream").first().body).object();
+        QCOMPARE(sent.value(QStringLiteral("message")).toString(), QStringLiteral("list the files"));
+
+        page->flush();
+        ChatThread *thread = page->thread();
+        const QStringList keys = thread->rowKeys();
+        QCOMPARE(keys, (QStringList{QStringLiteral("msg:0"), QStringLiteral("live"), QStringLiteral("msg:1")}));
+        auto *trace = qobject_cast<RunTrace *>(thread->rowWidget(QStringLiteral("live")));
+        QVERIFY(trace);
+        QCOMPARE(trace->labelText(), QStringLiteral("Worked · 1 step"));
+        QVERIFY(!trace->isOpen());  // closed once the run stopped working
+        QVERIFY(trace->isVisible());
+        QVERIFY(trace->height() >= trace->header()->sizeHint().height());
+        auto *answer = qobject_cast<MessageBubble *>(thread->rowWidget(QStringLiteral("msg:1")));
+        QVERIFY(answer && answer->answer());
+        QCOMPARE(answer->answer()->data(), QStringLiteral("**Done** here"));
+        QVERIFY(answer->geometry().top() > trace->geometry().bottom());
+        QVERIFY(!page->showsEmptyState());
+    }
+
+    // Shift+Enter starts a new line and sends nothing; Enter sends once however long
+    // it is held (its repeats are consumed, also once the composer is empty again).
+    void enterSendsShiftEnterBreaksHeldEnterSendsOnce()
+    {
+        FakeAnswer open = FakeAnswer::events(frame("meta", "{'run_id':'r1'}"));
+        open.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {open});
+        auto page = makePage();
+        m_chats->newChat();
+        QPlainTextEdit *input = page->composer()->input();
+        type(*page, QStringLiteral("one"));
+        pressKey(input, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(input, QStringLiteral("two"));
+        QCOMPARE(page->composer()->text(), QStringLiteral("one\ntwo"));
+        QVERIFY(m_fake->requestsTo("/agent/loop/stream").isEmpty());
+
+        QSignalSpy sends(page->composer(), &Composer::sendRequested);
+        pressKey(input, Qt::Key_Return);
+        for (int i = 0; i < 5; ++i) pressKey(input, Qt::Key_Return, {}, true);  // held down
+        QCOMPARE(sends.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/loop/stream").size(), 1, kBoundMs);
+        QCOMPARE(page->composer()->text(), QString());  // nothing typed back by the repeats
+        QCOMPARE(m_chats->active()->messages.size(), 1);
+        QCOMPARE(m_chats->active()->messages.first().content, QStringLiteral("one\ntwo"));
+
+        // The numeric keypad's Enter sends as well.
+        QSignalSpy again(page->composer(), &Composer::sendRequested);
+        pressKey(input, Qt::Key_Enter);
+        QCOMPARE(again.count(), 1);
+    }
+
+    // Ctrl+V asks for the clipboard's image: it appears as a thumbnail with a badge
+    // that removes it, and travels with the next turn.
+    void pastedImageIsAttachedAndRemovable()
+    {
+        m_fake->on("GET", "/api/governance/my-features",
+                   {FakeAnswer::json(200, js("{'enabled_features':['multimodal.image_analysis']}"))});
+        auto page = makePage();
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().imageAnalysis, kBoundMs);
+        type(*page, QStringLiteral("look"));
+        QTest::keyClick(page->composer()->input(), Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(page->controller()->state().images.size(), 1, kBoundMs);
+        QVERIFY(page->controller()->state().images.first().startsWith(QStringLiteral("data:image/png;base64,")));
+        page->flush();
+        QWidget *thumbs = page->composer()->findChild<QWidget *>(QStringLiteral("attached-images"));
+        QVERIFY(thumbs);
+        auto *remove = thumbs->findChild<QAbstractButton *>(QStringLiteral("remove-image"));
+        QVERIFY(remove);
+        remove->click();
+        QTRY_VERIFY(page->controller()->state().images.isEmpty());
+    }
+
+    // While a run works a turn with an attachment waits in the queue: the input and
+    // Send are off until it is withdrawn; Stop from the composer stops the run.
+    void queuedTurnAndStopFromTheComposer()
+    {
+        FakeAnswer open = FakeAnswer::events(frame("meta", "{'run_id':'r1'}") + frame("think", "'busy'"));
+        open.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {open});
+        m_fake->on("POST", "/agent/stop", {FakeAnswer::json(200, "{}")});
+        m_fake->on("POST", "/agent/runs/r1/stop", {FakeAnswer::json(200, "{}")});
+        auto page = makePage();
+        m_chats->newChat();
+        type(*page, QStringLiteral("start"));
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun() && page->controller()->activeRun()->working(), kBoundMs);
+        page->flush();
+        QVERIFY(page->composer()->control(QStringLiteral("composer-stop")));
+        QVERIFY(page->composer()->stopButton()->isVisible());
+
+        page->controller()->setAttachments({QStringLiteral("data:image/png;base64,AAAA")}, {});
+        type(*page, QStringLiteral("next one"));
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->queued.has_value(), kBoundMs);
+        page->flush();
+        QVERIFY(!page->composer()->input()->isEnabled());
+        QVERIFY(!page->composer()->sendReady());
+        auto *count = page->composer()->control(QStringLiteral("queued-attached"));
+        QVERIFY(count);
+        QVERIFY(qobject_cast<QLabel *>(count)->text().contains(QStringLiteral("1 attached")));
+        QSignalSpy sends(page->composer(), &Composer::sendRequested);
+        page->composer()->sendButton()->click();
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QCOMPARE(sends.count(), 0);  // nothing acts while a turn is queued
+
+        auto *row = page->composer()->control(QStringLiteral("queued-turn"));
+        QVERIFY(row);
+        auto buttons = row->findChildren<QAbstractButton *>();
+        QVERIFY(!buttons.isEmpty());
+        buttons.last()->click();  // withdraw
+        page->flush();
+        QVERIFY(!page->controller()->activeRun()->queued);
+        QVERIFY(page->composer()->input()->isEnabled());
+
+        page->composer()->stopButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->controller()->activeRun()->working(), kBoundMs);
+        page->flush();
+        QVERIFY(page->composer()->stopButton()->isHidden());
+        QVERIFY(page->thread()->rowKeys().contains(QStringLiteral("stopped")));
+    }
+
+    // A held approval and a held question are drawn after the live trace and
+    // answered from their panels.
+    void approvalAndQuestionAnsweredFromTheirPanels()
+    {
+        const QByteArray approval =
+            "{'answer':'','success':false,'run_id':'r1','pending_approval':{'approval_id':'ap-1',"
+            "'pending':[{'id':'c1','name':'run_shell','arguments':{'command':'make'}}]}}";
+        const QByteArray question =
+            "{'answer':'','success':false,'run_id':'r2','pending_question':{'request_id':'q-1','question_id':'qq',"
+            "'question':'Which one?','options':[{'label':'Left'},{'label':'Right'}]}}";
+        m_fake->on("POST", "/agent/loop/stream",
+                   {FakeAnswer::events(frame("meta", "{'run_id':'r1'}") + frame("final", approval)),
+                    FakeAnswer::events(frame("meta", "{'run_id':'r2'}") + frame("final", question))});
+        auto page = makePage();
+        auto *host = new RecordingHost(*page->controller());
+        page->controller()->setRoundHost(std::unique_ptr<ChatRoundHost>(host));
+        m_chats->newChat();
+        type(*page, QStringLiteral("build it"));
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->pendingApproval.has_value(), kBoundMs);
+        page->flush();
+        QStringList keys = page->thread()->rowKeys();
+        QCOMPARE(keys.last(), QStringLiteral("approval:ap-1"));
+        auto *panel = qobject_cast<ApprovalPanel *>(page->thread()->rowWidget(keys.last()));
+        QVERIFY(panel);
+        panel->approveAll();
+        panel->sendButton()->click();
+        QTRY_COMPARE(host->approvals.size(), 1);
+        QCOMPARE(host->approvals.first().value(QStringLiteral("c1")), true);
+
+        page->controller()->activeRun()->pendingApproval.reset();
+        type(*page, QStringLiteral("ask me"));
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->pendingQuestion.has_value(), kBoundMs);
+        page->flush();
+        keys = page->thread()->rowKeys();
+        QCOMPARE(keys.last(), QStringLiteral("question:q-1"));
+        auto *ask = qobject_cast<QuestionPanel *>(page->thread()->rowWidget(keys.last()));
+        QVERIFY(ask);
+        ask->optionRows().last()->click();
+        ask->sendButton()->click();
+        QTRY_COMPARE(host->replies.size(), 1);
+        QCOMPARE(host->replies.first().choice, std::optional<QStringList>(QStringList{QStringLiteral("Right")}));
+    }
+};
+
+QTEST_MAIN(TstChatPage)
+#include "tst_chat_page.moc"
