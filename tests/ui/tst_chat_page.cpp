@@ -290,13 +290,16 @@ private Q_SLOTS:
         QVERIFY(page->composer()->control(QStringLiteral("composer-stop")));
         QVERIFY(page->composer()->stopButton()->isVisible());
 
-        page->controller()->setAttachments({QStringLiteral("data:image/png;base64,AAAA")}, {});
+        const QJsonObject doc{{QStringLiteral("name"), QStringLiteral("notes.txt")}, {QStringLiteral("session_id"), QStringLiteral("s-1")},
+                             {QStringLiteral("text"), QStringLiteral("hello")}};
+        page->controller()->setAttachments({}, {doc});
         type(*page, QStringLiteral("next one"));
         pressKey(page->composer()->input(), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->queued.has_value(), kBoundMs);
         page->flush();
         QVERIFY(!page->composer()->input()->isEnabled());
         QVERIFY(!page->composer()->sendReady());
+        QCOMPARE(page->controller()->activeRun()->queued->docs.size(), 1);
         auto *count = page->composer()->control(QStringLiteral("queued-attached"));
         QVERIFY(count);
         QVERIFY(qobject_cast<QLabel *>(count)->text().contains(QStringLiteral("1 attached")));

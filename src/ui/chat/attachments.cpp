@@ -55,11 +55,12 @@ void Attachments::say(const QString &text) const
     if (m_ports.say) m_ports.say(text);
 }
 
-void Attachments::setImagesOn(bool on)
+void Attachments::setImagesOn(bool on) { m_imagesOn = on; }
+
+void Attachments::sync(QStringList images, QList<QJsonObject> docs)
 {
-    if (on == m_imagesOn) return;
-    m_imagesOn = on;
-    Q_EMIT changed();
+    m_images = std::move(images);
+    m_docs = std::move(docs);
 }
 
 QCoro::Task<void> Attachments::pickDocs(std::optional<QString> conversationId)

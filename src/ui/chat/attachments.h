@@ -62,6 +62,9 @@ public:
     void removeImage(int index);
     // Removes the upload from the appliance, then the chip (already gone: the chip too).
     QCoro::Task<void> removeDoc(QJsonObject doc);
+    // Takes the lists as the page holds them now (the send road empties them there);
+    // emits nothing.
+    void sync(QStringList images, QList<QJsonObject> docs);
     // Hands both lists over and empties them.
     std::pair<QStringList, QList<QJsonObject>> take();
 

@@ -156,13 +156,22 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
             m_controller->redraw(*m_context.chats->activeId());
         }
     });
-    connect(m_composer, &Composer::pasteImageRequested, this, [this] { detach(m_attachments->pasteImage(), QStringLiteral("paste")); });
+    connect(m_composer, &Composer::pasteImageRequested, this, [this] {
+        syncAttachments();
+        detach(m_attachments->pasteImage(), QStringLiteral("paste")); });
     connect(m_composer, &Composer::pickDocsRequested, this, [this] {
+        syncAttachments();
         detach(m_attachments->pickDocs(m_context.chats ? m_context.chats->activeId() : std::nullopt), QStringLiteral("pick"));
     });
-    connect(m_composer, &Composer::pickImagesRequested, this, [this] { detach(m_attachments->pickImages(), QStringLiteral("pick")); });
-    connect(m_composer, &Composer::removeImage, m_attachments, &Attachments::removeImage);
+    connect(m_composer, &Composer::pickImagesRequested, this, [this] {
+        syncAttachments();
+        detach(m_attachments->pickImages(), QStringLiteral("pick")); });
+    connect(m_composer, &Composer::removeImage, this, [this](int index) {
+        syncAttachments();
+        m_attachments->removeImage(index);
+    });
     connect(m_composer, &Composer::removeDoc, this, [this](const QJsonObject &doc) {
+        syncAttachments();
         detach(m_attachments->removeDoc(doc), QStringLiteral("remove"));
     });
     connect(m_composer, &Composer::focusChanged, this, [this](bool focused) { m_controller->pageState().inputFocused = focused; });
@@ -226,6 +235,12 @@ void ChatPage::showEvent(QShowEvent *event)
     QTimer::singleShot(0, this, [this] { m_thread->scrollToEnd(false); });
 }
 
+void ChatPage::syncAttachments()
+{
+    m_attachments->setImagesOn(m_controller->state().imageAnalysis);
+    m_attachments->sync(m_controller->state().images, m_controller->state().docs);
+}
+
 void ChatPage::scheduleRedraw()
 {
     if (!m_frame.isActive()) m_frame.start();
@@ -271,6 +286,7 @@ void ChatPage::redraw()
 
     // The attachments follow the controller (the send road takes them).
     m_attachments->setImagesOn(state.imageAnalysis);
+    m_attachments->sync(state.images, state.docs);
 
     // After-frame work: step traces on another conversation or message count, the
     // forced scroll on another conversation.

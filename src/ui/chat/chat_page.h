@@ -70,6 +70,7 @@ protected:
 
 private:
     void scheduleRedraw();
+    void syncAttachments();
     void redraw();
     void afterFrame(std::optional<QString> restoreFor, bool scroll);
     void restoreSteps(const std::optional<QString> &conversationId);
