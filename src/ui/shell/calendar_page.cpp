@@ -5,6 +5,7 @@
 #include "core/json_util.h"
 #include "i18n/tr.h"
 #include "ui/shell/form_dialog.h"
+#include "ui/run/wrap_layout.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
@@ -62,10 +63,11 @@ EventEditor::EventEditor(ApiClient *api, std::optional<QJsonObject> event, DateT
     m_notes->setTabChangesFocus(true);
     col->addWidget(m_notes);
     col->addWidget(mutedLine(qv::tr(QStringLiteral("cal_remind_me")), this));
-    auto *chips = new QHBoxLayout;
-    chips->setSpacing(6);
+    auto *chipBox = new QWidget(this);
+    auto *chips = new WrapLayout(chipBox, 6, 6);
+    chips->setContentsMargins(0, 0, 0, 0);
     for (qint64 m : reminderChoices()) {
-        auto *chip = new Chip(reminderLabel(m), this);
+        auto *chip = new Chip(reminderLabel(m), chipBox);
         chip->setObjectName(QStringLiteral("reminder:") + QString::number(m));
         m_chips.insert(m, chip);
         chips->addWidget(chip);
@@ -74,8 +76,7 @@ EventEditor::EventEditor(ApiClient *api, std::optional<QJsonObject> event, DateT
             redraw();
         });
     }
-    chips->addStretch(1);
-    col->addLayout(chips);
+    col->addWidget(chipBox);
     connect(m_when, &QPushButton::clicked, this, &EventEditor::pick);
     QPointer<EventEditor> self(this);
     dialog->setSaveStep([self]() -> QCoro::Task<std::optional<QString>> {
@@ -282,8 +283,14 @@ FormDialog *CalendarPage::edit(std::optional<QJsonObject> event)
     dialog->setObjectName(QStringLiteral("event-editor"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFixedWidth(440);
+    auto *scroll = new QScrollArea(dialog);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMinimumHeight(360);
     auto *editor = new EventEditor(m_context.api, std::move(event), m_picker, dialog);
-    dialog->content()->addWidget(editor);
+    scroll->setWidget(editor);
+    dialog->content()->addWidget(scroll);
     QPointer<CalendarPage> self(this);
     connect(dialog, &QDialog::finished, this, [self](int result) {
         if (self && result == QDialog::Accepted) self->reload();

@@ -51,7 +51,22 @@ ThemedLabel::ThemedLabel(const QString &text, QWidget *parent, Tone tone) : QLab
     setTextFormat(Qt::PlainText);
     setText(text);
     recolour();
+    alignToReadingSide();
     connect(&QVTheme::instance(), &QVTheme::changed, this, &ThemedLabel::recolour);
+}
+
+void ThemedLabel::alignToReadingSide()
+{
+    const Qt::Alignment a = alignment();
+    if (a & Qt::AlignHCenter) return;
+    const Qt::Alignment side = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    setAlignment((a & Qt::AlignVertical_Mask) | side | Qt::AlignAbsolute);
+}
+
+void ThemedLabel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LayoutDirectionChange) alignToReadingSide();
+    QLabel::changeEvent(event);
 }
 
 void ThemedLabel::setTone(Tone tone)

@@ -48,8 +48,13 @@ public:
     Tone tone() const { return m_tone; }
     QColor colour() const;
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void recolour();
+    // Text starts at the reading side of the window, whatever its own direction.
+    void alignToReadingSide();
     Tone m_tone;
     QColor m_fixed;
 };

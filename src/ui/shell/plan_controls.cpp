@@ -71,7 +71,8 @@ void AddRow::paintEvent(QPaintEvent *)
     p.setPen(toQColor(t.primary));
     p.setFont(pageFont(13.5, 600));
     const QRect label = QStyle::visualRect(layoutDirection(), rect(), QRect(38, 0, width() - 46, height()));
-    p.drawText(label, Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft), text());
+    p.drawText(label, Qt::AlignVCenter | Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
+               text());
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "i18n/tr.h"
 #include "present/plan_times.h"
 #include "ui/shell/form_dialog.h"
+#include "ui/run/wrap_layout.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
@@ -116,7 +117,9 @@ TaskEditor::TaskEditor(ApiClient *api, std::optional<QJsonObject> task, DateTime
 QWidget *TaskEditor::chipRow(const QString &group, const QStringList &values, const QString &prefix)
 {
     auto *holder = new QWidget(this);
-    auto *row = flowRow(holder);
+    // Chips that do not fit go on to the next line.
+    auto *row = new WrapLayout(holder, 6, 6);
+    row->setContentsMargins(0, 0, 0, 0);
     for (const QString &value : values) {
         auto *chip = new Chip(qv::tr(prefix + value), holder);
         chip->setObjectName(group + QLatin1Char(':') + value);
@@ -135,7 +138,6 @@ QWidget *TaskEditor::chipRow(const QString &group, const QStringList &values, co
             redraw();
         });
     }
-    row->addStretch(1);
     return holder;
 }
 
@@ -449,6 +451,7 @@ FormDialog *ScheduledPage::edit(std::optional<QJsonObject> task)
     auto *scroll = new QScrollArea(dialog);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMinimumHeight(380);
     auto *editor = new TaskEditor(m_context.api, std::move(task), m_picker, dialog);
     scroll->setWidget(editor);
