@@ -2,6 +2,7 @@
 
 #include "ui/chat/chat_page.h"
 #include "ui/shell/brand_wordmark.h"
+#include "ui/shell/status_strip.h"
 #include "ui/shell/window_title_bar.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -62,6 +63,7 @@ AppShell::AppShell(AppContext context, QWidget *parent) : QWidget(parent), m_con
     auto *statusLayout = new QHBoxLayout(m_statusSlot);
     statusLayout->setContentsMargins(0, 0, 0, 0);
     column->addWidget(new WindowTitleBar(m_wordmark, m_statusSlot, this));
+    setStatusStrip(new StatusStrip(m_context.api, m_context.sovereignty));
 
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);

@@ -1,0 +1,148 @@
+// The title bar's status strip and the artifact panel's audit tab against the
+// fake appliance: one read per strip, nothing shown without a feature list, the
+// run shield following the sovereignty store, the audit sentence per answer.
+
+#include "ui/chat/audit_tab.h"
+#include "ui/shell/status_strip.h"
+
+#include "core/api_client.h"
+#include "i18n/tr.h"
+#include "state/preference_store.h"
+#include "state/sovereignty_store.h"
+#include "support/fake_appliance.h"
+#include "support/shot_frame.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace qv;
+using namespace qv::test;
+
+class TstStatusStrip : public QObject {
+    Q_OBJECT
+
+    MemoryPreferenceStore m_prefs;
+    int m_expired = 0;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        setPreferences(&m_prefs);
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+    void cleanupTestCase()
+    {
+        resetClient();
+        setPreferences(nullptr);
+    }
+
+    void stripReadsOnceAndFollowsTheRun()
+    {
+        FakeAppliance box;
+        QVERIFY(box.start());
+        pointClientAt(box, &m_expired);
+        box.on("GET", "/api/governance/my-features",
+               {FakeAnswer::json(200, R"({"sovereignty_mode":"strict","web_enabled":true,"audit":false})")});
+        box.on("GET", "/api/mentor/status", {FakeAnswer::json(200, R"({"ready":true,"model":"mentor-7b"})")});
+        SovereigntyStore sovereignty;
+        StatusStrip strip(&api(), &sovereignty);
+        QVERIFY(strip.chips().isEmpty());
+        strip.show();
+        QTRY_COMPARE(strip.chips().size(), 4);
+        QCOMPARE(strip.chips().last().text, QStringLiteral("Mentor · mentor-7b"));
+        sovereignty.setManifest(QJsonObject{{"egressed", true}, {"egress_tools", QJsonArray{"web_fetch"}}});
+        QCOMPARE(strip.chips().size(), 5);
+        QVERIFY(strip.chips().at(3).runShield);
+        strip.hide();
+        strip.show();
+        QTest::qWait(50);
+        QCOMPARE(box.requestsTo("/api/governance/my-features").size(), 1);
+    }
+
+    void stripWithoutFeaturesShowsNothing()
+    {
+        FakeAppliance box;
+        QVERIFY(box.start());
+        pointClientAt(box, &m_expired);
+        box.on("GET", "/api/governance/my-features", {FakeAnswer::json(500, "{}")});
+        box.on("GET", "/api/mentor/status", {FakeAnswer::json(200, R"({"ready":true})")});
+        SovereigntyStore sovereignty;
+        StatusStrip strip(&api(), &sovereignty);
+        strip.show();
+        QTRY_COMPARE(box.requestsTo("/api/mentor/status").size(), 1);
+        QTest::qWait(30);
+        QVERIFY(strip.chips().isEmpty());
+        QCOMPARE(strip.maximumWidth(), 0);
+    }
+
+    void auditTab_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("signed") << QByteArray(R"({"audit":true})") << 200 << "audit_blurb";
+        QTest::newRow("not signed") << QByteArray(R"({"audit":false})") << 200 << "audit_off_blurb";
+        QTest::newRow("text") << QByteArray(R"({"audit":"yes"})") << 200 << "audit_unknown";
+        QTest::newRow("failure") << QByteArray("{}") << 503 << "audit_unknown";
+    }
+    void auditTab()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, status);
+        QFETCH(QString, key);
+        FakeAppliance box;
+        QVERIFY(box.start());
+        pointClientAt(box, &m_expired);
+        box.on("GET", "/api/governance/my-features", {FakeAnswer::json(status, answer)});
+        AuditTab tab(&api());
+        QVERIFY(tab.text().isEmpty());
+        tab.resize(300, 100);
+        tab.show();
+        QTRY_VERIFY(tab.loaded());
+        QCOMPARE(tab.text(), qv::tr(key));
+        // Each showing reads the list again.
+        tab.hide();
+        tab.show();
+        QTRY_COMPARE(box.requestsTo("/api/governance/my-features").size(), 2);
+    }
+
+    void shots()
+    {
+        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
+        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
+        FakeAppliance box;
+        QVERIFY(box.start());
+        pointClientAt(box, &m_expired);
+        box.on("GET", "/api/governance/my-features",
+               {FakeAnswer::json(200, R"({"sovereignty_mode":"strict","web_enabled":false,"audit":true})")});
+        box.on("GET", "/api/mentor/status", {FakeAnswer::json(200, R"({"ready":true,"model":"mentor-7b"})")});
+        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
+            for (bool dark : {false, true}) {
+                setCurrentLanguage(lang);
+                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                SovereigntyStore sovereignty;
+                sovereignty.setManifest(QJsonObject{{"egressed", false}, {"egress_attestable", true}, {"model_local", true}});
+                QWidget frame;
+                test::fillWithThemeBackground(frame);
+                auto *layout = new QVBoxLayout(&frame);
+                auto *strip = new StatusStrip(&api(), &sovereignty);
+                auto *tab = new AuditTab(&api());
+                layout->addWidget(strip, 0, Qt::AlignRight);
+                layout->addWidget(tab);
+                frame.resize(620, 160);
+                frame.show();
+                QTRY_VERIFY(strip->chips().size() == 5 && tab->loaded());
+                QTest::qWait(20);
+                QVERIFY(frame.grab().save(QStringLiteral("%1/strip_%2_%3.png").arg(dir, lang, dark ? "dark" : "light")));
+            }
+        }
+        setCurrentLanguage(QStringLiteral("en"));
+        qApp->setLayoutDirection(Qt::LeftToRight);
+    }
+};
+
+QTEST_MAIN(TstStatusStrip)
+#include "tst_status_strip.moc"
