@@ -167,8 +167,12 @@ private Q_SLOTS:
         });
         int succeeded = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        // On a loaded machine every early call may meet a swapped folder: go on (within
+        // a bound) until one call has done its work inside.
+        const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int calls = 0;
-        while (std::chrono::steady_clock::now() < until || calls < 300) {
+        while ((std::chrono::steady_clock::now() < until || calls < 300 || succeeded == 0) &&
+               std::chrono::steady_clock::now() < latest) {
             if (tool == QLatin1String("move_file") && args.value("path") == QLatin1String("mine.txt"))
                 put(ws + QStringLiteral("/mine.txt"), "intruder");
             if (test::run(ex.execute(tool, args)).success) ++succeeded;

@@ -141,6 +141,10 @@ private Q_SLOTS:
         QCOMPARE(m_plans->users[0].value("role").toString(), QStringLiteral("user"));
         // A refusal shows its message; the list is not read again.
         m_plans->refuse("PATCH", "/api/admin/users/2/role", 409, QStringLiteral("Last administrator"), 1);
+        // The reload after the role change may still be on its way: count once it arrived.
+        QTRY_VERIFY(m_plans->users[0].value("role").toString() == QStringLiteral("user") &&
+                    page->users()[0].role == QStringLiteral("user"));
+        QTest::qWait(50);
         const int reads = m_fx->box.requestsTo("/api/admin/users").size();
         page->openMenu("2")->actions()[0]->trigger();
         QTRY_COMPARE(page->notices().size(), 3);
