@@ -28,7 +28,7 @@ QString errorText(const std::exception &e)
 
 }  // namespace
 
-UpdatePorts updatePortsFor(const AppContext &context, std::function<bool(const QUrl &)> openInBrowser)
+UpdatePorts updatePortsFor(const AppContext &context, std::function<QCoro::Task<bool>(QUrl)> openInBrowser)
 {
     UpdatePorts ports;
     AuthStore *auth = context.auth;
@@ -117,9 +117,10 @@ QCoro::Task<void> UpdateBannerState::open()
         }
         co_return;
     }
-    if (target && m_ports.openInBrowser && m_ports.openInBrowser(*target)) {
-        m_dismissed = true;
-    }
+    bool opened = false;
+    if (target && m_ports.openInBrowser) opened = co_await m_ports.openInBrowser(*target);
+    if (!self) co_return;
+    if (opened) m_dismissed = true;
     m_busy = false;
     Q_EMIT changed();
 }

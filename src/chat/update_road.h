@@ -37,7 +37,7 @@ struct UpdatePorts {
     std::function<QCoro::Task<QJsonObject>()> boxPubkey;
     std::function<QString()> pinnedKeyId;  // empty: none pinned
     // Hands a web address to the user's browser; false when that failed.
-    std::function<bool(const QUrl &)> openInBrowser;
+    std::function<QCoro::Task<bool>(QUrl)> openInBrowser;
     // Saves the verified installer; returns its path (raises with a text on failure).
     std::function<QString(const QString &fileName, const QByteArray &bytes)> save;
     std::function<bool()> startsInstallers;
@@ -47,7 +47,7 @@ struct UpdatePorts {
 };
 
 // The ports of the running client.
-UpdatePorts updatePortsFor(const AppContext &context, std::function<bool(const QUrl &)> openInBrowser);
+UpdatePorts updatePortsFor(const AppContext &context, std::function<QCoro::Task<bool>(QUrl)> openInBrowser);
 
 class UpdateBannerState : public QObject {
     Q_OBJECT

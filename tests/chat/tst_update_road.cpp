@@ -52,9 +52,9 @@ UpdatePorts portsFor(FakeAppliance &box, Effects &fx, VirtualClock &clock, QStri
         co_return QJsonDocument::fromJson(a.body).object();
     };
     p.pinnedKeyId = [pinned] { return pinned; };
-    p.openInBrowser = [&fx](const QUrl &u) {
+    p.openInBrowser = [&fx](QUrl u) -> QCoro::Task<bool> {
         fx.browser.append(u);
-        return fx.browserWorks;
+        co_return fx.browserWorks;
     };
     p.save = [&fx](const QString &name, const QByteArray &bytes) {
         if (bytes != kInstaller) throw std::runtime_error("unexpected bytes");

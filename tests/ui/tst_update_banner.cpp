@@ -36,9 +36,9 @@ UpdatePorts fakePorts(Seen &seen, QByteArray answer)
         a.body = answer;
         co_return a;
     };
-    p.openInBrowser = [&seen](const QUrl &u) {
+    p.openInBrowser = [&seen](QUrl u) -> QCoro::Task<bool> {
         seen.opened.append(u);
-        return true;
+        co_return true;
     };
     return p;
 }

@@ -6,6 +6,8 @@
 #include "core/followups.h"
 #include "core/restored_steps.h"
 #include "platform/os_opener.h"
+#include "ui/chat/composer_chips.h"
+#include "ui/chat/update_banner.h"
 #include "present/artifact_link.h"
 #include "present/kept_turns.h"
 #include "state/auth_store.h"
@@ -99,6 +101,14 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     m_stack->addWidget(m_thread);
     m_stack->addWidget(m_empty);
     column->addWidget(stackHost, 1);
+    // The update card stands between the conversation and the composer.
+    std::shared_ptr<SystemOpener> browser = m_ports.opener;
+    m_banner = new UpdateBanner(updatePortsFor(m_context,
+                                               [browser](QUrl url) -> QCoro::Task<bool> {
+                                                   co_return co_await browser->open(url.toString(QUrl::FullyEncoded));
+                                               }),
+                                this);
+    column->addWidget(m_banner);
     auto *composerRow = new QHBoxLayout;
     composerRow->setContentsMargins(0, 0, 0, 0);
     m_composer = new Composer(this);
@@ -123,6 +133,19 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     connect(&m_frame, &QTimer::timeout, this, &ChatPage::redraw);
 
     ChatController *c = m_controller.get();
+    m_controls = new ComposerControls(
+        c, [this] { return m_composer->text(); },
+        [this](const QString &text) {
+            m_composer->setText(text);
+            m_controller->setComposerText(text);
+            m_composer->input()->setFocus();
+        },
+        m_composer->chipSlot());
+    for (QWidget *chip : {static_cast<QWidget *>(m_controls->mode()), static_cast<QWidget *>(m_controls->workspace()),
+                          static_cast<QWidget *>(m_controls->model()), static_cast<QWidget *>(m_controls->resources())})
+        m_composer->chipSlot()->layout()->addWidget(chip);
+    m_composer->paletteSlot()->layout()->addWidget(m_controls->palette());
+    connect(m_composer, &Composer::textEdited, m_controls, &ComposerControls::textChanged);
     connect(c, &ChatController::runChanged, this, [this](const QString &cid) {
         if (m_context.chats && m_context.chats->activeId() == cid) scheduleRedraw();
     });

@@ -25,6 +25,9 @@ class QStackedLayout;
 
 namespace qv {
 
+class ComposerControls;
+class UpdateBanner;
+
 class ChatThread;
 class Composer;
 class EmptyState;
@@ -49,6 +52,8 @@ public:
     ChatController *controller() const { return m_controller.get(); }
     ChatThread *thread() const { return m_thread; }
     Composer *composer() const { return m_composer; }
+    ComposerControls *composerControls() const { return m_controls; }
+    UpdateBanner *updateBanner() const { return m_banner; }
     EmptyState *emptyState() const { return m_empty; }
     Attachments *attachments() const { return m_attachments; }
     bool showsEmptyState() const;
@@ -87,6 +92,8 @@ private:
     ChatThread *m_thread = nullptr;
     EmptyState *m_empty = nullptr;
     Composer *m_composer = nullptr;
+    ComposerControls *m_controls = nullptr;
+    UpdateBanner *m_banner = nullptr;
     QLabel *m_snack = nullptr;
     QTimer m_snackTimer;
     QTimer m_frame;

@@ -364,6 +364,12 @@ Composer::Composer(QWidget *parent) : QWidget(parent)
     column->setContentsMargins(16, 4, 16, 12);
     column->setSpacing(6);
 
+    m_paletteSlot = new QWidget(this);
+    m_paletteSlot->setObjectName(QStringLiteral("palette-slot"));
+    auto *paletteLayout = new QVBoxLayout(m_paletteSlot);
+    paletteLayout->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(m_paletteSlot);
+
     m_rowsHost = new QWidget(this);
     m_rows = new QVBoxLayout(m_rowsHost);
     m_rows->setContentsMargins(0, 0, 0, 0);
@@ -404,6 +410,12 @@ Composer::Composer(QWidget *parent) : QWidget(parent)
     m_plus = plus;
     connect(plus, &QAbstractButton::clicked, this, &Composer::openPlusMenu);
     wrap->addWidget(plus);
+    m_chipSlot = new QWidget(chips);
+    m_chipSlot->setObjectName(QStringLiteral("chip-slot"));
+    auto *chipLayout = new QHBoxLayout(m_chipSlot);
+    chipLayout->setContentsMargins(0, 0, 0, 0);
+    chipLayout->setSpacing(4);
+    wrap->addWidget(m_chipSlot);
     m_micSlot = new QWidget(chips);
     m_micSlot->setObjectName(QStringLiteral("mic-slot"));
     auto *micLayout = new QHBoxLayout(m_micSlot);

@@ -79,6 +79,9 @@ public:
     QAbstractButton *plusButton() const { return m_plus; }
     // The place of the microphone control, left empty here.
     QWidget *micSlot() const { return m_micSlot; }
+    // The place of the toolbar chips (after the plus button) and of the palette (above all else).
+    QWidget *chipSlot() const { return m_chipSlot; }
+    QWidget *paletteSlot() const { return m_paletteSlot; }
     // Whether Send looks ready (blue): no turn queued and a text that is not blank.
     bool sendReady() const;
     // A row or control by its fixed key ("composer-send", "followup-waiting:<id>", ...).
@@ -121,6 +124,8 @@ private:
     TypedDirection *m_direction = nullptr;
     QAbstractButton *m_plus = nullptr;
     QWidget *m_micSlot = nullptr;
+    QWidget *m_chipSlot = nullptr;
+    QWidget *m_paletteSlot = nullptr;
     QAbstractButton *m_stop = nullptr;
     QAbstractButton *m_send = nullptr;
     SendMark *m_sendMark = nullptr;
