@@ -50,6 +50,8 @@ struct QVColors {
 inline constexpr Argb kSeedColour = rgb(0x2563EB);
 inline constexpr Argb kBrandAccentDark = rgb(0x3B82F6);
 inline constexpr Argb kBrandAccentLight = rgb(0x2563EB);
+// The brand accent of the dark or the light theme.
+constexpr Argb brandAccent(bool dark) { return dark ? kBrandAccentDark : kBrandAccentLight; }
 inline constexpr Argb kFailureColour = rgb(0xF87171);
 
 // One whole theme: the palette roles and the extra colours.

@@ -223,7 +223,7 @@ QCoro::Task<void> McpStore::reconnect()
     QList<McpTool> tools;
     std::exception_ptr failure;
     try {
-        tools = co_await m_manager->connect(m_configs);
+        tools = co_await m_manager->connectServers(m_configs);
     } catch (...) {
         failure = std::current_exception();
     }

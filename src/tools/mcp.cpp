@@ -446,7 +446,7 @@ McpManager::McpManager(QObject *parent) : QObject(parent) {}
 
 McpManager::~McpManager() = default;  // the connections are children and kill their servers
 
-QCoro::Task<QList<McpTool>> McpManager::connect(QList<McpServerConfig> configs)
+QCoro::Task<QList<McpTool>> McpManager::connectServers(QList<McpServerConfig> configs)
 {
     QPointer<McpManager> self(this);
     while (m_connecting) {

@@ -64,7 +64,7 @@ public:
 
     // Stops every server, then starts the enabled ones one after another; gives the
     // tools of all that started. A connect that begins while another runs waits for it.
-    QCoro::Task<QList<McpTool>> connect(QList<McpServerConfig> configs);
+    QCoro::Task<QList<McpTool>> connectServers(QList<McpServerConfig> configs);
     // Kills every server (with the programs it started) and forgets the connections.
     QCoro::Task<void> disconnectAll();
 

@@ -283,7 +283,7 @@ private Q_SLOTS:
     void connectsAndCalls()
     {
         McpManager m;
-        const QList<McpTool> tools = test::run(m.connect({fake("my-server")}));
+        const QList<McpTool> tools = test::run(m.connectServers({fake("my-server")}));
         QCOMPARE(m.status().value("my-server"), QStringLiteral("connected (11 tools)"));
         QCOMPARE(tools.size(), 11);
         QCOMPARE(tools.first().qualifiedName, QStringLiteral("mcp_my_server_echo"));
@@ -321,7 +321,7 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         LoopWatch watch;
         McpManager m;
-        test::run(m.connect({fake("s", args)}));
+        test::run(m.connectServers({fake("s", args)}));
         QCOMPARE(m.status().value("s"), QStringLiteral("connected (11 tools)"));
         QCOMPARE(callText(m, "mcp_s_echo", {{"n", 7}}), QStringLiteral(R"({"n":7})"));
         QCOMPARE(callText(m, "mcp_s_stderr", {{"kib", 4096}}), QStringLiteral("flooded"));
@@ -354,7 +354,7 @@ private Q_SLOTS:
         QFETCH(QString, status);
         QFETCH(QStringList, names);
         McpManager m;
-        const QList<McpTool> tools = test::run(m.connect({fake("s", args)}));
+        const QList<McpTool> tools = test::run(m.connectServers({fake("s", args)}));
         QCOMPARE(m.status().value("s"), status);
         QStringList got;
         for (const McpTool &t : tools) got << t.qualifiedName;
@@ -366,7 +366,7 @@ private Q_SLOTS:
     {
         const QString same = QString(70, QLatin1Char('q'));
         McpManager m;
-        const QList<McpTool> tools = test::run(m.connect(
+        const QList<McpTool> tools = test::run(m.connectServers(
             {fake("s", {"--tools", QString(R"([{"name":"echo","inputSchema":{"type":"object","required":["a"]}},)"
                                            R"({"name":"%1x"},{"name":"%1y"}])")
                                        .arg(same)})}));
@@ -394,7 +394,7 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(QString, status);
         McpManager m;
-        QVERIFY(test::run(m.connect({fake("s", args)})).isEmpty());
+        QVERIFY(test::run(m.connectServers({fake("s", args)})).isEmpty());
         QCOMPARE(m.status().value("s"), status);
         QVERIFY(m.connectionNames().isEmpty());
     }
@@ -402,7 +402,7 @@ private Q_SLOTS:
     void callErrorIsRaised()
     {
         McpManager m;
-        test::run(m.connect({fake("s", {"--error", "tools/call"})}));
+        test::run(m.connectServers({fake("s", {"--error", "tools/call"})}));
         QCOMPARE(callFailure(m, "mcp_s_echo"),
                  QStringLiteral("{code: -32601, data: {detail: [a, 1, true]}, message: Method not found}"));
     }
@@ -435,7 +435,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         const QList<McpTool> tools =
-            test::run(m.connect({fake("bad", args + QStringList{"--pid-file", pidFile}), fake("good")}));
+            test::run(m.connectServers({fake("bad", args + QStringList{"--pid-file", pidFile}), fake("good")}));
         QCOMPARE(m.status().value("bad"), status);
         // The other server starts regardless.
         QCOMPARE(m.status().value("good"), QStringLiteral("connected (11 tools)"));
@@ -453,7 +453,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         McpManager m;
         QCOMPARE(m.requestLimitMs(), 30'000);
-        test::run(m.connect({fake("s", {"--silent", "--pid-file", dir.filePath("pid")})}));
+        test::run(m.connectServers({fake("s", {"--silent", "--pid-file", dir.filePath("pid")})}));
         QCOMPARE(m.status().value("s"), QStringLiteral("error: MCP initialize timed out"));
         QVERIFY(clock.clock.sleeps().contains(30'000));
         QVERIFY(processGone(pidFrom(dir.filePath("pid"))));
@@ -464,7 +464,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         McpManager m;
         m.setRequestLimitMs(2000);
-        test::run(m.connect({fake("s", {"--pid-file", dir.filePath("pid")})}));
+        test::run(m.connectServers({fake("s", {"--pid-file", dir.filePath("pid")})}));
         const qint64 pid = pidFrom(dir.filePath("pid"));
         QCOMPARE(m.processIds(), QList<qint64>{pid});
         QCOMPARE(callFailure(m, "mcp_s_crash"), QStringLiteral("MCP tools/call timed out"));
@@ -479,7 +479,7 @@ private Q_SLOTS:
     {
         McpManager m;
         m.setRequestLimitMs(2000);
-        test::run(m.connect({fake("s")}));
+        test::run(m.connectServers({fake("s")}));
         QCOMPARE(callFailure(m, "mcp_s_slow", {{"ms", 3000}}), QStringLiteral("MCP tools/call timed out"));
         // The late "slow done" reply arrives while this call waits and must not answer it.
         QCOMPARE(callText(m, "mcp_s_echo", {{"after", true}}), QStringLiteral(R"({"after":true})"));
@@ -490,7 +490,7 @@ private Q_SLOTS:
     void serverRequestsAreAnswered()
     {
         McpManager m;
-        test::run(m.connect({fake("s", {"--tools", R"([{"name":"ask"}])"})}));
+        test::run(m.connectServers({fake("s", {"--tools", R"([{"name":"ask"}])"})}));
         QCOMPARE(callText(m, "mcp_s_ask", {{"method", "ping"}}), QStringLiteral(R"({"result":{}})"));
         QCOMPARE(callText(m, "mcp_s_ask", {{"method", "sampling/createMessage"}}),
                  QStringLiteral(R"({"error":{"code":-32601,"message":"Method not found"}})"));
@@ -499,7 +499,7 @@ private Q_SLOTS:
     void severalPendingAtOnce()
     {
         McpManager m;
-        test::run(m.connect({fake("s")}));
+        test::run(m.connectServers({fake("s")}));
         QString first, second;
         const QString slow = "mcp_s_slow", echo = "mcp_s_echo";
         const QJsonObject slowArgs{{"ms", 200}}, echoArgs{{"b", 2}};
@@ -521,7 +521,7 @@ private Q_SLOTS:
         McpServerConfig c = fake("s", {"two words", "quote\"d", "$HOME", "; echo hi"});
         c.env = {{"QV_MCP_SECRET", "v a l"}, {"HOME", "/nowhere"}};
         McpManager m;
-        test::run(m.connect({c}));
+        test::run(m.connectServers({c}));
         QCOMPARE(callText(m, "mcp_s_argv"), QStringLiteral("[\"two words\",\"quote\\\"d\",\"$HOME\",\"; echo hi\"]"));
         QCOMPARE(callText(m, "mcp_s_env", {{"name", "QV_MCP_SECRET"}}), QStringLiteral("v a l"));
         QCOMPARE(callText(m, "mcp_s_env", {{"name", "HOME"}}), QStringLiteral("/nowhere"));
@@ -538,7 +538,7 @@ private Q_SLOTS:
         c.command = "  fake_mcp_server ";
         c.env = {{"PATH", QStringLiteral(QV_TEST_BIN_DIR)}};
         McpManager m;
-        test::run(m.connect({c}));
+        test::run(m.connectServers({c}));
         QCOMPARE(m.status().value("s"), QStringLiteral("connected (11 tools)"));
     }
 
@@ -551,7 +551,7 @@ private Q_SLOTS:
         McpServerConfig missing = fake("missing");
         missing.command = "/nonexistent/qv-no-such-program";
         McpManager m;
-        const QList<McpTool> tools = test::run(m.connect({off, blank, missing, fake("good")}));
+        const QList<McpTool> tools = test::run(m.connectServers({off, blank, missing, fake("good")}));
         QCOMPARE(tools.size(), 11);
         QVERIFY(!m.status().contains("off"));
         QVERIFY(!m.status().contains("blank"));
@@ -566,11 +566,11 @@ private Q_SLOTS:
         QTemporaryDir dir;
         McpManager m;
         McpServerConfig a = fake("a", {"--pid-file", dir.filePath("a")});
-        test::run(m.connect({a, fake("b")}));
+        test::run(m.connectServers({a, fake("b")}));
         const qint64 pidA = pidFrom(dir.filePath("a"));
         QVERIFY(pidA > 0);
         a.enabled = false;
-        test::run(m.connect({a, fake("b")}));
+        test::run(m.connectServers({a, fake("b")}));
         QVERIFY(!m.status().contains("a"));
         QCOMPARE(m.status().value("b"), QStringLiteral("connected (11 tools)"));
         QVERIFY(!m.handles("mcp_a_echo"));
@@ -582,7 +582,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         McpManager m;
-        test::run(m.connect({fake("s", {"--pid-file", dir.filePath("pid")})}));
+        test::run(m.connectServers({fake("s", {"--pid-file", dir.filePath("pid")})}));
         const qint64 server = pidFrom(dir.filePath("pid"));
         const qint64 child = callText(m, "mcp_s_spawn").toLongLong();
         QVERIFY(child > 0);
@@ -600,7 +600,7 @@ private Q_SLOTS:
         qint64 server = 0, child = 0;
         {
             McpManager m;
-            test::run(m.connect({fake("s", {"--pid-file", dir.filePath("pid")})}));
+            test::run(m.connectServers({fake("s", {"--pid-file", dir.filePath("pid")})}));
             server = pidFrom(dir.filePath("pid"));
             child = callText(m, "mcp_s_spawn").toLongLong();
         }
@@ -613,8 +613,8 @@ private Q_SLOTS:
         McpManager m;
         QList<McpTool> first, second;
         const QList<McpServerConfig> ones{fake("one")}, twos{fake("two")};
-        auto one = [&]() -> QCoro::Task<void> { first = co_await m.connect(ones); };
-        auto two = [&]() -> QCoro::Task<void> { second = co_await m.connect(twos); };
+        auto one = [&]() -> QCoro::Task<void> { first = co_await m.connectServers(ones); };
+        auto two = [&]() -> QCoro::Task<void> { second = co_await m.connectServers(twos); };
         auto both = [&]() -> QCoro::Task<void> {
             QCoro::Task<void> a = one();
             QCoro::Task<void> b = two();

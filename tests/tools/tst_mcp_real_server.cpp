@@ -38,7 +38,7 @@ private Q_SLOTS:
         c.env = {{"MEMORY_FILE_PATH", dir.filePath("memory.jsonl")}};
 
         McpManager m;
-        const QList<McpTool> tools = test::run(m.connect({c}));
+        const QList<McpTool> tools = test::run(m.connectServers({c}));
         const QString status = m.status().value("memory");
         QVERIFY2(status.startsWith("connected ("), qPrintable(status));
 

@@ -2,7 +2,7 @@
 #include "present/answer_direction.h"
 #include "support/shot_frame.h"
 #include "ui/run/answer_markdown.h"
-#include "ui/run/copy_button.h"
+#include "ui/widgets/copy_button.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QApplication>

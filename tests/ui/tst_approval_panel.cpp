@@ -7,7 +7,7 @@
 #include "present/approval_texts.h"
 #include "support/shot_frame.h"
 #include "support/virtual_clock.h"
-#include "ui/run/panel_parts.h"
+#include "ui/widgets/panel_parts.h"
 #include "ui/run/approval_panel.h"
 #include "ui/widgets/qv_theme.h"
 #include "support/json_literal.h"

@@ -1,7 +1,7 @@
 #include "ui/run/answer_markdown.h"
 
 #include "present/markdown_blocks.h"
-#include "ui/run/copy_button.h"
+#include "ui/widgets/copy_button.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>

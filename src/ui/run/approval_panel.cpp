@@ -5,7 +5,7 @@
 #include "present/approval_texts.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/markdown_style.h"
-#include "ui/run/panel_parts.h"
+#include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>
@@ -119,7 +119,7 @@ void ApprovalChoice::paintEvent(QPaintEvent *)
     }
     p.drawRoundedRect(box, radius, radius);
     if (hasFocus() && m_keyboardFocus) {
-        p.setPen(QPen(withAlphaF(panelAccent(), 0.85), 2));
+        p.setPen(QPen(withAlphaF(AppTheme::accent(), 0.85), 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius, radius);
     }
@@ -173,7 +173,7 @@ void ExpandToggle::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     const bool ring = hasFocus() && m_keyboardFocus;
     if (underMouse() || ring) {
-        p.setPen(ring ? QPen(withAlphaF(panelAccent(), 0.85), 1.5) : Qt::NoPen);
+        p.setPen(ring ? QPen(withAlphaF(AppTheme::accent(), 0.85), 1.5) : Qt::NoPen);
         p.setBrush(toQColor(QVTheme::qv().fill));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
     }

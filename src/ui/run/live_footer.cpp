@@ -18,7 +18,6 @@ namespace qv {
 
 namespace {
 
-QColor brandAccent() { return toQColor(QVTheme::isDark() ? kBrandAccentDark : kBrandAccentLight); }
 
 }  // namespace
 
@@ -45,7 +44,7 @@ void FooterNoteBox::setNote(const FooterNote &note)
     m_processing = note.processing;
     const ColourFn textColour = note.look == NoteLook::warning ? ColourFn(footerWarningColour) : mutedColour();
     ColourFn iconColour = textColour;
-    if (note.processing) iconColour = brandAccent;
+    if (note.processing) iconColour = &AppTheme::accent;
     m_iconView->setIcon(note.icon == NoteIcon::mind ? LineIcon::mind : LineIcon::clock, iconColour);
     m_text->setColour(textColour);
     const QString text = note.text();

@@ -21,7 +21,6 @@ namespace qv {
 
 namespace {
 
-QColor accentColour() { return toQColor(QVTheme::isDark() ? kBrandAccentDark : kBrandAccentLight); }
 
 QColor withOpacity(QColor c, qreal opacity)
 {
@@ -50,7 +49,7 @@ QColor Ink::colour() const
         break;
     case body: c = toQColor(QVTheme::colors().text); break;
     case muted: c = toQColor(QVTheme::qv().muted); break;
-    case accent: c = accentColour(); break;
+    case accent: c = AppTheme::accent(); break;
     }
     return withOpacity(c, opacity);
 }
@@ -476,7 +475,7 @@ bool PulsingCaret::pulsing() const { return m_pulse->state() == QAbstractAnimati
 void PulsingCaret::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), withOpacity(accentColour(), m_opacity));
+    p.fillRect(rect(), withOpacity(AppTheme::accent(), m_opacity));
 }
 
 void PulsingCaret::showEvent(QShowEvent *event)
@@ -683,7 +682,7 @@ bool FollowupTaken::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_bubble && event->type() == QEvent::Paint) {
         QPainter p(m_bubble);
         p.setRenderHint(QPainter::Antialiasing);
-        const QColor accent = accentColour();
+        const QColor accent = AppTheme::accent();
         p.setPen(QPen(withOpacity(accent, 0.25), 1));
         p.setBrush(withOpacity(accent, 0.08));
         p.drawRoundedRect(QRectF(m_bubble->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);

@@ -8,7 +8,7 @@ MarkdownStyle qvMarkdownStyle(const QVColors &qv, bool dark, Argb bodyText)
 {
     MarkdownStyle s;
     s.body = toQColor(bodyText);
-    s.accent = toQColor(dark ? kBrandAccentDark : kBrandAccentLight);
+    s.accent = toQColor(brandAccent(dark));
     s.fill = toQColor(qv.fill);
     s.border = toQColor(qv.border);
     s.muted = toQColor(qv.muted);

@@ -2,7 +2,7 @@
 
 #include "i18n/tr.h"
 #include "present/answer_direction.h"
-#include "ui/run/panel_parts.h"
+#include "ui/widgets/panel_parts.h"
 #include "ui/run/typed_direction.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -139,7 +139,7 @@ void QuestionOptionRow::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor accent = panelAccent();
+    const QColor accent = AppTheme::accent();
     const bool on = isChecked();
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setPen(QPen(on ? withAlphaF(accent, 0.5) : toQColor(QVTheme::qv().border), 1));
@@ -271,7 +271,7 @@ QuestionPanel::QuestionPanel(PendingQuestion question, bool busy, std::optional<
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
     header->setContentsMargins(0, 0, 0, 0);
-    header->addWidget(new PanelIconView(PanelIcon::question, kMarkSize, [] { return panelAccent(); }, this));
+    header->addWidget(new PanelIconView(PanelIcon::question, kMarkSize, [] { return AppTheme::accent(); }, this));
     m_header = plainLabel(this);
     m_header->setWordWrap(false);
     m_header->setFont(uiPx(12, 600));
@@ -419,7 +419,7 @@ void QuestionPanel::send()
 void QuestionPanel::refresh()
 {
     m_header->setText(qv::tr(m_busy ? QStringLiteral("question_continuing") : QStringLiteral("question_waiting")));
-    setColour(m_header, panelAccent());
+    setColour(m_header, AppTheme::accent());
     for (QuestionOptionRow *row : m_rows) {
         row->setEnabled(!m_busy);
         row->setPicked(m_picked.contains(row->option().label));
@@ -439,7 +439,7 @@ void QuestionPanel::refresh()
 
 void QuestionPanel::paintEvent(QPaintEvent *)
 {
-    paintRoundedPanel(this, withAlphaF(panelAccent(), 0.45), toQColor(QVTheme::qv().fill));
+    paintRoundedPanel(this, withAlphaF(AppTheme::accent(), 0.45), toQColor(QVTheme::qv().fill));
 }
 
 }  // namespace qv

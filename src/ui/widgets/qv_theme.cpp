@@ -40,8 +40,8 @@ QPalette paletteFor(const ThemeColors &t)
         p.setColor(g, QPalette::BrightText, toQColor(t.onPrimary));
         p.setColor(g, QPalette::Highlight, toQColor(t.highlight));
         p.setColor(g, QPalette::HighlightedText, toQColor(t.highlightedText));
-        p.setColor(g, QPalette::Link, toQColor(t.dark ? kBrandAccentDark : kBrandAccentLight));
-        p.setColor(g, QPalette::LinkVisited, toQColor(t.dark ? kBrandAccentDark : kBrandAccentLight));
+        p.setColor(g, QPalette::Link, toQColor(brandAccent(t.dark)));
+        p.setColor(g, QPalette::LinkVisited, toQColor(brandAccent(t.dark)));
         p.setColor(g, QPalette::ToolTipBase, toQColor(t.tooltipBase));
         p.setColor(g, QPalette::ToolTipText, toQColor(t.tooltipText));
         p.setColor(g, QPalette::Light, toQColor(t.qv.panel));
@@ -71,32 +71,33 @@ QFont monoFont(int pixelSize)
     return f;
 }
 
-QVTheme &QVTheme::instance()
+AppTheme &AppTheme::instance()
 {
-    static QVTheme *theme = new QVTheme;  // lives as long as the process
+    static AppTheme *theme = new AppTheme;  // lives as long as the process
     return *theme;
 }
 
-QVTheme::QVTheme() : m_current(buildLightTheme()), m_from(m_current), m_target(m_current) {}
+AppTheme::AppTheme() : m_current(buildLightTheme()), m_from(m_current), m_target(m_current) {}
 
-const QVColors &QVTheme::qv() { return instance().m_current.qv; }
-const ThemeColors &QVTheme::colors() { return instance().m_current; }
-const ThemeColors &QVTheme::target() { return instance().m_target; }
-bool QVTheme::isDark() { return instance().m_target.dark; }
+const QVColors &AppTheme::qv() { return instance().m_current.qv; }
+const ThemeColors &AppTheme::colors() { return instance().m_current; }
+const ThemeColors &AppTheme::target() { return instance().m_target; }
+bool AppTheme::isDark() { return instance().m_target.dark; }
+QColor AppTheme::accent() { return toQColor(brandAccent(isDark())); }
 
-bool QVTheme::animating() const
+bool AppTheme::animating() const
 {
     return m_animation && m_animation->state() == QAbstractAnimation::Running;
 }
 
-void QVTheme::setCurrent(const ThemeColors &theme)
+void AppTheme::setCurrent(const ThemeColors &theme)
 {
     m_current = theme;
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) QApplication::setPalette(paletteFor(theme));
     Q_EMIT changed();
 }
 
-void QVTheme::apply(const ThemeColors &theme, bool animate)
+void AppTheme::apply(const ThemeColors &theme, bool animate)
 {
     if (m_animation) m_animation->stop();
     m_target = theme;
@@ -143,6 +144,6 @@ ThemeColors ThemeBinder::resolved() const
     return dark ? buildDarkTheme() : buildLightTheme();
 }
 
-void ThemeBinder::update(bool animate) { QVTheme::instance().apply(resolved(), animate); }
+void ThemeBinder::update(bool animate) { AppTheme::instance().apply(resolved(), animate); }
 
 }  // namespace qv

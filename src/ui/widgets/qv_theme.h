@@ -1,10 +1,11 @@
 #pragma once
 // The theme in force for the views: the toolkit's colours of the current theme,
-// the five extra colours (QVTheme::qv()), and the binding of ThemeController to the
-// application (Fusion style, our palettes and fonts, a 200 ms switch between themes).
+// the five extra colours (AppTheme::qv()), the accent, and the binding of
+// ThemeController to the application (Fusion style, our palettes and fonts, a
+// 200 ms switch between themes).
 //
-// Views read colours at paint time, e.g. QVTheme::color(QVTheme::qv().border), and
-// repaint on QVTheme::instance().changed() (emitted on every animation frame).
+// Views read colours at paint time, e.g. AppTheme::color(AppTheme::qv().border), and
+// repaint on AppTheme::instance().changed() (emitted on every animation frame).
 
 #include "core/theme.h"
 
@@ -32,10 +33,10 @@ QFont uiFont(qreal pointSizeOrPixels = -1, int weight = QFont::Normal);
 // The monospaced face for code, paths and commands.
 QFont monoFont(int pixelSize = 13);
 
-class QVTheme : public QObject {
+class AppTheme : public QObject {
     Q_OBJECT
 public:
-    static QVTheme &instance();
+    static AppTheme &instance();
 
     // The extra colours of the theme in force (mid-switch: the blend shown now).
     static const QVColors &qv();
@@ -45,6 +46,8 @@ public:
     static const ThemeColors &target();
     static bool isDark();
     static QColor color(Argb c) { return toQColor(c); }
+    // The brand accent of the theme in force (links, selection, the accent blue).
+    static QColor accent();
 
     // Puts a theme in force: at once, or blended over kThemeSwitchMs.
     void apply(const ThemeColors &theme, bool animate);
@@ -54,7 +57,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QVTheme();
+    AppTheme();
     void setCurrent(const ThemeColors &theme);
 
     ThemeColors m_current;
@@ -62,6 +65,10 @@ private:
     ThemeColors m_target;
     QVariantAnimation *m_animation = nullptr;
 };
+
+// The old name of AppTheme, kept while code written against it moves over
+// (deprecated: write AppTheme; the Q prefix is the toolkit's).
+using QVTheme = AppTheme;
 
 // Binds the theme mode to the application: installs the Fusion style and our fonts,
 // applies the light or dark theme (or the system's choice) at once, and blends to

@@ -1,6 +1,6 @@
-#include "ui/run/panel_parts.h"
+#include "ui/widgets/panel_parts.h"
 
-#include "core/clock.h"
+#include "platform/clock.h"
 #include "core/detach.h"
 #include "i18n/tr.h"
 #include "ui/widgets/qv_theme.h"
@@ -26,7 +26,6 @@
 
 namespace qv {
 
-QColor panelAccent() { return toQColor(QVTheme::isDark() ? kBrandAccentDark : kBrandAccentLight); }
 
 QColor withAlphaF(QColor colour, qreal alpha)
 {
@@ -635,7 +634,7 @@ void PanelButton::paintEvent(QPaintEvent *)
                       1));
         p.setBrush(enabled && (m_hover || isDown()) ? toQColor(QVTheme::qv().fill) : QColor(Qt::transparent));
         p.drawRoundedRect(box, kCornerRadius, kCornerRadius);
-        ink = enabled ? panelAccent() : withAlphaF(toQColor(theme.text), 0.38);
+        ink = enabled ? AppTheme::accent() : withAlphaF(toQColor(theme.text), 0.38);
         break;
     case Look::text:
         if (enabled && (m_hover || isDown())) {
@@ -643,11 +642,11 @@ void PanelButton::paintEvent(QPaintEvent *)
             p.setBrush(toQColor(QVTheme::qv().fill));
             p.drawRoundedRect(box, 6, 6);
         }
-        ink = enabled ? panelAccent() : withAlphaF(toQColor(theme.text), 0.38);
+        ink = enabled ? AppTheme::accent() : withAlphaF(toQColor(theme.text), 0.38);
         break;
     }
     if (hasFocus() && m_keyboardFocus) {
-        p.setPen(QPen(withAlphaF(panelAccent(), 0.8), 2));
+        p.setPen(QPen(withAlphaF(AppTheme::accent(), 0.8), 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), kCornerRadius, kCornerRadius);
     }

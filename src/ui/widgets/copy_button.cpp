@@ -1,4 +1,4 @@
-#include "ui/run/copy_button.h"
+#include "ui/widgets/copy_button.h"
 
 #include "i18n/tr.h"
 #include "ui/widgets/qv_theme.h"
