@@ -139,6 +139,8 @@ private Q_SLOTS:
         QTRY_COMPARE(page->notices().size(), 2);
         QCOMPARE(page->notices().last(), QStringLiteral("Role updated"));
         QCOMPARE(m_plans->users[0].value("role").toString(), QStringLiteral("user"));
+        // The reading of the list after the change (started after its notice) is over.
+        QTRY_VERIFY(!page->loading());
         // A refusal shows its message; the list is not read again.
         m_plans->refuse("PATCH", "/api/admin/users/2/role", 409, QStringLiteral("Last administrator"), 1);
         // The reload after the role change may still be on its way: count once it arrived.
