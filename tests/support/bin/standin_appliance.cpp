@@ -8,7 +8,14 @@
 // The demo account comes from QV_DEMO_USER and QV_DEMO_PASSWORD (by default
 // "demo" and "quorvane-demo"). Tokens are random, expire after 8 hours and are
 // accepted only when this process issued them.
+//
+// A turn that mentions "demo" takes the whole road: thoughts and tokens streamed,
+// one signed round of client tools in the conversation's workspace (a listing and a
+// file read), one approval and one question held, then a markdown answer with a code
+// block, a table and an artifact link. Nothing it says comes from a real agent.
 
+#include "platform/clock.h"
+#include "support/cap_signer.h"
 #include "support/fake_appliance.h"
 #include "support/fake_plans.h"
 
@@ -118,8 +125,102 @@ public:
         box.on("POST", "/agent/loop/stream", [this, refused](const FakeRequest &r) {
             if (!authorised(r)) return refused;
             const QString message = QJsonDocument::fromJson(r.body).object().value(QStringLiteral("message")).toString();
+            if (message.contains(QStringLiteral("demo"), Qt::CaseInsensitive)) return demoStart();
             return runAnswer(message);
         });
+        box.on("GET", "/agent/box_pubkey", guarded(FakeAnswer::json(200, compact(m_signer.boxKeyAnswer()))));
+        // The demo's round: the results come back, the run asks to run a command.
+        box.on("POST", "/agent/tool_result", [this, refused](const FakeRequest &r) {
+            if (!authorised(r)) return refused;
+            const QJsonObject approval{
+                {QStringLiteral("approval_id"), QStringLiteral("demo-approval")},
+                {QStringLiteral("pending"),
+                 QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("demo-shell")},
+                                        {QStringLiteral("name"), QStringLiteral("run_shell")},
+                                        {QStringLiteral("arguments"),
+                                         QJsonObject{{QStringLiteral("command"), QStringLiteral("make test")}}}}}}};
+            return FakeAnswer::json(200, compact(payload(QString(), false, {{QStringLiteral("pending_approval"), approval}})));
+        });
+        // The approval answered: the run asks a question.
+        box.on("POST", "/agent/approve", [this, refused](const FakeRequest &r) {
+            if (!authorised(r)) return refused;
+            const QJsonObject question{
+                {QStringLiteral("request_id"), QStringLiteral("demo-question")},
+                {QStringLiteral("question_id"), QStringLiteral("demo-q1")},
+                {QStringLiteral("question"), QStringLiteral("Which format should the summary use?")},
+                {QStringLiteral("options"),
+                 QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")},
+                                        {QStringLiteral("description"), QStringLiteral("One row per file")}},
+                            QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")},
+                                        {QStringLiteral("description"), QStringLiteral("A short paragraph")}}}}};
+            return FakeAnswer::json(200, compact(payload(QString(), false, {{QStringLiteral("pending_question"), question}})));
+        });
+        // The question answered: the final answer.
+        box.on("POST", "/agent/answer", [this, refused](const FakeRequest &r) {
+            if (!authorised(r)) return refused;
+            return FakeAnswer::json(200, compact(payload(demoAnswer(), true, {})));
+        });
+        box.on("GET", "/api/artifacts/demo/stand-in-notes.md",
+               guarded(FakeAnswer::text(200, "# Stand-in notes\n\nWritten by the stand-in appliance, not a real agent.\n",
+                                        "text/markdown")));
+    }
+
+    QJsonObject payload(const QString &answer, bool success, const QJsonObject &extra) const
+    {
+        QJsonObject o{{QStringLiteral("answer"), answer},
+                      {QStringLiteral("success"), success},
+                      {QStringLiteral("run_id"), m_demoRun},
+                      {QStringLiteral("model_used"), QStringLiteral("stand-in-local")}};
+        if (success) o.insert(QStringLiteral("stop_reason"), QStringLiteral("final_answer"));
+        for (auto it = extra.begin(); it != extra.end(); ++it) o.insert(it.key(), it.value());
+        return o;
+    }
+
+    static QString demoAnswer()
+    {
+        return QStringLiteral(
+            "## What the demo went through\n\n"
+            "Everything here comes from the **stand-in appliance**, not a real agent.\n\n"
+            "| Step | What happened |\n|---|---|\n"
+            "| Tools | Listed the workspace and read a file on this machine |\n"
+            "| Approval | Asked before running `make test` |\n"
+            "| Question | Asked which format to use |\n\n"
+            "```cpp\nint main() { return 0; }\n```\n\n"
+            "The notes are in [stand-in-notes.md](/api/artifacts/demo/stand-in-notes.md).\n");
+    }
+
+    static QByteArray frame(const char *event, const QJsonValue &data)
+    {
+        const QByteArray d = data.isObject() ? compact(data.toObject())
+                                             : QJsonDocument(QJsonArray{data}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+        return QByteArray("event: ") + event + "\ndata: " + d + "\n\n";
+    }
+
+    FakeAnswer demoStart()
+    {
+        m_demoRun = QStringLiteral("demo-run-%1").arg(++m_runs);
+        const QString request = QStringLiteral("demo-round-%1").arg(m_runs);
+        const QJsonArray calls{
+            m_signer.signedCall(request, QStringLiteral("demo-list"), QStringLiteral("list_dir"),
+                                QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}}),
+            m_signer.signedCall(request, QStringLiteral("demo-read"), QStringLiteral("read_file"),
+                                QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}})};
+        const QJsonObject tools{{QStringLiteral("request_id"), request},
+                                {QStringLiteral("calls"), calls},
+                                {QStringLiteral("cap_signing"), true}};
+        FakeAnswer a = FakeAnswer::events(QByteArray());
+        a.headers = {{"Content-Type", "text/event-stream"}};
+        a.pieces = {
+            {frame("meta", QJsonObject{{QStringLiteral("run_id"), m_demoRun}}), 0},
+            {frame("phase", QJsonObject{{QStringLiteral("phase"), QStringLiteral("reasoning")}}), 200},
+            {frame("think", QStringLiteral("The user asked for the demo: look at the workspace first.")), 400},
+            {frame("think", QStringLiteral("A listing and one file read will do; then ask before running anything.")), 500},
+            {frame("token", QStringLiteral("Looking at ")), 300},
+            {frame("token", QStringLiteral("your workspace…")), 300},
+            {frame("final", payload(QString(), false, {{QStringLiteral("pending_client_tools"), tools}})), 400},
+        };
+        a.streamed = true;
+        return a;
     }
 
     FakeAnswer runAnswer(const QString &message)
@@ -161,6 +262,8 @@ private:
     QString m_password;
     QSet<QString> m_tokens;
     int m_runs = 0;
+    qv::test::CapSigner m_signer{qv::clock(), QStringLiteral("stand-in-box")};
+    QString m_demoRun;
 };
 
 }  // namespace
