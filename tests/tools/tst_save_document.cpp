@@ -136,6 +136,25 @@ private Q_SLOTS:
         QVERIFY(m_box->requests().isEmpty());
     }
 
+    void folderSwappedDuringTheDownload()
+    {
+        // While the document downloads, the target folder becomes a link to a folder
+        // outside the workspace: nothing may be written there.
+        QTemporaryDir outside(qv::test::nonTempFolder() + QStringLiteral("/savedoc-outside-XXXXXX"));
+        QVERIFY(outside.isValid());
+        QVERIFY(QDir().mkpath(ws() + QStringLiteral("/sub")));
+        const QString sub = ws() + QStringLiteral("/sub");
+        m_box->on("GET", "/api/artifacts/d1/report.pdf", [&](const qv::test::FakeRequest &) {
+            QDir().rename(sub, ws() + QStringLiteral("/sub.real"));
+            QFile::link(outside.path(), sub);
+            return FakeAnswer::text(200, "document", "application/pdf");
+        });
+        const ToolExecResult r = save({{"url", "/api/artifacts/d1/report.pdf"}, {"path", "sub/report.pdf"}});
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY2(r.observation.contains(QLatin1String("is a link now")), qPrintable(r.observation));
+        QVERIFY(QDir(outside.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+    }
+
     void unreachable()
     {
         m_box->refuse();
