@@ -1,10 +1,9 @@
 #include "platform/keychain_credential_store.h"
 
-#include <QCoroSignal>
+#include "platform/wake_watch.h"
+
 #include <QDebug>
 #include <qt6keychain/keychain.h>
-
-#include <chrono>
 
 namespace qv {
 
@@ -17,19 +16,23 @@ struct JobOutcome {
 };
 
 // Runs a job and waits for its answer within the limit. The job deletes itself
-// once it finishes, also when it answers after the limit.
+// once it finishes, also when it answers after the limit; its answer is taken when
+// it comes, and a late one reaches nothing of this wait.
 QCoro::Task<JobOutcome> runJob(QKeychain::Job *job, int limitMs)
 {
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-    auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(job);
-    job->start();
-    const auto done = co_await qCoro(job, &QKeychain::Job::finished, std::chrono::milliseconds(limitMs));
     JobOutcome out;
-    if (!done) co_return out;
-    out.answered = true;
-    out.error = job->error();
-    if (read && out.error == QKeychain::NoError) out.text = read->textData();
+    WakeWatch watch;
+    QObject::connect(job, &QKeychain::Job::finished, &watch, [&out, &watch](QKeychain::Job *done) {
+        out.answered = true;
+        out.error = done->error();
+        auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done);
+        if (read && out.error == QKeychain::NoError) out.text = read->textData();
+        watch.wake();
+    });
+    job->start();
+    co_await watch.until(limitMs, [&out] { return out.answered; });
     co_return out;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/os_opener.h"
 
-#include <QCoroProcess>
+#include "platform/wake_watch.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -44,15 +45,19 @@ QCoro::Task<bool> launch(QString program, QStringList args)
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
+    WakeWatch watch;
+    watch.wakeOn(process, &QProcess::started);
+    watch.wakeOn(process, &QProcess::errorOccurred);
+    watch.wakeOn(process, &QProcess::finished);
     process->start();
-    const bool started = co_await qCoro(*process).waitForStarted(std::chrono::milliseconds(1000));
-    if (!started) {
+    co_await watch.until(1000, [process] { return process->state() != QProcess::Starting; });
+    if (process->state() == QProcess::Starting || process->error() == QProcess::FailedToStart) {
         process->deleteLater();
         co_return false;
     }
-    const bool finished =
-        co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(SystemOpener::kLaunchWaitMs));
-    if (!finished) {
+    co_await watch.until(SystemOpener::kLaunchWaitMs,
+                         [process] { return process->state() == QProcess::NotRunning; });
+    if (process->state() != QProcess::NotRunning) {
         // Still launching: counted as success, left to finish on its own.
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
         co_return true;

@@ -2,12 +2,11 @@
 
 #include "platform/clock.h"
 #include "platform/programs.h"
+#include "platform/wake_watch.h"
 
 #include <QPointer>
-#include <QTimer>
 
 #include <algorithm>
-#include <coroutine>
 #include <memory>
 #include <utility>
 
@@ -75,20 +74,15 @@ QString decodeOutput(const QByteArray &bytes, OutputDecoding decoding, bool *err
 
 namespace {
 
-// Wakes one waiting coroutine when a process reaches a state (started, ended) or a
-// wait runs out. Both wake-ups are posted to the watch itself, so a wake-up that is
-// still queued when the waiting code has moved on is dropped with the watch rather
-// than delivered into a coroutine frame that is gone (as a signal-await with a time
-// limit would, when the process ends in the same pass of the loop as the limit).
-class ChildWatch : public QObject {
+// Wakes the waiting coroutine when a process reaches a state (started, ended) or a
+// wait runs out; see WakeWatch for why wake-ups go through the watch.
+class ChildWatch : public WakeWatch {
 public:
     explicit ChildWatch(QProcess *process) : m_process(process)
     {
-        m_timer.setSingleShot(true);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { wake(); });
-        QObject::connect(process, &QProcess::started, this, [this] { wake(); });
-        QObject::connect(process, &QProcess::errorOccurred, this, [this] { wake(); });
-        QObject::connect(process, &QProcess::finished, this, [this] { wake(); });
+        wakeOn(process, &QProcess::started);
+        wakeOn(process, &QProcess::errorOccurred);
+        wakeOn(process, &QProcess::finished);
     }
     ~ChildWatch() override { disconnectFrom(); }
 
@@ -99,35 +93,18 @@ public:
     }
 
     // Waits until the process leaves the Starting state, or ms pass.
-    auto leftStarting(int ms) { return Wait{this, ms, [](QProcess *p) { return p->state() != QProcess::Starting; }}; }
-    // Waits until the process is not running, or ms pass.
-    auto ended(int ms) { return Wait{this, ms, [](QProcess *p) { return p->state() == QProcess::NotRunning; }}; }
-
-private:
-    struct Wait {
-        ChildWatch *watch;
-        int ms;
-        bool (*reached)(QProcess *);
-        bool await_ready() const { return !watch->m_process || reached(watch->m_process); }
-        void await_suspend(std::coroutine_handle<> waiting)
-        {
-            watch->m_waiting = waiting;
-            watch->m_timer.start(std::max(ms, 0));
-        }
-        void await_resume() const {}
-    };
-
-    void wake()
+    auto leftStarting(int ms)
     {
-        m_timer.stop();
-        if (!m_waiting) return;
-        const std::coroutine_handle<> waiting = std::exchange(m_waiting, {});
-        QMetaObject::invokeMethod(this, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+        return until(ms, [this] { return !m_process || m_process->state() != QProcess::Starting; });
+    }
+    // Waits until the process is not running, or ms pass.
+    auto ended(int ms)
+    {
+        return until(ms, [this] { return !m_process || m_process->state() == QProcess::NotRunning; });
     }
 
+private:
     QProcess *m_process;
-    QTimer m_timer;
-    std::coroutine_handle<> m_waiting;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 
 using namespace qv;
 
@@ -28,6 +29,30 @@ private Q_SLOTS:
         QVERIFY(t.elapsed() < 200);
         test::run(store.remove(QStringLiteral("qv_token")));
         QVERIFY(!test::run(store.read(QStringLiteral("qv_token"))));
+    }
+
+    // The loop is held (a loaded start-up) past the answer limit, so the store's
+    // answer and the end of the wait reach the loop in one pass: nothing of the
+    // finished wait may be touched by the answer afterwards.
+    void loopHeldPastTheAnswerLimit_data()
+    {
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("limit ran out") << 0 << 100;
+        QTest::newRow("limit runs out while held") << 5 << 100;
+    }
+    void loopHeldPastTheAnswerLimit()
+    {
+        QFETCH(int, limitMs);
+        QFETCH(int, holdMs);
+        for (int round = 0; round < 8; ++round) {
+            KeychainCredentialStore store(QStringLiteral("QuorvaneTest"), limitMs);
+            auto task = store.read(QStringLiteral("qv_token"));
+            QThread::msleep(holdMs);
+            test::run(std::move(task));
+            // Whatever is still queued is delivered now.
+            QTest::qWait(50);
+        }
     }
 };
 
