@@ -17,6 +17,8 @@
 #include <QTextFrame>
 #include <QTextTable>
 
+#include <algorithm>
+
 using namespace qv;
 
 namespace {
@@ -243,6 +245,59 @@ private Q_SLOTS:
         const QImage shot = view.grab().toImage();
         const QPoint inside = box.toRect().bottomLeft() + QPoint(20, -4);
         QCOMPARE(QColor(shot.pixel(inside)), qvMarkdownStyle().fill);
+    }
+
+    // In a right-to-left paragraph inline code keeps its own order on screen: in
+    // "..W" the narrow dots are drawn left of the wide W (the layout of the
+    // paragraph would put the dots at the reading side otherwise).
+    void rightToLeftInlineCodeKeepsItsOrder_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::newRow("mid paragraph") << QStringLiteral("افتح `..W` الآن");
+        QTest::newRow("paragraph end") << QStringLiteral("افتح الخيار `..W`");
+    }
+    void rightToLeftInlineCodeKeepsItsOrder()
+    {
+        QFETCH(QString, markdown);
+        AnswerMarkdown view(markdown, qvMarkdownStyle());
+        view.resize(400, 80);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.bodies()[0]->layoutDirection(), Qt::RightToLeft);
+        const QImage shot = view.grab().toImage();
+        const QRgb fill = qvMarkdownStyle().fill.rgb();
+        // The code's box: the columns and rows painted in the code fill.
+        int left = shot.width(), right = -1, top = shot.height(), bottom = -1;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (shot.pixel(x, y) == fill) {
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+        QVERIFY2(right > left, "no code box was drawn");
+        // Runs of columns with ink inside the box, left to right.
+        QList<int> runs;
+        bool inRun = false;
+        for (int x = left; x <= right; ++x) {
+            bool ink = false;
+            for (int y = top; y <= bottom && !ink; ++y) ink = shot.pixel(x, y) != fill;
+            if (ink && !inRun) runs.append(0);
+            if (ink) ++runs.last();
+            inRun = ink;
+        }
+        QVERIFY2(runs.size() >= 2, qPrintable(QStringLiteral("ink runs: %1").arg(runs.size())));
+        QVERIFY2(runs.first() < runs.last(),
+                 qPrintable(QStringLiteral("first run %1 px, last run %2 px").arg(runs.first()).arg(runs.last())));
+    }
+
+    // Copying a selection gives inline code back as its text.
+    void rightToLeftInlineCodeCopiesAsText()
+    {
+        AnswerMarkdown view(QStringLiteral("افتح `--jobs` الآن"), qvMarkdownStyle());
+        MarkdownBody *body = view.bodies()[0];
+        body->selectAll();
+        body->copy();
+        QCOMPARE(QApplication::clipboard()->text().trimmed(), QStringLiteral("افتح --jobs الآن"));
     }
 
     void screenshots()

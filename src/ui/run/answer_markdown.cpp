@@ -1,6 +1,7 @@
 #include "ui/run/answer_markdown.h"
 
 #include "present/markdown_blocks.h"
+#include "ui/run/inline_code_object.h"
 #include "ui/widgets/copy_button.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -77,6 +79,20 @@ void MarkdownBody::render(const QString &markdown, const MarkdownStyle &style, c
     // A hidden view is laid out when it is sized or asked for its height.
     if (isVisible()) relayout();
     else updateGeometry();
+}
+
+// A selection with inline code drawn as objects is copied as plain text, each
+// object as its code.
+QMimeData *MarkdownBody::createMimeDataFromSelection() const
+{
+    QMimeData *data = QTextBrowser::createMimeDataFromSelection();
+    const QString text = plainTextWithInlineCode(textCursor());
+    if (data && data->text() != text) {
+        delete data;
+        data = new QMimeData;
+        data->setText(text);
+    }
+    return data;
 }
 
 QList<CodeCopyButton *> MarkdownBody::copyButtons() const

@@ -1,6 +1,7 @@
 #include "ui/run/markdown_document.h"
 
 #include "present/code_highlight.h"
+#include "ui/run/inline_code_object.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QTextBlock>
@@ -488,7 +489,12 @@ private:
             f.setFontPointSize(code.fontPointSize());
             f.setBackground(code.background());
             f.setFontWeight(cur.fontWeight());
-            insertPlain(utf8(cmark_node_get_literal(node)), f);
+            // In a right-to-left block the code is one object drawn left to right,
+            // so the paragraph's layout cannot reorder its characters.
+            if (m_cursor.blockFormat().layoutDirection() == Qt::RightToLeft)
+                insertInlineCode(m_cursor, utf8(cmark_node_get_literal(node)), f);
+            else
+                insertPlain(utf8(cmark_node_get_literal(node)), f);
             return;
         }
         case CMARK_NODE_EMPH: {
