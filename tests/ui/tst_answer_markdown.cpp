@@ -297,7 +297,8 @@ private Q_SLOTS:
         MarkdownBody *body = view.bodies()[0];
         body->selectAll();
         body->copy();
-        QCOMPARE(QApplication::clipboard()->text().trimmed(), QStringLiteral("افتح --jobs الآن"));
+        // Direction marks the builder writes around the code may come along.
+        QCOMPARE(QApplication::clipboard()->text().remove(QChar(0x200E)).trimmed(), QStringLiteral("افتح --jobs الآن"));
     }
 
     void screenshots()
