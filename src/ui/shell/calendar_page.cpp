@@ -278,25 +278,16 @@ void CalendarPage::redraw()
 
 FormDialog *CalendarPage::edit(std::optional<QJsonObject> event)
 {
-    auto *dialog = new FormDialog(qv::tr(event ? QStringLiteral("cal_edit_event") : QStringLiteral("cal_new_event")),
-                                  qv::tr(QStringLiteral("save")), this);
-    dialog->setObjectName(QStringLiteral("event-editor"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setFixedWidth(440);
-    auto *scroll = new QScrollArea(dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumHeight(360);
-    auto *editor = new EventEditor(m_context.api, std::move(event), m_picker, dialog);
-    scroll->setWidget(editor);
-    dialog->content()->addWidget(scroll);
+    const QString title = qv::tr(event ? QStringLiteral("cal_edit_event") : QStringLiteral("cal_new_event"));
+    ApiClient *api = m_context.api;
+    DateTimePicker picker = m_picker;
     QPointer<CalendarPage> self(this);
-    connect(dialog, &QDialog::finished, this, [self](int result) {
-        if (self && result == QDialog::Accepted) self->reload();
-    });
-    dialog->open();
-    return dialog;
+    return openEditor(
+        title, QStringLiteral("event-editor"), 440, 360,
+        [api, event, picker](FormDialog *d) -> QWidget * { return new EventEditor(api, event, picker, d); },
+        [self] {
+            if (self) self->reload();
+        });
 }
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTimeEdit>
 #include <QVBoxLayout>
@@ -130,6 +131,28 @@ PlanFrame::PlanFrame(const QString &title, std::function<void()> onClose, QWidge
     m_refresh->setToolTip(qv::tr(QStringLiteral("refresh")));
     m_scaffold->header()->addAction(m_refresh);
     m_notice = new PageNotice(this);
+}
+
+FormDialog *PlanFrame::openEditor(const QString &title, const QString &name, int width, int minHeight,
+                                  const std::function<QWidget *(FormDialog *)> &make, std::function<void()> saved)
+{
+    auto *dialog = new FormDialog(title, qv::tr(QStringLiteral("save")), this);
+    dialog->setObjectName(name);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFixedWidth(width);
+    auto *scroll = new QScrollArea(dialog);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMinimumHeight(minHeight);
+    scroll->setWidget(make(dialog));
+    dialog->content()->addWidget(scroll);
+    QPointer<PlanFrame> self(this);
+    connect(dialog, &QDialog::finished, this, [self, saved = std::move(saved)](int result) {
+        if (self && result == QDialog::Accepted && saved) saved();
+    });
+    dialog->open();
+    return dialog;
 }
 
 void PlanFrame::showNotice(const QString &text)

@@ -16,6 +16,7 @@ class QVBoxLayout;
 
 namespace qv {
 
+class FormDialog;
 class GlyphButton;
 class PageHeader;
 class PageNotice;
@@ -60,6 +61,10 @@ public:
     PageScaffold *scaffold() const { return m_scaffold; }
     GlyphButton *refreshButton() const { return m_refresh; }
     void showNotice(const QString &text);
+    // Opens a scrolling editor dialog (`make` builds its content for the dialog);
+    // `saved` runs when it closes after a successful save.
+    FormDialog *openEditor(const QString &title, const QString &name, int width, int minHeight,
+                           const std::function<QWidget *(FormDialog *)> &make, std::function<void()> saved);
     const QStringList &notices() const { return m_notices; }
 
 private:

@@ -442,25 +442,17 @@ QCoro::Task<void> ScheduledPage::act(QJsonObject task, QString action)
 
 FormDialog *ScheduledPage::edit(std::optional<QJsonObject> task)
 {
-    auto *dialog = new FormDialog(qv::tr(task ? QStringLiteral("sch_edit_task") : QStringLiteral("sch_new_task")),
-                                  qv::tr(QStringLiteral("save")), this);
-    dialog->setObjectName(QStringLiteral("task-editor"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setErrorTint(true);
-    dialog->setFixedWidth(460);
-    auto *scroll = new QScrollArea(dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumHeight(380);
-    auto *editor = new TaskEditor(m_context.api, std::move(task), m_picker, dialog);
-    scroll->setWidget(editor);
-    dialog->content()->addWidget(scroll);
+    const QString title = qv::tr(task ? QStringLiteral("sch_edit_task") : QStringLiteral("sch_new_task"));
+    ApiClient *api = m_context.api;
+    DateTimePicker picker = m_picker;
     QPointer<ScheduledPage> self(this);
-    connect(dialog, &QDialog::finished, this, [self](int result) {
-        if (self && result == QDialog::Accepted) self->reload();
-    });
-    dialog->open();
+    FormDialog *dialog = openEditor(
+        title, QStringLiteral("task-editor"), 460, 380,
+        [api, task, picker](FormDialog *d) -> QWidget * { return new TaskEditor(api, task, picker, d); },
+        [self] {
+            if (self) self->reload();
+        });
+    dialog->setErrorTint(true);
     return dialog;
 }
 
