@@ -1079,7 +1079,8 @@ QCoro::Task<void> ChatController::resumeOffered(QString conversationId)
     run->startWatchdog(mountedTest(), stallAction(conversationId));
     run->learn({offeredRunId});
     const RideOutState state = RideOutState::fresh(run->learnedTarget(), retryNow(), false);
-    co_await roundHost().rideOutAndSettle(conversationId, Decision{state, ResumeStep{offeredRunId}});
+    const Decision start{state, ResumeStep{offeredRunId}};
+    co_await roundHost().rideOutAndSettle(conversationId, start);
 }
 
 // --- start-up recovery ------------------------------------------------------------------------------------

@@ -12,7 +12,8 @@ StopPlan stopPlan(bool liveStream, const std::optional<QString> &runId)
 
 QString withoutAnswerNotice(const QString &text, const std::optional<QString> &errorId)
 {
-    QString content = QStringLiteral("⚠️ ") + text;
+    const QString sign = QStringLiteral("⚠️");
+    QString content = text.startsWith(sign) ? text : sign + QLatin1Char(' ') + text;
     if (errorId) content += QStringLiteral("\n\n`") + *errorId + QStringLiteral("`");
     return content;
 }

@@ -1,20 +1,16 @@
 // The chat controller end to end against the fake appliance on the virtual clock:
-// the main road of a turn, the run record's derived states and watchdog, and the
-// store probes.
+// the main road of a turn, where a turn sent to a busy run goes, the final payload
+// handling, two conversations side by side, disposal mid-run, the stall watchdog
+// and the store probes.
 
-#include "chat/chat_controller.h"
-#include "core/api_client.h"
-#include "core/detach.h"
 #include "core/stream.h"
-#include "state/auth_store.h"
-#include "state/chat_store.h"
-#include "state/preference_store.h"
-#include "state/sovereignty_store.h"
-#include "support/chat_fakes.h"
-#include "support/fake_appliance.h"
-#include "support/virtual_clock.h"
+#include "i18n/tr.h"
+#include "support/chat_harness.h"
+#include "support/coro_test.h"
 
-#include <QJsonDocument>
+#include <QCoroSignal>
+
+#include <QJsonArray>
 #include <QTest>
 
 #include <memory>
@@ -24,112 +20,86 @@ using namespace qv::test;
 
 namespace {
 
-constexpr int kBoundMs = 10'000;
-
-QByteArray js(QByteArray text) { return text.replace('\'', '"'); }
-
-QByteArray frame(const char *event, const QByteArray &data)
+QStringList contents(const ChatStore &chats, const QString &id)
 {
-    return "event: " + QByteArray(event) + "\ndata: " + js(data) + "\n\n";
+    QStringList out;
+    if (const auto c = chats.byId(id)) {
+        for (const ChatMessage &m : c->messages) out.append(m.role.left(1) + QLatin1Char(':') + m.content);
+    }
+    return out;
 }
 
-QJsonObject bodyOf(const FakeRequest &r) { return QJsonDocument::fromJson(r.body).object(); }
+const QByteArray kMeta = sseFrame("meta", "{'run_id':'r1','user_turn_id':'u-1','transcript':'full'}");
+
+// Holds every git call until released, to keep a turn in its starting phase.
+struct GitGate {
+    std::shared_ptr<FeatureLoad> gate = std::make_shared<FeatureLoad>();
+    int calls = 0;
+};
+
+QCoro::Task<ProgramOutput> heldGit(std::shared_ptr<GitGate> g)
+{
+    ++g->calls;
+    if (!g->gate->isFinished()) co_await qCoro(g->gate.get(), &FeatureLoad::finished);
+    co_return ProgramOutput{true, true, 1, {}};
+}
+
+// Waits until the conversation's live stream reported its run id.
+bool streamKnowsRun(const ChatController &page, const QString &id)
+{
+    return QTest::qWaitFor([&] {
+        const ChatRun *run = page.runFor(id);
+        return run && run->loop && run->loop->runId();
+    }, kChatBoundMs);
+}
+
+class SizedThumbnails final : public ImageThumbnailer {
+public:
+    Thumbnail::Outcome outcome = Thumbnail::Outcome::scaled;
+    QCoro::Task<Thumbnail> thumbnail(QString dataUrl, int side) override
+    {
+        co_return Thumbnail{outcome, QStringLiteral("thumb:%1:").arg(side) + dataUrl.right(3)};
+    }
+};
 
 }  // namespace
 
 class TstChatController : public QObject {
     Q_OBJECT
 
-    ScopedVirtualClock *m_clock = nullptr;
-    FakeAppliance *m_fake = nullptr;
-    FakeTimers *m_timers = nullptr;
-    std::shared_ptr<ScriptedPrompts> m_prompts;
-    ApiClient m_api;
-    MemoryPreferenceStore m_prefs;
-    ChatStore *m_chats = nullptr;
-    AuthStore *m_auth = nullptr;
-    SovereigntyStore *m_sov = nullptr;
-    int m_expired = 0;
+    std::unique_ptr<ChatHarness> h;
 
-    std::unique_ptr<ChatController> makeController()
+    // Sends the text on the active conversation and gives the send's end.
+    std::shared_ptr<TaskEnd> type(ChatController &page, const QString &text)
     {
-        AppContext context;
-        context.api = &m_api;
-        context.clock = &m_clock->clock;
-        context.chats = m_chats;
-        context.auth = m_auth;
-        context.sovereignty = m_sov;
-        context.preferences = &m_prefs;
-        ChatPorts ports;
-        ports.timers = std::shared_ptr<TimerPort>(m_timers, [](TimerPort *) {});
-        ports.prompts = m_prompts;
-        ChatMachine machine = ChatMachine::system();
-        machine.env = [](const QString &name) -> std::optional<QString> {
-            if (name == QLatin1String("HOME")) return QStringLiteral("/home/tester");
-            return std::nullopt;
-        };
-        ports.machine = machine;
-        return std::make_unique<ChatController>(context, ports);
+        page.setComposerText(text);
+        return launch(page.send());
     }
+
+    FakeStream *streamAt(int index) { return qv::test::run(h->fake.waitForStream(index)); }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_clock = new ScopedVirtualClock;
-        m_fake = new FakeAppliance(this);
-        QVERIFY(m_fake->start());
-        pointClientAt(*m_fake, &m_expired);
-        m_timers = new FakeTimers(m_clock->clock);
-        m_prompts = std::make_shared<ScriptedPrompts>();
-        m_chats = new ChatStore(this);
-        m_auth = new AuthStore(this);
-        m_sov = new SovereigntyStore(this);
-        ChatController::forgetRecoveredRuns();
-    }
+    void init() { h = std::make_unique<ChatHarness>(); }
+    void cleanup() { h.reset(); }
 
-    void cleanup()
-    {
-        delete m_chats;
-        delete m_auth;
-        delete m_sov;
-        delete m_fake;
-        delete m_timers;
-        resetClient();
-        delete m_clock;
-    }
-
-    // A typed turn becomes a run on the appliance; its answer lands in the
-    // conversation with the assurance and the run id, and the record is over.
     void typedTurnStreamsToItsStoredAnswer()
     {
-        m_fake->on("POST", "/agent/loop/stream",
-                   {FakeAnswer::events(frame("meta", "{'run_id':'r1','user_turn_id':'u-1','transcript':'full'}") +
-                                       frame("token", "'Hel'") + frame("token", "'lo'") +
-                                       frame("final", "{'answer':'Hello','success':true,'run_id':'r1','verdict':'verified',"
-                                                      "'model_used':'m-1','confidence':0.9,'assistant_turn_id':'a-1'}"))});
-        m_fake->on("POST", "/agent/turns/ack", {FakeAnswer::json(200, "{}")});
-        auto page = makeController();
-        page->start();
-        const Conversation chat = m_chats->newChat();
-        page->setComposerText(QStringLiteral("  say hello  "));
-        bool done = false;
-        detach([](ChatController *c, bool *flag) -> QCoro::Task<void> {
-            co_await c->send();
-            *flag = true;
-        }(page.get(), &done));
-        QVERIFY(QTest::qWaitFor([&] { return done; }, kBoundMs));
+        h->fake.on("POST", "/agent/loop/stream",
+                   {FakeAnswer::events(kMeta + sseFrame("token", "'Hel'") + sseFrame("token", "'lo'") +
+                                       finalFrame("'answer':'Hello','success':true,'run_id':'r1','verdict':'verified',"
+                                                  "'model_used':'m-1','confidence':0.9,'assistant_turn_id':'a-1'"))});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        QVERIFY(finished(type(*page, QStringLiteral("  say hello  "))));
 
-        const auto stored = m_chats->byId(chat.id);
-        QVERIFY(stored);
-        QCOMPARE(stored->messages.size(), 2);
-        QCOMPARE(stored->messages.at(0).role, QStringLiteral("user"));
-        QCOMPARE(stored->messages.at(0).content, QStringLiteral("say hello"));
+        const auto stored = h->chats.byId(chat.id);
+        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:say hello", "a:Hello"}));
         QCOMPARE(stored->messages.at(0).userTurnId, std::optional<QString>("u-1"));
         const ChatMessage &answer = stored->messages.at(1);
-        QCOMPARE(answer.content, QStringLiteral("Hello"));
         QCOMPARE(answer.verdict, std::optional<QString>("verified"));
         QCOMPARE(answer.modelUsed, std::optional<QString>("m-1"));
         QCOMPARE(answer.runId, std::optional<QString>("r1"));
+        QCOMPARE(answer.confidence, std::optional<double>(0.9));
         QCOMPARE(stored->status, std::optional<QString>("done"));
         QCOMPARE(page->state().input, QString());
 
@@ -142,17 +112,498 @@ private Q_SLOTS:
         QCOMPARE(run->events.size(), 3);
         QCOMPARE(run->events.last().kind(), LoopKind::finalAnswer);
 
-        const QList<FakeRequest> starts = m_fake->requestsTo("/agent/loop/stream");
+        const QList<FakeRequest> starts = h->fake.requestsTo("/agent/loop/stream");
         QCOMPARE(starts.size(), 1);
-        const QJsonObject body = bodyOf(starts.first());
+        const QJsonObject body = jsonBody(starts.first());
         QCOMPARE(body.value("client_os").toString(), QStringLiteral("linux"));
+        QCOMPARE(body.value("approval_mode").toString(), QStringLiteral("ask"));
+        QCOMPARE(body.value("client_machine_tools").toArray().size(), 18);
+        QCOMPARE(body.value("client_tool_schemas").toArray().first().toObject().value("name").toString(),
+                 QStringLiteral("net_command"));
         const QJsonObject context = body.value("context").toObject();
         QCOMPARE(context.value("cwd").toString(), QStringLiteral("/home/tester"));
         QCOMPARE(context.value("conversation_id").toString(), chat.id);
         QCOMPARE(context.value("turn_origin").toString(), QStringLiteral("typed"));
-        QVERIFY(QTest::qWaitFor([&] { return m_fake->requestsTo("/agent/turns/ack").size() == 1; }, kBoundMs));
-        QCOMPARE(bodyOf(m_fake->requestsTo("/agent/turns/ack").first()).value("assistant_turn_id").toString(),
+        QCOMPARE(context.value("cap_enforcement").toBool(), true);
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/turns/ack").size() == 1; }, kChatBoundMs));
+        QCOMPARE(jsonBody(h->fake.requestsTo("/agent/turns/ack").first()).value("assistant_turn_id").toString(),
                  QStringLiteral("a-1"));
+    }
+
+    void planModeAndEmptyText()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(finalFrame("'answer':'ok','success':true"))});
+        auto page = h->page();
+        page->setMode(QStringLiteral("plan"));
+        QVERIFY(finished(type(*page, QStringLiteral("   "))));
+        QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 0);
+        QVERIFY(h->chats.chats().isEmpty());
+        QVERIFY(finished(type(*page, QStringLiteral("fix it"))));
+        const QJsonObject body = jsonBody(h->fake.requestsTo("/agent/loop/stream").first());
+        QCOMPARE(body.value("approval_mode").toString(), QStringLiteral("ask"));
+        QVERIFY(body.value("message").toString().startsWith(QStringLiteral("[mode: plan] Before doing anything")));
+        QVERIFY(body.value("message").toString().endsWith(QStringLiteral("\n\nfix it")));
+        QCOMPARE(h->prefs.getString("chat_mode"), std::optional<QString>("plan"));
+    }
+
+    void finalPayloads_data()
+    {
+        QTest::addColumn<QByteArray>("frames");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("held");  // approval, question, tools or none
+        const QString noAnswer = qv::tr("run_no_answer");
+        QTest::newRow("blank answer with reason")
+            << finalFrame("'answer':'  ','success':true,'stop_reason':' limit '")
+            << QStringList{"u:go", "a:" + QString(noAnswer).replace("{why}", " · limit")} << "done" << "none";
+        QTest::newRow("blank answer without reason")
+            << finalFrame("'answer':'','success':true,'stop_reason':' '")
+            << QStringList{"u:go", "a:" + QString(noAnswer).replace("{why}", "")} << "done" << "none";
+        QTest::newRow("no final, no error")
+            << sseFrame("token", "'x'") << QStringList{"u:go", "a:⚠️ The run ended unexpectedly."} << "error" << "none";
+        QTest::newRow("errors and their id")
+            << sseFrame("error", "{'error':'boom','error_id':'E-7'}") + sseFrame("error", "{'error':' '}") +
+                   sseFrame("error", "{'error':'again'}")
+            << QStringList{"u:go", "a:⚠️ boom\nagain\n\n`E-7`"} << "error" << "none";
+        QTest::newRow("approval with calls")
+            << finalFrame("'answer':'','success':true,'pending_approval':{'approval_id':'ap1','pending':[{'id':'c1','name':'write_file','arguments':{}}]}")
+            << QStringList{"u:go"} << "running" << "approval";
+        QTest::newRow("approval without calls is an answer")
+            << finalFrame("'answer':'fine','success':true,'pending_approval':{'approval_id':'ap1','pending':[]}")
+            << QStringList{"u:go", "a:fine"} << "done" << "none";
+        QTest::newRow("question")
+            << sseFrame("question", "{'question_id':'q1','question':'which?'}") +
+                   finalFrame("'answer':'','success':true,'pending_question':{'request_id':'rq','question_id':'q1','question':'which?',"
+                              "'options':[{'label':'a'},{'label':'b'}]}")
+            << QStringList{"u:go"} << "running" << "question";
+        QTest::newRow("client tools")
+            << finalFrame("'answer':'','success':true,'pending_client_tools':{'request_id':'t1','calls':[{'id':'c1','name':'read_file','arguments':{}}]}")
+            << QStringList{"u:go"} << "running" << "tools";
+    }
+
+    void finalPayloads()
+    {
+        QFETCH(QByteArray, frames);
+        QFETCH(QStringList, messages);
+        QFETCH(QString, status);
+        QFETCH(QString, held);
+        h->fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(frames)});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        QVERIFY(finished(type(*page, QStringLiteral("go"))));
+        QCOMPARE(contents(h->chats, chat.id), messages);
+        QCOMPARE(h->chats.byId(chat.id)->status, std::optional<QString>(status));
+        const ChatRun *run = page->runFor(chat.id);
+        QVERIFY(!run->loop);
+        QCOMPARE(run->pendingApproval.has_value(), held == "approval");
+        QCOMPARE(run->pendingQuestion.has_value(), held == "question");
+        QCOMPARE(h->hostLog.contains(QStringLiteral("tools %1 t1 announced").arg(chat.id)), held == "tools");
+        QCOMPARE(run->failed, status == "error");
+        if (held == "question") {
+            const auto questions = std::count_if(run->events.cbegin(), run->events.cend(),
+                                                 [](const LoopEvent &e) { return e.kind() == LoopKind::question; });
+            QCOMPARE(questions, 1);  // asked again: not added twice
+        }
+    }
+
+    void eventsIntoTheRecordAndTheConversation()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta)});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        auto sent = type(*page, QStringLiteral("go"));
+        FakeStream *stream = streamAt(0);
+        QVERIFY(stream);
+        stream->push(sseFrame("model_busy", "{'waiting':true,'waited_s':12}"));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->waitingForModel(); }, kChatBoundMs));
+        stream->push(sseFrame("notice", "{'message':' Model is warming ','code':'model_wait'}") +
+                     sseFrame("notice", "{'message':' Heads up ','code':'tip'}"));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->events.size() == 2; }, kChatBoundMs));
+        QVERIFY(page->runFor(chat.id)->rideOutView &&
+                std::holds_alternative<RideOutModelWait>(*page->runFor(chat.id)->rideOutView));
+        stream->push(sseFrame("sovereignty", "{'egressed':false}") + sseFrame("token", "'a'"));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->events.size() == 4; }, kChatBoundMs));
+        QVERIFY(!page->runFor(chat.id)->rideOutView);
+        QCOMPARE(h->sovereignty.egressed(), std::optional<bool>(false));
+        stream->push(finalFrame("'answer':'done','success':true"));
+        stream->finish();
+        QVERIFY(finished(sent));
+        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:go", "a:Heads up", "a:done"}));
+        for (const LoopEvent &e : page->runFor(chat.id)->events) QVERIFY(e.kind() != LoopKind::modelBusy);
+        QVERIFY(!page->runFor(chat.id)->modelWait);
+    }
+
+    void injectIntoTheWorkingRun()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta)});
+        h->fake.on("POST", "/agent/inject", {FakeAnswer::json(200, sq("{'ok':true,'id':'f1'}"))});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        auto first = type(*page, QStringLiteral("go"));
+        FakeStream *stream = streamAt(0);
+        QVERIFY(streamKnowsRun(*page, chat.id));
+        QVERIFY(finished(type(*page, QStringLiteral("also this"))));
+        const QJsonObject inject = jsonBody(h->fake.requestsTo("/agent/inject").first());
+        QCOMPARE(inject.value("run_id").toString(), QStringLiteral("r1"));
+        QCOMPARE(inject.value("message").toString(), QStringLiteral("also this"));
+        const ChatRun *run = page->runFor(chat.id);
+        QCOMPARE(run->followups.size(), 1);
+        QCOMPARE(run->followups.first().state, FollowupState::waiting);
+        QCOMPARE(page->state().input, QString());
+        const QString turnId = inject.value("client_turn_id").toString();
+        QVERIFY(run->injectedTurnIds.contains(turnId));
+        // The run reads it, twice over: one user message.
+        stream->push(sseFrame("followup", "{'id':'f1','client_turn_id':'" + turnId.toUtf8() + "','text':'also this'}"));
+        stream->push(sseFrame("followup", "{'id':'f1','client_turn_id':'" + turnId.toUtf8() + "','text':'also this'}"));
+        stream->push(finalFrame("'answer':'both done','success':true"));
+        stream->finish();
+        QVERIFY(finished(first));
+        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:go", "u:also this", "a:both done"}));
+        QCOMPARE(run->followups.first().state, FollowupState::taken);
+        QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 1);
+    }
+
+    void refusedInjectQueuesAndTheQueueDrainsAtTheEnd()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta), FakeAnswer::events(finalFrame("'answer':'second','success':true"))});
+        h->fake.on("POST", "/agent/inject", {FakeAnswer::json(200, sq("{'ok':false}"))});
+        auto page = h->page();
+        QStringList notices;
+        connect(page.get(), &ChatController::notice, this, [&](const QString &t) { notices.append(t); });
+        const Conversation chat = h->chats.newChat();
+        auto first = type(*page, QStringLiteral("go"));
+        FakeStream *stream = streamAt(0);
+        QVERIFY(streamKnowsRun(*page, chat.id));
+        QVERIFY(finished(type(*page, QStringLiteral("later"))));
+        ChatRun *run = page->runFor(chat.id);
+        QVERIFY(run->queued);
+        QCOMPARE(run->queued->text, QStringLiteral("later"));
+        QVERIFY(run->holdsChat());
+        QVERIFY(finished(type(*page, QStringLiteral("and more"))));
+        QCOMPARE(notices, QStringList{qv::tr("chat_queueFull")});
+        QCOMPARE(page->state().input, QStringLiteral("and more"));  // kept for the user
+        QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 1);
+        stream->push(finalFrame("'answer':'first','success':true"));
+        stream->finish();
+        QVERIFY(finished(first));
+        QVERIFY(QTest::qWaitFor([&] { return contents(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:go", "a:first", "u:later", "a:second"}));
+        const QJsonObject second = jsonBody(h->fake.requestsTo("/agent/loop/stream").at(1));
+        QCOMPARE(second.value("context").toObject().value("turn_origin").toString(), QStringLiteral("waiting"));
+        QVERIFY(!run->queued);
+    }
+
+    void attachmentsWaitForTheRunAndASecondOneIsRefused()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta), FakeAnswer::events(finalFrame("'answer':'read it','success':true"))});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        auto first = type(*page, QStringLiteral("go"));
+        FakeStream *stream = streamAt(0);
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->loop != nullptr; }, kChatBoundMs));
+        page->setAttachments({}, {QJsonObject{{"name", "notes.txt"}, {"text", "NOTES"}}});
+        QVERIFY(finished(type(*page, QStringLiteral("with a file"))));
+        ChatRun *run = page->runFor(chat.id);
+        QVERIFY(run->queued);
+        QCOMPARE(run->queued->attached(), 1);
+        QVERIFY(page->state().docs.isEmpty());
+        page->setAttachments({}, {QJsonObject{{"name", "b.txt"}}});
+        QVERIFY(finished(type(*page, QStringLiteral("another"))));
+        QCOMPARE(page->state().input, QStringLiteral("another"));
+        QCOMPARE(run->queued->text, QStringLiteral("with a file"));
+        QCOMPARE(h->fake.requestsTo("/agent/inject").size(), 0);
+        stream->push(finalFrame("'answer':'first','success':true"));
+        stream->finish();
+        QVERIFY(finished(first));
+        QVERIFY(QTest::qWaitFor([&] { return contents(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QCOMPARE(contents(h->chats, chat.id).at(2), QStringLiteral("u:with a file\n📎 notes.txt"));
+        QVERIFY(jsonBody(h->fake.requestsTo("/agent/loop/stream").at(1)).value("message").toString().contains("NOTES"));
+    }
+
+    void typedTextAnswersTheWaitingQuestion()
+    {
+        h->fake.on("POST", "/agent/loop/stream",
+                   {FakeAnswer::events(finalFrame("'answer':'','success':true,'pending_question':{'request_id':'rq','question_id':'q1',"
+                                                  "'question':'which?','options':[{'label':'a'},{'label':'b'}]}"))});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        QVERIFY(finished(type(*page, QStringLiteral("go"))));
+        QVERIFY(finished(type(*page, QStringLiteral(" the second "))));
+        QVERIFY(QTest::qWaitFor([&] { return h->hostLog.contains(QStringLiteral("answer %1 q1 the second").arg(chat.id)); }, kChatBoundMs));
+        QCOMPARE(page->state().input, QString());
+        page->runFor(chat.id)->answering = true;
+        QVERIFY(finished(type(*page, QStringLiteral("again"))));
+        QCOMPARE(page->state().input, QStringLiteral("again"));
+        QCOMPARE(h->hostLog.filter("answer").size(), 1);
+        QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 1);
+    }
+
+    void aTurnSentWhileStartingNeverStartsASecondRun()
+    {
+        auto git = std::make_shared<GitGate>();
+        h->machine.run = [git](QString, QStringList, int) { return heldGit(git); };
+        h->fake.on("POST", "/agent/loop/stream",
+                   {FakeAnswer::events(kMeta + finalFrame("'answer':'one','success':true")),
+                    FakeAnswer::events(finalFrame("'answer':'two','success':true"))});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        auto first = type(*page, QStringLiteral("one"));
+        QVERIFY(QTest::qWaitFor([&] { return git->calls == 1; }, kChatBoundMs));
+        QVERIFY(page->runFor(chat.id)->starting);
+        QVERIFY(page->anyRunWorking());
+        QVERIFY(h->chats.runHolds(chat.id));
+        QVERIFY(finished(type(*page, QStringLiteral("two"))));
+        QVERIFY(page->runFor(chat.id)->queued);  // no run id yet: held as the queued turn
+        QCOMPARE(h->fake.requestsTo("/agent/inject").size(), 0);
+        git->gate->finish();
+        QVERIFY(finished(first));
+        QVERIFY(QTest::qWaitFor([&] { return contents(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:one", "a:one", "u:two", "a:two"}));
+        QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 2);
+    }
+
+    void defaultWorkspace_data()
+    {
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("expected");  // empty: none
+        QTest::newRow("home") << "/home/a" << "C:\\Users\\a" << "/p" << "/home/a";
+        QTest::newRow("profile when no home") << "" << "/users/b" << "/p" << "/users/b";
+        QTest::newRow("root home skipped") << "/" << "" << "/home/p" << "/home/p";
+        QTest::newRow("nothing known") << "" << "" << "" << "";
+        QTest::newRow("only roots") << "/" << "/" << "" << "";
+    }
+
+    void defaultWorkspace()
+    {
+        QFETCH(QString, home);
+        QFETCH(QString, profile);
+        QFETCH(QString, platform);
+        QFETCH(QString, expected);
+        auto value = [](const QString &v) { return v.isEmpty() ? std::nullopt : std::optional<QString>(v); };
+        h->machine.env = [=](const QString &name) {
+            return value(name == "HOME" ? home : name == "USERPROFILE" ? profile : QString());
+        };
+        h->machine.platformHome = [=] { return value(platform); };
+        h->fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(finalFrame("'answer':'ok','success':true"))});
+        auto page = h->page();
+        QCOMPARE(page->defaultWorkspace(), value(expected));
+        QStringList notices;
+        connect(page.get(), &ChatController::notice, this, [&](const QString &t) { notices.append(t); });
+        const Conversation chat = h->chats.newChat();
+        QVERIFY(finished(type(*page, QStringLiteral("hi"))));
+        if (expected.isEmpty()) {
+            QCOMPARE(notices, QStringList{qv::tr("workspace_needed")});
+            QCOMPARE(page->state().input, QStringLiteral("hi"));
+            QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 0);
+            QVERIFY(h->chats.byId(chat.id)->messages.isEmpty());
+        } else {
+            QCOMPARE(jsonBody(h->fake.requestsTo("/agent/loop/stream").first()).value("context").toObject().value("cwd").toString(), expected);
+        }
+    }
+
+    void aRootWorkspaceIsConfirmedAtEachStart()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(finalFrame("'answer':'ok','success':true"))});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        h->chats.setWorkspace(chat.id, QStringLiteral("/"));
+        h->prompts->confirms = {false};
+        QVERIFY(finished(type(*page, QStringLiteral("everything"))));
+        QCOMPARE(h->prompts->asked, QStringList{"confirm:confirm_root_workspace"});
+        QCOMPARE(page->state().input, QStringLiteral("everything"));
+        QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 0);
+        QVERIFY(!page->runFor(chat.id)->starting);
+        h->prompts->confirms = {true};
+        QVERIFY(finished(type(*page, QStringLiteral("everything"))));
+        QVERIFY(finished(type(*page, QStringLiteral("again"))));
+        QCOMPARE(h->prompts->asked.size(), 3);
+        QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 2);
+        QCOMPARE(jsonBody(h->fake.requestsTo("/agent/loop/stream").first()).value("context").toObject().value("cwd").toString(), QStringLiteral("/"));
+    }
+
+    void imagesAreThumbnailedOrRefused()
+    {
+        auto thumbs = std::make_shared<SizedThumbnails>();
+        h->fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(finalFrame("'answer':'seen','success':true"))});
+        h->fake.on("GET", "/api/governance/my-features",
+                   {FakeAnswer::json(200, sq("{'enabled_features':['multimodal.image_analysis']}"))});
+        h->thumbnails = thumbs;
+        auto page = h->page();
+        QVERIFY(QTest::qWaitFor([&] { return page->state().imageAnalysis; }, kChatBoundMs));
+        const Conversation chat = h->chats.newChat();
+        const QString full = QStringLiteral("data:image/png;base64,AAAABBBBCCC");
+        QStringList notices;
+        connect(page.get(), &ChatController::notice, this, [&](const QString &t) { notices.append(t); });
+        thumbs->outcome = Thumbnail::Outcome::refused;
+        page->setAttachments({full}, {});
+        QVERIFY(finished(type(*page, QStringLiteral("look"))));
+        QCOMPARE(notices, QStringList{qv::tr("image_refused")});
+        QCOMPARE(page->state().input, QStringLiteral("look"));
+        QCOMPARE(page->state().images, QStringList{full});
+        QVERIFY(h->chats.byId(chat.id)->messages.isEmpty());
+        thumbs->outcome = Thumbnail::Outcome::scaled;
+        QVERIFY(finished(type(*page, QStringLiteral("look"))));
+        QCOMPARE(h->chats.byId(chat.id)->messages.first().images, std::optional<QStringList>(QStringList{"thumb:768:CCC"}));
+        QCOMPARE(jsonBody(h->fake.requestsTo("/agent/loop/stream").first()).value("images").toArray().first().toString(), full);
+        QVERIFY(page->state().images.isEmpty());
+    }
+
+    void twoConversationsRunSideBySide()
+    {
+        h->fake.on("POST", "/agent/loop/stream",
+                   {openEvents(sseFrame("meta", "{'run_id':'ra'}")), openEvents(sseFrame("meta", "{'run_id':'rb'}"))});
+        auto page = h->page();
+        const Conversation a = h->chats.newChat();
+        auto sentA = type(*page, QStringLiteral("first"));
+        FakeStream *streamA = streamAt(0);
+        const Conversation b = h->chats.newChat();  // now active
+        auto sentB = type(*page, QStringLiteral("second"));
+        FakeStream *streamB = streamAt(1);
+        QVERIFY(streamA && streamB);
+        streamB->push(sseFrame("token", "'b1'"));
+        streamA->push(sseFrame("token", "'a1'"));
+        streamB->push(sseFrame("token", "'b2'"));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(b.id)->events.size() == 2 && page->runFor(a.id)->events.size() == 1; }, kChatBoundMs));
+        streamA->push(finalFrame("'answer':'A','success':true,'run_id':'ra'"));
+        streamA->finish();
+        QVERIFY(finished(sentA));
+        QVERIFY(page->runFor(b.id)->working());
+        streamB->push(finalFrame("'answer':'B','success':true,'run_id':'rb'"));
+        streamB->finish();
+        QVERIFY(finished(sentB));
+        QCOMPARE(contents(h->chats, a.id), QStringList({"u:first", "a:A"}));
+        QCOMPARE(contents(h->chats, b.id), QStringList({"u:second", "a:B"}));
+        QCOMPARE(page->runFor(a.id)->runId, std::optional<QString>("ra"));
+        QCOMPARE(page->runFor(b.id)->runId, std::optional<QString>("rb"));
+        QCOMPARE(page->runFor(a.id)->events.first().text(), QStringLiteral("a1"));
+    }
+
+    void disposedMidRunStopsTheRunAndWritesNothing()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta)});
+        h->fake.on("POST", "/agent/runs/r1/stop", {FakeAnswer::json(200, "{}")});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        auto sent = type(*page, QStringLiteral("go"));
+        FakeStream *stream = streamAt(0);
+        QVERIFY(streamKnowsRun(*page, chat.id));
+        page->dispose();
+        QVERIFY(!h->chats.runProbe);
+        QVERIFY(!h->auth.runInFlight);
+        QCOMPARE(h->timers.running(), 0);
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r1/stop").size() == 1; }, kChatBoundMs));
+        if (stream->isOpen()) stream->push(finalFrame("'answer':'late','success':true"));
+        QVERIFY(QTest::qWaitFor([&] { return sent->done; }, kChatBoundMs));
+        QTest::qWait(50);
+        QCOMPARE(contents(h->chats, chat.id), QStringList{"u:go"});
+        page.reset();
+    }
+
+    void stallWatchdog()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta)});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        auto sent = type(*page, QStringLiteral("go"));
+        FakeStream *stream = streamAt(0);
+        QVERIFY(streamKnowsRun(*page, chat.id));
+        ChatRun *run = page->runFor(chat.id);
+        int redraws = 0;
+        connect(page.get(), &ChatController::runChanged, this, [&](const QString &id) { redraws += id == chat.id; });
+        h->timers.advance(145'000);
+        QVERIFY(!run->stalled);
+        h->timers.advance(5'000);
+        QVERIFY(run->stalled);
+        QCOMPARE(redraws, 1);
+        // A heartbeat brings it back; long client tools never stall it.
+        stream->push(sseFrame("ping", "{}"));
+        QVERIFY(QTest::qWaitFor([&] { return !run->stalled; }, kChatBoundMs));
+        QCOMPARE(redraws, 2);
+        run->toolsRunning = true;
+        h->timers.advance(600'000);
+        QVERIFY(!run->stalled);
+        run->toolsRunning = false;
+        h->timers.advance(150'000);
+        QVERIFY(run->stalled);
+        // Starting twice keeps one timer.
+        const int timers = h->timers.running();
+        run->startWatchdog([] { return true; }, [] {});
+        QCOMPARE(h->timers.running(), timers);
+        QVERIFY(!run->stalled);
+        stream->push(finalFrame("'answer':'ok','success':true"));
+        stream->finish();
+        QVERIFY(finished(sent));
+        QVERIFY(!run->watchdog);
+        QVERIFY(!run->lastBeat);
+    }
+
+    void storeProbes()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta)});
+        auto first = h->page();
+        const Conversation chat = h->chats.newChat();
+        QVERIFY(!h->chats.runHolds(chat.id));
+        QVERIFY(!first->runFor(chat.id));  // asking never creates
+        auto sent = type(*first, QStringLiteral("go"));
+        QVERIFY(QTest::qWaitFor([&] { return first->runFor(chat.id) && first->runFor(chat.id)->loop; }, kChatBoundMs));
+        QVERIFY(h->chats.runHolds(chat.id));
+        QVERIFY(!h->chats.deleteChat(chat.id));
+        QVERIFY((*h->auth.runInFlight)());
+        // A second page installs its own probes; the first one's tear-down leaves them.
+        auto second = h->page();
+        first->dispose();
+        QVERIFY(h->chats.runProbe);
+        QVERIFY(h->auth.runInFlight);
+        QVERIFY(!h->chats.runHolds(chat.id));
+        QVERIFY(!(*h->auth.runInFlight)());
+        QVERIFY(QTest::qWaitFor([&] { return sent->done; }, kChatBoundMs));
+        second->dispose();
+        QVERIFY(!h->chats.runProbe);
+    }
+
+    void recordStates()
+    {
+        ChatRun run(h->clock.clock, h->timers);
+        QVERIFY(run.over());
+        QCOMPARE(run.ended(), std::optional<TurnEnd>(TurnEnd::worked));
+        run.queued = QueuedTurn("c", "t");
+        QVERIFY(run.holdsChat());
+        QVERIFY(run.over());
+        run.queued.reset();
+        run.pendingApproval = PendingApproval();
+        QVERIFY(!run.ended());
+        run.pendingApproval.reset();
+        run.starting = true;
+        QVERIFY(run.busy() && !run.working() && run.over());
+        run.starting = false;
+        run.learn({std::nullopt, QString(), QString("r1"), QString("r1"), QString("L1")});
+        QCOMPARE(run.learnedRunIds, QStringList({"r1", "L1"}));
+        FinalPayload payload;
+        run.turnRunId = "keep";
+        run.paused(payload);
+        QCOMPARE(run.turnRunId, std::optional<QString>("keep"));
+        // A stopped turn without events is kept; a worked one without events is not.
+        run.turnStartCount = 1;
+        run.settleTurn({});
+        QVERIFY(run.keptTurns.isEmpty());
+        run.stoppedMarker = true;
+        run.settleTurn({});
+        QCOMPARE(run.keptTurns.size(), 1);
+        QCOMPARE(run.keptTurns.first().end, TurnEnd::stopped);
+        // Not idle: nothing kept, the marks cleared all the same.
+        run.events.append(LoopEvent(LoopKind::token, "x"));
+        run.answering = true;
+        run.failed = true;
+        run.settleTurn({});
+        QCOMPARE(run.keptTurns.size(), 1);
+        QVERIFY(!run.failed && !run.stoppedMarker);
+        const auto a = run.turnStamp;
+        run.newTurn();
+        const auto b = run.turnStamp;
+        run.newTurn();
+        QVERIFY(a != b && b != run.turnStamp);
     }
 };
 

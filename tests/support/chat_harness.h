@@ -1,0 +1,85 @@
+#pragma once
+// A chat controller on the fake appliance and the virtual clock, with its stores,
+// scripted prompts and fake timers, for the chat tests. Tasks run detached and
+// the test waits for them a bounded real time.
+
+#include "chat/chat_basic_host.h"
+#include "chat/chat_controller.h"
+#include "core/api_client.h"
+#include "core/detach.h"
+#include "state/auth_store.h"
+#include "state/chat_store.h"
+#include "state/preference_store.h"
+#include "state/sovereignty_store.h"
+#include "support/chat_fakes.h"
+#include "support/fake_appliance.h"
+#include "support/virtual_clock.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <memory>
+
+namespace qv::test {
+
+inline constexpr int kChatBoundMs = 10'000;
+
+// JSON written with single quotes, for readable literals.
+QByteArray sq(QByteArray text);
+// One server-sent frame; the data is written with single quotes.
+QByteArray sseFrame(const char *event, const QByteArray &data);
+QByteArray finalFrame(const QByteArray &fields);  // "{'answer':...}" without braces: fields only
+QJsonObject jsonBody(const FakeRequest &request);
+
+// A stream answer the test pushes into and ends later.
+FakeAnswer openEvents(const QByteArray &first = {});
+
+// The end of a task started detached.
+struct TaskEnd {
+    bool done = false;
+    QString error;
+};
+std::shared_ptr<TaskEnd> launch(QCoro::Task<void> task);
+bool finished(const std::shared_ptr<TaskEnd> &end, int ms = kChatBoundMs);
+
+// A round host that logs what the controller hands it; the basic roads stay.
+class LoggingHost final : public BasicRoundHost {
+public:
+    explicit LoggingHost(ChatController &controller, QStringList *log) : BasicRoundHost(controller), m_log(log) {}
+    QCoro::Task<void> runClientTools(QString conversationId, ClientToolRequest request, qint64 traceCursor,
+                                     bool announced) override;
+    QCoro::Task<void> rideOutAndSettle(QString conversationId, Decision start) override;
+    void endCalmly(QString conversationId) override;
+    void settleRecovered(std::optional<FinalPayload> payload, QString conversationId, bool listedDone) override;
+    QCoro::Task<void> answerQuestion(QString conversationId, PendingQuestion question, QuestionReply reply) override;
+
+private:
+    QStringList *m_log;
+};
+
+class ChatHarness {
+public:
+    ChatHarness();
+    ~ChatHarness();
+
+    // A controller over the harness's services (HOME is /home/tester unless changed).
+    std::unique_ptr<ChatController> page(bool started = true);
+
+    ScopedVirtualClock clock;
+    FakeAppliance fake;
+    FakeTimers timers{clock.clock};
+    std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();
+    ApiClient api;
+    MemoryPreferenceStore prefs;
+    ChatStore chats;
+    AuthStore auth;
+    SovereigntyStore sovereignty;
+    ChatMachine machine;
+    std::shared_ptr<ImageThumbnailer> thumbnails;  // none: images kept as they are
+    QStringList hostLog;  // what LoggingHost saw
+    bool loggingHost = true;
+    int expired = 0;
+};
+
+}  // namespace qv::test
