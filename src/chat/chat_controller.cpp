@@ -758,9 +758,9 @@ void ChatController::onRunEvent(const std::weak_ptr<LoopRun> &weak, const QStrin
     const std::shared_ptr<LoopRun> loop = weak.lock();
     ChatRun &run = ensureRun(conversationId);
     run.beat();
-    if (loop) {
+    if (loop && loop->runId()) {
         if (!run.runId) run.runId = loop->runId();
-        run.learn({loop->runId()});
+        if (!run.learnedRunIds.contains(*loop->runId())) run.learn({loop->runId()});
     }
     if (event.kind() == LoopKind::modelBusy) {
         run.modelWait = modelWaitOf(event);

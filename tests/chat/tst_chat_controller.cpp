@@ -20,15 +20,6 @@ using namespace qv::test;
 
 namespace {
 
-QStringList contents(const ChatStore &chats, const QString &id)
-{
-    QStringList out;
-    if (const auto c = chats.byId(id)) {
-        for (const ChatMessage &m : c->messages) out.append(m.role.left(1) + QLatin1Char(':') + m.content);
-    }
-    return out;
-}
-
 const QByteArray kMeta = sseFrame("meta", "{'run_id':'r1','user_turn_id':'u-1','transcript':'full'}");
 
 // Holds every git call until released, to keep a turn in its starting phase.
@@ -42,15 +33,6 @@ QCoro::Task<ProgramOutput> heldGit(std::shared_ptr<GitGate> g)
     ++g->calls;
     if (!g->gate->isFinished()) co_await qCoro(g->gate.get(), &FeatureLoad::finished);
     co_return ProgramOutput{true, true, 1, {}};
-}
-
-// Waits until the conversation's live stream reported its run id.
-bool streamKnowsRun(const ChatController &page, const QString &id)
-{
-    return QTest::qWaitFor([&] {
-        const ChatRun *run = page.runFor(id);
-        return run && run->loop && run->loop->runId();
-    }, kChatBoundMs);
 }
 
 class SizedThumbnails final : public ImageThumbnailer {
@@ -93,7 +75,7 @@ private Q_SLOTS:
         QVERIFY(finished(type(*page, QStringLiteral("  say hello  "))));
 
         const auto stored = h->chats.byId(chat.id);
-        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:say hello", "a:Hello"}));
+        QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:say hello", "a:Hello"}));
         QCOMPARE(stored->messages.at(0).userTurnId, std::optional<QString>("u-1"));
         const ChatMessage &answer = stored->messages.at(1);
         QCOMPARE(answer.verdict, std::optional<QString>("verified"));
@@ -191,7 +173,7 @@ private Q_SLOTS:
         auto page = h->page();
         const Conversation chat = h->chats.newChat();
         QVERIFY(finished(type(*page, QStringLiteral("go"))));
-        QCOMPARE(contents(h->chats, chat.id), messages);
+        QCOMPARE(messageLines(h->chats, chat.id), messages);
         QCOMPARE(h->chats.byId(chat.id)->status, std::optional<QString>(status));
         const ChatRun *run = page->runFor(chat.id);
         QVERIFY(!run->loop);
@@ -228,7 +210,7 @@ private Q_SLOTS:
         stream->push(finalFrame("'answer':'done','success':true"));
         stream->finish();
         QVERIFY(finished(sent));
-        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:go", "a:Heads up", "a:done"}));
+        QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "a:Heads up", "a:done"}));
         for (const LoopEvent &e : page->runFor(chat.id)->events) QVERIFY(e.kind() != LoopKind::modelBusy);
         QVERIFY(!page->runFor(chat.id)->modelWait);
     }
@@ -258,7 +240,7 @@ private Q_SLOTS:
         stream->push(finalFrame("'answer':'both done','success':true"));
         stream->finish();
         QVERIFY(finished(first));
-        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:go", "u:also this", "a:both done"}));
+        QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "u:also this", "a:both done"}));
         QCOMPARE(run->followups.first().state, FollowupState::taken);
         QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 1);
     }
@@ -286,8 +268,8 @@ private Q_SLOTS:
         stream->push(finalFrame("'answer':'first','success':true"));
         stream->finish();
         QVERIFY(finished(first));
-        QVERIFY(QTest::qWaitFor([&] { return contents(h->chats, chat.id).size() == 4; }, kChatBoundMs));
-        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:go", "a:first", "u:later", "a:second"}));
+        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "a:first", "u:later", "a:second"}));
         const QJsonObject second = jsonBody(h->fake.requestsTo("/agent/loop/stream").at(1));
         QCOMPARE(second.value("context").toObject().value("turn_origin").toString(), QStringLiteral("waiting"));
         QVERIFY(!run->queued);
@@ -315,8 +297,8 @@ private Q_SLOTS:
         stream->push(finalFrame("'answer':'first','success':true"));
         stream->finish();
         QVERIFY(finished(first));
-        QVERIFY(QTest::qWaitFor([&] { return contents(h->chats, chat.id).size() == 4; }, kChatBoundMs));
-        QCOMPARE(contents(h->chats, chat.id).at(2), QStringLiteral("u:with a file\n📎 notes.txt"));
+        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QCOMPARE(messageLines(h->chats, chat.id).at(2), QStringLiteral("u:with a file\n📎 notes.txt"));
         QVERIFY(jsonBody(h->fake.requestsTo("/agent/loop/stream").at(1)).value("message").toString().contains("NOTES"));
     }
 
@@ -357,8 +339,8 @@ private Q_SLOTS:
         QCOMPARE(h->fake.requestsTo("/agent/inject").size(), 0);
         git->gate->finish();
         QVERIFY(finished(first));
-        QVERIFY(QTest::qWaitFor([&] { return contents(h->chats, chat.id).size() == 4; }, kChatBoundMs));
-        QCOMPARE(contents(h->chats, chat.id), QStringList({"u:one", "a:one", "u:two", "a:two"}));
+        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:one", "a:one", "u:two", "a:two"}));
         QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 2);
     }
 
@@ -427,7 +409,7 @@ private Q_SLOTS:
     {
         auto thumbs = std::make_shared<SizedThumbnails>();
         h->fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(finalFrame("'answer':'seen','success':true"))});
-        h->fake.on("GET", "/api/governance/my-features",
+        h->answer("GET", "/api/governance/my-features",
                    {FakeAnswer::json(200, sq("{'enabled_features':['multimodal.image_analysis']}"))});
         h->thumbnails = thumbs;
         auto page = h->page();
@@ -473,8 +455,8 @@ private Q_SLOTS:
         streamB->push(finalFrame("'answer':'B','success':true,'run_id':'rb'"));
         streamB->finish();
         QVERIFY(finished(sentB));
-        QCOMPARE(contents(h->chats, a.id), QStringList({"u:first", "a:A"}));
-        QCOMPARE(contents(h->chats, b.id), QStringList({"u:second", "a:B"}));
+        QCOMPARE(messageLines(h->chats, a.id), QStringList({"u:first", "a:A"}));
+        QCOMPARE(messageLines(h->chats, b.id), QStringList({"u:second", "a:B"}));
         QCOMPARE(page->runFor(a.id)->runId, std::optional<QString>("ra"));
         QCOMPARE(page->runFor(b.id)->runId, std::optional<QString>("rb"));
         QCOMPARE(page->runFor(a.id)->events.first().text(), QStringLiteral("a1"));
@@ -497,7 +479,7 @@ private Q_SLOTS:
         if (stream->isOpen()) stream->push(finalFrame("'answer':'late','success':true"));
         QVERIFY(QTest::qWaitFor([&] { return sent->done; }, kChatBoundMs));
         QTest::qWait(50);
-        QCOMPARE(contents(h->chats, chat.id), QStringList{"u:go"});
+        QCOMPARE(messageLines(h->chats, chat.id), QStringList{"u:go"});
         page.reset();
     }
 

@@ -18,6 +18,23 @@ QByteArray finalFrame(const QByteArray &fields) { return sseFrame("final", "{" +
 
 QJsonObject jsonBody(const FakeRequest &request) { return QJsonDocument::fromJson(request.body).object(); }
 
+QStringList messageLines(const ChatStore &chats, const QString &id)
+{
+    QStringList out;
+    if (const auto c = chats.byId(id)) {
+        for (const ChatMessage &m : c->messages) out.append(m.role.left(1) + QLatin1Char(':') + m.content);
+    }
+    return out;
+}
+
+bool streamKnowsRun(const ChatController &page, const QString &id)
+{
+    return QTest::qWaitFor([&] {
+        const ChatRun *run = page.runFor(id);
+        return run && run->loop && run->loop->runId();
+    }, kChatBoundMs);
+}
+
 FakeAnswer openEvents(const QByteArray &first)
 {
     FakeAnswer a = FakeAnswer::events(first);
@@ -91,13 +108,33 @@ ChatHarness::ChatHarness()
         return std::nullopt;
     };
     machine.platformHome = [] { return std::optional<QString>(); };
-    fake.on("GET", "/api/governance/my-features", {FakeAnswer::json(200, "{}")});
-    fake.on("GET", "/api/resources/mine", {FakeAnswer::json(200, "{\"resources\":[]}")});
-    fake.on("GET", "/models", {FakeAnswer::json(200, "{\"models\":[]}")});
-    fake.on("GET", "/agent/runs", {FakeAnswer::json(200, "{\"runs\":[]}")});
-    fake.on("POST", "/agent/turns/ack", {FakeAnswer::json(200, "{}")});
+    byDefault("GET", "/api/governance/my-features", FakeAnswer::json(200, "{}"));
+    byDefault("GET", "/api/resources/mine", FakeAnswer::json(200, "{\"resources\":[]}"));
+    byDefault("GET", "/models", FakeAnswer::json(200, "{\"models\":[]}"));
+    byDefault("GET", "/agent/runs", FakeAnswer::json(200, "{\"runs\":[]}"));
+    byDefault("POST", "/agent/turns/ack", FakeAnswer::json(200, "{}"));
     ChatController::forgetRecoveredRuns();
     LoopRun::setIdleLimitMs(5'000);
+}
+
+void ChatHarness::byDefault(const QByteArray &method, const QByteArray &path, FakeAnswer answer)
+{
+    const QByteArray key = method + ' ' + path;
+    m_defaults.insert(key, {std::move(answer)});
+    fake.on(method, path, [this, key](const FakeRequest &) {
+        QList<FakeAnswer> &answers = m_defaults[key];
+        return answers.size() > 1 ? answers.takeFirst() : answers.first();
+    });
+}
+
+void ChatHarness::answer(const QByteArray &method, const QByteArray &path, QList<FakeAnswer> answers)
+{
+    const QByteArray key = method + ' ' + path;
+    if (m_defaults.contains(key) && !answers.isEmpty()) {
+        m_defaults.insert(key, std::move(answers));
+    } else {
+        fake.on(method, path, std::move(answers));
+    }
 }
 
 ChatHarness::~ChatHarness()

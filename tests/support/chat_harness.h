@@ -16,6 +16,7 @@
 #include "support/virtual_clock.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QStringList>
 
@@ -31,6 +32,11 @@ QByteArray sq(QByteArray text);
 QByteArray sseFrame(const char *event, const QByteArray &data);
 QByteArray finalFrame(const QByteArray &fields);  // "{'answer':...}" without braces: fields only
 QJsonObject jsonBody(const FakeRequest &request);
+
+// The conversation's messages as "<u|a>:<content>" lines.
+QStringList messageLines(const ChatStore &chats, const QString &id);
+// Waits a bounded time until the conversation's live stream reported its run id.
+bool streamKnowsRun(const ChatController &page, const QString &id);
 
 // A stream answer the test pushes into and ends later.
 FakeAnswer openEvents(const QByteArray &first = {});
@@ -63,6 +69,10 @@ public:
     ChatHarness();
     ~ChatHarness();
 
+    // Replaces the answers of a route the harness set up by default (the feature
+    // list, the resources, the models, the run listing, the acknowledgement).
+    void answer(const QByteArray &method, const QByteArray &path, QList<FakeAnswer> answers);
+
     // A controller over the harness's services (HOME is /home/tester unless changed).
     std::unique_ptr<ChatController> page(bool started = true);
 
@@ -80,6 +90,10 @@ public:
     QStringList hostLog;  // what LoggingHost saw
     bool loggingHost = true;
     int expired = 0;
+
+private:
+    void byDefault(const QByteArray &method, const QByteArray &path, FakeAnswer answer);
+    QHash<QByteArray, QList<FakeAnswer>> m_defaults;
 };
 
 }  // namespace qv::test

@@ -364,9 +364,7 @@ void FakeAppliance::onReadable(QTcpSocket *socket)
 FakeAnswer FakeAppliance::answerFor(const FakeRequest &request)
 {
     Route *best = nullptr;
-    // The route set last for a path wins, so a test can replace a default route.
-    for (auto it = m_routes.rbegin(); it != m_routes.rend(); ++it) {
-        Route &r = *it;
+    for (Route &r : m_routes) {
         if (r.method != request.method) continue;
         if (!r.prefix && r.path == request.path) {
             best = &r;

@@ -107,7 +107,6 @@ public:
     QString baseUrl() const;  // "http://127.0.0.1:<port>"
 
     // Scripted answers: each request takes the next answer; the last one repeats.
-    // A route set again for the same method and path replaces the earlier one.
     void on(const QByteArray &method, const QByteArray &path, QList<FakeAnswer> answers);
     void on(const QByteArray &method, const QByteArray &path, FakeHandler handler);
     void onPrefix(const QByteArray &method, const QByteArray &prefix, QList<FakeAnswer> answers);
