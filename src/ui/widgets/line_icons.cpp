@@ -328,6 +328,22 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
                                         QPointF(18, 8), QPointF(18, 10.5)}));
         painter.drawPolygon(QPolygonF({QPointF(3.5, 18.5), QPointF(6.5, 10.5), QPointF(21, 10.5), QPointF(18, 18.5)}));
         break;
+    case Glyph::sidebar:
+        painter.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2.5, 2.5);
+        painter.drawLine(QPointF(15, 4.5), QPointF(15, 19.5));
+        break;
+    case Glyph::document:
+        painter.drawPolygon(QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21), QPointF(6, 21)}));
+        painter.drawPolyline(QPolygonF({QPointF(14, 3), QPointF(14, 8), QPointF(19, 8)}));
+        painter.drawLine(QPointF(9, 12.5), QPointF(16, 12.5));
+        painter.drawLine(QPointF(9, 16.5), QPointF(16, 16.5));
+        break;
+    case Glyph::chevronRight:
+        painter.drawPolyline(QPolygonF({QPointF(9.5, 6.5), QPointF(15, 12), QPointF(9.5, 17.5)}));
+        break;
+    case Glyph::chevronUp:
+        painter.drawPolyline(QPolygonF({QPointF(6.5, 14.5), QPointF(12, 9), QPointF(17.5, 14.5)}));
+        break;
     }
     painter.restore();
 }

@@ -52,6 +52,10 @@ enum class Glyph {
     file,
     model,
     folderOpen,
+    sidebar,
+    document,
+    chevronRight,
+    chevronUp,
 };
 
 // Paints the glyph into rect (kept square, centred) in colour.
