@@ -259,6 +259,18 @@ void ChatController::setSupervisor(bool on)
     redrawPage();
 }
 
+void ChatController::togglePanel()
+{
+    m_state.panelOpen = !m_state.panelOpen;
+    redrawPage();
+    if (m_context.preferences) {
+        try {
+            m_context.preferences->setBool(kPanelKey, m_state.panelOpen);
+        } catch (...) {
+        }
+    }
+}
+
 void ChatController::setShowLogs(bool on)
 {
     m_state.showLogs = on;

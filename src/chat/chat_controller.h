@@ -161,6 +161,7 @@ public:
     void setMode(const QString &mode);  // "ask", "auto" or "plan"; stored
     void setSupervisor(bool on);
     void setShowLogs(bool on);          // stored as "show_logs"
+    void togglePanel();                 // flips panelOpen; stored as "artifacts_panel_open"
 
     // --- commands ---------------------------------------------------------------
     // Sends the composer's text (or the override): answers a waiting question,

@@ -4,9 +4,15 @@
 
 #include "ui/chat/artifact_panel.h"
 
+#include "chat/chat_controller.h"
 #include "core/theme.h"
 #include "i18n/tr.h"
+#include "state/auth_store.h"
+#include "state/chat_store.h"
+#include "state/preference_store.h"
+#include "support/chat_fakes.h"
 #include "support/shot_frame.h"
+#include "support/virtual_clock.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/output_card.h"
 #include "ui/widgets/qv_theme.h"
@@ -21,6 +27,7 @@
 #include <QTextEdit>
 
 using namespace qv;
+using namespace qv::test;
 
 namespace {
 
@@ -249,6 +256,37 @@ private Q_SLOTS:
         QCOMPARE(panel.fileRows()[2], older);
         QVERIFY(older->expanded());
         QVERIFY(!panel.fileRows()[0]->expanded());
+    }
+
+    // The open flag is stored on every toggle and read again by the next page.
+    void openFlagSurvivesARestart()
+    {
+        MemoryPreferenceStore prefs;
+        ScopedVirtualClock clock;
+        ChatStore chats;
+        AuthStore auth;
+        auto make = [&] {
+            AppContext context;
+            context.chats = &chats;
+            context.auth = &auth;
+            context.preferences = &prefs;
+            context.clock = &clock.clock;
+            ChatPorts ports;
+            ports.timers = std::make_shared<FakeTimers>(clock.clock);
+            auto controller = std::make_unique<ChatController>(context, ports);
+            controller->start();
+            return controller;
+        };
+        auto first = make();
+        QVERIFY(!first->state().panelOpen);
+        first->togglePanel();
+        QVERIFY(first->state().panelOpen);
+        QCOMPARE(prefs.getBool(QStringLiteral("artifacts_panel_open")), std::optional<bool>(true));
+        first.reset();
+        auto second = make();
+        QVERIFY(second->state().panelOpen);
+        second->togglePanel();
+        QCOMPARE(prefs.getBool(QStringLiteral("artifacts_panel_open")), std::optional<bool>(false));
     }
 
     void shots()

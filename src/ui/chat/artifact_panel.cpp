@@ -164,7 +164,13 @@ public:
         connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { restyle(); });
         restyle();
     }
-    void setText(const QString &text) { m_label->setFullText(text); }
+    // A pill that keeps its text whole instead of taking the width that is left.
+    void setWhole(bool whole) { m_whole = whole; }
+    void setText(const QString &text)
+    {
+        m_label->setFullText(text);
+        if (m_whole) m_label->setMinimumWidth(m_label->sizeHint().width());
+    }
     QString text() const { return m_label->fullText(); }
 
 protected:
@@ -187,6 +193,7 @@ private:
         update();
     }
     ElidedLabel *m_label;
+    bool m_whole = false;
 };
 
 // The copy button of the report: the answer copy button with its own tooltip.
@@ -558,6 +565,7 @@ void ArtifactPanel::buildOpen()
     auto *pills = new QHBoxLayout;
     pills->setSpacing(6);
     m_words = new PanelPill(reportView);
+    m_words->setWhole(true);
     m_modelPill = new PanelPill(reportView);
     m_copy = new ReportCopyButton(reportView);
     pills->addWidget(m_words, 0);
