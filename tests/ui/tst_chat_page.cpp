@@ -4,6 +4,7 @@
 #include "chat/chat_basic_host.h"
 #include "chat/chat_controller.h"
 #include "core/api_client.h"
+#include "platform/programs.h"
 #include "platform/os_opener.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
@@ -29,6 +30,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace qv;
@@ -270,6 +272,38 @@ private Q_SLOTS:
         QVERIFY(remove);
         remove->click();
         QTRY_VERIFY(page->controller()->state().images.isEmpty());
+    }
+
+    // With voice input offered, the microphone control records (through the fake
+    // recorder), the meter shows while listening, and the transcription joins the
+    // typed text.
+    void dictationJoinsTheComposerText()
+    {
+        QTemporaryDir bin;
+        QVERIFY(QFile::link(QStringLiteral(QV_TEST_BIN_DIR "/fake_recorder"), bin.filePath(QStringLiteral("ffmpeg"))));
+        ScopedProgramEnv env(ProgramEnv{bin.path(), {}});
+        qputenv("FAKE_RECORDER_SCRIPT", "bytes=8000;stay=1");
+        m_fake->on("GET", "/api/governance/my-features",
+                   {FakeAnswer::json(200, js("{'enabled_features':['multimodal.voice_input']}"))});
+        m_fake->on("POST", "/v1/audio/transcriptions", {FakeAnswer::json(200, js("{'text':' and the tests '}"))});
+        auto page = makePage();
+        QWidget *micSlot = page->composer()->micSlot();
+        QWidget *meterSlot = page->composer()->meterSlot();
+        QTRY_VERIFY_WITH_TIMEOUT(micSlot->isVisible(), kBoundMs);
+        QVERIFY(!meterSlot->isVisible());
+        type(*page, QStringLiteral("fix the build"));
+        auto *record = micSlot->findChild<QAbstractButton *>(QStringLiteral("mic-button"));
+        QVERIFY(record);
+        QTest::mouseClick(record, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(meterSlot->isVisible(), kBoundMs);
+        QTest::qWait(300);
+        QTest::mouseClick(meterSlot->findChild<QAbstractButton *>(QStringLiteral("dictation-accept")), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(page->composer()->text(), QStringLiteral("fix the build and the tests"), kBoundMs);
+        QCOMPARE(page->controller()->state().input, QStringLiteral("fix the build and the tests"));
+        QTRY_VERIFY_WITH_TIMEOUT(!meterSlot->isVisible(), kBoundMs);
+        const auto wav = multipartPart(m_fake->requestsTo("/v1/audio/transcriptions").value(0), "file");
+        QCOMPARE(wav.value_or(QByteArray()).size(), 44 + 8000);
+        qunsetenv("FAKE_RECORDER_SCRIPT");
     }
 
     // While a run works a turn with an attachment waits in the queue: the input and

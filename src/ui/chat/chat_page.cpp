@@ -12,13 +12,16 @@
 #include "present/kept_turns.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
+#include "state/locale_controller.h"
 #include "tools/clipboard_image.h"
 #include "ui/chat/chat_dialogs.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/follow_scroll.h"
+#include "ui/voice/voice_controls.h"
 #include "ui/widgets/qv_theme.h"
+#include "voice/voice_hooks.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -116,6 +119,23 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     composerRow->addWidget(m_composer, 1);
     composerRow->addStretch(0);
     column->addLayout(composerRow);
+
+    // Dictation into the composer, shown while the appliance offers voice input.
+    VoicePagePorts voicePorts;
+    voicePorts.snack = [this](const QString &notice) { snack(notice); };
+    voicePorts.composerText = [this] { return m_composer->text(); };
+    voicePorts.setComposerText = [this](const QString &text) {
+        m_composer->setText(text);
+        m_controller->setComposerText(text);
+    };
+    voicePorts.language = [this] { return m_context.locale ? m_context.locale->code() : QStringLiteral("en"); };
+    m_voice = new VoiceHooks(m_context.preferences, m_context.api, voicePorts, {}, this);
+    m_micControl = new MicControl(m_voice->dictation(), m_voice->prefs(), m_voice->mic(), voicePorts.language,
+                                  m_composer->micSlot());
+    m_composer->micSlot()->layout()->addWidget(m_micControl);
+    m_meter = new DictationMeter(m_voice->dictation(), m_composer->meterSlot());
+    m_composer->meterSlot()->layout()->addWidget(m_meter);
+    connect(m_voice, &VoiceHooks::listeningChanged, this, &ChatPage::scheduleRedraw);
 
     m_snack = new QLabel(this);
     m_snack->setObjectName(QStringLiteral("snack"));
@@ -399,6 +419,8 @@ void ChatPage::redraw()
     ci.docs = state.docs;
     ci.uploading = m_attachments->uploading();
     m_composer->setInputs(ci);
+    m_composer->micSlot()->setVisible(state.voiceInput);
+    m_composer->meterSlot()->setVisible(state.voiceInput && m_voice->listening());
     if (m_composer->text() != state.input && !m_composer->input()->hasFocus()) m_composer->setText(state.input);
 
     if (restore || scroll) {

@@ -29,6 +29,9 @@ class ComposerControls;
 class UpdateBanner;
 
 class ChatThread;
+class DictationMeter;
+class MicControl;
+class VoiceHooks;
 class Composer;
 class EmptyState;
 class SystemOpener;
@@ -94,6 +97,9 @@ private:
     Composer *m_composer = nullptr;
     ComposerControls *m_controls = nullptr;
     UpdateBanner *m_banner = nullptr;
+    VoiceHooks *m_voice = nullptr;
+    MicControl *m_micControl = nullptr;
+    DictationMeter *m_meter = nullptr;
     QLabel *m_snack = nullptr;
     QTimer m_snackTimer;
     QTimer m_frame;

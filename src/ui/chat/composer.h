@@ -82,6 +82,8 @@ public:
     // The place of the toolbar chips (after the plus button) and of the palette (above all else).
     QWidget *chipSlot() const { return m_chipSlot; }
     QWidget *paletteSlot() const { return m_paletteSlot; }
+    // The place of the dictation meter, after the chips, left empty here.
+    QWidget *meterSlot() const { return m_meterSlot; }
     // Whether Send looks ready (blue): no turn queued and a text that is not blank.
     bool sendReady() const;
     // A row or control by its fixed key ("composer-send", "followup-waiting:<id>", ...).
@@ -126,6 +128,7 @@ private:
     QWidget *m_micSlot = nullptr;
     QWidget *m_chipSlot = nullptr;
     QWidget *m_paletteSlot = nullptr;
+    QWidget *m_meterSlot = nullptr;
     QAbstractButton *m_stop = nullptr;
     QAbstractButton *m_send = nullptr;
     SendMark *m_sendMark = nullptr;
