@@ -6,6 +6,9 @@
 #include "core/followups.h"
 #include "core/restored_steps.h"
 #include "platform/os_opener.h"
+#include "present/run_cards.h"
+#include "ui/chat/artifact_panel.h"
+#include "ui/chat/audit_tab.h"
 #include "ui/chat/composer_chips.h"
 #include "ui/chat/update_banner.h"
 #include "present/artifact_link.h"
@@ -94,9 +97,18 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     m_controller = std::make_unique<ChatController>(m_context, m_ports.controller);
     m_attachments = new Attachments(m_ports.attachments, this);
 
-    auto *column = new QVBoxLayout(this);
+    // The conversation column, with the artifact panel at its end side.
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *main = new QWidget(this);
+    auto *column = new QVBoxLayout(main);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    outer->addWidget(main, 1);
+    m_panel = new ArtifactPanel(this);
+    m_panel->setAuditView(new AuditTab(m_context.api, m_panel));
+    outer->addWidget(m_panel);
     auto *stackHost = new QWidget(this);
     m_stack = new QStackedLayout(stackHost);
     m_thread = new ChatThread(stackHost);
@@ -153,6 +165,10 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     connect(&m_frame, &QTimer::timeout, this, &ChatPage::redraw);
 
     ChatController *c = m_controller.get();
+    connect(m_panel, &ArtifactPanel::toggleRequested, c, &ChatController::togglePanel);
+    connect(m_panel, &ArtifactPanel::linkOpened, this, [this](const QString &target, const QString &text) {
+        if (!target.isEmpty()) detach(openLink(target, text), QStringLiteral("opening a link"));
+    });
     m_controls = new ComposerControls(
         c, [this] { return m_composer->text(); },
         [this](const QString &text) {
@@ -326,6 +342,24 @@ void ChatPage::redraw()
     const ChatPageState &state = m_controller->state();
     const QList<ChatMessage> messages = active ? active->messages : QList<ChatMessage>();
     const bool working = run && run->working();
+
+    // The artifact panel follows the active conversation.
+    {
+        std::optional<QString> report;
+        std::optional<QString> model;
+        for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+            if (it->role != QLatin1String("assistant")) continue;
+            report = it->content;
+            model = it->modelUsed;
+            break;
+        }
+        m_panel->setReport(report);
+        m_panel->setModel(model);
+        m_panel->setFiles(activeId ? state.files.value(*activeId) : QList<QJsonObject>());
+        m_panel->setWorkspace(run && run->workspace ? run->workspace : (active ? active->workspace : std::nullopt));
+        m_panel->setCards(run ? deriveCards(run->events) : QList<RunCard>());
+        m_panel->setOpen(state.panelOpen);
+    }
 
     // The attachments follow the controller (the send road takes them).
     m_attachments->setImagesOn(state.imageAnalysis);

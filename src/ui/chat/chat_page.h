@@ -27,6 +27,7 @@ namespace qv {
 
 class ComposerControls;
 class UpdateBanner;
+class ArtifactPanel;
 
 class ChatThread;
 class DictationMeter;
@@ -57,6 +58,7 @@ public:
     Composer *composer() const { return m_composer; }
     ComposerControls *composerControls() const { return m_controls; }
     UpdateBanner *updateBanner() const { return m_banner; }
+    ArtifactPanel *artifactPanel() const { return m_panel; }
     EmptyState *emptyState() const { return m_empty; }
     Attachments *attachments() const { return m_attachments; }
     bool showsEmptyState() const;
@@ -97,6 +99,7 @@ private:
     Composer *m_composer = nullptr;
     ComposerControls *m_controls = nullptr;
     UpdateBanner *m_banner = nullptr;
+    ArtifactPanel *m_panel = nullptr;
     VoiceHooks *m_voice = nullptr;
     MicControl *m_micControl = nullptr;
     DictationMeter *m_meter = nullptr;
