@@ -265,6 +265,9 @@ private Q_SLOTS:
     // A chatty command takes a bounded amount of memory, whatever it prints.
     void floodTakesBoundedMemory()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the address sanitizer keeps freed memory in quarantine: peak memory says nothing here");
+#endif
         const auto peakKb = [] {
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);

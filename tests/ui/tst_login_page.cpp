@@ -127,6 +127,9 @@ private Q_SLOTS:
         startStore(m_box->baseUrl());
         LoginPage page;
         page.show();
+        // The page's first reading of the domains ends before the sign-in (a later reading clears errors).
+        QTRY_VERIFY(!m_box->requestsTo("/api/auth/domains").isEmpty());
+        QTest::qWait(100);
         field(page, "username")->setText(QStringLiteral("  sara "));
         field(page, "password")->setText(QStringLiteral(" pw "));
         QTest::keyClick(field(page, "password"), Qt::Key_Return);
@@ -160,6 +163,8 @@ private Q_SLOTS:
         startStore(m_box->baseUrl());
         LoginPage page;
         page.show();
+        QTRY_VERIFY(!m_box->requestsTo("/api/auth/domains").isEmpty());
+        QTest::qWait(100);
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
         QTRY_VERIFY(page.error().has_value());
         QCOMPARE(*page.error(), shown);
