@@ -16,8 +16,6 @@ namespace qv {
 
 namespace {
 
-QColor accent() { return QVTheme::isDark() ? toQColor(kBrandAccentDark) : toQColor(kBrandAccentLight); }
-
 // A painted piece of the card: the badge with its arrow, or the trailing arrow / ring.
 class CardGlyph : public QWidget {
 public:
@@ -47,7 +45,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect());
-        const QColor a = accent();
+        const QColor a = AppTheme::accent();
         if (m_kind == Kind::badge) {
             QColor tint = a;
             tint.setAlphaF(0.12);
