@@ -1,4 +1,5 @@
 #include "chat/chat_controller.h"
+#include "chat/composer_controls.h"
 
 #include "chat/round_host.h"
 #include "core/api_client.h"
@@ -301,9 +302,9 @@ void ChatController::redrawPage()
     if (!m_disposed) Q_EMIT pageChanged();
 }
 
-void ChatController::snack(const QString &text)
+void ChatController::snack(const QString &text, int durationMs)
 {
-    if (!m_disposed) Q_EMIT notice(text);
+    if (!m_disposed) Q_EMIT notice(text, durationMs);
 }
 
 void ChatController::scrollToEnd(bool force)
@@ -1240,8 +1241,22 @@ QCoro::Task<void> ChatController::loadModels()
     } catch (...) {
         if (!*alive) co_return;
         m_state.modelsFailed = true;
+        redrawPage();
+        co_return;
     }
     redrawPage();
+    ChatStore *chats = m_context.chats;
+    if (!chats) co_return;
+    try {
+        const QStringList names = modelNames(m_state.models);
+        chats->forgetModelIfGone(names);
+        const QList<QPair<QString, QString>> unpinned = chats->unpinGone(names);
+        if (!unpinned.isEmpty())
+            snack(qv::tr(QStringLiteral("pin_gone"), {{QStringLiteral("model"), goneModels(unpinned)}}),
+                  kPinGoneSnackMs);
+        if (const std::optional<Conversation> active = chats->active()) offerClearIfUnavailable(*active);
+    } catch (...) {
+    }
 }
 
 }  // namespace qv

@@ -111,6 +111,9 @@ public:
     static constexpr qint64 kStopWaitMs = 10'000;
     static constexpr qint64 kFeaturesPeriodMs = 600'000;
     static constexpr qint64 kUsbPeriodMs = 30'000;
+    // How long a short notice stays; the notice that pinned models are gone stays longer.
+    static constexpr int kSnackMs = 4'000;
+    static constexpr int kPinGoneSnackMs = 8'000;
 
     explicit ChatController(AppContext context, ChatPorts ports = {}, QObject *parent = nullptr);
     ~ChatController() override;  // disposes
@@ -213,6 +216,9 @@ public:
     // --- features and sensors -------------------------------------------------------
     QCoro::Task<void> loadFeatures();
     QCoro::Task<void> loadResources();
+    // Reloads the model list; on success drops the remembered model and the pins of
+    // conversations whose model is gone (one notice naming the gone models), then
+    // offers to clear the active conversation's pin when its model is unavailable.
     QCoro::Task<void> loadModels();
     QCoro::Task<void> maybeScanEndpoint();
     QCoro::Task<void> scanUsb();
@@ -222,7 +228,7 @@ public:
     // --- views' signals ---------------------------------------------------------------
     void redraw(const QString &conversationId);  // emits runChanged
     void redrawPage();                            // emits pageChanged
-    void snack(const QString &text);              // emits notice while mounted
+    void snack(const QString &text, int durationMs = kSnackMs);  // emits notice while mounted
     void scrollToEnd(bool force = false);         // emits scrollRequested while mounted
 
     // --- the round host -------------------------------------------------------------
@@ -237,8 +243,8 @@ Q_SIGNALS:
     void runChanged(const QString &conversationId);
     // Page-wide state changed (flags, lists, choices, attachments).
     void pageChanged();
-    // A short notice to show.
-    void notice(const QString &text);
+    // A short notice to show for the given time.
+    void notice(const QString &text, int durationMs);
     // Scroll the thread to its end (force: even when the user scrolled away).
     void scrollRequested(bool force);
     // The controller changed the composer's text (cleared it, put it back).

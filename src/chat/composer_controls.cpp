@@ -35,6 +35,22 @@ QString modelChipLabel(const std::optional<QString> &pinned)
     return pinned ? shortModelName(*pinned) : tr(QStringLiteral("default_label"));
 }
 
+QStringList modelNames(const QList<QJsonObject> &models)
+{
+    QStringList names;
+    for (const QJsonObject &m : models)
+        if (present(m, "name")) names.append(textOf(m, "name"));
+    return names;
+}
+
+QString goneModels(const QList<QPair<QString, QString>> &unpinned)
+{
+    QStringList models;
+    for (const auto &pair : unpinned)
+        if (!models.contains(pair.second)) models.append(pair.second);
+    return models.join(QStringLiteral(", "));
+}
+
 QList<ModelMenuEntry> modelMenuEntries(const std::optional<QString> &pinned, const QList<QJsonObject> &models,
                                        bool loadFailed)
 {

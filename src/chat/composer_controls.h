@@ -5,7 +5,9 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -37,6 +39,11 @@ QString modelChipLabel(const std::optional<QString> &pinned);
 // The menu's entries in order (texts in the current language).
 QList<ModelMenuEntry> modelMenuEntries(const std::optional<QString> &pinned, const QList<QJsonObject> &models,
                                        bool loadFailed);
+// The names a conversation may keep pinned: every model's name that is a non-empty text.
+QStringList modelNames(const QList<QJsonObject> &models);
+// The former models of unpinned conversations ((conversation id, model) pairs),
+// each once in first-seen order, joined by ", ".
+QString goneModels(const QList<QPair<QString, QString>> &unpinned);
 
 // --- the workspace and resources chips ------------------------------------------------
 

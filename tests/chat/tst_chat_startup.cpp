@@ -1,9 +1,11 @@
 // What the chat controller does at start and on its timers, end to end against
 // the fake appliance on the virtual clock: the feature list and its 600 s reload,
-// the governance sensors, the resources, the stored page choices, and the
-// recovery of runs that the appliance still works on.
+// the governance sensors, the resources, the model list and the pins it drops,
+// the stored page choices, and the recovery of runs that the appliance still
+// works on.
 
 #include "core/stream.h"
+#include "i18n/tr.h"
 #include "support/chat_harness.h"
 #include "support/coro_test.h"
 #include "tools/endpoint_sensor.h"
@@ -191,6 +193,86 @@ private Q_SLOTS:
         h->prefs.setString("chat_mode", "bogus");
         auto second = h->page();
         QCOMPARE(second->state().mode, QStringLiteral("ask"));
+    }
+
+    // Each good load drops the pins (and the remembered model) that are no longer
+    // listed, with one long notice naming each gone model once, and offers once to
+    // clear the active conversation's pin when its model is unavailable.
+    void modelLoadsDropGonePins()
+    {
+        h->answer("GET", "/models",
+                  {FakeAnswer::json(200, sq("{'models':[{'name':'keep','source':'cloud'},{'name':'tired','source':'cloud',"
+                                            "'available':false,'reason':'over quota'},{'name':5,'source':'cloud'},{'source':'cloud'}]}"))});
+        const QString oldA = h->chats.newChat().id;
+        const QString kept = h->chats.newChat().id;
+        const QString vanished = h->chats.newChat().id;
+        const QString oldB = h->chats.newChat().id;
+        const QString tired = h->chats.newChat().id;
+        h->chats.setModel(kept, QStringLiteral("keep"));
+        h->chats.setModel(vanished, QStringLiteral("vanished"));
+        h->chats.setModel(tired, QStringLiteral("tired"));
+        h->chats.setModel(oldA, QStringLiteral("old-7b"));
+        h->chats.setModel(oldB, QStringLiteral("old-7b"));  // remembered for new chats
+        h->chats.setActive(tired);
+        QList<QPair<QString, int>> notices;
+        auto page = h->page(false);
+        connect(page.get(), &ChatController::notice, this,
+                [&](const QString &text, int ms) { notices.append({text, ms}); });
+        page->start();
+
+        QVERIFY(QTest::qWaitFor([&] { return !notices.isEmpty(); }, kChatBoundMs));
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0].first, qv::tr(QStringLiteral("pin_gone"), {{"model", "old-7b, vanished"}}));
+        QCOMPARE(notices[0].second, 8'000);
+        for (const QString &id : {oldA, oldB, vanished}) QCOMPARE(h->chats.byId(id)->model, std::nullopt);
+        QCOMPARE(h->chats.byId(kept)->model, std::optional<QString>("keep"));
+        QCOMPARE(h->chats.byId(tired)->model, std::optional<QString>("tired"));
+        QCOMPARE(h->chats.rememberedModel(), std::nullopt);
+        QCOMPARE(page->state().models.size(), 4);
+        QCOMPARE(h->prompts->asked, QStringList{"offer:pin_unavailable"});
+        QVERIFY(h->prompts->offers.first().text.contains(QStringLiteral("over quota")));
+
+        // Loaded again (the chip's menu opened): nothing more to drop, no second offer.
+        QVERIFY(finished(launch(page->loadModels())));
+        QCOMPARE(h->fake.requestsTo("/models").size(), 2);
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(h->prompts->asked.size(), 1);
+        h->prompts->offerActions.first()();
+        QCOMPARE(h->chats.byId(tired)->model, std::nullopt);
+    }
+
+    // A failed load keeps every pin and shows the failure; a good empty list then
+    // drops them all.
+    void aFailedModelLoadKeepsThePins()
+    {
+        h->answer("GET", "/models", {FakeAnswer::json(500, "{}"), FakeAnswer::json(200, "{\"models\":[]}")});
+        const QString a = h->chats.newChat().id;
+        const QString b = h->chats.newChat().id;
+        h->chats.setModel(a, QStringLiteral("m-1"));
+        h->chats.setModel(b, QStringLiteral("m-2"));
+        QStringList notices;
+        auto page = h->page(false);
+        connect(page.get(), &ChatController::notice, this, [&](const QString &text) { notices.append(text); });
+        page->start();
+        QVERIFY(QTest::qWaitFor([&] { return page->state().modelsFailed; }, kChatBoundMs));
+        QCOMPARE(h->chats.byId(a)->model, std::optional<QString>("m-1"));
+        QCOMPARE(h->chats.rememberedModel(), std::optional<QString>("m-2"));
+        QVERIFY(notices.isEmpty());
+
+        QVERIFY(finished(launch(page->loadModels())));
+        QVERIFY(!page->state().modelsFailed);
+        QCOMPARE(h->chats.byId(a)->model, std::nullopt);
+        QCOMPARE(h->chats.byId(b)->model, std::nullopt);
+        QCOMPARE(h->chats.rememberedModel(), std::nullopt);
+        QCOMPARE(notices, QStringList{qv::tr(QStringLiteral("pin_gone"), {{"model", "m-2, m-1"}})});
+
+        // A page gone before the answer came changes nothing.
+        h->chats.setModel(a, QStringLiteral("m-1"));
+        auto late = launch(page->loadModels());
+        page->dispose();
+        QVERIFY(finished(late));
+        QCOMPARE(h->chats.byId(a)->model, std::optional<QString>("m-1"));
+        QCOMPARE(notices.size(), 1);
     }
 
     // A run the appliance still works on is attached again once per process, its

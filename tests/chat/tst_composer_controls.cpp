@@ -115,6 +115,18 @@ private Q_SLOTS:
         QCOMPARE(modelChipLabel(QStringLiteral("qwen3-coder")), QStringLiteral("3 coder"));
     }
 
+    // The names that keep a pin: non-empty texts only; the gone models of the
+    // notice each once, in the order the store reported them.
+    void namesAndGoneModels()
+    {
+        QCOMPARE(modelNames(objects(R"([{"name":"a"},{"name":""},{"name":5},{"source":"local"},{"name":"b c"},{"name":"a"}])")),
+                 QStringList({"a", "b c", "a"}));
+        QCOMPARE(modelNames({}), QStringList());
+        QCOMPARE(goneModels({}), QString());
+        QCOMPARE(goneModels({{"c1", "old"}, {"c2", "نموذج"}, {"c3", "old"}, {"c4", "x, y"}}),
+                 QStringLiteral("old, نموذج, x, y"));
+    }
+
     void workspaceLabels_data()
     {
         QTest::addColumn<QString>("path");

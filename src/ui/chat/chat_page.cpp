@@ -157,7 +157,6 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     m_snack->setStyleSheet(QStringLiteral("QLabel#snack { background: #323232; color: #F5F5F5; border-radius: 8px; }"));
     m_snack->hide();
     m_snackTimer.setSingleShot(true);
-    m_snackTimer.setInterval(4000);
     connect(&m_snackTimer, &QTimer::timeout, m_snack, &QWidget::hide);
 
     m_frame.setSingleShot(true);
@@ -525,14 +524,14 @@ QCoro::Task<void> ChatPage::openLink(QString href, QString label)
     co_await openTappedLink(href, label, ports, workspace);
 }
 
-void ChatPage::snack(const QString &text)
+void ChatPage::snack(const QString &text, int durationMs)
 {
     m_notices.append(text);
     m_snack->setText(text);
     m_snack->show();
     m_snack->raise();
     placeSnack();
-    m_snackTimer.start();
+    m_snackTimer.start(durationMs);
 }
 
 void ChatPage::placeSnack()

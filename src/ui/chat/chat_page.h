@@ -66,7 +66,7 @@ public:
     void flush();
     // The notices shown so far (newest last).
     const QStringList &notices() const { return m_notices; }
-    void snack(const QString &text);
+    void snack(const QString &text, int durationMs = ChatController::kSnackMs);
 
     // A link tapped in an answer of the active conversation.
     QCoro::Task<void> openLink(QString href, QString label);
