@@ -1,4 +1,6 @@
 #include "shell_fixture.h"
+#include "ui/shell/app_shell.h"
+#include "ui/shell/shell_pages.h"
 #include "ui/shell/sidebar.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/shell/page_scaffold.h"
@@ -166,6 +168,38 @@ private Q_SLOTS:
         QTRY_COMPARE(m_fx->dialogs->asked.size(), 3);
         QTest::qWait(20);
         QVERIFY(m_fx->chats->byId(held));
+    }
+
+    // In the signed-in window the refused delete shows in the window's notice
+    // place, also while a page lies over the chat.
+    void aRefusedDeleteShowsInTheWindow()
+    {
+        AppShell shell(m_fx->context());
+        furnishShell(&shell, m_fx->context(), m_fx->dialogs);
+        shell.setPageFactory(AppView::users, [](std::function<void()>, QWidget *parent) { return new QWidget(parent); });
+        shell.resize(1100, 700);
+        shell.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&shell));
+        auto *bar = shell.findChild<Sidebar *>();
+        QVERIFY(bar);
+        const QString id = chat(QStringLiteral("busy"));
+        QCOMPARE(shell.notice(), QString());
+        shell.go(AppView::users);
+        QMenu *menu = bar->recentChats()->rowFor(id)->openMenu();
+        m_fx->chats->runProbe = std::make_shared<const std::function<bool(const QString &)>>(
+            [id](const QString &chat) { return chat == id; });
+        m_fx->dialogs->confirms = {true};
+        menu->actions()[1]->trigger();
+        QTRY_COMPARE(shell.notice(), qv::tr(QStringLiteral("delete_refused_running")));
+        auto *notice = shell.findChild<PageNotice *>();
+        QVERIFY(notice && notice->isVisible());
+        QVERIFY(shell.page()->geometry().contains(notice->geometry()));
+        shell.go(AppView::chat);
+        shell.go(AppView::users);  // a page made while the notice shows stays under it
+        QWidget *top = shell.body()->childAt(notice->geometry().center());
+        QVERIFY(top == notice || notice->isAncestorOf(top));
+        QVERIFY(m_fx->chats->byId(id));
+        m_fx->chats->runProbe.reset();
     }
 
     void rename_data()

@@ -2,6 +2,7 @@
 
 #include "ui/chat/chat_page.h"
 #include "ui/shell/brand_wordmark.h"
+#include "ui/shell/page_scaffold.h"
 #include "ui/shell/status_strip.h"
 #include "ui/shell/window_title_bar.h"
 #include "ui/widgets/qv_theme.h"
@@ -85,6 +86,7 @@ AppShell::AppShell(AppContext context, QWidget *parent) : QWidget(parent), m_con
     stack->setStackingMode(QStackedLayout::StackOne);
     m_chat = new ChatPage(m_context, {}, m_body);
     stack->addWidget(m_chat);
+    m_notice = new PageNotice(m_body);
     row->addWidget(m_body, 1);
     column->addLayout(row, 1);
 }
@@ -107,6 +109,10 @@ void AppShell::fill(QWidget *slot, QWidget *content)
 void AppShell::setSidebar(QWidget *sidebar) { fill(m_sidebarSlot, sidebar); }
 
 void AppShell::setStatusStrip(QWidget *strip) { fill(m_statusSlot, strip); }
+
+void AppShell::showNotice(const QString &text) { m_notice->show(text); }
+
+QString AppShell::notice() const { return m_notice->text(); }
 
 void AppShell::setPageFactory(AppView view, PageFactory factory) { m_factories.insert(int(view), std::move(factory)); }
 
@@ -131,6 +137,7 @@ void AppShell::go(AppView view)
     } else {
         stack->setCurrentWidget(m_chat);
     }
+    if (!m_notice->isHidden()) m_notice->raise();  // a page made now lies above it
     Q_EMIT viewChanged(view);
 }
 

@@ -16,6 +16,7 @@
 namespace qv {
 
 class ChatPage;
+class PageNotice;
 
 enum class AppView { chat, scheduled, calendar, settings, users };
 
@@ -50,6 +51,12 @@ public:
     QWidget *page() const { return m_page; }
     QWidget *body() const { return m_body; }
 
+    // The window's place for short notices, at the foot of the content area over
+    // whatever view is current; it goes away by itself.
+    void showNotice(const QString &text);
+    // The notice shown now; empty when none.
+    QString notice() const;
+
     static constexpr int kSidebarWidth = 258;
 
 Q_SIGNALS:
@@ -69,6 +76,7 @@ private:
     QWidget *m_divider = nullptr;
     QWidget *m_body = nullptr;
     ChatPage *m_chat = nullptr;
+    PageNotice *m_notice = nullptr;
     QPointer<QWidget> m_page;
     QHash<int, PageFactory> m_factories;
 };

@@ -19,6 +19,7 @@ void furnishShell(AppShell *shell, const AppContext &context, std::shared_ptr<Sh
         if (target) target->go(view);
     }, dialogs);
     shell->setSidebar(sidebar);
+    QObject::connect(sidebar, &Sidebar::notice, shell, &AppShell::showNotice);
     QObject::connect(shell, &AppShell::viewChanged, sidebar, &Sidebar::setView);
     shell->setPageFactory(AppView::settings, [context, dialogs](std::function<void()> onClose, QWidget *parent) {
         return new SettingsPage(context, std::move(onClose), dialogs, applicationVersionSource(), parent);

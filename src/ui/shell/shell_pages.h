@@ -1,6 +1,7 @@
 #pragma once
-// Puts the sidebar into a new application shell and tells it how to make the
-// pages that lie over the chat (settings, users, scheduled tasks, calendar).
+// Puts the sidebar into a new application shell (its notices shown in the shell's
+// notice place) and tells it how to make the pages that lie over the chat
+// (settings, users, scheduled tasks, calendar).
 
 #include "state/app_context.h"
 
