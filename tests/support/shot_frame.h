@@ -12,7 +12,7 @@ inline void fillWithThemeBackground(QWidget &frame)
 {
     frame.setAutoFillBackground(true);
     QPalette pal = frame.palette();
-    pal.setColor(QPalette::Window, toQColor(QVTheme::colors().background));
+    pal.setColor(QPalette::Window, toQColor(AppTheme::colors().background));
     frame.setPalette(pal);
 }
 

@@ -61,7 +61,7 @@ class TestAnswerMarkdown : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVTheme::instance().apply(buildDarkTheme(), false);
+        AppTheme::instance().apply(buildDarkTheme(), false);
     }
 
     void oneBodyOrOnePerRun_data()
@@ -311,7 +311,7 @@ private Q_SLOTS:
             QString text;
         } answers[] = {{"english", kEnglish}, {"arabic", kArabic}, {"mixed", kMixed}};
         for (bool dark : {false, true}) {
-            QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+            AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
             for (const auto &a : answers) {
                 QWidget frame;
                 test::fillWithThemeBackground(frame);
@@ -330,7 +330,7 @@ private Q_SLOTS:
                 QVERIFY(frame.grab().save(file));
             }
         }
-        QVTheme::instance().apply(buildDarkTheme(), false);
+        AppTheme::instance().apply(buildDarkTheme(), false);
     }
 };
 

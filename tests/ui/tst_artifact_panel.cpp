@@ -57,7 +57,7 @@ RunCard card(CardKind kind, const QString &tool, bool ok = true)
 class TstArtifactPanel : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { QVTheme::instance().apply(buildLightTheme(), false); }
+    void initTestCase() { AppTheme::instance().apply(buildLightTheme(), false); }
 
     void collapsedStripTogglesAndBadgesFiles()
     {
@@ -298,7 +298,7 @@ private Q_SLOTS:
             for (bool dark : {false, true}) {
                 setCurrentLanguage(lang);
                 qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 QWidget frame;
                 test::fillWithThemeBackground(frame);
                 auto *layout = new QHBoxLayout(&frame);
@@ -337,7 +337,7 @@ private Q_SLOTS:
         }
         setCurrentLanguage(QStringLiteral("en"));
         qApp->setLayoutDirection(Qt::LeftToRight);
-        QVTheme::instance().apply(buildLightTheme(), false);
+        AppTheme::instance().apply(buildLightTheme(), false);
     }
 };
 

@@ -185,7 +185,7 @@ private Q_SLOTS:
             for (bool dark : {false, true}) {
                 setCurrentLanguage(lang);
                 qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 Page page;
                 test::fillWithThemeBackground(page.frame);
                 page.controller->pageState().resources = {QJsonObject{{"name", "Sales"}}};

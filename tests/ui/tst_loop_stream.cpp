@@ -50,10 +50,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, dark);
         QFETCH(int, phase);
-        QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+        AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
         PhaseHeading heading(static_cast<LivePhase>(phase));
         heading.resize(400, heading.sizeHint().height());
-        const QColor ground = toQColor(QVTheme::colors().background);
+        const QColor ground = toQColor(AppTheme::colors().background);
         QImage image(heading.size(), QImage::Format_ARGB32);
         image.fill(ground);
         heading.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
@@ -65,14 +65,14 @@ private Q_SLOTS:
             strongest = std::max(strongest, std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
                                                 std::abs(c.blue() - ground.blue()));
         }
-        QVTheme::instance().apply(buildLightTheme(), false);
+        AppTheme::instance().apply(buildLightTheme(), false);
         QVERIFY2(strongest >= 60, qPrintable(QStringLiteral("the rule differs from the ground by %1").arg(strongest)));
     }
 
     void init()
     {
         setCurrentLanguage(QStringLiteral("en"));
-        QVTheme::instance().apply(buildLightTheme(), false);
+        AppTheme::instance().apply(buildLightTheme(), false);
     }
 
     void emptyPanelHasOnlyItsMargin()
@@ -265,7 +265,7 @@ private Q_SLOTS:
         QVERIFY(static_cast<EventRowView *>(after)->shownText().startsWith(
             trIn(QStringLiteral("ar"), QStringLiteral("thought_for"), {{QStringLiteral("dur"), QStringLiteral("1s")}})));
         setCurrentLanguage(QStringLiteral("en"));
-        QVTheme::instance().apply(buildDarkTheme(), false);
+        AppTheme::instance().apply(buildDarkTheme(), false);
         s.flush();
         QWidget *dark = s.rowWidget({QStringLiteral("think"), 0, -1});
         QVERIFY(dark && dark != after);
@@ -309,7 +309,7 @@ private Q_SLOTS:
         if (dir.isEmpty()) QSKIP("QV_SHOT_DIR not set");
         QFETCH(bool, dark);
         QFETCH(bool, arabic);
-        QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+        AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
         setCurrentLanguage(arabic ? QStringLiteral("ar") : QStringLiteral("en"));
         QList<LoopEvent> events{
             ev(LoopKind::recall, "{'count': 3}"),
@@ -333,7 +333,7 @@ private Q_SLOTS:
         for (const QString &piece : answer.split(u' ')) events << tok(piece + u' ');
         QWidget frame;
         frame.setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
-        frame.setPalette(paletteFor(QVTheme::colors()));
+        frame.setPalette(paletteFor(AppTheme::colors()));
         frame.setAutoFillBackground(true);
         auto *layout = new QVBoxLayout(&frame);
         auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, &frame);

@@ -225,7 +225,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, arabic);
         if (arabic) setCurrentLanguage(QStringLiteral("ar"));
-        QVTheme::instance().apply(buildLightTheme(), false);
+        AppTheme::instance().apply(buildLightTheme(), false);
         QWidget frame;
         frame.setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
         test::fillWithThemeBackground(frame);
@@ -256,7 +256,7 @@ private Q_SLOTS:
         const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
         if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
         for (bool dark : {false, true}) {
-            QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+            AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
             QWidget frame;
             test::fillWithThemeBackground(frame);
             auto *layout = new QVBoxLayout(&frame);

@@ -233,7 +233,7 @@ private Q_SLOTS:
         for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
             for (bool dark : {false, true}) {
                 setCurrentLanguage(lang);
-                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 QWidget frame;
                 frame.setLayoutDirection(lang == u"ar" ? Qt::RightToLeft : Qt::LeftToRight);
                 test::fillWithThemeBackground(frame);
@@ -257,7 +257,7 @@ private Q_SLOTS:
                     QStringLiteral("%1/question_%2_%3.png").arg(dir, lang, dark ? "dark" : "light")));
             }
         }
-        QVTheme::instance().apply(buildLightTheme(), false);
+        AppTheme::instance().apply(buildLightTheme(), false);
     }
 };
 

@@ -24,23 +24,23 @@ private Q_SLOTS:
         ThemeController controller(ThemeMode::Light);
         ThemeBinder binder(&controller);
         QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
-        QCOMPARE(QVTheme::colors(), buildLightTheme());
+        QCOMPARE(AppTheme::colors(), buildLightTheme());
         QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF));
         QVERIFY(QApplication::font().families().contains(QStringLiteral("Noto Sans Arabic")));
 
-        QSignalSpy frames(&QVTheme::instance(), &QVTheme::changed);
+        QSignalSpy frames(&AppTheme::instance(), &AppTheme::changed);
         QElapsedTimer timer;
         timer.start();
         controller.setMode(ThemeMode::Dark);
         // The switch is a blend, not a jump: right after the change the target is dark,
         // the colours in force are not yet.
-        QVERIFY(QVTheme::isDark());
-        QVERIFY(QVTheme::instance().animating());
-        QVERIFY(QVTheme::colors() != buildDarkTheme());
-        QTRY_VERIFY_WITH_TIMEOUT(!QVTheme::instance().animating(), 2000);
+        QVERIFY(AppTheme::isDark());
+        QVERIFY(AppTheme::instance().animating());
+        QVERIFY(AppTheme::colors() != buildDarkTheme());
+        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), 2000);
         QVERIFY(timer.elapsed() >= kThemeSwitchMs - 20);
         QVERIFY(frames.count() >= 3);  // several frames in between
-        QCOMPARE(QVTheme::colors(), buildDarkTheme());
+        QCOMPARE(AppTheme::colors(), buildDarkTheme());
         QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0x1C, 0x1C, 0x1C));
         QCOMPARE(QApplication::palette().color(QPalette::Text), QColor(0xBE, 0xBE, 0xBE));
         QCOMPARE(m_prefs.getString(QStringLiteral("qv_theme_mode")), QStringLiteral("dark"));
@@ -50,15 +50,15 @@ private Q_SLOTS:
         QTest::qWait(60);
         controller.setMode(ThemeMode::Dark);
         controller.setMode(ThemeMode::Light);
-        QTRY_VERIFY_WITH_TIMEOUT(!QVTheme::instance().animating(), 2000);
-        QCOMPARE(QVTheme::colors(), buildLightTheme());
+        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), 2000);
+        QCOMPARE(AppTheme::colors(), buildLightTheme());
     }
 
     void widgetsFollowThePalette()
     {
         ThemeController controller(ThemeMode::Dark);
         ThemeBinder binder(&controller);
-        QTRY_VERIFY_WITH_TIMEOUT(!QVTheme::instance().animating(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), 2000);
         QWidget w;
         w.show();
         QCOMPARE(w.palette().color(QPalette::Window), QColor(0x1C, 0x1C, 0x1C));

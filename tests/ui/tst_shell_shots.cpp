@@ -89,7 +89,7 @@ private Q_SLOTS:
                 const Qt::LayoutDirection dir2 = lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight;
                 qApp->setLayoutDirection(dir2);
                 const ThemeColors theme = dark ? buildDarkTheme() : buildLightTheme();
-                QVTheme::instance().apply(theme, false);
+                AppTheme::instance().apply(theme, false);
                 qApp->setPalette(paletteFor(theme));
                 fillChats(fx);
                 const QString suffix = lang + (dark ? QStringLiteral("_dark") : QStringLiteral("_light"));

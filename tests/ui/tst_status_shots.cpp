@@ -48,7 +48,7 @@ private Q_SLOTS:
                 test::ScopedVirtualClock vc;
                 setCurrentLanguage(lang);
                 qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 QWidget frame;
                 test::fillWithThemeBackground(frame);
                 auto *layout = new QVBoxLayout(&frame);

@@ -122,7 +122,7 @@ private Q_SLOTS:
             for (bool dark : {false, true}) {
                 setCurrentLanguage(lang);
                 qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 SovereigntyStore sovereignty;
                 sovereignty.setManifest(QJsonObject{{"egressed", false}, {"egress_attestable", true}, {"model_local", true}});
                 QWidget frame;

@@ -111,7 +111,7 @@ private Q_SLOTS:
             for (bool dark : {false, true}) {
                 setCurrentLanguage(lang);
                 qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 Seen seen;
                 QWidget frame;
                 test::fillWithThemeBackground(frame);

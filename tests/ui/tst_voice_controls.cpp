@@ -329,7 +329,7 @@ private Q_SLOTS:
             for (bool dark : {false, true}) {
                 setCurrentLanguage(lang);
                 qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                QVTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
                 m_appLanguage = lang;
                 m_mic->listed = {{QStringLiteral("alsa_input.usb-Blue_Yeti-00.analog-stereo"),
                                   QStringLiteral("alsa_input.usb-Blue_Yeti-00.analog-stereo")},
@@ -368,7 +368,7 @@ private Q_SLOTS:
         }
         setCurrentLanguage(QStringLiteral("en"));
         qApp->setLayoutDirection(Qt::LeftToRight);
-        QVTheme::instance().apply(buildLightTheme(), false);
+        AppTheme::instance().apply(buildLightTheme(), false);
         build();
     }
 };

@@ -96,7 +96,7 @@ private Q_SLOTS:
         WinBtn *close = w.button("win-close");
         WinBtn *min = w.button("win-minimise");
         QCOMPARE(close->currentBackground(), QColor(Qt::transparent));
-        QCOMPARE(close->currentIconColour(), toQColor(QVTheme::qv().muted));
+        QCOMPARE(close->currentIconColour(), toQColor(AppTheme::qv().muted));
         QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
         QApplication::sendEvent(close, &enter);
         QCOMPARE(close->currentBackground(), QColor(0xE8, 0x11, 0x23));
@@ -105,8 +105,8 @@ private Q_SLOTS:
         QApplication::sendEvent(close, &leave);
         QCOMPARE(close->currentBackground(), QColor(Qt::transparent));
         QApplication::sendEvent(min, &enter);
-        QCOMPARE(min->currentBackground(), toQColor(QVTheme::qv().fill));
-        QCOMPARE(min->currentIconColour(), toQColor(QVTheme::qv().muted));
+        QCOMPARE(min->currentBackground(), toQColor(AppTheme::qv().fill));
+        QCOMPARE(min->currentIconColour(), toQColor(AppTheme::qv().muted));
         QCOMPARE(close->size(), QSize(46, 40));
         QCOMPARE(w.bar->height(), 40);
         QTest::mouseClick(close, Qt::LeftButton);

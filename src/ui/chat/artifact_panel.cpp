@@ -25,8 +25,8 @@ namespace qv {
 
 namespace {
 
-QColor mutedColour() { return QVTheme::color(QVTheme::qv().muted); }
-QColor textColour() { return QVTheme::color(QVTheme::colors().text); }
+QColor mutedColour() { return AppTheme::color(AppTheme::qv().muted); }
+QColor textColour() { return AppTheme::color(AppTheme::colors().text); }
 
 // A glyph painted at paint time in the theme's muted or text colour.
 class GlyphView : public QWidget {
@@ -36,7 +36,7 @@ public:
     {
         setFixedSize(size, size);
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     void setGlyph(Glyph glyph)
     {
@@ -69,7 +69,7 @@ public:
     explicit TurnedLabel(QWidget *parent = nullptr) : QWidget(parent)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     QSize sizeHint() const override
     {
@@ -161,7 +161,7 @@ public:
         layout->setContentsMargins(8, 3, 8, 3);
         layout->addWidget(m_label);
         m_label->setFont(uiFont(11));
-        connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { restyle(); });
+        connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { restyle(); });
         restyle();
     }
     // A pill that keeps its text whole instead of taking the width that is left.
@@ -178,8 +178,8 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
-        p.setBrush(QVTheme::color(QVTheme::qv().fill));
+        p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
+        p.setBrush(AppTheme::color(AppTheme::qv().fill));
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
     }
@@ -236,7 +236,7 @@ public:
         m_body->setWordWrap(true);
         layout->addWidget(m_body);
         layout->addStretch(2);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { restyle(); });
+        connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { restyle(); });
         refreshTexts();
         restyle();
     }
@@ -254,7 +254,7 @@ protected:
             QPainter p(m_box);
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
-            p.setBrush(QVTheme::color(QVTheme::qv().fill));
+            p.setBrush(AppTheme::color(AppTheme::qv().fill));
             p.drawRoundedRect(QRectF(m_box->rect()), 12, 12);
             return true;
         }
@@ -293,7 +293,7 @@ public:
         layout->addWidget(m_label, 100);
         layout->addStretch(1);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { restyle(); });
+        connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { restyle(); });
         restyle();
     }
     void setText(const QString &text) { m_label->setFullText(text); }
@@ -317,7 +317,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QVTheme::color(QVTheme::qv().fill));
+        p.setBrush(AppTheme::color(AppTheme::qv().fill));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     }
 
@@ -375,7 +375,7 @@ FileRow::FileRow(const QJsonObject &entry, QWidget *parent) : QWidget(parent)
     m_preview->setLayoutDirection(Qt::LeftToRight);
     m_preview->hide();
     outer->addWidget(m_preview);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { restyle(); });
+    connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { restyle(); });
     setEntry(entry);
     restyle();
 }
@@ -437,8 +437,8 @@ void FileRow::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
-    p.setBrush(QVTheme::color(QVTheme::colors().surface));
+    p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
+    p.setBrush(AppTheme::color(AppTheme::colors().surface));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
@@ -456,7 +456,7 @@ void FileRow::restyle()
         label->setPalette(pal);
     }
     QPalette pal = m_preview->palette();
-    pal.setColor(QPalette::Base, QVTheme::color(QVTheme::qv().fill));
+    pal.setColor(QPalette::Base, AppTheme::color(AppTheme::qv().fill));
     pal.setColor(QPalette::Text, textColour());
     m_preview->setPalette(pal);
     update();
@@ -509,7 +509,7 @@ ArtifactPanel::ArtifactPanel(QWidget *parent) : QWidget(parent)
     buildOpen();
     m_modes->addWidget(m_openView);
 
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     refreshLabels();
     refreshReport();
     refreshFiles();
@@ -786,9 +786,9 @@ QString ArtifactPanel::emptyTitle() const
 void ArtifactPanel::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), QVTheme::color(QVTheme::qv().panel));
+    p.fillRect(rect(), AppTheme::color(AppTheme::qv().panel));
     const int x = layoutDirection() == Qt::RightToLeft ? width() - 1 : 0;
-    p.fillRect(QRect(x, 0, 1, height()), QVTheme::color(QVTheme::qv().border));
+    p.fillRect(QRect(x, 0, 1, height()), AppTheme::color(AppTheme::qv().border));
 }
 
 void ArtifactPanel::mouseReleaseEvent(QMouseEvent *event)

@@ -28,7 +28,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const bool on = m_tab->audit() == std::optional<bool>(true);
-        const QColor c = on ? kGreen : QVTheme::color(QVTheme::qv().muted);
+        const QColor c = on ? kGreen : AppTheme::color(AppTheme::qv().muted);
         if (on) {
             paintGlyph(p, Glyph::shield, QRectF(rect()), c);
             paintGlyph(p, Glyph::check, QRectF(rect()).adjusted(6, 6, -6, -6), c);
@@ -98,7 +98,7 @@ void AuditTab::paintEvent(QPaintEvent *)
     tint.setAlphaF(0.08);
     QColor border = kGreen;
     border.setAlphaF(0.35);
-    p.setPen(QPen(on ? border : QVTheme::color(QVTheme::qv().border), 1));
+    p.setPen(QPen(on ? border : AppTheme::color(AppTheme::qv().border), 1));
     p.setBrush(on ? QBrush(tint) : Qt::NoBrush);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 }

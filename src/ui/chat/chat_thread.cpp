@@ -39,7 +39,7 @@ public:
     {
         setCursor(Qt::PointingHandCursor);
         setFont(uiFont(12.5, QFont::Medium));
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     void set(const QString &label, const QColor &colour, bool open)
     {
@@ -57,7 +57,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const bool rtl = layoutDirection() == Qt::RightToLeft;
-        const QColor arrow = QVTheme::color(QVTheme::qv().muted);
+        const QColor arrow = AppTheme::color(AppTheme::qv().muted);
         p.setPen(QPen(arrow, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         const qreal cx = rtl ? width() - 9 : 9, cy = height() / 2.0;
         if (m_open) {
@@ -142,10 +142,10 @@ QString RunTrace::labelText() const
 
 QColor RunTrace::labelColour() const
 {
-    if (m_inputs.working) return QVTheme::color(QVTheme::qv().muted);
+    if (m_inputs.working) return AppTheme::color(AppTheme::qv().muted);
     const TurnEnd end = m_inputs.ended.value_or(TurnEnd::worked);
     if (end == TurnEnd::failed) return kBad;
-    if (end == TurnEnd::stopped) return QVTheme::color(QVTheme::qv().muted);
+    if (end == TurnEnd::stopped) return AppTheme::color(AppTheme::qv().muted);
     return kGood;
 }
 
@@ -650,7 +650,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFixedWidth(288);
         setMinimumHeight(72);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     QSize sizeHint() const override { return {288, 76}; }
 
@@ -661,8 +661,8 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
-        p.setBrush(m_hover ? QVTheme::color(QVTheme::qv().fill) : QVTheme::color(QVTheme::colors().surface));
+        p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
+        p.setBrush(m_hover ? AppTheme::color(AppTheme::qv().fill) : AppTheme::color(AppTheme::colors().surface));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
         const bool rtl = layoutDirection() == Qt::RightToLeft;
         const QRectF tile(rtl ? width() - 14 - 32 : 14, 14, 32, 32);
@@ -674,11 +674,11 @@ protected:
         paintIcon(p, tile.adjusted(8, 8, -8, -8));
         const int textLeft = rtl ? 12 : 14 + 32 + 12;
         const int textWidth = width() - 14 - 32 - 12 - 12;
-        p.setPen(QVTheme::color(QVTheme::colors().text));
+        p.setPen(AppTheme::color(AppTheme::colors().text));
         p.setFont(uiFont(13.5, QFont::DemiBold));
         const int align = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::TextWordWrap;
         p.drawText(QRect(textLeft, 12, textWidth, 22), align, qv::tr(m_title));
-        p.setPen(QVTheme::color(QVTheme::qv().muted));
+        p.setPen(AppTheme::color(AppTheme::qv().muted));
         p.setFont(uiFont(12));
         p.drawText(QRect(textLeft, 34, textWidth, height() - 38), align, qv::tr(m_desc));
     }

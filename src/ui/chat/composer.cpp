@@ -35,7 +35,7 @@ QColor withAlpha(QColor c, qreal a)
     return c;
 }
 
-QColor muted(qreal a = 1.0) { return withAlpha(QVTheme::color(QVTheme::qv().muted), a); }
+QColor muted(qreal a = 1.0) { return withAlpha(AppTheme::color(AppTheme::qv().muted), a); }
 
 // The rounded box around the input, its border blue while the input has focus.
 class ComposerBox : public QWidget {
@@ -43,7 +43,7 @@ public:
     explicit ComposerBox(QWidget *parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("composer-box"));
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     void setFocused(bool focused)
     {
@@ -61,8 +61,8 @@ protected:
             p.setPen(QPen(withAlpha(kFocus, 0.15), 4));
             p.drawRoundedRect(box.adjusted(-1, -1, 1, 1), 17, 17);
         }
-        p.setPen(QPen(m_focused ? withAlpha(kFocus, 0.5) : QVTheme::color(QVTheme::qv().border), 1));
-        p.setBrush(QVTheme::color(QVTheme::qv().panel));
+        p.setPen(QPen(m_focused ? withAlpha(kFocus, 0.5) : AppTheme::color(AppTheme::qv().border), 1));
+        p.setBrush(AppTheme::color(AppTheme::qv().panel));
         p.drawRoundedRect(box, 16, 16);
     }
 
@@ -79,7 +79,7 @@ public:
     {
         setCursor(Qt::PointingHandCursor);
         setFixedSize(side, side);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     void setBusy(bool busy)
     {
@@ -104,7 +104,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         if (m_hover && isEnabled()) {
             p.setPen(Qt::NoPen);
-            p.setBrush(QVTheme::color(QVTheme::qv().fill));
+            p.setBrush(AppTheme::color(AppTheme::qv().fill));
             p.drawRoundedRect(QRectF(rect()), 8, 8);
         }
         if (m_spinner) return;
@@ -154,7 +154,7 @@ public:
         row->addWidget(m_mark);
         setToolTip(qv::tr(QStringLiteral("send")));
         setAccessibleName(qv::tr(QStringLiteral("send")));
-        connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { setReady(m_ready, true); });
+        connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { setReady(m_ready, true); });
     }
     void setReady(bool ready, bool force = false)
     {
@@ -175,8 +175,8 @@ protected:
             p.setPen(Qt::NoPen);
             p.setBrush(kBlue);
         } else {
-            p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
-            p.setBrush(withAlpha(QVTheme::color(QVTheme::qv().fill), 0.6));
+            p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
+            p.setBrush(withAlpha(AppTheme::color(AppTheme::qv().fill), 0.6));
         }
         p.drawRoundedRect(box, 10, 10);
     }
@@ -195,7 +195,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFont(uiFont(13, QFont::Medium));
         retranslate();
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     void retranslate()
     {
@@ -214,11 +214,11 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         if (m_hover) {
             p.setPen(Qt::NoPen);
-            p.setBrush(QVTheme::color(QVTheme::qv().fill));
+            p.setBrush(AppTheme::color(AppTheme::qv().fill));
             p.drawRoundedRect(QRectF(rect()), 10, 10);
         }
         const bool rtl = layoutDirection() == Qt::RightToLeft;
-        const QColor c = QVTheme::color(QVTheme::colors().text);
+        const QColor c = AppTheme::color(AppTheme::colors().text);
         const QRectF square(rtl ? width() - 12 - 10 : 12, (height() - 10) / 2.0, 10, 10);
         p.setPen(Qt::NoPen);
         p.setBrush(c);
@@ -263,7 +263,7 @@ QWidget *infoRow(QWidget *parent, const QString &key, std::optional<LineIcon> ic
         row->setAttribute(Qt::WA_StyledBackground);
         row->setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 10px; }")
                                .arg(key, boxFill.isValid() ? boxFill.name(QColor::HexArgb)
-                                                           : QVTheme::color(QVTheme::qv().fill).name(QColor::HexArgb)));
+                                                           : AppTheme::color(AppTheme::qv().fill).name(QColor::HexArgb)));
     }
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 6, 6, 6);
@@ -309,13 +309,13 @@ protected:
         clip.addRoundedRect(box, 8, 8);
         p.save();
         p.setClipPath(clip);
-        p.fillRect(box, QVTheme::color(QVTheme::qv().fill));
+        p.fillRect(box, AppTheme::color(AppTheme::qv().fill));
         if (!m_pixmap.isNull())
             p.drawPixmap(QPointF(box.left() + (54 - m_pixmap.width()) / 2.0, box.top() + (54 - m_pixmap.height()) / 2.0),
                          m_pixmap);
         p.restore();
         p.setPen(Qt::NoPen);
-        p.setBrush(QVTheme::color(QVTheme::colors().surface));
+        p.setBrush(AppTheme::color(AppTheme::colors().surface));
         p.drawEllipse(QRectF(m_badge->geometry()).adjusted(1, 1, -1, -1));
     }
 

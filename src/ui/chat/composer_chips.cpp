@@ -21,8 +21,8 @@ namespace qv {
 namespace {
 
 QColor blue() { return toQColor(kSeedColour); }
-QColor muted() { return QVTheme::color(QVTheme::qv().muted); }
-QColor textColour() { return QVTheme::color(QVTheme::colors().text); }
+QColor muted() { return AppTheme::color(AppTheme::qv().muted); }
+QColor textColour() { return AppTheme::color(AppTheme::colors().text); }
 QColor withAlpha(QColor c, qreal a)
 {
     c.setAlphaF(a);
@@ -102,7 +102,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = rect();
         if (m_kind == Kind::divider) {
-            p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
+            p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
             p.drawLine(QPointF(0, r.center().y()), QPointF(r.width(), r.center().y()));
             return;
         }
@@ -123,7 +123,7 @@ protected:
         if (choice.ticked) {
             p.fillRect(r, withAlpha(blue(), 0.10));
         } else if (enabled && underMouse()) {
-            p.fillRect(r, QVTheme::color(QVTheme::qv().fill));
+            p.fillRect(r, AppTheme::color(AppTheme::qv().fill));
         }
         qreal x = 12;
         if (choice.icon) {
@@ -192,11 +192,11 @@ ChipMenu::ChipMenu(int width, QWidget *parent) : QFrame(parent, Qt::Popup | Qt::
     m_rows->setSpacing(0);
     outer->addLayout(m_rows);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, QVTheme::color(QVTheme::qv().fill));
+    pal.setColor(QPalette::Window, AppTheme::color(AppTheme::qv().fill));
     setPalette(pal);
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("#chip-menu { border: 1px solid %1; border-radius: 5px; }")
-                      .arg(QVTheme::color(QVTheme::qv().border).name()));
+                      .arg(AppTheme::color(AppTheme::qv().border).name()));
 }
 
 void ChipMenu::addCaption(const QString &text, qreal letterSpacing)
@@ -337,10 +337,10 @@ void ToolbarChip::paintEvent(QPaintEvent *)
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     if (underMouse() || hasFocus()) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QVTheme::color(QVTheme::qv().fill));
+        p.setBrush(AppTheme::color(AppTheme::qv().fill));
         p.drawRoundedRect(r, 5, 5);
     }
-    p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
+    p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(r, 5, 5);
     qreal x = 10;
@@ -629,11 +629,11 @@ void CommandPalette::setItems(const QList<PaletteItem> &items)
         m_rows->addWidget(row);
     }
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, QVTheme::color(QVTheme::qv().fill));
+    pal.setColor(QPalette::Window, AppTheme::color(AppTheme::qv().fill));
     setPalette(pal);
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("#command-palette { border: 1px solid %1; border-radius: 8px; }")
-                      .arg(QVTheme::color(QVTheme::qv().border).name()));
+                      .arg(AppTheme::color(AppTheme::qv().border).name()));
     setVisible(!items.isEmpty());
 }
 

@@ -49,7 +49,7 @@ protected:
         QPainterPath clip;
         clip.addRoundedRect(QRectF(rect()), 10, 10);
         p.setClipPath(clip);
-        p.fillRect(rect(), QVTheme::color(QVTheme::qv().fill));
+        p.fillRect(rect(), AppTheme::color(AppTheme::qv().fill));
         if (!m_pixmap.isNull()) {
             const QPoint at((m_side - m_pixmap.width()) / 2, (m_side - m_pixmap.height()) / 2);
             p.drawPixmap(at, m_pixmap);
@@ -73,7 +73,7 @@ public:
         setFont(uiFont(15));
         setMaximumWidth(MessageBubble::kUserMaxWidth);
         inAnswerDirection(this, answerDirection(text));
-        connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { applyColours(); });
+        connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { applyColours(); });
         applyColours();
     }
     QSize sizeHint() const override
@@ -92,7 +92,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QVTheme::color(QVTheme::qv().bubble));
+        p.setBrush(AppTheme::color(AppTheme::qv().bubble));
         p.drawRoundedRect(QRectF(rect()), 16, 16);
         p.end();
         QLabel::paintEvent(event);
@@ -102,7 +102,7 @@ private:
     void applyColours()
     {
         QPalette pal = palette();
-        pal.setColor(QPalette::WindowText, QVTheme::color(QVTheme::colors().text));
+        pal.setColor(QPalette::WindowText, AppTheme::color(AppTheme::colors().text));
         setPalette(pal);
         update();
     }
@@ -117,7 +117,7 @@ public:
     {
         setFont(uiFont(12));
         setToolTip(m_text.toHtmlEscaped());
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     QString text() const { return m_text; }
     QSize sizeHint() const override
@@ -131,8 +131,8 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QColor colour = m_good ? QColor(0x6E, 0xE7, 0xB7) : QVTheme::color(QVTheme::qv().muted);
-        p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
+        const QColor colour = m_good ? QColor(0x6E, 0xE7, 0xB7) : AppTheme::color(AppTheme::qv().muted);
+        p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
         const bool rtl = layoutDirection() == Qt::RightToLeft;
@@ -392,7 +392,7 @@ JumpToLatest::JumpToLatest(std::function<void()> action, QWidget *parent) : QAbs
     connect(this, &QAbstractButton::clicked, this, [action] {
         if (action) action();
     });
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void JumpToLatest::paintEvent(QPaintEvent *)
@@ -403,12 +403,12 @@ void JumpToLatest::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 40));
     p.drawEllipse(QRectF(2, 3, width() - 4, height() - 4));
-    p.setBrush(QVTheme::color(QVTheme::colors().surface));
+    p.setBrush(AppTheme::color(AppTheme::colors().surface));
     p.drawEllipse(QRectF(2, 1, width() - 4, height() - 4));
-    p.setBrush(QVTheme::color(QVTheme::qv().fill));
-    p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
+    p.setBrush(AppTheme::color(AppTheme::qv().fill));
+    p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
     p.drawEllipse(QRectF(2.5, 1.5, width() - 5, height() - 5));
-    p.setPen(QPen(QVTheme::color(QVTheme::colors().text), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(QPen(AppTheme::color(AppTheme::colors().text), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF c(width() / 2.0, height() / 2.0 - 1);
     p.drawLine(c + QPointF(0, -6), c + QPointF(0, 6));
     p.drawPolyline(QPolygonF{c + QPointF(-5, 1), c + QPointF(0, 6), c + QPointF(5, 1)});

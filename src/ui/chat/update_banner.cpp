@@ -61,7 +61,7 @@ protected:
                                       QPointF(c.x() + 4.5, c.y() + 0.5)}));
             return;
         }
-        const QColor muted = QVTheme::color(QVTheme::qv().muted);
+        const QColor muted = AppTheme::color(AppTheme::qv().muted);
         if (m_busy) {
             QPen pen(a, 2, Qt::SolidLine, Qt::RoundCap);
             p.setPen(pen);
@@ -106,10 +106,10 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         if (underMouse()) {
             p.setPen(Qt::NoPen);
-            p.setBrush(QVTheme::color(QVTheme::qv().fill));
+            p.setBrush(AppTheme::color(AppTheme::qv().fill));
             p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
         }
-        p.setPen(QPen(QVTheme::color(QVTheme::qv().muted), 1.5, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(AppTheme::color(AppTheme::qv().muted), 1.5, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = QRectF(rect()).center();
         p.drawLine(c + QPointF(-4, -4), c + QPointF(4, 4));
         p.drawLine(c + QPointF(4, -4), c + QPointF(-4, 4));
@@ -149,7 +149,7 @@ UpdateBanner::UpdateBanner(UpdatePorts ports, QWidget *parent)
     row->addWidget(m_close, 0, Qt::AlignVCenter);
     connect(m_close, &QToolButton::clicked, m_state, &UpdateBannerState::dismiss);
     connect(m_state, &UpdateBannerState::changed, this, &UpdateBanner::sync);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     sync();
 }
 
@@ -161,7 +161,7 @@ void UpdateBanner::sync()
         m_line->setText(m_state->status().value_or(QStringLiteral("v") + offer.version.value_or(QString())));
         static_cast<CardGlyph *>(m_trailing)->setBusy(m_state->busy());
         QPalette pal = m_line->palette();
-        pal.setColor(QPalette::WindowText, QVTheme::color(QVTheme::qv().muted));
+        pal.setColor(QPalette::WindowText, AppTheme::color(AppTheme::qv().muted));
         m_line->setPalette(pal);
     }
     // Before the check the banner stays in the layout (so it is shown and asks once)
@@ -194,7 +194,7 @@ void UpdateBanner::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(kSide, 2, -kSide, -kBelow);
-    const bool dark = QVTheme::isDark();
+    const bool dark = AppTheme::isDark();
     // A soft shadow: a few widening rounded outlines, stronger in the dark theme.
     for (int i = 1; i <= 4; ++i) {
         QColor shade(0, 0, 0);
@@ -203,8 +203,8 @@ void UpdateBanner::paintEvent(QPaintEvent *)
         p.setBrush(shade);
         p.drawRoundedRect(card.adjusted(-i, -i + 2, i, i + 2), 14 + i, 14 + i);
     }
-    p.setBrush(QVTheme::color(QVTheme::qv().fill));
-    p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
+    p.setBrush(AppTheme::color(AppTheme::qv().fill));
+    p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
     p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
 }
 

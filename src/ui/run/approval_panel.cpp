@@ -32,9 +32,9 @@ constexpr int kTooltipChars = 2000;
 constexpr QChar kIsolateLtr = QChar(0x2066);
 constexpr QChar kPopIsolate = QChar(0x2069);
 
-QColor amberText() { return QColor(QVTheme::isDark() ? kFrameAmber : kHandAmber); }
-QColor muted() { return toQColor(QVTheme::qv().muted); }
-QColor body() { return toQColor(QVTheme::colors().text); }
+QColor amberText() { return QColor(AppTheme::isDark() ? kFrameAmber : kHandAmber); }
+QColor muted() { return toQColor(AppTheme::qv().muted); }
+QColor body() { return toQColor(AppTheme::colors().text); }
 
 void setColour(QLabel *label, const QColor &colour)
 {
@@ -78,7 +78,7 @@ ApprovalChoice::ApprovalChoice(QString label, QColor colour, QWidget *parent)
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void ApprovalChoice::setSelected(bool selected)
@@ -114,7 +114,7 @@ void ApprovalChoice::paintEvent(QPaintEvent *)
         p.setPen(QPen(m_colour, 1.2));
         p.setBrush(withAlphaF(m_colour, 0.14));
     } else {
-        p.setPen(QPen(toQColor(QVTheme::qv().border), 1.2));
+        p.setPen(QPen(toQColor(AppTheme::qv().border), 1.2));
         p.setBrush(Qt::NoBrush);
     }
     p.drawRoundedRect(box, radius, radius);
@@ -143,7 +143,7 @@ ExpandToggle::ExpandToggle(QWidget *parent) : QAbstractButton(parent)
     setFocusPolicy(Qt::StrongFocus);
     setFixedSize(sizeHint());
     refreshTexts();
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void ExpandToggle::setOpen(bool open)
@@ -174,7 +174,7 @@ void ExpandToggle::paintEvent(QPaintEvent *)
     const bool ring = hasFocus() && m_keyboardFocus;
     if (underMouse() || ring) {
         p.setPen(ring ? QPen(withAlphaF(AppTheme::accent(), 0.85), 1.5) : Qt::NoPen);
-        p.setBrush(toQColor(QVTheme::qv().fill));
+        p.setBrush(toQColor(AppTheme::qv().fill));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
     }
     drawPanelIcon(p, m_open ? PanelIcon::chevronUp : PanelIcon::chevronDown, QRectF(3, 3, 16, 16), muted());
@@ -252,7 +252,7 @@ ApprovalCallRow::ApprovalCallRow(const PendingApproval &approval, PendingCall ca
     m_full->setTextFont(monoFont(12));
     m_full->setFixedDirection(Qt::LeftToRight);
     m_full->setMaxHeight(220);
-    m_full->setGround([] { return toQColor(QVTheme::qv().fill); });
+    m_full->setGround([] { return toQColor(AppTheme::qv().fill); });
     fullRow->addWidget(m_full, 1);
     m_copy = new FullTextCopyButton(QString(), m_fullPart);
     fullRow->addWidget(m_copy, 0, Qt::AlignTop);
@@ -264,7 +264,7 @@ ApprovalCallRow::ApprovalCallRow(const PendingApproval &approval, PendingCall ca
     m_content->setTextFont(monoFont(12));
     m_content->setFixedDirection(Qt::LeftToRight);
     m_content->setMaxHeight(220);
-    m_content->setGround([] { return toQColor(QVTheme::qv().fill); });
+    m_content->setGround([] { return toQColor(AppTheme::qv().fill); });
     outer->addWidget(m_content);
     m_contentCut = plainLabel(this, uiFont(11));
     outer->addWidget(m_contentCut);
@@ -284,7 +284,7 @@ ApprovalCallRow::ApprovalCallRow(const PendingApproval &approval, PendingCall ca
     connect(m_toggle, &QAbstractButton::clicked, this, &ApprovalCallRow::toggleExpanded);
     connect(m_label, &ClampedText::clampedChanged, this, &ApprovalCallRow::refreshExpand);
     connect(m_detail, &ClampedText::clampedChanged, this, &ApprovalCallRow::refreshExpand);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, [this] {
+    connect(&AppTheme::instance(), &AppTheme::changed, this, [this] {
         setColour(m_reasonLabel, amberText());
         setColour(m_badgeLabel, amberText());
         setColour(m_contentCut, muted());
@@ -500,7 +500,7 @@ ApprovalPanel::ApprovalPanel(PendingApproval approval, bool busy, DecisionsCallb
     connect(m_approveAll, &QAbstractButton::clicked, this, &ApprovalPanel::approveAll);
     connect(m_always, &QAbstractButton::clicked, this, &ApprovalPanel::alwaysAllow);
     connect(m_send, &QAbstractButton::clicked, this, &ApprovalPanel::send);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, [this] {
+    connect(&AppTheme::instance(), &AppTheme::changed, this, [this] {
         refresh();
         update();
     });
@@ -674,11 +674,11 @@ void ApprovalPanel::paintEvent(QPaintEvent *)
     QColor frame(kFrameAmber);
     frame.setAlphaF(0.6f);
     p.setPen(QPen(frame, 1.2));
-    p.setBrush(toQColor(QVTheme::qv().panel));
+    p.setBrush(toQColor(AppTheme::qv().panel));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.6, 0.6, -0.6, -0.6), 12, 12);
     // Each call on its own quiet ground.
-    p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
-    p.setBrush(toQColor(QVTheme::colors().surface));
+    p.setPen(QPen(toQColor(AppTheme::qv().border), 1));
+    p.setBrush(toQColor(AppTheme::colors().surface));
     for (ApprovalCallRow *row : m_rows)
         if (row->isVisible()) p.drawRoundedRect(QRectF(row->geometry()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
 }

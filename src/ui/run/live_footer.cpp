@@ -21,7 +21,7 @@ namespace {
 
 }  // namespace
 
-QColor footerWarningColour() { return toQColor(QVTheme::isDark() ? rgb(0xFDE68A) : rgb(0xB45309)); }
+QColor footerWarningColour() { return toQColor(AppTheme::isDark() ? rgb(0xFDE68A) : rgb(0xB45309)); }
 
 // --- FooterNoteBox ----------------------------------------------------------------
 
@@ -34,7 +34,7 @@ FooterNoteBox::FooterNoteBox(QWidget *parent) : QWidget(parent)
     m_text = new ThemedText(mutedColour(), uiFont(13), this);
     row->addWidget(m_iconView, 0, Qt::AlignTop);
     row->addWidget(m_text, 1);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void FooterNoteBox::setNote(const FooterNote &note)
@@ -65,8 +65,8 @@ void FooterNoteBox::paintEvent(QPaintEvent *)
         p.setPen(Qt::NoPen);
         p.setBrush(amber);
     } else {
-        p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
-        p.setBrush(toQColor(QVTheme::qv().fill));
+        p.setPen(QPen(toQColor(AppTheme::qv().border), 1));
+        p.setBrush(toQColor(AppTheme::qv().fill));
     }
     p.drawRoundedRect(r, 8, 8);
 }

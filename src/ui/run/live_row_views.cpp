@@ -45,10 +45,10 @@ QColor Ink::colour() const
     switch (role) {
     case fixed:
         // The fixed inks are pale for a dark ground; on a light one they are drawn deeper.
-        c = QVTheme::isDark() ? QColor::fromRgb(rgb) : QColor::fromRgb(rgb).darker(150);
+        c = AppTheme::isDark() ? QColor::fromRgb(rgb) : QColor::fromRgb(rgb).darker(150);
         break;
-    case body: c = toQColor(QVTheme::colors().text); break;
-    case muted: c = toQColor(QVTheme::qv().muted); break;
+    case body: c = toQColor(AppTheme::colors().text); break;
+    case muted: c = toQColor(AppTheme::qv().muted); break;
     case accent: c = AppTheme::accent(); break;
     }
     return withOpacity(c, opacity);
@@ -187,7 +187,7 @@ void PiecesText::paintEvent(QPaintEvent *)
 {
     layoutTo(width());
     QPainter p(this);
-    p.setPen(toQColor(QVTheme::colors().text));
+    p.setPen(toQColor(AppTheme::colors().text));
     m_layout.draw(&p, QPointF(0, 0));
 }
 
@@ -384,8 +384,8 @@ void EventRowView::setRow(const LiveRow &row)
         m_chip->setFont(monoFont(11));
         m_chip->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 4px;"
                                              " padding: 1px 5px; color: %3; }")
-                                  .arg(cssColour(toQColor(QVTheme::qv().fill)), cssColour(toQColor(QVTheme::qv().border)),
-                                       cssColour(toQColor(QVTheme::qv().muted))));
+                                  .arg(cssColour(toQColor(AppTheme::qv().fill)), cssColour(toQColor(AppTheme::qv().border)),
+                                       cssColour(toQColor(AppTheme::qv().muted))));
         m_chip->setToolTip(qv::tr(QStringLiteral("diag_id_help")));
         auto *row = static_cast<QHBoxLayout *>(layout());
         row->setStretchFactor(m_text, 0);
@@ -590,8 +590,8 @@ void PhaseHeading::paintEvent(QPaintEvent *)
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const QRectF textBox(rtl ? width() - textWidth : 0, 8, textWidth, fm.height());
     p.setFont(f);
-    const QColor colour = QColor::fromRgb(livePhaseRgb(m_phase, QVTheme::isDark()));
-    p.setPen(QVTheme::isDark() || m_phase == LivePhase::answer ? colour : colour.darker(135));
+    const QColor colour = QColor::fromRgb(livePhaseRgb(m_phase, AppTheme::isDark()));
+    p.setPen(AppTheme::isDark() || m_phase == LivePhase::answer ? colour : colour.darker(135));
     p.drawText(textBox, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), text);
     const qreal y = std::floor(textBox.center().y()) + 0.5;
     // The rule in the phase's own colour, light enough to stay behind the label
@@ -625,7 +625,7 @@ FollowupTaken::FollowupTaken(QString text, QWidget *parent) : QWidget(parent), m
     inner->addWidget(m_caption);
     inner->addWidget(m_body);
     outer->addWidget(m_bubble, 0);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &FollowupTaken::restyle);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &FollowupTaken::restyle);
     restyle();
     setText(m_text);
 }
@@ -663,10 +663,10 @@ void FollowupTaken::restyle()
     m_caption->setText(qv::tr(QStringLiteral("loop_followup_taken")));
     fitBubble();
     QPalette cp = m_caption->palette();
-    cp.setColor(QPalette::WindowText, toQColor(QVTheme::qv().muted));
+    cp.setColor(QPalette::WindowText, toQColor(AppTheme::qv().muted));
     m_caption->setPalette(cp);
     QPalette bp = m_body->palette();
-    bp.setColor(QPalette::WindowText, toQColor(QVTheme::colors().text));
+    bp.setColor(QPalette::WindowText, toQColor(AppTheme::colors().text));
     m_body->setPalette(bp);
     m_bubble->update();
 }

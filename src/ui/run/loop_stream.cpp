@@ -20,7 +20,7 @@ LoopStream::LoopStream(QList<LoopEvent> events, bool live, std::function<bool()>
       m_startedAtMs(startedAtMs),
       m_modelBusy(modelBusy),
       m_extraSteps(extraSteps),
-      m_themeDark(QVTheme::isDark())
+      m_themeDark(AppTheme::isDark())
 {
     m_outer = new QVBoxLayout(this);
     m_outer->setContentsMargins(12, 12, 12, 12);
@@ -34,7 +34,7 @@ LoopStream::LoopStream(QList<LoopEvent> events, bool live, std::function<bool()>
     m_frame.setSingleShot(true);
     m_frame.setTimerType(Qt::PreciseTimer);
     connect(&m_frame, &QTimer::timeout, this, &LoopStream::draw);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &LoopStream::themeChanged);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &LoopStream::themeChanged);
     draw();
 }
 
@@ -219,9 +219,9 @@ void LoopStream::clearCache()
 void LoopStream::themeChanged()
 {
     update();
-    if (QVTheme::instance().animating()) return;
-    if (QVTheme::isDark() == m_themeDark) return;
-    m_themeDark = QVTheme::isDark();
+    if (AppTheme::instance().animating()) return;
+    if (AppTheme::isDark() == m_themeDark) return;
+    m_themeDark = AppTheme::isDark();
     clearCache();
     scheduleDraw();
 }
@@ -237,7 +237,7 @@ void LoopStream::changeEvent(QEvent *event)
 
 void LoopStream::paintEvent(QPaintEvent *)
 {
-    paintRoundedPanel(this, toQColor(QVTheme::qv().border), toQColor(QVTheme::qv().fill));
+    paintRoundedPanel(this, toQColor(AppTheme::qv().border), toQColor(AppTheme::qv().fill));
 }
 
 }  // namespace qv

@@ -17,7 +17,7 @@ MarkdownStyle qvMarkdownStyle(const QVColors &qv, bool dark, Argb bodyText)
 
 MarkdownStyle qvMarkdownStyle()
 {
-    return qvMarkdownStyle(QVTheme::qv(), QVTheme::isDark(), QVTheme::colors().text);
+    return qvMarkdownStyle(AppTheme::qv(), AppTheme::isDark(), AppTheme::colors().text);
 }
 
 QFont CodeHighlightBuilder::defaultBase()

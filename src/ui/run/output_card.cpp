@@ -50,7 +50,7 @@ QColor alpha(QColor c, qreal a)
     return c;
 }
 
-QColor muted() { return toQColor(QVTheme::qv().muted); }
+QColor muted() { return toQColor(AppTheme::qv().muted); }
 QColor failure() { return toQColor(kFailureColour); }
 
 void drawIcon(QPainter &p, CardIcon icon, const QRectF &r, const QColor &colour)
@@ -176,8 +176,8 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
 
     // Badge.
     const QRectF badge(left, (h - 28) / 2, 28, 28);
-    p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
-    p.setBrush(toQColor(QVTheme::qv().fill));
+    p.setPen(QPen(toQColor(AppTheme::qv().border), 1));
+    p.setBrush(toQColor(AppTheme::qv().fill));
     p.drawRoundedRect(visual(badge).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     const QRectF icon(badge.center().x() - 7.5, badge.center().y() - 7.5, 15, 15);
     if (card.ok) drawIcon(p, meta.icon, visual(icon), kindColour);
@@ -347,7 +347,7 @@ OutputCard::OutputCard(RunCard card, QWidget *parent)
     m_opened->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setContentsMargins(0, 3, 0, 3);
     connect(m_header, &OutputCardHeader::tapped, this, &OutputCard::toggle);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, [this] {
+    connect(&AppTheme::instance(), &AppTheme::changed, this, [this] {
         QWidget::update();
         m_header->update();
         if (m_diff) m_diff->update();
@@ -481,9 +481,9 @@ void OutputCard::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(contentsRect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QColor fill = toQColor(QVTheme::qv().fill);
+    QColor fill = toQColor(AppTheme::qv().fill);
     fill.setAlphaF(0.5f);
-    const QColor edge = m_card.ok ? toQColor(QVTheme::qv().border) : alpha(failure(), 0.45);
+    const QColor edge = m_card.ok ? toQColor(AppTheme::qv().border) : alpha(failure(), 0.45);
     QPainterPath shape;
     shape.addRoundedRect(card, 8, 8);
     p.fillPath(shape, fill);

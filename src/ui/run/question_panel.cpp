@@ -74,17 +74,17 @@ QuestionOptionRow::QuestionOptionRow(QuestionOption option, bool multiSelect, QW
     m_label = new ClampedText(this);
     m_label->setTextFont(uiPx(13.5, 600));
     m_label->setAlignToWindow(true);
-    m_label->setColour([] { return toQColor(QVTheme::colors().text); });
+    m_label->setColour([] { return toQColor(AppTheme::colors().text); });
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_description = new ClampedText(this);
     m_description->setTextFont(uiPx(12));
     m_description->setAlignToWindow(true);
-    m_description->setColour([] { return toQColor(QVTheme::qv().muted); });
+    m_description->setColour([] { return toQColor(AppTheme::qv().muted); });
     m_description->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(m_label);
     column->addWidget(m_description);
     row->addLayout(column, 1);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &QuestionOptionRow::refresh);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &QuestionOptionRow::refresh);
     refresh();
 }
 
@@ -142,7 +142,7 @@ void QuestionOptionRow::paintEvent(QPaintEvent *)
     const QColor accent = AppTheme::accent();
     const bool on = isChecked();
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(on ? withAlphaF(accent, 0.5) : toQColor(QVTheme::qv().border), 1));
+    p.setPen(QPen(on ? withAlphaF(accent, 0.5) : toQColor(AppTheme::qv().border), 1));
     p.setBrush(on ? withAlphaF(accent, 0.10) : QColor(Qt::transparent));
     p.drawRoundedRect(box, 8, 8);
     if (hasFocus() && m_keyboardFocus) {
@@ -155,7 +155,7 @@ void QuestionOptionRow::paintEvent(QPaintEvent *)
     const int lineHeight = QFontMetrics(uiPx(13.5, 600)).lineSpacing();
     const QRectF mark(rtl ? width() - 10 - kMarkSize : 10, 8 + std::max(0, (lineHeight - kMarkSize) / 2), kMarkSize,
                       kMarkSize);
-    QColor ink = on ? accent : toQColor(QVTheme::qv().muted);
+    QColor ink = on ? accent : toQColor(AppTheme::qv().muted);
     if (!isEnabled()) ink = withAlphaF(ink, 0.5);
     if (m_multi) {
         const QRectF sq = mark.adjusted(1.5, 1.5, -1.5, -1.5);
@@ -200,18 +200,18 @@ QuestionAnswerField::QuestionAnswerField(QWidget *parent) : QPlainTextEdit(paren
     connect(this, &QPlainTextEdit::textChanged, this, [this] { updateGeometry(); });
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { updateGeometry(); });
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &QuestionAnswerField::restyle);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &QuestionAnswerField::restyle);
     restyle();
 }
 
 void QuestionAnswerField::restyle()
 {
-    const ThemeColors &t = QVTheme::colors();
+    const ThemeColors &t = AppTheme::colors();
     setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; border-radius: 8px;"
                                  " padding: 6px 8px; }")
                       .arg(toQColor(t.fieldFill).name(QColor::HexArgb), toQColor(t.text).name()));
     QPalette pal = palette();
-    pal.setColor(QPalette::PlaceholderText, toQColor(QVTheme::qv().muted));
+    pal.setColor(QPalette::PlaceholderText, toQColor(AppTheme::qv().muted));
     setPalette(pal);
 }
 
@@ -315,7 +315,7 @@ QuestionPanel::QuestionPanel(PendingQuestion question, bool busy, std::optional<
     connect(m_field, &QPlainTextEdit::textChanged, this, &QuestionPanel::typed);
     connect(m_field, &QuestionAnswerField::submitted, this, &QuestionPanel::send);
     connect(m_send, &QAbstractButton::clicked, this, &QuestionPanel::send);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, [this] {
+    connect(&AppTheme::instance(), &AppTheme::changed, this, [this] {
         refresh();
         update();
     });
@@ -439,7 +439,7 @@ void QuestionPanel::refresh()
 
 void QuestionPanel::paintEvent(QPaintEvent *)
 {
-    paintRoundedPanel(this, withAlphaF(AppTheme::accent(), 0.45), toQColor(QVTheme::qv().fill));
+    paintRoundedPanel(this, withAlphaF(AppTheme::accent(), 0.45), toQColor(AppTheme::qv().fill));
 }
 
 }  // namespace qv

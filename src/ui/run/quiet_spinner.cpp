@@ -58,7 +58,7 @@ QuietSpinner::QuietSpinner(qreal size, qreal strokeWidth, std::optional<QColor> 
     setFixedSize(px, px);
     m_timer->setInterval(kFrameMs);
     connect(m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     m_started.start();
 }
 
@@ -80,8 +80,8 @@ bool QuietSpinner::animating() const { return m_timer->isActive(); }
 QColor QuietSpinner::colour() const
 {
     if (m_color) return *m_color;
-    if (m_muted) return toQColor(QVTheme::qv().muted);
-    return toQColor(QVTheme::colors().text);
+    if (m_muted) return toQColor(AppTheme::qv().muted);
+    return toQColor(AppTheme::colors().text);
 }
 
 void QuietSpinner::showEvent(QShowEvent *event)

@@ -32,12 +32,12 @@ QString steadyDigits(QString s)
 
 ColourFn mutedColour(qreal opacity)
 {
-    return [opacity] { return withOpacity(toQColor(QVTheme::qv().muted), opacity); };
+    return [opacity] { return withOpacity(toQColor(AppTheme::qv().muted), opacity); };
 }
 
 ColourFn bodyColour(qreal opacity)
 {
-    return [opacity] { return withOpacity(toQColor(QVTheme::colors().text), opacity); };
+    return [opacity] { return withOpacity(toQColor(AppTheme::colors().text), opacity); };
 }
 
 QString plainTooltip(const QString &text)
@@ -58,7 +58,7 @@ ElidedText::ElidedText(ColourFn colour, QFont font, QWidget *parent) : QWidget(p
 {
     setFont(font);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void ElidedText::setText(const QString &text)
@@ -146,7 +146,7 @@ ThemedText::ThemedText(ColourFn colour, QFont font, QWidget *parent) : QLabel(pa
     setFont(font);
     setTextInteractionFlags(Qt::NoTextInteraction);
     applyColour();
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &ThemedText::applyColour);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &ThemedText::applyColour);
 }
 
 QSize ThemedText::sizeHint() const
@@ -169,7 +169,7 @@ void ThemedText::setColour(ColourFn colour)
 void ThemedText::applyColour()
 {
     QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, m_colour ? m_colour() : toQColor(QVTheme::colors().text));
+    pal.setColor(QPalette::WindowText, m_colour ? m_colour() : toQColor(AppTheme::colors().text));
     setPalette(pal);
 }
 
@@ -257,7 +257,7 @@ LineIconView::LineIconView(LineIcon icon, int size, ColourFn colour, QWidget *pa
 {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void LineIconView::setIcon(LineIcon icon, ColourFn colour)
@@ -270,7 +270,7 @@ void LineIconView::setIcon(LineIcon icon, ColourFn colour)
 void LineIconView::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    paintLineIcon(p, m_icon, QRectF(rect()), m_colour ? m_colour() : toQColor(QVTheme::qv().muted));
+    paintLineIcon(p, m_icon, QRectF(rect()), m_colour ? m_colour() : toQColor(AppTheme::qv().muted));
 }
 
 // --- OutlinedButton -------------------------------------------------------------
@@ -290,7 +290,7 @@ OutlinedButton::OutlinedButton(LineIcon icon, const QString &label, QWidget *par
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 QSize OutlinedButton::sizeHint() const
@@ -316,7 +316,7 @@ void OutlinedButton::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QVColors &qv = QVTheme::qv();
+    const QVColors &qv = AppTheme::qv();
     const bool on = isEnabled();
     const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     if (on && (m_hover || isDown())) {
@@ -328,11 +328,11 @@ void OutlinedButton::paintEvent(QPaintEvent *)
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(frame, kCornerRadius, kCornerRadius);
     if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        p.setPen(QPen(toQColor(QVTheme::colors().primary), 1.5));
+        p.setPen(QPen(toQColor(AppTheme::colors().primary), 1.5));
         p.drawRoundedRect(frame.adjusted(1, 1, -1, -1), kCornerRadius - 1, kCornerRadius - 1);
     }
 
-    QColor fg = on ? toQColor(QVTheme::colors().text) : toQColor(qv.muted);
+    QColor fg = on ? toQColor(AppTheme::colors().text) : toQColor(qv.muted);
     if (!on) fg.setAlphaF(0.55f);
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const int textW = fontMetrics().horizontalAdvance(text());

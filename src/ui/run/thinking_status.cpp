@@ -22,13 +22,13 @@ class StatusPanel : public QWidget {
 public:
     explicit StatusPanel(QWidget *parent) : QWidget(parent)
     {
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        paintRoundedPanel(this, toQColor(QVTheme::qv().border), toQColor(QVTheme::qv().fill));
+        paintRoundedPanel(this, toQColor(AppTheme::qv().border), toQColor(AppTheme::qv().fill));
     }
 };
 

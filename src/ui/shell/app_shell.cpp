@@ -24,14 +24,14 @@ public:
     explicit Divider(QWidget *parent) : QWidget(parent)
     {
         setFixedWidth(1);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        p.fillRect(rect(), QVTheme::color(QVTheme::qv().border));
+        p.fillRect(rect(), AppTheme::color(AppTheme::qv().border));
     }
 };
 

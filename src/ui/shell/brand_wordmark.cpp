@@ -24,13 +24,13 @@ QFont wordFont(qreal height)
 BrandWordmark::BrandWordmark(int requestedHeight, QWidget *parent) : QWidget(parent), m_requested(requestedHeight)
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     // The name is the brand, the same in every language and direction.
     setLayoutDirection(Qt::LeftToRight);
 }
 
-bool BrandWordmark::drawsWhite() const { return QVTheme::isDark(); }
+bool BrandWordmark::drawsWhite() const { return AppTheme::isDark(); }
 
 QSize BrandWordmark::sizeHint() const
 {

@@ -43,7 +43,7 @@ EventEditor::EventEditor(ApiClient *api, std::optional<QJsonObject> event, DateT
     m_when = new QPushButton(this);
     m_when->setObjectName(QStringLiteral("event-when"));
     m_when->setAutoDefault(false);
-    m_when->setIcon(glyphIcon(Glyph::calendar, toQColor(QVTheme::colors().text), 16));
+    m_when->setIcon(glyphIcon(Glyph::calendar, toQColor(AppTheme::colors().text), 16));
     m_when->setLayoutDirection(Qt::LeftToRight);
     row->addWidget(m_when);
     m_location = new QLineEdit(m_draft.location, this);

@@ -32,13 +32,13 @@ public:
     explicit CardFrame(QWidget *parent) : QWidget(parent)
     {
         setFixedWidth(380);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        paintRoundedPanel(this, toQColor(QVTheme::qv().border), toQColor(QVTheme::colors().surface));
+        paintRoundedPanel(this, toQColor(AppTheme::qv().border), toQColor(AppTheme::colors().surface));
     }
 };
 
@@ -134,7 +134,7 @@ LoginPage::LoginPage(QWidget *parent) : QWidget(parent)
     applyStyle();
     retranslate();
     refresh();
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &LoginPage::applyStyle);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &LoginPage::applyStyle);
     loadDomains();
     QTimer::singleShot(0, this, [this] {
         if (step() == Step::credentials) m_username->setFocus();
@@ -298,7 +298,7 @@ void LoginPage::buildUi()
 
 void LoginPage::applyStyle()
 {
-    const ThemeColors &t = QVTheme::colors();
+    const ThemeColors &t = AppTheme::colors();
     const QVColors &q = t.qv;
     const QString text = colourName(t.text);
     setStyleSheet(QStringLiteral(

@@ -15,7 +15,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent, Qt::Window | Qt::Frame
     setWindowTitle(QStringLiteral("Quorvane"));
     setMouseTracking(true);
     qApp->installEventFilter(this);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 MainWindow::~MainWindow()
@@ -26,7 +26,7 @@ MainWindow::~MainWindow()
 void MainWindow::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), toQColor(QVTheme::colors().background));
+    p.fillRect(rect(), toQColor(AppTheme::colors().background));
 }
 
 Qt::Edges MainWindow::edgesAt(QPoint pos) const

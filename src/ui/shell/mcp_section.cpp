@@ -28,7 +28,7 @@ public:
     explicit StatusIcon(QWidget *parent) : QWidget(parent)
     {
         setFixedSize(16, 16);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     void setLook(McpRowLook::Icon icon)
     {
@@ -43,8 +43,8 @@ protected:
         QPainter p(this);
         switch (m_icon) {
         case McpRowLook::Icon::connected: paintGlyph(p, Glyph::checkCircle, rect(), toQColor(rgb(0x2E7D32))); break;
-        case McpRowLook::Icon::paused: paintGlyph(p, Glyph::pausedCircle, rect(), toQColor(QVTheme::qv().muted)); break;
-        case McpRowLook::Icon::waiting: paintGlyph(p, Glyph::hourglass, rect(), toQColor(QVTheme::qv().muted)); break;
+        case McpRowLook::Icon::paused: paintGlyph(p, Glyph::pausedCircle, rect(), toQColor(AppTheme::qv().muted)); break;
+        case McpRowLook::Icon::waiting: paintGlyph(p, Glyph::hourglass, rect(), toQColor(AppTheme::qv().muted)); break;
         }
     }
 
@@ -141,7 +141,7 @@ McpSection::McpSection(AppContext context, std::shared_ptr<ShellDialogs> dialogs
         connect(&m_context.mcp->manager(), &McpManager::changed, this, &McpSection::redraw);
     }
     const auto restyle = [this] {
-        const ThemeColors &t = QVTheme::colors();
+        const ThemeColors &t = AppTheme::colors();
         m_add->setStyleSheet(QStringLiteral("QPushButton { background: #2563EB; color: white; border: none; border-radius: 8px;"
                                             " padding: 7px 14px; font-weight: 600; }"));
         m_add->setIcon(glyphIcon(Glyph::plus, Qt::white, 16));
@@ -149,7 +149,7 @@ McpSection::McpSection(AppContext context, std::shared_ptr<ShellDialogs> dialogs
         m_reconnect->setIcon(glyphIcon(Glyph::refresh, toQColor(rgb(0x2563EB)), 15));
         Q_UNUSED(t);
     };
-    connect(&QVTheme::instance(), &QVTheme::changed, this, restyle);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, restyle);
     restyle();
     redraw();
 }

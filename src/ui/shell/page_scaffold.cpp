@@ -35,13 +35,13 @@ QFont pageMonoFont(qreal pixels)
 HairLine::HairLine(QWidget *parent) : QWidget(parent)
 {
     setFixedHeight(1);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void HairLine::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), toQColor(QVTheme::qv().border));
+    p.fillRect(rect(), toQColor(AppTheme::qv().border));
 }
 
 // --- ThemedLabel ---------------------------------------------------------------
@@ -52,7 +52,7 @@ ThemedLabel::ThemedLabel(const QString &text, QWidget *parent, Tone tone) : QLab
     setText(text);
     recolour();
     alignToReadingSide();
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &ThemedLabel::recolour);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &ThemedLabel::recolour);
 }
 
 void ThemedLabel::alignToReadingSide()
@@ -85,8 +85,8 @@ void ThemedLabel::setFixedColour(QColor colour)
 QColor ThemedLabel::colour() const
 {
     switch (m_tone) {
-    case Tone::text: return toQColor(QVTheme::colors().text);
-    case Tone::muted: return toQColor(QVTheme::qv().muted);
+    case Tone::text: return toQColor(AppTheme::colors().text);
+    case Tone::muted: return toQColor(AppTheme::qv().muted);
     case Tone::fixed: return m_fixed;
     }
     return {};
@@ -109,7 +109,7 @@ GlyphButton::GlyphButton(Glyph glyph, int iconSize, QWidget *parent)
     setCursor(Qt::PointingHandCursor);
     setFixedSize(iconSize + 16, iconSize + 16);
     setFocusPolicy(Qt::TabFocus);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void GlyphButton::setGlyph(Glyph glyph)
@@ -130,10 +130,10 @@ void GlyphButton::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     if (m_hover && isEnabled()) {
         p.setPen(Qt::NoPen);
-        p.setBrush(toQColor(QVTheme::qv().fill));
+        p.setBrush(toQColor(AppTheme::qv().fill));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     }
-    QColor c = m_colour.isValid() ? m_colour : toQColor(QVTheme::qv().muted);
+    QColor c = m_colour.isValid() ? m_colour : toQColor(AppTheme::qv().muted);
     if (!isEnabled()) c.setAlphaF(c.alphaF() * 0.4);
     const QRectF box((width() - m_iconSize) / 2.0, (height() - m_iconSize) / 2.0, m_iconSize, m_iconSize);
     paintGlyph(p, m_glyph, box, c);
@@ -174,7 +174,7 @@ PageHeader::PageHeader(QString title, std::function<void()> onClose, QWidget *pa
     connect(m_close, &QToolButton::clicked, this, [this] {
         if (m_onClose) m_onClose();
     });
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void PageHeader::setTitle(const QString &title) { m_title->setText(title); }
@@ -188,7 +188,7 @@ void PageHeader::addAction(QWidget *control)
 void PageHeader::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(QRect(0, height() - 1, width(), 1), toQColor(QVTheme::qv().border));
+    p.fillRect(QRect(0, height() - 1, width(), 1), toQColor(AppTheme::qv().border));
 }
 
 // --- PageScaffold ----------------------------------------------------------------
@@ -270,7 +270,7 @@ PageScaffold::PageScaffold(QString title, std::function<void()> onClose, QWidget
     (new CentredLayout(holder, maxColumnWidth))->addWidget(m_columnWidget);
     m_scroll->setWidget(holder);
     page->addWidget(m_scroll, 1);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void PageScaffold::addChild(QWidget *child)
@@ -282,7 +282,7 @@ void PageScaffold::addChild(QWidget *child)
 void PageScaffold::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), toQColor(QVTheme::colors().background));
+    p.fillRect(rect(), toQColor(AppTheme::colors().background));
 }
 
 // --- SettingsCard ----------------------------------------------------------------
@@ -312,7 +312,7 @@ SettingsCard::SettingsCard(QString title, QWidget *trailing, QWidget *parent) : 
     m_body->setContentsMargins(0, 0, 0, 0);
     m_body->setSpacing(0);
     outer->addLayout(m_body);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void SettingsCard::setTitle(const QString &title) { m_title->setText(title); }
@@ -324,8 +324,8 @@ void SettingsCard::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(toQColor(QVTheme::qv().border), 1));
-    p.setBrush(toQColor(QVTheme::colors().background));
+    p.setPen(QPen(toQColor(AppTheme::qv().border), 1));
+    p.setBrush(toQColor(AppTheme::colors().background));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - 16), 12, 12);
 }
 

@@ -25,7 +25,7 @@ Chip::Chip(const QString &label, QWidget *parent) : QAbstractButton(parent)
     setText(label);
     setCursor(Qt::PointingHandCursor);
     setFont(pageFont(11.5, 500));
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void Chip::setSelected(bool selected)
@@ -40,7 +40,7 @@ void Chip::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ThemeColors &t = QVTheme::colors();
+    const ThemeColors &t = AppTheme::colors();
     p.setPen(QPen(m_selected ? toQColor(t.primary) : toQColor(t.qv.border), 1));
     p.setBrush(Qt::NoBrush);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -54,14 +54,14 @@ AddRow::AddRow(const QString &label, QWidget *parent) : QAbstractButton(parent)
     setText(label);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(44);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void AddRow::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ThemeColors &t = QVTheme::colors();
+    const ThemeColors &t = AppTheme::colors();
     if (underMouse()) {
         p.setPen(Qt::NoPen);
         p.setBrush(toQColor(t.qv.fill));

@@ -35,7 +35,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        paintGlyph(p, m_glyph, rect(), toQColor(QVTheme::qv().muted));
+        paintGlyph(p, m_glyph, rect(), toQColor(AppTheme::qv().muted));
     }
 
 private:

@@ -21,14 +21,14 @@ ToggleSwitch::ToggleSwitch(QWidget *parent) : QAbstractButton(parent)
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(40, 22);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ThemeColors &t = QVTheme::colors();
+    const ThemeColors &t = AppTheme::colors();
     QColor track = isChecked() ? toQColor(kAccent) : toQColor(t.qv.border);
     QColor knob = toQColor(rgb(0xFFFFFF));
     if (!isEnabled()) {
@@ -73,7 +73,7 @@ SegmentedSelector::SegmentedSelector(QWidget *parent) : QWidget(parent)
 {
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void SegmentedSelector::setSegments(QList<Segment> segments)
@@ -121,7 +121,7 @@ void SegmentedSelector::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ThemeColors &t = QVTheme::colors();
+    const ThemeColors &t = AppTheme::colors();
     p.setPen(Qt::NoPen);
     p.setBrush(toQColor(t.qv.fill));
     p.drawRoundedRect(QRectF(rect()), 12, 12);
@@ -167,7 +167,7 @@ void ProgressRing::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(toQColor(QVTheme::qv().muted), m_stroke, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(toQColor(AppTheme::qv().muted), m_stroke, Qt::SolidLine, Qt::RoundCap));
     const qreal half = m_stroke / 2;
     p.drawArc(QRectF(rect()).adjusted(half, half, -half, -half), -m_angle * 16, 270 * 16);
 }

@@ -47,7 +47,7 @@ public:
     explicit HealthIcon(QWidget *parent) : QWidget(parent)
     {
         setFixedSize(18, 18);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     void setLook(HealthLine::Look look)
     {
@@ -61,7 +61,7 @@ protected:
         QPainter p(this);
         switch (m_look) {
         case HealthLine::Look::healthy: paintGlyph(p, Glyph::checkCircle, rect(), toQColor(rgb(0x2E7D32))); break;
-        case HealthLine::Look::noStatus: paintGlyph(p, Glyph::questionCircle, rect(), toQColor(QVTheme::qv().muted)); break;
+        case HealthLine::Look::noStatus: paintGlyph(p, Glyph::questionCircle, rect(), toQColor(AppTheme::qv().muted)); break;
         case HealthLine::Look::other: paintGlyph(p, Glyph::warning, rect(), toQColor(rgb(0xB45309))); break;
         }
     }
@@ -156,7 +156,7 @@ SettingsPage::SettingsPage(AppContext context, std::function<void()> onClose, st
             QEvent change(QEvent::LanguageChange);
             for (QWidget *w : findChildren<QWidget *>()) QCoreApplication::sendEvent(w, &change);
         });
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &SettingsPage::restyle);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &SettingsPage::restyle);
     restyle();
     retranslate();
     loadHealth();
@@ -346,7 +346,7 @@ void SettingsPage::retranslate()
 
 void SettingsPage::restyle()
 {
-    const ThemeColors &t = QVTheme::colors();
+    const ThemeColors &t = AppTheme::colors();
     const QString field = QStringLiteral(
         "QLineEdit { background: %1; color: %2; border: none; border-radius: 8px; padding: 10px 12px;"
         " font-size: 13.5px; lineedit-password-character: 8226; }"

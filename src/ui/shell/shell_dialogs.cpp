@@ -45,7 +45,7 @@ QPushButton *buttonRow(QDialog *dialog, QVBoxLayout *layout, const QString &conf
     auto *ok = dialogButton(confirmLabel, dialog);
     ok->setObjectName(QStringLiteral("dialog-confirm"));
     if (destructive) {
-        const ThemeColors &t = QVTheme::colors();
+        const ThemeColors &t = AppTheme::colors();
         ok->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                                          " padding: 8px 16px; font-weight: 600; }")
                               .arg(toQColor(t.error).name(), toQColor(rgb(0xFFFFFF)).name()));

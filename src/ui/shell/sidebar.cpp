@@ -37,8 +37,8 @@ constexpr int kRowHeight = 48;
 constexpr int kRowButton = 22;
 
 QColor accent() { return toQColor(kAccent); }
-QColor muted() { return toQColor(QVTheme::qv().muted); }
-QColor bodyText() { return toQColor(QVTheme::colors().text); }
+QColor muted() { return toQColor(AppTheme::qv().muted); }
+QColor bodyText() { return toQColor(AppTheme::colors().text); }
 
 QColor statusColour(const std::optional<QString> &status)
 {
@@ -55,7 +55,7 @@ public:
     SectionLabel(Glyph glyph, QString text, QWidget *parent) : QWidget(parent), m_glyph(glyph), m_text(std::move(text))
     {
         setFixedHeight(28);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     QString text() const { return m_text; }
 
@@ -91,7 +91,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setObjectName(QStringLiteral("tile-") + m_key);
         setText(qv::tr(m_key));
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
     AppView view() const { return m_view; }
     void setSelected(bool selected)
@@ -109,7 +109,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF area = QRectF(rect()).adjusted(8, 2, -8, -2);
         if (m_selected || underMouse()) {
-            QColor fill = toQColor(QVTheme::qv().fill);
+            QColor fill = toQColor(AppTheme::qv().fill);
             if (!m_selected) fill.setAlphaF(fill.alphaF() * 0.6);
             p.setPen(Qt::NoPen);
             p.setBrush(fill);
@@ -163,7 +163,7 @@ public:
             if (m_auth) detach(m_auth->logout(), QStringLiteral("signing out"));
         });
         if (m_auth) connect(m_auth, &AuthStore::changed, this, &AccountTile::refresh);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
         refresh();
     }
     void refresh()
@@ -225,7 +225,7 @@ ChatRow::ChatRow(QWidget *parent) : QWidget(parent)
         if (toggle) toggle();
     });
     connect(m_menuButton, &QToolButton::clicked, this, [this] { openMenu(); });
-    connect(&QVTheme::instance(), &QVTheme::changed, this, [this] {
+    connect(&AppTheme::instance(), &AppTheme::changed, this, [this] {
         restyleButtons();
         update();
     });
@@ -320,7 +320,7 @@ void ChatRow::paintEvent(QPaintEvent *)
     const Qt::LayoutDirection dir = layoutDirection();
     const Qt::Alignment along = dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
     if (m_active || m_hover) {
-        QColor fill = toQColor(QVTheme::qv().fill);
+        QColor fill = toQColor(AppTheme::qv().fill);
         if (!m_active) fill.setAlphaF(fill.alphaF() * 0.6);
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
@@ -424,13 +424,13 @@ RecentChats::RecentChats(AppContext context, AppView view, NavigateAction go,
     if (m_context.chats) connect(m_context.chats, &ChatStore::changed, this, &RecentChats::redraw);
     QAction *searchIcon = m_search->addAction(glyphIcon(Glyph::search, muted(), 16), QLineEdit::LeadingPosition);
     const auto restyle = [this, searchIcon] {
-        const ThemeColors &t = QVTheme::colors();
+        const ThemeColors &t = AppTheme::colors();
         m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: none; border-radius: 8px;"
                                                " padding: 0 10px; font-size: 13px; }")
                                     .arg(toQColor(t.fieldFill).name(QColor::HexArgb), toQColor(t.text).name()));
         searchIcon->setIcon(glyphIcon(Glyph::search, muted(), 16));
     };
-    connect(&QVTheme::instance(), &QVTheme::changed, this, restyle);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, restyle);
     restyle();
     m_search->setPlaceholderText(qv::tr(QStringLiteral("search_chats")));
     redraw();
@@ -593,7 +593,7 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
 
     if (m_context.auth) connect(m_context.auth, &AuthStore::changed, this, &Sidebar::refreshTiles);
     const auto restyle = [this] {
-        const ThemeColors &t = QVTheme::colors();
+        const ThemeColors &t = AppTheme::colors();
         m_newChat->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
                                                 " border-radius: 8px; font-size: 13.5px; font-weight: 600; }"
                                                 "QPushButton:hover { background: %3; }")
@@ -602,7 +602,7 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
         static_cast<QPushButton *>(m_newChat)->setIcon(glyphIcon(Glyph::plus, toQColor(t.text), 16));
         update();
     };
-    connect(&QVTheme::instance(), &QVTheme::changed, this, restyle);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, restyle);
     restyle();
     retranslate();
     refreshTiles();
@@ -650,7 +650,7 @@ void Sidebar::changeEvent(QEvent *event)
 void Sidebar::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), toQColor(QVTheme::qv().panel));
+    p.fillRect(rect(), toQColor(AppTheme::qv().panel));
 }
 
 QCoro::Task<void> Sidebar::renameTask(QString id, QString title)

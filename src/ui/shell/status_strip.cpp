@@ -20,7 +20,7 @@ QColor toneColour(ChipTone tone)
     case ChipTone::slate: return QColor(0x64, 0x74, 0x8B);
     case ChipTone::muted: break;
     }
-    return QVTheme::color(QVTheme::qv().muted);
+    return AppTheme::color(AppTheme::qv().muted);
 }
 
 namespace {
@@ -58,7 +58,7 @@ void StatusChipView::paintEvent(QPaintEvent *)
     QColor border = c;
     border.setAlphaF(0.28);
     p.setPen(QPen(border, 1));
-    p.setBrush(m_chip.tone == ChipTone::muted ? QVTheme::color(QVTheme::qv().fill) : tint);
+    p.setBrush(m_chip.tone == ChipTone::muted ? AppTheme::color(AppTheme::qv().fill) : tint);
     p.drawRoundedRect(r, 6, 6);
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const qreal dotX = rtl ? width() - 8 - 6 : 8;

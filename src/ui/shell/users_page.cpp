@@ -46,7 +46,7 @@ public:
     Badge(QString letter, bool admin, QWidget *parent) : QWidget(parent), m_letter(std::move(letter)), m_admin(admin)
     {
         setFixedSize(32, 32);
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
 
 protected:
@@ -55,9 +55,9 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(m_admin ? toQColor(kAccent) : toQColor(QVTheme::qv().fill));
+        p.setBrush(m_admin ? toQColor(kAccent) : toQColor(AppTheme::qv().fill));
         p.drawEllipse(rect());
-        p.setPen(m_admin ? QColor(0xF0, 0xF0, 0xF0) : toQColor(QVTheme::qv().muted));
+        p.setPen(m_admin ? QColor(0xF0, 0xF0, 0xF0) : toQColor(AppTheme::qv().muted));
         p.setFont(pageFont(13, 600));
         p.drawText(rect(), Qt::AlignCenter, m_letter);
     }
@@ -71,13 +71,13 @@ class Panel : public QWidget {
 public:
     explicit Panel(QWidget *parent) : QWidget(parent)
     {
-        connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        paintRoundedPanel(this, toQColor(QVTheme::qv().border), toQColor(QVTheme::colors().background), 12);
+        paintRoundedPanel(this, toQColor(AppTheme::qv().border), toQColor(AppTheme::colors().background), 12);
     }
 };
 
@@ -262,7 +262,7 @@ void UsersPage::redraw()
         name->setFont(pageFont(14, 600));
         head->addWidget(name);
         head->addSpacing(8);
-        QLabel *roleTag = tag(roleLabel(u.role), admin ? toQColor(kAccent) : toQColor(QVTheme::qv().muted), row);
+        QLabel *roleTag = tag(roleLabel(u.role), admin ? toQColor(kAccent) : toQColor(AppTheme::qv().muted), row);
         roleTag->setObjectName(QStringLiteral("user-role"));
         head->addWidget(roleTag);
         if (u.locked) {

@@ -18,19 +18,19 @@ WinBtn::WinBtn(Icon icon, std::function<void()> action, bool closeColours, QWidg
     setFixedSize(46, 40);
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::ArrowCursor);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 QColor WinBtn::currentBackground() const
 {
     if (!m_hover) return Qt::transparent;
-    return m_closeColours ? QColor(0xE8, 0x11, 0x23) : toQColor(QVTheme::qv().fill);
+    return m_closeColours ? QColor(0xE8, 0x11, 0x23) : toQColor(AppTheme::qv().fill);
 }
 
 QColor WinBtn::currentIconColour() const
 {
     if (m_hover && m_closeColours) return Qt::white;
-    return toQColor(QVTheme::qv().muted);
+    return toQColor(AppTheme::qv().muted);
 }
 
 void WinBtn::paintEvent(QPaintEvent *)

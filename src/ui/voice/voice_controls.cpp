@@ -31,8 +31,8 @@ constexpr int kMenuWidth = 288;
 constexpr int kMenuGap = 8;
 constexpr int kRowHeight = 32;
 
-QColor mutedColour() { return QVTheme::color(QVTheme::qv().muted); }
-QColor textColour() { return QVTheme::color(QVTheme::colors().text); }
+QColor mutedColour() { return AppTheme::color(AppTheme::qv().muted); }
+QColor textColour() { return AppTheme::color(AppTheme::colors().text); }
 
 void drawVoiceIcon(QPainter &p, VoiceIcon icon, const QRectF &box, const QColor &colour)
 {
@@ -175,7 +175,7 @@ protected:
         if (underMouse()) {
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
-            p.setBrush(QVTheme::color(QVTheme::qv().fill));
+            p.setBrush(AppTheme::color(AppTheme::qv().fill));
             p.drawRoundedRect(QRectF(rect()).adjusted(4, 1, -4, -1), 6, 6);
         }
         const Qt::LayoutDirection dir = layoutDirection();
@@ -220,7 +220,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        paintRoundedPanel(this, QVTheme::color(QVTheme::qv().border), QVTheme::color(QVTheme::colors().surface), 12);
+        paintRoundedPanel(this, AppTheme::color(AppTheme::qv().border), AppTheme::color(AppTheme::colors().surface), 12);
     }
 };
 
@@ -324,7 +324,7 @@ public:
         m_rows->addStretch(1);
         m_scroll->setWidget(content);
         applyColours();
-        connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { applyColours(); });
+        connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { applyColours(); });
     }
 
     QWidget *panel() const { return m_panel; }
@@ -396,7 +396,7 @@ protected:
         }
         if (watched == m_divider && event->type() == QEvent::Paint) {
             QPainter p(m_divider);
-            p.setPen(QVTheme::color(QVTheme::qv().border));
+            p.setPen(AppTheme::color(AppTheme::qv().border));
             p.drawLine(0, 4, m_divider->width(), 4);
             return true;
         }
@@ -482,7 +482,7 @@ void VoiceButton::paintEvent(QPaintEvent *)
     QColor icon = m_colour ? m_colour() : mutedColour();
     if (m_look != Look::segment) {
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(QPen(QVTheme::color(QVTheme::qv().border), 1));
+        p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
         if (m_look == Look::squareFilled) {
             QColor tint = kAccent;
             tint.setAlphaF(0.14);
@@ -494,7 +494,7 @@ void VoiceButton::paintEvent(QPaintEvent *)
         p.drawRoundedRect(box, 8, 8);
     } else if (underMouse() && m_action) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QVTheme::color(QVTheme::qv().fill));
+        p.setBrush(AppTheme::color(AppTheme::qv().fill));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
     }
     const int iconSize = (m_icon == VoiceIcon::chevronDown || m_icon == VoiceIcon::chevronUp) ? 14 : 16;
@@ -534,7 +534,7 @@ MicControl::MicControl(Dictation *dictation, VoicePrefs *prefs, SystemMic *mic, 
         redraw();
     });
     connect(m_prefs, &VoicePrefs::changed, this, [this] { redraw(); });
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     redraw();
 }
 
@@ -547,7 +547,7 @@ MicControl::~MicControl()
 
 void MicControl::paintEvent(QPaintEvent *)
 {
-    paintRoundedPanel(this, QVTheme::color(QVTheme::qv().border), QVTheme::color(QVTheme::qv().fill), 8);
+    paintRoundedPanel(this, AppTheme::color(AppTheme::qv().border), AppTheme::color(AppTheme::qv().fill), 8);
 }
 
 void MicControl::hideEvent(QHideEvent *event)
@@ -791,7 +791,7 @@ DictationMeter::DictationMeter(Dictation *dictation, QWidget *parent) : QWidget(
     row->addWidget(accept);
     m_bars->setLevels(m_dictation->levels());
     connect(m_dictation, &Dictation::changed, this, [this] { m_bars->setLevels(m_dictation->levels()); });
-    connect(&QVTheme::instance(), &QVTheme::changed, this, [this] { update(); m_bars->update(); });
+    connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { update(); m_bars->update(); });
 }
 
 }  // namespace qv

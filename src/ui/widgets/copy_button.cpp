@@ -16,7 +16,7 @@ CopyIconButton::CopyIconButton(QWidget *parent) : QAbstractButton(parent)
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setFixedSize(sizeHint());
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void CopyIconButton::setCopied(bool copied)
@@ -56,7 +56,7 @@ void CopyIconButton::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     if (m_hover || isDown()) {
         p.setPen(Qt::NoPen);
-        p.setBrush(toQColor(QVTheme::qv().fill));
+        p.setBrush(toQColor(AppTheme::qv().fill));
         p.drawRoundedRect(QRectF(rect()), 6, 6);
     }
     const QRectF icon(5, 5, 15, 15);
@@ -89,7 +89,7 @@ CopyAnswerButton::CopyAnswerButton(QString text, QWidget *parent) : CopyIconButt
     refreshTooltip();
 }
 
-QColor CopyAnswerButton::symbolColour() const { return toQColor(QVTheme::qv().muted); }
+QColor CopyAnswerButton::symbolColour() const { return toQColor(AppTheme::qv().muted); }
 
 QString CopyAnswerButton::tooltipKey(bool copied) const
 {
@@ -111,7 +111,7 @@ CodeCopyButton::CodeCopyButton(QString code, QWidget *parent) : CopyIconButton(p
 
 QColor CodeCopyButton::symbolColour() const
 {
-    QColor c = toQColor(QVTheme::colors().text);
+    QColor c = toQColor(AppTheme::colors().text);
     c.setAlphaF(0.75f);
     return c;
 }

@@ -52,7 +52,7 @@ ClampedText::ClampedText(QWidget *parent) : QWidget(parent), m_font(font())
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void ClampedText::setText(const QString &text)
@@ -190,7 +190,7 @@ void ClampedText::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setFont(m_font);
-    QColor ink = m_colour ? m_colour() : toQColor(QVTheme::colors().text);
+    QColor ink = m_colour ? m_colour() : toQColor(AppTheme::colors().text);
     if (!isEnabled()) ink = withAlphaF(ink, ink.alphaF() * 0.55);
     p.setPen(ink);
     const Qt::LayoutDirection dir = textDirection();
@@ -225,7 +225,7 @@ PanelText::PanelText(QWidget *parent) : QTextEdit(parent), m_font(font())
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     restyle();
-    connect(&QVTheme::instance(), &QVTheme::changed, this, &PanelText::restyle);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &PanelText::restyle);
 }
 
 void PanelText::setContent(const QString &text)
@@ -296,7 +296,7 @@ void PanelText::restyle()
 {
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::transparent);
-    pal.setColor(QPalette::Text, m_colour ? m_colour() : toQColor(QVTheme::colors().text));
+    pal.setColor(QPalette::Text, m_colour ? m_colour() : toQColor(AppTheme::colors().text));
     setPalette(pal);
 }
 
@@ -508,7 +508,7 @@ PanelIconView::PanelIconView(PanelIcon icon, int size, std::function<QColor()> c
 {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void PanelIconView::setIcon(PanelIcon icon)
@@ -521,7 +521,7 @@ void PanelIconView::setIcon(PanelIcon icon)
 void PanelIconView::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    drawPanelIcon(p, m_icon, QRectF(rect()), m_colour ? m_colour() : toQColor(QVTheme::qv().muted));
+    drawPanelIcon(p, m_icon, QRectF(rect()), m_colour ? m_colour() : toQColor(AppTheme::qv().muted));
 }
 
 // ---- PanelButton ----
@@ -544,7 +544,7 @@ PanelButton::PanelButton(Look look, QString label, PanelIcon icon, QWidget *pare
     setFocusPolicy(Qt::StrongFocus);
     setFont(buttonFont());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(&QVTheme::instance(), &QVTheme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
 void PanelButton::setLabel(const QString &label)
@@ -614,7 +614,7 @@ void PanelButton::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ThemeColors &theme = QVTheme::colors();
+    const ThemeColors &theme = AppTheme::colors();
     const bool enabled = isEnabled();
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QColor ink;
@@ -629,17 +629,17 @@ void PanelButton::paintEvent(QPaintEvent *)
         break;
     }
     case Look::outlined:
-        p.setPen(QPen(enabled ? toQColor(QVTheme::qv().border).darker(QVTheme::isDark() ? 70 : 115)
-                              : toQColor(QVTheme::qv().border),
+        p.setPen(QPen(enabled ? toQColor(AppTheme::qv().border).darker(AppTheme::isDark() ? 70 : 115)
+                              : toQColor(AppTheme::qv().border),
                       1));
-        p.setBrush(enabled && (m_hover || isDown()) ? toQColor(QVTheme::qv().fill) : QColor(Qt::transparent));
+        p.setBrush(enabled && (m_hover || isDown()) ? toQColor(AppTheme::qv().fill) : QColor(Qt::transparent));
         p.drawRoundedRect(box, kCornerRadius, kCornerRadius);
         ink = enabled ? AppTheme::accent() : withAlphaF(toQColor(theme.text), 0.38);
         break;
     case Look::text:
         if (enabled && (m_hover || isDown())) {
             p.setPen(Qt::NoPen);
-            p.setBrush(toQColor(QVTheme::qv().fill));
+            p.setBrush(toQColor(AppTheme::qv().fill));
             p.drawRoundedRect(box, 6, 6);
         }
         ink = enabled ? AppTheme::accent() : withAlphaF(toQColor(theme.text), 0.38);
@@ -693,7 +693,7 @@ FullTextCopyButton::FullTextCopyButton(QString text, QWidget *parent) : CopyIcon
     refreshTooltip();
 }
 
-QColor FullTextCopyButton::symbolColour() const { return toQColor(QVTheme::qv().muted); }
+QColor FullTextCopyButton::symbolColour() const { return toQColor(AppTheme::qv().muted); }
 
 QString FullTextCopyButton::tooltipKey(bool copied) const
 {

@@ -66,10 +66,6 @@ private:
     QVariantAnimation *m_animation = nullptr;
 };
 
-// The old name of AppTheme, kept while code written against it moves over
-// (deprecated: write AppTheme; the Q prefix is the toolkit's).
-using QVTheme = AppTheme;
-
 // Binds the theme mode to the application: installs the Fusion style and our fonts,
 // applies the light or dark theme (or the system's choice) at once, and blends to
 // the new one whenever the mode changes. The system's preference is read from the
