@@ -1,8 +1,8 @@
 // The clock of the fuzz targets: a fixed wall time (so a token's time window
 // decides the same way on every run) and no sleeping (no event loop runs here).
-// It stands in for core/clock.cpp, whose system clock sleeps in a coroutine.
+// It stands in for platform/clock.cpp, whose system clock sleeps in a coroutine.
 
-#include "core/clock.h"
+#include "platform/clock.h"
 
 #include <cstdlib>
 

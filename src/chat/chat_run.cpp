@@ -1,7 +1,7 @@
 #include "chat/chat_run.h"
 
-#include "core/clock.h"
 #include "core/stream.h"
+#include "platform/clock.h"
 
 #include <atomic>
 

@@ -11,6 +11,7 @@
 // plain reads of the fields. All access is on the controller's event loop.
 
 #include "chat/chat_ports.h"
+#include "core/conversation.h"
 #include "core/followups.h"
 #include "core/model_wait.h"
 #include "core/models.h"
@@ -21,7 +22,6 @@
 #include "core/supervision_net.h"
 #include "present/kept_turns.h"
 #include "present/question_reply.h"
-#include "state/conversation.h"
 
 #include <QHash>
 #include <QList>

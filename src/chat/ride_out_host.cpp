@@ -3,6 +3,7 @@
 #include "chat/round_host.h"
 
 #include "chat/chat_run.h"
+#include "chat/chat_settle.h"
 #include "core/stop_plans.h"
 #include "core/stream.h"
 #include "present/run_cards.h"

@@ -1,7 +1,7 @@
 #include "chat/update_road.h"
 
 #include "core/appliance_session.h"
-#include "core/clock.h"
+#include "platform/clock.h"
 #include "platform/installer.h"
 #include "state/app_context.h"
 #include "state/auth_store.h"

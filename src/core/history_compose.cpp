@@ -1,10 +1,10 @@
 #include "core/history_compose.h"
 
-#include "core/clock.h"
 #include "core/detach.h"
 #include "core/json_util.h"
 #include "core/server_transcript.h"
 #include "core/text_cut.h"
+#include "platform/clock.h"
 
 #include <QCoroSignal>
 #include <QPointer>

@@ -106,7 +106,3 @@ std::optional<QString> ackFor(const std::optional<QString> &assistantTurnId, boo
 bool historyNotSent(bool endedWithPayload, bool historyOmitted, const std::optional<QString> &echoedUserTurnId);
 
 }  // namespace qv
-
-// Transitional: deleteChatEverywhere moved to chat/chat_settle.h; this include
-// keeps older call sites building and goes once they include it themselves.
-#include "chat/chat_settle.h"  // layer-exception: transitional

@@ -1,8 +1,8 @@
 #include "core/model_wait.h"
 
-#include "core/clock.h"
 #include "core/detach.h"
 #include "core/json_util.h"
+#include "platform/clock.h"
 
 #include <cmath>
 

@@ -1,10 +1,10 @@
 #include "core/report.h"
 
 #include "core/api_client.h"
-#include "core/clock.h"
 #include "core/detach.h"
 #include "core/json_util.h"
 #include "platform/app_dirs.h"
+#include "platform/clock.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "core/ride_out_policy.h"
 
-#include "core/clock.h"
 #include "core/json_util.h"
+#include "platform/clock.h"
 
 #include <QJsonObject>
 

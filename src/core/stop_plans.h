@@ -57,7 +57,3 @@ struct QueuedTurn {
 };
 
 }  // namespace qv
-
-// Transitional: the settling functions moved to chat/chat_settle.h; this include
-// keeps older call sites building and goes once they include it themselves.
-#include "chat/chat_settle.h"  // layer-exception: transitional

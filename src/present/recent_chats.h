@@ -3,7 +3,7 @@
 // groups by workspace with their labels, the age labels and the short model
 // names. Computed afresh at every redraw; nothing here keeps state.
 
-#include "state/conversation.h"
+#include "core/conversation.h"
 
 #include <QList>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "state/auth_store.h"
 
 #include "core/api_client.h"
-#include "core/clock.h"
 #include "core/detach.h"
+#include "platform/clock.h"
 #include "state/credential_store.h"
 #include "state/preference_store.h"
 

@@ -1,7 +1,7 @@
 #include "state/chat_store.h"
 
-#include "core/clock.h"
 #include "core/json_util.h"
+#include "platform/clock.h"
 #include "state/history_storage.h"
 #include "state/preference_store.h"
 

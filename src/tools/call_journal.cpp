@@ -1,8 +1,8 @@
 #include "tools/call_journal.h"
 
-#include "core/clock.h"
 #include "core/json_util.h"
 #include "platform/app_dirs.h"
+#include "platform/clock.h"
 #include "tools/canonical.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "tools/capverify.h"
 
-#include "core/clock.h"
 #include "core/json_util.h"
+#include "platform/clock.h"
 #include "tools/canonical.h"
 
 #include <QByteArray>

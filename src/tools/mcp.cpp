@@ -1,9 +1,9 @@
 #include "tools/mcp.h"
 
-#include "core/clock.h"
 #include "core/detach.h"
 #include "core/json_util.h"
 #include "core/one_shot.h"
+#include "platform/clock.h"
 #include "platform/process_tree.h"
 #include "platform/programs.h"
 #include "tools/tool_result.h"

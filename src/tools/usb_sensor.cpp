@@ -1,7 +1,7 @@
 #include "tools/usb_sensor.h"
 
-#include "core/clock.h"
 #include "core/json_util.h"
+#include "platform/clock.h"
 #include "tools/endpoint_sensor.h"
 
 #include <QDateTime>

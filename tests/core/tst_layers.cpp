@@ -3,15 +3,16 @@
 //   platform, core, i18n, tools, state, present, voice, chat, ui, app
 //
 // A file includes headers of its own folder and of folders below it only. The
-// check reads every source file's #include "folder/..." lines. An include marked
-// "layer-exception: transitional" (a forwarding include kept while older call
-// sites move over) is allowed and listed.
+// check reads every source file's #include "folder/..." lines; there are no
+// exceptions.
 
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -26,10 +27,9 @@ struct Include {
     QString file;  // relative to src/
     int line = 0;
     QString target;
-    bool transitional = false;
 };
 
-QList<Include> includesAgainstTheOrder(const QString &root, QStringList *unknownFolders, QList<Include> *exceptions)
+QList<Include> includesAgainstTheOrder(const QString &root, QStringList *unknownFolders)
 {
     static const QRegularExpression include(QStringLiteral("^\\s*#\\s*include\\s+\"([A-Za-z0-9_]+)/[^\"]*\""));
     QList<Include> out;
@@ -54,8 +54,7 @@ QList<Include> includesAgainstTheOrder(const QString &root, QStringList *unknown
             if (!m.hasMatch()) continue;
             const qsizetype target = kLayers.indexOf(m.captured(1));
             if (target < 0 || target <= own) continue;  // not one of ours (a Qt folder), or allowed
-            Include bad{rel, number, m.captured(0).trimmed(), line.contains(QLatin1String("layer-exception: transitional"))};
-            (bad.transitional ? *exceptions : out).append(bad);
+            out.append(Include{rel, number, m.captured(0).trimmed()});
         }
     }
     return out;
@@ -78,15 +77,14 @@ private Q_SLOTS:
     {
         QVERIFY2(QDir(kSrc).exists(QStringLiteral("core")), qPrintable(kSrc));
         QStringList unknown;
-        QList<Include> exceptions;
-        const QList<Include> bad = includesAgainstTheOrder(kSrc, &unknown, &exceptions);
+        const QList<Include> bad = includesAgainstTheOrder(kSrc, &unknown);
         QVERIFY2(unknown.isEmpty(), qPrintable(QStringLiteral("folders of src/ that have no place in the layer order: ")
                                                + unknown.join(QStringLiteral(", "))));
         QVERIFY2(bad.isEmpty(), qPrintable(QStringLiteral("includes against the layer order:\n") + describe(bad)));
-        if (!exceptions.isEmpty()) qInfo("transitional includes:\n%s", qPrintable(describe(exceptions)));
     }
 
-    // The check itself finds an include that goes up, and passes one that goes down.
+    // The check itself finds an include that goes up (a comment that marks it
+    // does not excuse it), and passes one that goes down.
     void theCheckSeesAViolation()
     {
         QTemporaryDir dir;
@@ -101,10 +99,10 @@ private Q_SLOTS:
         write(QStringLiteral("ui/run/x.cpp"), "#include \"core/a.h\"\n#include \"platform/p.h\"\n");
         write(QStringLiteral("core/b.h"), "#include \"state/s.h\"  // layer-exception: transitional\n");
         QStringList unknown;
-        QList<Include> exceptions;
-        const QList<Include> bad = includesAgainstTheOrder(dir.path(), &unknown, &exceptions);
-        QCOMPARE(describe(bad), QStringLiteral("core/a.cpp:2: #  include \"ui/run/x.h\""));
-        QCOMPARE(exceptions.size(), 1);
+        QList<Include> bad = includesAgainstTheOrder(dir.path(), &unknown);
+        std::sort(bad.begin(), bad.end(), [](const Include &a, const Include &b) { return a.file < b.file; });
+        QCOMPARE(describe(bad), QStringLiteral("core/a.cpp:2: #  include \"ui/run/x.h\"\n"
+                                               "core/b.h:1: #include \"state/s.h\""));
         QVERIFY(unknown.isEmpty());
     }
 };

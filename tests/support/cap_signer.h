@@ -4,7 +4,7 @@
 // tests/data/cap, so tests can hand out signed client tool calls and make tokens
 // that differ from a good one in a single member.
 
-#include "core/clock.h"
+#include "platform/clock.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -4,7 +4,7 @@
 // scripted WAV when kept, and the test can push levels, end it by itself or make
 // it reach its length limit.
 
-#include "core/clock.h"
+#include "platform/clock.h"
 #include "voice/sound.h"
 
 #include <QList>

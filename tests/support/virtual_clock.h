@@ -2,7 +2,7 @@
 // A clock for tests: time moves only when somebody sleeps on it (or a test
 // advances it), so waits of minutes take no real time.
 
-#include "core/clock.h"
+#include "platform/clock.h"
 
 namespace qv::test {
 

@@ -2,15 +2,15 @@
 // always-keys, busy, and that nothing the user approves is hidden: the whole call is
 // reachable from its row, control characters show, and commands read left to right
 // in a right-to-left window. The copy feedback runs on the virtual clock.
-#include "core/clock.h"
 #include "i18n/tr.h"
+#include "platform/clock.h"
 #include "present/approval_texts.h"
+#include "support/json_literal.h"
 #include "support/shot_frame.h"
 #include "support/virtual_clock.h"
-#include "ui/widgets/panel_parts.h"
 #include "ui/run/approval_panel.h"
+#include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
-#include "support/json_literal.h"
 
 #include <QAccessible>
 #include <QClipboard>

@@ -4,8 +4,8 @@
 #include "chat/chat_basic_host.h"
 #include "chat/chat_controller.h"
 #include "core/api_client.h"
-#include "platform/programs.h"
 #include "platform/os_opener.h"
+#include "platform/programs.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
 #include "state/preference_store.h"
@@ -20,8 +20,8 @@
 #include "ui/run/answer_markdown.h"
 #include "ui/run/approval_panel.h"
 #include "ui/run/question_panel.h"
-#include "ui/run/panel_parts.h"
 #include "ui/run/run_markers.h"
+#include "ui/widgets/panel_parts.h"
 
 #include <QBuffer>
 #include <QJsonArray>

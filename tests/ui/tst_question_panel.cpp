@@ -2,8 +2,8 @@
 // show, and that new data keeps the picks, the typed text and the rows.
 #include "i18n/tr.h"
 #include "support/shot_frame.h"
-#include "ui/widgets/panel_parts.h"
 #include "ui/run/question_panel.h"
+#include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QAccessible>

@@ -2,13 +2,13 @@
 // virtual clock, the saved choices, and the whole road from the fake recorder to
 // the fake appliance's transcription endpoint.
 
-#include "support/coro_test.h"
 #include "core/api_client.h"
-#include "core/clock.h"
-#include "support/fake_appliance.h"
-#include "support/scripted_mic.h"
+#include "platform/clock.h"
 #include "platform/programs.h"
 #include "state/preference_store.h"
+#include "support/coro_test.h"
+#include "support/fake_appliance.h"
+#include "support/scripted_mic.h"
 #include "support/virtual_clock.h"
 #include "voice/dictation.h"
 #include "voice/voice_logic.h"

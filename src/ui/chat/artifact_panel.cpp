@@ -3,9 +3,9 @@
 #include "chat/artifacts.h"
 #include "i18n/tr.h"
 #include "ui/run/answer_markdown.h"
-#include "ui/run/copy_button.h"
 #include "ui/run/markdown_style.h"
 #include "ui/run/output_card.h"
+#include "ui/widgets/copy_button.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 

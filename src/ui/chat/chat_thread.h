@@ -10,12 +10,12 @@
 // made; the others take an estimated height until they come near, and a settled
 // bubble, once made, is kept (up to a limit) with its measured height.
 
+#include "core/conversation.h"
 #include "core/models.h"
 #include "core/ride_out.h"
 #include "core/run_events.h"
 #include "present/kept_turns.h"
 #include "present/question_reply.h"
-#include "state/conversation.h"
 #include "ui/run/approval_panel.h"
 
 #include <QHash>

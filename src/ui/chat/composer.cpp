@@ -2,11 +2,11 @@
 
 #include "i18n/tr.h"
 #include "ui/chat/message_bubble.h"
-#include "ui/run/panel_parts.h"
 #include "ui/run/quiet_spinner.h"
 #include "ui/run/status_parts.h"
 #include "ui/run/typed_direction.h"
 #include "ui/run/wrap_layout.h"
+#include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>

@@ -5,10 +5,10 @@
 #include "present/assurance.h"
 #include "ui/chat/attachments.h"
 #include "ui/run/answer_markdown.h"
-#include "ui/run/copy_button.h"
 #include "ui/run/markdown_style.h"
 #include "ui/run/status_parts.h"
 #include "ui/run/wrap_layout.h"
+#include "ui/widgets/copy_button.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QBuffer>

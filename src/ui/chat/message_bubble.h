@@ -5,7 +5,7 @@
 // Links of an answer go to the page's link handler; images never load from anywhere.
 // Also the jump-to-latest button and the full-window image preview.
 
-#include "state/conversation.h"
+#include "core/conversation.h"
 
 #include <QAbstractButton>
 #include <QDialog>

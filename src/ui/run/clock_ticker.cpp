@@ -1,7 +1,7 @@
 #include "ui/run/clock_ticker.h"
 
-#include "core/clock.h"
 #include "core/detach.h"
+#include "platform/clock.h"
 
 #include <QPointer>
 

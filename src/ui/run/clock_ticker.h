@@ -1,5 +1,5 @@
 #pragma once
-// A periodic tick on the process clock (core/clock.h), so that tests run minutes of
+// A periodic tick on the process clock (platform/clock.h), so that tests run minutes of
 // ticks on a virtual clock. Ticks keep to a grid of whole periods from the start: a
 // late tick does not push the later ones back, and several tickers sharing a virtual
 // clock stay in step.

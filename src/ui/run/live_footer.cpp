@@ -1,9 +1,9 @@
 #include "ui/run/live_footer.h"
 
 #include "core/api_client.h"
-#include "core/clock.h"
 #include "core/detach.h"
 #include "i18n/tr.h"
+#include "platform/clock.h"
 #include "ui/run/clock_ticker.h"
 #include "ui/run/quiet_spinner.h"
 #include "ui/run/status_parts.h"

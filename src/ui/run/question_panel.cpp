@@ -2,8 +2,8 @@
 
 #include "i18n/tr.h"
 #include "present/answer_direction.h"
-#include "ui/widgets/panel_parts.h"
 #include "ui/run/typed_direction.h"
+#include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QAbstractTextDocumentLayout>

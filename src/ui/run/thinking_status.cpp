@@ -1,7 +1,7 @@
 #include "ui/run/thinking_status.h"
 
-#include "core/clock.h"
 #include "i18n/tr.h"
+#include "platform/clock.h"
 #include "ui/run/clock_ticker.h"
 #include "ui/run/quiet_spinner.h"
 #include "ui/run/status_parts.h"

@@ -1,11 +1,12 @@
 #include "ui/shell/sidebar.h"
 
+#include "chat/chat_settle.h"
 #include "core/api_client.h"
-#include "core/clock.h"
 #include "core/detach.h"
 #include "core/history_compose.h"
 #include "core/models.h"
 #include "i18n/tr.h"
+#include "platform/clock.h"
 #include "present/recent_chats.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"

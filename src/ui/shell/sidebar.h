@@ -6,8 +6,8 @@
 // session stores and is computed again at each redraw; the sidebar keeps only the
 // search text and the hover state of its rows.
 
+#include "core/conversation.h"
 #include "state/app_context.h"
-#include "state/conversation.h"
 #include "ui/shell/app_shell.h"
 
 #include <QCoroTask>

@@ -1,8 +1,8 @@
 #include "ui/widgets/panel_parts.h"
 
-#include "platform/clock.h"
 #include "core/detach.h"
 #include "i18n/tr.h"
+#include "platform/clock.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QClipboard>
