@@ -59,7 +59,8 @@ ToolConfirmation toolConfirmation(const PendingCall &call, const QString &worksp
     ToolConfirmation c;
     c.tool = call.name;
     c.title = tr(QStringLiteral("run_tool_q"), {{QStringLiteral("tool"), visibleControls(call.name, true)}});
-    const QJsonObject &args = call.arguments;
+    // What the tool will read: the arguments as written.
+    const QJsonObject args = call.writtenArguments();
     PendingCall masked = call;
     const QString &tool = call.name;
 

@@ -148,7 +148,8 @@ QCoro::Task<ToolExecResult> RoundHost::dispatch(QString conversationId, PendingC
             const QString text = co_await mcp->manager().call(call.name, call.arguments);
             co_return ToolExecResult{text, !text.startsWith(QLatin1String("ERROR:"))};
         }
-        co_return co_await executor->execute(call.name, call.arguments, outside);
+        // The local tools read the arguments as written (5.0 is not the whole number 5).
+        co_return co_await executor->execute(call.name, call.writtenArguments(), outside);
     } catch (...) {
         co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + describeError(std::current_exception()));
     }

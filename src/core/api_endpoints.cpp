@@ -455,9 +455,10 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, 
         }
         const int status = answer->status;
         if (status == 200) {
-            const QJsonValue value = parseAnyOrThrow(answer->text().toUtf8());
+            const QByteArray text = answer->text().toUtf8();
+            const QJsonValue value = parseAnyOrThrow(text);
             if (!value.isObject()) throw JsonTypeError(QStringLiteral("the round answer is not an object"));
-            co_return FinalPayload::fromJson(value.toObject());
+            co_return FinalPayload::fromJson(value.toObject(), text);
         }
         const auto retryAfter = retryAfterHeader(answer->header("retry-after"));
         if (status == 409 || status == 425) {

@@ -1,5 +1,7 @@
 #include "core/models.h"
 
+#include "core/json_written.h"
+
 #include <cmath>
 
 namespace qv {
@@ -28,10 +30,20 @@ std::optional<QString> trimmedNonBlank(const QJsonObject &o, const QString &key)
     return std::nullopt;
 }
 
-QList<PendingCall> strictCalls(const QJsonObject &o, const QString &key)
+// The text of a member when the object's text is known, else empty.
+QByteArrayView textOf(QByteArrayView objectText, const QString &key)
 {
+    if (objectText.isEmpty()) return {};
+    return memberText(objectText, key).value_or(QByteArrayView());
+}
+
+QList<PendingCall> strictCalls(const QJsonObject &o, const QString &key, QByteArrayView objectText)
+{
+    const QList<QJsonObject> calls = strictObjectList(o, key);
+    QList<QByteArrayView> texts = entryTexts(textOf(objectText, key));
+    if (texts.size() != calls.size()) texts.clear();
     QList<PendingCall> out;
-    for (const QJsonObject &c : strictObjectList(o, key)) out.append(PendingCall::fromJson(c));
+    for (qsizetype i = 0; i < calls.size(); ++i) out.append(PendingCall::fromJson(calls.at(i), texts.value(i)));
     return out;
 }
 
@@ -119,12 +131,14 @@ std::optional<HeldCard> HeldCard::fromJson(const QJsonValue &value)
     return c;
 }
 
-PendingCall PendingCall::fromJson(const QJsonObject &o)
+PendingCall PendingCall::fromJson(const QJsonObject &o, QByteArrayView text)
 {
     PendingCall c;
     c.id = strictOptStr(o, QStringLiteral("id"));
     c.name = strictStr(o, QStringLiteral("name"));
     c.arguments = strictOptObject(o, QStringLiteral("arguments")).value_or(QJsonObject());
+    if (o.value(QStringLiteral("arguments")).isObject())
+        c.argumentsText = textOf(text, QStringLiteral("arguments")).toByteArray();
     c.cap = strictOptObject(o, QStringLiteral("cap"));
     c.capSig = strictOptStr(o, QStringLiteral("cap_sig"));
     c.capUnsigned = flag(o, QStringLiteral("cap_unsigned"));
@@ -147,17 +161,19 @@ PendingCall PendingCall::fromJson(const QJsonObject &o)
     return c;
 }
 
+QJsonObject PendingCall::writtenArguments() const { return withWrittenNumbers(arguments, argumentsText); }
+
 bool PendingCall::mayAllowAlways() const
 {
     return allowAlways && (holdKind == QLatin1String("read_only") || holdKind == QLatin1String("outside")) &&
            !privileged && !stepUp && name != QLatin1String("present_plan");
 }
 
-PendingApproval PendingApproval::fromJson(const QJsonObject &o)
+PendingApproval PendingApproval::fromJson(const QJsonObject &o, QByteArrayView text)
 {
     PendingApproval a;
     a.approvalId = strictStr(o, QStringLiteral("approval_id"));
-    a.pending = strictCalls(o, QStringLiteral("pending"));
+    a.pending = strictCalls(o, QStringLiteral("pending"), text);
     a.card = HeldCard::fromJson(o.value(QStringLiteral("card")));
     a.privileged = flag(o, QStringLiteral("privileged"));
     const QJsonValue stepUp = o.value(QStringLiteral("step_up"));
@@ -173,11 +189,11 @@ bool PendingApproval::localRuleOffersAlways() const
     return true;
 }
 
-ClientToolRequest ClientToolRequest::fromJson(const QJsonObject &o)
+ClientToolRequest ClientToolRequest::fromJson(const QJsonObject &o, QByteArrayView text)
 {
     ClientToolRequest r;
     r.requestId = strictStr(o, QStringLiteral("request_id"));
-    r.calls = strictCalls(o, QStringLiteral("calls"));
+    r.calls = strictCalls(o, QStringLiteral("calls"), text);
     r.capSigning = strictOptBool(o, QStringLiteral("cap_signing"));
     r.approvalMode = optStr(o, QStringLiteral("approval_mode"));
     return r;
@@ -208,16 +224,17 @@ std::optional<PendingQuestion> PendingQuestion::fromJson(const QJsonValue &value
 
 // --- FinalPayload ---------------------------------------------------------------------
 
-FinalPayload FinalPayload::fromJson(const QJsonObject &o)
+FinalPayload FinalPayload::fromJson(const QJsonObject &o, QByteArrayView text)
 {
     FinalPayload p;
     p.answer = strictStr(o, QStringLiteral("answer"));
     p.success = strictBool(o, QStringLiteral("success"));
     p.stopReason = strictStr(o, QStringLiteral("stop_reason"));
     (void)strictInt(o, QStringLiteral("iterations"));
-    if (auto a = strictOptObject(o, QStringLiteral("pending_approval"))) p.pendingApproval = PendingApproval::fromJson(*a);
+    if (auto a = strictOptObject(o, QStringLiteral("pending_approval")))
+        p.pendingApproval = PendingApproval::fromJson(*a, textOf(text, QStringLiteral("pending_approval")));
     if (auto t = strictOptObject(o, QStringLiteral("pending_client_tools")))
-        p.pendingClientTools = ClientToolRequest::fromJson(*t);
+        p.pendingClientTools = ClientToolRequest::fromJson(*t, textOf(text, QStringLiteral("pending_client_tools")));
     p.pendingQuestion = PendingQuestion::fromJson(o.value(QStringLiteral("pending_question")));
     p.trace = objectEntries(o, QStringLiteral("trace"));
     p.traceCursor = integer(o, QStringLiteral("trace_cursor"), -1);

@@ -9,6 +9,8 @@
 #include "core/json_util.h"
 #include "core/run_events.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -63,6 +65,9 @@ struct PendingCall {
     std::optional<QString> id;
     QString name;
     QJsonObject arguments;
+    // The arguments' JSON text as the appliance wrote it (empty when the call was
+    // not read from text): the parsed object loses that 5.0 was not written as 5.
+    QByteArray argumentsText;
     std::optional<QJsonObject> cap;
     std::optional<QString> capSig;
     bool capUnsigned = false;
@@ -81,8 +86,12 @@ struct PendingCall {
     std::optional<QString> pattern;
     std::optional<QString> source;
 
-    static PendingCall fromJson(const QJsonObject &o);  // strict
+    // `text` is the JSON text the object was parsed from, when known.
+    static PendingCall fromJson(const QJsonObject &o, QByteArrayView text = {});  // strict
     bool mayAllowAlways() const;
+    // The arguments as the tools and the user see them: a number written with a
+    // fraction keeps its written form (json::withWrittenNumbers).
+    QJsonObject writtenArguments() const;
 };
 
 struct PendingApproval {
@@ -92,7 +101,7 @@ struct PendingApproval {
     bool privileged = false;
     std::optional<QString> stepUpReason;
 
-    static PendingApproval fromJson(const QJsonObject &o);  // strict
+    static PendingApproval fromJson(const QJsonObject &o, QByteArrayView text = {});  // strict
     bool localRuleOffersAlways() const;
 };
 
@@ -102,7 +111,7 @@ struct ClientToolRequest {
     std::optional<bool> capSigning;
     std::optional<QString> approvalMode;
 
-    static ClientToolRequest fromJson(const QJsonObject &o);  // strict
+    static ClientToolRequest fromJson(const QJsonObject &o, QByteArrayView text = {});  // strict
 };
 
 struct QuestionOption {
@@ -143,7 +152,9 @@ struct FinalPayload {
     QString transcript;
     QList<QJsonObject> untakenFollowups;
 
-    static FinalPayload fromJson(const QJsonObject &o);  // strict basics
+    // `text` is the JSON text the object was parsed from, when known: the calls
+    // keep their arguments' written text.
+    static FinalPayload fromJson(const QJsonObject &o, QByteArrayView text = {});  // strict basics
     // The announcements as run events, in order.
     QList<LoopEvent> announcementEvents() const;
 };

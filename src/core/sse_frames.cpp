@@ -140,37 +140,56 @@ bool isBlankFrame(QByteArrayView frame)
     return true;
 }
 
-std::optional<SseFrame> parseFrame(QByteArrayView frame)
-{
+namespace {
+
+// The lines of one frame that matter: its event name and its data lines.
+struct FrameLines {
     QByteArrayView eventName;
     bool named = false;
     QByteArrayView firstData;
-    QByteArray joined;
+    QByteArray joined;  // two data lines or more, joined by line breaks
     int dataLines = 0;
+
+    QByteArrayView data() const { return dataLines == 1 ? firstData : QByteArrayView(joined); }
+};
+
+FrameLines frameLines(QByteArrayView frame)
+{
+    FrameLines l;
     for (qsizetype pos = 0; pos <= frame.size();) {
         const char *nl = static_cast<const char *>(std::memchr(frame.data() + pos, '\n', size_t(frame.size() - pos)));
         const qsizetype lineEnd = nl ? nl - frame.data() : frame.size();
         const QByteArrayView line = frame.sliced(pos, lineEnd - pos);
         pos = lineEnd + 1;
         if (line.startsWith("event:")) {
-            eventName = line.sliced(6);
-            named = true;
+            l.eventName = line.sliced(6);
+            l.named = true;
         } else if (line.startsWith("data:")) {
             QByteArrayView rest = line.sliced(5);
             if (rest.startsWith(' ')) rest = rest.sliced(1);
-            if (dataLines == 0) {
-                firstData = rest;
+            if (l.dataLines == 0) {
+                l.firstData = rest;
             } else {
-                if (dataLines == 1) joined = firstData.toByteArray();
-                joined.append('\n').append(rest);
+                if (l.dataLines == 1) l.joined = l.firstData.toByteArray();
+                l.joined.append('\n').append(rest);
             }
-            ++dataLines;
+            ++l.dataLines;
         }
     }
-    if (dataLines == 0) return std::nullopt;
+    return l;
+}
+
+}  // namespace
+
+QByteArray frameData(QByteArrayView frame) { return frameLines(frame).data().toByteArray(); }
+
+std::optional<SseFrame> parseFrame(QByteArrayView frame)
+{
+    const FrameLines lines = frameLines(frame);
+    if (lines.dataLines == 0) return std::nullopt;
     SseFrame f;
-    f.event = named ? QString::fromUtf8(eventName).trimmed() : QStringLiteral("message");
-    const QByteArrayView text = dataLines == 1 ? firstData : QByteArrayView(joined);
+    f.event = lines.named ? QString::fromUtf8(lines.eventName).trimmed() : QStringLiteral("message");
+    const QByteArrayView text = lines.data();
     // An object or a list parses straight from the bytes; other values go through
     // the general reader, and what is not JSON is the text itself.
     qsizetype first = 0;

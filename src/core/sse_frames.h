@@ -66,6 +66,8 @@ struct SseFrame {
 };
 // One frame (UTF-8): none when it has no data lines.
 std::optional<SseFrame> parseFrame(QByteArrayView frame);
+// The data text of a frame as written: its data lines joined by line breaks.
+QByteArray frameData(QByteArrayView frame);
 // A frame that is empty or only white space (no heartbeat).
 bool isBlankFrame(QByteArrayView frame);
 

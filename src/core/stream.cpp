@@ -70,6 +70,7 @@ struct LoopRun::ParsedFrame {
     bool hasData = false;  // it has data lines
     Name name = Name::other;
     LoopEvent event;       // the frame's event; for ping, parked and meta only its data
+    QByteArray finalText;  // a final payload's data text as written (its calls' arguments keep their form)
 };
 
 // The frames being read on worker threads, in their order.
@@ -309,6 +310,7 @@ LoopRun::ParsedFrame LoopRun::parsedFrom(QByteArrayView frame)
                                                : ParsedFrame::Name::other;
     if (p.name == ParsedFrame::Name::other) p.event = loopEventFrom(name, f->data);
     else p.event = LoopEvent(LoopKind::message, std::move(f->data));
+    if (p.event.kind() == LoopKind::finalAnswer && p.event.data().isObject()) p.finalText = frameData(frame);
     return p;
 }
 
@@ -411,7 +413,7 @@ void LoopRun::handleFrame(ParsedFrame p)
     LoopEvent e = std::move(p.event);
     const QJsonValue &data = e.data();
     if (e.kind() == LoopKind::finalAnswer && data.isObject()) {
-        m_payload = FinalPayload::fromJson(data.toObject());  // may throw: ends the reading
+        m_payload = FinalPayload::fromJson(data.toObject(), p.finalText);  // may throw: ends the reading
         m_end = StreamEnd::of(StreamEndKind::finalAnswer);
     } else if (e.kind() == LoopKind::error) {
         m_end = StreamEnd::of(StreamEndKind::error);

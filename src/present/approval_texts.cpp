@@ -76,7 +76,8 @@ QString argumentsLine(const PendingCall &call, bool cut)
     if (approvalCallKind(call) != ApprovalCallKind::other) return {};
     if (!argText(call, "command").isEmpty() || !argText(call, "cmd").isEmpty()) return {};
     QStringList parts;
-    for (auto it = call.arguments.constBegin(); it != call.arguments.constEnd(); ++it) {
+    const QJsonObject arguments = call.writtenArguments();
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
         QString value = json::textForm(it.value());
         if (cut && value.size() > 60) value = headOf(value, 60) + QStringLiteral("…");
         parts << visibleControls(it.key(), true) + QStringLiteral(": ") + visibleControls(value, true);
@@ -264,7 +265,8 @@ QString approvalCallFullText(const PendingCall &c)
 {
     QStringList lines{visibleControls(c.name, true)};
     const bool edit = isFileEdit(c);
-    for (auto it = c.arguments.constBegin(); it != c.arguments.constEnd(); ++it) {
+    const QJsonObject arguments = c.writtenArguments();
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
         if (edit && it.key() == u"content" && it.value().isString()) continue;
         lines << visibleControls(it.key(), true) + QStringLiteral(": ") + fullValue(json::textForm(it.value()));
     }

@@ -444,6 +444,35 @@ private Q_SLOTS:
         }
     }
 
+    // A number the appliance wrote with a fraction (2.0) is not a whole number for
+    // the tools, on both roads a call comes by (the stream's final payload and a
+    // round post's answer), although the parser reads it as 2: read_file then
+    // takes its default offset and reads from the first line.
+    void numbersKeepTheirWrittenForm()
+    {
+        writeWs("lines.txt", "first line\nsecond line\nthird line\n");
+        const auto withFraction = [](QByteArray text) {
+            return text.replace("\"offset\":2", "\"offset\":2.0").replace("\"offset\":3", "\"offset\":3.0");
+        };
+        const QJsonObject second =
+            ApplianceScenario::clientTools("rq-2", {call("rq-2", "c2", "read_file", "{'path':'lines.txt','offset':3}")});
+        m_scenario->expectToolResult("rq-1", {{"c1", ok()}},
+                                     FakeAnswer::json(200, withFraction(QJsonDocument(second).toJson(QJsonDocument::Compact))))
+            .expectToolResult("rq-2", {{"c2", ok()}}, ApplianceScenario::finalPayload("done"));
+        const QJsonObject first =
+            ApplianceScenario::clientTools("rq-1", {call("rq-1", "c1", "read_file", "{'path':'lines.txt','offset':2}")});
+        m_scenario->streamFrames({withFraction(ApplianceScenario::finalFrame(first))});
+        QVERIFY(sendAndWait());
+        expectClean();
+        const QList<QJsonObject> posted = m_scenario->toolResultBodies();
+        QCOMPARE(posted.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const QString seen = posted.at(i).value("results").toObject().constBegin()->toObject().value("observation").toString();
+            QVERIFY2(seen.contains("first line") && seen.contains("third line"), qPrintable(seen));
+        }
+        QCOMPARE(lastMessage(), QStringLiteral("done"));
+    }
+
     // Stop while the first call waits for its confirmation: that call still runs
     // (it was under way), the rest are blocked, and the round is still posted.
     void stopBetweenCalls()

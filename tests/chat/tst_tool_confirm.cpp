@@ -13,8 +13,9 @@ PendingCall callOf(const QString &tool, const QByteArray &args)
     PendingCall c;
     c.id = QStringLiteral("c1");
     c.name = tool;
-    // Arguments written with single quotes.
-    c.arguments = QJsonDocument::fromJson(QByteArray(args).replace('\'', '"')).object();
+    // Arguments written with single quotes, read as the appliance's text is.
+    c.argumentsText = QByteArray(args).replace('\'', '"');
+    c.arguments = QJsonDocument::fromJson(c.argumentsText).object();
     return c;
 }
 
@@ -60,6 +61,10 @@ private Q_SLOTS:
                                        << "confirm_address=http://h/x.pdf|confirm_target=d/x.pdf";
         QTest::newRow("net") << "net_command" << QByteArray("{'host':'10.0.0.5','port':23,'message':'reboot'}")
                              << "confirm_host=10.0.0.5:23|confirm_message=reboot";
+        // The port the tool will refuse is shown as it was written, not as 9876.
+        QTest::newRow("net, port with a fraction") << "net_command"
+                                                   << QByteArray("{'host':'10.0.0.5','port':9876.0,'message':'x'}")
+                                                   << "confirm_host=10.0.0.5:9876.0|confirm_message=x";
         QTest::newRow("file") << "write_file" << QByteArray("{'path':'src/x.c','content':'int x;'}")
                               << "confirm_path=src/x.c";
         QTest::newRow("delete") << "delete_file" << QByteArray("{'path':'x'}") << "confirm_path=x";
@@ -72,6 +77,7 @@ private Q_SLOTS:
         QFETCH(QString, lines);
         const ToolConfirmation c = toolConfirmation(callOf(tool, args), QStringLiteral("/ws"));
         QCOMPARE(linesText(c), lines);
+        if (tool == u"net_command" && args.contains("9876.0")) QVERIFY(c.fullText.contains(QStringLiteral("port: 9876.0")));
         QCOMPARE(c.sudo, lines.contains(QLatin1String("confirm_sudo")));
         QVERIFY(c.title.contains(tool));
     }
