@@ -521,8 +521,11 @@ bool ChatThread::makeNearRows()
 {
     QScrollBar *bar = m_scroll->verticalScrollBar();
     const int viewHeight = m_scroll->viewport()->height();
-    const int top = bar->value() - viewHeight;
-    const int bottom = bar->value() + 2 * viewHeight;
+    // While the view glides to the end, the rows it passes on the way are shown for a
+    // frame at most: only those at the end are made.
+    const int at = m_follow->animating() ? bar->maximum() : bar->value();
+    const int top = at - viewHeight;
+    const int bottom = at + 2 * viewHeight;
     bool made = false;
     int y = 0;
     for (Row &row : m_rows) {
@@ -605,7 +608,8 @@ void ChatThread::layoutRows()
             y += row.height + kRowGap;
         }
         const int total = y + 12;
-        m_column->setGeometry(0, 0, viewWidth, std::max(total, m_scroll->viewport()->height()));
+        // Resized, never moved: the scroll area keeps the column at the scrolled offset.
+        m_column->resize(viewWidth, std::max(total, m_scroll->viewport()->height()));
         if (!atEnd && anchorRow >= 0) bar->setValue(anchorY + anchorOffset - 12 + 12);
         if (!makeNearRows()) break;
     }
