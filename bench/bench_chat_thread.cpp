@@ -111,7 +111,7 @@ class BenchChatThread : public QObject {
 private Q_SLOTS:
     void open500Answers()
     {
-        QVTheme::instance().apply(buildDarkTheme(), false);
+        AppTheme::instance().apply(buildDarkTheme(), false);
         ChatThread thread;
         thread.resize(1000, 800);
         thread.show();

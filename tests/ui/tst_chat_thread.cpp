@@ -47,7 +47,7 @@ QRect shownPart(ChatThread &thread, const QString &key)
 class TestChatThread : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { QVTheme::instance().apply(buildDarkTheme(), false); }
+    void initTestCase() { AppTheme::instance().apply(buildDarkTheme(), false); }
 
     // Opening a long conversation and scrolling to its end shows the last answer,
     // also when the second conversation replaces the first one.
