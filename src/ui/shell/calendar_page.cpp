@@ -21,11 +21,6 @@
 
 namespace qv {
 
-namespace {
-
-
-}  // namespace
-
 // --- EventEditor -----------------------------------------------------------------
 
 EventEditor::EventEditor(ApiClient *api, std::optional<QJsonObject> event, DateTimePicker picker, FormDialog *dialog)
@@ -136,60 +131,31 @@ CalendarPage::CalendarPage(AppContext context, std::function<void()> onClose, Da
     auto *add = new AddRow(qv::tr(QStringLiteral("cal_add_event")));
     add->setObjectName(QStringLiteral("add-event"));
     s->addChild(add);
-    m_state = new ThemedLabel(QString(), nullptr, ThemedLabel::Tone::muted);
-    m_state->setObjectName(QStringLiteral("calendar-state"));
-    m_state->setWordWrap(true);
-    m_state->setContentsMargins(0, 12, 0, 12);
-    s->addChild(m_state);
-    m_list = new QWidget;
-    m_rows = new QVBoxLayout(m_list);
-    m_rows->setContentsMargins(0, 0, 0, 0);
-    m_rows->setSpacing(0);
-    s->addChild(m_list);
+    addList(QStringLiteral("calendar-state"));
     connect(add, &QAbstractButton::clicked, this, [this] { edit(std::nullopt); });
     connect(refreshButton(), &QToolButton::clicked, this, &CalendarPage::reload);
     redraw();
     reload();
 }
 
-void CalendarPage::reload() { detach(load(), QStringLiteral("listing the events")); }
-
-QString CalendarPage::stateLine() const { return m_state->isHidden() ? QString() : m_state->text(); }
+void CalendarPage::reload()
+{
+    ApiClient *api = m_context.api;
+    QPointer<CalendarPage> self(this);
+    readList(QStringLiteral("listing the events"), [api, self]() -> QCoro::Task<void> {
+        QList<QJsonObject> events = co_await api->listEvents();
+        if (self) self->m_events = std::move(events);
+    });
+}
 
 QStringList CalendarPage::headings() const
 {
     QStringList out;
-    for (int i = 0; i < m_rows->count(); ++i)
-        if (QWidget *w = m_rows->itemAt(i)->widget(); w && w->objectName() == QLatin1String("day-heading"))
-            out.append(static_cast<QLabel *>(w)->text());
+    for (QWidget *w : listItems(QStringLiteral("day-heading"))) out.append(static_cast<QLabel *>(w)->text());
     return out;
 }
 
-QWidget *CalendarPage::rowFor(const QString &id) const
-{
-    for (int i = 0; i < m_rows->count(); ++i)
-        if (QWidget *w = m_rows->itemAt(i)->widget(); w && w->objectName() == QStringLiteral("event:") + id) return w;
-    return nullptr;
-}
-
-QCoro::Task<void> CalendarPage::load()
-{
-    QPointer<CalendarPage> self(this);
-    ApiClient *api = m_context.api;
-    m_loading = true;
-    m_error.reset();
-    redraw();
-    try {
-        QList<QJsonObject> events = co_await api->listEvents();
-        if (!self) co_return;
-        m_events = std::move(events);
-    } catch (...) {
-        if (!self) co_return;
-        m_error = failureTextForm(std::current_exception());
-    }
-    m_loading = false;
-    redraw();
-}
+QWidget *CalendarPage::rowFor(const QString &id) const { return listItem(QStringLiteral("event:") + id); }
 
 QCoro::Task<void> CalendarPage::remove(QString id)
 {
@@ -203,38 +169,19 @@ QCoro::Task<void> CalendarPage::remove(QString id)
 
 void CalendarPage::redraw()
 {
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        if (QWidget *w = item->widget()) w->deleteLater();
-        delete item;
-    }
-    if (m_loading) {
-        m_state->setTone(ThemedLabel::Tone::muted);
-        m_state->setAlignment(Qt::AlignLeading);
-        m_state->setText(qv::tr(QStringLiteral("cal_loading")));
-    } else if (m_error) {
-        m_state->setFixedColour(toQColor(rgb(0xD32F2F)));
-        m_state->setAlignment(Qt::AlignLeading);
-        m_state->setText(*m_error);
-    } else {
-        m_state->setTone(ThemedLabel::Tone::muted);
-        m_state->setAlignment(Qt::AlignCenter);
-        m_state->setText(qv::tr(QStringLiteral("cal_empty")));
-    }
-    const bool showDays = !m_loading && !m_error && !m_events.isEmpty();
-    m_state->setVisible(!showDays);
-    m_list->setVisible(showDays);
-    if (!showDays) return;
+    if (!resetList(qv::tr(QStringLiteral("cal_loading")), m_events.isEmpty(), qv::tr(QStringLiteral("cal_empty")))) return;
+    QWidget *list = listArea();
     for (const CalendarDay &day : eventsByDay(m_events)) {
-        auto *heading = new ThemedLabel(day.label.toUpper(), m_list, ThemedLabel::Tone::muted);
+        auto *heading = new ThemedLabel(day.label.toUpper(), list, ThemedLabel::Tone::muted);
         heading->setObjectName(QStringLiteral("day-heading"));
         QFont f = pageFont(11, 700);
         f.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
         heading->setFont(f);
         heading->setContentsMargins(0, 14, 0, 4);
-        m_rows->addWidget(heading);
+        addToList(heading);
         for (const QJsonObject &e : day.events) {
             const QString id = json::textForm(e.value(QLatin1String("id")));
-            auto *row = new QWidget(m_list);
+            auto *row = new QWidget(list);
             row->setObjectName(QStringLiteral("event:") + id);
             auto *line = new QHBoxLayout(row);
             line->setContentsMargins(0, 8, 0, 8);
@@ -259,19 +206,14 @@ void CalendarPage::redraw()
                 texts->addWidget(metaLine);
             }
             line->addLayout(texts, 1);
-            auto *editButton = new GlyphButton(Glyph::edit, 18, row);
-            editButton->setObjectName(QStringLiteral("event-edit"));
-            editButton->setToolTip(qv::tr(QStringLiteral("edit")));
+            GlyphButton *editButton = rowButton(Glyph::edit, QStringLiteral("event-edit"), qv::tr(QStringLiteral("edit")), row);
             line->addWidget(editButton);
-            auto *bin = new GlyphButton(Glyph::bin, 18, row);
-            bin->setObjectName(QStringLiteral("event-delete"));
+            GlyphButton *bin = rowButton(Glyph::bin, QStringLiteral("event-delete"), qv::tr(QStringLiteral("delete")), row);
             bin->setColour(toQColor(rgb(0xD32F2F)));
-            bin->setToolTip(qv::tr(QStringLiteral("delete")));
             line->addWidget(bin);
             connect(editButton, &QToolButton::clicked, this, [this, e] { edit(e); });
             connect(bin, &QToolButton::clicked, this, [this, id] { detach(remove(id), QStringLiteral("deleting an event")); });
-            m_rows->addWidget(row);
-            m_rows->addWidget(new HairLine(m_list));
+            addRow(row);
         }
     }
 }

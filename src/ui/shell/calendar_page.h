@@ -17,13 +17,11 @@
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QVBoxLayout;
 
 namespace qv {
 
 class Chip;
 class FormDialog;
-class ThemedLabel;
 
 class EventEditor : public QWidget {
     Q_OBJECT
@@ -62,9 +60,6 @@ public:
                  QWidget *parent = nullptr);
 
     const QList<QJsonObject> &events() const { return m_events; }
-    bool loading() const { return m_loading; }
-    std::optional<QString> error() const { return m_error; }
-    QString stateLine() const;
     // The day headings shown and the event rows ("event:<id>"), in order.
     QStringList headings() const;
     QWidget *rowFor(const QString &id) const;
@@ -72,18 +67,12 @@ public:
     void reload();
 
 private:
-    QCoro::Task<void> load();
     QCoro::Task<void> remove(QString id);
-    void redraw();
+    void redraw() override;
 
     AppContext m_context;
     DateTimePicker m_picker;
     QList<QJsonObject> m_events;
-    bool m_loading = true;
-    std::optional<QString> m_error;
-    ThemedLabel *m_state;
-    QWidget *m_list;
-    QVBoxLayout *m_rows;
 };
 
 }  // namespace qv

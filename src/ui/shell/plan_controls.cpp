@@ -1,5 +1,6 @@
 #include "ui/shell/plan_controls.h"
 
+#include "core/detach.h"
 #include "i18n/tr.h"
 #include "ui/shell/form_dialog.h"
 #include "ui/shell/page_scaffold.h"
@@ -74,6 +75,14 @@ void AddRow::paintEvent(QPaintEvent *)
     const QRect label = QStyle::visualRect(layoutDirection(), rect(), QRect(38, 0, width() - 46, height()));
     p.drawText(label, Qt::AlignVCenter | Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
                text());
+}
+
+GlyphButton *rowButton(Glyph glyph, const QString &name, const QString &toolTip, QWidget *row)
+{
+    auto *button = new GlyphButton(glyph, 18, row);
+    button->setObjectName(name);
+    button->setToolTip(toolTip);
+    return button;
 }
 
 namespace {
@@ -159,6 +168,92 @@ void PlanFrame::showNotice(const QString &text)
 {
     m_notices.append(text);
     m_notice->show(text);
+}
+
+void PlanFrame::addList(const QString &stateName)
+{
+    m_state = new ThemedLabel(QString(), nullptr, ThemedLabel::Tone::muted);
+    m_state->setObjectName(stateName);
+    m_state->setWordWrap(true);
+    m_state->setContentsMargins(0, 12, 0, 12);
+    m_scaffold->addChild(m_state);
+    m_list = new QWidget;
+    m_rows = new QVBoxLayout(m_list);
+    m_rows->setContentsMargins(0, 0, 0, 0);
+    m_rows->setSpacing(0);
+    m_scaffold->addChild(m_list);
+}
+
+QString PlanFrame::stateLine() const { return m_state->isHidden() ? QString() : m_state->text(); }
+
+void PlanFrame::readList(const QString &what, std::function<QCoro::Task<void>()> read)
+{
+    detach(readTask(std::move(read)), what);
+}
+
+QCoro::Task<void> PlanFrame::readTask(std::function<QCoro::Task<void>()> read)
+{
+    QPointer<PlanFrame> self(this);
+    m_loading = true;
+    m_error.reset();
+    redraw();
+    try {
+        co_await read();
+        if (!self) co_return;
+    } catch (...) {
+        if (!self) co_return;
+        m_error = failureTextForm(std::current_exception());
+    }
+    m_loading = false;
+    redraw();
+}
+
+bool PlanFrame::resetList(const QString &loadingText, bool empty, const QString &emptyText)
+{
+    while (QLayoutItem *item = m_rows->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    if (m_loading) {
+        m_state->setTone(ThemedLabel::Tone::muted);
+        m_state->setAlignment(Qt::AlignLeading);
+        m_state->setText(loadingText);
+    } else if (m_error) {
+        m_state->setFixedColour(toQColor(rgb(0xD32F2F)));
+        m_state->setAlignment(Qt::AlignLeading);
+        m_state->setText(*m_error);
+    } else if (empty) {
+        m_state->setTone(ThemedLabel::Tone::muted);
+        m_state->setAlignment(Qt::AlignCenter);
+        m_state->setText(emptyText);
+    }
+    const bool showRows = !m_loading && !m_error && !empty;
+    m_state->setVisible(!showRows);
+    m_list->setVisible(showRows);
+    return showRows;
+}
+
+void PlanFrame::addToList(QWidget *item) { m_rows->addWidget(item); }
+
+void PlanFrame::addRow(QWidget *row)
+{
+    m_rows->addWidget(row);
+    m_rows->addWidget(new HairLine(m_list));
+}
+
+QList<QWidget *> PlanFrame::listItems(const QString &namePrefix) const
+{
+    QList<QWidget *> out;
+    for (int i = 0; i < m_rows->count(); ++i)
+        if (QWidget *w = m_rows->itemAt(i)->widget(); w && w->objectName().startsWith(namePrefix)) out.append(w);
+    return out;
+}
+
+QWidget *PlanFrame::listItem(const QString &name) const
+{
+    for (int i = 0; i < m_rows->count(); ++i)
+        if (QWidget *w = m_rows->itemAt(i)->widget(); w && w->objectName() == name) return w;
+    return nullptr;
 }
 
 }  // namespace qv

@@ -226,16 +226,7 @@ ScheduledPage::ScheduledPage(AppContext context, std::function<void()> onClose, 
     auto *add = new AddRow(qv::tr(QStringLiteral("sch_add_task")));
     add->setObjectName(QStringLiteral("add-task"));
     s->addChild(add);
-    m_state = new ThemedLabel(QString(), nullptr, ThemedLabel::Tone::muted);
-    m_state->setObjectName(QStringLiteral("scheduled-state"));
-    m_state->setWordWrap(true);
-    m_state->setContentsMargins(0, 12, 0, 12);
-    s->addChild(m_state);
-    m_list = new QWidget;
-    m_rows = new QVBoxLayout(m_list);
-    m_rows->setContentsMargins(0, 0, 0, 0);
-    m_rows->setSpacing(0);
-    s->addChild(m_list);
+    addList(QStringLiteral("scheduled-state"));
     m_strict = new QWidget;
     m_strict->setObjectName(QStringLiteral("strict-note"));
     auto *strict = flowRow(m_strict);
@@ -252,7 +243,19 @@ ScheduledPage::ScheduledPage(AppContext context, std::function<void()> onClose, 
     reload();
 }
 
-void ScheduledPage::reload() { detach(load(), QStringLiteral("listing the scheduled tasks")); }
+void ScheduledPage::reload()
+{
+    ApiClient *api = m_context.api;
+    QPointer<ScheduledPage> self(this);
+    readList(QStringLiteral("listing the scheduled tasks"), [api, self]() -> QCoro::Task<void> {
+        const QJsonObject answer = co_await api->listScheduled();
+        if (!self) co_return;
+        const std::optional<ScheduledList> list = readScheduledList(answer);
+        if (!list) throw json::JsonTypeError("\"tasks\" is not a list");
+        self->m_tasks = list->tasks;
+        self->m_sovereigntyMode = list->sovereigntyMode;
+    });
+}
 
 void ScheduledPage::setActiveOnly(bool activeOnly)
 {
@@ -260,77 +263,24 @@ void ScheduledPage::setActiveOnly(bool activeOnly)
     redraw();
 }
 
-QList<QWidget *> ScheduledPage::rows() const
-{
-    QList<QWidget *> out;
-    for (int i = 0; i < m_rows->count(); ++i)
-        if (QWidget *w = m_rows->itemAt(i)->widget(); w && w->objectName().startsWith(QLatin1String("task:"))) out.append(w);
-    return out;
-}
+QList<QWidget *> ScheduledPage::rows() const { return listItems(QStringLiteral("task:")); }
 
-QWidget *ScheduledPage::rowFor(const QString &id) const
-{
-    for (QWidget *w : rows())
-        if (w->objectName() == QStringLiteral("task:") + id) return w;
-    return nullptr;
-}
+QWidget *ScheduledPage::rowFor(const QString &id) const { return listItem(QStringLiteral("task:") + id); }
 
-QString ScheduledPage::stateLine() const { return m_state->isHidden() ? QString() : m_state->text(); }
 bool ScheduledPage::strictNoteShown() const { return !m_strict->isHidden(); }
-
-QCoro::Task<void> ScheduledPage::load()
-{
-    QPointer<ScheduledPage> self(this);
-    ApiClient *api = m_context.api;
-    m_loading = true;
-    m_error.reset();
-    redraw();
-    try {
-        const QJsonObject answer = co_await api->listScheduled();
-        if (!self) co_return;
-        const std::optional<ScheduledList> list = readScheduledList(answer);
-        if (!list) throw json::JsonTypeError("\"tasks\" is not a list");
-        m_tasks = list->tasks;
-        m_sovereigntyMode = list->sovereigntyMode;
-    } catch (...) {
-        if (!self) co_return;
-        m_error = failureTextForm(std::current_exception());
-    }
-    m_loading = false;
-    redraw();
-}
 
 void ScheduledPage::redraw()
 {
     m_activeChip->setSelected(m_activeOnly);
     m_allChip->setSelected(!m_activeOnly);
     m_strict->setVisible(m_sovereigntyMode == QLatin1String("strict"));
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        if (QWidget *w = item->widget()) w->deleteLater();
-        delete item;
-    }
     const QList<QJsonObject> visible = visibleTasks(m_tasks, m_activeOnly);
-    if (m_loading) {
-        m_state->setTone(ThemedLabel::Tone::muted);
-        m_state->setAlignment(Qt::AlignLeading);
-        m_state->setText(qv::tr(QStringLiteral("sch_loading")));
-    } else if (m_error) {
-        m_state->setFixedColour(toQColor(rgb(0xD32F2F)));
-        m_state->setAlignment(Qt::AlignLeading);
-        m_state->setText(*m_error);
-    } else if (visible.isEmpty()) {
-        m_state->setTone(ThemedLabel::Tone::muted);
-        m_state->setAlignment(Qt::AlignCenter);
-        m_state->setText(qv::tr(QStringLiteral("sch_empty")));
-    }
-    const bool showRows = !m_loading && !m_error && !visible.isEmpty();
-    m_state->setVisible(!showRows);
-    m_list->setVisible(showRows);
-    if (!showRows) return;
+    if (!resetList(qv::tr(QStringLiteral("sch_loading")), visible.isEmpty(), qv::tr(QStringLiteral("sch_empty")))) return;
+    QWidget *list = listArea();
     const QDateTime now = QDateTime::currentDateTime();
     for (const QJsonObject &task : visible) {
         const QString id = json::textForm(task.value(QLatin1String("id")));
-        auto *row = new QWidget(m_list);
+        auto *row = new QWidget(list);
         row->setObjectName(QStringLiteral("task:") + id);
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(4, 10, 0, 10);
@@ -366,18 +316,13 @@ void ScheduledPage::redraw()
         sub->addStretch(1);
         texts->addLayout(sub);
         line->addLayout(texts, 1);
-        auto *editButton = new GlyphButton(Glyph::edit, 18, row);
-        editButton->setObjectName(QStringLiteral("task-edit"));
-        editButton->setToolTip(qv::tr(QStringLiteral("edit")));
+        GlyphButton *editButton = rowButton(Glyph::edit, QStringLiteral("task-edit"), qv::tr(QStringLiteral("edit")), row);
         line->addWidget(editButton);
-        auto *more = new GlyphButton(Glyph::dots, 18, row);
-        more->setObjectName(QStringLiteral("task-more"));
-        more->setToolTip(qv::tr(QStringLiteral("sch_more")));
+        GlyphButton *more = rowButton(Glyph::dots, QStringLiteral("task-more"), qv::tr(QStringLiteral("sch_more")), row);
         line->addWidget(more);
         connect(editButton, &QToolButton::clicked, this, [this, task] { edit(task); });
         connect(more, &QToolButton::clicked, this, [this, id] { openMenu(id); });
-        m_rows->addWidget(row);
-        m_rows->addWidget(new HairLine(m_list));
+        addRow(row);
     }
 }
 

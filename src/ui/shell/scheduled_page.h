@@ -18,13 +18,11 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
-class QVBoxLayout;
 
 namespace qv {
 
 class Chip;
 class FormDialog;
-class ThemedLabel;
 
 // The task editor: closes with Accepted after a successful save.
 class TaskEditor : public QWidget {
@@ -69,14 +67,11 @@ public:
                   QWidget *parent = nullptr);
 
     const QList<QJsonObject> &tasks() const { return m_tasks; }
-    bool loading() const { return m_loading; }
-    std::optional<QString> error() const { return m_error; }
     bool activeOnly() const { return m_activeOnly; }
     void setActiveOnly(bool activeOnly);
     // The rows shown ("task:<id>"), in order.
     QList<QWidget *> rows() const;
     QWidget *rowFor(const QString &id) const;
-    QString stateLine() const;
     bool strictNoteShown() const;
     QMenu *openMenu(const QString &id);
     // Opens the editor (none: a new task); returns it for tests.
@@ -85,24 +80,17 @@ public:
     void reload();
 
 private:
-    QCoro::Task<void> load();
     QCoro::Task<void> act(QJsonObject task, QString action);
-    void redraw();
+    void redraw() override;
 
     AppContext m_context;
     DateTimePicker m_picker;
     QList<QJsonObject> m_tasks;
     QString m_sovereigntyMode;
-    bool m_loading = true;
-    std::optional<QString> m_error;
     bool m_activeOnly = true;
-    quint64 m_loads = 0;
 
     Chip *m_activeChip;
     Chip *m_allChip;
-    ThemedLabel *m_state;
-    QWidget *m_list;
-    QVBoxLayout *m_rows;
     QWidget *m_strict;
 };
 
