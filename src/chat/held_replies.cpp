@@ -48,20 +48,24 @@ bool isApprovalAway(const std::optional<RideOutView> &view)
 
 }  // namespace
 
+std::function<bool()> RoundHost::sameTurn(const QString &conversationId, std::optional<quint64> stamp) const
+{
+    return [this, alive = m_alive, cid = conversationId, stamp] {
+        if (!*alive || !m_c.mounted()) return false;
+        const ChatRun *r = m_c.runFor(cid);
+        return r && !r->stopRequested && r->turnStamp == stamp;
+    };
+}
+
 QCoro::Task<void> RoundHost::submitApproval(QString conversationId, QMap<QString, bool> decisions, QStringList always)
 {
-    auto alive = m_alive;
     const QString cid = conversationId;
     ChatRun &run = m_c.ensureRun(cid);
     if (!run.pendingApproval) co_return;
     const PendingApproval approval = *run.pendingApproval;
     const QString prefix = tr(QStringLiteral("approval_failed"));
     const std::optional<quint64> stamp = run.turnStamp;
-    auto ours = [this, alive, cid, stamp] {
-        if (!*alive || !m_c.mounted()) return false;
-        const ChatRun *r = m_c.runFor(cid);
-        return r && !r->stopRequested && r->turnStamp == stamp;
-    };
+    const std::function<bool()> ours = sameTurn(cid, stamp);
 
     QJsonArray calls;
     for (const PendingCall &call : approval.pending)
@@ -69,7 +73,9 @@ QCoro::Task<void> RoundHost::submitApproval(QString conversationId, QMap<QString
                                  {QStringLiteral("approved"), decisions.value(approvalCallKey(call), false)}});
     const LoopEvent given(LoopKind::approvalGiven, QJsonObject{{QStringLiteral("approval_id"), approval.approvalId},
                                                                {QStringLiteral("calls"), calls}});
-    auto cardBack = [this, ours, cid, approval, decisions, always, given](std::optional<QString> error) {
+    HeldReply reply;
+    reply.inFlight = &ChatRun::approving;
+    reply.cardBack = [this, ours, cid, approval, decisions, always, given](std::optional<QString> error) {
         if (!ours()) return;
         ChatRun &r = m_c.ensureRun(cid);
         const qsizetype at = r.events.lastIndexOf(given);
@@ -80,6 +86,14 @@ QCoro::Task<void> RoundHost::submitApproval(QString conversationId, QMap<QString
         r.approvalError = std::move(error);
         r.approving = false;
         m_c.redraw(cid);
+    };
+    reply.holdsAgain = [](const FinalPayload &payload) {
+        return payload.pendingApproval && !payload.pendingApproval->pending.isEmpty();
+    };
+    reply.errorPrefix = prefix + QLatin1Char(' ');
+    reply.gone = [this, cid, prefix](const ApiException &e) {
+        if (ChatStore *chats = m_c.context().chats)
+            chats->addMessageTo(cid, QStringLiteral("assistant"), prefix + QLatin1Char(' ') + e.message());
     };
 
     run.approving = true;
@@ -93,144 +107,80 @@ QCoro::Task<void> RoundHost::submitApproval(QString conversationId, QMap<QString
 
     const QString workspace = workspaceFor(cid);
     const QList<QJsonObject> schemas = m_c.clientToolSchemas();
-    if (AuthStore *auth = m_c.context().auth) co_await auth->ensureFreshToken();
-    if (!*alive) co_return;
-
     QJsonObject decided;
     for (auto it = decisions.constBegin(); it != decisions.constEnd(); ++it) decided.insert(it.key(), it.value());
-    const QString mode = m_c.approvalMode();
-    const std::optional<QString> model = m_c.ensureRun(cid).model;
-    const bool supervisor = m_c.state().supervisor;
-    ApiClient &client = apiOf(m_c);
-    std::function<QCoro::Task<FinalPayload>()> post = [&client, approval, decided, always, mode, schemas, workspace, model, supervisor]() {
-        return client.approve(approval.approvalId, decided, QJsonArray::fromStringList(always), mode, schemas,
-                              QJsonObject{{QStringLiteral("cwd"), workspace}}, model, supervisor);
+    HeldSend send = [approval, decided, always, schemas, workspace](ApiClient &client, HeldAsk ask) {
+        return client.approve(approval.approvalId, decided, QJsonArray::fromStringList(always), ask.mode, schemas,
+                              QJsonObject{{QStringLiteral("cwd"), workspace}}, ask.model, ask.supervisor);
     };
-
-    HeldPost outcome = co_await postHeld(cid, post);
-    if (!*alive) co_return;
-    if (outcome.away) {
-        cardBack(std::nullopt);
-        if (ours()) {
-            m_c.ensureRun(cid).rideOutView = RideOutApprovalAway{};
-            m_c.redraw(cid);
-        }
-    }
-
-    bool passed = false;
-    bool ranTools = false;
-    if (ours()) {
-        passed = true;
-        if (outcome.payload && m_c.mounted()) {
-            try {
-                ChatRun &r = m_c.ensureRun(cid);
-                FinalPayload &payload = *outcome.payload;
-                if ((!r.runId || r.runId->isEmpty()) && !payload.runId.isEmpty()) r.runId = payload.runId;
-                r.paused(payload);
-                const qint64 position = payload.traceCursor < 0 ? payload.trace.size() : payload.traceCursor;
-                const QList<LoopEvent> resumed = takeResumed(r, payload, position);
-                if (!resumed.isEmpty()) {
-                    r.events.append(resumed);
-                    m_c.redraw(cid);
-                }
-                m_c.takeFollowups(cid, resumed);
-                if (payload.pendingClientTools && !payload.pendingClientTools->calls.isEmpty()) {
-                    r.approving = false;
-                    m_c.redraw(cid);
-                    ranTools = true;
-                } else {
-                    if (!payload.pendingApproval || payload.pendingApproval->pending.isEmpty()) {
-                        const QString reasoning = payload.finalReasoning.trimmed();
-                        if (!reasoning.isEmpty()) {
-                            r.events.append(LoopEvent(LoopKind::think, reasoning));
-                            m_c.redraw(cid);
-                        }
-                    }
-                    r.approving = false;
-                    m_c.handleFinal(payload, cid);
-                }
-            } catch (...) {
-                outcome.failure = std::current_exception();
-            }
-        }
-    }
-    if (ranTools) {
-        const FinalPayload payload = *outcome.payload;
-        co_await runClientTools(cid, *payload.pendingClientTools, payload.trace.size(), false);
-        if (*alive) finishHeld(cid, stamp, &ChatRun::approving, false, false);
-        co_return;
-    }
-    if (outcome.failure && ours()) {
-        try {
-            std::rethrow_exception(outcome.failure);
-        } catch (const ApiException &e) {
-            if (e.status() == 404) {
-                if (ChatStore *chats = m_c.context().chats)
-                    chats->addMessageTo(cid, QStringLiteral("assistant"), prefix + QLatin1Char(' ') + e.message());
-            } else {
-                cardBack(prefix + QLatin1Char(' ') + e.message());
-            }
-        } catch (...) {
-            cardBack(prefix + QLatin1Char(' ') + describeError(outcome.failure));
-        }
-    }
-
-    if (finishHeld(cid, stamp, &ChatRun::approving, outcome.parked.has_value(), passed)) {
-        const Decision start = firstStep(m_c.ensureRun(cid), *outcome.parked);
-        co_await rideOutAndSettle(cid, start);
-    }
+    co_await replyHeld(cid, stamp, std::move(send), std::move(reply));
 }
 
-QCoro::Task<void> RoundHost::answerQuestion(QString conversationId, PendingQuestion question, QuestionReply reply)
+QCoro::Task<void> RoundHost::answerQuestion(QString conversationId, PendingQuestion question, QuestionReply answer)
 {
-    auto alive = m_alive;
     const QString cid = conversationId;
     ChatRun &run = m_c.ensureRun(cid);
     if (!run.pendingQuestion || run.answering) co_return;
     const std::optional<quint64> stamp = run.turnStamp;
-    auto ours = [this, alive, cid, stamp] {
-        if (!*alive || !m_c.mounted()) return false;
-        const ChatRun *r = m_c.runFor(cid);
-        return r && !r->stopRequested && r->turnStamp == stamp;
-    };
-    auto cardBack = [this, ours, cid, question, reply](std::optional<QString> error) {
+    const std::function<bool()> ours = sameTurn(cid, stamp);
+    HeldReply reply;
+    reply.inFlight = &ChatRun::answering;
+    reply.clearsWithResumed = true;
+    reply.cardBack = [this, ours, cid, question, answer](std::optional<QString> error) {
         if (!ours()) return;
         ChatRun &r = m_c.ensureRun(cid);
         markAnswered(r, question.questionId, std::nullopt);
         r.pendingQuestion = question;
-        r.keptReply = reply;
+        r.keptReply = answer;
         r.questionError = std::move(error);
         r.answering = false;
         m_c.redraw(cid);
+    };
+    reply.holdsAgain = [](const FinalPayload &payload) { return payload.pendingApproval || payload.pendingQuestion; };
+    const QString gone = tr(QStringLiteral("question_gone"));
+    reply.gone = [this, cid, gone](const ApiException &) {
+        ChatRun &r = m_c.ensureRun(cid);
+        r.pendingQuestion.reset();
+        r.questionError.reset();
+        m_c.redraw(cid);
+        if (ChatStore *chats = m_c.context().chats) chats->setStatus(cid, QStringLiteral("done"));
+        m_c.snack(gone);
     };
 
     run.answering = true;
     run.questionError.reset();
     run.keptReply.reset();
     if (isApprovalAway(run.rideOutView)) run.rideOutView.reset();
-    markAnswered(run, question.questionId, reply);
+    markAnswered(run, question.questionId, answer);
     run.pendingQuestion.reset();
     m_c.redraw(cid);
 
-    const QString gone = tr(QStringLiteral("question_gone"));
     const QList<QJsonObject> schemas = m_c.clientToolSchemas();
     const QString workspace = workspaceFor(cid);
+    HeldSend send = [question, answer, schemas, workspace](ApiClient &client, HeldAsk ask) {
+        return client.answer(question, ask.mode, answer.choice.value_or(QStringList()), schemas,
+                             QJsonObject{{QStringLiteral("cwd"), workspace}}, ask.model, answer.other, ask.supervisor);
+    };
+    co_await replyHeld(cid, stamp, std::move(send), std::move(reply));
+}
+
+QCoro::Task<void> RoundHost::replyHeld(QString conversationId, std::optional<quint64> stamp, HeldSend send,
+                                       HeldReply reply)
+{
+    auto alive = m_alive;
+    const QString cid = conversationId;
+    const std::function<bool()> ours = sameTurn(cid, stamp);
     if (AuthStore *auth = m_c.context().auth) co_await auth->ensureFreshToken();
     if (!*alive) co_return;
 
-    const QString mode = m_c.approvalMode();
-    const std::optional<QString> model = m_c.ensureRun(cid).model;
-    const bool supervisor = m_c.state().supervisor;
+    const HeldAsk ask{m_c.approvalMode(), m_c.ensureRun(cid).model, m_c.state().supervisor};
     ApiClient &client = apiOf(m_c);
-    std::function<QCoro::Task<FinalPayload>()> post = [&client, question, mode, reply, schemas, workspace, model, supervisor]() {
-        return client.answer(question, mode, reply.choice.value_or(QStringList()), schemas,
-                             QJsonObject{{QStringLiteral("cwd"), workspace}}, model, reply.other, supervisor);
-    };
+    std::function<QCoro::Task<FinalPayload>()> post = [&client, send, ask]() { return send(client, ask); };
 
     HeldPost outcome = co_await postHeld(cid, post);
     if (!*alive) co_return;
     if (outcome.away) {
-        cardBack(std::nullopt);
+        reply.cardBack(std::nullopt);
         if (ours()) {
             m_c.ensureRun(cid).rideOutView = RideOutApprovalAway{};
             m_c.redraw(cid);
@@ -249,20 +199,30 @@ QCoro::Task<void> RoundHost::answerQuestion(QString conversationId, PendingQuest
                 r.paused(payload);
                 const qint64 position = payload.traceCursor < 0 ? payload.trace.size() : payload.traceCursor;
                 const QList<LoopEvent> resumed = takeResumed(r, payload, position);
-                r.events.append(resumed);
-                r.answering = false;
-                m_c.redraw(cid);
+                if (reply.clearsWithResumed) {
+                    r.events.append(resumed);
+                    r.*reply.inFlight = false;
+                    m_c.redraw(cid);
+                } else if (!resumed.isEmpty()) {
+                    r.events.append(resumed);
+                    m_c.redraw(cid);
+                }
                 m_c.takeFollowups(cid, resumed);
                 if (payload.pendingClientTools && !payload.pendingClientTools->calls.isEmpty()) {
+                    if (!reply.clearsWithResumed) {
+                        r.*reply.inFlight = false;
+                        m_c.redraw(cid);
+                    }
                     ranTools = true;
                 } else {
-                    if (!payload.pendingApproval && !payload.pendingQuestion) {
+                    if (!reply.holdsAgain(payload)) {
                         const QString reasoning = payload.finalReasoning.trimmed();
                         if (!reasoning.isEmpty()) {
                             r.events.append(LoopEvent(LoopKind::think, reasoning));
                             m_c.redraw(cid);
                         }
                     }
+                    if (!reply.clearsWithResumed) r.*reply.inFlight = false;
                     m_c.handleFinal(payload, cid);
                 }
             } catch (...) {
@@ -273,29 +233,23 @@ QCoro::Task<void> RoundHost::answerQuestion(QString conversationId, PendingQuest
     if (ranTools) {
         const FinalPayload payload = *outcome.payload;
         co_await runClientTools(cid, *payload.pendingClientTools, payload.trace.size(), false);
-        if (*alive) finishHeld(cid, stamp, &ChatRun::answering, false, false);
+        if (*alive) finishHeld(cid, stamp, reply.inFlight, false, false);
         co_return;
     }
     if (outcome.failure && ours()) {
         try {
             std::rethrow_exception(outcome.failure);
         } catch (const ApiException &e) {
-            if (e.status() == 404) {
-                ChatRun &r = m_c.ensureRun(cid);
-                r.pendingQuestion.reset();
-                r.questionError.reset();
-                m_c.redraw(cid);
-                if (ChatStore *chats = m_c.context().chats) chats->setStatus(cid, QStringLiteral("done"));
-                m_c.snack(gone);
-            } else {
-                cardBack(e.message());
-            }
+            if (e.status() == 404)
+                reply.gone(e);
+            else
+                reply.cardBack(reply.errorPrefix + e.message());
         } catch (...) {
-            cardBack(describeError(outcome.failure));
+            reply.cardBack(reply.errorPrefix + describeError(outcome.failure));
         }
     }
 
-    if (finishHeld(cid, stamp, &ChatRun::answering, outcome.parked.has_value(), passed)) {
+    if (finishHeld(cid, stamp, reply.inFlight, outcome.parked.has_value(), passed)) {
         const Decision start = firstStep(m_c.ensureRun(cid), *outcome.parked);
         co_await rideOutAndSettle(cid, start);
     }

@@ -31,6 +31,8 @@
 
 namespace qv {
 
+class ApiClient;
+class ApiException;
 class ChatRun;
 
 // Makes the local tool executor of one chain of rounds.
@@ -90,6 +92,32 @@ private:
         std::exception_ptr failure;
     };
     QCoro::Task<HeldPost> postHeld(QString conversationId, std::function<QCoro::Task<FinalPayload>()> post);
+    // What the post of a reply takes at the time it is sent.
+    struct HeldAsk {
+        QString mode;
+        std::optional<QString> model;
+        bool supervisor = false;
+    };
+    using HeldSend = std::function<QCoro::Task<FinalPayload>(ApiClient &client, HeldAsk ask)>;
+    // Where the replies to an approval and to a question differ once posted.
+    struct HeldReply {
+        bool ChatRun::*inFlight = nullptr;  // approving or answering
+        // The flag is cleared with the redraw of the resumed steps (else when the
+        // round goes on to its tools or its end).
+        bool clearsWithResumed = false;
+        // The payload holds a new card, so its final reasoning is not shown.
+        std::function<bool(const FinalPayload &)> holdsAgain;
+        // The card comes back with the user's choices and the error text, if any.
+        std::function<void(std::optional<QString>)> cardBack;
+        QString errorPrefix;
+        // The appliance no longer knows what was answered (404).
+        std::function<void(const ApiException &)> gone;
+    };
+    // Refreshes the token, posts the reply under the round preview and takes the
+    // appliance's answer: the resumed steps, the tools, the end, or the card back.
+    QCoro::Task<void> replyHeld(QString conversationId, std::optional<quint64> stamp, HeldSend send, HeldReply reply);
+    // Whether the host, the page and the run's turn are still those of the stamp.
+    std::function<bool()> sameTurn(const QString &conversationId, std::optional<quint64> stamp) const;
     // The end of a reply: the in-flight flag cleared when the turn is the same, the
     // queue drained unless parked; true when a parked post is to be ridden out.
     bool finishHeld(const QString &conversationId, std::optional<quint64> stamp, bool ChatRun::*inFlight, bool parked,
