@@ -46,23 +46,10 @@ public:
 
 }  // namespace
 
-class TstChatController : public QObject {
+class TstChatController : public ChatControllerCase {
     Q_OBJECT
 
-    std::unique_ptr<ChatHarness> h;
-
-    // Sends the text on the active conversation and gives the send's end.
-    std::shared_ptr<TaskEnd> type(ChatController &page, const QString &text)
-    {
-        page.setComposerText(text);
-        return launch(page.send());
-    }
-
-    FakeStream *streamAt(int index) { return qv::test::run(h->fake.waitForStream(index)); }
-
 private Q_SLOTS:
-    void init() { h = std::make_unique<ChatHarness>(); }
-    void cleanup() { h.reset(); }
 
     void typedTurnStreamsToItsStoredAnswer()
     {

@@ -21,21 +21,10 @@ const QByteArray kMeta = sseFrame("meta", "{'run_id':'r1'}");
 
 Q_DECLARE_METATYPE(qv::WithdrawAnswer)
 
-class TstChatStop : public QObject {
+class TstChatStop : public ChatControllerCase {
     Q_OBJECT
 
-    std::unique_ptr<ChatHarness> h;
-
-    std::shared_ptr<TaskEnd> type(ChatController &page, const QString &text)
-    {
-        page.setComposerText(text);
-        return launch(page.send());
-    }
-    FakeStream *streamAt(int index) { return qv::test::run(h->fake.waitForStream(index)); }
-
 private Q_SLOTS:
-    void init() { h = std::make_unique<ChatHarness>(); }
-    void cleanup() { h.reset(); }
 
     // Stop mid-stream: the partial trace stays with the stopped marker, the
     // appliance is told, nothing is stored, and the unread follow-ups become the

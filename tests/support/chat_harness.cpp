@@ -1,6 +1,7 @@
 #include "support/chat_harness.h"
 
 #include "core/stream.h"
+#include "support/coro_test.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -162,5 +163,17 @@ std::unique_ptr<ChatController> ChatHarness::page(bool started)
     if (started) controller->start();
     return controller;
 }
+
+std::shared_ptr<TaskEnd> ChatControllerCase::type(ChatController &page, const QString &text)
+{
+    page.setComposerText(text);
+    return launch(page.send());
+}
+
+FakeStream *ChatControllerCase::streamAt(int index) { return run(h->fake.waitForStream(index)); }
+
+void ChatControllerCase::init() { h = std::make_unique<ChatHarness>(); }
+
+void ChatControllerCase::cleanup() { h.reset(); }
 
 }  // namespace qv::test

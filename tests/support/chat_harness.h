@@ -1,7 +1,8 @@
 #pragma once
 // A chat controller on the fake appliance and the virtual clock, with its stores,
-// scripted prompts and fake timers, for the chat tests. Tasks run detached and
-// the test waits for them a bounded real time.
+// scripted prompts and fake timers, for the chat tests, and the test case those
+// tests derive from. Tasks run detached and the test waits for them a bounded
+// real time.
 
 #include "chat/chat_basic_host.h"
 #include "chat/chat_controller.h"
@@ -18,6 +19,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QObject>
 #include <QStringList>
 
 #include <memory>
@@ -94,6 +96,23 @@ public:
 private:
     void byDefault(const QByteArray &method, const QByteArray &path, FakeAnswer answer);
     QHash<QByteArray, QList<FakeAnswer>> m_defaults;
+};
+
+// A test case of the chat controller: a fresh harness for every test function.
+class ChatControllerCase : public QObject {
+    Q_OBJECT
+
+protected:
+    // Sends the text on the active conversation and gives the send's end.
+    std::shared_ptr<TaskEnd> type(ChatController &page, const QString &text);
+    // The stream the fake appliance opened at that index, waited for a bounded time.
+    FakeStream *streamAt(int index);
+
+    std::unique_ptr<ChatHarness> h;
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
 };
 
 }  // namespace qv::test
