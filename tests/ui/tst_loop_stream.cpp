@@ -1,5 +1,6 @@
 #include "i18n/tr.h"
 #include "ui/run/answer_markdown.h"
+#include "ui/run/follow_scroll.h"
 #include "ui/run/live_footer.h"
 #include "ui/run/live_row_views.h"
 #include "ui/run/loop_stream.h"
@@ -11,6 +12,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -198,6 +203,104 @@ private Q_SLOTS:
         QCOMPARE(answer->tailView()->plainText(), QStringLiteral("Third"));
         const QRectF end = answer->tailView()->endLine();
         QVERIFY(answer->caret()->x() >= int(end.x()));
+    }
+
+    // Rows above the one that grows keep their place and are not painted again.
+    void settledRowsAreLeftAloneWhileTheAnswerGrows()
+    {
+        QList<LoopEvent> events{ev(LoopKind::think, "{'text': 'Plan first.', 'ms': 1200}"),
+                                ev(LoopKind::action, "[{'name': 'run_shell', 'arguments': {'command': 'pytest -q'}}]"),
+                                ev(LoopKind::observe, "{'tool': 'run_shell', 'observation': '3 passed'}"),
+                                tok(QStringLiteral("First para.\n\nSec"))};
+        QWidget frame;
+        auto *layout = new QVBoxLayout(&frame);
+        auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, &frame);
+        layout->addWidget(s);
+        layout->addStretch(1);
+        frame.resize(640, 900);
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        auto *card = qobject_cast<OutputCard *>(s->rowWidget({QStringLiteral("card"), 1, 1}));
+        QVERIFY(card);
+        QTest::qWait(50);
+        int cardPaints = 0;
+        struct Counter : QObject {
+            int *n;
+            explicit Counter(int *count) : n(count) {}
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::Paint) ++*n;
+                return false;
+            }
+        } counter(&cardPaints);
+        card->installEventFilter(&counter);
+        QHash<QWidget *, QRect> settled;
+        for (QWidget *w : s->shownWidgets())
+            if (!qobject_cast<LiveAnswerView *>(w)) settled.insert(w, w->geometry());
+        for (int i = 0; i < 12; ++i) {
+            events << tok(i % 4 == 3 ? QStringLiteral("ond line %1\n\nNext").arg(i) : QStringLiteral(" word%1").arg(i));
+            s->setEvents(events);
+            s->flush();
+            QTest::qWait(20);
+        }
+        auto *answer = qobject_cast<LiveAnswerView *>(s->rowWidget({QStringLiteral("answer"), 3, -1}));
+        QVERIFY(answer && answer->blockViews().size() >= 3);
+        for (auto it = settled.cbegin(); it != settled.cend(); ++it) QCOMPARE(it.key()->geometry(), it.value());
+        QCOMPARE(cardPaints, 0);
+    }
+
+    // Scrolled along the end while it streams, the window shows exactly what a fresh
+    // drawing of the view shows: nothing stale is left where rows grew, moved or went.
+    void screenMatchesAFreshDrawingWhileFollowing()
+    {
+        QList<LoopEvent> events{ev(LoopKind::think, "{'text': 'Plan first.', 'ms': 1200}")};
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        auto *s = new LoopStream(events, true);
+        area.setWidget(s);
+        area.resize(520, 360);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        FollowScroll follow(&area);
+        connect(s, &LoopStream::drawn, &follow, [&follow] { follow.scrollToEnd(false); });
+        auto step = [&](const QList<LoopEvent> &more) {
+            events << more;
+            s->setEvents(events);
+            QTest::qWait(30);
+        };
+        for (int c = 0; c < 6; ++c) {
+            step({tok(QStringLiteral("step ")), tok(QStringLiteral("step "))});  // streamed, then dropped by the call
+            step({ev(LoopKind::action, "[{'name': 'run_shell', 'arguments': {'command': 'pytest -q'}}]")});
+            step({ev(LoopKind::observe, c == 2 ? "{'observation': 'ERROR: exit 1'}" : "{'observation': '3 passed'}")});
+        }
+        for (int i = 0; i < 40; ++i) step({tok(i % 7 == 6 ? QStringLiteral("line %1\n\n").arg(i) : QStringLiteral("word%1 ").arg(i))});
+        area.resize(480, 380);
+        step({tok(QStringLiteral("and the end"))});
+        // Without the footer the rounded bottom edge closes the growing answer itself.
+        s->setLive(false);
+        QTest::qWait(30);
+        step({tok(QStringLiteral(" for now\n\nbut"))});
+        step({tok(QStringLiteral(" then\n\nnot"))});
+        QTRY_VERIFY_WITH_TIMEOUT(!s->drawPending() && !follow.animating() && !follow.scrollPending(), 2000);
+        QTest::qWait(60);
+        QCOMPARE(area.verticalScrollBar()->value(), area.verticalScrollBar()->maximum());
+        QImage screen = area.screen()->grabWindow(area.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        QImage fresh = area.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(screen.size(), fresh.size());
+        // The caret moves on its own: it is left out.
+        auto *answer = qobject_cast<LiveAnswerView *>(s->shownWidgets().last());
+        QVERIFY(answer && !s->footer());
+        for (QWidget *moving : {static_cast<QWidget *>(answer->caret())}) {
+            const QRect r(moving->mapTo(&area, QPoint(0, 0)), moving->size());
+            for (QImage *image : {&screen, &fresh}) {
+                QPainter p(image);
+                p.fillRect(r.adjusted(-2, -2, 2, 2), Qt::magenta);
+            }
+        }
+        int differing = 0;
+        for (int y = 0; y < screen.height(); ++y)
+            for (int x = 0; x < screen.width(); ++x) differing += screen.pixel(x, y) != fresh.pixel(x, y);
+        QCOMPARE(differing, 0);
     }
 
     void unusedRowsAreDropped()

@@ -4,6 +4,7 @@
 #include "i18n/tr.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/markdown_style.h"
+#include "ui/run/row_stack.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>
@@ -494,23 +495,25 @@ void PulsingCaret::hideEvent(QHideEvent *event)
 
 LiveAnswerView::LiveAnswerView(const LiveRow &row, QWidget *parent) : LiveRowView(parent)
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 3, 0, 3);
-    layout->setSpacing(8);
+    // Paints nothing itself: as the answer grows, only its new and changed parts are painted.
+    setAttribute(Qt::WA_StaticContents);
+    m_stack = new RowStack(this);
+    m_stack->setContentsMargins(0, 3, 0, 3);
+    m_stack->setSpacing(8);
     m_tailRow = new QWidget(this);
     auto *tailLayout = new QHBoxLayout(m_tailRow);
     tailLayout->setContentsMargins(0, 0, 4, 0);
     m_tail = new PiecesText(m_tailRow);
     tailLayout->addWidget(m_tail);
     m_caret = new PulsingCaret(m_tail);
-    layout->addWidget(m_tailRow);
+    m_stack->setWidgets({m_tailRow});
     connect(m_tail, &PiecesText::laidOut, this, &LiveAnswerView::placeCaret);
     setRow(row);
 }
 
 void LiveAnswerView::setRow(const LiveRow &row)
 {
-    auto *layout = static_cast<QVBoxLayout *>(this->layout());
+    const qsizetype had = m_blocks.size();
     while (m_blocks.size() > row.blocks.size()) {
         delete m_blocks.takeLast();
         m_shown.removeLast();
@@ -519,9 +522,7 @@ void LiveAnswerView::setRow(const LiveRow &row)
         const LiveAnswerBlock &block = row.blocks.at(j);
         if (j < m_blocks.size() && m_shown.at(j) == block) continue;
         if (j >= m_blocks.size()) {
-            auto *body = new MarkdownBody(this);
-            layout->insertWidget(int(j), body);
-            m_blocks << body;
+            m_blocks << new MarkdownBody(this);
             m_shown << block;
         }
         MarkdownBody *body = m_blocks.at(j);
@@ -531,6 +532,11 @@ void LiveAnswerView::setRow(const LiveRow &row)
         body->setAccessibleName(block.markdown);
         m_shown[j] = block;
         ++m_renders;
+    }
+    if (m_blocks.size() != had) {
+        QList<QWidget *> order(m_blocks.cbegin(), m_blocks.cend());
+        order << m_tailRow;
+        m_stack->setWidgets(order);
     }
     m_tail->setTextDirection(row.tailDirection);
     m_tail->setPieces({TextPiece{row.tail, Ink::ofRole(Ink::body)}}, 14.5);

@@ -16,6 +16,7 @@ class QVariantAnimation;
 namespace qv {
 
 class MarkdownBody;
+class RowStack;
 
 // A colour by its role in the theme in force, read at paint time.
 struct Ink {
@@ -177,6 +178,7 @@ public:
 private:
     void placeCaret();
 
+    RowStack *m_stack;
     QList<MarkdownBody *> m_blocks;
     QList<LiveAnswerBlock> m_shown;
     QWidget *m_tailRow;

@@ -3,11 +3,13 @@
 #include "ui/run/live_footer.h"
 #include "ui/run/live_row_views.h"
 #include "ui/run/output_card.h"
+#include "ui/run/row_stack.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>
 #include <QPainter>
-#include <QVBoxLayout>
+#include <QPaintEvent>
+#include <QResizeEvent>
 
 namespace qv {
 
@@ -22,14 +24,14 @@ LoopStream::LoopStream(QList<LoopEvent> events, bool live, std::function<bool()>
       m_extraSteps(extraSteps),
       m_themeDark(AppTheme::isDark())
 {
-    m_outer = new QVBoxLayout(this);
-    m_outer->setContentsMargins(12, 12, 12, 12);
-    m_outer->setSpacing(0);
-    m_rowsLayout = new QVBoxLayout;
-    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
-    m_rowsLayout->setSpacing(0);
-    m_outer->addLayout(m_rowsLayout);
+    m_stack = new RowStack(this);
+    m_stack->setContentsMargins(12, 12, 12, 12);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    // The panel paints every pixel of its box, the page's ground at its corners: a
+    // scrolling thread moves it by copying what is on screen, and as it grows only
+    // the new part and its bottom edge are painted.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_StaticContents);
 
     m_frame.setSingleShot(true);
     m_frame.setTimerType(Qt::PreciseTimer);
@@ -139,57 +141,23 @@ void LoopStream::draw()
         if (row.headed) sequence << keepHeading(row);
         sequence << keepRow(row);
     }
-    // Rows this drawing did not use go.
-    QSet<QWidget *> gone;
+    // Rows this drawing did not use go (and leave the stack as they go).
     for (auto it = m_cache.begin(); it != m_cache.end();) {
         if (m_used.contains(it.key())) {
             ++it;
             continue;
         }
-        gone.insert(it->widget);
         delete it->widget;
         it = m_cache.erase(it);
     }
-    if (!gone.isEmpty()) m_sequence.removeIf([&gone](QWidget *w) { return gone.contains(w); });
-    if (sequence != m_sequence) {
-        // Appending keeps the items in place; anything else lays the column out anew.
-        const bool appended = sequence.size() >= m_sequence.size() &&
-                              std::equal(m_sequence.cbegin(), m_sequence.cend(), sequence.cbegin());
-        place(sequence, appended ? m_sequence.size() : 0);
-        m_sequence = sequence;
-    }
-    for (QWidget *w : std::as_const(m_sequence))
-        if (w->isHidden()) w->show();
+    m_sequence = sequence;
     updateFooter();
+    // The footer closes the panel.
+    if (m_footer) sequence << m_footer;
+    if (sequence != m_stack->widgets()) m_stack->setWidgets(sequence);
+    for (QWidget *w : std::as_const(sequence))
+        if (w->isHidden()) w->show();
     Q_EMIT drawn();
-}
-
-void LoopStream::place(const QList<QWidget *> &sequence, qsizetype from)
-{
-    // Rows sit in groups of kGroupSize, each with its own layout: a row that grows lays
-    // out its group and the short column of groups, not every row of a long run.
-    if (from == 0)
-        for (QWidget *group : std::as_const(m_groups))
-            while (QLayoutItem *item = group->layout()->takeAt(0)) delete item;
-    for (qsizetype i = from; i < sequence.size(); ++i) {
-        const qsizetype g = i / kGroupSize;
-        while (m_groups.size() <= g) {
-            auto *group = new QWidget(this);
-            auto *layout = new QVBoxLayout(group);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->setSpacing(0);
-            group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-            m_rowsLayout->addWidget(group);
-            group->show();
-            m_groups << group;
-        }
-        QWidget *group = m_groups.at(g);
-        QWidget *w = sequence.at(i);
-        if (w->parentWidget() != group) w->setParent(group);
-        group->layout()->addWidget(w);
-    }
-    const qsizetype needed = (sequence.size() + kGroupSize - 1) / kGroupSize;
-    while (m_groups.size() > needed) delete m_groups.takeLast();
 }
 
 void LoopStream::updateFooter()
@@ -199,11 +167,7 @@ void LoopStream::updateFooter()
         m_footer = nullptr;
         return;
     }
-    if (!m_footer) {
-        m_footer = new LiveFooter(this);
-        m_outer->addWidget(m_footer);
-        m_footer->show();
-    }
+    if (!m_footer) m_footer = new LiveFooter(this);
     m_footer->setInputs(m_events, m_clientToolsRunning, m_startedAtMs, m_modelBusy, m_extraSteps);
 }
 
@@ -212,8 +176,6 @@ void LoopStream::clearCache()
     for (const Cached &c : std::as_const(m_cache)) delete c.widget;
     m_cache.clear();
     m_sequence.clear();
-    qDeleteAll(m_groups);
-    m_groups.clear();
 }
 
 void LoopStream::themeChanged()
@@ -235,9 +197,26 @@ void LoopStream::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
-void LoopStream::paintEvent(QPaintEvent *)
+void LoopStream::resizeEvent(QResizeEvent *event)
 {
-    paintRoundedPanel(this, toQColor(AppTheme::qv().border), toQColor(AppTheme::qv().fill));
+    QWidget::resizeEvent(event);
+    const QSize was = event->oldSize();
+    if (!was.isValid() || was.width() != width()) {
+        update();
+        return;
+    }
+    // Taller or shorter: the rounded bottom edge moved; the rest of the panel stays.
+    const int top = std::min(was.height(), height()) - kPanelRadius - 2;
+    update(QRect(0, top, width(), std::abs(height() - was.height()) + kPanelRadius + 2));
+}
+
+void LoopStream::paintEvent(QPaintEvent *event)
+{
+    {
+        QPainter p(this);
+        p.fillRect(event->rect(), toQColor(AppTheme::colors().background));
+    }
+    paintRoundedPanel(this, toQColor(AppTheme::qv().border), toQColor(AppTheme::qv().fill), kPanelRadius);
 }
 
 }  // namespace qv

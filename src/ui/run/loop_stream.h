@@ -3,7 +3,9 @@
 // phase headings inside a rounded panel, with the live footer while the run works.
 // Redrawn from the whole event list at every change, at most once a frame; rows are
 // kept by key and reused while their content is unchanged, so what the user did in a
-// row (a card opened or closed) survives new events.
+// row (a card opened or closed) survives new events. Rows are stacked at exactly
+// their own heights: a row that changes moves only those below it, and the settled
+// rows above are neither laid out nor painted again.
 
 #include "core/run_events.h"
 #include "present/live_rows.h"
@@ -17,11 +19,11 @@
 #include <functional>
 #include <optional>
 
-class QVBoxLayout;
 
 namespace qv {
 
 class LiveFooter;
+class RowStack;
 
 class LoopStream : public QWidget {
     Q_OBJECT
@@ -55,7 +57,7 @@ public:
     LiveFooter *footer() const { return m_footer; }
 
     static constexpr int kFrameMs = 16;
-    static constexpr int kGroupSize = 24;
+    static constexpr int kPanelRadius = 12;
 
 Q_SIGNALS:
     void drawStarted();
@@ -63,6 +65,7 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
@@ -80,7 +83,6 @@ private:
     QWidget *keepRow(const LiveRow &row);
     QWidget *keepHeading(const LiveRow &row);
     void updateFooter();
-    void place(const QList<QWidget *> &sequence, qsizetype from);
 
     QList<LoopEvent> m_events;
     bool m_live = false;
@@ -89,13 +91,11 @@ private:
     bool m_modelBusy = false;
     int m_extraSteps = 0;
 
-    QVBoxLayout *m_rowsLayout;
-    QVBoxLayout *m_outer;
+    RowStack *m_stack;
     LiveFooter *m_footer = nullptr;
     QHash<LiveRowKey, Cached> m_cache;
     QSet<LiveRowKey> m_used;
     QList<QWidget *> m_sequence;
-    QList<QWidget *> m_groups;
     QList<LiveRow> m_rows;
 
     QTimer m_frame;
