@@ -343,7 +343,10 @@ QCoro::Task<void> ChatController::send(SendOptions options)
     if (options.cid && !chats.byId(*options.cid)) co_return;
     if (options.overrideText) {
         const std::optional<QString> target = options.cid ? options.cid : chats.activeId();
-        if (const ChatRun *run = runFor(target); run && run->approving) co_return;
+        if (const ChatRun *run = runFor(target); run && run->approving) {
+            keepRefusedTurn(options);
+            co_return;
+        }
     } else {
         const std::optional<QString> active = chats.activeId();
         ChatRun *run = runFor(active);
@@ -452,8 +455,32 @@ void ChatController::maybeDrainQueue(const QString &conversationId)
     options.images = turn.images;
     options.docs = turn.docs;
     options.origin = QStringLiteral("waiting");
+    options.drained = turn;
     redraw(conversationId);
     detach(send(std::move(options)), QStringLiteral("queued turn"));
+}
+
+// A drained turn whose start is refused is kept, never dropped. A typed turn whose
+// start is refused stays in the composer; so does a drained one of the conversation
+// on screen while the composer is empty. Otherwise it takes its queue place again.
+void ChatController::keepRefusedTurn(const SendOptions &options)
+{
+    if (!options.drained || m_disposed || !m_context.chats) return;
+    const QueuedTurn &turn = *options.drained;
+    const QString cid = options.cid.value_or(turn.chatId);
+    const bool composerEmpty = m_state.input.trimmed().isEmpty() && m_state.images.isEmpty() && m_state.docs.isEmpty();
+    if (m_context.chats->activeId() == cid && composerEmpty) {
+        m_state.input = turn.text;
+        m_state.images = turn.images;
+        m_state.docs = turn.docs;
+        Q_EMIT composerChanged(m_state.input);
+        redrawPage();
+        return;
+    }
+    ChatRun &run = ensureRun(cid);
+    if (run.queued) return;
+    run.queued = turn;
+    redraw(cid);
 }
 
 std::optional<QString> ChatController::defaultWorkspace() const
@@ -548,14 +575,19 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     const std::optional<QString> workspace = conversation->workspace ? conversation->workspace : defaultWorkspace();
     if (!workspace) {
         snack(qv::tr(QStringLiteral("workspace_needed")));
+        keepRefusedTurn(options);
         co_return;
     }
     ChatRun &run = ensureRun(cid);
-    if (run.starting || run.loop) co_return;  // one run per conversation
+    if (run.starting || run.loop) {  // one run per conversation
+        keepRefusedTurn(options);
+        co_return;
+    }
     run.starting = true;
-    const auto abandon = [this, &run, cid] {
+    const auto abandon = [this, &run, cid, &options] {
         run.starting = false;
         redraw(cid);
+        keepRefusedTurn(options);
     };
     if (machine().isRoot && machine().isRoot(*workspace)) {
         ConfirmAsk ask;

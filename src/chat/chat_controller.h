@@ -93,6 +93,7 @@ struct SendOptions {
     std::optional<QStringList> images;         // images sent with an override text
     std::optional<QString> origin;             // the context's "turn_origin"
     std::optional<QString> overrideText;       // a text to send instead of the composer's
+    std::optional<QueuedTurn> drained;         // the queued turn this send took from its queue place
 };
 
 struct DriveOptions {
@@ -253,6 +254,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> startTurn(SendOptions options, QString text);
     QCoro::Task<void> inject(QString conversationId, QString text);
+    // Keeps a drained turn whose start was refused (see the .cpp).
+    void keepRefusedTurn(const SendOptions &options);
     QCoro::Task<void> waitStop(StopToken token, QCoro::Task<void> request, std::optional<QString> conversationId);
     void settleEcho(const std::shared_ptr<LoopRun> &loop, const QString &conversationId, const SentTurn &sent,
                     bool payloadCame);

@@ -392,6 +392,57 @@ private Q_SLOTS:
         QCOMPARE(jsonBody(h->fake.requestsTo("/agent/loop/stream").first()).value("context").toObject().value("cwd").toString(), QStringLiteral("/"));
     }
 
+    // A queued turn whose start is refused when it is drained (its image is refused)
+    // is not lost: back in the composer with its image when its conversation is on
+    // screen, as a typed turn stays there; back in its queue place otherwise.
+    void refusedDrainedTurnIsKept_data()
+    {
+        QTest::addColumn<bool>("onScreen");
+        QTest::newRow("conversation on screen") << true;
+        QTest::newRow("conversation in the background") << false;
+    }
+    void refusedDrainedTurnIsKept()
+    {
+        QFETCH(bool, onScreen);
+        auto thumbs = std::make_shared<SizedThumbnails>();
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta)});
+        h->answer("GET", "/api/governance/my-features",
+                   {FakeAnswer::json(200, sq("{'enabled_features':['multimodal.image_analysis']}"))});
+        h->thumbnails = thumbs;
+        auto page = h->page();
+        QVERIFY(QTest::qWaitFor([&] { return page->state().imageAnalysis; }, kChatBoundMs));
+        QStringList notices;
+        connect(page.get(), &ChatController::notice, this, [&](const QString &t) { notices.append(t); });
+        const Conversation chat = h->chats.newChat();
+        auto first = type(*page, QStringLiteral("go"));
+        FakeStream *stream = streamAt(0);
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->loop != nullptr; }, kChatBoundMs));
+        const QString image = QStringLiteral("data:image/png;base64,AAAABBBBCCC");
+        page->setAttachments({image}, {});
+        QVERIFY(finished(type(*page, QStringLiteral("look at this"))));
+        ChatRun *run = page->runFor(chat.id);
+        QVERIFY(run->queued);
+        QCOMPARE(page->state().input, QString());
+        if (!onScreen) h->chats.setActive(h->chats.newChat().id);
+
+        thumbs->outcome = Thumbnail::Outcome::refused;
+        stream->push(finalFrame("'answer':'first','success':true"));
+        stream->finish();
+        QVERIFY(finished(first));
+        QVERIFY(QTest::qWaitFor([&] { return notices.contains(qv::tr("image_refused")); }, kChatBoundMs));
+        QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "a:first"}));
+        QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 1);
+        if (onScreen) {
+            QVERIFY(!run->queued);
+            QCOMPARE(page->state().input, QStringLiteral("look at this"));
+            QCOMPARE(page->state().images, QStringList{image});
+        } else {
+            QVERIFY(run->queued);
+            QCOMPARE(*run->queued, QueuedTurn(chat.id, QStringLiteral("look at this"), {image}));
+            QCOMPARE(page->state().input, QString());
+        }
+    }
+
     void imagesAreThumbnailedOrRefused()
     {
         auto thumbs = std::make_shared<SizedThumbnails>();
