@@ -10,6 +10,7 @@
 #include "i18n/tr.h"
 #include "platform/clock.h"
 #include "present/artifact_link.h"
+#include "present/run_cards.h"
 #include "present/run_status.h"
 #include "state/mcp_store.h"
 #include "state/preference_store.h"
@@ -909,7 +910,10 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString co
         return;
     }
     if (payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
-        detach(roundHost().runClientTools(conversationId, *payload->pendingClientTools, payload->traceCursor, true),
+        // A stream may hand over calls it never drew as actions: those are drawn as
+        // they run, so the trace shows and counts them as steps.
+        const bool announced = batchAnnounced(run.events, *payload->pendingClientTools);
+        detach(roundHost().runClientTools(conversationId, *payload->pendingClientTools, payload->traceCursor, announced),
                QStringLiteral("client tools"));
         return;
     }

@@ -145,8 +145,8 @@ private Q_SLOTS:
                    finalFrame("'answer':'','success':true,'pending_question':{'request_id':'rq','question_id':'q1','question':'which?',"
                               "'options':[{'label':'a'},{'label':'b'}]}")
             << QStringList{"u:go"} << "running" << "question";
-        QTest::newRow("client tools")
-            << finalFrame("'answer':'','success':true,'pending_client_tools':{'request_id':'t1','calls':[{'id':'c1','name':'read_file','arguments':{}}]}")
+        QTest::newRow("client tools the stream drew")
+            << sseFrame("action", "{'id':'c1','name':'read_file','arguments':{}}") + finalFrame("'answer':'','success':true,'pending_client_tools':{'request_id':'t1','calls':[{'id':'c1','name':'read_file','arguments':{}}]}")
             << QStringList{"u:go"} << "running" << "tools";
     }
 

@@ -7,6 +7,7 @@
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "i18n/tr.h"
+#include "present/run_status.h"
 #include "support/coro_test.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
@@ -261,14 +262,48 @@ private Q_SLOTS:
         QCOMPARE(files.size(), 1);
         QCOMPARE(files.first().value("path").toString(), QStringLiteral("out.txt"));
         QCOMPARE(files.first().value("preview").toString(), QStringLiteral("new text"));
-        // The first round was announced by the stream; the second announces its call.
+        // The stream drew none of the calls: each is drawn as it runs, in both rounds.
         int actions = 0;
         for (const LoopEvent &e : run().events) actions += e.kind() == LoopKind::action;
-        QCOMPARE(actions, 1);
+        QCOMPARE(actions, 4);
         QCOMPARE(observations().size(), 4);
         QVERIFY(!run().toolsRunning);
         QVERIFY(run().lastRound);
         QCOMPARE(run().lastRound->requestId, QStringLiteral("rq-2"));
+    }
+
+    // The calls of a round are the turn's steps: drawn (once) whether or not the
+    // stream drew them before it handed them over, so the trace of the finished
+    // round counts them.
+    void roundCallsCountAsSteps_data()
+    {
+        QTest::addColumn<bool>("streamDrewThem");
+        QTest::newRow("handed over undrawn") << false;
+        QTest::newRow("drawn by the stream") << true;
+    }
+    void roundCallsCountAsSteps()
+    {
+        QFETCH(bool, streamDrewThem);
+        writeWs("notes.txt", "hello\n");
+        const QList<QJsonObject> calls{call("rq-1", "c1", "read_file", "{'path':'notes.txt'}"),
+                                       call("rq-1", "c2", "list_dir", "{'path':'.'}")};
+        m_scenario->expectToolResult("rq-1", {{"c1", ok()}, {"c2", ok()}}, ApplianceScenario::finalPayload("done"));
+        QList<QByteArray> frames;
+        if (streamDrewThem) {
+            QJsonArray drawn;
+            for (const QJsonObject &c : calls)
+                drawn.append(QJsonObject{{"id", c.value("id")}, {"name", c.value("name")}, {"arguments", c.value("arguments")}});
+            frames << ApplianceScenario::frame("action", drawn);
+        }
+        frames << ApplianceScenario::finalFrame(ApplianceScenario::clientTools("rq-1", calls));
+        m_scenario->streamFrames(frames);
+        QVERIFY(sendAndWait());
+        expectClean();
+        int actions = 0;
+        for (const LoopEvent &e : run().events) actions += e.kind() == LoopKind::action;
+        QCOMPARE(actions, streamDrewThem ? 1 : 2);
+        QCOMPARE(runSteps(run().events) + int(run().resumedStepCount), 2);
+        QCOMPARE(lastMessage(), QStringLiteral("done"));
     }
 
     // Every failed check gives its DENIED result, and the call does not run.
