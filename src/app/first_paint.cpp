@@ -1,11 +1,15 @@
 #include "app/first_paint.h"
 
+#include "platform/wake_watch.h"
+
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
+#include <memory>
 
 namespace qv {
 
@@ -44,6 +48,18 @@ private:
 void afterFirstPaint(QApplication *app, QString objectName, std::function<void()> then)
 {
     app->installEventFilter(new FirstPaintWatch(std::move(objectName), std::move(then), app));
+}
+
+QCoro::Task<void> firstPaintOf(QApplication *app, QString objectName, int limitMs)
+{
+    auto drawn = std::make_shared<bool>(false);
+    WakeWatch watch;
+    QPointer<WakeWatch> waiting(&watch);
+    afterFirstPaint(app, std::move(objectName), [drawn, waiting] {
+        *drawn = true;
+        if (waiting) waiting->wake();
+    });
+    co_await watch.until(limitMs, [drawn] { return *drawn; });
 }
 
 void installTestingHooks(QApplication *app)

@@ -111,7 +111,12 @@ QCoro::Task<void> run(QApplication *app, QObject *storeParent, MainWindow *windo
     // the captures of a lambda written inside a co_await expression twice (here the
     // call journal's shared pointer, which was freed early and broke the heap at exit).
     std::function<void()> mountNow = [stores, window] { mount(stores, window); };
-    co_await startUp(stores, std::move(mountNow));
+    // The first page is drawn before the rest of start-up (at most a second's wait
+    // when the window is kept off screen).
+    std::function<QCoro::Task<void>()> drawn = [app] {
+        return firstPaintOf(app, QStringLiteral("quorvane-app"), 1000);
+    };
+    co_await startUp(stores, std::move(mountNow), std::move(drawn));
 }
 
 }  // namespace

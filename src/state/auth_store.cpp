@@ -68,19 +68,20 @@ void AuthStore::clearRunInFlight(const RunInFlightProbe &probe)
 
 QCoro::Task<void> AuthStore::init()
 {
+    readSaved();
+    co_await restoreSession();
+}
+
+void AuthStore::loadSaved()
+{
+    readSaved();
+    Q_EMIT changed();
+}
+
+void AuthStore::readSaved()
+{
     QPointer<AuthStore> self(this);
     PreferenceStore &p = preferences();
-    std::optional<QString> token = co_await credentials().read(kTokenSecret);
-    if (!self) co_return;
-    if (const auto legacy = p.getString(kLegacyTokenPreference)) {
-        if (!token && !legacy->isEmpty()) {
-            token = *legacy;
-            co_await credentials().write(kTokenSecret, *legacy);
-            if (!self) co_return;
-        }
-        p.remove(kLegacyTokenPreference);
-    }
-    m_token = token;
     m_userId = p.getString(kUserId).value_or(QString());
     m_username = p.getString(kUsername).value_or(QString());
     m_role = p.getString(kRole).value_or(QStringLiteral("user"));
@@ -88,11 +89,30 @@ QCoro::Task<void> AuthStore::init()
     m_backend = p.getString(kBackend).value_or(kDefaultBackend);
     m_domain = p.getString(kDomain).value_or(QString());
     setBackendBase(m_backend);
-    setBearerToken(m_token);
     setOnSessionExpired([self] {
         if (self) self->handleSessionExpired();
     });
     setOnRenewToken([self] { return renewThrough(self); });
+}
+
+QCoro::Task<void> AuthStore::restoreSession()
+{
+    QPointer<AuthStore> self(this);
+    PreferenceStore &p = preferences();
+    std::optional<QString> token = co_await credentials().read(kTokenSecret);
+    if (!self) co_return;
+    if (const auto legacy = p.getString(kLegacyTokenPreference)) {
+        if (!token && !legacy->isEmpty() && !isAuthed()) {
+            token = *legacy;
+            co_await credentials().write(kTokenSecret, *legacy);
+            if (!self) co_return;
+        }
+        p.remove(kLegacyTokenPreference);
+    }
+    // Signed in while the credential store answered: that session stands.
+    if (isAuthed()) co_return;
+    m_token = token;
+    setBearerToken(m_token);
     if (isAuthed()) sessionBegan();
     Q_EMIT changed();
 }

@@ -54,8 +54,19 @@ public:
     void clearRunInFlight(const RunInFlightProbe &probe);
 
     // Loads the session, hands address and token to the API client, installs the
-    // session-expired and renewal hooks; notifies.
+    // session-expired and renewal hooks; notifies. The same as loadSaved() followed
+    // by restoreSession(), with one notification.
     QCoro::Task<void> init();
+    // The saved account from the preferences (user, address, sign-in domain): the
+    // address goes to the API client and the hooks are installed. Reads no secret,
+    // so it is quick enough to run before the first page is drawn; notifies.
+    void loadSaved();
+    // Whether an account was saved signed in (its user id is kept until sign-out).
+    bool hasSavedAccount() const { return !m_userId.isEmpty(); }
+    // Reads the stored session token from the credential store (moving one left in
+    // the preferences by older versions there) and hands it to the API client. A
+    // session begun meanwhile by signing in stands. Notifies.
+    QCoro::Task<void> restoreSession();
     // A challenge when the appliance asks for a second step; none when signed in.
     QCoro::Task<std::optional<MfaChallenge>> login(QString backend, QString username, QString password,
                                                    std::optional<QString> domain);
@@ -86,6 +97,7 @@ Q_SIGNALS:
     void signingOut();
 
 private:
+    void readSaved();
     QCoro::Task<void> establish(TokenResponse response, QString typedUsername, std::optional<QString> domain);
     QCoro::Task<void> renew();
     void signOutExpired();

@@ -7,6 +7,7 @@
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
 
+#include <QCoroTimer>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
@@ -30,6 +31,25 @@ QByteArray tokenAnswer(const QString &token, const char *extra = "")
 {
     return QStringLiteral("{\"access_token\":\"%1\",\"token_type\":\"bearer\"%2}").arg(token, QString::fromLatin1(extra)).toUtf8();
 }
+
+// A credential store whose reads answer `delayMs` after they were asked, with what
+// it held when asked.
+class SlowCredentialStore final : public CredentialStore {
+public:
+    explicit SlowCredentialStore(MemoryCredentialStore *inner, int delayMs) : m_inner(inner), m_delayMs(delayMs) {}
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        const std::optional<QString> held = co_await m_inner->read(key);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(m_delayMs));
+        co_return held;
+    }
+    QCoro::Task<bool> write(QString key, QString secret) override { return m_inner->write(key, secret); }
+    QCoro::Task<void> remove(QString key) override { return m_inner->remove(key); }
+
+private:
+    MemoryCredentialStore *m_inner;
+    int m_delayMs;
+};
 
 RunInFlightProbe probeOf(bool *working)
 {
@@ -99,6 +119,38 @@ private Q_SLOTS:
         test::run(fresh.init());
         QCOMPARE(fresh.token(), QStringLiteral("old-clear-token"));  // the next start finds it
         QCOMPARE(fresh.backend(), m_box->baseUrl() + QStringLiteral("/"));
+    }
+
+    // The saved account is known at once, the stored session only once the
+    // credential store answers; a sign-in completed meanwhile is not undone by it.
+    void signInWhileTheStoredSessionIsRead()
+    {
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::json(200, tokenAnswer(QStringLiteral("tok-new"), ",\"user_id\":\"u2\""))});
+        test::run(m_secrets->write(QStringLiteral("qv_token"), QStringLiteral("tok-old")));
+        m_prefs->setString(QStringLiteral("qv_user_id"), QStringLiteral("u1"));
+        m_prefs->setString(QStringLiteral("qv_username"), QStringLiteral("sara"));
+        SlowCredentialStore slow(m_secrets, 300);
+        setCredentials(&slow);
+        AuthStore store;
+        store.loadSaved();
+        QVERIFY(store.hasSavedAccount());
+        QCOMPARE(store.username(), QStringLiteral("sara"));
+        QCOMPARE(backendBase(), m_box->baseUrl());
+        QVERIFY(!store.isAuthed());
+        bool restored = false;
+        auto restore = [&]() -> QCoro::Task<void> {
+            co_await store.restoreSession();
+            restored = true;
+        };
+        detach(restore(), QStringLiteral("restore"));
+        QVERIFY(!test::run(store.login(m_box->baseUrl(), QStringLiteral("sara"), QStringLiteral("pw"), std::nullopt)));
+        QVERIFY(!restored);
+        QTRY_VERIFY(restored);
+        QCOMPARE(store.token(), QStringLiteral("tok-new"));
+        QCOMPARE(store.userId(), QStringLiteral("u2"));
+        QCOMPARE(bearerToken(), QStringLiteral("tok-new"));
+        QCOMPARE(m_secrets->value(QStringLiteral("qv_token")), QStringLiteral("tok-new"));
+        setCredentials(m_secrets);
     }
 
     void signInKeepsTheTokenOutOfThePreferences()

@@ -28,10 +28,10 @@ class TstStartUp : public QObject {
 
 private Q_SLOTS:
     // A stored token without a user id, a spooled error report and stored
-    // settings: start-up sends the spool once the session is known, loads the
-    // account's conversations once the appliance named the user, applies the
-    // settings before the root view is mounted and connects the MCP servers in
-    // the background.
+    // settings: start-up applies the settings before the root view is mounted,
+    // reads the stored session once the first page is drawn, sends the spool once
+    // the session is known, loads the account's conversations once the appliance
+    // named the user and connects the MCP servers in the background.
     void storedSessionWithoutUserId()
     {
         QTemporaryDir dir;
@@ -75,10 +75,22 @@ private Q_SLOTS:
             bool mounted = false;
             auto mount = [&] {
                 mounted = true;
-                QVERIFY(auth.isAuthed());
                 QCOMPARE(locale.code(), QStringLiteral("ar"));
                 QCOMPARE(theme.mode(), ThemeMode::Dark);
                 QCOMPARE(sovereignty.enforceCap(), false);
+                QCOMPARE(auth.backend(), box.baseUrl());
+            };
+            // No account saved signed in: the login page is drawn before the
+            // credential store is asked, and the MCP servers wait too.
+            bool drawn = false;
+            std::function<QCoro::Task<void>()> firstDrawn = [&]() -> QCoro::Task<void> {
+                drawn = true;
+                [&] {
+                    QVERIFY(mounted);
+                    QVERIFY(!auth.isAuthed());
+                    QVERIFY(mcp.configs().isEmpty());
+                }();
+                co_return;
             };
             AppContext context;
             context.auth = &auth;
@@ -87,8 +99,10 @@ private Q_SLOTS:
             context.locale = &locale;
             context.mcp = &mcp;
             context.sovereignty = &sovereignty;
-            test::run(startUp(context, mount));
+            test::run(startUp(context, mount, firstDrawn));
             QVERIFY(mounted);
+            QVERIFY(drawn);
+            QVERIFY(auth.isAuthed());
             QVERIFY(auth.findChild<UserChangeListener *>());
 
             // The spool went out with the session's token, once.
@@ -111,6 +125,52 @@ private Q_SLOTS:
         setCredentials(nullptr);
         setPreferences(nullptr);
         qunsetenv("APPDATA");
+    }
+
+    // An account saved signed in: its session and conversations are read before
+    // the root view is mounted, so the window opens on the application shell with
+    // the account's conversations.
+    void savedAccountOpensSignedIn()
+    {
+        MemoryPreferenceStore prefs;
+        MemoryCredentialStore secrets;
+        MemoryHistoryStorage history;
+        setPreferences(&prefs);
+        setCredentials(&secrets);
+        setHistoryStorage(&history);
+        prefs.setString(QStringLiteral("qv_user_id"), QStringLiteral("alice"));
+        test::run(secrets.write(QStringLiteral("qv_token"), QStringLiteral("tok-1")));
+        history.write(QStringLiteral("alice"), "[{\"id\":\"1\",\"title\":\"Alice's\",\"updatedAt\":5,\"messages\":[]}]");
+        {
+            AuthStore auth;
+            ChatStore chats;
+            ThemeController theme;
+            LocaleController locale;
+            SovereigntyStore sovereignty;
+            bool mounted = false;
+            auto mount = [&] {
+                mounted = true;
+                QVERIFY(auth.isAuthed());
+                QCOMPARE(chats.account(), QStringLiteral("alice"));
+                QCOMPARE(chats.chats().size(), 1);
+            };
+            AppContext context;
+            context.auth = &auth;
+            context.chats = &chats;
+            context.theme = &theme;
+            context.locale = &locale;
+            context.sovereignty = &sovereignty;
+            test::run(startUp(context, mount));
+            QVERIFY(mounted);
+            QCOMPARE(bearerToken(), QStringLiteral("tok-1"));
+            QVERIFY(auth.findChild<UserChangeListener *>());
+            test::run(chats.settled());
+        }
+        AuthStore::setOnSessionBegan({});
+        setBearerToken(std::nullopt);
+        setHistoryStorage(nullptr);
+        setCredentials(nullptr);
+        setPreferences(nullptr);
     }
 };
 
