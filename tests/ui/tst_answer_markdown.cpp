@@ -2,6 +2,7 @@
 #include "present/answer_direction.h"
 #include "support/shot_frame.h"
 #include "ui/run/answer_markdown.h"
+#include "ui/run/markdown_document.h"
 #include "ui/widgets/copy_button.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -10,6 +11,8 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -53,6 +56,24 @@ const QString kMixed = QStringLiteral(
     "وأخيراً، أرسل التغييرات إلى الفرع الرئيسي.\n");
 
 MarkdownBuilders codeBuilders() { return {{QStringLiteral("code"), CodeHighlightBuilder()}}; }
+
+// A long answer: the English sample again and again, each time with its own number.
+QString longAnswer(int times)
+{
+    QString text;
+    for (int i = 0; i < times; ++i)
+        text += QString(kEnglish).replace(QStringLiteral("Release notes"), QStringLiteral("Release %1").arg(i)) +
+                QStringLiteral("\n\nA closing paragraph for part %1 of the answer.\n\n").arg(i);
+    return text;
+}
+
+// The plain text of every body, top to bottom.
+QString shownText(const AnswerMarkdown &view)
+{
+    QStringList parts;
+    for (MarkdownBody *body : view.bodies()) parts << body->document()->toPlainText();
+    return parts.join(QLatin1Char('\n'));
+}
 
 }  // namespace
 
@@ -299,6 +320,76 @@ private Q_SLOTS:
         body->copy();
         // Direction marks the builder writes around the code may come along.
         QCOMPARE(QApplication::clipboard()->text().remove(QChar(0x200E)).trimmed(), QStringLiteral("افتح --jobs الآن"));
+    }
+
+    // A long answer is drawn in pieces that look as one document does: the same
+    // text and the same height once every piece is built, and a close estimate
+    // of that height before.
+    void longAnswerInPieces_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("english") << longAnswer(12);
+        QString arabic;
+        for (int i = 0; i < 12; ++i) arabic += kArabic + QStringLiteral("\n\nفقرة ختامية رقم %1.\n\n").arg(i);
+        QTest::newRow("arabic") << arabic;
+    }
+    void longAnswerInPieces()
+    {
+        QFETCH(QString, text);
+        AnswerMarkdown view(text, qvMarkdownStyle(), {}, codeBuilders());
+        QVERIFY(view.pieceCount() > 3);
+        QVERIFY(view.bodies().size() < view.pieceCount());
+        const int estimated = view.heightForWidth(640);
+        view.buildAll();
+        QCOMPARE(view.bodies().size(), view.pieceCount());
+        const int built = view.heightForWidth(640);
+
+        QTextDocument whole;
+        const TextDirection direction = answerDirection(text);
+        buildMarkdownDocument(&whole, withDirectionMarks(text, direction), qvMarkdownStyle(), codeBuilders(), direction);
+        whole.setDocumentMargin(0);
+        whole.setTextWidth(640);
+        QCOMPARE(built, int(std::ceil(whole.size().height())));
+        QVERIFY2(std::abs(estimated - built) < built / 10, qPrintable(QStringLiteral("estimated %1, built %2").arg(estimated).arg(built)));
+        // A piece that opens with a box starts with the empty block before it.
+        QCOMPARE(shownText(view).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                 whole.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts));
+    }
+
+    // In a scrolling view only the pieces near the viewport are built; scrolling
+    // builds the others as they come near, and an answer that grows keeps the
+    // pieces it had.
+    void piecesAreBuiltNearTheViewport()
+    {
+        const QString text = longAnswer(12);
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        area.resize(700, 500);
+        auto *view = new AnswerMarkdown(text, qvMarkdownStyle(), {}, codeBuilders());
+        area.setWidget(view);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        QTest::qWait(20);
+        const int early = int(view->bodies().size());
+        QVERIFY2(early < view->pieceCount() / 2, qPrintable(QString::number(early)));
+        QScrollBar *bar = area.verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(view->bodies().size() > early);
+        // The bodies shown at the end are built and cover the viewport.
+        QTest::qWait(20);
+        bar->setValue(bar->maximum());
+        QApplication::processEvents();
+        const QRect shown(view->mapFrom(area.viewport(), QPoint(0, 0)), area.viewport()->size());
+        int covered = 0;
+        for (MarkdownBody *body : view->bodies()) covered += body->geometry().intersected(shown).height();
+        QVERIFY2(covered > shown.height() - 60, qPrintable(QStringLiteral("%1 of %2 px").arg(covered).arg(shown.height())));
+
+        // Every piece but the last one, which takes the new text.
+        const QList<MarkdownBody *> before = view->bodies();
+        QVERIFY(before.size() >= 2);
+        view->setData(text + QStringLiteral("One more paragraph at the end."));
+        for (MarkdownBody *body : before.mid(0, before.size() - 1)) QVERIFY(view->bodies().contains(body));
+        QVERIFY(!view->bodies().contains(before.last()));
     }
 
     void screenshots()

@@ -4,6 +4,7 @@
 #include "ui/run/inline_code_object.h"
 #include "ui/widgets/copy_button.h"
 
+#include <QAbstractScrollArea>
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextFrame>
+#include <QPaintEvent>
 #include <QVBoxLayout>
 
 namespace qv {
@@ -52,7 +54,7 @@ void MarkdownBody::tapLink(int index)
 QVariant MarkdownBody::loadResource(int, const QUrl &) { return QVariant(); }
 
 void MarkdownBody::render(const QString &markdown, const MarkdownStyle &style, const MarkdownBuilders &builders,
-                          TextDirection direction, bool selectable)
+                          TextDirection direction, bool selectable, bool continued)
 {
     for (const auto &b : std::as_const(m_buttons))
         if (b) b->deleteLater();
@@ -61,7 +63,7 @@ void MarkdownBody::render(const QString &markdown, const MarkdownStyle &style, c
     // Built apart and then shown, so that it is laid out once, at the width the
     // view has (or last had), instead of after every edit.
     auto *doc = new QTextDocument(this);
-    m_decorations = buildMarkdownDocument(doc, markdown, style, builders, direction);
+    m_decorations = buildMarkdownDocument(doc, markdown, style, builders, direction, continued);
     const int w = m_hfwWidth > 0 ? m_hfwWidth : (width() > 100 ? width() : 640);
     setWrapWidth(w);
     QPointer<QTextDocument> old = document();  // the default one goes with setDocument
@@ -243,6 +245,42 @@ void inAnswerDirection(QWidget *child, TextDirection direction)
     child->setLayoutDirection(*direction);
 }
 
+namespace {
+
+// Built at once without a viewport to go by: the top of the answer, this high.
+constexpr int kFirstScreenPx = 700;
+
+// A piece not built yet: the height its blocks are expected to take.
+class EstimatedPiece : public QLayoutItem {
+public:
+    explicit EstimatedPiece(const MarkdownPiece *piece) : m_piece(piece) {}
+    QSize sizeHint() const override { return {0, height(m_rect.width() > 0 ? m_rect.width() : 640)}; }
+    QSize minimumSize() const override { return sizeHint(); }
+    QSize maximumSize() const override { return {QWIDGETSIZE_MAX, sizeHint().height()}; }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    void setGeometry(const QRect &r) override { m_rect = r; }
+    QRect geometry() const override { return m_rect; }
+    bool isEmpty() const override { return false; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return height(width); }
+
+private:
+    int height(int width) const
+    {
+        if (width != m_width) {
+            m_width = width;
+            m_height = m_piece->estimate(width);
+        }
+        return m_height;
+    }
+    const MarkdownPiece *m_piece;
+    QRect m_rect;
+    mutable int m_width = -1;
+    mutable int m_height = 0;
+};
+
+}  // namespace
+
 AnswerMarkdown::AnswerMarkdown(QString data, MarkdownStyle style, LinkTap onTapLink, MarkdownBuilders builders,
                                bool selectable, QWidget *parent)
     : QWidget(parent),
@@ -256,7 +294,18 @@ AnswerMarkdown::AnswerMarkdown(QString data, MarkdownStyle style, LinkTap onTapL
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setAlignment(Qt::AlignTop);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    m_near.setSingleShot(true);
+    m_near.setInterval(0);
+    connect(&m_near, &QTimer::timeout, this, &AnswerMarkdown::buildNear);
     rebuild();
+}
+
+QList<MarkdownBody *> AnswerMarkdown::bodies() const
+{
+    QList<MarkdownBody *> out;
+    for (const Piece &p : m_pieces)
+        if (p.body) out.append(p.body);
+    return out;
 }
 
 void AnswerMarkdown::setData(const QString &data)
@@ -269,38 +318,151 @@ void AnswerMarkdown::setData(const QString &data)
 void AnswerMarkdown::setMarkdownStyle(const MarkdownStyle &style)
 {
     m_style = style;
-    rebuild();
+    for (Piece &p : m_pieces)
+        if (p.body)
+            p.body->render(withDirectionMarks(p.source.text, p.direction), m_style, m_builders, p.direction, m_selectable,
+                           p.continued);
+    m_layout->setSpacing(int(std::lround(m_style.spacing())));
+    updateGeometry();
 }
 
 void AnswerMarkdown::rebuild()
 {
     const QList<DirectionRun> runs = directionRuns(markdownBlocks(m_data));
-    struct Part {
-        QString text;
-        TextDirection direction;
+    QList<Piece> wanted;
+    const auto addPieces = [&](const QString &text, TextDirection direction) {
+        bool continued = false;
+        for (MarkdownPiece &piece : markdownPieces(text)) {
+            wanted.append({std::move(piece), direction, continued, nullptr});
+            continued = true;
+        }
     };
-    QList<Part> parts;
-    if (runs.size() <= 1) {
-        const TextDirection d = runs.isEmpty() ? TextDirection() : runs.first().direction;
-        parts.append({withDirectionMarks(m_data, d), d});
-    } else {
-        for (const DirectionRun &run : runs) parts.append({withDirectionMarks(run.text, run.direction), run.direction});
-    }
+    if (runs.size() <= 1) addPieces(m_data, runs.isEmpty() ? TextDirection() : runs.first().direction);
+    else
+        for (const DirectionRun &run : runs) addPieces(run.text, run.direction);
+
     m_layout->setSpacing(int(std::lround(m_style.spacing())));
-    while (m_bodies.size() > parts.size()) delete m_bodies.takeLast();
-    while (m_bodies.size() < parts.size()) {
-        auto *body = new MarkdownBody(this);
-        m_layout->addWidget(body);
-        m_bodies.append(body);
+    // A piece drawn before with the same text keeps its body: an answer that grows
+    // builds only its new end.
+    for (qsizetype i = 0; i < wanted.size() && i < m_pieces.size(); ++i) {
+        Piece &old = m_pieces[i];
+        if (old.body && old.source.text == wanted[i].source.text && old.direction == wanted[i].direction &&
+            old.continued == wanted[i].continued) {
+            wanted[i].body = old.body;
+            old.body = nullptr;
+        }
     }
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        MarkdownBody *body = m_bodies.at(i);
-        body->setLinkTap(m_tap);
-        body->unsetLayoutDirection();
-        inAnswerDirection(body, parts.at(i).direction);
-        body->render(parts.at(i).text, m_style, m_builders, parts.at(i).direction, m_selectable);
+    for (Piece &old : m_pieces) delete old.body;
+    while (QLayoutItem *item = m_layout->takeAt(0)) delete item;
+    m_pieces = std::move(wanted);
+    for (Piece &p : m_pieces) {
+        if (p.body) m_layout->addWidget(p.body);
+        else m_layout->addItem(new EstimatedPiece(&p.source));
     }
+    // Without a viewport to go by: the top of the answer, a screen high.
+    int y = 0;
+    const int width = this->width() > 100 ? this->width() : 640;
+    for (int i = 0; i < m_pieces.size() && (i == 0 || y < kFirstScreenPx); ++i) {
+        if (!m_pieces[i].body) build(i);
+        y += m_pieces[i].source.estimate(width);
+    }
+    buildNear();
     updateGeometry();
+}
+
+void AnswerMarkdown::build(int index)
+{
+    Piece &p = m_pieces[index];
+    if (p.body) return;
+    auto *body = new MarkdownBody(this);
+    p.body = body;
+    body->setLinkTap(m_tap);
+    inAnswerDirection(body, p.direction);
+    const QRect slot = m_layout->itemAt(index)->geometry();
+    if (slot.width() > 0) body->setGeometry(slot);
+    // The marks go in as the piece is built: a piece never built costs nothing.
+    body->render(withDirectionMarks(p.source.text, p.direction), m_style, m_builders, p.direction, m_selectable,
+                 p.continued);
+    QLayoutItem *old = m_layout->takeAt(index);
+    delete old;
+    m_layout->insertWidget(index, body);
+    if (isVisible()) body->show();
+}
+
+void AnswerMarkdown::buildAll()
+{
+    for (int i = 0; i < m_pieces.size(); ++i) build(i);
+    updateGeometry();
+}
+
+QWidget *AnswerMarkdown::scrollViewport() const
+{
+    return m_area ? m_area->viewport() : window();
+}
+
+void AnswerMarkdown::watchScrolling()
+{
+    QAbstractScrollArea *area = nullptr;
+    for (QWidget *w = parentWidget(); w && !area; w = w->parentWidget())
+        if (auto *a = qobject_cast<QAbstractScrollArea *>(w->parentWidget()); a && a->viewport() == w) area = a;
+    if (area == m_area && (m_scrolled || !area)) return;
+    disconnect(m_scrolled);
+    m_area = area;
+    if (area) m_scrolled = connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &AnswerMarkdown::buildNear);
+}
+
+// Builds the pieces within reach of the viewport: on screen or less than a
+// viewport's height away from it.
+void AnswerMarkdown::buildNear()
+{
+    if (!isVisible()) return;
+    bool pending = false;
+    for (const Piece &p : m_pieces) pending = pending || !p.body;
+    if (!pending) return;
+    QWidget *viewport = scrollViewport();
+    if (!viewport) return;
+    const QRect shown(mapFrom(viewport, QPoint(0, 0)), viewport->size());
+    const QRect reach = shown.adjusted(0, -shown.height(), 0, shown.height());
+    bool built = false;
+    for (int i = 0; i < m_pieces.size(); ++i) {
+        if (m_pieces[i].body) continue;
+        const QRect slot = m_layout->itemAt(i)->geometry();
+        if (!slot.isValid() || !slot.intersects(reach)) continue;
+        build(i);
+        built = true;
+    }
+    if (built) updateGeometry();
+}
+
+bool AnswerMarkdown::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::ParentChange:
+        watchScrolling();
+        if (event->type() == QEvent::Show) m_near.start();
+        break;
+    case QEvent::Move: buildNear(); break;
+    default: break;
+    }
+    return QWidget::event(event);
+}
+
+void AnswerMarkdown::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The layout places the pieces on this resize; what comes near is built after.
+    m_near.start();
+}
+
+void AnswerMarkdown::paintEvent(QPaintEvent *event)
+{
+    // A piece still waiting shows up on screen: built for the next frame.
+    for (int i = 0; i < m_pieces.size(); ++i)
+        if (!m_pieces[i].body && m_layout->itemAt(i)->geometry().intersects(event->rect())) {
+            m_near.start();
+            break;
+        }
 }
 
 }  // namespace qv

@@ -5,14 +5,17 @@
 
 #include "present/answer_direction.h"
 #include "ui/run/markdown_document.h"
+#include "ui/run/markdown_pieces.h"
 #include "ui/run/markdown_style.h"
 
 #include <QPointer>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
 
+class QAbstractScrollArea;
 class QVBoxLayout;
 
 namespace qv {
@@ -28,8 +31,9 @@ class MarkdownBody : public QTextBrowser {
 public:
     explicit MarkdownBody(QWidget *parent = nullptr);
 
+    // continued: a piece of a longer text that goes on from the body above.
     void render(const QString &markdown, const MarkdownStyle &style, const MarkdownBuilders &builders,
-                TextDirection direction, bool selectable);
+                TextDirection direction, bool selectable, bool continued = false);
     void setLinkTap(LinkTap tap) { m_tap = std::move(tap); }
 
     const MarkdownDecorations &decorations() const { return m_decorations; }
@@ -81,10 +85,30 @@ public:
     void setData(const QString &data);
     QString data() const { return m_data; }
     void setMarkdownStyle(const MarkdownStyle &style);
-    QList<MarkdownBody *> bodies() const { return m_bodies; }
+    // The bodies built so far, top to bottom: a long answer is drawn in pieces,
+    // and a piece far from the viewport is built when it comes near.
+    QList<MarkdownBody *> bodies() const;
+    int pieceCount() const { return int(m_pieces.size()); }
+    // Builds every piece now.
+    void buildAll();
+
+protected:
+    bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
+    struct Piece {
+        MarkdownPiece source;
+        TextDirection direction;
+        bool continued = false;  // follows another piece of the same body text
+        MarkdownBody *body = nullptr;
+    };
     void rebuild();
+    void build(int index);
+    void buildNear();
+    void watchScrolling();
+    QWidget *scrollViewport() const;
 
     QString m_data;
     MarkdownStyle m_style;
@@ -92,7 +116,10 @@ private:
     MarkdownBuilders m_builders;
     bool m_selectable;
     QVBoxLayout *m_layout;
-    QList<MarkdownBody *> m_bodies;
+    QList<Piece> m_pieces;
+    QPointer<QAbstractScrollArea> m_area;
+    QMetaObject::Connection m_scrolled;
+    QTimer m_near;
 };
 
 }  // namespace qv

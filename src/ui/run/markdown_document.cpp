@@ -587,7 +587,7 @@ std::optional<int> linkIndexOf(const QString &anchor)
 }
 
 MarkdownDecorations buildMarkdownDocument(QTextDocument *doc, const QString &markdown, const MarkdownStyle &style,
-                                          const MarkdownBuilders &builders, TextDirection direction)
+                                          const MarkdownBuilders &builders, TextDirection direction, bool continued)
 {
     static const bool registered = [] {
         cmark_gfm_core_extensions_ensure_registered();
@@ -621,6 +621,14 @@ MarkdownDecorations buildMarkdownDocument(QTextDocument *doc, const QString &mar
     editing.beginEditBlock();
     Builder builder(doc, style, builders, direction);
     MarkdownDecorations out = builder.run(root.get());
+    if (continued) {
+        QTextCursor first(doc->begin());
+        QTextBlockFormat f = first.blockFormat();
+        if (f.topMargin() > 0) {
+            f.setTopMargin(std::max(0.0, f.topMargin() - style.spacing()));
+            first.setBlockFormat(f);
+        }
+    }
     editing.endEditBlock();
     return out;
 }

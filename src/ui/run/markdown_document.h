@@ -41,9 +41,12 @@ struct MarkdownDecorations {
 inline const QString kLinkScheme = QStringLiteral("qvlink");
 
 // Replaces the document's content. direction sets every block's direction
-// (code blocks always left to right); absent leaves Qt's own choice.
+// (code blocks always left to right); absent leaves Qt's own choice. continued:
+// the text goes on from a piece above it, whose gap is the space between the two
+// (the first block's own space above folds into it, as between two blocks).
 MarkdownDecorations buildMarkdownDocument(QTextDocument *doc, const QString &markdown, const MarkdownStyle &style,
-                                          const MarkdownBuilders &builders, TextDirection direction);
+                                          const MarkdownBuilders &builders, TextDirection direction,
+                                          bool continued = false);
 
 // The link number of an anchor written by the builder, if it is one.
 std::optional<int> linkIndexOf(const QString &anchor);
