@@ -1,45 +1,58 @@
 #include "core/run_events.h"
 
 #include "core/json_util.h"
+#include "core/sse_frames.h"
 
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include <cmath>
+#include <mutex>
 
 namespace qv {
 
 namespace {
 
 const QString kSubagentPrefix = QStringLiteral("subagent:");
+constexpr QByteArrayView kSubagentWirePrefix = "subagent:";
 
-const QHash<QString, LoopKind> &wireNames()
+struct WireName {
+    QByteArrayView name;
+    LoopKind kind;
+};
+
+constexpr WireName kWireNames[] = {
+    {"think", LoopKind::think},
+    {"token", LoopKind::token},
+    {"phase", LoopKind::phase},
+    {"say", LoopKind::say},
+    {"action", LoopKind::action},
+    {"observe", LoopKind::observe},
+    {"recall", LoopKind::recall},
+    {"critique", LoopKind::critique},
+    {"policy_denied", LoopKind::policyDenied},
+    {"breakglass_denied", LoopKind::breakglassDenied},
+    {"secret_blocked", LoopKind::secretBlocked},
+    {"egress_denied", LoopKind::egressDenied},
+    {"approval_required", LoopKind::approvalRequired},
+    {"sovereignty", LoopKind::sovereignty},
+    {"notice", LoopKind::notice},
+    {"mentor", LoopKind::mentor},
+    {"followup", LoopKind::followup},
+    {"question", LoopKind::question},
+    {"model_busy", LoopKind::modelBusy},
+    {"final", LoopKind::finalAnswer},
+    {"error", LoopKind::error},
+};
+
+// The kind of a trimmed name that is not a sub-agent's.
+template <typename Name>
+LoopKind kindOfName(const Name &n)
 {
-    static const QHash<QString, LoopKind> names = {
-        {QStringLiteral("think"), LoopKind::think},
-        {QStringLiteral("token"), LoopKind::token},
-        {QStringLiteral("phase"), LoopKind::phase},
-        {QStringLiteral("say"), LoopKind::say},
-        {QStringLiteral("action"), LoopKind::action},
-        {QStringLiteral("observe"), LoopKind::observe},
-        {QStringLiteral("recall"), LoopKind::recall},
-        {QStringLiteral("critique"), LoopKind::critique},
-        {QStringLiteral("policy_denied"), LoopKind::policyDenied},
-        {QStringLiteral("breakglass_denied"), LoopKind::breakglassDenied},
-        {QStringLiteral("secret_blocked"), LoopKind::secretBlocked},
-        {QStringLiteral("egress_denied"), LoopKind::egressDenied},
-        {QStringLiteral("approval_required"), LoopKind::approvalRequired},
-        {QStringLiteral("sovereignty"), LoopKind::sovereignty},
-        {QStringLiteral("notice"), LoopKind::notice},
-        {QStringLiteral("mentor"), LoopKind::mentor},
-        {QStringLiteral("followup"), LoopKind::followup},
-        {QStringLiteral("question"), LoopKind::question},
-        {QStringLiteral("model_busy"), LoopKind::modelBusy},
-        {QStringLiteral("final"), LoopKind::finalAnswer},
-        {QStringLiteral("error"), LoopKind::error},
-    };
-    return names;
+    for (const WireName &w : kWireNames) {
+        if (n.size() == w.name.size() && n == QLatin1StringView(w.name.data(), w.name.size())) return w.kind;
+    }
+    return LoopKind::message;
 }
 
 }  // namespace
@@ -59,25 +72,66 @@ LoopKind loopKindFromEvent(const QString &name)
 {
     const QString n = name.trimmed();
     if (n.startsWith(kSubagentPrefix)) return LoopKind::subagent;
-    return wireNames().value(n, LoopKind::message);
+    return kindOfName(n);
 }
+
+namespace {
+
+QJsonValue subagentData(const QJsonValue &data, const QString &name)
+{
+    QJsonObject copy = data.isObject() ? data.toObject() : QJsonObject();
+    copy.insert(QStringLiteral("name"), name);
+    return copy;
+}
+
+}  // namespace
 
 LoopEvent loopEventFrom(const QString &name, const QJsonValue &data)
 {
     const QString n = name.trimmed();
-    if (n.startsWith(kSubagentPrefix)) {
-        QJsonObject copy = data.isObject() ? data.toObject() : QJsonObject();
-        copy.insert(QStringLiteral("name"), n.mid(kSubagentPrefix.size()));
-        return LoopEvent(LoopKind::subagent, copy);
-    }
+    if (n.startsWith(kSubagentPrefix)) return LoopEvent(LoopKind::subagent, subagentData(data, n.mid(kSubagentPrefix.size())));
     return LoopEvent(loopKindFromEvent(n), data);
+}
+
+struct LoopEvent::Wire {
+    QByteArray text;
+    std::optional<QString> subagent;  // the name a sub-agent event's data gets
+    std::once_flag read;
+    QJsonValue data;
+};
+
+LoopEvent loopEventFromWire(QByteArrayView name, QByteArray dataText)
+{
+    LoopEvent e;
+    e.m_wire = std::make_shared<LoopEvent::Wire>();
+    e.m_wire->text = std::move(dataText);
+    if (name.startsWith(kSubagentWirePrefix)) {
+        e.m_kind = LoopKind::subagent;
+        e.m_wire->subagent = QString::fromUtf8(name.sliced(kSubagentWirePrefix.size()));
+    } else {
+        e.m_kind = kindOfName(QLatin1StringView(name.data(), name.size()));
+    }
+    return e;
+}
+
+const QJsonValue &LoopEvent::data() const
+{
+    if (!m_wire) return m_data;
+    Wire &w = *m_wire;
+    std::call_once(w.read, [&w] {
+        w.data = readFrameData(w.text);
+        if (w.subagent) w.data = subagentData(w.data, *w.subagent);
+        w.text = QByteArray();
+    });
+    return w.data;
 }
 
 QString LoopEvent::text() const
 {
-    if (m_data.isString()) return m_data.toString();
-    if (m_data.isObject()) {
-        const QJsonObject o = m_data.toObject();
+    const QJsonValue &d = data();
+    if (d.isString()) return d.toString();
+    if (d.isObject()) {
+        const QJsonObject o = d.toObject();
         static const char *const keys[] = {"text", "thought", "observation", "message", "content", "error"};
         for (const char *k : keys) {
             const QJsonValue v = o.value(QLatin1String(k));
@@ -85,14 +139,15 @@ QString LoopEvent::text() const
         }
         return {};
     }
-    if (m_data.isArray() || m_data.isNull() || m_data.isUndefined()) return {};
-    return json::textForm(m_data);
+    if (d.isArray() || d.isNull() || d.isUndefined()) return {};
+    return json::textForm(d);
 }
 
 std::optional<QString> LoopEvent::errorId() const
 {
-    if (!m_data.isObject()) return std::nullopt;
-    const QJsonValue v = m_data.toObject().value(QStringLiteral("error_id"));
+    const QJsonValue &d = data();
+    if (!d.isObject()) return std::nullopt;
+    const QJsonValue v = d.toObject().value(QStringLiteral("error_id"));
     if (v.isUndefined()) return std::nullopt;
     const QString t = json::textForm(v);
     if (t.trimmed().isEmpty()) return std::nullopt;
@@ -101,18 +156,21 @@ std::optional<QString> LoopEvent::errorId() const
 
 QString LoopEvent::innerKind() const
 {
-    return m_data.isObject() ? json::str(m_data.toObject(), QStringLiteral("kind")) : QString();
+    const QJsonValue &d = data();
+    return d.isObject() ? json::str(d.toObject(), QStringLiteral("kind")) : QString();
 }
 
 QString LoopEvent::subagentName() const
 {
-    return m_data.isObject() ? json::str(m_data.toObject(), QStringLiteral("name")) : QString();
+    const QJsonValue &d = data();
+    return d.isObject() ? json::str(d.toObject(), QStringLiteral("name")) : QString();
 }
 
 std::optional<QString> LoopEvent::toolName() const
 {
-    if (m_data.isObject()) {
-        const QJsonObject o = m_data.toObject();
+    const QJsonValue &d = data();
+    if (d.isObject()) {
+        const QJsonObject o = d.toObject();
         for (const char *k : {"tool", "name", "action"}) {
             const QJsonValue v = o.value(QLatin1String(k));
             if (json::isPresent(v)) {
@@ -122,8 +180,8 @@ std::optional<QString> LoopEvent::toolName() const
         }
         return std::nullopt;
     }
-    if (m_data.isArray()) {
-        const QJsonArray a = m_data.toArray();
+    if (d.isArray()) {
+        const QJsonArray a = d.toArray();
         if (a.isEmpty() || !a.first().isObject()) return std::nullopt;
         const QJsonObject first = a.first().toObject();
         QJsonValue found = first.value(QStringLiteral("tool"));
@@ -139,12 +197,13 @@ std::optional<QString> LoopEvent::toolName() const
 
 qint64 LoopEvent::thinkMs() const
 {
-    if (!m_data.isObject()) return 0;
-    const QJsonValue v = m_data.toObject().value(QStringLiteral("ms"));
+    const QJsonValue &d = data();
+    if (!d.isObject()) return 0;
+    const QJsonValue v = d.toObject().value(QStringLiteral("ms"));
     if (!v.isDouble()) return 0;
-    const double d = v.toDouble();
-    if (!std::isfinite(d)) return 0;
-    return static_cast<qint64>(std::trunc(d));
+    const double ms = v.toDouble();
+    if (!std::isfinite(ms)) return 0;
+    return static_cast<qint64>(std::trunc(ms));
 }
 
 }  // namespace qv

@@ -3,9 +3,12 @@
 // kinds, the mapping from the appliance's event names and the accessors through
 // which the rest of the client reads an event's data.
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonValue>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace qv {
@@ -47,7 +50,9 @@ public:
     LoopEvent(LoopKind kind, QJsonValue data) : m_kind(kind), m_data(std::move(data)) {}
 
     LoopKind kind() const { return m_kind; }
-    const QJsonValue &data() const { return m_data; }
+    // Read from the wire text on first use when the event came that way (once,
+    // shared by every copy; safe from any thread).
+    const QJsonValue &data() const;
 
     // The event's text: text data as it is; for an object the first present of
     // "text", "thought", "observation", "message", "content", "error" made text.
@@ -58,14 +63,29 @@ public:
     QString subagentName() const;
     qint64 thinkMs() const;
 
-    bool operator==(const LoopEvent &other) const { return m_kind == other.m_kind && m_data == other.m_data; }
+    bool operator==(const LoopEvent &other) const { return m_kind == other.m_kind && data() == other.data(); }
 
 private:
+    struct Wire;
+    friend LoopEvent loopEventFromWire(QByteArrayView name, QByteArray dataText);
+
     LoopKind m_kind = LoopKind::message;
     QJsonValue m_data;
+    std::shared_ptr<Wire> m_wire;  // the frame's data text until it is read
 };
+
+}  // namespace qv
+
+// Its members move by their bytes (lists of events grow without moving each one).
+Q_DECLARE_TYPEINFO(qv::LoopEvent, Q_RELOCATABLE_TYPE);
+
+namespace qv {
 
 LoopKind loopKindFromEvent(const QString &name);
 LoopEvent loopEventFrom(const QString &name, const QJsonValue &data);
+// The same for a stream frame: its trimmed event name and its data text (both
+// UTF-8; the text as readFrameData reads it), read only when the event's data is
+// first asked for.
+LoopEvent loopEventFromWire(QByteArrayView name, QByteArray dataText);
 
 }  // namespace qv

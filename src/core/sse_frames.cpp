@@ -114,13 +114,18 @@ FrameBlock FrameSplitter::split()
         frames.spans.append({start, at - start});
         start = at + 2;
     }
-    if (start > 0) frames.bytes = QByteArray(data, start);
     if (m_failed) {
-        m_buffer.clear();
+        if (start > 0) frames.bytes = std::move(m_buffer);
+        m_buffer = QByteArray();
         m_checked = m_searchFrom = 0;
         return frames;
     }
-    m_buffer.remove(0, start);  // Qt moves the start of the data: no copy
+    if (start > 0) {
+        // The block keeps the buffer (the frames are most of it); the unfinished
+        // tail starts the next one.
+        QByteArray rest(data + start, m_buffer.size() - start);
+        frames.bytes = std::exchange(m_buffer, std::move(rest));
+    }
     m_checked = goodEnd - start;
     // A separator may straddle this tail and the next bytes.
     m_searchFrom = std::max<qsizetype>(0, m_checked - 1);
@@ -140,56 +145,60 @@ bool isBlankFrame(QByteArrayView frame)
     return true;
 }
 
-namespace {
-
-// The lines of one frame that matter: its event name and its data lines.
-struct FrameLines {
-    QByteArrayView eventName;
-    bool named = false;
-    QByteArrayView firstData;
-    QByteArray joined;  // two data lines or more, joined by line breaks
-    int dataLines = 0;
-
-    QByteArrayView data() const { return dataLines == 1 ? firstData : QByteArrayView(joined); }
-};
-
-FrameLines frameLines(QByteArrayView frame)
+std::optional<SseFrameText> cutFrame(QByteArrayView frame)
 {
-    FrameLines l;
+    SseFrameText f;
+    QByteArrayView firstData;
+    int dataLines = 0;
     for (qsizetype pos = 0; pos <= frame.size();) {
         const char *nl = static_cast<const char *>(std::memchr(frame.data() + pos, '\n', size_t(frame.size() - pos)));
         const qsizetype lineEnd = nl ? nl - frame.data() : frame.size();
         const QByteArrayView line = frame.sliced(pos, lineEnd - pos);
         pos = lineEnd + 1;
         if (line.startsWith("event:")) {
-            l.eventName = line.sliced(6);
-            l.named = true;
+            f.eventName = line.sliced(6);
+            f.named = true;
         } else if (line.startsWith("data:")) {
             QByteArrayView rest = line.sliced(5);
             if (rest.startsWith(' ')) rest = rest.sliced(1);
-            if (l.dataLines == 0) {
-                l.firstData = rest;
+            if (dataLines == 0) {
+                firstData = rest;
             } else {
-                if (l.dataLines == 1) l.joined = l.firstData.toByteArray();
-                l.joined.append('\n').append(rest);
+                if (dataLines == 1) f.data = firstData.toByteArray();
+                f.data.append('\n').append(rest);
             }
-            ++l.dataLines;
+            ++dataLines;
         }
     }
-    return l;
+    if (dataLines == 0) return std::nullopt;
+    if (dataLines == 1) f.data = firstData.toByteArray();
+    return f;
 }
 
-}  // namespace
-
-QByteArray frameData(QByteArrayView frame) { return frameLines(frame).data().toByteArray(); }
-
-std::optional<SseFrame> parseFrame(QByteArrayView frame)
+QString SseFrameText::event() const
 {
-    const FrameLines lines = frameLines(frame);
-    if (lines.dataLines == 0) return std::nullopt;
-    SseFrame f;
-    f.event = lines.named ? QString::fromUtf8(lines.eventName).trimmed() : QStringLiteral("message");
-    const QByteArrayView text = lines.data();
+    return named ? QString::fromUtf8(eventName).trimmed() : QStringLiteral("message");
+}
+
+QByteArrayView SseFrameText::eventBytes(QByteArray &spare) const
+{
+    if (!named) return "message";
+    qsizetype from = 0;
+    qsizetype to = eventName.size();
+    for (const char c : eventName) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // White space beyond ASCII may end the name: trimmed as text.
+            spare = event().toUtf8();
+            return spare;
+        }
+    }
+    while (from < to && isAsciiSpace(eventName[from])) ++from;
+    while (to > from && isAsciiSpace(eventName[to - 1])) --to;
+    return eventName.sliced(from, to - from);
+}
+
+QJsonValue readFrameData(QByteArrayView text)
+{
     // An object or a list parses straight from the bytes; other values go through
     // the general reader, and what is not JSON is the text itself.
     qsizetype first = 0;
@@ -197,14 +206,17 @@ std::optional<SseFrame> parseFrame(QByteArrayView frame)
     if (first < text.size() && (text[first] == '{' || text[first] == '[')) {
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), text.size()), &error);
-        if (error.error == QJsonParseError::NoError) {
-            f.data = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-            return f;
-        }
+        if (error.error == QJsonParseError::NoError) return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     }
-    if (auto parsed = json::parseAny(text.toByteArray())) f.data = *parsed;
-    else f.data = QString::fromUtf8(text);
-    return f;
+    if (auto parsed = json::parseAny(text.toByteArray())) return *parsed;
+    return QString::fromUtf8(text);
+}
+
+std::optional<SseFrame> parseFrame(QByteArrayView frame)
+{
+    const std::optional<SseFrameText> text = cutFrame(frame);
+    if (!text) return std::nullopt;
+    return SseFrame{text->event(), readFrameData(text->data)};
 }
 
 QString streamFailure(const QString &body)

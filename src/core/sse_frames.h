@@ -66,8 +66,23 @@ struct SseFrame {
 };
 // One frame (UTF-8): none when it has no data lines.
 std::optional<SseFrame> parseFrame(QByteArrayView frame);
-// The data text of a frame as written: its data lines joined by line breaks.
-QByteArray frameData(QByteArrayView frame);
+
+// One frame cut into its lines, its data not read yet: what parseFrame reads.
+struct SseFrameText {
+    bool named = false;        // an "event:" line came
+    QByteArrayView eventName;  // the last "event:" line's value as written
+    QByteArray data;           // the data lines joined with "\n"
+
+    // "message" unless an "event:" line names another (trimmed).
+    QString event() const;
+    // The same as UTF-8, without making text of an ASCII name; `spare` holds the
+    // bytes when they had to be made.
+    QByteArrayView eventBytes(QByteArray &spare) const;
+};
+// None when the frame has no data lines.
+std::optional<SseFrameText> cutFrame(QByteArrayView frame);
+// A frame's data text read: an object or a list, another JSON value, else the text itself.
+QJsonValue readFrameData(QByteArrayView text);
 // A frame that is empty or only white space (no heartbeat).
 bool isBlankFrame(QByteArrayView frame);
 

@@ -33,7 +33,7 @@ qint64 g_idleLimitMs = 60'000;
 // on worker threads, in jobs of this many, and handled here in their order; a
 // few frames with nothing else waiting are read at once.
 constexpr qsizetype kFramesReadAtOnce = 32;
-constexpr qsizetype kFramesPerJob = 256;
+constexpr qsizetype kFramesPerJob = 1024;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -178,7 +178,7 @@ StreamEnd LoopRun::end() const
     return cut;
 }
 
-void LoopRun::addEvent(LoopEvent e)
+void LoopRun::addEvent(LoopEvent &&e)
 {
     if (m_eventsClosed) return;
     m_pending.append(std::move(e));
@@ -300,17 +300,24 @@ LoopRun::ParsedFrame LoopRun::parsedFrom(QByteArrayView frame)
 {
     ParsedFrame p;
     p.beat = !isBlankFrame(frame);
-    std::optional<SseFrame> f = parseFrame(frame);
+    std::optional<SseFrameText> f = cutFrame(frame);
     if (!f) return p;
     p.hasData = true;
-    const QString &name = f->event;
-    p.name = name == QLatin1String("ping")     ? ParsedFrame::Name::ping
-             : name == QLatin1String("parked") ? ParsedFrame::Name::parked
-             : name == QLatin1String("meta")   ? ParsedFrame::Name::meta
-                                               : ParsedFrame::Name::other;
-    if (p.name == ParsedFrame::Name::other) p.event = loopEventFrom(name, f->data);
-    else p.event = LoopEvent(LoopKind::message, std::move(f->data));
-    if (p.event.kind() == LoopKind::finalAnswer && p.event.data().isObject()) p.finalText = frameData(frame);
+    QByteArray spare;
+    const QByteArrayView name = f->eventBytes(spare);
+    p.name = name == "ping"     ? ParsedFrame::Name::ping
+             : name == "parked" ? ParsedFrame::Name::parked
+             : name == "meta"   ? ParsedFrame::Name::meta
+                                : ParsedFrame::Name::other;
+    if (p.name != ParsedFrame::Name::other) {
+        p.event = LoopEvent(LoopKind::message, readFrameData(f->data));
+        return p;
+    }
+    // The data is read when a listener asks for it, except where the run itself
+    // looks into it (here, off the event loop when the frames came in bulk).
+    p.event = loopEventFromWire(name, f->data);
+    if (p.event.kind() == LoopKind::finalAnswer && p.event.data().isObject()) p.finalText = std::move(f->data);
+    else if (p.event.kind() == LoopKind::notice) (void)p.event.data();
     return p;
 }
 
@@ -378,7 +385,7 @@ void LoopRun::applyParsed()
     if (batches.empty() && m_intake->drained) std::exchange(m_intake->drained, nullptr)->finish();
 }
 
-void LoopRun::handleFrame(ParsedFrame p)
+void LoopRun::handleFrame(ParsedFrame &&p)
 {
     if (p.beat && onFrame) {
         QPointer<LoopRun> self(this);
@@ -410,14 +417,14 @@ void LoopRun::handleFrame(ParsedFrame p)
         }
         return;
     }
-    LoopEvent e = std::move(p.event);
-    const QJsonValue &data = e.data();
-    if (e.kind() == LoopKind::finalAnswer && data.isObject()) {
-        m_payload = FinalPayload::fromJson(data.toObject(), p.finalText);  // may throw: ends the reading
+    LoopEvent &e = p.event;
+    if (e.kind() == LoopKind::finalAnswer && e.data().isObject()) {
+        m_payload = FinalPayload::fromJson(e.data().toObject(), p.finalText);  // may throw: ends the reading
         m_end = StreamEnd::of(StreamEndKind::finalAnswer);
     } else if (e.kind() == LoopKind::error) {
         m_end = StreamEnd::of(StreamEndKind::error);
-    } else if (e.kind() == LoopKind::notice && noticeCode(data) == QLatin1String("parked_shutdown") && data.isObject()) {
+    } else if (e.kind() == LoopKind::notice && noticeCode(e.data()) == QLatin1String("parked_shutdown")
+               && e.data().isObject()) {
         m_parkedShutdownSeen = true;
     }
     addEvent(std::move(e));

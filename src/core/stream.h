@@ -107,8 +107,8 @@ private:
     static ParsedFrame parsedFrom(QByteArrayView frame);
     void takeFrames(const FrameBlock &frames);
     void applyParsed();
-    void handleFrame(ParsedFrame frame);
-    void addEvent(LoopEvent event);
+    void handleFrame(ParsedFrame &&frame);
+    void addEvent(LoopEvent &&event);
     void flushEvents();
     void finish();
     void stopReading(QNetworkReply *reply);

@@ -1,5 +1,6 @@
 #include "core/run_events.h"
 #include "core/server_transcript.h"
+#include "core/sse_frames.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -56,6 +57,38 @@ private Q_SLOTS:
         const LoopEvent fromText = loopEventFrom("subagent:x", QJsonValue("hello"));
         QCOMPARE(fromText.data().toObject(), (QJsonObject{{"name", "x"}}));
         QCOMPARE(loopEventFrom("subagent:", QJsonValue()).subagentName(), QString());
+    }
+
+    // An event read from a stream frame keeps its data text until asked; what it
+    // gives then is what reading the frame at once gives.
+    void wireEvents_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("token text") << QByteArray("token") << QByteArray("\"\xD9\x85\xF0\x9F\x98\x80\"");
+        QTest::newRow("object") << QByteArray("think") << QByteArray("{\"text\":\"hm\",\"ms\":5}");
+        QTest::newRow("not json") << QByteArray("say") << QByteArray("{\"a\":");
+        QTest::newRow("list") << QByteArray("action") << QByteArray(" [{\"name\":\"grep\"}]");
+        QTest::newRow("unknown name") << QByteArray("whatever") << QByteArray("3");
+        QTest::newRow("client kind name") << QByteArray("approvalGiven") << QByteArray("{}");
+        QTest::newRow("sub-agent object") << QByteArray("subagent:scout") << QByteArray("{\"kind\":\"token\",\"name\":\"old\"}");
+        QTest::newRow("sub-agent text") << QByteArray("subagent:\xD9\x85") << QByteArray("hello");
+        QTest::newRow("sub-agent without a name") << QByteArray("subagent:") << QByteArray("null");
+        QTest::newRow("name beyond ascii") << QByteArray("\xD9\x85") << QByteArray("1");
+    }
+    void wireEvents()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, data);
+        const LoopEvent now = loopEventFrom(QString::fromUtf8(name), readFrameData(data));
+        const LoopEvent later = loopEventFromWire(name, data);
+        QCOMPARE(later.kind(), now.kind());
+        const LoopEvent copy = later;  // copies share the one reading
+        QCOMPARE(copy.data(), now.data());
+        QCOMPARE(&later.data(), &copy.data());
+        QCOMPARE(later.text(), now.text());
+        QCOMPARE(later.subagentName(), now.subagentName());
+        QVERIFY(later == now);
     }
 
     void text_data()

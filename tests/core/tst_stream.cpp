@@ -191,6 +191,9 @@ private Q_SLOTS:
         QTest::newRow("object with trailing text") << "data: {}]" << true << "message" << QJsonValue("{}]");
         QTest::newRow("two objects") << "data: {}\ndata: {}" << true << "message" << QJsonValue("{}\n{}");
         QTest::newRow("event name beyond ascii") << "event: \xD9\x85\ndata: 1" << true << QString::fromUtf8("\xD9\x85") << QJsonValue(1);
+        QTest::newRow("no-break spaces around the name") << "event:\xC2\xA0ping\xC2\xA0\t\ndata: 1" << true << "ping" << QJsonValue(1);
+        QTest::newRow("tabs around the name") << "event:\t token \r\ndata: 1" << true << "token" << QJsonValue(1);
+        QTest::newRow("blank name") << "event:  \ndata: 1" << true << "" << QJsonValue(1);
     }
     void frames()
     {
@@ -203,6 +206,12 @@ private Q_SLOTS:
         if (!f) return;
         QCOMPARE(f->event, event);
         QCOMPARE(f->data, data);
+        // The run reads the name as bytes and the data later: the same outcome.
+        const auto cut = cutFrame(frame.toUtf8());
+        QVERIFY(cut);
+        QByteArray spare;
+        QCOMPARE(cut->eventBytes(spare).toByteArray(), event.toUtf8());
+        QCOMPARE(readFrameData(cut->data), data);
     }
 
     void failureTexts_data()
