@@ -311,6 +311,39 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("first run %1 px, last run %2 px").arg(runs.first()).arg(runs.last())));
     }
 
+    // Inline code is never split over two lines of a right-to-left paragraph: the
+    // paragraph's own layout would break `--jobs` after its dashes and put the two
+    // pieces at opposite ends of two lines, so it read "jobs" ... "--". At every
+    // width the code's fill is one box: its rows start at about the same column.
+    void rightToLeftInlineCodeStaysWhole()
+    {
+        AnswerMarkdown view(QStringLiteral("خيار جديد هو خيار جديد هو خيار جديد هو `--jobs` الآن خيار جديد"),
+                            qvMarkdownStyle());
+        view.resize(420, 320);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QRgb fill = qvMarkdownStyle().fill.rgb();
+        for (int width = 140; width <= 420; width += 10) {
+            view.resize(width, 320);
+            QCoreApplication::processEvents();
+            const QImage shot = view.grab().toImage();
+            // A row's first run of fill (a few pixels wide: the glyphs' own edges can match it alone).
+            int firstStart = shot.width(), lastStart = -1;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0, run = 0; x < shot.width(); ++x) {
+                    run = shot.pixel(x, y) == fill ? run + 1 : 0;
+                    if (run < 4) continue;
+                    firstStart = std::min(firstStart, x - 3);
+                    lastStart = std::max(lastStart, x - 3);
+                    break;
+                }
+            }
+            QVERIFY2(lastStart >= 0, qPrintable(QStringLiteral("width %1: no code box was drawn").arg(width)));
+            QVERIFY2(lastStart - firstStart <= 20, qPrintable(QStringLiteral("width %1: rows of the code start at %2 and at %3")
+                                                                 .arg(width).arg(firstStart).arg(lastStart)));
+        }
+    }
+
     // Copying a selection gives inline code back as its text.
     void rightToLeftInlineCodeCopiesAsText()
     {
