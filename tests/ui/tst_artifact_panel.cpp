@@ -58,6 +58,7 @@ class TstArtifactPanel : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { AppTheme::instance().apply(buildLightTheme(), false); }
+    void cleanup() { setCurrentLanguage(QStringLiteral("en")); }
 
     void collapsedStripTogglesAndBadgesFiles()
     {
@@ -114,6 +115,40 @@ private Q_SLOTS:
         QCOMPARE(panel.testCards()[0], first);
         panel.setCards({});
         QCOMPARE(panel.tabText(ArtifactPanel::tests), QStringLiteral("Tests"));
+    }
+
+    // In Arabic the tabs are too narrow for their labels: the label is cut but the
+    // count stays whole; file names and folders stand at the row's start side.
+    void arabicTabsKeepTheirCountsAndRowsStartAtTheRight()
+    {
+        setCurrentLanguage(QStringLiteral("ar"));
+        QWidget frame;
+        frame.setLayoutDirection(Qt::RightToLeft);
+        auto *layout = new QHBoxLayout(&frame);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *panel = new ArtifactPanel(&frame);
+        layout->addWidget(panel);
+        panel->setOpen(true);
+        panel->setFiles({written("/w/src/parser.py", "write_file", "x"), written("/w/b.py", "apply_patch", "y"),
+                         written("/w/c.py", "write_file", "z")});
+        frame.resize(ArtifactPanel::kOpenWidth, 500);
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        auto *label = panel->tabButton(ArtifactPanel::files)->findChild<QLabel *>();
+        QVERIFY(label);
+        QCOMPARE(panel->tabText(ArtifactPanel::files), QStringLiteral("الملفات 3"));
+        QVERIFY2(label->text().contains(QChar(0x2026)) && label->text().endsWith(QStringLiteral(" 3")),
+                 qPrintable(label->text()));
+        QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
+
+        FileRow *row = panel->fileRows().first();
+        for (QLabel *name : row->findChildren<QLabel *>()) {
+            if (name->isHidden()) continue;
+            QCOMPARE(name->alignment() & Qt::AlignHorizontal_Mask, Qt::Alignment(Qt::AlignRight | Qt::AlignAbsolute));
+        }
+        frame.setLayoutDirection(Qt::LeftToRight);
+        for (QLabel *name : row->findChildren<QLabel *>())
+            QCOMPARE(name->alignment() & Qt::AlignHorizontal_Mask, Qt::Alignment(Qt::AlignLeft | Qt::AlignAbsolute));
     }
 
     void reportPills_data()

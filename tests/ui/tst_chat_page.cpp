@@ -4,6 +4,7 @@
 #include "chat/chat_basic_host.h"
 #include "chat/chat_controller.h"
 #include "core/api_client.h"
+#include "i18n/tr.h"
 #include "platform/os_opener.h"
 #include "platform/programs.h"
 #include "state/auth_store.h"
@@ -187,6 +188,37 @@ private Q_SLOTS:
         delete m_timers;
         resetClient();
         delete m_clock;
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+
+    // The starter cards grow with their description (Arabic lines are taller): no
+    // line is cut at a card's foot, and the cards keep one height.
+    void starterCardsHoldTheirWholeText_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("english") << "en";
+        QTest::newRow("arabic") << "ar";
+    }
+    void starterCardsHoldTheirWholeText()
+    {
+        QFETCH(QString, language);
+        setCurrentLanguage(language);
+        EmptyState empty;
+        empty.resize(700, 600);
+        empty.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&empty));
+        QCOMPARE(empty.cards().size(), 4);
+        const int height = empty.cards().first()->height();
+        for (QAbstractButton *card : empty.cards()) {
+            QCOMPARE(card->height(), height);
+            const QImage shot = card->grab().toImage();
+            const QColor ground = shot.pixelColor(shot.width() / 2, shot.height() - 3);
+            for (int y = shot.height() - 9; y < shot.height() - 2; ++y)
+                for (int x = 60; x < shot.width() - 60; ++x)
+                    QVERIFY2(std::abs(shot.pixelColor(x, y).lightness() - ground.lightness()) < 40,
+                             qPrintable(card->objectName() + QStringLiteral(" is cut at its foot")));
+        }
+        setCurrentLanguage(QStringLiteral("en"));
     }
 
     // Keys typed and Enter: the turn goes out, its run streams into the live trace,

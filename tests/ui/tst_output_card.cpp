@@ -210,6 +210,21 @@ private Q_SLOTS:
         edit.setPlainText(QStringLiteral("نص عربي"));
         QCOMPARE(edit.layoutDirection(), Qt::RightToLeft);
         QCOMPARE(edit.document()->defaultTextOption().textDirection(), Qt::RightToLeft);
+
+        // Emptied inside a right-to-left layout, the caret stands at the right again.
+        QWidget rtl;
+        rtl.setLayoutDirection(Qt::RightToLeft);
+        auto *composer = new QPlainTextEdit(&rtl);
+        composer->resize(300, 60);
+        TypedDirection follows(composer, TypedDirection::applyTo(composer));
+        rtl.resize(300, 60);
+        rtl.show();
+        QCOMPARE(composer->cursorRect().center().x() > 150, true);
+        QTest::keyClicks(composer, "look at");
+        QVERIFY(composer->cursorRect().center().x() > 20);  // left to right text, caret after it
+        QVERIFY(composer->cursorRect().center().x() < 150);
+        composer->clear();
+        QVERIFY(composer->cursorRect().center().x() > 150);
     }
 
     // An edit's preview rows span the card, in both reading directions: the tint

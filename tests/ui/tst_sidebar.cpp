@@ -50,7 +50,11 @@ private Q_SLOTS:
         QVERIFY(m_fx->start());
         m_went.clear();
     }
-    void cleanup() { m_fx.reset(); }
+    void cleanup()
+    {
+        m_fx.reset();
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+    }
 
     void emptyTextsAndSearch()
     {
@@ -200,6 +204,39 @@ private Q_SLOTS:
         QVERIFY(top == notice || notice->isAncestorOf(top));
         QVERIFY(m_fx->chats->byId(id));
         m_fx->chats->runProbe.reset();
+    }
+
+    // Right to left, texts stand at the start (right) side beside their icons: a
+    // short title next to the row's right edge, the account's name clear of the
+    // avatar; a left-to-right title keeps its ellipsis at its own end.
+    void rightToLeftTextsStandAtTheStartSide()
+    {
+        const QString id = chat(QStringLiteral("Notes"));
+        QApplication::setLayoutDirection(Qt::RightToLeft);  // painters take the application's direction
+        auto bar = makeSidebar();
+        QTest::qWait(20);
+        ChatRow *row = bar->recentChats()->rowFor(id);
+        QVERIFY(row);
+        const QImage shot = row->grab().toImage();
+        const QColor ground = shot.pixelColor(shot.width() / 2, 15);
+        const auto inked = [&](int from, int to) {
+            for (int x = from; x < to; ++x)
+                for (int y = 8; y < 24; ++y) {
+                    const QColor c = shot.pixelColor(x, y);
+                    if (std::abs(c.lightness() - ground.lightness()) > 40) return true;
+                }
+            return false;
+        };
+        QVERIFY(!inked(60, shot.width() / 2));
+        QVERIFY(inked(shot.width() / 2, shot.width() - 10));
+
+        auto *tile = bar->findChild<QWidget *>(QStringLiteral("account-tile"));
+        auto *name = bar->findChild<QWidget *>(QStringLiteral("account-name"));
+        QVERIFY(tile && name);
+        QVERIFY2(name->geometry().right() < tile->width() - 14 - 32, "the name runs under the avatar");
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+        QTest::qWait(20);
+        QVERIFY(name->geometry().left() > 14 + 32);
     }
 
     void rename_data()

@@ -105,7 +105,8 @@ QLabel *plainLabel(QWidget *parent = nullptr)
     return label;
 }
 
-// Keeps a label on one line, cut with an ellipsis at its width.
+// Keeps a label on one line, cut with an ellipsis at its width. A kept tail (a
+// tab's count) stays whole after the cut part when the text ends with it.
 class ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(QWidget *parent = nullptr) : QLabel(parent)
@@ -113,10 +114,11 @@ public:
         setTextFormat(Qt::PlainText);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
-    void setFullText(const QString &text)
+    void setFullText(const QString &text, const QString &keptTail = {})
     {
-        if (text == m_full) return;
+        if (text == m_full && keptTail == m_tail) return;
         m_full = text;
+        m_tail = keptTail;
         setToolTip(text);
         updateGeometry();
         elide();
@@ -144,10 +146,18 @@ protected:
 private:
     void elide()
     {
-        const QString shown = fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()));
+        const QFontMetrics fm = fontMetrics();
+        const int room = std::max(0, width());
+        QString shown = fm.elidedText(m_full, Qt::ElideRight, room);
+        if (shown != m_full && !m_tail.isEmpty() && m_full.endsWith(m_tail) && m_full.size() > m_tail.size()) {
+            const QString head = fm.elidedText(m_full.chopped(m_tail.size()), Qt::ElideRight,
+                                               room - fm.horizontalAdvance(m_tail));
+            if (!head.isEmpty()) shown = head + m_tail;
+        }
         if (shown != text()) setText(shown);
     }
     QString m_full;
+    QString m_tail;
 };
 
 }  // namespace
@@ -296,7 +306,11 @@ public:
         connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { restyle(); });
         restyle();
     }
-    void setText(const QString &text) { m_label->setFullText(text); }
+    // The label; a count after it stays visible when the label is cut.
+    void setText(const QString &text, qsizetype count = 0)
+    {
+        m_label->setFullText(text, count > 0 ? QStringLiteral(" ") + QString::number(count) : QString());
+    }
     QString text() const { return m_label->fullText(); }
     void setSelected(bool selected)
     {
@@ -378,6 +392,7 @@ FileRow::FileRow(const QJsonObject &entry, QWidget *parent) : QWidget(parent)
     connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { restyle(); });
     setEntry(entry);
     restyle();
+    alignNames();
 }
 
 QString FileRow::previewText() const { return m_entry.value(QStringLiteral("preview")).toString(); }
@@ -446,6 +461,15 @@ void FileRow::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) update();
+    if (event->type() == QEvent::LayoutDirectionChange) alignNames();
+}
+
+void FileRow::alignNames()
+{
+    // A label aligns by its text's own direction; paths and tool names are left to
+    // right even in a right-to-left row, so they are put at the row's start side.
+    const Qt::Alignment start = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    for (QLabel *label : {m_base, m_folder, m_tool}) label->setAlignment(start | Qt::AlignAbsolute | Qt::AlignVCenter);
 }
 
 void FileRow::restyle()
@@ -689,8 +713,8 @@ void ArtifactPanel::refreshLabels()
     collapse->setToolTip(qv::tr(QStringLiteral("collapse")));
     collapse->setIcon(glyphIcon(Glyph::chevronRight, mutedColour(), 18));
     m_tabs[report]->setText(qv::tr(QStringLiteral("report")));
-    m_tabs[files]->setText(countedLabel(qv::tr(QStringLiteral("files")), m_files.size()));
-    m_tabs[tests]->setText(countedLabel(qv::tr(QStringLiteral("tests")), m_testCards.size()));
+    m_tabs[files]->setText(countedLabel(qv::tr(QStringLiteral("files")), m_files.size()), m_files.size());
+    m_tabs[tests]->setText(countedLabel(qv::tr(QStringLiteral("tests")), m_testCards.size()), m_testCards.size());
     m_tabs[audit]->setText(qv::tr(QStringLiteral("audit")));
     for (int i = 0; i < m_tabs.size(); ++i) m_tabs[i]->setSelected(i == m_tab);
     m_badge->setText(QString::number(m_files.size()));

@@ -63,6 +63,7 @@ protected:
 private:
     void refresh();
     void restyle();
+    void alignNames();
     QString previewText() const;
 
     QJsonObject m_entry;

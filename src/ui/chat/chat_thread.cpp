@@ -68,7 +68,7 @@ protected:
         }
         p.setPen(m_colour);
         const QRectF box(rtl ? 0 : 22, 0, width() - 22, height());
-        p.drawText(box, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), text());
+        p.drawText(box, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), text());
     }
 
 private:
@@ -648,6 +648,7 @@ enum class StarterIcon { search, map, terminal, document };
 
 class StarterCard : public QAbstractButton {
 public:
+    static constexpr int kTextWidth = 288 - 14 - 32 - 12 - 12;
     StarterCard(StarterIcon icon, QString titleKey, QString descKey, QWidget *parent)
         : QAbstractButton(parent), m_icon(icon), m_title(std::move(titleKey)), m_desc(std::move(descKey))
     {
@@ -656,7 +657,14 @@ public:
         setMinimumHeight(72);
         connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
-    QSize sizeHint() const override { return {288, 76}; }
+    // Tall enough for the description's lines in the current language (Arabic
+    // lines are taller), never below 76; the state is built again for a new language.
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm(uiFont(12));
+        const QRect desc = fm.boundingRect(QRect(0, 0, kTextWidth, 10'000), Qt::TextWordWrap, qv::tr(m_desc));
+        return {288, std::max(76, 34 + desc.height() + 10)};
+    }
 
 protected:
     void enterEvent(QEnterEvent *) override { m_hover = true, update(); }
@@ -677,10 +685,10 @@ protected:
         p.drawRoundedRect(tile, 8, 8);
         paintIcon(p, tile.adjusted(8, 8, -8, -8));
         const int textLeft = rtl ? 12 : 14 + 32 + 12;
-        const int textWidth = width() - 14 - 32 - 12 - 12;
+        const int textWidth = kTextWidth;
         p.setPen(AppTheme::color(AppTheme::colors().text));
         p.setFont(uiFont(13.5, QFont::DemiBold));
-        const int align = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::TextWordWrap;
+        const int align = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::TextWordWrap;
         p.drawText(QRect(textLeft, 12, textWidth, 22), align, qv::tr(m_title));
         p.setPen(AppTheme::color(AppTheme::qv().muted));
         p.setFont(uiFont(12));
@@ -801,6 +809,9 @@ void EmptyState::build()
         wrap->addWidget(card);
         m_cards.append(card);
     }
+    int tallest = 0;
+    for (QAbstractButton *card : std::as_const(m_cards)) tallest = std::max(tallest, card->sizeHint().height());
+    for (QAbstractButton *card : std::as_const(m_cards)) card->setFixedHeight(tallest);  // even rows
     auto *cardRow = new QHBoxLayout;
     cardRow->addStretch(1);
     cardRow->addWidget(cardsHost);

@@ -225,7 +225,7 @@ protected:
         p.drawRoundedRect(square, 2, 2);
         p.setPen(c);
         const QRectF label(rtl ? 7 : 12 + 10 + 6, 0, width() - 12 - 10 - 6 - 7, height());
-        p.drawText(label, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), text());
+        p.drawText(label, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), text());
     }
 
 private:

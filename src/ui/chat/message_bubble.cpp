@@ -140,7 +140,7 @@ protected:
         paintGlyph(p, icon, colour);
         p.setPen(colour);
         const QRectF textBox(rtl ? 6 : 8 + 12 + 5, 0, width() - 12 - 8 - 5 - 6, height());
-        p.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), m_text);
+        p.drawText(textBox, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), m_text);
     }
 
 private:

@@ -85,7 +85,11 @@ TypedDirection::Builder TypedDirection::applyTo(QWidget *field)
         if (auto *pe = qobject_cast<QPlainTextEdit *>(f.data())) doc = pe->document();
         if (doc) {
             QTextOption o = doc->defaultTextOption();
-            o.setTextDirection(d.value_or(f->layoutDirection()));
+            const Qt::LayoutDirection shown = d.value_or(f->layoutDirection());
+            o.setTextDirection(shown);
+            // At the reading side also while the field is empty (an empty line has no
+            // characters to take the direction from).
+            o.setAlignment(Qt::AlignAbsolute | (shown == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
             doc->setDefaultTextOption(o);
         }
     };

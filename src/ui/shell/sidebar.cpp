@@ -73,7 +73,7 @@ protected:
         p.setFont(f);
         p.setPen(muted());
         const QRect textRect = QStyle::visualRect(layoutDirection(), rect(), QRect(28, 8, width() - 36, 20));
-        p.drawText(textRect, (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+        p.drawText(textRect, (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignVCenter,
                    p.fontMetrics().elidedText(m_text, Qt::ElideRight, textRect.width()));
     }
 
@@ -121,7 +121,9 @@ protected:
         p.setFont(pageFont(13.5, m_selected ? 600 : 500));
         p.setPen(m_selected ? bodyText() : muted());
         const QRect label = QStyle::visualRect(layoutDirection(), rect(), QRect(48, 0, width() - 60, height()));
-        p.drawText(label, Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
+        p.drawText(label,
+                   Qt::AlignVCenter | Qt::AlignAbsolute |
+                       (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
                    text());
     }
     void enterEvent(QEnterEvent *) override { update(); }
@@ -143,7 +145,7 @@ public:
         setObjectName(QStringLiteral("account-tile"));
         setFixedHeight(52);
         auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(54, 6, 10, 6);
+        placeRow();
         row->setSpacing(6);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(0);
@@ -194,10 +196,18 @@ protected:
     void changeEvent(QEvent *event) override
     {
         if (event->type() == QEvent::LanguageChange) refresh();
+        if (event->type() == QEvent::LayoutDirectionChange) placeRow();
         QWidget::changeEvent(event);
     }
 
 private:
+    // Room for the avatar on the start side (a layout's margins are not mirrored).
+    void placeRow()
+    {
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        layout()->setContentsMargins(rtl ? 10 : 54, 6, rtl ? 54 : 10, 6);
+    }
+
     QPointer<AuthStore> m_auth;
     ThemedLabel *m_name;
     ThemedLabel *m_role;
@@ -319,7 +329,11 @@ void ChatRow::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const Qt::LayoutDirection dir = layoutDirection();
-    const Qt::Alignment along = dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    const Qt::Alignment along = Qt::AlignAbsolute | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+    // A title or model keeps its own reading order, so its ellipsis comes at its own end.
+    const auto ownOrder = [](const QString &text) {
+        return text.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    };
     if (m_active || m_hover) {
         QColor fill = toQColor(AppTheme::qv().fill);
         if (!m_active) fill.setAlphaF(fill.alphaF() * 0.6);
@@ -342,13 +356,16 @@ void ChatRow::paintEvent(QPaintEvent *)
     p.setFont(pageFont(13.5, m_active ? 600 : 400));
     p.setPen(m_active ? bodyText() : muted());
     const QRect titleRect = QStyle::visualRect(dir, rect(), QRect(x, 6, textWidth, 19));
-    p.drawText(titleRect, along | Qt::AlignVCenter, p.fontMetrics().elidedText(m_title, Qt::ElideRight, textWidth));
+    p.drawText(titleRect, along | Qt::AlignVCenter | ownOrder(m_title),
+               p.fontMetrics().elidedText(m_title, Qt::ElideRight, textWidth));
     const QRect clockRect = QStyle::visualRect(dir, rect(), QRect(x, 28, 11, 11));
     paintGlyph(p, Glyph::clock, clockRect, muted());
     p.setFont(pageFont(11.5));
     p.setPen(muted());
     const QRect subRect = QStyle::visualRect(dir, rect(), QRect(x + 15, 25, std::max(0, textWidth - 15), 17));
-    p.drawText(subRect, along | Qt::AlignVCenter, p.fontMetrics().elidedText(subtitle(), Qt::ElideRight, subRect.width()));
+    const QString sub = subtitle();
+    p.drawText(subRect, along | Qt::AlignVCenter | ownOrder(sub),
+               p.fontMetrics().elidedText(sub, Qt::ElideRight, subRect.width()));
 }
 
 void ChatRow::enterEvent(QEnterEvent *event)
