@@ -1,10 +1,15 @@
 // A live run fed into the live run view under the offscreen platform: 10,000 token
 // events at 2,000 events a second with 200 tool cards (an action and its observation
-// each) among them, the view inside a scrolling thread that follows the end. Reports
-// the drawings a second, the shortest gap between two drawings, the longest time the
-// event loop was held and the peak memory.
+// each) among them, the view inside a scrolling thread that follows the end: first
+// in a bare scroll area, then as the chat page shows it, the live trace of a chat
+// thread below 40 stored messages. Reports the drawings a second, the shortest gap
+// between two drawings, the longest time the event loop was held, how much of the
+// panel was painted a drawing and the peak memory. With QV_SHOT_DIR set, it writes
+// what the window shows at the end (from its backing store) beside a fresh drawing
+// of the same view.
 
 #include "core/run_events.h"
+#include "ui/chat/chat_thread.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/run/loop_stream.h"
 
@@ -12,12 +17,16 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTest>
 #include <QTimer>
 
 #include <sys/resource.h>
 #include <time.h>
+
+#include <functional>
 
 using namespace qv;
 
@@ -62,98 +71,6 @@ qint64 peakRssKb()
     return usage.ru_maxrss;
 }
 
-}  // namespace
-
-class BenchLoopStream : public QObject {
-    Q_OBJECT
-private Q_SLOTS:
-    void liveRun()
-    {
-        const int tokens = qEnvironmentVariableIntValue("QV_BENCH_TOKENS") > 0 ? qEnvironmentVariableIntValue("QV_BENCH_TOKENS") : 10000;
-        const int rate = 2000;
-        const QList<LoopEvent> all = scenario(tokens, 200);
-        const qint64 rssBefore = peakRssKb();
-
-        QScrollArea area;
-        area.setWidgetResizable(true);
-        auto *stream = new LoopStream({}, true);
-        area.setWidget(stream);
-        area.resize(760, 900);
-        area.show();
-        FollowScroll follow(&area);
-
-        QList<qint64> drawTimes;
-        qint64 longestDraw = 0;
-        qint64 totalDraw = 0;
-        QElapsedTimer clock;
-        connect(stream, &LoopStream::drawStarted, this, [&] { drawTimes << clock.nsecsElapsed(); });
-        connect(stream, &LoopStream::drawn, this, [&] {
-            const qint64 took = clock.nsecsElapsed() - drawTimes.last();
-            longestDraw = std::max(longestDraw, took);
-            totalDraw += took;
-            if (!qEnvironmentVariableIsSet("QV_BENCH_NOFOLLOW")) follow.scrollToEnd(false);
-        });
-
-        // The heartbeat: how long the event loop went without coming back to it.
-        qint64 lastBeat = 0;
-        qint64 longestHold = 0;
-        int overFrame = 0;
-        QTimer beat;
-        beat.setTimerType(Qt::PreciseTimer);
-        beat.setInterval(1);
-        connect(&beat, &QTimer::timeout, this, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            if (lastBeat > 0) {
-                longestHold = std::max(longestHold, now - lastBeat);
-                if (now - lastBeat > 16'000'000) ++overFrame;
-            }
-            lastBeat = now;
-        });
-
-        QList<LoopEvent> events;
-        events.reserve(all.size());
-        qsizetype next = 0;
-        QTimer feed;
-        feed.setTimerType(Qt::PreciseTimer);
-        feed.setInterval(1);
-        connect(&feed, &QTimer::timeout, this, [&] {
-            const qsizetype due = std::min<qsizetype>(all.size(), clock.elapsed() * rate / 1000);
-            if (due <= next) return;
-            while (next < due) events << all.at(next++);
-            stream->setEvents(events);
-            if (next == all.size()) feed.stop();
-        });
-
-        clock.start();
-        beat.start();
-        feed.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!feed.isActive() && !stream->drawPending(), 600000);
-        const qint64 fedNs = clock.nsecsElapsed();
-        beat.stop();
-
-        qint64 shortestGap = std::numeric_limits<qint64>::max();
-        int maxInAFrame = 0;
-        for (qsizetype i = 1; i < drawTimes.size(); ++i) shortestGap = std::min(shortestGap, drawTimes[i] - drawTimes[i - 1]);
-        for (qsizetype i = 0, j = 0; i < drawTimes.size(); ++i) {
-            while (drawTimes[i] - drawTimes[j] >= 16'000'000) ++j;
-            maxInAFrame = std::max(maxInAFrame, int(i - j + 1));
-        }
-        const double seconds = fedNs / 1e9;
-        qInfo().noquote() << QStringLiteral("events %1 (%2 tokens, 200 cards) fed at %3/s over %4 s")
-                                 .arg(all.size()).arg(tokens).arg(rate).arg(seconds, 0, 'f', 2);
-        qInfo().noquote() << QStringLiteral("drawings %1, %2 a second; at most %3 begun in any 16 ms; shortest gap between two %4 ms")
-                                 .arg(drawTimes.size()).arg(drawTimes.size() / seconds, 0, 'f', 1).arg(maxInAFrame)
-                                 .arg(shortestGap / 1e6, 0, 'f', 2);
-        qInfo().noquote() << QStringLiteral("longest event-loop hold (wall clock) %1 ms (%4 holds over 16 ms); drawing the rows: longest %2 ms, mean %3 ms")
-                                 .arg(longestHold / 1e6, 0, 'f', 2).arg(longestDraw / 1e6, 0, 'f', 2)
-                                 .arg(drawTimes.isEmpty() ? 0.0 : totalDraw / 1e6 / drawTimes.size(), 0, 'f', 2).arg(overFrame);
-        qInfo().noquote() << QStringLiteral("peak memory %1 MB (%2 MB before the run)")
-                                 .arg(peakRssKb() / 1024.0, 0, 'f', 1).arg(rssBefore / 1024.0, 0, 'f', 1);
-        QCOMPARE(stream->rows().size() > 200, true);
-    }
-};
-
-namespace {
 qint64 threadCpuNs()
 {
     timespec ts{};
@@ -161,12 +78,17 @@ qint64 threadCpuNs()
     return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Times every event the loop hands out, to tell what held it longest.
+// Times every event the loop hands out, to tell what held it longest, and counts the
+// pixels the live run panel was asked to paint.
 class TimedApp : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
+        if (event->type() == QEvent::Paint && receiver->inherits("qv::LoopStream")) {
+            const QRect r = static_cast<QPaintEvent *>(event)->rect();
+            m_paintedPx += qint64(r.width()) * r.height();
+        }
         if (m_depth++ > 0) {
             const bool r = QApplication::notify(receiver, event);
             --m_depth;
@@ -188,21 +110,179 @@ public:
         if (ns > 16'000'000) ++m_over16;
         return r;
     }
+    void reset()
+    {
+        m_worst = 0;
+        m_what.clear();
+        m_over8 = m_over16 = 0;
+        m_paintedPx = 0;
+    }
     int m_depth = 0;
     qint64 m_worst = 0;
     QByteArray m_what;
     int m_over8 = 0;
     int m_over16 = 0;
+    qint64 m_paintedPx = 0;
 };
+
+TimedApp *timedApp() { return static_cast<TimedApp *>(QCoreApplication::instance()); }
+
 }  // namespace
+
+class BenchLoopStream : public QObject {
+    Q_OBJECT
+
+    // Feeds the run at 2,000 events a second to feed (called at most once a
+    // millisecond with every event due so far) and reports what the view did.
+    void run(const QString &label, QAbstractScrollArea *window, const std::function<LoopStream *()> &stream,
+             const std::function<void(const QList<LoopEvent> &)> &feed, const std::function<void()> &drawn)
+    {
+        const int tokens = qEnvironmentVariableIntValue("QV_BENCH_TOKENS") > 0 ? qEnvironmentVariableIntValue("QV_BENCH_TOKENS") : 10000;
+        const int rate = 2000;
+        const QList<LoopEvent> all = scenario(tokens, 200);
+        const qint64 rssBefore = peakRssKb();
+        feed(all.mid(0, 1));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        LoopStream *view = stream();
+        QVERIFY(view);
+        timedApp()->reset();
+
+        QList<qint64> drawTimes;
+        qint64 longestDraw = 0;
+        qint64 totalDraw = 0;
+        QElapsedTimer clock;
+        connect(view, &LoopStream::drawStarted, this, [&] { drawTimes << clock.nsecsElapsed(); });
+        connect(view, &LoopStream::drawn, this, [&] {
+            const qint64 took = clock.nsecsElapsed() - drawTimes.last();
+            longestDraw = std::max(longestDraw, took);
+            totalDraw += took;
+            if (drawn) drawn();
+        });
+
+        // The heartbeat: how long the event loop went without coming back to it.
+        qint64 lastBeat = 0;
+        qint64 longestHold = 0;
+        int overFrame = 0;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        beat.setInterval(1);
+        connect(&beat, &QTimer::timeout, this, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            if (lastBeat > 0) {
+                longestHold = std::max(longestHold, now - lastBeat);
+                if (now - lastBeat > 16'000'000) ++overFrame;
+            }
+            lastBeat = now;
+        });
+
+        QList<LoopEvent> events;
+        events.reserve(all.size());
+        qsizetype next = 0;
+        QTimer feeder;
+        feeder.setTimerType(Qt::PreciseTimer);
+        feeder.setInterval(1);
+        connect(&feeder, &QTimer::timeout, this, [&] {
+            const qsizetype due = std::min<qsizetype>(all.size(), clock.elapsed() * rate / 1000);
+            if (due <= next) return;
+            while (next < due) events << all.at(next++);
+            feed(events);
+            if (next == all.size()) feeder.stop();
+        });
+
+        clock.start();
+        beat.start();
+        feeder.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive() && !view->drawPending(), 600000);
+        const qint64 fedNs = clock.nsecsElapsed();
+        beat.stop();
+
+        qint64 shortestGap = std::numeric_limits<qint64>::max();
+        int maxInAFrame = 0;
+        for (qsizetype i = 1; i < drawTimes.size(); ++i) shortestGap = std::min(shortestGap, drawTimes[i] - drawTimes[i - 1]);
+        for (qsizetype i = 0, j = 0; i < drawTimes.size(); ++i) {
+            while (drawTimes[i] - drawTimes[j] >= 16'000'000) ++j;
+            maxInAFrame = std::max(maxInAFrame, int(i - j + 1));
+        }
+        const double seconds = fedNs / 1e9;
+        const TimedApp *app = timedApp();
+        const QSize viewport = window->viewport()->size();
+        qInfo().noquote() << label;
+        qInfo().noquote() << QStringLiteral("  events %1 (%2 tokens, 200 cards) fed at %3/s over %4 s")
+                                 .arg(all.size()).arg(tokens).arg(rate).arg(seconds, 0, 'f', 2);
+        qInfo().noquote() << QStringLiteral("  drawings %1, %2 a second; at most %3 begun in any 16 ms; shortest gap between two %4 ms")
+                                 .arg(drawTimes.size()).arg(drawTimes.size() / seconds, 0, 'f', 1).arg(maxInAFrame)
+                                 .arg(shortestGap / 1e6, 0, 'f', 2);
+        qInfo().noquote() << QStringLiteral("  longest event-loop hold (wall clock) %1 ms (%4 holds over 16 ms); drawing the rows: longest %2 ms, mean %3 ms")
+                                 .arg(longestHold / 1e6, 0, 'f', 2).arg(longestDraw / 1e6, 0, 'f', 2)
+                                 .arg(drawTimes.isEmpty() ? 0.0 : totalDraw / 1e6 / drawTimes.size(), 0, 'f', 2).arg(overFrame);
+        qInfo().noquote() << QStringLiteral("  longest single event in processor time: %1 ms (%2); events over 8 ms: %3, over 16 ms: %4")
+                                 .arg(app->m_worst / 1e6, 0, 'f', 2).arg(QString::fromLatin1(app->m_what)).arg(app->m_over8).arg(app->m_over16);
+        qInfo().noquote() << QStringLiteral("  panel painted %1 px a drawing (the viewport is %2 x %3 = %4 px)")
+                                 .arg(drawTimes.isEmpty() ? 0 : app->m_paintedPx / drawTimes.size())
+                                 .arg(viewport.width()).arg(viewport.height()).arg(viewport.width() * viewport.height());
+        qInfo().noquote() << QStringLiteral("  peak memory %1 MB (%2 MB before the run)")
+                                 .arg(peakRssKb() / 1024.0, 0, 'f', 1).arg(rssBefore / 1024.0, 0, 'f', 1);
+        const QString shots = qEnvironmentVariable("QV_SHOT_DIR");
+        if (!shots.isEmpty()) {
+            QTest::qWait(300);
+            const QString name = QString::fromLatin1(QTest::currentTestFunction());
+            window->screen()->grabWindow(window->winId()).save(shots + QStringLiteral("/%1_screen.png").arg(name));
+            window->grab().save(shots + QStringLiteral("/%1_fresh.png").arg(name));
+        }
+        QCOMPARE(view->rows().size() > 200, true);
+    }
+
+private Q_SLOTS:
+    void liveRun()
+    {
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        auto *stream = new LoopStream({}, true);
+        area.setWidget(stream);
+        area.resize(760, 900);
+        area.show();
+        FollowScroll follow(&area);
+        run(QStringLiteral("the live run view in a scroll area"), &area, [stream] { return stream; },
+            [stream](const QList<LoopEvent> &events) { stream->setEvents(events); },
+            [&follow] {
+                if (!qEnvironmentVariableIsSet("QV_BENCH_NOFOLLOW")) follow.scrollToEnd(false);
+            });
+    }
+
+    void liveRunInChatThread()
+    {
+        ChatThread thread;
+        thread.resize(760, 900);
+        thread.show();
+        ThreadInputs in;
+        in.chatId = QStringLiteral("c1");
+        for (int i = 0; i < 40; ++i) {
+            ChatMessage m;
+            m.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+            m.content = i % 2 ? QStringLiteral("An earlier answer about the parser, %1. ").arg(i).repeated(12)
+                              : QStringLiteral("Question %1 about the code?").arg(i);
+            in.messages << m;
+        }
+        in.live = LiveTraceInputs{};
+        in.live->working = true;
+        const auto live = [&thread] {
+            auto *trace = qobject_cast<RunTrace *>(thread.rowWidget(QStringLiteral("live")));
+            return trace ? qobject_cast<LoopStream *>(trace->body()) : nullptr;
+        };
+        // As the chat page does: the thread takes the record's events once a pass.
+        run(QStringLiteral("the live trace in a chat thread below 40 messages"), thread.scrollArea(), live,
+            [&thread, &in](const QList<LoopEvent> &events) {
+                in.live->events = events;
+                thread.setInputs(in);
+            },
+            {});
+    }
+};
 
 int main(int argc, char **argv)
 {
     TimedApp app(argc, argv);
     BenchLoopStream bench;
-    const int rc = QTest::qExec(&bench, argc, argv);
-    qInfo().noquote() << QStringLiteral("longest single event in processor time: %1 ms (%2); events over 8 ms: %3, over 16 ms: %4")
-                             .arg(app.m_worst / 1e6, 0, 'f', 2).arg(QString::fromLatin1(app.m_what)).arg(app.m_over8).arg(app.m_over16);
-    return rc;
+    return QTest::qExec(&bench, argc, argv);
 }
 #include "bench_loop_stream.moc"

@@ -829,9 +829,24 @@ void ChatController::onRunEvent(const std::weak_ptr<LoopRun> &weak, const QStrin
         run.rideOutView.reset();
     }
     run.events.append(event);
-    redraw(conversationId);
     if (event.kind() == LoopKind::followup) takeFollowups(conversationId, {event});
-    scrollToEnd();
+    redrawSoon(conversationId);
+}
+
+void ChatController::redrawSoon(const QString &conversationId)
+{
+    m_redrawSoon.insert(conversationId);
+    if (m_redrawPosted) return;
+    m_redrawPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_redrawPosted = false;
+            const QSet<QString> ids = std::exchange(m_redrawSoon, {});
+            for (const QString &id : ids) redraw(id);
+            scrollToEnd();
+        },
+        Qt::QueuedConnection);
 }
 
 void ChatController::settleEcho(const std::shared_ptr<LoopRun> &loop, const QString &conversationId,

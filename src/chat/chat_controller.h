@@ -259,6 +259,9 @@ private:
     QCoro::Task<void> waitStop(StopToken token, QCoro::Task<void> request, std::optional<QString> conversationId);
     void settleEcho(const std::shared_ptr<LoopRun> &loop, const QString &conversationId, const SentTurn &sent,
                     bool payloadCame);
+    // Stream events redraw their conversation and follow the end once a pass of the
+    // event loop, however many arrived in it.
+    void redrawSoon(const QString &conversationId);
     void onRunEvent(const std::weak_ptr<LoopRun> &loop, const QString &conversationId, bool recovered,
                     const QSet<QString> &known, const LoopEvent &event);
     void addArtifactLinks(const QString &conversationId, const QString &answer);
@@ -280,7 +283,9 @@ private:
     std::unique_ptr<PeriodicTimer> m_usbTimer;
     RunHoldProbe m_runProbe;
     RunInFlightProbe m_runInFlightProbe;
-    QSet<QString> m_stopping;  // conversations inside Stop's own steps: no drain there
+    QSet<QString> m_stopping;
+    QSet<QString> m_redrawSoon;  // conversations to redraw at the end of this pass
+    bool m_redrawPosted = false;  // conversations inside Stop's own steps: no drain there
 };
 
 }  // namespace qv

@@ -521,6 +521,40 @@ private Q_SLOTS:
         page.reset();
     }
 
+    // A burst of events read at once redraws the conversation and follows the end once
+    // a pass of the event loop, not once an event.
+    void eventsReadTogetherRedrawOnce()
+    {
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta)});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        auto sent = type(*page, QStringLiteral("go"));
+        FakeStream *stream = streamAt(0);
+        QVERIFY(streamKnowsRun(*page, chat.id));
+        const ChatRun *run = page->runFor(chat.id);
+        QCoreApplication::processEvents();
+        const qsizetype before = run->events.size();
+        QList<qsizetype> seenAtRedraw;
+        int scrolls = 0;
+        connect(page.get(), &ChatController::runChanged, this, [&](const QString &id) {
+            if (id == chat.id) seenAtRedraw << run->events.size();
+        });
+        connect(page.get(), &ChatController::scrollRequested, this, [&](bool force) { scrolls += force ? 100 : 1; });
+        QByteArray burst;
+        for (int i = 0; i < 40; ++i) burst += sseFrame("token", "'w" + QByteArray::number(i) + " '");
+        stream->push(burst);
+        QVERIFY(QTest::qWaitFor([&] { return run->events.size() == before + 40 && !seenAtRedraw.isEmpty(); }, kChatBoundMs));
+        QCoreApplication::processEvents();
+        // The intake may hand the burst over in a piece or two, never event by event.
+        QVERIFY2(seenAtRedraw.size() <= 2, qPrintable(QString::number(seenAtRedraw.size())));
+        QCOMPARE(seenAtRedraw.last(), before + 40);
+        QCOMPARE(scrolls, int(seenAtRedraw.size()));
+        stream->push(finalFrame("'answer':'done','success':true"));
+        stream->finish();
+        QVERIFY(finished(sent));
+        QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "a:done"}));
+    }
+
     void stallWatchdog()
     {
         h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta)});

@@ -3,9 +3,15 @@
 
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/message_bubble.h"
+#include "ui/run/live_footer.h"
+#include "ui/run/live_row_views.h"
+#include "ui/run/loop_stream.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QJsonObject>
+#include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -79,6 +85,60 @@ private Q_SLOTS:
             QVERIFY(shown.bottom() <= thread.scrollArea()->viewport()->height());
             QVERIFY2(thread.madeBubbles() <= std::min(2 * answers, 24), qPrintable(QString::number(thread.madeBubbles())));
         }
+    }
+
+    // A live run streaming below the messages while the thread follows the end: the
+    // window shows what a fresh drawing of the thread shows (scrolling copies what is
+    // on screen and a growing column paints only its new part; nothing stale stays).
+    void liveRunOnScreenMatchesAFreshDrawing()
+    {
+        ChatThread thread;
+        thread.resize(700, 500);
+        thread.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&thread));
+        ThreadInputs in = conversation(QStringLiteral("a"), 3);
+        in.live = LiveTraceInputs{};
+        in.live->working = true;
+        QList<LoopEvent> &events = in.live->events;
+        auto step = [&](const LoopEvent &e) {
+            events << e;
+            thread.setInputs(in);
+            QTest::qWait(5);
+        };
+        for (int c = 0; c < 4; ++c) {
+            step(LoopEvent(LoopKind::token, QStringLiteral("step ")));
+            step(LoopEvent(LoopKind::action, QJsonObject{{QStringLiteral("name"), QStringLiteral("run_shell")},
+                                                         {QStringLiteral("arguments"),
+                                                          QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}}}}));
+            step(LoopEvent(LoopKind::observe, QJsonObject{{QStringLiteral("observation"), QStringLiteral("built")}}));
+        }
+        for (int i = 0; i < 60; ++i)
+            step(LoopEvent(LoopKind::token, i % 9 == 8 ? QStringLiteral("line %1\n\n").arg(i) : QStringLiteral("word%1 ").arg(i)));
+        QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending(), 5000);
+        thread.flush();
+        QTest::qWait(60);
+        QCOMPARE(bar->value(), bar->maximum());
+        auto *trace = qobject_cast<RunTrace *>(thread.rowWidget(QStringLiteral("live")));
+        auto *stream = trace ? qobject_cast<LoopStream *>(trace->body()) : nullptr;
+        QVERIFY(stream && stream->footer());
+        auto *answer = qobject_cast<LiveAnswerView *>(stream->shownWidgets().last());
+        QVERIFY(answer);
+        QImage screen = thread.screen()->grabWindow(thread.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        QImage fresh = thread.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(screen.size(), fresh.size());
+        // The caret and the footer's spinner move on their own: they are left out.
+        for (QWidget *moving : {static_cast<QWidget *>(answer->caret()), static_cast<QWidget *>(stream->footer())}) {
+            const QRect r(moving->mapTo(&thread, QPoint(0, 0)), moving->size());
+            for (QImage *image : {&screen, &fresh}) {
+                QPainter p(image);
+                p.fillRect(r.adjusted(-2, -2, 2, 2), Qt::magenta);
+            }
+        }
+        int differing = 0;
+        for (int y = 0; y < screen.height(); ++y)
+            for (int x = 0; x < screen.width(); ++x) differing += screen.pixel(x, y) != fresh.pixel(x, y);
+        QCOMPARE(differing, 0);
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -83,6 +84,26 @@ int childHeight(QWidget *w, int width)
     return std::max(w->sizeHint().height(), w->minimumHeight());
 }
 
+// The scrolled column paints the page's ground itself: scrolling then moves what is
+// on screen instead of painting the thread again, and a growing column paints only
+// its new part.
+class ThreadColumn : public QWidget {
+public:
+    ThreadColumn()
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_StaticContents);
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter p(this);
+        p.fillRect(event->rect(), toQColor(AppTheme::colors().background));
+    }
+};
+
 QString contentStamp(const ChatMessage &m)
 {
     return m.role + QString::number(m.content.size()) + QLatin1Char(':') + QString::number(qHash(m.content)) +
@@ -97,6 +118,8 @@ RunTrace::RunTrace(Inputs inputs, std::function<QWidget *(QWidget *)> body, QWid
     : QWidget(parent), m_inputs(std::move(inputs)), m_open(m_inputs.working), m_makeBody(std::move(body))
 {
     setObjectName(QStringLiteral("run-trace"));
+    // Paints nothing itself: as its body grows, only the new part is painted.
+    setAttribute(Qt::WA_StaticContents);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
@@ -201,9 +224,8 @@ ChatThread::ChatThread(QWidget *parent) : QWidget(parent)
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setWidgetResizable(false);
     m_scroll->viewport()->setAutoFillBackground(false);
-    m_column = new QWidget;
+    m_column = new ThreadColumn;
     m_column->setObjectName(QStringLiteral("thread-column"));
-    m_column->setAutoFillBackground(false);
     m_scroll->setWidget(m_column);
     m_column->installEventFilter(this);
     m_scroll->viewport()->installEventFilter(this);
