@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScrollArea>
 #include <QTest>
 
 #include <cmark-gfm-core-extensions.h>
@@ -68,6 +69,21 @@ double viewMs(const QString &text, QWidget *host)
     return ms;
 }
 
+// The same answer opened in a scrolling view of a window's height, until its
+// first paint: what a reader waits for.
+double shownMs(const QString &text, QScrollArea *area)
+{
+    QElapsedTimer t;
+    t.start();
+    auto *view = new AnswerMarkdown(text, qvMarkdownStyle(), {}, {{QStringLiteral("code"), CodeHighlightBuilder()}}, true);
+    area->setWidget(view);
+    QApplication::processEvents();
+    area->viewport()->repaint();
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    delete area->takeWidget();
+    return ms;
+}
+
 double median(QList<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -99,7 +115,18 @@ private Q_SLOTS:
         qInfo("answer: %lld bytes", qlonglong(bytes.size()));
         qInfo("view render (median of 30): %.3f ms", a);
         qInfo("cmark-gfm to HTML (median of 30): %.3f ms", b);
-        qInfo("ratio: %.1fx", a / b);
+        qInfo("ratio: %.1fx (target at most 10x and under 5 ms)", a / b);
+
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        area.resize(660, 800);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        for (int i = 0; i < 3; ++i) shownMs(text, &area);
+        QList<double> shown;
+        for (int i = 0; i < 30; ++i) shown << shownMs(text, &area);
+        qInfo("opened in an 800 px scrolling view until its first paint (median of 30): %.3f ms, %.1fx cmark-gfm",
+              median(shown), median(shown) / b);
     }
 
     void viewRender()

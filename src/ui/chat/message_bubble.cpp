@@ -294,7 +294,8 @@ void MessageBubble::build()
     tools->setSpacing(6);
     if (!m_message.content.trimmed().isEmpty()) {
         m_copy = new CopyAnswerButton(m_message.content, this);
-        tools->addWidget(m_copy, 0, Qt::AlignTop);
+        // At the start of the line also when no chips follow it.
+        tools->addWidget(m_copy, 0, Qt::AlignTop | Qt::AlignLeading);
     }
     m_chips = new AssuranceChips(m_message, this);
     tools->addWidget(m_chips, 1);

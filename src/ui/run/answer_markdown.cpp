@@ -78,6 +78,7 @@ void MarkdownBody::render(const QString &markdown, const MarkdownStyle &style, c
         m_buttons.append(button);
     }
     m_hfwWidth = -1;
+    m_measured.clear();
     // A hidden view is laid out when it is sized or asked for its height.
     if (isVisible()) relayout();
     else updateGeometry();
@@ -114,10 +115,16 @@ void MarkdownBody::setWrapWidth(int width)
 int MarkdownBody::heightForWidth(int width) const
 {
     if (width == m_hfwWidth) return m_hfwHeight;
+    // A scroll area tries a width with and without its scroll bar: heights once
+    // measured are kept, so that trying costs no second layout.
+    for (const auto &[w, h] : std::as_const(m_measured))
+        if (w == width) return h;
     // Laid out at the asked width: the view is usually given that width next.
     const_cast<MarkdownBody *>(this)->setWrapWidth(width);
     m_hfwHeight = int(std::ceil(document()->size().height()));
     m_hfwWidth = width;
+    if (m_measured.size() >= 4) m_measured.removeFirst();
+    m_measured.append({width, m_hfwHeight});
     return m_hfwHeight;
 }
 

@@ -70,6 +70,7 @@ private:
     QList<QPointer<CodeCopyButton>> m_buttons;
     mutable int m_hfwWidth = -1;
     mutable int m_hfwHeight = 0;
+    mutable QList<QPair<int, int>> m_measured;  // width, height since the last render
 };
 
 // Puts a view into a direction: unchanged when the direction is absent or is
