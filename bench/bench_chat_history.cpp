@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 
 using namespace qv;
@@ -31,17 +33,41 @@ class BenchChatHistory : public QObject {
         }
     }
 
+    static qint64 threadCpuUs()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+    }
+
+    struct Hold {
+        qint64 longestMs = 0;
+        qint64 cpuUs = 0;  // the event-loop thread's own CPU time within the longest gap
+        qint64 totalMs = 0;
+    };
+
     // Runs `start` (or a load) and then the event loop until the store settles: the longest gap
     // between ticks of a 1 ms timer (the longest hold of the event loop, including
-    // the time `start` itself takes) and the total time.
-    static std::pair<qint64, qint64> measure(const std::function<void()> &start, ChatStore &store, bool load)
+    // the time `start` itself takes), this thread's CPU time within that gap (a gap
+    // with little of it is time the system gave to other threads) and the total time.
+    static Hold measure(const std::function<void()> &start, ChatStore &store, bool load)
     {
         QElapsedTimer gap;
         QElapsedTimer total;
-        qint64 longest = 0;
+        Hold hold;
+        qint64 &longest = hold.longestMs;
+        qint64 lastCpu = threadCpuUs();
         QTimer ticker;
         ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 g = gap.restart();
+            const qint64 cpu = threadCpuUs();
+            if (g > longest) {
+                longest = g;
+                hold.cpuUs = cpu - lastCpu;
+            }
+            lastCpu = cpu;
+        });
         ticker.start();
         total.start();
         gap.start();
@@ -51,8 +77,12 @@ class BenchChatHistory : public QObject {
             start();
             test::run(store.settled());
         }
-        longest = std::max(longest, gap.elapsed());
-        return {longest, total.elapsed()};
+        if (gap.elapsed() > longest) {
+            longest = gap.elapsed();
+            hold.cpuUs = threadCpuUs() - lastCpu;
+        }
+        hold.totalMs = total.elapsed();
+        return hold;
     }
 
 private Q_SLOTS:
@@ -79,20 +109,33 @@ private Q_SLOTS:
                   QFileInfo(folder.fileFor(QStringLiteral("bench"))).size());
             qInfo("parts (measured apart): encoding %lld ms, file write with commit %lld ms", encodeMs, writeMs);
             for (int round = 0; round < 3; ++round) {
-                const auto [hold, total] = measure(
+                const Hold h = measure(
                     [&] { store.renameChat(store.chats().first().id, QStringLiteral("renamed %1").arg(round)); }, store,
                     false);
-                qInfo("save %d: longest hold of the event loop %lld ms, save done after %lld ms", round, hold, total);
+                qInfo("save %d: longest hold of the event loop %lld ms (%lld us of it on this thread), save done after "
+                      "%lld ms", round, h.longestMs, h.cpuUs, h.totalMs);
             }
         }
-        for (int round = 0; round < 3; ++round) {
-            ChatStore loaded;
-            const auto [hold, total] = measure([] {}, loaded, true);
-            qInfo("load %d: longest hold of the event loop %lld ms, %lld conversations after %lld ms", round, hold,
-                  qint64(loaded.chats().size()), total);
-            QCOMPARE(loaded.chats().size(), 200);
-            QCOMPARE(loaded.chats().first().messages.size(), 100);
+        QList<qint64> holds;
+        {
+            // Loading again into a store that holds the history: the old one is let go too.
+            ChatStore again;
+            test::run(again.loadFor(QStringLiteral("bench")));
+            for (int round = 0; round < 7; ++round) {
+                ChatStore fresh;
+                ChatStore &loaded = round % 2 ? again : fresh;
+                const Hold h = measure([] {}, loaded, true);
+                qInfo("load %d (%s store): longest hold of the event loop %lld ms (%lld us of it on this thread), "
+                      "%lld conversations after %lld ms", round, round % 2 ? "full" : "new", h.longestMs, h.cpuUs,
+                      qint64(loaded.chats().size()), h.totalMs);
+                QCOMPARE(loaded.chats().size(), 200);
+                QCOMPARE(loaded.chats().first().messages.size(), 100);
+                holds.append(h.longestMs);
+            }
         }
+        std::sort(holds.begin(), holds.end());
+        qInfo("load: longest hold median %lld ms, at most %lld ms (target: no hold over 16 ms)", holds.at(holds.size() / 2),
+              holds.last());
         setHistoryStorage(nullptr);
         setPreferences(nullptr);
     }

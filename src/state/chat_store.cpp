@@ -143,22 +143,32 @@ Moved moveIn(HistoryStorage &storage, const QString &account, const QByteArray &
     return m;
 }
 
-// Runs `job` on the store's worker thread; completes on this thread with its result.
+// Runs `job` on the store's worker thread; completes on this thread with its
+// result, moved out: no copy of it outlives the hand-over anywhere else.
 template <typename T>
 QCoro::Task<T> onWorker(QThreadPool *pool, std::function<T()> job)
 {
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
+    auto promise = std::make_shared<QPromise<void>>();
+    auto result = std::make_shared<std::optional<T>>();
+    QFuture<void> future = promise->future();
     promise->start();
-    pool->start([promise, job = std::move(job)] {
+    pool->start([promise, result, job = std::move(job)] {
         try {
-            promise->addResult(job());
+            *result = job();
         } catch (...) {
             promise->setException(std::current_exception());
         }
         promise->finish();
     });
-    co_return co_await future;
+    co_await future;  // rethrows the job's failure
+    co_return std::move(**result);
+}
+
+// Freeing a large history costs about as much as reading it: done off this thread.
+void releaseOffThread(QList<Conversation> chats)
+{
+    if (chats.isEmpty()) return;
+    QThreadPool::globalInstance()->start([chats = std::move(chats)]() mutable { chats.clear(); });
 }
 
 }  // namespace
@@ -205,7 +215,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     // Until the load is done no account is set, so nothing is saved over the
     // stored document before it was read (and salvaged where needed).
     m_account.reset();
-    m_chats.clear();
+    releaseOffThread(std::exchange(m_chats, {}));
     m_unreadable = 0;
     m_savingBlocked = false;
     if (trimmed.isEmpty()) {
@@ -232,7 +242,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
         qWarning().noquote() << "ChatStore: the stored history cannot be read (" + stored.error
                                     + ") — it is left as it is and this session's changes are not saved";
     } else if (stored.exists) {
-        decoded = stored.decoded;
+        decoded = std::move(stored.decoded);
         if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
             if (!stored.salvageError.isEmpty())
                 qWarning().noquote() << "ChatStore: copying the unreadable history aside failed:" << stored.salvageError;
@@ -262,7 +272,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
                 moved = co_await onWorker<Moved>(m_pool, std::move(moveJob));
                 if (!self || generation != m_loadGeneration) co_return;
             }
-            decoded = moved.decoded;
+            decoded = std::move(moved.decoded);
             if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
                 prefs.setString(kSalvageKey, text);
                 if (!decoded.readable)
@@ -286,16 +296,20 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
         qDebug().noquote() << "ChatStore: " + QString::number(decoded.droppedMessages)
                                   + " message(s) unreadable — original salvaged";
     m_account = account;
-    m_chats = std::move(decoded.chats);
+    // Conversations begun while the history was being read were not saved (no
+    // account was set yet): they join it and are saved with it.
+    const QList<Conversation> begun = std::exchange(m_chats, std::move(decoded.chats));
+    m_chats.append(begun);
     m_unreadable = decoded.unreadable;
     sortChats();
     m_activeId = m_chats.isEmpty() ? std::nullopt : std::optional<QString>(m_chats.first().id);
     Q_EMIT changed();
+    if (!begun.isEmpty()) persist();
 }
 
 void ChatStore::signOutClear()
 {
-    m_chats.clear();
+    releaseOffThread(std::exchange(m_chats, {}));
     m_activeId.reset();
     m_account.reset();
     m_rememberedModel.reset();

@@ -74,7 +74,9 @@ public:
     bool runHolds(const QString &id) const;
 
     // Loads the account's conversations (an empty id: no account). Waits for the
-    // writes still under way first, so it reads what was last saved.
+    // writes still under way first, so it reads what was last saved. The document
+    // is read and decoded on the worker; conversations begun meanwhile join the
+    // loaded ones and are saved with them.
     QCoro::Task<void> loadFor(QString userId);
     void signOutClear();
 

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QDir>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QTest>
 
 #include <stdexcept>
@@ -36,6 +37,23 @@ public:
         if (fail) throw HistoryStorageError("disk full");
         inner.write(a, d);
     }
+    void writeSalvage(const QString &a, const QByteArray &d) override { inner.writeSalvage(a, d); }
+    std::optional<QByteArray> readSalvage(const QString &a) const override { return inner.readSalvage(a); }
+};
+
+// A history storage whose reads wait until the test lets them go on.
+class GatedHistoryStorage final : public HistoryStorage {
+public:
+    MemoryHistoryStorage inner;
+    mutable QSemaphore reading;  // one per read begun
+    mutable QSemaphore gate;     // one per read let go on
+    std::optional<QByteArray> read(const QString &a) const override
+    {
+        reading.release();
+        gate.acquire();
+        return inner.read(a);
+    }
+    void write(const QString &a, const QByteArray &d) override { inner.write(a, d); }
     void writeSalvage(const QString &a, const QByteArray &d) override { inner.writeSalvage(a, d); }
     std::optional<QByteArray> readSalvage(const QString &a) const override { return inner.readSalvage(a); }
 };
@@ -443,6 +461,60 @@ private Q_SLOTS:
         test::run(s->loadFor(QStringLiteral("u2")));
         QCOMPARE(storedList(*m_history).first().toObject()["messages"].toArray().size(), 51);
         QVERIFY(!m_history->read(QStringLiteral("u2")));
+    }
+
+    // A large history comes back whole and in its order; a conversation begun
+    // while it is being read joins it and is saved with it.
+    void loadKeepsEveryRecordAndWhatCameMeanwhile()
+    {
+        GatedHistoryStorage gated;
+        setHistoryStorage(&gated);
+        const qint64 now = m_clock->clock.wallMs();
+        QStringList list;
+        QStringList ids;
+        for (int c = 0; c < 300; ++c) {
+            QStringList messages;
+            for (int m = 0; m < 5; ++m)
+                messages << j("{'role':'user','content':'c%1 m%2 \u2713 \u0639','at':%3}").arg(c).arg(m).arg(now - 1000);
+            // Two conversations share each time: the stored order breaks the tie.
+            const QString id = QStringLiteral("c%1").arg(c);
+            list << conversationJson(id, now - 1000 - c / 2, QLatin1Char('[') + messages.join(QLatin1Char(',')) + QLatin1Char(']'));
+            ids << id;
+        }
+        gated.inner.write(QStringLiteral("u1"), (QLatin1Char('[') + list.join(QLatin1Char(',')) + QLatin1Char(']')).toUtf8());
+
+        auto *s = new ChatStore(this);
+        QSignalSpy changed(s, &ChatStore::changed);
+        QCoro::Task<void> load = s->loadFor(QStringLiteral("u1"));
+        QVERIFY(gated.reading.tryAcquire(1, 5000));
+        changed.clear();
+        s->addMessageTo(QStringLiteral("none yet"), QStringLiteral("user"), QStringLiteral("typed while loading"));
+        QVERIFY(!s->writing());  // nothing is saved before the stored history was read
+        gated.gate.release();
+        test::run(std::move(load));
+
+        QStringList got;
+        for (const Conversation &c : s->chats()) got << c.id;
+        QCOMPARE(got.size(), 301);
+        QCOMPARE(s->chats().first().title, QStringLiteral("typed while loading"));
+        QCOMPARE(got.mid(1), ids);
+        QCOMPARE(s->activeId(), std::optional<QString>(got.first()));
+        for (qsizetype i = 1; i < s->chats().size(); ++i) {
+            const QList<ChatMessage> &messages = s->chats().at(i).messages;
+            QCOMPARE(messages.size(), 5);
+            QCOMPARE(messages.last().content, QStringLiteral("c%1 m4 ✓ ع").arg(i - 1));
+        }
+        QVERIFY(changed.count() >= 2);  // the new conversation, then the whole loaded list
+
+        test::run(s->settled());
+        ChatStore fresh;
+        gated.gate.release();
+        test::run(fresh.loadFor(QStringLiteral("u1")));
+        QCOMPARE(fresh.chats().size(), 301);
+        QCOMPARE(fresh.chats().first().messages.first().content, QStringLiteral("typed while loading"));
+        QCOMPARE(fresh.chats().last().id, ids.last());
+        delete s;
+        setHistoryStorage(m_history);
     }
 
     // Pending saves are written at exit, also when the event loop no longer runs.
