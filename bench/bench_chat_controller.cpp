@@ -62,10 +62,13 @@ private Q_SLOTS:
 
         // LoopRun alone.
         qint64 bareNs = 0;
+        qint64 bareTurnNs = 0;
         int bareEvents = 0;
         {
             AgentLoopRequest request;
             request.message = QStringLiteral("go");
+            QElapsedTimer turn;
+            turn.start();
             QElapsedTimer t;
             auto *run = new LoopRun(request);
             connect(run, &LoopRun::event, this, [&](const LoopEvent &) {
@@ -73,6 +76,7 @@ private Q_SLOTS:
             });
             QVERIFY(QTest::qWaitFor([&] { return run->isDone(); }, 120'000));
             bareNs = t.nsecsElapsed();
+            bareTurnNs = turn.nsecsElapsed();
             delete run;
         }
 
@@ -95,9 +99,12 @@ private Q_SLOTS:
         HoldMeter hold;
         hold.start();
         page->setComposerText(QStringLiteral("go"));
+        QElapsedTimer turn;
+        turn.start();
         auto sent = launch(page->send());
         QVERIFY(QTest::qWaitFor([&] { return sent->done; }, 120'000));
         const qint64 pageNs = t.nsecsElapsed();
+        const qint64 pageTurnNs = turn.nsecsElapsed();
         hold.stop();
         const int pageEvents = int(page->runFor(chat.id)->events.size());
         QCOMPARE(h.chats.byId(chat.id)->messages.size(), 402);
@@ -110,6 +117,11 @@ private Q_SLOTS:
                                  .arg(pageEvents).arg(pageNs / 1e6, 0, 'f', 1).arg(pageRate, 0, 'f', 0).arg(redraws);
         qInfo().noquote() << QStringLiteral("ratio controller/LoopRun %1; longest event-loop hold %2 ms")
                                  .arg(pageRate / bareRate, 0, 'f', 2).arg(hold.longest / 1e6, 0, 'f', 2);
+        // The rates above start their clocks at the first event each side sees (the
+        // controller's at its first redraw request); the whole turn has one start.
+        qInfo().noquote() << QStringLiteral("whole turn: LoopRun alone %1 ms from the request to its end; through the controller %2 ms from send to the stored answer; ratio %3")
+                                 .arg(bareTurnNs / 1e6, 0, 'f', 1).arg(pageTurnNs / 1e6, 0, 'f', 1)
+                                 .arg(double(bareTurnNs) / pageTurnNs, 0, 'f', 2);
     }
 };
 

@@ -8,10 +8,9 @@
 #include "ui/run/loop_stream.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/widgets/qv_theme.h"
+#include "support/screen_match.h"
 
 #include <QJsonObject>
-#include <QPainter>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -124,21 +123,8 @@ private Q_SLOTS:
         QVERIFY(stream && stream->footer());
         auto *answer = qobject_cast<LiveAnswerView *>(stream->shownWidgets().last());
         QVERIFY(answer);
-        QImage screen = thread.screen()->grabWindow(thread.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-        QImage fresh = thread.grab().toImage().convertToFormat(QImage::Format_RGB32);
-        QCOMPARE(screen.size(), fresh.size());
         // The caret and the footer's spinner move on their own: they are left out.
-        for (QWidget *moving : {static_cast<QWidget *>(answer->caret()), static_cast<QWidget *>(stream->footer())}) {
-            const QRect r(moving->mapTo(&thread, QPoint(0, 0)), moving->size());
-            for (QImage *image : {&screen, &fresh}) {
-                QPainter p(image);
-                p.fillRect(r.adjusted(-2, -2, 2, 2), Qt::magenta);
-            }
-        }
-        int differing = 0;
-        for (int y = 0; y < screen.height(); ++y)
-            for (int x = 0; x < screen.width(); ++x) differing += screen.pixel(x, y) != fresh.pixel(x, y);
-        QCOMPARE(differing, 0);
+        QCOMPARE(test::staleScreenPixels(thread, {answer->caret(), stream->footer()}), 0);
     }
 };
 

@@ -7,13 +7,12 @@
 #include "ui/run/output_card.h"
 #include "ui/widgets/qv_theme.h"
 #include "support/json_literal.h"
+#include "support/screen_match.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QPainter>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -284,23 +283,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!s->drawPending() && !follow.animating() && !follow.scrollPending(), 2000);
         QTest::qWait(60);
         QCOMPARE(area.verticalScrollBar()->value(), area.verticalScrollBar()->maximum());
-        QImage screen = area.screen()->grabWindow(area.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-        QImage fresh = area.grab().toImage().convertToFormat(QImage::Format_RGB32);
-        QCOMPARE(screen.size(), fresh.size());
         // The caret moves on its own: it is left out.
         auto *answer = qobject_cast<LiveAnswerView *>(s->shownWidgets().last());
         QVERIFY(answer && !s->footer());
-        for (QWidget *moving : {static_cast<QWidget *>(answer->caret())}) {
-            const QRect r(moving->mapTo(&area, QPoint(0, 0)), moving->size());
-            for (QImage *image : {&screen, &fresh}) {
-                QPainter p(image);
-                p.fillRect(r.adjusted(-2, -2, 2, 2), Qt::magenta);
-            }
-        }
-        int differing = 0;
-        for (int y = 0; y < screen.height(); ++y)
-            for (int x = 0; x < screen.width(); ++x) differing += screen.pixel(x, y) != fresh.pixel(x, y);
-        QCOMPARE(differing, 0);
+        QCOMPARE(test::staleScreenPixels(area, {answer->caret()}), 0);
     }
 
     void unusedRowsAreDropped()

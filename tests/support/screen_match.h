@@ -1,0 +1,35 @@
+#pragma once
+// What a window shows on screen (its backing store) against a fresh drawing of it:
+// views that paint only what changed must leave nothing stale behind.
+
+#include <QImage>
+#include <QList>
+#include <QPainter>
+#include <QScreen>
+#include <QWidget>
+
+namespace qv::test {
+
+// The pixels in which the window's backing store differs from a fresh drawing of it,
+// leaving out the boxes of the given widgets (a pulsing caret, a spinner: they change
+// between the two pictures on their own).
+inline int staleScreenPixels(QWidget &window, const QList<QWidget *> &moving)
+{
+    QImage screen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QImage fresh = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (screen.size() != fresh.size()) return screen.width() * screen.height();
+    for (QWidget *w : moving) {
+        if (!w) continue;
+        const QRect r = QRect(w->mapTo(&window, QPoint(0, 0)), w->size()).adjusted(-2, -2, 2, 2);
+        for (QImage *image : {&screen, &fresh}) {
+            QPainter p(image);
+            p.fillRect(r, Qt::magenta);
+        }
+    }
+    int differing = 0;
+    for (int y = 0; y < screen.height(); ++y)
+        for (int x = 0; x < screen.width(); ++x) differing += screen.pixel(x, y) != fresh.pixel(x, y);
+    return differing;
+}
+
+}  // namespace qv::test
