@@ -145,6 +145,8 @@ class BenchLoopStream : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(window));
         LoopStream *view = stream();
         QVERIFY(view);
+        // The window settles first (a thread glides to its end), as it has when a run starts.
+        QTest::qWait(400);
         timedApp()->reset();
 
         QList<qint64> drawTimes;
