@@ -70,12 +70,12 @@ struct Fixture {
     explicit Fixture(PendingApproval approval, bool busy = false,
                      std::optional<ApprovalDecisions> kept = std::nullopt,
                      std::optional<QStringList> keptAlways = std::nullopt, std::optional<QString> error = std::nullopt)
-        : panel(
-              std::move(approval), busy,
-              [this](const ApprovalDecisions &d, const QStringList &k) { sent << Sent{"submit", d, k}; },
-              std::move(kept), std::move(keptAlways), std::move(error),
-              [this](const ApprovalDecisions &d, const QStringList &k) { sent << Sent{"always", d, k}; })
+        : panel(std::move(approval), busy, std::move(kept), std::move(keptAlways), std::move(error))
     {
+        QObject::connect(&panel, &ApprovalPanel::submitted,
+                         [this](const ApprovalDecisions &d, const QStringList &k) { sent << Sent{"submit", d, k}; });
+        QObject::connect(&panel, &ApprovalPanel::alwaysAsked,
+                         [this](const ApprovalDecisions &d, const QStringList &k) { sent << Sent{"always", d, k}; });
         panel.resize(620, 420);
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -366,7 +366,7 @@ private Q_SLOTS:
         auto *panel = new ApprovalPanel(
             approvalOf({call("c1", "run_shell", jsonObject("{'command':'ls -la /tmp'}")),
                         call("c2", "write_file", jsonObject("{'path':'/srv/app/main.py','content':'x'}"))}),
-            false, {}, std::nullopt, std::nullopt, std::nullopt, {});
+            false, std::nullopt, std::nullopt, std::nullopt);
         layout->addWidget(panel);
         window.resize(620, 400);
         window.show();
@@ -459,15 +459,15 @@ private Q_SLOTS:
                 PendingCall sched = call("c4", "schedule_task",
                                          jsonObject("{'name':'Nightly report','repeat':'weekly','days':['mon','thu'],"
                                              "'time':'evening','request':'Summarise the open issues.'}"));
-                auto *panel = new ApprovalPanel(approvalOf({shell, edit, fetch, sched}, true), false, {},
+                auto *panel = new ApprovalPanel(approvalOf({shell, edit, fetch, sched}, true), false,
                                                 ApprovalDecisions{{"c1", true}, {"c3", false}}, std::nullopt,
-                                                QStringLiteral("Could not reach the server"), {});
+                                                QStringLiteral("Could not reach the server"));
                 panel->rows().at(1)->toggleExpanded();
                 layout->addWidget(panel);
                 PendingCall plan = call("p1", "present_plan", jsonObject("{'plan':'## Steps\\n1. Read the code\\n2. Fix the bug'}"));
                 plan.reasonCode = QStringLiteral("plan");
-                auto *busy = new ApprovalPanel(approvalOf({plan}), true, {}, ApprovalDecisions{{"p1", true}},
-                                               std::nullopt, std::nullopt, {});
+                auto *busy = new ApprovalPanel(approvalOf({plan}), true, ApprovalDecisions{{"p1", true}},
+                                               std::nullopt, std::nullopt);
                 layout->addWidget(busy);
                 layout->addStretch();
                 frame.resize(680, 980);

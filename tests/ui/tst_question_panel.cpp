@@ -31,9 +31,9 @@ PendingQuestion question(bool multi, const QString &id = QStringLiteral("r1"))
 struct Fixture {
     explicit Fixture(bool multi, bool busy = false, std::optional<QString> error = std::nullopt,
                      std::optional<QuestionReply> kept = std::nullopt)
-        : panel(question(multi), busy, std::move(error), [this](const QuestionReply &r) { replies << r; },
-                std::move(kept))
+        : panel(question(multi), busy, std::move(error), std::move(kept))
     {
+        QObject::connect(&panel, &QuestionPanel::answered, [this](const QuestionReply &r) { replies << r; });
         panel.resize(520, panel.heightForWidth(520) > 0 ? panel.heightForWidth(520) : 400);
         panel.show();
         panel.activateWindow();
@@ -243,10 +243,10 @@ private Q_SLOTS:
                     q.question = QStringLiteral("أي قاعدة بيانات تستخدم الخدمة؟");
                     q.options[0] = {QStringLiteral("بوستغريس"), QStringLiteral("كما هو الآن")};
                 }
-                auto *single = new QuestionPanel(q, false, std::nullopt, {}, choice({q.options[0].label}));
+                auto *single = new QuestionPanel(q, false, std::nullopt, choice({q.options[0].label}));
                 layout->addWidget(single);
                 auto *multi = new QuestionPanel(question(true, QStringLiteral("r2")), true,
-                                                QStringLiteral("Could not reach the server"), {}, choice({"A", "C"}));
+                                                QStringLiteral("Could not reach the server"), choice({"A", "C"}));
                 layout->addWidget(multi);
                 layout->addStretch();
                 frame.resize(560, 720);

@@ -14,22 +14,22 @@ private Q_SLOTS:
 
     void stoppedWithoutPrompt()
     {
-        StoppedMarker marker(std::nullopt, [] {});
+        StoppedMarker marker(std::nullopt, true);
         QCOMPARE(marker.labelText(), QStringLiteral("Stopped"));
         QVERIFY(!marker.showsButton());
     }
 
     void stoppedRunsAgain()
     {
-        int runs = 0;
-        StoppedMarker marker(QStringLiteral("fix the build"), [&runs] { ++runs; });
+        StoppedMarker marker(QStringLiteral("fix the build"), true);
+        QSignalSpy runs(&marker, &StoppedMarker::runAgainRequested);
         marker.show();
         QVERIFY(marker.showsButton());
         QCOMPARE(marker.runAgainButton()->text(), QStringLiteral("Run again"));
         QVERIFY(marker.runAgainButton()->isEnabled());
         QCOMPARE(marker.tooltipText(), QStringLiteral("fix the build"));
         QTest::mouseClick(marker.runAgainButton(), Qt::LeftButton);
-        QCOMPARE(runs, 1);
+        QCOMPARE(runs.size(), 1);
     }
 
     void tooltip_data()
@@ -44,7 +44,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, prompt);
         QFETCH(QString, tooltip);
-        StoppedMarker marker(prompt, [] {});
+        StoppedMarker marker(prompt, true);
         QCOMPARE(marker.tooltipText(), tooltip);
         // The tooltip is escaped: markup in the prompt is shown, never read.
         QVERIFY(!marker.runAgainButton()->toolTip().contains(QStringLiteral("<b>")));
@@ -53,16 +53,17 @@ private Q_SLOTS:
 
     void stoppedWithoutActionIsDisabled()
     {
-        StoppedMarker marker(QStringLiteral("again"), {});
+        StoppedMarker marker(QStringLiteral("again"), false);
+        QSignalSpy runs(&marker, &StoppedMarker::runAgainRequested);
         marker.show();
         QVERIFY(marker.showsButton());
         QVERIFY(!marker.runAgainButton()->isEnabled());
-        QTest::mouseClick(marker.runAgainButton(), Qt::LeftButton);  // nothing to call
-        int runs = 0;
-        marker.set(QStringLiteral("again"), [&runs] { ++runs; });
+        QTest::mouseClick(marker.runAgainButton(), Qt::LeftButton);
+        QCOMPARE(runs.size(), 0);
+        marker.set(QStringLiteral("again"), true);
         QVERIFY(marker.runAgainButton()->isEnabled());
         QTest::mouseClick(marker.runAgainButton(), Qt::LeftButton);
-        QCOMPARE(runs, 1);
+        QCOMPARE(runs.size(), 1);
     }
 
     void rideOut_data()
@@ -116,8 +117,8 @@ private Q_SLOTS:
         QFETCH(bool, spinner);
         QFETCH(int, icon);
         QFETCH(bool, resume);
-        int resumed = 0;
-        RideOutLine line(view, [&resumed] { ++resumed; });
+        RideOutLine line(view, true);
+        QSignalSpy resumed(&line, &RideOutLine::resumeRequested);
         line.resize(520, 80);
         line.show();
         QCOMPARE(line.text(), text);
@@ -131,25 +132,28 @@ private Q_SLOTS:
         if (resume) {
             QCOMPARE(line.resumeButton()->text(), QStringLiteral("Resume"));
             QTest::mouseClick(line.resumeButton(), Qt::LeftButton);
-            QCOMPARE(resumed, 1);
+            QCOMPARE(resumed.size(), 1);
         }
     }
 
     void offerWithoutActionIsDisabled()
     {
-        RideOutLine line(RideOutOffer{QStringLiteral("r1")}, {});
+        RideOutLine line(RideOutOffer{QStringLiteral("r1")}, false);
+        QSignalSpy resumed(&line, &RideOutLine::resumeRequested);
         line.show();
         QVERIFY(line.showsResume());
         QVERIFY(!line.resumeButton()->isEnabled());
+        QTest::mouseClick(line.resumeButton(), Qt::LeftButton);
+        QCOMPARE(resumed.size(), 0);
         // The same line shows the next view in place.
-        line.set(RideOutWaiting{false}, {});
+        line.set(RideOutWaiting{false}, false);
         QVERIFY(!line.showsResume());
         QVERIFY(line.showsSpinner());
     }
 
     void buttonWrapsWhenThereIsNoRoom()
     {
-        StoppedMarker marker(QStringLiteral("again"), [] {});
+        StoppedMarker marker(QStringLiteral("again"), true);
         marker.resize(600, marker.heightForWidth(600));
         marker.show();
         const int wide = marker.heightForWidth(600);
@@ -160,10 +164,10 @@ private Q_SLOTS:
     void arabic()
     {
         setCurrentLanguage(QStringLiteral("ar"));
-        StoppedMarker marker(QStringLiteral("x"), [] {});
+        StoppedMarker marker(QStringLiteral("x"), true);
         QCOMPARE(marker.labelText(), QStringLiteral("متوقف"));
         QCOMPARE(marker.runAgainButton()->text(), QStringLiteral("شغّل مجددًا"));
-        RideOutLine line(RideOutOffer{QStringLiteral("r")}, {});
+        RideOutLine line(RideOutOffer{QStringLiteral("r")}, false);
         QCOMPARE(line.resumeButton()->text(), QStringLiteral("استئناف"));
     }
 };

@@ -81,13 +81,13 @@ private Q_SLOTS:
                 layout->addWidget(busy);
                 layout->addWidget(new ModelWaitLine);
 
-                layout->addWidget(new StoppedMarker(std::nullopt, {}));
-                layout->addWidget(new StoppedMarker(QStringLiteral("Fix the failing test in tests/test_io.py"), [] {}));
-                layout->addWidget(new StoppedMarker(QStringLiteral("Fix it"), {}));
-                layout->addWidget(new RideOutLine(RideOutWaiting{true}, {}));
-                layout->addWidget(new RideOutLine(RideOutOffer{QStringLiteral("r1")}, [] {}));
-                layout->addWidget(new RideOutLine(RideOutOffer{QStringLiteral("r1")}, {}));
-                layout->addWidget(new RideOutLine(RideOutEnded{GiveUp::timeout}, {}));
+                layout->addWidget(new StoppedMarker(std::nullopt, false));
+                layout->addWidget(new StoppedMarker(QStringLiteral("Fix the failing test in tests/test_io.py"), true));
+                layout->addWidget(new StoppedMarker(QStringLiteral("Fix it"), false));
+                layout->addWidget(new RideOutLine(RideOutWaiting{true}, false));
+                layout->addWidget(new RideOutLine(RideOutOffer{QStringLiteral("r1")}, true));
+                layout->addWidget(new RideOutLine(RideOutOffer{QStringLiteral("r1")}, false));
+                layout->addWidget(new RideOutLine(RideOutEnded{GiveUp::timeout}, false));
                 layout->addStretch();
                 frame.resize(620, 1040);
                 frame.show();

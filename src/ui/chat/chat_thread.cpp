@@ -232,7 +232,8 @@ ChatThread::ChatThread(QWidget *parent) : QWidget(parent)
     layout->addWidget(m_scroll);
 
     m_follow = new FollowScroll(m_scroll, this);
-    m_jump = new JumpToLatest([this] { scrollToEnd(true); }, this);
+    m_jump = new JumpToLatest(this);
+    connect(m_jump, &QAbstractButton::clicked, this, [this] { scrollToEnd(true); });
     m_jump->hide();
     connect(m_follow, &FollowScroll::followingChanged, this, [this](bool following) {
         m_jump->setVisible(!following);
@@ -408,30 +409,38 @@ QWidget *ChatThread::makeRow(Row &row)
                          m_column);
         break;
     }
-    case Kind::keptStop: w = new StoppedMarker(std::nullopt, {}, m_column); break;
+    case Kind::keptStop: w = new StoppedMarker(std::nullopt, false, m_column); break;
     case Kind::live: {
         w = new RunTrace({}, [self](QWidget *parent) { return self ? self->makeLiveBody(parent) : nullptr; }, m_column);
         break;
     }
     case Kind::modelWait: w = new ModelWaitLine(m_column); break;
-    case Kind::rideOut: w = new RideOutLine(*in.rideOut, {}, m_column); break;
-    case Kind::stopped: w = new StoppedMarker(std::nullopt, {}, m_column); break;
-    case Kind::approval: {
-        auto submit = [self](const ApprovalDecisions &d, const QStringList &always) {
-            if (self) Q_EMIT self->approvalSubmitted(d, always);
-        };
-        w = new ApprovalPanel(*in.approval, in.approving, submit, in.keptDecisions, in.keptAlways, in.approvalError,
-                              submit, m_column);
+    case Kind::rideOut: {
+        auto *line = new RideOutLine(*in.rideOut, false, m_column);
+        connect(line, &RideOutLine::resumeRequested, this, &ChatThread::resumeRequested);
+        w = line;
         break;
     }
-    case Kind::question:
-        w = new QuestionPanel(
-            *in.question, in.answering, in.questionError,
-            [self](const QuestionReply &reply) {
-                if (self) Q_EMIT self->questionAnswered(reply);
-            },
-            in.keptReply, m_column);
+    case Kind::stopped: {
+        auto *marker = new StoppedMarker(std::nullopt, false, m_column);
+        connect(marker, &StoppedMarker::runAgainRequested, this, &ChatThread::runAgainRequested);
+        w = marker;
         break;
+    }
+    case Kind::approval: {
+        auto *panel = new ApprovalPanel(*in.approval, in.approving, in.keptDecisions, in.keptAlways, in.approvalError,
+                                        m_column);
+        connect(panel, &ApprovalPanel::submitted, this, &ChatThread::approvalSubmitted);
+        connect(panel, &ApprovalPanel::alwaysAsked, this, &ChatThread::approvalSubmitted);
+        w = panel;
+        break;
+    }
+    case Kind::question: {
+        auto *panel = new QuestionPanel(*in.question, in.answering, in.questionError, in.keptReply, m_column);
+        connect(panel, &QuestionPanel::answered, this, &ChatThread::questionAnswered);
+        w = panel;
+        break;
+    }
     }
     row.widget = w;
     w->installEventFilter(this);
@@ -443,7 +452,6 @@ QWidget *ChatThread::makeRow(Row &row)
 void ChatThread::updateRow(Row &row)
 {
     const ThreadInputs &in = m_inputs;
-    QPointer<ChatThread> self(this);
     switch (row.kind) {
     case Kind::message:
     case Kind::heldAnswer:
@@ -479,24 +487,12 @@ void ChatThread::updateRow(Row &row)
             m_liveStatus->setInputs(live.events, live.working, live.startedAtMs, live.modelBusy, live.resumedSteps);
         break;
     }
-    case Kind::rideOut: {
-        std::function<void()> resume;
-        if (in.rideOutResumable)
-            resume = [self] {
-                if (self) Q_EMIT self->resumeRequested();
-            };
-        static_cast<RideOutLine *>(row.widget.data())->set(*in.rideOut, resume);
+    case Kind::rideOut:
+        static_cast<RideOutLine *>(row.widget.data())->set(*in.rideOut, in.rideOutResumable);
         break;
-    }
-    case Kind::stopped: {
-        std::function<void()> again;
-        if (in.runAgainEnabled)
-            again = [self] {
-                if (self) Q_EMIT self->runAgainRequested();
-            };
-        static_cast<StoppedMarker *>(row.widget.data())->set(in.runAgainPrompt, again);
+    case Kind::stopped:
+        static_cast<StoppedMarker *>(row.widget.data())->set(in.runAgainPrompt, in.runAgainEnabled);
         break;
-    }
     case Kind::approval:
         static_cast<ApprovalPanel *>(row.widget.data())
             ->setInputs(*in.approval, in.approving, in.approvalError, in.keptAlways);

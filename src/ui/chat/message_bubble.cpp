@@ -383,16 +383,13 @@ void AssuranceChips::changeEvent(QEvent *event)
 
 // --- jump to latest -----------------------------------------------------------------
 
-JumpToLatest::JumpToLatest(std::function<void()> action, QWidget *parent) : QAbstractButton(parent)
+JumpToLatest::JumpToLatest(QWidget *parent) : QAbstractButton(parent)
 {
     setObjectName(QStringLiteral("jump-to-latest"));
     setCursor(Qt::PointingHandCursor);
     setToolTip(qv::tr(QStringLiteral("jump_to_latest")));
     setAccessibleName(qv::tr(QStringLiteral("jump_to_latest")));
     setFixedSize(36, 36);
-    connect(this, &QAbstractButton::clicked, this, [action] {
-        if (action) action();
-    });
     connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 

@@ -87,11 +87,12 @@ private:
     ChatMessage m_message;
 };
 
-// The small round button over the thread's bottom edge that scrolls to the newest.
+// The small round button over the thread's bottom edge that scrolls to the newest
+// (the owner connects clicked()).
 class JumpToLatest : public QAbstractButton {
     Q_OBJECT
 public:
-    explicit JumpToLatest(std::function<void()> action, QWidget *parent = nullptr);
+    explicit JumpToLatest(QWidget *parent = nullptr);
     QSize sizeHint() const override { return {36, 36}; }
 
 protected:

@@ -445,11 +445,10 @@ bool ApprovalCallRow::eventFilter(QObject *watched, QEvent *event)
 
 // ---- ApprovalPanel ----
 
-ApprovalPanel::ApprovalPanel(PendingApproval approval, bool busy, DecisionsCallback onSubmit,
-                             std::optional<ApprovalDecisions> keptDecisions, std::optional<QStringList> keptAlways,
-                             std::optional<QString> error, DecisionsCallback onAlways, QWidget *parent)
-    : QWidget(parent), m_approval(std::move(approval)), m_busy(busy), m_onSubmit(std::move(onSubmit)),
-      m_onAlways(std::move(onAlways)), m_decisions(keptDecisions.value_or(ApprovalDecisions{})),
+ApprovalPanel::ApprovalPanel(PendingApproval approval, bool busy, std::optional<ApprovalDecisions> keptDecisions,
+                             std::optional<QStringList> keptAlways, std::optional<QString> error, QWidget *parent)
+    : QWidget(parent), m_approval(std::move(approval)), m_busy(busy),
+      m_decisions(keptDecisions.value_or(ApprovalDecisions{})),
       m_keptAlways(keptAlways.value_or(QStringList{})), m_error(std::move(error))
 {
     auto *column = new QVBoxLayout(this);
@@ -525,12 +524,6 @@ void ApprovalPanel::setInputs(const PendingApproval &approval, bool busy, std::o
     refresh();
 }
 
-void ApprovalPanel::setCallbacks(DecisionsCallback onSubmit, DecisionsCallback onAlways)
-{
-    m_onSubmit = std::move(onSubmit);
-    m_onAlways = std::move(onAlways);
-}
-
 QStringList ApprovalPanel::pendingKeys() const
 {
     QStringList keys;
@@ -600,9 +593,7 @@ void ApprovalPanel::alwaysAllow()
         all.insert(k, true);
     }
     refresh();
-    QPointer<ApprovalPanel> self(this);
-    if (m_onAlways) m_onAlways(all, keys);
-    if (self) Q_EMIT alwaysAsked(all, keys);
+    Q_EMIT alwaysAsked(all, keys);
 }
 
 void ApprovalPanel::send()
@@ -612,14 +603,10 @@ void ApprovalPanel::send()
     QStringList always;
     for (const QString &k : m_keptAlways)
         if (copy.value(k, false) && !always.contains(k)) always << k;
-    QPointer<ApprovalPanel> self(this);
-    if (!always.isEmpty()) {
-        if (m_onAlways) m_onAlways(copy, always);
-        if (self) Q_EMIT alwaysAsked(copy, always);
-    } else {
-        if (m_onSubmit) m_onSubmit(copy, {});
-        if (self) Q_EMIT submitted(copy, {});
-    }
+    if (!always.isEmpty())
+        Q_EMIT alwaysAsked(copy, always);
+    else
+        Q_EMIT submitted(copy, {});
 }
 
 QString ApprovalPanel::titleText() const { return m_title->text(); }

@@ -150,11 +150,8 @@ private:
 class ApprovalPanel : public QWidget {
     Q_OBJECT
 public:
-    using DecisionsCallback = std::function<void(const ApprovalDecisions &decisions, const QStringList &alwaysKeys)>;
-
-    ApprovalPanel(PendingApproval approval, bool busy, DecisionsCallback onSubmit,
-                  std::optional<ApprovalDecisions> keptDecisions, std::optional<QStringList> keptAlways,
-                  std::optional<QString> error, DecisionsCallback onAlways, QWidget *parent = nullptr);
+    ApprovalPanel(PendingApproval approval, bool busy, std::optional<ApprovalDecisions> keptDecisions,
+                  std::optional<QStringList> keptAlways, std::optional<QString> error, QWidget *parent = nullptr);
 
     // "approval:" + the approval id: the chat page's key of this panel.
     static QString keyFor(const PendingApproval &approval);
@@ -163,7 +160,6 @@ public:
     // New inputs from the chat page; the decisions and what is expanded stay.
     void setInputs(const PendingApproval &approval, bool busy, std::optional<QString> error,
                    std::optional<QStringList> keptAlways);
-    void setCallbacks(DecisionsCallback onSubmit, DecisionsCallback onAlways);
 
     const PendingApproval &approval() const { return m_approval; }
     const ApprovalDecisions &decisions() const { return m_decisions; }
@@ -185,8 +181,9 @@ public:
     QString errorText() const;       // empty when no error is shown
 
 Q_SIGNALS:
-    // Emitted right after the callback of the same name was called.
+    // Send, with every call decided and no call to allow always.
     void submitted(const ApprovalDecisions &decisions, const QStringList &alwaysKeys);
+    // "Always allow", or Send with calls to allow always (alwaysKeys).
     void alwaysAsked(const ApprovalDecisions &decisions, const QStringList &alwaysKeys);
 
 protected:
@@ -201,8 +198,6 @@ private:
 
     PendingApproval m_approval;
     bool m_busy;
-    DecisionsCallback m_onSubmit;
-    DecisionsCallback m_onAlways;
     ApprovalDecisions m_decisions;
     QStringList m_keptAlways;
     std::optional<QString> m_error;

@@ -258,9 +258,8 @@ void QuestionAnswerField::changeEvent(QEvent *event)
 // ---- QuestionPanel ----
 
 QuestionPanel::QuestionPanel(PendingQuestion question, bool busy, std::optional<QString> error,
-                             AnswerCallback onAnswer, std::optional<QuestionReply> keptReply, QWidget *parent)
-    : QWidget(parent), m_question(std::move(question)), m_busy(busy), m_error(std::move(error)),
-      m_onAnswer(std::move(onAnswer))
+                             std::optional<QuestionReply> keptReply, QWidget *parent)
+    : QWidget(parent), m_question(std::move(question)), m_busy(busy), m_error(std::move(error))
 {
     if (keptReply && keptReply->choice) m_picked = *keptReply->choice;
 
@@ -411,9 +410,7 @@ void QuestionPanel::send()
     if (m_busy) return;
     const std::optional<QuestionReply> reply = currentReply();
     if (!reply) return;
-    QPointer<QuestionPanel> self(this);
-    if (m_onAnswer) m_onAnswer(*reply);
-    if (self) Q_EMIT answered(*reply);
+    Q_EMIT answered(*reply);
 }
 
 void QuestionPanel::refresh()

@@ -88,9 +88,7 @@ private:
 class QuestionPanel : public QWidget {
     Q_OBJECT
 public:
-    using AnswerCallback = std::function<void(const QuestionReply &reply)>;
-
-    QuestionPanel(PendingQuestion question, bool busy, std::optional<QString> error, AnswerCallback onAnswer,
+    QuestionPanel(PendingQuestion question, bool busy, std::optional<QString> error,
                   std::optional<QuestionReply> keptReply, QWidget *parent = nullptr);
     ~QuestionPanel() override;
 
@@ -100,7 +98,6 @@ public:
 
     // New inputs from the chat page; the picks and the typed text stay.
     void setInputs(const PendingQuestion &question, bool busy, std::optional<QString> error);
-    void setOnAnswer(AnswerCallback onAnswer) { m_onAnswer = std::move(onAnswer); }
 
     const PendingQuestion &question() const { return m_question; }
     bool busy() const { return m_busy; }
@@ -117,7 +114,7 @@ public:
     QString errorText() const;  // empty when no error is shown
 
 Q_SIGNALS:
-    // Emitted with the reply on Send, right after onAnswer was called.
+    // The reply, on Send.
     void answered(const QuestionReply &reply);
 
 protected:
@@ -133,7 +130,6 @@ private:
     PendingQuestion m_question;
     bool m_busy;
     std::optional<QString> m_error;
-    AnswerCallback m_onAnswer;
     QStringList m_picked;
 
     QLabel *m_header;

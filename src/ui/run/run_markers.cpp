@@ -43,7 +43,7 @@ QSizePolicy lineSizePolicy()
 
 // --- StoppedMarker ----------------------------------------------------------------
 
-StoppedMarker::StoppedMarker(std::optional<QString> prompt, std::function<void()> onRunAgain, QWidget *parent)
+StoppedMarker::StoppedMarker(std::optional<QString> prompt, bool canRunAgain, QWidget *parent)
     : QWidget(parent)
 {
     auto *layout = new WrapLayout(this, 10, 6);
@@ -54,19 +54,16 @@ StoppedMarker::StoppedMarker(std::optional<QString> prompt, std::function<void()
     layout->addWidget(signedText(this, {icon}, m_label));
     m_button = new OutlinedButton(LineIcon::replay, QString(), this);
     layout->addWidget(m_button);
-    connect(m_button, &QAbstractButton::clicked, this, [this] {
-        if (m_onRunAgain) m_onRunAgain();
-    });
+    connect(m_button, &QAbstractButton::clicked, this, &StoppedMarker::runAgainRequested);
     setSizePolicy(lineSizePolicy());
-    set(std::move(prompt), std::move(onRunAgain));
+    set(std::move(prompt), canRunAgain);
 }
 
-void StoppedMarker::set(std::optional<QString> prompt, std::function<void()> onRunAgain)
+void StoppedMarker::set(std::optional<QString> prompt, bool canRunAgain)
 {
-    m_onRunAgain = std::move(onRunAgain);
     m_label->setText(qv::tr(QStringLiteral("run_stopped")));
     m_button->setText(qv::tr(QStringLiteral("run_again")));
-    m_button->setEnabled(bool(m_onRunAgain));
+    m_button->setEnabled(canRunAgain);
     m_tooltip = prompt ? tooltipCut(*prompt) : QString();
     m_button->setToolTip(plainTooltip(m_tooltip));
     m_button->setVisible(prompt.has_value());
@@ -78,7 +75,7 @@ QString StoppedMarker::labelText() const { return m_label->text(); }
 
 // --- RideOutLine ------------------------------------------------------------------
 
-RideOutLine::RideOutLine(RideOutView view, std::function<void()> onResume, QWidget *parent)
+RideOutLine::RideOutLine(RideOutView view, bool canResume, QWidget *parent)
     : QWidget(parent), m_view(view)
 {
     auto *layout = new WrapLayout(this, 10, 6);
@@ -89,17 +86,14 @@ RideOutLine::RideOutLine(RideOutView view, std::function<void()> onResume, QWidg
     layout->addWidget(signedText(this, {m_spinner, m_icon}, m_text));
     m_button = new OutlinedButton(LineIcon::play, QString(), this);
     layout->addWidget(m_button);
-    connect(m_button, &QAbstractButton::clicked, this, [this] {
-        if (m_onResume) m_onResume();
-    });
+    connect(m_button, &QAbstractButton::clicked, this, &RideOutLine::resumeRequested);
     setSizePolicy(lineSizePolicy());
-    set(std::move(view), std::move(onResume));
+    set(std::move(view), canResume);
 }
 
-void RideOutLine::set(RideOutView view, std::function<void()> onResume)
+void RideOutLine::set(RideOutView view, bool canResume)
 {
     m_view = std::move(view);
-    m_onResume = std::move(onResume);
     const bool spinning = std::holds_alternative<RideOutWaiting>(m_view) ||
                           std::holds_alternative<RideOutResuming>(m_view) ||
                           std::holds_alternative<RideOutModelWait>(m_view);
@@ -110,7 +104,7 @@ void RideOutLine::set(RideOutView view, std::function<void()> onResume)
     m_text->setText(qv::tr(rideOutKey(m_view).value_or(QString())));
     m_button->setText(qv::tr(kRideOutResumeKey));
     m_button->setVisible(offer);
-    m_button->setEnabled(bool(m_onResume));
+    m_button->setEnabled(canResume);
     m_button->updateGeometry();
     updateGeometry();
 }

@@ -3,14 +3,14 @@
 // StoppedMarker ("Stopped", with "Run again" when there is a request to send again)
 // and RideOutLine (what the ride-out machine is doing, with "Resume" when it offers a
 // manual resume). Both keep no state of their own: set() draws them again in place.
-// An absent action leaves its button disabled.
+// They report a press through a signal; a button whose action is not offered stays
+// disabled.
 
 #include "core/ride_out.h"
 #include "ui/run/status_parts.h"
 
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 namespace qv {
@@ -20,8 +20,8 @@ class QuietSpinner;
 class StoppedMarker : public QWidget {
     Q_OBJECT
 public:
-    StoppedMarker(std::optional<QString> prompt, std::function<void()> onRunAgain, QWidget *parent = nullptr);
-    void set(std::optional<QString> prompt, std::function<void()> onRunAgain);
+    StoppedMarker(std::optional<QString> prompt, bool canRunAgain, QWidget *parent = nullptr);
+    void set(std::optional<QString> prompt, bool canRunAgain);
 
     QString labelText() const;
     // The "Run again" button; hidden without a prompt.
@@ -30,8 +30,10 @@ public:
     // The prompt as the button's tooltip shows it (cut to 120 units and "…").
     QString tooltipText() const { return m_tooltip; }
 
+Q_SIGNALS:
+    void runAgainRequested();
+
 private:
-    std::function<void()> m_onRunAgain;
     ThemedText *m_label;
     OutlinedButton *m_button;
     QString m_tooltip;
@@ -40,8 +42,8 @@ private:
 class RideOutLine : public QWidget {
     Q_OBJECT
 public:
-    RideOutLine(RideOutView view, std::function<void()> onResume, QWidget *parent = nullptr);
-    void set(RideOutView view, std::function<void()> onResume);
+    RideOutLine(RideOutView view, bool canResume, QWidget *parent = nullptr);
+    void set(RideOutView view, bool canResume);
 
     const RideOutView &view() const { return m_view; }
     QString text() const;
@@ -52,9 +54,11 @@ public:
     OutlinedButton *resumeButton() const { return m_button; }
     bool showsResume() const { return !m_button->isHidden(); }
 
+Q_SIGNALS:
+    void resumeRequested();
+
 private:
     RideOutView m_view;
-    std::function<void()> m_onResume;
     QuietSpinner *m_spinner;
     LineIconView *m_icon;
     ThemedText *m_text;
