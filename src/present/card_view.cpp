@@ -7,14 +7,14 @@ namespace qv {
 CardMeta cardMeta(CardKind kind)
 {
     switch (kind) {
-    case CardKind::diff: return {CardIcon::document, QStringLiteral("EDIT"), 0x34D399};
-    case CardKind::terminal: return {CardIcon::terminal, QStringLiteral("SHELL"), 0x38BDF8};
-    case CardKind::test: return {CardIcon::checkCircle, QStringLiteral("TESTS"), 0xA78BFA};
-    case CardKind::search: return {CardIcon::magnifier, QStringLiteral("SEARCH"), 0xFBBF24};
-    case CardKind::browser: return {CardIcon::globe, QStringLiteral("FETCH"), 0x2563EB};
+    case CardKind::diff: return {QStringLiteral("EDIT"), 0x34D399};
+    case CardKind::terminal: return {QStringLiteral("SHELL"), 0x38BDF8};
+    case CardKind::test: return {QStringLiteral("TESTS"), 0xA78BFA};
+    case CardKind::search: return {QStringLiteral("SEARCH"), 0xFBBF24};
+    case CardKind::browser: return {QStringLiteral("FETCH"), 0x2563EB};
     case CardKind::tool: break;
     }
-    return {CardIcon::wrench, QStringLiteral("TOOL"), 0x94A3B8};
+    return {QStringLiteral("TOOL"), 0x94A3B8};
 }
 
 std::optional<QString> cardBodyText(const RunCard &card)

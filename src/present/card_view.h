@@ -12,10 +12,7 @@
 
 namespace qv {
 
-enum class CardIcon { document, terminal, checkCircle, magnifier, globe, wrench };
-
 struct CardMeta {
-    CardIcon icon;
     QString label;    // "EDIT", "SHELL", ...
     quint32 rgb;      // 0xRRGGBB
 };

@@ -73,7 +73,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("spinner");
         QTest::addColumn<int>("icon");  // -1: none
         QTest::addColumn<bool>("resume");
-        const int info = int(LineIcon::info);
+        const int info = int(Glyph::infoCircle);
         QTest::newRow("restarting") << RideOutView(RideOutWaiting{true})
                                     << "The server is restarting — this task will continue." << true << -1 << false;
         QTest::newRow("reconnecting") << RideOutView(RideOutWaiting{false})
@@ -86,7 +86,7 @@ private Q_SLOTS:
         QTest::newRow("offer") << RideOutView(RideOutOffer{QStringLiteral("r1")})
                                << "The model stopped answering, so this task stopped at a safe point. Resume it once "
                                   "the model is back."
-                               << false << int(LineIcon::pause) << true;
+                               << false << int(Glyph::pausedCircle) << true;
         QTest::newRow("timeout") << RideOutView(RideOutEnded{GiveUp::timeout})
                                  << "The server has not come back after 3 minutes. Send your request again once it is "
                                     "back."

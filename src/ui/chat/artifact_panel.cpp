@@ -28,41 +28,6 @@ namespace {
 QColor mutedColour() { return AppTheme::color(AppTheme::qv().muted); }
 QColor textColour() { return AppTheme::color(AppTheme::colors().text); }
 
-// A glyph painted at paint time in the theme's muted or text colour.
-class GlyphView : public QWidget {
-public:
-    GlyphView(Glyph glyph, int size, bool muted = true, QWidget *parent = nullptr)
-        : QWidget(parent), m_glyph(glyph), m_muted(muted)
-    {
-        setFixedSize(size, size);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
-    }
-    void setGlyph(Glyph glyph)
-    {
-        if (glyph == m_glyph) return;
-        m_glyph = glyph;
-        update();
-    }
-    void setMuted(bool muted)
-    {
-        if (muted == m_muted) return;
-        m_muted = muted;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        paintGlyph(p, m_glyph, QRectF(rect()), m_muted ? mutedColour() : textColour());
-    }
-
-private:
-    Glyph m_glyph;
-    bool m_muted;
-};
-
 // "ARTIFACTS" turned to read from bottom to top.
 class TurnedLabel : public QWidget {
 public:
@@ -233,7 +198,7 @@ public:
         m_box->installEventFilter(this);
         auto *boxLayout = new QHBoxLayout(m_box);
         boxLayout->setContentsMargins(12, 12, 12, 12);
-        boxLayout->addWidget(new GlyphView(glyph, 24, true, m_box));
+        boxLayout->addWidget(new GlyphView(glyph, 24, {}, m_box));
         layout->addWidget(m_box, 0, Qt::AlignHCenter);
         m_title = plainLabel(this);
         m_title->setFont(uiFont(14, QFont::DemiBold));
@@ -296,7 +261,7 @@ public:
         auto *layout = new QHBoxLayout(this);
         layout->setContentsMargins(4, 6, 4, 6);
         layout->setSpacing(4);
-        m_icon = new GlyphView(glyph, 14, true, this);
+        m_icon = new GlyphView(glyph, 14, {}, this);
         m_label = new ElidedLabel(this);
         layout->addStretch(1);
         layout->addWidget(m_icon);
@@ -338,7 +303,10 @@ protected:
 private:
     void restyle()
     {
-        m_icon->setMuted(!m_selected);
+        if (m_selected)
+            m_icon->setColour([] { return textColour(); });
+        else
+            m_icon->setColour({});
         m_label->setFont(uiFont(12, m_selected ? QFont::DemiBold : QFont::Normal));
         QPalette pal = m_label->palette();
         pal.setColor(QPalette::WindowText, m_selected ? textColour() : mutedColour());
@@ -360,7 +328,7 @@ FileRow::FileRow(const QJsonObject &entry, QWidget *parent) : QWidget(parent)
     outer->setSpacing(6);
     auto *line = new QHBoxLayout;
     line->setSpacing(8);
-    m_icon = new GlyphView(Glyph::file, 16, true, this);
+    m_icon = new GlyphView(Glyph::file, 16, {}, this);
     line->addWidget(m_icon, 0, Qt::AlignTop);
     auto *names = new QVBoxLayout;
     names->setSpacing(1);
@@ -375,7 +343,7 @@ FileRow::FileRow(const QJsonObject &entry, QWidget *parent) : QWidget(parent)
     names->addWidget(m_folder);
     names->addWidget(m_tool);
     line->addLayout(names, 1);
-    m_chevron = new GlyphView(Glyph::chevronDown, 14, true, this);
+    m_chevron = new GlyphView(Glyph::chevronDown, 14, {}, this);
     line->addWidget(m_chevron, 0, Qt::AlignTop);
     outer->addLayout(line);
     m_preview = new QTextEdit(this);
@@ -517,7 +485,7 @@ ArtifactPanel::ArtifactPanel(QWidget *parent) : QWidget(parent)
     auto *strip = new QVBoxLayout(m_strip);
     strip->setContentsMargins(0, 12, 0, 12);
     strip->setSpacing(10);
-    m_stripIcon = new GlyphView(Glyph::sidebar, 20, true, m_strip);
+    m_stripIcon = new GlyphView(Glyph::sidebar, 20, {}, m_strip);
     strip->addWidget(m_stripIcon, 0, Qt::AlignHCenter);
     m_badge = plainLabel(m_strip);
     m_badge->setAlignment(Qt::AlignCenter);

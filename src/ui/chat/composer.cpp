@@ -6,6 +6,7 @@
 #include "ui/run/status_parts.h"
 #include "ui/run/typed_direction.h"
 #include "ui/run/wrap_layout.h"
+#include "ui/widgets/line_icons.h"
 #include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -253,7 +254,7 @@ QWidget *keyHint(const QString &symbol, const QString &labelKey, QWidget *parent
 }
 
 // One row in the list above the box: an icon, texts and an optional button.
-QWidget *infoRow(QWidget *parent, const QString &key, std::optional<LineIcon> icon, QColor iconColour,
+QWidget *infoRow(QWidget *parent, const QString &key, std::optional<Glyph> icon, QColor iconColour,
                  const QStringList &texts, const QList<ColourFn> &colours, QWidget *trailing, bool boxed,
                  QColor boxFill = {})
 {
@@ -268,7 +269,7 @@ QWidget *infoRow(QWidget *parent, const QString &key, std::optional<LineIcon> ic
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 6, 6, 6);
     layout->setSpacing(8);
-    if (icon) layout->addWidget(new LineIconView(*icon, 14, [iconColour] { return iconColour; }, row), 0, Qt::AlignTop);
+    if (icon) layout->addWidget(new GlyphView(*icon, 14, [iconColour] { return iconColour; }, row), 0, Qt::AlignTop);
     for (int i = 0; i < texts.size(); ++i) {
         auto *t = new ThemedText(colours.value(i, bodyColour()), uiFont(13), row);
         t->setTextFormat(Qt::PlainText);
@@ -532,7 +533,7 @@ void Composer::rebuildRows()
             auto *row = new QHBoxLayout(chip);
             row->setContentsMargins(8, 2, 2, 2);
             row->setSpacing(6);
-            row->addWidget(new PanelIconView(PanelIcon::document, 14, mutedColour(), chip));
+            row->addWidget(new GlyphView(Glyph::document, 14, mutedColour(), chip));
             auto *label = new ElidedText(bodyColour(), uiFont(13), chip);
             label->setText(name);
             label->setMaximumWidth(180);
@@ -545,26 +546,26 @@ void Composer::rebuildRows()
     if (in.stalled) {
         auto *stop = new PanelButton(PanelButton::Look::text, qv::tr(QStringLiteral("stalled_stop")));
         connect(stop, &QAbstractButton::clicked, this, &Composer::stopRequested);
-        m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("stalled-notice"), LineIcon::info, kAmber,
+        m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("stalled-notice"), Glyph::infoCircle, kAmber,
                                   {qv::tr(QStringLiteral("stalled_notice"), {TrArg(QStringLiteral("mins"), in.stalledMins)})},
                                   {bodyColour()}, stop, true, withAlpha(kAmber, 0.14)));
     }
     if (in.historyUnsent)
-        m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("history-notice"), LineIcon::info, muted(),
+        m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("history-notice"), Glyph::infoCircle, muted(),
                                   {qv::tr(QStringLiteral("history_not_sent"))}, {bodyColour()}, nullptr, false));
     for (const FollowupRow &row : in.followups) {
         if (row.state != FollowupState::waiting || row.withdraw == FollowupWithdraw::read) continue;
         const QString id = row.id;
         const bool asking = row.withdraw == FollowupWithdraw::asking;
         auto *button = withdrawButton(nullptr, asking ? std::function<void()>() : [this, id] { Q_EMIT withdrawFollowup(id); });
-        m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("followup-waiting:") + id, LineIcon::clock, muted(),
+        m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("followup-waiting:") + id, Glyph::clock, muted(),
                                   {row.text, qv::tr(QStringLiteral("followup_waiting"))}, {bodyColour(), mutedColour()},
                                   button, true));
     }
     if (in.working) {
         for (const FollowupRow &row : in.followups) {
             if (row.withdraw != FollowupWithdraw::read) continue;
-            m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("followup-already-read:") + row.id, LineIcon::info,
+            m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("followup-already-read:") + row.id, Glyph::infoCircle,
                                       muted(), {row.text, qv::tr(QStringLiteral("followup_already_read"))},
                                       {mutedColour(), mutedColour()}, nullptr, true));
         }

@@ -177,7 +177,7 @@ void ExpandToggle::paintEvent(QPaintEvent *)
         p.setBrush(toQColor(AppTheme::qv().fill));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
     }
-    drawPanelIcon(p, m_open ? PanelIcon::chevronUp : PanelIcon::chevronDown, QRectF(3, 3, 16, 16), muted());
+    paintGlyph(p, m_open ? Glyph::chevronUp : Glyph::chevronDown, QRectF(3, 3, 16, 16), muted());
 }
 
 void ExpandToggle::focusInEvent(QFocusEvent *event)
@@ -207,7 +207,7 @@ ApprovalCallRow::ApprovalCallRow(const PendingApproval &approval, PendingCall ca
     auto *labelRow = new QHBoxLayout(m_labelArea);
     labelRow->setContentsMargins(0, 0, 0, 0);
     labelRow->setSpacing(6);
-    m_icon = new PanelIconView(PanelIcon::none, 16, [] { return muted(); }, m_labelArea);
+    m_icon = new GlyphView(std::nullopt, 16, [] { return muted(); }, m_labelArea);
     labelRow->addWidget(m_icon, 0, Qt::AlignTop);
     m_label = new ClampedText(m_labelArea);
     m_label->setTextFont(monoBold(13));
@@ -322,23 +322,23 @@ void ApprovalCallRow::refresh()
         const QString label = approvalCallLabel(m_call);
         m_label->setFixedDirection(std::nullopt);
         m_label->setText(edit + u' ' + kIsolateLtr + label.mid(edit.size() + 1) + kPopIsolate);
-        m_icon->setIcon(PanelIcon::document);
+        m_icon->setGlyph(Glyph::document);
         break;
     }
     case ApprovalCallKind::plan:
         m_label->setFixedDirection(std::nullopt);
         m_label->setText(approvalCallLabel(m_call));
-        m_icon->setIcon(PanelIcon::document);
+        m_icon->setGlyph(Glyph::document);
         break;
     case ApprovalCallKind::schedule:
         m_label->setFixedDirection(std::nullopt);
         m_label->setText(approvalCallLabel(m_call));
-        m_icon->setIcon(PanelIcon::repeat);
+        m_icon->setGlyph(Glyph::repeat);
         break;
     case ApprovalCallKind::other:
         m_label->setFixedDirection(Qt::LeftToRight);
         m_label->setText(approvalCallLabel(m_call));
-        m_icon->setIcon(PanelIcon::none);
+        m_icon->setGlyph(std::nullopt);
         break;
     }
     m_icon->setVisible(kind != ApprovalCallKind::other);
@@ -458,7 +458,7 @@ ApprovalPanel::ApprovalPanel(PendingApproval approval, bool busy, std::optional<
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
     header->setContentsMargins(0, 0, 0, 0);
-    m_hand = new PanelIconView(PanelIcon::hand, 18, [] { return QColor(kHandAmber); }, this);
+    m_hand = new GlyphView(Glyph::hand, 18, [] { return QColor(kHandAmber); }, this);
     header->addWidget(m_hand);
     m_title = plainLabel(this, uiFont(14, QFont::Bold), false);
     header->addWidget(m_title);
@@ -467,7 +467,7 @@ ApprovalPanel::ApprovalPanel(PendingApproval approval, bool busy, std::optional<
     m_hint->setTextFont(uiFont(13));
     m_hint->setColour([] { return muted(); });
     header->addWidget(m_hint, 1, Qt::AlignVCenter);
-    m_approveAll = new PanelButton(PanelButton::Look::text, qv::tr(QStringLiteral("approve_all")), PanelIcon::none, this);
+    m_approveAll = new PanelButton(PanelButton::Look::text, qv::tr(QStringLiteral("approve_all")), std::nullopt, this);
     m_approveAll->setObjectName(QStringLiteral("approval-approve-all"));
     header->addWidget(m_approveAll);
     column->addLayout(header);
@@ -488,10 +488,10 @@ ApprovalPanel::ApprovalPanel(PendingApproval approval, bool busy, std::optional<
     footer->addWidget(m_alwaysHint, 1);
     footer->addStretch(0);
     m_always = new PanelButton(PanelButton::Look::outlined, qv::tr(QStringLiteral("approval_always_allow")),
-                               PanelIcon::none, m_footer);
+                               std::nullopt, m_footer);
     m_always->setObjectName(QStringLiteral("approval-always"));
     footer->addWidget(m_always);
-    m_send = new PanelButton(PanelButton::Look::filled, qv::tr(QStringLiteral("send")), PanelIcon::send, m_footer);
+    m_send = new PanelButton(PanelButton::Look::filled, qv::tr(QStringLiteral("send")), Glyph::send, m_footer);
     m_send->setObjectName(QStringLiteral("approval-send"));
     footer->addWidget(m_send);
     column->addWidget(m_footer);

@@ -32,7 +32,7 @@ class AnswerMarkdown;
 class ClampedText;
 class FullTextCopyButton;
 class PanelButton;
-class PanelIconView;
+class GlyphView;
 class PanelText;
 
 // Call key → true (approve) or false (reject).
@@ -129,7 +129,7 @@ private:
     bool m_badge = false;
 
     QWidget *m_labelArea;
-    PanelIconView *m_icon;
+    GlyphView *m_icon;
     ClampedText *m_label;
     ExpandToggle *m_toggle;
     QLabel *m_badgeLabel;
@@ -202,7 +202,7 @@ private:
     QStringList m_keptAlways;
     std::optional<QString> m_error;
 
-    PanelIconView *m_hand;
+    GlyphView *m_hand;
     QLabel *m_title;
     ClampedText *m_hint;
     PanelButton *m_approveAll;

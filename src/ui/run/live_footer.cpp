@@ -30,7 +30,7 @@ FooterNoteBox::FooterNoteBox(QWidget *parent) : QWidget(parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(8);
-    m_iconView = new LineIconView(LineIcon::clock, 16, mutedColour(), this);
+    m_iconView = new GlyphView(Glyph::clock, 16, mutedColour(), this);
     m_text = new ThemedText(mutedColour(), uiFont(13), this);
     row->addWidget(m_iconView, 0, Qt::AlignTop);
     row->addWidget(m_text, 1);
@@ -45,7 +45,8 @@ void FooterNoteBox::setNote(const FooterNote &note)
     const ColourFn textColour = note.look == NoteLook::warning ? ColourFn(footerWarningColour) : mutedColour();
     ColourFn iconColour = textColour;
     if (note.processing) iconColour = &AppTheme::accent;
-    m_iconView->setIcon(note.icon == NoteIcon::mind ? LineIcon::mind : LineIcon::clock, iconColour);
+    m_iconView->setGlyph(note.icon == NoteIcon::mind ? Glyph::brain : Glyph::clock);
+    m_iconView->setColour(iconColour);
     m_text->setColour(textColour);
     const QString text = note.text();
     if (m_text->text() != text) m_text->setText(text);

@@ -20,7 +20,7 @@ namespace qv {
 
 class ClockTicker;
 class ElidedText;
-class LineIconView;
+class GlyphView;
 class QuietSpinner;
 class ThemedText;
 class FooterNoteBox;
@@ -99,7 +99,7 @@ private:
     NoteLook m_look = NoteLook::neutral;
     NoteIcon m_icon = NoteIcon::clock;
     bool m_processing = false;
-    LineIconView *m_iconView;
+    GlyphView *m_iconView;
     ThemedText *m_text;
 };
 

@@ -5,6 +5,7 @@
 #include "ui/run/answer_markdown.h"
 #include "ui/run/markdown_style.h"
 #include "ui/run/row_stack.h"
+#include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>
@@ -208,106 +209,20 @@ void PiecesText::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
-// --- icons -------------------------------------------------------------------
-
-RowIconView::RowIconView(RowIcon icon, Ink ink, QWidget *parent) : QWidget(parent), m_icon(icon), m_ink(ink)
-{
-    setFixedSize(16, 18);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-void RowIconView::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor c = m_ink.colour();
-    p.setPen(QPen(c, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    const QRectF r(1.5, 2.5, 13, 13);
-    const QPointF m = r.center();
-    switch (m_icon) {
-    case RowIcon::mind: {
-        // A head in profile with a spark inside.
-        QPainterPath head;
-        head.moveTo(r.left() + 3, r.bottom());
-        head.lineTo(r.left() + 3, r.top() + 8);
-        head.cubicTo(r.left() - 1, r.top() + 4, r.left() + 3, r.top(), m.x() + 1, r.top());
-        head.cubicTo(r.right() - 1, r.top(), r.right(), r.top() + 3, r.right() - 1, r.top() + 6);
-        head.lineTo(r.right() + 0.5, r.top() + 8.5);
-        head.lineTo(r.right() - 1.5, r.top() + 9);
-        head.lineTo(r.right() - 1.5, r.bottom() - 1);
-        head.lineTo(m.x() + 1, r.bottom() - 1);
-        head.lineTo(m.x() + 1, r.bottom());
-        p.drawPath(head);
-        p.drawEllipse(QPointF(m.x(), r.top() + 5), 1.6, 1.6);
-        break;
-    }
-    case RowIcon::sparkle: {
-        QPainterPath star;
-        star.moveTo(m.x(), r.top());
-        star.quadTo(m.x(), m.y(), r.right(), m.y());
-        star.quadTo(m.x(), m.y(), m.x(), r.bottom());
-        star.quadTo(m.x(), m.y(), r.left(), m.y());
-        star.quadTo(m.x(), m.y(), m.x(), r.top());
-        p.setBrush(c);
-        p.drawPath(star);
-        break;
-    }
-    case RowIcon::memory:
-        p.drawRoundedRect(QRectF(r.left() + 1, r.top() + 2, r.width() - 2, r.height() - 4), 2, 2);
-        for (int i = 0; i < 3; ++i) {
-            const qreal x = r.left() + 4 + i * 2.5;
-            p.drawLine(QPointF(x, r.top()), QPointF(x, r.top() + 2));
-            p.drawLine(QPointF(x, r.bottom() - 2), QPointF(x, r.bottom()));
-        }
-        p.drawRect(QRectF(m.x() - 2, m.y() - 2, 4, 4));
-        break;
-    case RowIcon::tree:
-        p.drawRect(QRectF(r.left() + 1, r.top() + 1, 4, 4));
-        p.drawRect(QRectF(r.right() - 5, m.y() - 2, 4, 4));
-        p.drawRect(QRectF(r.right() - 5, r.bottom() - 4, 4, 4));
-        p.drawPolyline(QPolygonF({QPointF(r.left() + 3, r.top() + 5), QPointF(r.left() + 3, r.bottom() - 2),
-                                  QPointF(r.right() - 5, r.bottom() - 2)}));
-        p.drawLine(QPointF(r.left() + 3, m.y()), QPointF(r.right() - 5, m.y()));
-        break;
-    case RowIcon::rule:
-        p.drawLine(QPointF(r.left(), r.top() + 2), QPointF(r.right(), r.top() + 2));
-        p.drawLine(QPointF(r.left(), m.y()), QPointF(r.right() - 3, m.y()));
-        p.drawLine(QPointF(r.left(), r.bottom() - 2), QPointF(r.right() - 6, r.bottom() - 2));
-        break;
-    case RowIcon::verifiedUser:
-    case RowIcon::shield: {
-        QPainterPath shield;
-        shield.moveTo(m.x(), r.top());
-        shield.lineTo(r.right() - 1, r.top() + 2.5);
-        shield.lineTo(r.right() - 1, m.y());
-        shield.cubicTo(r.right() - 1, r.bottom() - 3, m.x() + 2, r.bottom(), m.x(), r.bottom() + 0.5);
-        shield.cubicTo(m.x() - 2, r.bottom(), r.left() + 1, r.bottom() - 3, r.left() + 1, m.y());
-        shield.lineTo(r.left() + 1, r.top() + 2.5);
-        shield.closeSubpath();
-        p.drawPath(shield);
-        if (m_icon == RowIcon::verifiedUser)
-            p.drawPolyline(QPolygonF({QPointF(m.x() - 3, m.y()), QPointF(m.x() - 0.5, m.y() + 2.5),
-                                      QPointF(m.x() + 3.5, m.y() - 2)}));
-        break;
-    }
-    case RowIcon::help:
-    case RowIcon::info: {
-        p.drawEllipse(r);
-        QFont f = uiFont(10, QFont::Bold);
-        p.setFont(f);
-        p.drawText(r, Qt::AlignCenter, m_icon == RowIcon::help ? QStringLiteral("?") : QStringLiteral("i"));
-        break;
-    }
-    }
-}
-
 // --- event rows ----------------------------------------------------------------
 
 namespace {
 
+// A row's icon: 16 by 18, a pen of 1.4 in its ink.
+GlyphView *rowIcon(Glyph glyph, Ink ink, QWidget *parent)
+{
+    auto *view = new GlyphView(glyph, QSize(16, 18), [ink] { return ink.colour(); }, parent);
+    view->setStroke(1.4);
+    return view;
+}
+
 struct RowLook {
-    RowIcon icon;
+    Glyph icon;
     Ink iconInk;
     QList<TextPiece> pieces;
 };
@@ -320,26 +235,26 @@ RowLook lookOf(const LiveRow &row)
         QList<TextPiece> pieces;
         if (!row.lead.isEmpty()) pieces << TextPiece{row.lead + QStringLiteral("  "), Ink::of(0x7DD3FC), 500};
         pieces << TextPiece{row.text, Ink::ofRole(Ink::muted)};
-        return {RowIcon::mind, Ink::of(0x38BDF8), pieces};
+        return {Glyph::head, Ink::of(0x38BDF8), pieces};
     }
     case LiveRowKind::say:
-        return {RowIcon::sparkle, Ink::ofRole(Ink::accent, 0.9), {TextPiece{row.text, Ink::ofRole(Ink::body)}}};
-    case LiveRowKind::recall: return {RowIcon::memory, Ink::of(0xC4B5FD), {TextPiece{row.text, violet}}};
+        return {Glyph::sparkle, Ink::ofRole(Ink::accent, 0.9), {TextPiece{row.text, Ink::ofRole(Ink::body)}}};
+    case LiveRowKind::recall: return {Glyph::memory, Ink::of(0xC4B5FD), {TextPiece{row.text, violet}}};
     case LiveRowKind::subagentLine:
-    case LiveRowKind::subagentLane: return {RowIcon::tree, Ink::of(0xC4B5FD), {TextPiece{row.text, violet}}};
+    case LiveRowKind::subagentLane: return {Glyph::tree, Ink::of(0xC4B5FD), {TextPiece{row.text, violet}}};
     case LiveRowKind::critique:
-        return {RowIcon::rule, Ink::of(0xF9A8D4), {TextPiece{row.text, Ink::of(0xF9A8D4, 0.9)}}};
+        return {Glyph::lines, Ink::of(0xF9A8D4), {TextPiece{row.text, Ink::of(0xF9A8D4, 0.9)}}};
     case LiveRowKind::mentor:
-        return {RowIcon::mind, Ink::of(0xFCD34D), {TextPiece{row.text, Ink::of(0xFCD34D, 0.9)}}};
+        return {Glyph::head, Ink::of(0xFCD34D), {TextPiece{row.text, Ink::of(0xFCD34D, 0.9)}}};
     case LiveRowKind::notice:
-        return {RowIcon::verifiedUser, Ink::ofRole(Ink::muted), {TextPiece{row.text, Ink::ofRole(Ink::muted)}}};
+        return {Glyph::shieldCheck, Ink::ofRole(Ink::muted), {TextPiece{row.text, Ink::ofRole(Ink::muted)}}};
     case LiveRowKind::question: {
         QList<TextPiece> pieces{TextPiece{qv::tr(QStringLiteral("loop_question_asked")) + u' ', Ink::ofRole(Ink::muted)},
                                 TextPiece{row.text, Ink::ofRole(Ink::body)}};
         if (!row.second.isEmpty())
             pieces << TextPiece{u'\n' + qv::tr(QStringLiteral("loop_question_answered")) + QStringLiteral(": ") + row.second,
                                 Ink::ofRole(Ink::accent)};
-        return {RowIcon::help, Ink::ofRole(Ink::accent, 0.9), pieces};
+        return {Glyph::questionCircle, Ink::ofRole(Ink::accent, 0.9), pieces};
     }
     case LiveRowKind::approvalGiven: {
         QList<TextPiece> pieces;
@@ -350,11 +265,11 @@ RowLook lookOf(const LiveRow &row)
             pieces << TextPiece{QString(pieces.isEmpty() ? QString() : QStringLiteral("\n")) +
                                     qv::tr(QStringLiteral("loop_you_declined")) + QStringLiteral(": ") + row.second,
                                 Ink::ofRole(Ink::muted)};
-        return {RowIcon::shield, Ink::of(0xE0A100), pieces};
+        return {Glyph::shield, Ink::of(0xE0A100), pieces};
     }
     case LiveRowKind::error:
-        return {RowIcon::info, Ink::of(0xFCA5A5), {TextPiece{row.text, Ink::of(0xFCA5A5)}}};
-    default: return {RowIcon::info, Ink::ofRole(Ink::muted), {TextPiece{row.text, Ink::ofRole(Ink::muted)}}};
+        return {Glyph::infoCircle, Ink::of(0xFCA5A5), {TextPiece{row.text, Ink::of(0xFCA5A5)}}};
+    default: return {Glyph::infoCircle, Ink::ofRole(Ink::muted), {TextPiece{row.text, Ink::ofRole(Ink::muted)}}};
     }
 }
 
@@ -366,7 +281,7 @@ EventRowView::EventRowView(const LiveRow &row, QWidget *parent) : LiveRowView(pa
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 3, 0, 3);
     layout->setSpacing(8);
-    m_icon = new RowIconView(look.icon, look.iconInk, this);
+    m_icon = rowIcon(look.icon, look.iconInk, this);
     layout->addWidget(m_icon, 0, Qt::AlignTop);
     m_text = new PiecesText(this);
     layout->addWidget(m_text, 1);
@@ -424,7 +339,7 @@ MarkerRowView::MarkerRowView(const LiveRow &row, QWidget *parent) : LiveRowView(
     auto *inner = new QHBoxLayout(m_pill);
     inner->setContentsMargins(8, 3, 10, 3);
     inner->setSpacing(6);
-    inner->addWidget(new RowIconView(RowIcon::shield, Ink::of(0xFB7185), m_pill), 0, Qt::AlignTop);
+    inner->addWidget(rowIcon(Glyph::shield, Ink::of(0xFB7185), m_pill), 0, Qt::AlignTop);
     m_text = new PiecesText(m_pill);
     // Titles and details are the same English texts in every language.
     m_text->setTextDirection(Qt::LeftToRight);

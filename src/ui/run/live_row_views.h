@@ -15,6 +15,7 @@ class QVariantAnimation;
 
 namespace qv {
 
+class GlyphView;
 class MarkdownBody;
 class RowStack;
 
@@ -78,23 +79,6 @@ private:
     mutable QHash<int, int> m_heights;  // height by width
 };
 
-enum class RowIcon { mind, sparkle, memory, tree, rule, verifiedUser, help, shield, info };
-
-class RowIconView : public QWidget {
-    Q_OBJECT
-public:
-    RowIconView(RowIcon icon, Ink ink, QWidget *parent = nullptr);
-    RowIcon icon() const { return m_icon; }
-    QSize sizeHint() const override { return {16, 18}; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    RowIcon m_icon;
-    Ink m_ink;
-};
-
 // A row of the panel that can take a newer form of its row in place.
 class LiveRowView : public QWidget {
     Q_OBJECT
@@ -112,7 +96,7 @@ public:
     explicit EventRowView(const LiveRow &row, QWidget *parent = nullptr);
     void setRow(const LiveRow &row) override;
     QString shownText() const override;
-    RowIconView *iconView() const { return m_icon; }
+    GlyphView *iconView() const { return m_icon; }
     PiecesText *textView() const { return m_text; }
     QLabel *chip() const { return m_chip; }  // null without an error id
 
@@ -121,7 +105,7 @@ protected:
 
 private:
     LiveRowKind m_kind;
-    RowIconView *m_icon;
+    GlyphView *m_icon;
     PiecesText *m_text;
     QLabel *m_chip = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "i18n/tr.h"
 #include "present/card_view.h"
 #include "ui/run/output_card_parts.h"
+#include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QBuffer>
@@ -53,71 +54,17 @@ QColor alpha(QColor c, qreal a)
 QColor muted() { return toQColor(AppTheme::qv().muted); }
 QColor failure() { return toQColor(kFailureColour); }
 
-void drawIcon(QPainter &p, CardIcon icon, const QRectF &r, const QColor &colour)
+Glyph kindGlyph(CardKind kind)
 {
-    p.save();
-    p.setPen(QPen(colour, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    const QPointF c = r.center();
-    switch (icon) {
-    case CardIcon::document: {
-        QPainterPath path;
-        path.moveTo(r.left() + 3, r.top() + 1);
-        path.lineTo(r.right() - 5, r.top() + 1);
-        path.lineTo(r.right() - 2, r.top() + 4);
-        path.lineTo(r.right() - 2, r.bottom() - 1);
-        path.lineTo(r.left() + 3, r.bottom() - 1);
-        path.closeSubpath();
-        p.drawPath(path);
-        p.drawLine(QPointF(r.left() + 5.5, c.y()), QPointF(r.right() - 4.5, c.y()));
-        p.drawLine(QPointF(r.left() + 5.5, c.y() + 3), QPointF(r.right() - 4.5, c.y() + 3));
-        break;
+    switch (kind) {
+    case CardKind::diff: return Glyph::document;
+    case CardKind::terminal: return Glyph::terminal;
+    case CardKind::test: return Glyph::checkCircle;
+    case CardKind::search: return Glyph::search;
+    case CardKind::browser: return Glyph::globe;
+    case CardKind::tool: break;
     }
-    case CardIcon::terminal:
-        p.drawRoundedRect(r.adjusted(0.5, 1.5, -0.5, -1.5), 2, 2);
-        p.drawPolyline(QPolygonF({QPointF(r.left() + 3.5, r.top() + 5), QPointF(r.left() + 6, c.y()),
-                                  QPointF(r.left() + 3.5, r.bottom() - 5)}));
-        p.drawLine(QPointF(c.x() + 0.5, r.bottom() - 4.5), QPointF(r.right() - 3.5, r.bottom() - 4.5));
-        break;
-    case CardIcon::checkCircle:
-        p.drawEllipse(r.adjusted(1, 1, -1, -1));
-        p.drawPolyline(QPolygonF({QPointF(r.left() + 4.5, c.y()), QPointF(c.x() - 1, r.bottom() - 5),
-                                  QPointF(r.right() - 4, r.top() + 5)}));
-        break;
-    case CardIcon::magnifier:
-        p.drawEllipse(QRectF(r.left() + 1, r.top() + 1, 9, 9));
-        p.drawLine(QPointF(r.left() + 9, r.top() + 9), QPointF(r.right() - 1, r.bottom() - 1));
-        break;
-    case CardIcon::globe:
-        p.drawEllipse(r.adjusted(1, 1, -1, -1));
-        p.drawEllipse(QRectF(c.x() - 3, r.top() + 1, 6, r.height() - 2));
-        p.drawLine(QPointF(r.left() + 1, c.y()), QPointF(r.right() - 1, c.y()));
-        break;
-    case CardIcon::wrench:
-        p.drawEllipse(QRectF(r.right() - 7, r.top() + 1, 6, 6));
-        p.drawLine(QPointF(r.right() - 6, r.top() + 6), QPointF(r.left() + 2, r.bottom() - 2));
-        break;
-    }
-    p.restore();
-}
-
-void drawCross(QPainter &p, const QRectF &r, const QColor &colour)
-{
-    p.save();
-    p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(r.topLeft() + QPointF(3, 3), r.bottomRight() - QPointF(3, 3));
-    p.drawLine(QPointF(r.right() - 3, r.top() + 3), QPointF(r.left() + 3, r.bottom() - 3));
-    p.restore();
-}
-
-void drawChevron(QPainter &p, const QRectF &r, bool up, const QColor &colour)
-{
-    p.save();
-    p.setPen(QPen(colour, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const qreal y1 = up ? r.center().y() + 2 : r.center().y() - 2;
-    const qreal y2 = up ? r.center().y() - 2 : r.center().y() + 2;
-    p.drawPolyline(QPolygonF({QPointF(r.left() + 3.5, y1), QPointF(r.center().x(), y2), QPointF(r.right() - 3.5, y1)}));
-    p.restore();
+    return Glyph::wrench;
 }
 
 constexpr int kDiffRow = 17;  // 11.5 with line height 1.5
@@ -180,14 +127,14 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     p.setBrush(toQColor(AppTheme::qv().fill));
     p.drawRoundedRect(visual(badge).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     const QRectF icon(badge.center().x() - 7.5, badge.center().y() - 7.5, 15, 15);
-    if (card.ok) drawIcon(p, meta.icon, visual(icon), kindColour);
-    else drawCross(p, visual(icon), failure());
+    if (card.ok) paintGlyph(p, kindGlyph(card.kind), visual(icon), kindColour, 1.5);
+    else paintGlyph(p, Glyph::close, visual(icon), failure(), 1.8);
     left = badge.right() + 10;
 
     // Chevron.
     if (m_card->canOpen()) {
         const QRectF chevron(right - 15, (h - 15) / 2, 15, 15);
-        drawChevron(p, visual(chevron), m_card->isOpen(), muted());
+        paintGlyph(p, m_card->isOpen() ? Glyph::chevronUp : Glyph::chevronDown, visual(chevron), muted(), 1.5);
         right = chevron.left() - 6;
     }
     // Failed tag.

@@ -270,7 +270,7 @@ QuestionPanel::QuestionPanel(PendingQuestion question, bool busy, std::optional<
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
     header->setContentsMargins(0, 0, 0, 0);
-    header->addWidget(new PanelIconView(PanelIcon::question, kMarkSize, [] { return AppTheme::accent(); }, this));
+    header->addWidget(new GlyphView(Glyph::questionCircle, kMarkSize, [] { return AppTheme::accent(); }, this));
     m_header = plainLabel(this);
     m_header->setWordWrap(false);
     m_header->setFont(uiPx(12, 600));
@@ -301,7 +301,7 @@ QuestionPanel::QuestionPanel(PendingQuestion question, bool busy, std::optional<
     if (keptReply && keptReply->other) m_field->setPlainText(*keptReply->other);
     m_fieldDirection = new TypedDirection(m_field, TypedDirection::applyTo(m_field), this);
     answer->addWidget(m_field, 1);
-    m_send = new PanelButton(PanelButton::Look::filled, qv::tr(QStringLiteral("send")), PanelIcon::send, this);
+    m_send = new PanelButton(PanelButton::Look::filled, qv::tr(QStringLiteral("send")), Glyph::send, this);
     m_send->setObjectName(QStringLiteral("question-send"));
     answer->addWidget(m_send, 0, Qt::AlignBottom);
     column->addLayout(answer);

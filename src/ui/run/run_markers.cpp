@@ -48,11 +48,11 @@ StoppedMarker::StoppedMarker(std::optional<QString> prompt, bool canRunAgain, QW
 {
     auto *layout = new WrapLayout(this, 10, 6);
     layout->setContentsMargins(0, 6, 0, 6);
-    auto *icon = new LineIconView(LineIcon::stop, 16, mutedColour());
+    auto *icon = new GlyphView(Glyph::stopCircle, 16, mutedColour());
     m_label = new ThemedText(mutedColour(), uiFont(13));
     m_label->setWordWrap(false);
     layout->addWidget(signedText(this, {icon}, m_label));
-    m_button = new OutlinedButton(LineIcon::replay, QString(), this);
+    m_button = new OutlinedButton(Glyph::replay, QString(), this);
     layout->addWidget(m_button);
     connect(m_button, &QAbstractButton::clicked, this, &StoppedMarker::runAgainRequested);
     setSizePolicy(lineSizePolicy());
@@ -81,10 +81,10 @@ RideOutLine::RideOutLine(RideOutView view, bool canResume, QWidget *parent)
     auto *layout = new WrapLayout(this, 10, 6);
     layout->setContentsMargins(0, 6, 0, 6);
     m_spinner = QuietSpinner::muted(12, 1.6);
-    m_icon = new LineIconView(LineIcon::info, 16, mutedColour());
+    m_icon = new GlyphView(Glyph::infoCircle, 16, mutedColour());
     m_text = new ThemedText(mutedColour(), uiFont(13));
     layout->addWidget(signedText(this, {m_spinner, m_icon}, m_text));
-    m_button = new OutlinedButton(LineIcon::play, QString(), this);
+    m_button = new OutlinedButton(Glyph::playFilled, QString(), this);
     layout->addWidget(m_button);
     connect(m_button, &QAbstractButton::clicked, this, &RideOutLine::resumeRequested);
     setSizePolicy(lineSizePolicy());
@@ -100,7 +100,7 @@ void RideOutLine::set(RideOutView view, bool canResume)
     const bool offer = std::holds_alternative<RideOutOffer>(m_view);
     m_spinner->setVisible(spinning);
     m_icon->setVisible(!spinning);
-    m_icon->setIcon(offer ? LineIcon::pause : LineIcon::info, mutedColour());
+    m_icon->setGlyph(offer ? Glyph::pausedCircle : Glyph::infoCircle);
     m_text->setText(qv::tr(rideOutKey(m_view).value_or(QString())));
     m_button->setText(qv::tr(kRideOutResumeKey));
     m_button->setVisible(offer);
@@ -111,10 +111,10 @@ void RideOutLine::set(RideOutView view, bool canResume)
 
 QString RideOutLine::text() const { return m_text->text(); }
 bool RideOutLine::showsSpinner() const { return !m_spinner->isHidden(); }
-std::optional<LineIcon> RideOutLine::icon() const
+std::optional<Glyph> RideOutLine::icon() const
 {
     if (m_icon->isHidden()) return std::nullopt;
-    return m_icon->icon();
+    return m_icon->glyph();
 }
 
 }  // namespace qv

@@ -49,7 +49,7 @@ public:
     QString text() const;
     bool showsSpinner() const;
     // The icon in front of the text; none while the spinner shows.
-    std::optional<LineIcon> icon() const;
+    std::optional<Glyph> icon() const;
     // The "Resume" button; shown only for an offer.
     OutlinedButton *resumeButton() const { return m_button; }
     bool showsResume() const { return !m_button->isHidden(); }
@@ -60,7 +60,7 @@ Q_SIGNALS:
 private:
     RideOutView m_view;
     QuietSpinner *m_spinner;
-    LineIconView *m_icon;
+    GlyphView *m_icon;
     ThemedText *m_text;
     OutlinedButton *m_button;
 };

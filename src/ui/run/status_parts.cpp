@@ -173,106 +173,6 @@ void ThemedText::applyColour()
     setPalette(pal);
 }
 
-// --- icons ------------------------------------------------------------------------
-
-void paintLineIcon(QPainter &p, LineIcon icon, const QRectF &box, const QColor &colour)
-{
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal s = qMin(box.width(), box.height());
-    const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
-    const qreal w = qMax<qreal>(1.2, s / 11.0);
-    const QPointF c = r.center();
-    QPen pen(colour, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    const QRectF ring = r.adjusted(s * 0.1, s * 0.1, -s * 0.1, -s * 0.1);
-    switch (icon) {
-    case LineIcon::mind: {
-        // Two lobes of a brain seen from above, with the fold between them.
-        const QRectF lobes = r.adjusted(s * 0.12, s * 0.16, -s * 0.12, -s * 0.12);
-        const qreal half = lobes.width() / 2;
-        QPainterPath left;
-        left.addRoundedRect(QRectF(lobes.left(), lobes.top(), half + w / 2, lobes.height()), half * 0.9, half * 0.9);
-        QPainterPath right;
-        right.addRoundedRect(QRectF(lobes.left() + half - w / 2, lobes.top(), half + w / 2, lobes.height()), half * 0.9,
-                             half * 0.9);
-        p.drawPath(left.united(right));
-        p.drawLine(QPointF(c.x(), lobes.top() + s * 0.04), QPointF(c.x(), lobes.bottom() - s * 0.04));
-        // A gyrus on each side.
-        p.drawArc(QRectF(lobes.left() + s * 0.1, lobes.top() + s * 0.14, half * 0.8, half * 0.7), 90 * 16, -180 * 16);
-        p.drawArc(QRectF(c.x() + s * 0.06, lobes.bottom() - s * 0.14 - half * 0.7, half * 0.8, half * 0.7), 90 * 16,
-                  180 * 16);
-        break;
-    }
-    case LineIcon::clock:
-        p.drawEllipse(ring);
-        p.drawLine(c, QPointF(c.x(), ring.top() + s * 0.2));
-        p.drawLine(c, QPointF(c.x() + s * 0.17, c.y() + s * 0.1));
-        break;
-    case LineIcon::stop:
-        p.drawEllipse(ring);
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour);
-        p.drawRoundedRect(QRectF(c.x() - s * 0.16, c.y() - s * 0.16, s * 0.32, s * 0.32), s * 0.05, s * 0.05);
-        break;
-    case LineIcon::replay: {
-        const QRectF arc = r.adjusted(s * 0.16, s * 0.18, -s * 0.16, -s * 0.14);
-        // Open at the top left, with an arrow head pointing back into the circle.
-        p.drawArc(arc, 120 * 16, -300 * 16);
-        const qreal a = 120.0 * M_PI / 180.0;
-        const QPointF tip(arc.center().x() + arc.width() / 2 * std::cos(a), arc.center().y() - arc.height() / 2 * std::sin(a));
-        p.drawLine(tip, tip + QPointF(s * 0.22, -s * 0.04));
-        p.drawLine(tip, tip + QPointF(s * 0.06, -s * 0.22));
-        break;
-    }
-    case LineIcon::pause:
-        p.drawEllipse(ring);
-        p.drawLine(QPointF(c.x() - s * 0.11, c.y() - s * 0.15), QPointF(c.x() - s * 0.11, c.y() + s * 0.15));
-        p.drawLine(QPointF(c.x() + s * 0.11, c.y() - s * 0.15), QPointF(c.x() + s * 0.11, c.y() + s * 0.15));
-        break;
-    case LineIcon::info:
-        p.drawEllipse(ring);
-        p.drawLine(QPointF(c.x(), c.y() - s * 0.02), QPointF(c.x(), c.y() + s * 0.2));
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour);
-        p.drawEllipse(QPointF(c.x(), c.y() - s * 0.18), w * 0.7, w * 0.7);
-        break;
-    case LineIcon::play: {
-        QPainterPath tri;
-        tri.moveTo(c.x() - s * 0.2, c.y() - s * 0.28);
-        tri.lineTo(c.x() + s * 0.28, c.y());
-        tri.lineTo(c.x() - s * 0.2, c.y() + s * 0.28);
-        tri.closeSubpath();
-        p.setBrush(colour);
-        p.drawPath(tri);
-        break;
-    }
-    }
-    p.restore();
-}
-
-LineIconView::LineIconView(LineIcon icon, int size, ColourFn colour, QWidget *parent)
-    : QWidget(parent), m_icon(icon), m_size(size), m_colour(std::move(colour))
-{
-    setFixedSize(size, size);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
-}
-
-void LineIconView::setIcon(LineIcon icon, ColourFn colour)
-{
-    m_icon = icon;
-    m_colour = std::move(colour);
-    update();
-}
-
-void LineIconView::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    paintLineIcon(p, m_icon, QRectF(rect()), m_colour ? m_colour() : toQColor(AppTheme::qv().muted));
-}
-
 // --- OutlinedButton -------------------------------------------------------------
 
 namespace {
@@ -282,7 +182,7 @@ constexpr int kButtonIcon = 14;
 constexpr int kButtonGap = 6;
 }  // namespace
 
-OutlinedButton::OutlinedButton(LineIcon icon, const QString &label, QWidget *parent)
+OutlinedButton::OutlinedButton(Glyph icon, const QString &label, QWidget *parent)
     : QAbstractButton(parent), m_icon(icon)
 {
     setText(label);
@@ -338,7 +238,7 @@ void OutlinedButton::paintEvent(QPaintEvent *)
     const int textW = fontMetrics().horizontalAdvance(text());
     const int iconX = rtl ? width() - kButtonPad - kButtonIcon : kButtonPad;
     const QRectF iconBox(iconX, (height() - kButtonIcon) / 2.0, kButtonIcon, kButtonIcon);
-    paintLineIcon(p, m_icon, iconBox, fg);
+    paintGlyph(p, m_icon, iconBox, fg);
     const int textX = rtl ? iconX - kButtonGap - textW : iconX + kButtonIcon + kButtonGap;
     p.setPen(fg);
     p.drawText(QRect(textX, 0, textW + 1, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());

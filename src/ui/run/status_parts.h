@@ -1,8 +1,10 @@
 #pragma once
 // Small painted pieces shared by the status line, the live footer and the run markers:
 // one-line text cut with an ellipsis (with a cross-fade when it changes), wrapping text
-// in a theme colour, the line icons, and the outlined compact button. Colours are
+// in a theme colour, and the outlined compact button with a glyph. Colours are
 // functions read at paint time, so a theme switch repaints them.
+
+#include "ui/widgets/line_icons.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -79,33 +81,11 @@ private:
     ColourFn m_colour;
 };
 
-enum class LineIcon { mind, clock, stop, replay, pause, info, play };
-
-void paintLineIcon(QPainter &p, LineIcon icon, const QRectF &box, const QColor &colour);
-
-// A line icon of a given size in a theme colour.
-class LineIconView : public QWidget {
-    Q_OBJECT
-public:
-    LineIconView(LineIcon icon, int size, ColourFn colour, QWidget *parent = nullptr);
-    void setIcon(LineIcon icon, ColourFn colour);
-    LineIcon icon() const { return m_icon; }
-    QSize sizeHint() const override { return {m_size, m_size}; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    LineIcon m_icon;
-    int m_size;
-    ColourFn m_colour;
-};
-
 // A compact outlined button with a line icon and a label, outlined in the border colour.
 class OutlinedButton : public QAbstractButton {
     Q_OBJECT
 public:
-    OutlinedButton(LineIcon icon, const QString &label, QWidget *parent = nullptr);
+    OutlinedButton(Glyph icon, const QString &label, QWidget *parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -115,7 +95,7 @@ protected:
     void leaveEvent(QEvent *event) override;
 
 private:
-    LineIcon m_icon;
+    Glyph m_icon;
     bool m_hover = false;
 };
 

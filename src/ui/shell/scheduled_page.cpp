@@ -26,22 +26,6 @@ namespace qv {
 
 namespace {
 
-
-class GlyphLabel : public QWidget {
-public:
-    GlyphLabel(Glyph glyph, int size, QWidget *parent) : QWidget(parent), m_glyph(glyph) { setFixedSize(size, size); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        paintGlyph(p, m_glyph, rect(), toQColor(AppTheme::qv().muted));
-    }
-
-private:
-    Glyph m_glyph;
-};
-
 QHBoxLayout *flowRow(QWidget *parent)
 {
     auto *row = new QHBoxLayout(parent);
@@ -231,7 +215,7 @@ ScheduledPage::ScheduledPage(AppContext context, std::function<void()> onClose, 
     m_strict->setObjectName(QStringLiteral("strict-note"));
     auto *strict = flowRow(m_strict);
     strict->setContentsMargins(0, 16, 0, 0);
-    strict->addWidget(new GlyphLabel(Glyph::lock, 16, m_strict), 0, Qt::AlignTop);
+    strict->addWidget(new GlyphView(Glyph::lock, 16, {}, m_strict), 0, Qt::AlignTop);
     strict->addWidget(mutedLine(qv::tr(QStringLiteral("sch_strict_note")), m_strict), 1);
     s->addChild(m_strict);
 
@@ -285,7 +269,7 @@ void ScheduledPage::redraw()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(4, 10, 0, 10);
         line->setSpacing(10);
-        line->addWidget(new GlyphLabel(isMonitoring(task) ? Glyph::search : Glyph::clock, 18, row), 0, Qt::AlignVCenter);
+        line->addWidget(new GlyphView(isMonitoring(task) ? Glyph::search : Glyph::clock, 18, {}, row), 0, Qt::AlignVCenter);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         auto *name = new ThemedLabel(task.value(QLatin1String("name")).toString(), row);

@@ -1,5 +1,7 @@
 #include "ui/widgets/line_icons.h"
 
+#include "ui/widgets/qv_theme.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -24,14 +26,15 @@ QPainterPath arrowHead(QPointF tip, qreal angleDeg, qreal len)
 
 }  // namespace
 
-void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor &colour)
+void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor &colour, qreal stroke)
 {
     const qreal side = std::min(rect.width(), rect.height());
+    if (side <= 0) return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(rect.center().x() - side / 2, rect.center().y() - side / 2);
     painter.scale(side / 24.0, side / 24.0);
-    QPen pen(colour, 1.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(colour, stroke > 0 ? stroke * 24.0 / side : 1.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     auto fillWith = [&](const QPainterPath &path) {
@@ -253,7 +256,8 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
         painter.drawPolyline(QPolygonF({QPointF(12, 12), QPointF(20.5, 12), QPointF(20.5, 15)}));
         painter.drawLine(QPointF(17, 12), QPointF(17, 14.5));
         break;
-    case Glyph::shield: {
+    case Glyph::shield:
+    case Glyph::shieldCheck: {
         QPainterPath p;
         p.moveTo(12, 3);
         p.lineTo(19.5, 6);
@@ -261,6 +265,8 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
         p.cubicTo(7.5, 18.5, 4.5, 13, 4.5, 6);
         p.closeSubpath();
         painter.drawPath(p);
+        if (glyph == Glyph::shieldCheck)
+            painter.drawPolyline(QPolygonF({QPointF(8.3, 12), QPointF(11, 14.8), QPointF(15.8, 9.6)}));
         break;
     }
     case Glyph::bolt:
@@ -344,6 +350,155 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
     case Glyph::chevronUp:
         painter.drawPolyline(QPolygonF({QPointF(6.5, 14.5), QPointF(12, 9), QPointF(17.5, 14.5)}));
         break;
+    case Glyph::send: {
+        // A paper plane pointing to the end side of a left-to-right line.
+        QPainterPath p;
+        p.moveTo(3, 4);
+        p.lineTo(21.5, 12);
+        p.lineTo(3, 20);
+        p.lineTo(6.5, 12);
+        p.closeSubpath();
+        painter.drawPath(p);
+        painter.drawLine(QPointF(6.5, 12), QPointF(13.5, 12));
+        break;
+    }
+    case Glyph::hand: {
+        // An open palm: four fingers, the thumb and the palm, filled.
+        QPainterPath p;
+        p.setFillRule(Qt::WindingFill);  // the parts overlap
+        const qreal tops[4] = {5.3, 1.9, 2.4, 5.3};
+        for (int i = 0; i < 4; ++i)
+            p.addRoundedRect(QRectF(4.8 + i * 4.08, tops[i], 3.6, 14.9 - tops[i]), 1.8, 1.8);
+        p.addRoundedRect(QRectF(4.8, 10.8, 15.8, 11.3), 3.8, 3.8);
+        p.moveTo(5.3, 17.3);
+        p.lineTo(1.2, 12);
+        p.quadTo(0.5, 9.6, 2.9, 10.1);
+        p.lineTo(7.2, 13.9);
+        p.closeSubpath();
+        fillWith(p);
+        break;
+    }
+    case Glyph::repeat: {
+        const QRectF ring(3.4, 3.4, 17.2, 17.2);
+        painter.drawArc(ring, 30 * 16, 140 * 16);
+        painter.drawArc(ring, 210 * 16, 140 * 16);
+        painter.drawPolyline(QPolygonF({QPointF(19.2, 4.4), QPointF(19.2, 8.4), QPointF(15.2, 8.4)}));
+        painter.drawPolyline(QPolygonF({QPointF(4.8, 19.6), QPointF(4.8, 15.6), QPointF(8.8, 15.6)}));
+        break;
+    }
+    case Glyph::brain: {
+        // Two lobes seen from above, the fold between them and a gyrus on each side.
+        const QRectF lobes(2.9, 3.8, 18.2, 17.3);
+        const qreal half = lobes.width() / 2;
+        const qreal w = pen.widthF();
+        QPainterPath left;
+        left.addRoundedRect(QRectF(lobes.left(), lobes.top(), half + w / 2, lobes.height()), half * 0.9, half * 0.9);
+        QPainterPath right;
+        right.addRoundedRect(QRectF(lobes.left() + half - w / 2, lobes.top(), half + w / 2, lobes.height()), half * 0.9,
+                             half * 0.9);
+        painter.drawPath(left.united(right));
+        painter.drawLine(QPointF(12, lobes.top() + 1), QPointF(12, lobes.bottom() - 1));
+        painter.drawArc(QRectF(lobes.left() + 2.4, lobes.top() + 3.4, half * 0.8, half * 0.7), 90 * 16, -180 * 16);
+        painter.drawArc(QRectF(13.4, lobes.bottom() - 3.4 - half * 0.7, half * 0.8, half * 0.7), 90 * 16, 180 * 16);
+        break;
+    }
+    case Glyph::head: {
+        // A head in profile with a spark inside.
+        QPainterPath p;
+        p.moveTo(6.75, 21.75);
+        p.lineTo(6.75, 14.25);
+        p.cubicTo(0.75, 8.25, 6.75, 2.25, 13.5, 2.25);
+        p.cubicTo(20.25, 2.25, 21.75, 6.75, 20.25, 11.25);
+        p.lineTo(22.5, 15);
+        p.lineTo(19.5, 15.75);
+        p.lineTo(19.5, 20.25);
+        p.lineTo(13.5, 20.25);
+        p.lineTo(13.5, 21.75);
+        painter.drawPath(p);
+        painter.drawEllipse(QPointF(12, 9.75), 2.4, 2.4);
+        break;
+    }
+    case Glyph::stopCircle: {
+        painter.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        QPainterPath p;
+        p.addRoundedRect(QRectF(8.2, 8.2, 7.6, 7.6), 1.2, 1.2);
+        fillWith(p);
+        break;
+    }
+    case Glyph::replay: {
+        // A circle open at the top left, its arrow head pointing back into it.
+        const QRectF arc(3.8, 4.3, 16.3, 16.3);
+        painter.drawArc(arc, 120 * 16, -300 * 16);
+        const qreal a = 120.0 * M_PI / 180.0;
+        const QPointF tip(arc.center().x() + arc.width() / 2 * std::cos(a),
+                          arc.center().y() - arc.height() / 2 * std::sin(a));
+        painter.drawLine(tip, tip + QPointF(5.3, -1));
+        painter.drawLine(tip, tip + QPointF(1.4, -5.3));
+        break;
+    }
+    case Glyph::infoCircle: {
+        painter.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        painter.drawLine(QPointF(12, 11), QPointF(12, 16.5));
+        QPainterPath dot;
+        dot.addEllipse(QPointF(12, 7.8), 1.2, 1.2);
+        fillWith(dot);
+        break;
+    }
+    case Glyph::playFilled: {
+        QPainterPath p;
+        p.moveTo(7.2, 5.3);
+        p.lineTo(18.7, 12);
+        p.lineTo(7.2, 18.7);
+        p.closeSubpath();
+        fillWith(p);
+        painter.drawPath(p);
+        break;
+    }
+    case Glyph::sparkle: {
+        QPainterPath p;
+        p.moveTo(12, 2.25);
+        p.quadTo(12, 12, 21.75, 12);
+        p.quadTo(12, 12, 12, 21.75);
+        p.quadTo(12, 12, 2.25, 12);
+        p.quadTo(12, 12, 12, 2.25);
+        fillWith(p);
+        painter.drawPath(p);
+        break;
+    }
+    case Glyph::memory:
+        painter.drawRoundedRect(QRectF(3.75, 5.25, 16.5, 13.5), 3, 3);
+        for (const qreal x : {8.25, 12.0, 15.75}) {
+            painter.drawLine(QPointF(x, 2.25), QPointF(x, 5.25));
+            painter.drawLine(QPointF(x, 18.75), QPointF(x, 21.75));
+        }
+        painter.drawRect(QRectF(9, 9, 6, 6));
+        break;
+    case Glyph::tree:
+        painter.drawRect(QRectF(3.75, 3.75, 6, 6));
+        painter.drawRect(QRectF(14.25, 9, 6, 6));
+        painter.drawRect(QRectF(14.25, 15.75, 6, 6));
+        painter.drawPolyline(QPolygonF({QPointF(6.75, 9.75), QPointF(6.75, 18.75), QPointF(14.25, 18.75)}));
+        painter.drawLine(QPointF(6.75, 12), QPointF(14.25, 12));
+        break;
+    case Glyph::lines:
+        painter.drawLine(QPointF(2.25, 5.25), QPointF(21.75, 5.25));
+        painter.drawLine(QPointF(2.25, 12), QPointF(17.25, 12));
+        painter.drawLine(QPointF(2.25, 18.75), QPointF(12.75, 18.75));
+        break;
+    case Glyph::terminal:
+        painter.drawRoundedRect(QRectF(3, 4.5, 18, 15), 2.5, 2.5);
+        painter.drawPolyline(QPolygonF({QPointF(6.5, 9), QPointF(9.5, 12), QPointF(6.5, 15)}));
+        painter.drawLine(QPointF(12, 15.5), QPointF(17, 15.5));
+        break;
+    case Glyph::globe:
+        painter.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        painter.drawEllipse(QPointF(12, 12), 3.9, 8.5);
+        painter.drawLine(QPointF(3.5, 12), QPointF(20.5, 12));
+        break;
+    case Glyph::wrench:
+        painter.drawEllipse(QPointF(16.5, 7.5), 4, 4);
+        painter.drawLine(QPointF(13.7, 10.3), QPointF(4, 20));
+        break;
     }
     painter.restore();
 }
@@ -358,6 +513,47 @@ QIcon glyphIcon(Glyph glyph, const QColor &colour, int size)
         paintGlyph(p, glyph, QRectF(0, 0, size, size), colour);
     }
     return QIcon(pixmap);
+}
+
+// --- GlyphView -------------------------------------------------------------------
+
+GlyphView::GlyphView(std::optional<Glyph> glyph, QSize size, Colour colour, QWidget *parent)
+    : QWidget(parent), m_glyph(glyph), m_colour(std::move(colour))
+{
+    setFixedSize(size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+GlyphView::GlyphView(std::optional<Glyph> glyph, int size, Colour colour, QWidget *parent)
+    : GlyphView(glyph, QSize(size, size), std::move(colour), parent)
+{
+}
+
+void GlyphView::setGlyph(std::optional<Glyph> glyph)
+{
+    if (glyph == m_glyph) return;
+    m_glyph = glyph;
+    update();
+}
+
+void GlyphView::setColour(Colour colour)
+{
+    m_colour = std::move(colour);
+    update();
+}
+
+void GlyphView::setStroke(qreal stroke)
+{
+    m_stroke = stroke;
+    update();
+}
+
+void GlyphView::paintEvent(QPaintEvent *)
+{
+    if (!m_glyph) return;
+    QPainter p(this);
+    paintGlyph(p, *m_glyph, QRectF(rect()), m_colour ? m_colour() : toQColor(AppTheme::qv().muted), m_stroke);
 }
 
 }  // namespace qv

@@ -1,10 +1,14 @@
 #pragma once
-// Small line icons painted by hand (the client ships no icon font): each glyph is
+// The client's one icon set, painted by hand (it ships no icon font): each glyph is
 // drawn in a 24-unit square scaled to the size asked for, in one colour.
 
 #include <QColor>
 #include <QIcon>
 #include <QRectF>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
 
 class QPainter;
 
@@ -56,11 +60,55 @@ enum class Glyph {
     document,
     chevronRight,
     chevronUp,
+    send,
+    hand,
+    repeat,
+    brain,
+    head,
+    stopCircle,
+    replay,
+    infoCircle,
+    playFilled,
+    sparkle,
+    memory,
+    tree,
+    lines,
+    shieldCheck,
+    terminal,
+    globe,
+    wrench,
 };
 
-// Paints the glyph into rect (kept square, centred) in colour.
-void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor &colour);
+// Paints the glyph into rect (kept square, centred) in colour. stroke is the pen's
+// width in logical pixels; 0 keeps the set's own weight (1.9 of the 24 units).
+void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor &colour, qreal stroke = 0);
 // The glyph as an icon of size x size logical pixels (drawn at twice the density).
 QIcon glyphIcon(Glyph glyph, const QColor &colour, int size);
+
+// One glyph of a fixed size, painted in the colour `colour` gives at paint time, so
+// that it follows the theme (none: the theme's muted colour). Without a glyph it
+// paints nothing. Mouse events pass through it.
+class GlyphView : public QWidget {
+    Q_OBJECT
+public:
+    using Colour = std::function<QColor()>;
+    GlyphView(std::optional<Glyph> glyph, QSize size, Colour colour = {}, QWidget *parent = nullptr);
+    GlyphView(std::optional<Glyph> glyph, int size, Colour colour = {}, QWidget *parent = nullptr);
+
+    void setGlyph(std::optional<Glyph> glyph);
+    void setColour(Colour colour);
+    // The pen's width in logical pixels (0: the set's own weight).
+    void setStroke(qreal stroke);
+    std::optional<Glyph> glyph() const { return m_glyph; }
+    QSize sizeHint() const override { return size(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    std::optional<Glyph> m_glyph;
+    Colour m_colour;
+    qreal m_stroke = 0;
+};
 
 }  // namespace qv

@@ -403,93 +403,6 @@ void CappedScroll::resizeEvent(QResizeEvent *event)
 
 // ---- icons ----
 
-void drawPanelIcon(QPainter &p, PanelIcon icon, const QRectF &r, const QColor &colour)
-{
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal s = r.width();
-    QPen pen(colour, std::max(1.3, s / 11.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    const QPointF c = r.center();
-    auto at = [&](qreal fx, qreal fy) { return QPointF(r.left() + fx * s, r.top() + fy * r.height()); };
-    switch (icon) {
-    case PanelIcon::none: break;
-    case PanelIcon::send: {
-        // A paper plane pointing right (mirrored by the caller in right-to-left).
-        QPainterPath path;
-        path.moveTo(at(0.08, 0.12));
-        path.lineTo(at(0.94, 0.5));
-        path.lineTo(at(0.08, 0.88));
-        path.lineTo(at(0.24, 0.5));
-        path.closeSubpath();
-        p.drawPath(path);
-        p.drawLine(at(0.24, 0.5), at(0.6, 0.5));
-        break;
-    }
-    case PanelIcon::question: {
-        p.drawEllipse(r.adjusted(1, 1, -1, -1));
-        QFont f = uiFont(s * 0.7, QFont::Bold);
-        p.setFont(f);
-        p.drawText(r, Qt::AlignCenter, QStringLiteral("?"));
-        break;
-    }
-    case PanelIcon::hand: {
-        // An open palm: four fingers, a thumb and the palm.
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour);
-        const qreal fw = s * 0.15;
-        const qreal tops[4] = {0.22, 0.08, 0.1, 0.22};
-        for (int i = 0; i < 4; ++i) {
-            const qreal x = 0.2 + i * 0.17;
-            p.drawRoundedRect(QRectF(at(x, tops[i]), QSizeF(fw, r.height() * (0.62 - tops[i]))), fw / 2, fw / 2);
-        }
-        p.drawRoundedRect(QRectF(at(0.2, 0.45), QSizeF(s * 0.66, r.height() * 0.47)), s * 0.16, s * 0.16);
-        QPainterPath thumb;
-        thumb.moveTo(at(0.22, 0.72));
-        thumb.lineTo(at(0.05, 0.5));
-        thumb.quadTo(at(0.02, 0.4), at(0.12, 0.42));
-        thumb.lineTo(at(0.3, 0.58));
-        thumb.closeSubpath();
-        p.drawPath(thumb);
-        break;
-    }
-    case PanelIcon::document: {
-        QPainterPath path;
-        path.moveTo(at(0.2, 0.06));
-        path.lineTo(at(0.6, 0.06));
-        path.lineTo(at(0.82, 0.28));
-        path.lineTo(at(0.82, 0.94));
-        path.lineTo(at(0.2, 0.94));
-        path.closeSubpath();
-        p.drawPath(path);
-        p.drawLine(at(0.34, 0.52), at(0.68, 0.52));
-        p.drawLine(at(0.34, 0.72), at(0.68, 0.72));
-        break;
-    }
-    case PanelIcon::repeat: {
-        const QRectF ring = r.adjusted(s * 0.14, s * 0.14, -s * 0.14, -s * 0.14);
-        p.drawArc(ring, 30 * 16, 140 * 16);
-        p.drawArc(ring, 210 * 16, 140 * 16);
-        const qreal a = s * 0.12;
-        const QPointF e1 = at(0.8, 0.35);
-        p.drawLine(e1, e1 + QPointF(0, -a * 1.4));
-        p.drawLine(e1, e1 + QPointF(-a * 1.4, 0));
-        const QPointF e2 = at(0.2, 0.65);
-        p.drawLine(e2, e2 + QPointF(0, a * 1.4));
-        p.drawLine(e2, e2 + QPointF(a * 1.4, 0));
-        break;
-    }
-    case PanelIcon::chevronDown:
-        p.drawPolyline(QPolygonF({at(0.25, 0.38), QPointF(c.x(), r.top() + 0.64 * r.height()), at(0.75, 0.38)}));
-        break;
-    case PanelIcon::chevronUp:
-        p.drawPolyline(QPolygonF({at(0.25, 0.62), QPointF(c.x(), r.top() + 0.36 * r.height()), at(0.75, 0.62)}));
-        break;
-    }
-    p.restore();
-}
-
 void drawProgressRing(QPainter &p, const QRectF &box, qreal stroke, const QColor &colour, qreal angle)
 {
     p.save();
@@ -499,29 +412,6 @@ void drawProgressRing(QPainter &p, const QRectF &box, qreal stroke, const QColor
     const qreal inset = stroke / 2;
     p.drawArc(box.adjusted(inset, inset, -inset, -inset), int(-angle * 16), 270 * 16);
     p.restore();
-}
-
-// ---- PanelIconView ----
-
-PanelIconView::PanelIconView(PanelIcon icon, int size, std::function<QColor()> colour, QWidget *parent)
-    : QWidget(parent), m_icon(icon), m_colour(std::move(colour))
-{
-    setFixedSize(size, size);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
-}
-
-void PanelIconView::setIcon(PanelIcon icon)
-{
-    if (icon == m_icon) return;
-    m_icon = icon;
-    update();
-}
-
-void PanelIconView::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    drawPanelIcon(p, m_icon, QRectF(rect()), m_colour ? m_colour() : toQColor(AppTheme::qv().muted));
 }
 
 // ---- PanelButton ----
@@ -535,7 +425,7 @@ QFont buttonFont() { return uiFont(14, 600); }
 
 }  // namespace
 
-PanelButton::PanelButton(Look look, QString label, PanelIcon icon, QWidget *parent)
+PanelButton::PanelButton(Look look, QString label, std::optional<Glyph> icon, QWidget *parent)
     : QAbstractButton(parent), m_look(look), m_icon(icon)
 {
     setText(label);
@@ -583,7 +473,7 @@ void PanelButton::setBusy(bool busy)
 QSize PanelButton::sizeHint() const
 {
     const QFontMetrics fm(font());
-    const bool hasIcon = m_icon != PanelIcon::none || m_busy;
+    const bool hasIcon = m_icon || m_busy;
     const int padX = m_look == Look::text ? 10 : 18;
     const int w = padX * 2 + fm.horizontalAdvance(text()) + (hasIcon ? kButtonIcon + 8 : 0);
     const int h = m_look == Look::text ? fm.height() + 12 : std::max(fm.height(), kButtonIcon) + 2 * 10;
@@ -651,7 +541,7 @@ void PanelButton::paintEvent(QPaintEvent *)
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), kCornerRadius, kCornerRadius);
     }
     const QFontMetrics fm(font());
-    const bool hasIcon = m_icon != PanelIcon::none || m_busy;
+    const bool hasIcon = m_icon || m_busy;
     const int content = fm.horizontalAdvance(text()) + (hasIcon ? kButtonIcon + 8 : 0);
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     int x = (width() - content) / 2;
@@ -669,15 +559,15 @@ void PanelButton::paintEvent(QPaintEvent *)
             const QRectF ring(iconBox.center().x() - kButtonRing / 2.0, iconBox.center().y() - kButtonRing / 2.0,
                               kButtonRing, kButtonRing);
             drawProgressRing(p, ring, 2, ink, m_angle);
-        } else if (rtl && m_icon == PanelIcon::send) {
+        } else if (rtl && m_icon == Glyph::send) {
             p.save();
             p.translate(iconBox.center());
             p.scale(-1, 1);
             p.translate(-iconBox.center());
-            drawPanelIcon(p, m_icon, iconBox, ink);
+            paintGlyph(p, *m_icon, iconBox, ink);
             p.restore();
         } else {
-            drawPanelIcon(p, m_icon, iconBox, ink);
+            paintGlyph(p, *m_icon, iconBox, ink);
         }
     }
     p.setPen(ink);

@@ -5,6 +5,7 @@
 // text, and the small painted icons.
 
 #include "ui/widgets/copy_button.h"
+#include "ui/widgets/line_icons.h"
 
 #include <QAbstractButton>
 #include <QCoroTask>
@@ -152,27 +153,8 @@ private:
     int m_cap;
 };
 
-// The painted icons of the panels.
-enum class PanelIcon { none, send, question, hand, document, repeat, chevronDown, chevronUp };
-void drawPanelIcon(QPainter &p, PanelIcon icon, const QRectF &box, const QColor &colour);
 // A three-quarter ring turned by angle degrees.
 void drawProgressRing(QPainter &p, const QRectF &box, qreal stroke, const QColor &colour, qreal angle);
-
-// One painted icon of a fixed size.
-class PanelIconView : public QWidget {
-    Q_OBJECT
-public:
-    PanelIconView(PanelIcon icon, int size, std::function<QColor()> colour, QWidget *parent = nullptr);
-    void setIcon(PanelIcon icon);
-    PanelIcon icon() const { return m_icon; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    PanelIcon m_icon;
-    std::function<QColor()> m_colour;
-};
 
 // The panels' buttons, drawn by us so both themes look alike: filled (primary
 // ground), outlined (theme border) or text only. While busy the icon becomes a
@@ -181,13 +163,13 @@ class PanelButton : public QAbstractButton {
     Q_OBJECT
 public:
     enum class Look { filled, outlined, text };
-    PanelButton(Look look, QString label, PanelIcon icon = PanelIcon::none, QWidget *parent = nullptr);
+    PanelButton(Look look, QString label, std::optional<Glyph> icon = std::nullopt, QWidget *parent = nullptr);
 
     void setLabel(const QString &label);
     QString label() const { return text(); }
     void setBusy(bool busy);
     bool busy() const { return m_busy; }
-    PanelIcon icon() const { return m_icon; }
+    std::optional<Glyph> icon() const { return m_icon; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -201,7 +183,7 @@ protected:
 private:
     bool m_keyboardFocus = false;
     Look m_look;
-    PanelIcon m_icon;
+    std::optional<Glyph> m_icon;
     bool m_busy = false;
     bool m_hover = false;
     qreal m_angle = 0;
