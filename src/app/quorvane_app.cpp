@@ -18,7 +18,6 @@ namespace qv {
 
 QuorvaneApp::QuorvaneApp(AppContext stores, QWidget *parent) : QWidget(parent), m_stores(stores)
 {
-    appContext() = stores;
     setObjectName(QStringLiteral("quorvane-app"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -64,7 +63,7 @@ void QuorvaneApp::chooseHome()
         furnishShell(shell, m_stores, widgetShellDialogs());
         m_home = shell;
     } else {
-        m_home = new LoginPage(this);
+        m_home = new LoginPage(m_stores, this);
     }
     layout()->addWidget(m_home);
     m_home->show();

@@ -1,5 +1,5 @@
 #pragma once
-// The root view: hands the six stores to every view below it, keeps the
+// The root view: hands the stores and services to every view below it, keeps the
 // application frame (title, light and dark themes, language and direction, the
 // toolkit's own texts) in step with the theme and language stores, and shows the
 // login page while nobody is signed in and the application shell otherwise.

@@ -50,8 +50,4 @@ struct AppContext {
     ExecutorFactory executors;             // local tool executors per workspace
 };
 
-// The context of the running application, for call sites not yet handed one
-// (all null until start-up filled it). New code takes an AppContext by constructor.
-AppContext &appContext();
-
 }  // namespace qv

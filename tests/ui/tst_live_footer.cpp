@@ -1,3 +1,4 @@
+#include "core/api_client.h"
 #include "i18n/tr.h"
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
@@ -255,7 +256,7 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
     }
 
-    // Without a probe of its own the footer asks the appliance's model activity.
+    // The appliance probe asks the appliance's model activity.
     void asksTheAppliance()
     {
         test::FakeAppliance fake;
@@ -267,7 +268,7 @@ private Q_SLOTS:
         {
             // While the test waits for the answer in real time, the footer keeps ticking
             // on the virtual clock and may probe again: each answer reads the same.
-            LiveFooter footer;
+            LiveFooter footer(LiveFooter::applianceProbe(&api()));
             footer.setInputs({}, {}, std::nullopt, false, 0);
             QVERIFY(tickUntil(footer, 120'000));
             QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 5000);

@@ -1,4 +1,5 @@
 #include "core/api_client.h"
+#include "core/appliance_session.h"
 #include "i18n/tr.h"
 #include "state/auth_store.h"
 #include "state/credential_store.h"
@@ -31,7 +32,15 @@ class TstLoginPage : public QObject {
         if (!domain.isEmpty()) m_prefs->setString(QStringLiteral("qv_domain"), domain);
         m_auth = new AuthStore(this);
         test::run(m_auth->init());
-        appContext().auth = m_auth;
+    }
+    // What the page is handed: the session store, the client and its session.
+    AppContext services() const
+    {
+        AppContext c;
+        c.auth = m_auth;
+        c.api = &api();
+        c.session = &applianceSession();
+        return c;
     }
     static QLineEdit *field(LoginPage &p, const char *name) { return p.findChild<QLineEdit *>(QString::fromLatin1(name)); }
     static QPushButton *mainButton(LoginPage &p)
@@ -55,7 +64,6 @@ private Q_SLOTS:
     }
     void cleanup()
     {
-        appContext() = {};
         delete m_auth;
         m_auth = nullptr;
         delete m_box;
@@ -69,7 +77,7 @@ private Q_SLOTS:
     void emptyAddressReadsNoDomains()
     {
         startStore(QStringLiteral(""));
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         QTest::qWait(100);
         QVERIFY(m_box->requests().isEmpty());
@@ -106,7 +114,7 @@ private Q_SLOTS:
         QFETCH(bool, failed);
         m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(status, answer)});
         startStore(m_box->baseUrl(), stored);
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         QVERIFY(test::run(m_box->waitForRequests(1)));
         QTRY_COMPARE(page.domainsFailed(), failed);
@@ -125,7 +133,7 @@ private Q_SLOTS:
         m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
         m_box->on("POST", "/api/auth/login", {FakeAnswer::json(401, R"({"detail":"bad"})")});
         startStore(m_box->baseUrl());
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         // The page's first reading of the domains ends before the sign-in (a later reading clears errors).
         QTRY_VERIFY(!m_box->requestsTo("/api/auth/domains").isEmpty());
@@ -161,7 +169,7 @@ private Q_SLOTS:
         m_box->on("POST", "/api/auth/login", {how == 0 ? FakeAnswer::json(403, R"({"detail":"Account locked"})")
                                                        : FakeAnswer::faulty(FakeAnswer::Fault::drop)});
         startStore(m_box->baseUrl());
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         QTRY_VERIFY(!m_box->requestsTo("/api/auth/domains").isEmpty());
         QTest::qWait(100);
@@ -183,7 +191,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, address);
         startStore(QStringLiteral(""));
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         field(page, "server")->setText(address);
         QTest::keyClick(field(page, "server"), Qt::Key_Return);
@@ -213,7 +221,7 @@ private Q_SLOTS:
                                                FakeAnswer::json(status, status == 200 ? R"({"domains":[]})" : R"({"detail":"x"})")});
         m_box->on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::drop)});
         startStore(m_box->baseUrl());
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         QVERIFY(test::run(m_box->waitForRequests(1)));
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
@@ -240,7 +248,7 @@ private Q_SLOTS:
         m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
         m_box->on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::drop)});
         startStore(m_box->baseUrl());
-        LoginPage page;
+        LoginPage page(services());
         page.resize(1240, 840);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
@@ -265,7 +273,7 @@ private Q_SLOTS:
         m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
         m_box->on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::silence)});
         startStore(m_box->baseUrl());
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         QTest::keyClick(field(page, "password"), Qt::Key_Return);
         QTRY_VERIFY(page.busy());
@@ -285,7 +293,7 @@ private Q_SLOTS:
         m_box->on("POST", "/api/auth/mfa/verify", {FakeAnswer::json(401, R"({"detail":"no"})"),
                                                    FakeAnswer::json(200, R"({"access_token":"tok","user_id":"u1"})")});
         startStore(m_box->baseUrl());
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         field(page, "username")->setText(QStringLiteral("sara"));
@@ -321,7 +329,7 @@ private Q_SLOTS:
         m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
         m_box->on("POST", "/api/auth/login", {FakeAnswer::json(200, R"({"mfa_required":true,"enrol":true,"mfa_token":"m1"})")});
         startStore(m_box->baseUrl());
-        LoginPage page;
+        LoginPage page(services());
         page.show();
         field(page, "server")->setText(QStringLiteral("  ") + m_box->baseUrl() + QStringLiteral("  "));
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
@@ -342,12 +350,12 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_auth->isAuthed());
         QVERIFY(m_auth->sessionExpired());
         {
-            LoginPage page;
+            LoginPage page(services());
             QVERIFY(page.expiredNotice());
             QCOMPARE(page.findChild<QLabel *>(QStringLiteral("expired-notice"))->text(),
                      QStringLiteral("You've been signed out — please sign in again."));
         }
-        LoginPage again;
+        LoginPage again(services());
         QVERIFY(!again.expiredNotice());
     }
 
@@ -356,7 +364,7 @@ private Q_SLOTS:
         m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
         startStore(m_box->baseUrl());
         setCurrentLanguage(QStringLiteral("ar"));
-        LoginPage page;
+        LoginPage page(services());
         QCOMPARE(mainButton(page)->text(), trIn(QStringLiteral("ar"), QStringLiteral("login")));
         QVERIFY(mainButton(page)->text() != QStringLiteral("Log in"));
         setCurrentLanguage(QStringLiteral("en"));

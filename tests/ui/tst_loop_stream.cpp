@@ -213,7 +213,7 @@ private Q_SLOTS:
                                 tok(QStringLiteral("First para.\n\nSec"))};
         QWidget frame;
         auto *layout = new QVBoxLayout(&frame);
-        auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, &frame);
+        auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, {}, &frame);
         layout->addWidget(s);
         layout->addStretch(1);
         frame.resize(640, 900);
@@ -425,7 +425,7 @@ private Q_SLOTS:
         frame.setPalette(paletteFor(AppTheme::colors()));
         frame.setAutoFillBackground(true);
         auto *layout = new QVBoxLayout(&frame);
-        auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, &frame);
+        auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, {}, &frame);
         layout->addWidget(s);
         layout->addStretch(1);
         frame.resize(720, 1300);

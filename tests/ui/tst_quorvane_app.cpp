@@ -1,6 +1,7 @@
 #include "app/quorvane_app.h"
 #include "app/user_change_listener.h"
 #include "core/api_client.h"
+#include "core/appliance_session.h"
 #include "i18n/tr.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
@@ -39,7 +40,6 @@ private Q_SLOTS:
     }
     void cleanup()
     {
-        appContext() = {};
         setPreferences(nullptr);
         setCredentials(nullptr);
         delete m_prefs;
@@ -73,6 +73,8 @@ private Q_SLOTS:
         context.theme = &theme;
         context.locale = &locale;
         context.sovereignty = &sovereignty;
+        context.api = &api();
+        context.session = &applianceSession();
         QuorvaneApp app(context);
         app.show();
         QVERIFY(qobject_cast<LoginPage *>(app.home()));
@@ -106,6 +108,8 @@ private Q_SLOTS:
         context.theme = &theme;
         context.locale = &locale;
         context.sovereignty = &sovereignty;
+        context.api = &api();
+        context.session = &applianceSession();
         QuorvaneApp app(context);
         QCOMPARE(app.layoutDirection(), Qt::LeftToRight);
         locale.setCode(QStringLiteral("ar"));

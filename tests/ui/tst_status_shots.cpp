@@ -23,7 +23,7 @@ QCoro::Task<std::optional<QJsonObject>> answerWith(std::optional<QJsonObject> an
 
 LiveFooter *footerWith(QWidget *parent, std::optional<QJsonObject> answer, const QList<LoopEvent> &events)
 {
-    auto *footer = new LiveFooter(parent);
+    auto *footer = new LiveFooter({}, parent);
     footer->setProbe([answer] { return answerWith(answer); });
     footer->setInputs(events, {}, qv::clock().wallMs() - 83'000, false, 0);
     return footer;
@@ -76,7 +76,7 @@ private Q_SLOTS:
                     footerWith(&frame, std::nullopt, events),
                 };
                 for (LiveFooter *f : quiet) layout->addWidget(f);
-                auto *busy = new LiveFooter(&frame);
+                auto *busy = new LiveFooter({}, &frame);
                 busy->setInputs(events, {}, std::nullopt, true, 2);
                 layout->addWidget(busy);
                 layout->addWidget(new ModelWaitLine);

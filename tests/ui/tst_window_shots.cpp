@@ -129,7 +129,6 @@ private Q_SLOTS:
                 fx.chats->newChat();
                 QTest::qWait(100);
                 QVERIFY(window.grab().save(dir + QStringLiteral("/window_empty_") + suffix + QStringLiteral(".png")));
-                appContext() = {};
             }
         }
         setCurrentLanguage(QStringLiteral("en"));

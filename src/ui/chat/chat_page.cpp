@@ -111,7 +111,7 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     outer->addWidget(m_panel);
     auto *stackHost = new QWidget(this);
     m_stack = new QStackedLayout(stackHost);
-    m_thread = new ChatThread(stackHost);
+    m_thread = new ChatThread(LiveFooter::applianceProbe(m_context.api), stackHost);
     m_empty = new EmptyState(stackHost);
     m_stack->addWidget(m_thread);
     m_stack->addWidget(m_empty);

@@ -214,7 +214,8 @@ void RunTrace::changeEvent(QEvent *event)
 
 // --- ChatThread -------------------------------------------------------------------------
 
-ChatThread::ChatThread(QWidget *parent) : QWidget(parent)
+ChatThread::ChatThread(LiveFooter::ActivityProbe modelActivity, QWidget *parent)
+    : QWidget(parent), m_modelActivity(std::move(modelActivity))
 {
     setObjectName(QStringLiteral("chat-thread"));
     auto *layout = new QVBoxLayout(this);
@@ -357,7 +358,7 @@ QWidget *ChatThread::makeLiveBody(QWidget *parent)
     const LiveTraceInputs live = m_inputs.live.value_or(LiveTraceInputs{});
     if (m_inputs.showLogs) {
         auto *stream = new LoopStream(live.events, live.working, live.toolsRunning, live.startedAtMs, live.modelBusy,
-                                      live.resumedSteps, parent);
+                                      live.resumedSteps, m_modelActivity, parent);
         m_liveStream = stream;
         return stream;
     }
@@ -369,7 +370,7 @@ QWidget *ChatThread::makeLiveBody(QWidget *parent)
 QWidget *ChatThread::makeKeptBody(int kept, QWidget *parent)
 {
     const KeptTurn turn = m_inputs.kept.value(kept);
-    if (m_inputs.showLogs) return new LoopStream(turn.events, false, {}, std::nullopt, false, 0, parent);
+    if (m_inputs.showLogs) return new LoopStream(turn.events, false, {}, std::nullopt, false, 0, {}, parent);
     return new ThinkingStatus(turn.events, false, std::nullopt, false, turn.resumedSteps, parent);
 }
 

@@ -17,6 +17,7 @@
 #include "present/kept_turns.h"
 #include "present/question_reply.h"
 #include "ui/run/approval_panel.h"
+#include "ui/run/live_footer.h"
 
 #include <QHash>
 #include <QPointer>
@@ -117,7 +118,8 @@ struct ThreadInputs {
 class ChatThread : public QWidget {
     Q_OBJECT
 public:
-    explicit ChatThread(QWidget *parent = nullptr);
+    // modelActivity: the live footer's probe of the model's activity.
+    explicit ChatThread(LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr);
     ~ChatThread() override;
 
     void setInputs(ThreadInputs inputs);
@@ -196,6 +198,7 @@ private:
     int m_heightWidth = -1;
     QTimer m_frame;
     bool m_laying = false;
+    LiveFooter::ActivityProbe m_modelActivity;
     QPointer<LoopStream> m_liveStream;
     QPointer<ThinkingStatus> m_liveStatus;
 };

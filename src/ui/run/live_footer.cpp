@@ -74,16 +74,17 @@ void FooterNoteBox::paintEvent(QPaintEvent *)
 
 // --- LiveFooter -------------------------------------------------------------------
 
-LiveFooter::ActivityProbe LiveFooter::applianceProbe()
+LiveFooter::ActivityProbe LiveFooter::applianceProbe(ApiClient *api)
 {
-    return [] { return api().modelActivity(); };
+    if (!api) return {};
+    return [api] { return api->modelActivity(); };
 }
 
-LiveFooter::LiveFooter(QWidget *parent)
+LiveFooter::LiveFooter(ActivityProbe probe, QWidget *parent)
     : QWidget(parent),
       m_createdWallMs(clock().wallMs()),
       m_state(FooterState::fresh(clock().monotonicMs())),
-      m_probe(applianceProbe()),
+      m_probe(std::move(probe)),
       m_ticker(new ClockTicker(kFooterTickMs, this))
 {
     auto *column = new QVBoxLayout(this);
@@ -126,8 +127,6 @@ void LiveFooter::setInputs(const QList<LoopEvent> &events, std::function<bool()>
     redraw();
 }
 
-void LiveFooter::setProbe(ActivityProbe probe) { m_probe = probe ? std::move(probe) : applianceProbe(); }
-
 void LiveFooter::onTick()
 {
     const qint64 now = clock().monotonicMs();
@@ -152,7 +151,7 @@ QCoro::Task<void> LiveFooter::probeOnce()
     const ActivityProbe probe = m_probe;
     std::optional<QJsonObject> answer;
     try {
-        answer = co_await probe();
+        if (probe) answer = co_await probe();
     } catch (...) {
         answer.reset();  // any failure reads as no answer
     }

@@ -18,6 +18,7 @@
 
 namespace qv {
 
+class ApiClient;
 class ClockTicker;
 class ElidedText;
 class GlyphView;
@@ -31,7 +32,9 @@ public:
     // Asks for the model activity; none (or a failure) when no map came back.
     using ActivityProbe = std::function<QCoro::Task<std::optional<QJsonObject>>()>;
 
-    explicit LiveFooter(QWidget *parent = nullptr);
+    // probe asks about the model's activity (none: the footer learns nothing, and a
+    // probe due reads as one that got no answer).
+    explicit LiveFooter(ActivityProbe probe = {}, QWidget *parent = nullptr);
     ~LiveFooter() override;
 
     // What the footer shows. startedAtMs is on the clock's wall time (none: since the
@@ -40,9 +43,9 @@ public:
     void setInputs(const QList<LoopEvent> &events, std::function<bool()> clientToolsRunning,
                    std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps);
 
-    // Replaces the probe (by default the appliance's model activity, ApiClient::modelActivity).
-    void setProbe(ActivityProbe probe);
-    static ActivityProbe applianceProbe();
+    void setProbe(ActivityProbe probe) { m_probe = std::move(probe); }
+    // The appliance's model activity (ApiClient::modelActivity); none without a client.
+    static ActivityProbe applianceProbe(ApiClient *api);
 
     // What is shown, for tests and accessibility.
     QString labelText() const;

@@ -9,6 +9,7 @@
 
 #include "core/run_events.h"
 #include "present/live_rows.h"
+#include "ui/run/live_footer.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -19,10 +20,8 @@
 #include <functional>
 #include <optional>
 
-
 namespace qv {
 
-class LiveFooter;
 class RowStack;
 
 class LoopStream : public QWidget {
@@ -30,7 +29,7 @@ class LoopStream : public QWidget {
 public:
     LoopStream(QList<LoopEvent> events = {}, bool live = false, std::function<bool()> clientToolsRunning = {},
                std::optional<qint64> startedAtMs = std::nullopt, bool modelBusy = false, int extraSteps = 0,
-               QWidget *parent = nullptr);
+               LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr);
 
     // New inputs; the panel is redrawn at the next frame.
     void setInputs(QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
@@ -90,6 +89,7 @@ private:
     std::optional<qint64> m_startedAtMs;
     bool m_modelBusy = false;
     int m_extraSteps = 0;
+    LiveFooter::ActivityProbe m_modelActivity;  // the live footer's probe
 
     RowStack *m_stack;
     LiveFooter *m_footer = nullptr;

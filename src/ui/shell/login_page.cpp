@@ -3,10 +3,10 @@
 #include "core/server_address.h"
 
 #include "core/api_client.h"
+#include "core/appliance_session.h"
 #include "core/detach.h"
 #include "i18n/tr.h"
 #include "state/auth_store.h"
-#include "state/app_context.h"
 #include "ui/shell/brand_wordmark.h"
 #include "ui/shell/window_title_bar.h"
 #include "ui/widgets/qv_theme.h"
@@ -115,15 +115,14 @@ QLabel *noticeBox(QWidget *parent, const char *name)
 
 QString colourName(Argb c) { return toQColor(c).name(QColor::HexArgb); }
 
-AuthStore *auth() { return appContext().auth; }
-
 }  // namespace
 
-LoginPage::LoginPage(QWidget *parent) : QWidget(parent)
+LoginPage::LoginPage(const AppContext &services, QWidget *parent)
+    : QWidget(parent), m_auth(services.auth), m_api(services.api), m_session(services.session)
 {
     setObjectName(QStringLiteral("login-page"));
     buildUi();
-    if (AuthStore *a = auth()) {
+    if (AuthStore *a = m_auth) {
         m_server->setText(a->backend());
         m_domain = a->domain();
         m_expiredNotice = a->sessionExpired();
@@ -440,7 +439,7 @@ void LoginPage::loadDomains()
         refresh();
         return;
     }
-    setBackendBase(address);
+    if (m_session) m_session->setBase(address);
     detach(loadDomainsTask(address, ++m_domainsGeneration), QStringLiteral("reading the sign-in domains"));
 }
 
@@ -450,8 +449,10 @@ QCoro::Task<void> LoginPage::loadDomainsTask(QString address, quint64 generation
     QPointer<LoginPage> self(this);
     QList<SignInDomain> list;
     bool failed = false;
+    ApiClient *api = m_api;
     try {
-        list = co_await api().listDomains();
+        if (!api) throw std::runtime_error("no appliance client");
+        list = co_await api->listDomains();
     } catch (...) {
         failed = true;
         list.clear();
@@ -488,7 +489,7 @@ QCoro::Task<bool> LoginPage::runSignInRequest(std::function<QCoro::Task<void>(Au
     refresh();
     std::optional<QString> error;
     try {
-        AuthStore *store = auth();
+        AuthStore *store = m_auth;
         if (!store) throw std::runtime_error("no session store");
         QCoro::Task<void> task = request(store);
         co_await std::move(task);

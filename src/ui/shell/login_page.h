@@ -2,10 +2,12 @@
 // The sign-in view, the whole window while nobody is signed in: the appliance
 // address, its sign-in domains, user name and password, and the appliance's
 // second step (a one-time code, or the notice that a second factor must first be
-// set up in the browser). It reads and calls the session store of appContext().
+// set up in the browser). It reads and calls the session store, the appliance
+// client and the session it is handed.
 
 #include "core/api_client.h"
 #include "core/models.h"
+#include "state/app_context.h"
 
 #include <QWidget>
 
@@ -32,7 +34,8 @@ class LoginPage : public QWidget {
 public:
     enum class Step { credentials, code, enrol };
 
-    explicit LoginPage(QWidget *parent = nullptr);
+    // Uses services.auth, services.api and services.session.
+    explicit LoginPage(const AppContext &services, QWidget *parent = nullptr);
     ~LoginPage() override;
 
     Step step() const;
@@ -70,6 +73,10 @@ private:
     // False when the page went away meanwhile.
     QCoro::Task<bool> runSignInRequest(std::function<QCoro::Task<void>(AuthStore *)> request, QString refused,
                                        std::function<void()> apply);
+
+    AuthStore *m_auth;
+    ApiClient *m_api;
+    ApplianceSession *m_session;
 
     // State.
     QList<SignInDomain> m_domains;
