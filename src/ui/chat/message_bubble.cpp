@@ -9,6 +9,7 @@
 #include "ui/run/status_parts.h"
 #include "ui/run/wrap_layout.h"
 #include "ui/widgets/copy_button.h"
+#include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QBuffer>
@@ -108,11 +109,9 @@ private:
     }
 };
 
-enum class ChipGlyph { check, bolt, shield, gauge, sparkle, cap, info };
-
 class Chip : public QWidget {
 public:
-    Chip(ChipGlyph glyph, QString text, bool good, QWidget *parent)
+    Chip(Glyph glyph, QString text, bool good, QWidget *parent)
         : QWidget(parent), m_glyph(glyph), m_text(std::move(text)), m_good(good)
     {
         setFont(uiFont(12));
@@ -136,52 +135,16 @@ protected:
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
         const bool rtl = layoutDirection() == Qt::RightToLeft;
-        const QRectF icon(rtl ? width() - 8 - 12 : 8, 6, 12, 12);
-        paintGlyph(p, icon, colour);
+        // The glyph's drawing fills the middle 12 of a 16-pixel square.
+        const QRectF icon(rtl ? width() - 8 - 14 : 6, 4, 16, 16);
+        paintGlyph(p, m_glyph, icon, colour, 1.4);
         p.setPen(colour);
         const QRectF textBox(rtl ? 6 : 8 + 12 + 5, 0, width() - 12 - 8 - 5 - 6, height());
         p.drawText(textBox, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), m_text);
     }
 
 private:
-    void paintGlyph(QPainter &p, const QRectF &b, const QColor &c) const
-    {
-        p.save();
-        p.setPen(QPen(c, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(Qt::NoBrush);
-        const auto at = [&b](qreal x, qreal y) { return QPointF(b.left() + x * b.width(), b.top() + y * b.height()); };
-        switch (m_glyph) {
-        case ChipGlyph::check: p.drawPolyline(QPolygonF{at(0.1, 0.55), at(0.4, 0.82), at(0.9, 0.2)}); break;
-        case ChipGlyph::bolt:
-            p.drawPolygon(QPolygonF{at(0.6, 0), at(0.15, 0.6), at(0.5, 0.6), at(0.4, 1), at(0.85, 0.4), at(0.5, 0.4)});
-            break;
-        case ChipGlyph::shield:
-            p.drawPolygon(QPolygonF{at(0.5, 0), at(0.9, 0.18), at(0.8, 0.7), at(0.5, 1), at(0.2, 0.7), at(0.1, 0.18)});
-            break;
-        case ChipGlyph::gauge:
-            p.drawArc(b.adjusted(0, 1, 0, 1), 0, 180 * 16);
-            p.drawLine(at(0.5, 0.6), at(0.78, 0.3));
-            break;
-        case ChipGlyph::sparkle:
-            p.drawLine(at(0.5, 0), at(0.5, 1));
-            p.drawLine(at(0, 0.5), at(1, 0.5));
-            p.drawLine(at(0.25, 0.25), at(0.75, 0.75));
-            p.drawLine(at(0.75, 0.25), at(0.25, 0.75));
-            break;
-        case ChipGlyph::cap:
-            p.drawPolygon(QPolygonF{at(0.5, 0.15), at(1, 0.4), at(0.5, 0.65), at(0, 0.4)});
-            p.drawLine(at(0.22, 0.52), at(0.22, 0.8));
-            p.drawLine(at(0.78, 0.52), at(0.78, 0.8));
-            break;
-        case ChipGlyph::info:
-            p.drawEllipse(b.adjusted(1, 1, -1, -1));
-            p.drawLine(at(0.5, 0.45), at(0.5, 0.75));
-            break;
-        }
-        p.restore();
-    }
-
-    ChipGlyph m_glyph;
+    Glyph m_glyph;
     QString m_text;
     bool m_good;
 };
@@ -348,18 +311,18 @@ void AssuranceChips::build()
     const QList<AssuranceChip> chips = assuranceChips(m_message);
     setVisible(!chips.isEmpty());
     for (const AssuranceChip &chip : chips) {
-        ChipGlyph glyph = ChipGlyph::info;
+        Glyph glyph = Glyph::infoCircle;
         bool good = false;
         switch (chip.kind) {
         case AssuranceKind::verdict: {
             const QString verdict = m_message.verdict.value_or(QString());
             good = verdict == QLatin1String("verified");
-            glyph = good ? ChipGlyph::check : verdict == QLatin1String("revised") ? ChipGlyph::bolt : ChipGlyph::shield;
+            glyph = good ? Glyph::check : verdict == QLatin1String("revised") ? Glyph::bolt : Glyph::shield;
             break;
         }
-        case AssuranceKind::confidence: glyph = ChipGlyph::gauge; break;
-        case AssuranceKind::model: glyph = ChipGlyph::sparkle; break;
-        case AssuranceKind::mentor: glyph = ChipGlyph::cap; break;
+        case AssuranceKind::confidence: glyph = Glyph::gauge; break;
+        case AssuranceKind::model: glyph = Glyph::asterisk; break;
+        case AssuranceKind::mentor: glyph = Glyph::cap; break;
         }
         wrap->addWidget(new Chip(glyph, chipText(chip), good, this));
     }

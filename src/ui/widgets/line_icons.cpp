@@ -499,6 +499,22 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
         painter.drawEllipse(QPointF(16.5, 7.5), 4, 4);
         painter.drawLine(QPointF(13.7, 10.3), QPointF(4, 20));
         break;
+    case Glyph::gauge:
+        painter.drawArc(QRectF(3, 4.5, 18, 18), 0, 180 * 16);
+        painter.drawLine(QPointF(12, 13.8), QPointF(17, 8.4));
+        break;
+    case Glyph::asterisk:
+        painter.drawLine(QPointF(12, 3), QPointF(12, 21));
+        painter.drawLine(QPointF(3, 12), QPointF(21, 12));
+        painter.drawLine(QPointF(7.5, 7.5), QPointF(16.5, 16.5));
+        painter.drawLine(QPointF(16.5, 7.5), QPointF(7.5, 16.5));
+        break;
+    case Glyph::cap:
+        // A mortarboard.
+        painter.drawPolygon(QPolygonF({QPointF(12, 5.7), QPointF(21, 10.2), QPointF(12, 14.7), QPointF(3, 10.2)}));
+        painter.drawLine(QPointF(7, 12.4), QPointF(7, 17.4));
+        painter.drawLine(QPointF(17, 12.4), QPointF(17, 17.4));
+        break;
     }
     painter.restore();
 }

@@ -77,6 +77,9 @@ enum class Glyph {
     terminal,
     globe,
     wrench,
+    gauge,
+    asterisk,
+    cap,
 };
 
 // Paints the glyph into rect (kept square, centred) in colour. stroke is the pen's
