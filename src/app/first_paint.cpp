@@ -9,7 +9,6 @@
 #include <QWidget>
 
 #include <cstdio>
-#include <memory>
 
 namespace qv {
 
@@ -52,14 +51,22 @@ void afterFirstPaint(QApplication *app, QString objectName, std::function<void()
 
 QCoro::Task<void> firstPaintOf(QApplication *app, QString objectName, int limitMs)
 {
-    auto drawn = std::make_shared<bool>(false);
     WakeWatch watch;
+    bool drawn = false;
+    // The paint may come after the wait ended: the flag is only set while the watch
+    // (and so this frame) is alive. Both callbacks are named before they are handed
+    // on: g++ 12 can free the captures of a lambda given as a temporary inside a
+    // co_await expression twice.
     QPointer<WakeWatch> waiting(&watch);
-    afterFirstPaint(app, std::move(objectName), [drawn, waiting] {
-        *drawn = true;
-        if (waiting) waiting->wake();
-    });
-    co_await watch.until(limitMs, [drawn] { return *drawn; });
+    bool *seen = &drawn;
+    std::function<void()> then = [waiting, seen] {
+        if (!waiting) return;
+        *seen = true;
+        waiting->wake();
+    };
+    afterFirstPaint(app, std::move(objectName), std::move(then));
+    std::function<bool()> reached = [seen] { return *seen; };
+    co_await watch.until(limitMs, std::move(reached));
 }
 
 void installTestingHooks(QApplication *app)
