@@ -1,18 +1,26 @@
 // Start-up of the client to its login page drawn, and its resident memory and
 // threads when idle there, beside a bare Qt window of the same size started the
-// same way, both under Xvfb (medians of paired runs, the ratio printed).
+// same way, both under Xvfb (medians of paired runs, the ratio printed). A plain
+// form of the same size (the login page's kinds of widgets and texts in the
+// toolkit's default style, no network) is measured too: what drawing text fields
+// costs the toolkit itself.
 #include "support/helper_process.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -41,12 +49,36 @@ private:
     bool m_drawn = false;
 };
 
-int bareWindow(int argc, char **argv)
+int bareWindow(int argc, char **argv, bool form)
 {
     QApplication app(argc, argv);
     BareWindow w;
     w.resize(1240, 840);
     w.setWindowTitle(QStringLiteral("bare"));
+    if (form) {
+        auto *column = new QVBoxLayout(&w);
+        column->addStretch(1);
+        auto *title = new QLabel(QStringLiteral("Quorvane"), &w);
+        QFont big = title->font();
+        big.setPixelSize(28);
+        big.setBold(true);
+        title->setFont(big);
+        column->addWidget(title, 0, Qt::AlignHCenter);
+        column->addWidget(new QLabel(QStringLiteral("Secure on-prem coding agent"), &w), 0, Qt::AlignHCenter);
+        for (const QString &field : {QStringLiteral("Quorvane server"), QStringLiteral("Username"), QStringLiteral("Password")}) {
+            column->addWidget(new QLabel(field, &w));
+            auto *edit = new QLineEdit(&w);
+            edit->setFixedWidth(324);
+            if (field == QLatin1String("Password")) edit->setEchoMode(QLineEdit::Password);
+            else edit->setText(field == QLatin1String("Username") ? QString() : QStringLiteral("http://127.0.0.1:8000"));
+            column->addWidget(edit, 0, Qt::AlignHCenter);
+        }
+        auto *domains = new QComboBox(&w);
+        domains->addItem(QStringLiteral("Local account"));
+        column->addWidget(domains, 0, Qt::AlignHCenter);
+        column->addWidget(new QPushButton(QStringLiteral("Log in"), &w), 0, Qt::AlignHCenter);
+        column->addStretch(1);
+    }
     w.show();
     return app.exec();
 }
@@ -121,17 +153,20 @@ private Q_SLOTS:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath("no-bus"));
 
-        QList<qint64> clientMs, bareMs;
-        QList<double> clientMb, bareMb;
+        QList<qint64> clientMs, bareMs, formMs;
+        QList<double> clientMb, bareMb, formMb;
         QList<int> clientThreads, bareThreads;
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < 7; ++round) {
             const Run bare = measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare-window")}, env);
             const Run client = measure(QStringLiteral(QV_CLIENT_PATH), {}, env);
-            QVERIFY2(bare.drawnMs > 0 && client.drawnMs > 0, "a window was not drawn");
+            const Run form = measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--plain-form")}, env);
+            QVERIFY2(bare.drawnMs > 0 && client.drawnMs > 0 && form.drawnMs > 0, "a window was not drawn");
             bareMs << bare.drawnMs;
             clientMs << client.drawnMs;
+            formMs << form.drawnMs;
             bareMb << bare.rssMb;
             clientMb << client.rssMb;
+            formMb << form.rssMb;
             bareThreads << bare.threads;
             clientThreads << client.threads;
         }
@@ -142,13 +177,18 @@ private Q_SLOTS:
         qInfo("start to login page drawn: %lld ms; bare window %lld ms; ratio %.2f", cMs, bMs, double(cMs) / double(bMs));
         qInfo("idle memory: %.1f MB, %d threads; bare window %.1f MB, %d threads; ratio %.2f", cMb, median(clientThreads),
               bMb, median(bareThreads), cMb / bMb);
+        const qint64 fMs = median(formMs);
+        const double fMb = median(formMb);
+        qInfo("plain form of the same widgets: %lld ms (ratio to the bare window %.2f), %.1f MB (ratio %.2f)", fMs,
+              double(fMs) / double(bMs), fMb, fMb / bMb);
     }
 };
 
 int main(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--bare-window") == 0) return bareWindow(argc, argv);
+        if (std::strcmp(argv[i], "--bare-window") == 0) return bareWindow(argc, argv, false);
+        else if (std::strcmp(argv[i], "--plain-form") == 0) return bareWindow(argc, argv, true);
     QCoreApplication app(argc, argv);
     BenchStartUp bench;
     return QTest::qExec(&bench, argc, argv);

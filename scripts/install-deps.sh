@@ -13,6 +13,7 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libssl-dev
   qtkeychain-qt6-dev
+  libfontconfig-dev
   # fonts
   fonts-inter fonts-jetbrains-mono fonts-noto-core fonts-noto-color-emoji
   # programs the client and its tests use

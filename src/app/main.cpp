@@ -1,6 +1,7 @@
 // The client's entry point: start-up in its fixed order, then the event loop.
 
 #include "app/first_paint.h"
+#include "app/font_warm_up.h"
 #include "app/guarded_application.h"
 #include "app/quorvane_app.h"
 #include "app/start_up.h"
@@ -127,8 +128,11 @@ int main(int argc, char **argv)
     // conversation store writes what is still pending when it is destroyed).
     std::unique_ptr<HistoryFolder> historyFiles;
 
+    // The font configuration is read while the application object connects to the display.
+    FontWarmUp fonts;
     // Step 1: the application object's event delivery reports what a handler throws.
     GuardedApplication app(argc, argv);
+    fonts.finish();
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));

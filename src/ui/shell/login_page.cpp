@@ -134,7 +134,9 @@ LoginPage::LoginPage(const AppContext &services, QWidget *parent)
     retranslate();
     refresh();
     connect(&AppTheme::instance(), &AppTheme::changed, this, &LoginPage::applyStyle);
-    loadDomains();
+    // The first reading of the domains starts once the page is on screen (or
+    // after a moment when it is not shown).
+    QTimer::singleShot(kFirstReadingLimitMs, this, &LoginPage::startFirstReading);
     QTimer::singleShot(0, this, [this] {
         if (step() == Step::credentials) m_username->setFocus();
     });
@@ -430,8 +432,22 @@ void LoginPage::refresh()
     fitScrollBars();
 }
 
+bool LoginPage::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::Paint && !m_domainsAsked)
+        QTimer::singleShot(0, this, &LoginPage::startFirstReading);
+    return handled;
+}
+
+void LoginPage::startFirstReading()
+{
+    if (!m_domainsAsked) loadDomains();
+}
+
 void LoginPage::loadDomains()
 {
+    m_domainsAsked = true;
     const QString address = m_server->text().trimmed();
     if (address.isEmpty()) return;
     if (!isServerAddress(address)) {

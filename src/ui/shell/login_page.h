@@ -50,6 +50,7 @@ public:
     QString enrolAddress() const;
 
 protected:
+    bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
@@ -60,6 +61,7 @@ private:
     void refresh();
     void fitScrollBars();
     void fillDomainChoice();
+    void startFirstReading();
     void loadDomains();
     void submit();
     void submitCode();
@@ -87,6 +89,8 @@ private:
     bool m_expiredNotice = false;
     std::optional<MfaChallenge> m_challenge;
     quint64 m_domainsGeneration = 0;
+    bool m_domainsAsked = false;
+    static constexpr int kFirstReadingLimitMs = 250;
 
     // Views.
     QScrollArea *m_scroll = nullptr;
