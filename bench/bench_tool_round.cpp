@@ -2,9 +2,10 @@
 // signed capability token and enforcement on, run by the chat controller's round
 // host against the fake appliance, with the call journal on disk. Prints the
 // median time per call spent in the round beyond the tool itself (token check,
-// journal records with their flush, trace, result map; target: under 2 ms) and
-// the time of the round post with its answer; the same with the journal in memory,
-// which shows what the disk's flushes cost.
+// journal records and their sync to the disk, trace, result map; target: under
+// 2 ms) and the time of the round post with its answer; the same with the journal
+// in memory, which shows what the disk's syncs cost; then the same for a round of
+// 50 write_file calls, whose intents each go to the disk before the call runs.
 
 #include "chat/chat_controller.h"
 #include "chat/round_host.h"
@@ -89,22 +90,32 @@ int main(int argc, char **argv)
     const QString chat = chats.newChat().id;
     chats.setWorkspace(chat, ws.path());
 
-    // The tool alone, on the same files.
+    // The arguments of the i-th call of a tool.
+    const auto argsOf = [](const QString &tool, int i) {
+        if (tool == QLatin1String("write_file"))
+            return QJsonObject{{"path", QStringLiteral("out/file_%1.txt").arg(i)}, {"content", "a few words\n"}};
+        return QJsonObject{{"path", fileName(i)}};
+    };
+    // The tool alone, on the same files: ms of kCalls calls.
     LocalToolExecutor executor(ws.path());
-    std::vector<double> toolMs;
-    for (int r = 0; r < kRuns; ++r) {
-        QElapsedTimer t;
-        t.start();
-        for (int i = 0; i < kCalls; ++i) {
-            const ToolExecResult res = run(executor.execute(QStringLiteral("read_file"), QJsonObject{{"path", fileName(i)}}));
-            if (!res.success) return 1;
+    const auto toolAlone = [&](const QString &tool) {
+        std::vector<double> toolMs;
+        for (int r = 0; r < kRuns; ++r) {
+            QElapsedTimer t;
+            t.start();
+            for (int i = 0; i < kCalls; ++i) {
+                const ToolExecResult res = run(executor.execute(tool, argsOf(tool, i)));
+                if (!res.success) return -1.0;
+            }
+            toolMs.push_back(double(t.nsecsElapsed()) / 1e6);
         }
-        toolMs.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
+        return median(toolMs);
+    };
 
     int round = 0;
-    // Runs kRuns rounds on a page with this journal: (ms per call beyond the tool, ms of the post).
-    auto measure = [&](std::shared_ptr<CallJournal> journal) -> std::pair<double, double> {
+    // Runs kRuns rounds of the tool on a page with this journal: (ms per call beyond
+    // the tool, ms of the post).
+    auto measure = [&](const QString &tool, double toolMs, std::shared_ptr<CallJournal> journal) -> std::pair<double, double> {
         AppContext context;
         context.api = &client;
         context.chats = &chats;
@@ -126,7 +137,7 @@ int main(int argc, char **argv)
             ApplianceScenario::Results expected;
             for (int i = 0; i < kCalls; ++i) {
                 const QString id = QStringLiteral("c%1").arg(i);
-                calls << scenario.call(rq, id, QStringLiteral("read_file"), QJsonObject{{"path", fileName(i)}});
+                calls << scenario.call(rq, id, tool, argsOf(tool, i));
                 expected << qMakePair(id, QJsonObject{{"success", true}});
             }
             scenario.expectToolResult(rq, expected, ApplianceScenario::finalPayload(QStringLiteral("done")));
@@ -135,26 +146,30 @@ int main(int argc, char **argv)
             const qint64 start = clockNow.nsecsElapsed();
             run(page.roundHost().runClientTools(chat, request, -1, true));
             const qint64 end = clockNow.nsecsElapsed();
-            beyondMs.push_back((double(postArrived - start) / 1e6 - median(toolMs)) / kCalls);
+            beyondMs.push_back((double(postArrived - start) / 1e6 - toolMs) / kCalls);
             postMs.push_back(double(end - postArrived) / 1e6);
         }
         return {median(beyondMs), median(postMs)};
     };
 
-    auto onDisk = std::make_shared<CallJournal>(ws.filePath(QStringLiteral("journal/call-journal.jsonl")));
-    run(onDisk->load());
-    const auto [beyond, post] = measure(onDisk);
-    const auto [beyondInMemory, postInMemory] = measure(std::make_shared<CallJournal>());
-    if (!scenario.problems().isEmpty() || scenario.stepsLeft() != 0) {
-        std::fprintf(stderr, "the rounds went against the script: %s\n", qPrintable(scenario.problems().join('\n')));
-        return 1;
+    for (const QString &tool : {QStringLiteral("read_file"), QStringLiteral("write_file")}) {
+        const double toolMs = toolAlone(tool);
+        if (toolMs < 0) return 1;
+        auto onDisk = std::make_shared<CallJournal>(ws.filePath(QStringLiteral("journal-%1/call-journal.jsonl").arg(tool)));
+        run(onDisk->load());
+        const auto [beyond, post] = measure(tool, toolMs, onDisk);
+        const auto [beyondInMemory, postInMemory] = measure(tool, toolMs, std::make_shared<CallJournal>());
+        if (!scenario.problems().isEmpty() || scenario.stepsLeft() != 0) {
+            std::fprintf(stderr, "the rounds went against the script: %s\n", qPrintable(scenario.problems().join('\n')));
+            return 1;
+        }
+        std::printf("tool round of %d signed %s calls, the tool itself %.3f ms per call:\n", kCalls, qPrintable(tool),
+                    toolMs / kCalls);
+        std::printf("  journal on disk: %.3f ms per call beyond the tool (target < 2 ms), post with its answer %.2f ms\n",
+                    beyond, post);
+        std::printf("  journal in memory: %.3f ms per call beyond the tool, post with its answer %.2f ms\n",
+                    beyondInMemory, postInMemory);
     }
-    std::printf("tool round of %d signed read_file calls, the tool itself %.3f ms per call:\n", kCalls,
-                median(toolMs) / kCalls);
-    std::printf("  journal on disk (two flushed records a call): %.3f ms per call beyond the tool (target < 2 ms), "
-                "post with its answer %.2f ms\n", beyond, post);
-    std::printf("  journal in memory: %.3f ms per call beyond the tool, post with its answer %.2f ms\n",
-                beyondInMemory, postInMemory);
     resetClient();
     setPreferences(nullptr);
     setCredentials(nullptr);

@@ -253,7 +253,9 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                 }
             }
 
-            // The round goes to the appliance, a stopped one too, so it learns of the stop.
+            // The round goes to the appliance, a stopped one too, so it learns of the
+            // stop; the outcomes of its calls are on the disk before it leaves.
+            journal->sync();
             const qint64 drawn = results.size();
             const SentRound round = roundOf(cid, request.requestId, std::move(results));
             run.lastRound = round;

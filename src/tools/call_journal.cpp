@@ -180,17 +180,19 @@ std::optional<ToolExecResult> CallJournal::answerFor(const QString &scope, const
 
 void CallJournal::recordIntent(const QString &scope, const QString &requestId, const JournalCall &call)
 {
-    record(kIntent, scope, requestId, call, std::nullopt);
+    // A call that changes something must find its intent on the disk after a crash
+    // (answered "outcome unknown" then); a read-only one runs again anyway.
+    record(kIntent, scope, requestId, call, std::nullopt, !isReadOnlyTool(call.name));
 }
 
 void CallJournal::recordDone(const QString &scope, const QString &requestId, const JournalCall &call,
                              const QJsonObject &result)
 {
-    record(kDone, scope, requestId, call, result);
+    record(kDone, scope, requestId, call, result, false);
 }
 
 void CallJournal::record(const QString &kind, const QString &scope, const QString &requestId, const JournalCall &call,
-                         const std::optional<QJsonObject> &result)
+                         const std::optional<QJsonObject> &result, bool sync)
 {
     json::OrderedObject o;
     o.insert(QStringLiteral("t"), kind)
@@ -205,12 +207,19 @@ void CallJournal::record(const QString &kind, const QString &scope, const QStrin
     m_records.append(o.toObject());
     m_lines.append(line);
 
-    if (m_records.size() <= kMaxRecords && isFresh(m_records.first(), clock().wallMs())) append(line);
+    if (m_records.size() <= kMaxRecords && isFresh(m_records.first(), clock().wallMs())) append(line, sync);
     // A rewrite that failed left the file as it was: the record still goes to disk.
-    else if (!pruneAndRewrite()) append(line);
+    else if (!pruneAndRewrite()) append(line, sync);
 }
 
-void CallJournal::append(const QByteArray &line)
+void CallJournal::sync()
+{
+    if (!m_file || !m_unsynced) return;
+    QFile f(*m_file);
+    if (f.open(QIODevice::ReadWrite) && syncToDisk(f)) m_unsynced = false;
+}
+
+void CallJournal::append(const QByteArray &line, bool sync)
 {
     if (!m_file) return;
     QFile f(*m_file);
@@ -226,8 +235,10 @@ void CallJournal::append(const QByteArray &line)
     }
     out.append(line).append('\n');
     if (!f.seek(size)) return;
-    if (f.write(out) != out.size()) return;
-    syncToDisk(f);
+    if (f.write(out) != out.size() || !f.flush()) return;
+    m_unsynced = true;
+    // The sync takes every line written before this one too.
+    if (sync && syncToDisk(f)) m_unsynced = false;
 }
 
 bool CallJournal::pruneAndRewrite()
@@ -276,6 +287,7 @@ bool CallJournal::rewrite()
         QFile::remove(tmpPath);
         return false;
     }
+    m_unsynced = false;  // every line went to the disk in the new file
     return true;
 }
 

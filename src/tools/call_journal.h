@@ -7,10 +7,14 @@
 // JSON object a line: "t", "at", "scope", "rq", "call", "tool", "key" and, for done
 // records, "result").
 //
-// Appends are whole lines followed by a flush to disk; rewrites (on load when lines
-// were dropped, and on pruning) go through "<file>.tmp" and a rename. Loading
-// drops what it cannot read, a torn last line included. File failures never reach
-// the caller: the journal goes on in memory.
+// Appends are whole lines, written to the file at once (so a process that is
+// killed leaves them there); they reach the disk through one sync at the points
+// that need it: an intent record before its call runs (a read-only tool's intent
+// changes no answer and waits), and the done records before the round's results
+// are posted (sync()). One sync thus takes all the lines written before it.
+// Rewrites (on load when lines were dropped, and on pruning) go through
+// "<file>.tmp" and a rename. Loading drops what it cannot read, a torn last line
+// included. File failures never reach the caller: the journal goes on in memory.
 
 #include "tools/tool_result.h"
 
@@ -63,17 +67,22 @@ public:
     std::optional<ToolExecResult> answerFor(const QString &scope, const QString &requestId, const JournalCall &call) const;
 
     // Records that the call is about to run / has run with `result`. The record is
-    // in memory at once and on disk (flushed) when this returns.
+    // in memory and written to the file at once; an intent is on disk when this
+    // returns unless the tool only reads, a done record once sync() returns.
     void recordIntent(const QString &scope, const QString &requestId, const JournalCall &call);
     void recordDone(const QString &scope, const QString &requestId, const JournalCall &call, const QJsonObject &result);
+    // Puts every line written so far on the disk; before results are posted.
+    void sync();
+    // Whether every line written is on the disk (no file: always).
+    bool synced() const { return !m_unsynced; }
 
     const std::optional<QString> &file() const { return m_file; }
     const QList<QJsonObject> &records() const { return m_records; }
 
 private:
     void record(const QString &kind, const QString &scope, const QString &requestId, const JournalCall &call,
-                const std::optional<QJsonObject> &result);
-    void append(const QByteArray &line);
+                const std::optional<QJsonObject> &result, bool sync);
+    void append(const QByteArray &line, bool sync);
     bool pruneAndRewrite();  // false when the rewrite failed
     bool rewrite();
     bool isFresh(const QJsonObject &record, qint64 nowMs) const;
@@ -81,6 +90,7 @@ private:
     std::optional<QString> m_file;
     QList<QJsonObject> m_records;  // oldest first
     QList<QByteArray> m_lines;     // the line of each record, without "\n"
+    bool m_unsynced = false;       // lines were written that may not be on the disk yet
 };
 
 using JournalConfirm = std::function<QCoro::Task<bool>()>;
@@ -90,6 +100,7 @@ using JournalRun = std::function<QCoro::Task<ToolExecResult>()>;
 // else asks `confirm` (when given; anything but true declines), records the
 // intent, awaits `run`, records the result. A failure raised by `run` passes to
 // the caller and leaves the intent record only. `scope` is the conversation id.
+// The caller calls the journal's sync() before it posts the result.
 QCoro::Task<std::pair<ToolExecResult, JournalOutcome>> journaledCall(std::shared_ptr<CallJournal> journal, JournalCall call,
                                                                       JournalConfirm confirm, QString requestId,
                                                                       JournalRun run, QString scope);

@@ -306,6 +306,34 @@ private Q_SLOTS:
         QCOMPARE(lastMessage(), QStringLiteral("done"));
     }
 
+    // When the round's results reach the appliance, the records of its calls are
+    // on the disk: the outcomes of the calls that ran, the intents of the ones that
+    // change something.
+    void outcomesOnDiskBeforeThePost()
+    {
+        const QString journalFile = m_ws->filePath("journal/call-journal.jsonl");
+        m_journal = std::make_shared<CallJournal>(journalFile);
+        QCoro::waitFor(m_journal->load());
+        writeWs("notes.txt", "hello\n");
+        page().setMode(QStringLiteral("auto"));
+        std::optional<bool> syncedAtPost;
+        int doneAtPost = -1;
+        QObject::connect(m_fake, &FakeAppliance::requestLogged, this, [&] {
+            if (m_fake->requests().last().path != "/agent/tool_result" || syncedAtPost) return;
+            syncedAtPost = m_journal->synced();
+            QFile f(journalFile);
+            doneAtPost = f.open(QIODevice::ReadOnly) ? int(f.readAll().count("{\"t\":\"done\"")) : -1;
+        });
+        m_scenario->expectToolResult("rq-1", {{"c1", ok()}, {"c2", ok()}}, ApplianceScenario::finalPayload("done"));
+        QVERIFY(sendAndSettle(ApplianceScenario::clientTools(
+            "rq-1", {call("rq-1", "c1", "read_file", "{'path':'notes.txt'}"),
+                     call("rq-1", "c2", "write_file", "{'path':'out.txt','content':'new'}")})));
+        expectClean();
+        QCOMPARE(syncedAtPost, std::optional<bool>(true));
+        QCOMPARE(doneAtPost, 2);
+        QCOMPARE(m_journal->records().size(), 4);
+    }
+
     // Every failed check gives its DENIED result, and the call does not run.
     void refusedCallsDoNotRun_data()
     {

@@ -68,8 +68,10 @@ std::pair<ToolExecResult, JournalOutcome> call(std::shared_ptr<CallJournal> j, c
     return test::run(journaledCall(std::move(j), c, std::move(confirm), rq, runner.fn(), scope));
 }
 
-// The child of the crash test: records the intent, says so, and hangs in the call.
-int runCrashChild(const QString &path)
+// The child of the crash tests: records the intent, says so, and hangs in the
+// call; or (`ran`) lets the call end, says so, and hangs before its result is
+// posted, its done record written but never synced.
+int runCrashChild(const QString &path, bool ran)
 {
     int argc = 1;
     char name[] = "child";
@@ -84,6 +86,13 @@ int runCrashChild(const QString &path)
         co_await QCoro::sleepFor(std::chrono::seconds(30));
         co_return ToolExecResult::ok(QStringLiteral("never"));
     };
+    if (ran) {
+        Runner quick;
+        test::run(journaledCall(journal, writeCall(), {}, QStringLiteral("rq-1"), quick.fn(), QStringLiteral("conv-1")));
+        std::fputs("ran\n", stdout);
+        std::fflush(stdout);
+        return app.exec();
+    }
     test::run(journaledCall(journal, writeCall(), {}, QStringLiteral("rq-1"), hang, QStringLiteral("conv-1")));
     return 0;
 }
@@ -97,6 +106,26 @@ class TestCallJournal : public QObject {
     int m_n = 0;
 
     QString freshPath() { return m_dir.filePath(QStringLiteral("j%1/call-journal.jsonl").arg(++m_n)); }
+
+    // Starts the crash child on the journal, waits until it says `said`, kills it.
+    bool killChildAfter(const QString &path, const QByteArray &said)
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QV_JOURNAL_CHILD"), path);
+        if (said == "ran\n") env.insert(QStringLiteral("QV_JOURNAL_CHILD_RAN"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        if (!child.waitForStarted(5000)) return false;
+        QByteArray out;
+        for (int i = 0; i < 100 && !out.contains(said); ++i) {
+            child.waitForReadyRead(100);
+            out += child.readAllStandardOutput();
+        }
+        if (!out.contains(said)) return false;
+        ::kill(pid_t(child.processId()), SIGKILL);
+        return child.waitForFinished(5000) && child.exitStatus() == QProcess::CrashExit;
+    }
 
 private Q_SLOTS:
     void init() { setCallJournal(nullptr); }
@@ -461,21 +490,7 @@ private Q_SLOTS:
     void crashBetweenIntentAndOutcome()
     {
         const QString path = freshPath();
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QV_JOURNAL_CHILD"), path);
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForStarted(5000));
-        QByteArray out;
-        for (int i = 0; i < 100 && !out.contains("running\n"); ++i) {
-            child.waitForReadyRead(100);
-            out += child.readAllStandardOutput();
-        }
-        QVERIFY2(out.contains("running\n"), out.constData());
-        ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(5000));
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QVERIFY(killChildAfter(path, "running\n"));
 
         const QList<QByteArray> lines = fileLines(path);
         QCOMPARE(lines.size(), 1);
@@ -493,6 +508,62 @@ private Q_SLOTS:
         }
         QCOMPARE(r.runs, 0);
         setClock(&m_clock.clock);
+    }
+
+    // A process killed after the call ran, before its result was posted: the done
+    // record it wrote (not yet synced) is in the file, and the call handed over
+    // again gets its result without running.
+    void killedAfterTheCallRan()
+    {
+        const QString path = freshPath();
+        QVERIFY(killChildAfter(path, "ran\n"));
+        const QList<QByteArray> lines = fileLines(path);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(1).startsWith("{\"t\":\"done\""));
+        setClock(nullptr);
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        Runner r;
+        const auto [result, outcome] = call(j, writeCall(QStringLiteral("c1"), QStringLiteral("hi"), true), r,
+                                            QStringLiteral("rq-7"));
+        QCOMPARE(outcome, JournalOutcome::answered);
+        QCOMPARE(result, ToolExecResult::ok(QStringLiteral("wrote a.txt")));
+        QCOMPARE(r.runs, 0);
+        setClock(&m_clock.clock);
+    }
+
+    // Lines are in the file as soon as they are written; they are on the disk before
+    // a call that changes something runs (with every line before its intent), and
+    // after sync(). A read-only call's records wait for the next sync.
+    void linesSyncedBeforeChangesRunAndOnSync()
+    {
+        const QString path = freshPath();
+        auto j = std::make_shared<CallJournal>(path);
+        test::run(j->load());
+        QVERIFY(j->synced());
+        std::optional<bool> syncedWhileRunning;
+        JournalRun observe = [&]() -> QCoro::Task<ToolExecResult> {
+            syncedWhileRunning = j->synced();
+            co_return ToolExecResult::ok(QStringLiteral("fine"));
+        };
+        const JournalCall read{QStringLiteral("c0"), QStringLiteral("read_file"),
+                               QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}}, false};
+        test::run(journaledCall(j, read, {}, QStringLiteral("rq-1"), observe, QStringLiteral("conv-1")));
+        QCOMPARE(syncedWhileRunning, std::optional<bool>(false));
+        QVERIFY(!j->synced());
+        QCOMPARE(fileLines(path).size(), 2);
+
+        test::run(journaledCall(j, writeCall(), {}, QStringLiteral("rq-1"), observe, QStringLiteral("conv-1")));
+        QCOMPARE(syncedWhileRunning, std::optional<bool>(true));
+        QVERIFY(!j->synced());  // its done record waits
+        QCOMPARE(fileLines(path).size(), 4);
+        j->sync();
+        QVERIFY(j->synced());
+
+        // In memory only, nothing waits.
+        auto memory = std::make_shared<CallJournal>();
+        test::run(journaledCall(memory, writeCall(), {}, QStringLiteral("rq-1"), observe, QStringLiteral("conv-1")));
+        QVERIFY(memory->synced());
     }
 
     void processWideJournal()
@@ -516,7 +587,8 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsSet("QV_JOURNAL_CHILD")) return runCrashChild(qEnvironmentVariable("QV_JOURNAL_CHILD"));
+    if (qEnvironmentVariableIsSet("QV_JOURNAL_CHILD"))
+        return runCrashChild(qEnvironmentVariable("QV_JOURNAL_CHILD"), qEnvironmentVariableIsSet("QV_JOURNAL_CHILD_RAN"));
     QCoreApplication app(argc, argv);
     TestCallJournal test;
     QTEST_SET_MAIN_SOURCE_PATH
