@@ -172,6 +172,9 @@ void ChatController::dispose()
         if (run->preview && !run->preview->ended()) run->preview->end();
         if (run->modelWaitPoll) run->modelWaitPoll->stop();
     }
+    // Nothing waits for a stop request any more: each stop wait ends now, with its timer.
+    for (const std::weak_ptr<FeatureLoad> &wait : std::exchange(m_stopWaits, {}))
+        if (const auto gate = wait.lock()) gate->finish();
 }
 
 // --- records and state ---------------------------------------------------------------
@@ -1082,6 +1085,8 @@ QCoro::Task<void> ChatController::waitStop(StopToken token, QCoro::Task<void> re
 {
     auto alive = m_alive;
     auto gate = std::make_shared<FeatureLoad>();
+    m_stopWaits.removeIf([](const std::weak_ptr<FeatureLoad> &w) { return w.expired(); });
+    m_stopWaits.append(gate);
     const std::unique_ptr<PeriodicTimer> limit = timers().after(kStopWaitMs, [gate] { gate->finish(); });
     detach(finishWhenDone(std::move(request), gate), QStringLiteral("stop post"));
     co_await passed(gate);

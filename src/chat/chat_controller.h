@@ -286,6 +286,7 @@ private:
     QSet<QString> m_stopping;
     QSet<QString> m_redrawSoon;  // conversations to redraw at the end of this pass
     bool m_redrawPosted = false;  // conversations inside Stop's own steps: no drain there
+    QList<std::weak_ptr<FeatureLoad>> m_stopWaits;  // the gates of the stop waits under way
 };
 
 }  // namespace qv

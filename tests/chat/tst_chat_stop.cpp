@@ -114,6 +114,24 @@ private Q_SLOTS:
         QVERIFY(!run.stopToken);
     }
 
+    // A stop wait does not outlive its page: closing the page ends the wait and
+    // its 10-second timer at once.
+    void closingThePageEndsAStopWait()
+    {
+        h->fake.on("POST", "/agent/runs/r7/stop", {FakeAnswer::faulty(FakeAnswer::Fault::silence)});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        ChatRun &run = page->ensureRun(chat.id);
+        run.runId = QStringLiteral("r7");
+        run.ridingOut = true;
+        QVERIFY(finished(launch(page->stop())));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r7/stop").size() == 1; }, kChatBoundMs));
+        // The wait's one timer (a period of 0: it fires once) runs until the page closes.
+        QCOMPARE(h->timers.periods().count(0), 1);
+        page->dispose();
+        QVERIFY(QTest::qWaitFor([&] { return h->timers.periods().count(0) == 0; }, 500));
+    }
+
     void stopKeepsAPendingApprovalAndItsQueue()
     {
         auto page = h->page();
