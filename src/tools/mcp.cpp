@@ -238,7 +238,7 @@ public:
             .insert(QStringLiteral("method"), method)
             .insert(QStringLiteral("params"), params);
         send(message);
-        detach(expire(QPointer<McpConnection>(this), id, pending, method, m_limitMs),
+        detach(expire(QPointer<McpConnection>(this), id, std::weak_ptr<Pending>(pending), method, m_limitMs),
                QStringLiteral("MCP request limit"));
         co_await pending->shot.wait();
         // Only the completion is read from here on: the connection may be gone.
@@ -319,11 +319,14 @@ private:
         return finished;
     }
 
-    static QCoro::Task<void> expire(QPointer<McpConnection> connection, qint64 id, std::shared_ptr<Pending> pending,
+    // Holds the request only weakly: an answered request and its result are freed at
+    // once, not when its limit runs out.
+    static QCoro::Task<void> expire(QPointer<McpConnection> connection, qint64 id, std::weak_ptr<Pending> request,
                                     QString method, qint64 ms)
     {
         co_await clock().sleep(ms);
-        if (pending->done()) co_return;
+        const std::shared_ptr<Pending> pending = request.lock();
+        if (!pending || pending->done()) co_return;
         if (connection) connection->m_pending.remove(id);
         pending->fail(QStringLiteral("MCP ") + method + QStringLiteral(" timed out"));
     }
