@@ -283,9 +283,9 @@ private:
     std::unique_ptr<PeriodicTimer> m_usbTimer;
     RunHoldProbe m_runProbe;
     RunInFlightProbe m_runInFlightProbe;
-    QSet<QString> m_stopping;
-    QSet<QString> m_redrawSoon;  // conversations to redraw at the end of this pass
-    bool m_redrawPosted = false;  // conversations inside Stop's own steps: no drain there
+    QSet<QString> m_stopping;     // conversations inside Stop's own steps: no drain there
+    QSet<QString> m_redrawSoon;   // conversations to redraw at the end of this pass
+    bool m_redrawPosted = false;
     QList<std::weak_ptr<FeatureLoad>> m_stopWaits;  // the gates of the stop waits under way
 };
 
