@@ -2,9 +2,11 @@
 
 #include "ui/widgets/qv_theme.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QWidget>
 
 #include <cmath>
 
@@ -24,6 +26,34 @@ QPainterPath arrowHead(QPointF tip, qreal angleDeg, qreal len)
     return p;
 }
 
+// Glyphs that point along a line of text or stand at one side of it: they face
+// the other way in a right-to-left layout.
+bool followsReadingDirection(Glyph glyph)
+{
+    switch (glyph) {
+    case Glyph::chevronRight:
+    case Glyph::send:
+    case Glyph::logout:
+    case Glyph::lines:
+    case Glyph::questionCircle:
+    case Glyph::sidebar:
+    case Glyph::tree:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The direction a glyph is painted in: the widget's it is painted on, else the
+// painter's when it was set, else the application's.
+Qt::LayoutDirection paintDirection(const QPainter &painter)
+{
+    if (const QPaintDevice *device = painter.device(); device && device->devType() == QInternal::Widget)
+        return static_cast<const QWidget *>(device)->layoutDirection();
+    const Qt::LayoutDirection set = painter.layoutDirection();
+    return set == Qt::LayoutDirectionAuto ? QGuiApplication::layoutDirection() : set;
+}
+
 }  // namespace
 
 void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor &colour, qreal stroke)
@@ -34,6 +64,10 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(rect.center().x() - side / 2, rect.center().y() - side / 2);
     painter.scale(side / 24.0, side / 24.0);
+    if (followsReadingDirection(glyph) && paintDirection(painter) == Qt::RightToLeft) {
+        painter.translate(24, 0);
+        painter.scale(-1, 1);
+    }
     QPen pen(colour, stroke > 0 ? stroke * 24.0 / side : 1.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);

@@ -84,6 +84,10 @@ enum class Glyph {
 
 // Paints the glyph into rect (kept square, centred) in colour. stroke is the pen's
 // width in logical pixels; 0 keeps the set's own weight (1.9 of the 24 units).
+// In a right-to-left layout (the widget's painted on, else the painter's when
+// set, else the application's) the glyphs that point along a line or stand at one
+// side of it are mirrored: chevronRight, send, logout, lines, questionCircle,
+// sidebar and tree.
 void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor &colour, qreal stroke = 0);
 // The glyph as an icon of size x size logical pixels (drawn at twice the density).
 QIcon glyphIcon(Glyph glyph, const QColor &colour, int size);

@@ -559,13 +559,6 @@ void PanelButton::paintEvent(QPaintEvent *)
             const QRectF ring(iconBox.center().x() - kButtonRing / 2.0, iconBox.center().y() - kButtonRing / 2.0,
                               kButtonRing, kButtonRing);
             drawProgressRing(p, ring, 2, ink, m_angle);
-        } else if (rtl && m_icon == Glyph::send) {
-            p.save();
-            p.translate(iconBox.center());
-            p.scale(-1, 1);
-            p.translate(-iconBox.center());
-            paintGlyph(p, *m_icon, iconBox, ink);
-            p.restore();
         } else {
             paintGlyph(p, *m_icon, iconBox, ink);
         }
