@@ -90,7 +90,9 @@ private Q_SLOTS:
         const QImage rtl = view.grab().toImage();
         QVERIFY(difference(rtl, ltr.mirrored(true, false)) < 0.002);
 
-        const auto icon = [] { return glyphIcon(Glyph::chevronRight, Qt::black, 24).pixmap(QSize(24, 24), 2.0).toImage(); };
+        // An icon made before the window turned right to left follows it too.
+        const QIcon made = glyphIcon(Glyph::chevronRight, Qt::black, 24);
+        const auto icon = [&made] { return made.pixmap(QSize(24, 24), 2.0).toImage(); };
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
         const QImage ltrIcon = icon();
         QGuiApplication::setLayoutDirection(Qt::RightToLeft);

@@ -3,6 +3,7 @@
 #include "ui/widgets/qv_theme.h"
 
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -553,16 +554,43 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
     painter.restore();
 }
 
+namespace {
+
+// A glyph drawn when the icon is drawn, so that it faces the direction of that
+// moment (the widget's it is painted on, else the application's).
+class GlyphIconEngine final : public QIconEngine {
+public:
+    GlyphIconEngine(Glyph glyph, QColor colour) : m_glyph(glyph), m_colour(std::move(colour)) {}
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode, QIcon::State) override
+    {
+        paintGlyph(*painter, m_glyph, QRectF(rect), m_colour);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode, QIcon::State, qreal scale) override
+    {
+        QPixmap pixmap(size * scale);
+        pixmap.setDevicePixelRatio(scale);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        paintGlyph(p, m_glyph, QRectF(QPointF(0, 0), QSizeF(size)), m_colour);
+        return pixmap;
+    }
+    QIconEngine *clone() const override { return new GlyphIconEngine(m_glyph, m_colour); }
+
+private:
+    Glyph m_glyph;
+    QColor m_colour;
+};
+
+}  // namespace
+
 QIcon glyphIcon(Glyph glyph, const QColor &colour, int size)
 {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter p(&pixmap);
-        paintGlyph(p, glyph, QRectF(0, 0, size, size), colour);
-    }
-    return QIcon(pixmap);
+    Q_UNUSED(size);
+    return QIcon(new GlyphIconEngine(glyph, colour));
 }
 
 // --- GlyphView -------------------------------------------------------------------

@@ -89,7 +89,8 @@ enum class Glyph {
 // side of it are mirrored: chevronRight, send, logout, lines, questionCircle,
 // sidebar and tree.
 void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor &colour, qreal stroke = 0);
-// The glyph as an icon of size x size logical pixels (drawn at twice the density).
+// The glyph as an icon (size: the size it is meant for, in logical pixels), drawn
+// whenever the icon is drawn, so it faces the direction of that moment.
 QIcon glyphIcon(Glyph glyph, const QColor &colour, int size);
 
 // One glyph of a fixed size, painted in the colour `colour` gives at paint time, so
