@@ -382,9 +382,12 @@ private:
                     row.blocks << LiveAnswerBlock{withDirectionMarks(block, d), d};
                 }
             }
-            row.tail = part.tail;
             const TextDirection tailOwn = answerDirection(part.tail);
             row.tailDirection = tailOwn ? tailOwn : row.direction;
+            // The tail is shown as typed (backticks and all) until its block settles;
+            // its code spans get the same marks as in a settled block, or a right-to-left
+            // line shows `--jobs` as "jobs--".
+            row.tail = withDirectionMarks(part.tail, row.tailDirection);
             row.value << QString::number(row.direction ? int(*row.direction) : -1)
                       << QString::number(row.tailDirection ? int(*row.tailDirection) : -1) << row.tail;
             for (const LiveAnswerBlock &b : std::as_const(row.blocks)) row.value << b.markdown;

@@ -1,4 +1,5 @@
 #include "present/live_rows.h"
+#include "present/answer_direction.h"
 
 #include "i18n/tr.h"
 #include "support/json_literal.h"
@@ -206,7 +207,17 @@ private Q_SLOTS:
         QCOMPARE(rows[0].direction, TextDirection(Qt::RightToLeft));
         QCOMPARE(rows[0].blocks.size(), 1);
         QCOMPARE(rows[0].tailDirection, TextDirection(Qt::RightToLeft));
-        QCOMPARE(rows[0].tail, QString::fromUtf8("السطر `code`"));
+        // The growing line keeps its code span in the marks a settled block gets, so the
+        // span reads left to right inside the right-to-left line; without the marks it
+        // is only the typed text.
+        const QString typed = QString::fromUtf8("السطر `--jobs`");
+        const QByteArray stream = QByteArray("مرحبا بك في هذا\n") + typed.toUtf8();
+        const auto growing = buildRows({tok(stream.constData())});
+        QCOMPARE(growing[0].tail, withDirectionMarks(typed, TextDirection(Qt::RightToLeft)));
+        QVERIFY(growing[0].tail != typed);
+        QString unmarked = growing[0].tail;
+        unmarked.remove(QChar(0x200E)).remove(QChar(0x200F)).remove(QChar(0x2066)).remove(QChar(0x2067)).remove(QChar(0x2068)).remove(QChar(0x2069));
+        QCOMPARE(unmarked, typed);
     }
 
     void arabicLabels()
