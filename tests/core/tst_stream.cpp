@@ -207,7 +207,8 @@ private Q_SLOTS:
         QCOMPARE(f->event, event);
         QCOMPARE(f->data, data);
         // The run reads the name as bytes and the data later: the same outcome.
-        const auto cut = cutFrame(frame.toUtf8());
+        const QByteArray bytes = frame.toUtf8();  // the cut frame's name is a view into these
+        const auto cut = cutFrame(bytes);
         QVERIFY(cut);
         QByteArray spare;
         QCOMPARE(cut->eventBytes(spare).toByteArray(), event.toUtf8());
