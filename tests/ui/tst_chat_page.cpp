@@ -13,6 +13,7 @@
 #include "state/sovereignty_store.h"
 #include "support/chat_fakes.h"
 #include "support/fake_appliance.h"
+#include "support/recording_opener.h"
 #include "support/virtual_clock.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
@@ -35,6 +36,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::RecordingOpener;
 using namespace qv::test;
 
 namespace {
@@ -80,22 +82,6 @@ public:
     {
         approvals.append(decisions);
         co_return;
-    }
-};
-
-class RecordingOpener : public SystemOpener {
-public:
-    QStringList opened, shown;
-    bool result = true;
-    QCoro::Task<bool> open(QString target) override
-    {
-        opened.append(target);
-        co_return result;
-    }
-    QCoro::Task<bool> showInFolder(QString path) override
-    {
-        shown.append(path);
-        co_return true;
     }
 };
 

@@ -5,6 +5,7 @@
 #include "i18n/tr.h"
 #include "platform/os_opener.h"
 #include "support/coro_test.h"
+#include "support/recording_opener.h"
 #include "ui/chat/open_link.h"
 
 #include <QDir>
@@ -13,24 +14,9 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::RecordingOpener;
 
 namespace {
-
-class RecordingOpener : public SystemOpener {
-public:
-    QStringList opened, shown;
-    bool result = true;
-    QCoro::Task<bool> open(QString target) override
-    {
-        opened.append(target);
-        co_return result;
-    }
-    QCoro::Task<bool> showInFolder(QString path) override
-    {
-        shown.append(path);
-        co_return true;
-    }
-};
 
 struct Tap {
     RecordingOpener opener;
