@@ -52,6 +52,15 @@ RunCard card(CardKind kind, const QString &tool, bool ok = true)
     return c;
 }
 
+// The share of pixels a quarter or more apart in lightness (antialiasing aside).
+double differingShare(const QImage &a, const QImage &b)
+{
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) differing += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y))) > 64;
+    return double(differing) / (a.width() * a.height());
+}
+
 }  // namespace
 
 class TstArtifactPanel : public QObject {
@@ -149,6 +158,53 @@ private Q_SLOTS:
         frame.setLayoutDirection(Qt::LeftToRight);
         for (QLabel *name : row->findChildren<QLabel *>())
             QCOMPARE(name->alignment() & Qt::AlignHorizontal_Mask, Qt::Alignment(Qt::AlignLeft | Qt::AlignAbsolute));
+    }
+
+    // The header follows the window's direction, whatever the application's: the
+    // title at the start side, the collapse chevron at the end side pointing to it.
+    void headerAndChevronFollowTheWindow_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("application");
+        QTest::newRow("left-to-right application") << Qt::LeftToRight;
+        QTest::newRow("right-to-left application") << Qt::RightToLeft;
+    }
+    void headerAndChevronFollowTheWindow()
+    {
+        QFETCH(Qt::LayoutDirection, application);
+        qApp->setLayoutDirection(application);
+        QWidget frame;
+        auto *layout = new QHBoxLayout(&frame);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *panel = new ArtifactPanel(&frame);
+        layout->addWidget(panel);
+        panel->setOpen(true);
+        frame.resize(ArtifactPanel::kOpenWidth, 300);
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        QLabel *title = nullptr;
+        for (QLabel *label : panel->findChildren<QLabel *>())
+            if (label->text() == qv::tr(QStringLiteral("artifacts"))) title = label;
+        QVERIFY(title);
+
+        const auto shown = [&](Qt::LayoutDirection direction) {
+            frame.setLayoutDirection(direction);
+            QCoreApplication::processEvents();
+            const int centre = panel->width() / 2;
+            const QRect chevron(panel->collapseButton()->mapTo(panel, QPoint(0, 0)), panel->collapseButton()->size());
+            const QRect text(title->mapTo(panel, QPoint(0, 0)), title->size());
+            const bool endSide = direction == Qt::RightToLeft ? chevron.right() < centre : chevron.left() > centre;
+            const bool startSide = direction == Qt::RightToLeft ? text.right() > centre : text.left() < centre;
+            return std::tuple(endSide, startSide, panel->collapseButton()->grab().toImage());
+        };
+        const auto [ltrEnd, ltrStart, ltr] = shown(Qt::LeftToRight);
+        const auto [rtlEnd, rtlStart, rtl] = shown(Qt::RightToLeft);
+        qApp->setLayoutDirection(Qt::LeftToRight);
+        QVERIFY(ltrEnd && ltrStart);
+        QVERIFY(rtlEnd && rtlStart);
+        QCOMPARE(rtl.size(), ltr.size());
+        QVERIFY2(differingShare(rtl, ltr) > 0.01, "the chevron points the same way in both directions");
+        QVERIFY2(differingShare(rtl, ltr.mirrored(true, false)) < 0.01,
+                 "the right-to-left chevron is not the mirror of the left-to-right one");
     }
 
     void reportPills_data()

@@ -5,6 +5,7 @@
 #include "ui/run/answer_markdown.h"
 #include "ui/run/markdown_style.h"
 #include "ui/run/output_card.h"
+#include "ui/shell/page_scaffold.h"
 #include "ui/widgets/copy_button.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
@@ -524,10 +525,10 @@ void ArtifactPanel::buildOpen()
     titleFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     m_title->setFont(titleFont);
     header->addWidget(m_title, 1);
-    auto *collapse = new QToolButton(m_openView);
-    collapse->setAutoRaise(true);
-    collapse->setIconSize(QSize(18, 18));
-    collapse->setCursor(Qt::PointingHandCursor);
+    // Painted on its own widget, so the chevron points to the end side of the
+    // panel's direction, as the header's order does.
+    auto *collapse = new GlyphButton(Glyph::chevronRight, 18, m_openView);
+    collapse->setFixedSize(26, 26);
     connect(collapse, &QToolButton::clicked, this, &ArtifactPanel::toggleRequested);
     m_collapse = collapse;
     header->addWidget(collapse);
@@ -677,9 +678,7 @@ void ArtifactPanel::refreshLabels()
     m_title->setText(qv::tr(QStringLiteral("artifacts")));
     m_stripText->updateGeometry();
     m_stripText->update();
-    auto *collapse = static_cast<QToolButton *>(m_collapse);
-    collapse->setToolTip(qv::tr(QStringLiteral("collapse")));
-    collapse->setIcon(glyphIcon(Glyph::chevronRight, mutedColour(), 18));
+    m_collapse->setToolTip(qv::tr(QStringLiteral("collapse")));
     m_tabs[report]->setText(qv::tr(QStringLiteral("report")));
     m_tabs[files]->setText(countedLabel(qv::tr(QStringLiteral("files")), m_files.size()), m_files.size());
     m_tabs[tests]->setText(countedLabel(qv::tr(QStringLiteral("tests")), m_testCards.size()), m_testCards.size());
