@@ -3,6 +3,7 @@
 // user should wait at most. The answers are realistic markdown (paragraphs, a
 // list, a fenced code block and a table each), between short user prompts.
 
+#include "platform/clock.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/widgets/qv_theme.h"
@@ -112,7 +113,7 @@ private Q_SLOTS:
     void open500Answers()
     {
         AppTheme::instance().apply(buildDarkTheme(), false);
-        ChatThread thread;
+        ChatThread thread(qv::clock());
         thread.resize(1000, 800);
         thread.show();
         QVERIFY(QTest::qWaitForWindowExposed(&thread));

@@ -9,6 +9,7 @@
 // of the same view.
 
 #include "core/run_events.h"
+#include "platform/clock.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/run/loop_stream.h"
@@ -253,7 +254,7 @@ private Q_SLOTS:
 
     void liveRunInChatThread()
     {
-        ChatThread thread;
+        ChatThread thread(qv::clock());
         thread.resize(760, 900);
         thread.show();
         ThreadInputs in;

@@ -1,4 +1,5 @@
 #include "i18n/tr.h"
+#include "platform/clock.h"
 #include "present/answer_direction.h"
 #include "support/shot_frame.h"
 #include "ui/run/answer_markdown.h"
@@ -242,7 +243,7 @@ private Q_SLOTS:
     void copyAnswer()
     {
         const QString md = QStringLiteral("**bold** and `code`\n");
-        CopyAnswerButton button(md);
+        TextCopyButton button(qv::clock(), md, QStringLiteral("copy_answer"));
         QCOMPARE(button.toolTip(), qv::tr("copy_answer"));
         QApplication::clipboard()->clear();
         QTest::mouseClick(&button, Qt::LeftButton);
@@ -440,7 +441,7 @@ private Q_SLOTS:
                 QWidget frame;
                 test::fillWithThemeBackground(frame);
                 auto *view = new AnswerMarkdown(a.text, qvMarkdownStyle(), {}, codeBuilders(), true, &frame);
-                auto *copy = new CopyAnswerButton(a.text, &frame);
+                auto *copy = new TextCopyButton(qv::clock(), a.text, QStringLiteral("copy_answer"), &frame);
                 view->setGeometry(16, 16, 640, 10);
                 frame.resize(672, 100);
                 frame.show();

@@ -9,6 +9,7 @@
 #include "support/shot_frame.h"
 #include "support/virtual_clock.h"
 #include "ui/run/approval_panel.h"
+#include "ui/widgets/copy_button.h"
 #include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -70,7 +71,7 @@ struct Fixture {
     explicit Fixture(PendingApproval approval, bool busy = false,
                      std::optional<ApprovalDecisions> kept = std::nullopt,
                      std::optional<QStringList> keptAlways = std::nullopt, std::optional<QString> error = std::nullopt)
-        : panel(std::move(approval), busy, std::move(kept), std::move(keptAlways), std::move(error))
+        : panel(qv::clock(), std::move(approval), busy, std::move(kept), std::move(keptAlways), std::move(error))
     {
         QObject::connect(&panel, &ApprovalPanel::submitted,
                          [this](const ApprovalDecisions &d, const QStringList &k) { sent << Sent{"submit", d, k}; });
@@ -364,7 +365,7 @@ private Q_SLOTS:
         window.setLayoutDirection(Qt::RightToLeft);
         auto *layout = new QVBoxLayout(&window);
         auto *panel = new ApprovalPanel(
-            approvalOf({call("c1", "run_shell", jsonObject("{'command':'ls -la /tmp'}")),
+            qv::clock(), approvalOf({call("c1", "run_shell", jsonObject("{'command':'ls -la /tmp'}")),
                         call("c2", "write_file", jsonObject("{'path':'/srv/app/main.py','content':'x'}"))}),
             false, std::nullopt, std::nullopt, std::nullopt);
         layout->addWidget(panel);
@@ -392,7 +393,7 @@ private Q_SLOTS:
         test::ScopedVirtualClock virtualClock;
         Fixture f(approvalOf({call("c1", "run_shell", jsonObject("{'command':'make','cwd':'/w'}"))}));
         f.row(0)->toggleExpanded();
-        FullTextCopyButton *copy = f.row(0)->copyButton();
+        TextCopyButton *copy = f.row(0)->copyButton();
         Fixture::tap(copy);
         QVERIFY(copy->copied());
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("run_shell\ncommand: make\ncwd: /w"));
@@ -407,7 +408,7 @@ private Q_SLOTS:
         {
             Fixture f(approvalOf({call("c1", "run_shell", jsonObject("{'command':'make','cwd':'/w'}"))}));
             f.row(0)->toggleExpanded();
-            FullTextCopyButton *copy = f.row(0)->copyButton();
+            TextCopyButton *copy = f.row(0)->copyButton();
             Fixture::tap(copy);
             stepped.advance(1399);
             QVERIFY(copy->copied());
@@ -459,14 +460,14 @@ private Q_SLOTS:
                 PendingCall sched = call("c4", "schedule_task",
                                          jsonObject("{'name':'Nightly report','repeat':'weekly','days':['mon','thu'],"
                                              "'time':'evening','request':'Summarise the open issues.'}"));
-                auto *panel = new ApprovalPanel(approvalOf({shell, edit, fetch, sched}, true), false,
+                auto *panel = new ApprovalPanel(qv::clock(), approvalOf({shell, edit, fetch, sched}, true), false,
                                                 ApprovalDecisions{{"c1", true}, {"c3", false}}, std::nullopt,
                                                 QStringLiteral("Could not reach the server"));
                 panel->rows().at(1)->toggleExpanded();
                 layout->addWidget(panel);
                 PendingCall plan = call("p1", "present_plan", jsonObject("{'plan':'## Steps\\n1. Read the code\\n2. Fix the bug'}"));
                 plan.reasonCode = QStringLiteral("plan");
-                auto *busy = new ApprovalPanel(approvalOf({plan}), true, ApprovalDecisions{{"p1", true}},
+                auto *busy = new ApprovalPanel(qv::clock(), approvalOf({plan}), true, ApprovalDecisions{{"p1", true}},
                                                std::nullopt, std::nullopt);
                 layout->addWidget(busy);
                 layout->addStretch();

@@ -71,7 +71,7 @@ private Q_SLOTS:
 
     void collapsedStripTogglesAndBadgesFiles()
     {
-        ArtifactPanel panel;
+        ArtifactPanel panel(m_clock);
         panel.resize(ArtifactPanel::kCollapsedWidth, 400);
         panel.show();
         QCOMPARE(panel.width(), ArtifactPanel::kCollapsedWidth);
@@ -97,7 +97,7 @@ private Q_SLOTS:
 
     void tabsCountFilesAndTestCardsOnly()
     {
-        ArtifactPanel panel;
+        ArtifactPanel panel(m_clock);
         panel.setOpen(true);
         panel.show();
         QCOMPARE(panel.tabText(ArtifactPanel::files), QStringLiteral("Files"));
@@ -135,7 +135,7 @@ private Q_SLOTS:
         frame.setLayoutDirection(Qt::RightToLeft);
         auto *layout = new QHBoxLayout(&frame);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *panel = new ArtifactPanel(&frame);
+        auto *panel = new ArtifactPanel(m_clock, &frame);
         layout->addWidget(panel);
         panel->setOpen(true);
         panel->setFiles({written("/w/src/parser.py", "write_file", "x"), written("/w/b.py", "apply_patch", "y"),
@@ -175,7 +175,7 @@ private Q_SLOTS:
         QWidget frame;
         auto *layout = new QHBoxLayout(&frame);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *panel = new ArtifactPanel(&frame);
+        auto *panel = new ArtifactPanel(m_clock, &frame);
         layout->addWidget(panel);
         panel->setOpen(true);
         frame.resize(ArtifactPanel::kOpenWidth, 300);
@@ -228,7 +228,7 @@ private Q_SLOTS:
         QFETCH(bool, shown);
         QFETCH(QString, words);
         QFETCH(QString, modelText);
-        ArtifactPanel panel;
+        ArtifactPanel panel(m_clock);
         panel.setOpen(true);
         panel.show();
         QVERIFY(!panel.reportShown());
@@ -247,7 +247,7 @@ private Q_SLOTS:
 
     void copyPutsTheUntrimmedReport()
     {
-        ArtifactPanel panel;
+        ArtifactPanel panel(m_clock);
         panel.setOpen(true);
         panel.show();
         const QString report = QStringLiteral("\n  # Done\n\nAll **green**.  \n");
@@ -259,7 +259,7 @@ private Q_SLOTS:
 
     void reportLinksAreOpened()
     {
-        ArtifactPanel panel;
+        ArtifactPanel panel(m_clock);
         panel.setOpen(true);
         panel.show();
         QSignalSpy opened(&panel, &ArtifactPanel::linkOpened);
@@ -290,7 +290,7 @@ private Q_SLOTS:
         QFETCH(bool, chevron);
         QFETCH(bool, expands);
         QFETCH(bool, opens);
-        ArtifactPanel panel;
+        ArtifactPanel panel(m_clock);
         panel.setOpen(true);
         panel.selectTab(ArtifactPanel::files);
         panel.resize(ArtifactPanel::kOpenWidth, 600);
@@ -319,7 +319,7 @@ private Q_SLOTS:
 
     void fileRowsNewestFirstAndKept()
     {
-        ArtifactPanel panel;
+        ArtifactPanel panel(m_clock);
         panel.setOpen(true);
         panel.selectTab(ArtifactPanel::files);
         panel.show();
@@ -395,23 +395,23 @@ private Q_SLOTS:
                 auto *layout = new QHBoxLayout(&frame);
                 layout->setContentsMargins(0, 0, 0, 0);
                 layout->setSpacing(12);
-                auto *strip = new ArtifactPanel;
+                auto *strip = new ArtifactPanel(m_clock);
                 strip->setFiles({written("a", "t", "x")});
-                auto *reportPanel = new ArtifactPanel;
+                auto *reportPanel = new ArtifactPanel(m_clock);
                 reportPanel->setOpen(true);
                 reportPanel->setReport(QStringLiteral("## Done\n\nAdded **tests** and fixed `parse()`.\n\n```python\nprint('ok')\n```\n\nSee [report](/artifacts/r.pdf)."));
                 reportPanel->setModel(QStringLiteral("qwen2.5-coder-7b-instruct-Q4_K_M.gguf"));
-                auto *filesPanel = new ArtifactPanel;
+                auto *filesPanel = new ArtifactPanel(m_clock);
                 filesPanel->setOpen(true);
                 filesPanel->selectTab(ArtifactPanel::files);
                 filesPanel->setFiles({written("C:\\proj\\src\\parser.py", "write_file", longPreview),
                                       artifact("report.pdf", "/artifacts/report.pdf"),
                                       written("/README.md", "apply_patch", "# Read me")});
-                auto *testsPanel = new ArtifactPanel;
+                auto *testsPanel = new ArtifactPanel(m_clock);
                 testsPanel->setOpen(true);
                 testsPanel->selectTab(ArtifactPanel::tests);
                 testsPanel->setCards({card(CardKind::test, "run_tests"), card(CardKind::test, "run_tests", false)});
-                auto *emptyPanel = new ArtifactPanel;
+                auto *emptyPanel = new ArtifactPanel(m_clock);
                 emptyPanel->setOpen(true);
                 layout->addWidget(strip);
                 layout->addWidget(reportPanel);
@@ -430,6 +430,9 @@ private Q_SLOTS:
         qApp->setLayoutDirection(Qt::LeftToRight);
         AppTheme::instance().apply(buildLightTheme(), false);
     }
+
+private:
+    test::VirtualClock m_clock;
 };
 
 QTEST_MAIN(TstArtifactPanel)

@@ -1,6 +1,7 @@
 // The chat thread over long conversations: bubbles made only near the viewport,
 // and the end of the conversation shown after the forced scroll to the end.
 
+#include "platform/clock.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/live_footer.h"
@@ -65,7 +66,7 @@ private Q_SLOTS:
     void endOfALongConversationIsShown()
     {
         QFETCH(int, answers);
-        ChatThread thread;
+        ChatThread thread(qv::clock());
         thread.resize(900, 700);
         thread.show();
         QVERIFY(QTest::qWaitForWindowExposed(&thread));
@@ -91,7 +92,7 @@ private Q_SLOTS:
     // on screen and a growing column paints only its new part; nothing stale stays).
     void liveRunOnScreenMatchesAFreshDrawing()
     {
-        ChatThread thread;
+        ChatThread thread(qv::clock());
         thread.resize(700, 500);
         thread.show();
         QVERIFY(QTest::qWaitForWindowExposed(&thread));

@@ -172,18 +172,6 @@ private:
     bool m_whole = false;
 };
 
-// The copy button of the report: the answer copy button with its own tooltip.
-class ReportCopyButton : public CopyAnswerButton {
-public:
-    explicit ReportCopyButton(QWidget *parent = nullptr) : CopyAnswerButton(QString(), parent) { refreshTooltip(); }
-
-protected:
-    QString tooltipKey(bool copied) const override
-    {
-        return copied ? QStringLiteral("copied") : QStringLiteral("copy_report");
-    }
-};
-
 // Centred: the tab's icon in a rounded square, a title and a muted body.
 class PanelEmptyView : public QWidget {
 public:
@@ -473,7 +461,7 @@ QScrollArea *scrolling(QWidget *content, QWidget *parent)
 
 }  // namespace
 
-ArtifactPanel::ArtifactPanel(QWidget *parent) : QWidget(parent)
+ArtifactPanel::ArtifactPanel(Clock &clock, QWidget *parent) : QWidget(parent), m_clock(clock)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 0, 0, 0);  // the line on the start side
@@ -560,7 +548,7 @@ void ArtifactPanel::buildOpen()
     m_words = new PanelPill(reportView);
     m_words->setWhole(true);
     m_modelPill = new PanelPill(reportView);
-    m_copy = new ReportCopyButton(reportView);
+    m_copy = new TextCopyButton(m_clock, QString(), QStringLiteral("copy_report"), reportView);
     pills->addWidget(m_words, 0);
     pills->addWidget(m_modelPill, 1);
     pills->addWidget(m_copy, 0);

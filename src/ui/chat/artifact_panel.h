@@ -25,7 +25,8 @@ namespace qv {
 
 class AnswerMarkdown;
 class OutputCard;
-class ReportCopyButton;
+class Clock;
+class TextCopyButton;
 class ArtifactTab;
 class PanelPill;
 class PanelEmptyView;
@@ -84,7 +85,8 @@ public:
     static constexpr int kPreviewMaxHeight = 240;
     enum Tab { report = 0, files = 1, tests = 2, audit = 3 };
 
-    explicit ArtifactPanel(QWidget *parent = nullptr);
+    // clock: the report copy's feedback runs on it.
+    explicit ArtifactPanel(Clock &clock, QWidget *parent = nullptr);
 
     void setReport(const std::optional<QString> &report);
     void setModel(const std::optional<QString> &model);
@@ -132,6 +134,7 @@ private:
     void refreshTests();
     void refreshEmpty();
 
+    Clock &m_clock;
     bool m_open = false;
     int m_tab = report;
     std::optional<QString> m_report;
@@ -155,7 +158,7 @@ private:
     PanelEmptyView *m_reportEmpty;
     PanelPill *m_words;
     PanelPill *m_modelPill;
-    ReportCopyButton *m_copy;
+    TextCopyButton *m_copy;
     AnswerMarkdown *m_markdown;
     // files
     QStackedWidget *m_filesStack;

@@ -106,12 +106,13 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     outer->addWidget(main, 1);
-    m_panel = new ArtifactPanel(this);
+    Clock &clock = *m_controller->context().clock;
+    m_panel = new ArtifactPanel(clock, this);
     m_panel->setAuditView(new AuditTab(m_context.api, m_panel));
     outer->addWidget(m_panel);
     auto *stackHost = new QWidget(this);
     m_stack = new QStackedLayout(stackHost);
-    m_thread = new ChatThread(LiveFooter::applianceProbe(m_context.api), stackHost);
+    m_thread = new ChatThread(clock, LiveFooter::applianceProbe(m_context.api), stackHost);
     m_empty = new EmptyState(stackHost);
     m_stack->addWidget(m_thread);
     m_stack->addWidget(m_empty);

@@ -214,8 +214,8 @@ void RunTrace::changeEvent(QEvent *event)
 
 // --- ChatThread -------------------------------------------------------------------------
 
-ChatThread::ChatThread(LiveFooter::ActivityProbe modelActivity, QWidget *parent)
-    : QWidget(parent), m_modelActivity(std::move(modelActivity))
+ChatThread::ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity, QWidget *parent)
+    : QWidget(parent), m_clock(clock), m_modelActivity(std::move(modelActivity))
 {
     setObjectName(QStringLiteral("chat-thread"));
     auto *layout = new QVBoxLayout(this);
@@ -384,7 +384,7 @@ QWidget *ChatThread::makeRow(Row &row)
     case Kind::heldAnswer: {
         const std::optional<QString> workspace = std::nullopt;
         w = new MessageBubble(
-            in.messages.value(row.index),
+            m_clock, in.messages.value(row.index),
             [self](const QString &href, const QString &label) {
                 if (self) Q_EMIT self->linkTapped(href, label, std::nullopt);
             },
@@ -429,7 +429,7 @@ QWidget *ChatThread::makeRow(Row &row)
         break;
     }
     case Kind::approval: {
-        auto *panel = new ApprovalPanel(*in.approval, in.approving, in.keptDecisions, in.keptAlways, in.approvalError,
+        auto *panel = new ApprovalPanel(m_clock, *in.approval, in.approving, in.keptDecisions, in.keptAlways, in.approvalError,
                                         m_column);
         connect(panel, &ApprovalPanel::submitted, this, &ChatThread::approvalSubmitted);
         connect(panel, &ApprovalPanel::alwaysAsked, this, &ChatThread::approvalSubmitted);

@@ -33,6 +33,7 @@ class QLabel;
 
 namespace qv {
 
+class Clock;
 class FollowScroll;
 class JumpToLatest;
 class LoopStream;
@@ -118,8 +119,9 @@ struct ThreadInputs {
 class ChatThread : public QWidget {
     Q_OBJECT
 public:
+    // clock: what the thread's views time on (copy feedback, the live footer);
     // modelActivity: the live footer's probe of the model's activity.
-    explicit ChatThread(LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr);
+    explicit ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr);
     ~ChatThread() override;
 
     void setInputs(ThreadInputs inputs);
@@ -198,6 +200,7 @@ private:
     int m_heightWidth = -1;
     QTimer m_frame;
     bool m_laying = false;
+    Clock &m_clock;
     LiveFooter::ActivityProbe m_modelActivity;
     QPointer<LoopStream> m_liveStream;
     QPointer<ThinkingStatus> m_liveStatus;

@@ -186,8 +186,9 @@ QImage imageOfDataUrl(const QString &dataUrl)
 
 // --- the bubble ------------------------------------------------------------------
 
-MessageBubble::MessageBubble(ChatMessage message, BubbleLinkTap onLink, ImagePreview onPreview, QWidget *parent)
-    : QWidget(parent), m_message(std::move(message)), m_onLink(std::move(onLink)), m_onPreview(std::move(onPreview))
+MessageBubble::MessageBubble(Clock &clock, ChatMessage message, BubbleLinkTap onLink, ImagePreview onPreview,
+                             QWidget *parent)
+    : QWidget(parent), m_clock(clock), m_message(std::move(message)), m_onLink(std::move(onLink)), m_onPreview(std::move(onPreview))
 {
     setObjectName(QStringLiteral("message-bubble"));
     auto *column = new QVBoxLayout(this);
@@ -256,7 +257,7 @@ void MessageBubble::build()
     tools->setContentsMargins(0, 0, 0, 0);
     tools->setSpacing(6);
     if (!m_message.content.trimmed().isEmpty()) {
-        m_copy = new CopyAnswerButton(m_message.content, this);
+        m_copy = new TextCopyButton(m_clock, m_message.content, QStringLiteral("copy_answer"), this);
         // At the start of the line also when no chips follow it.
         tools->addWidget(m_copy, 0, Qt::AlignTop | Qt::AlignLeading);
     }

@@ -17,7 +17,8 @@
 namespace qv {
 
 class AnswerMarkdown;
-class CopyAnswerButton;
+class Clock;
+class TextCopyButton;
 class AssuranceChips;
 
 // A tap on an answer's link: its target and its own text.
@@ -35,14 +36,16 @@ QImage imageOfDataUrl(const QString &dataUrl);
 class MessageBubble : public QWidget {
     Q_OBJECT
 public:
-    MessageBubble(ChatMessage message, BubbleLinkTap onLink, ImagePreview onPreview, QWidget *parent = nullptr);
+    // clock: the copy button's feedback runs on it.
+    MessageBubble(Clock &clock, ChatMessage message, BubbleLinkTap onLink, ImagePreview onPreview,
+                  QWidget *parent = nullptr);
 
     const ChatMessage &message() const { return m_message; }
     // Draws another version of the same message in place (an answer that grew).
     void setMessage(const ChatMessage &message);
 
     AnswerMarkdown *answer() const { return m_answer; }
-    CopyAnswerButton *copyButton() const { return m_copy; }
+    TextCopyButton *copyButton() const { return m_copy; }
     AssuranceChips *chips() const { return m_chips; }
     QList<QAbstractButton *> thumbnails() const { return m_thumbs; }
     QWidget *textBox() const { return m_textBox; }
@@ -60,11 +63,12 @@ private:
     void build();
     void clear();
 
+    Clock &m_clock;
     ChatMessage m_message;
     BubbleLinkTap m_onLink;
     ImagePreview m_onPreview;
     AnswerMarkdown *m_answer = nullptr;
-    CopyAnswerButton *m_copy = nullptr;
+    TextCopyButton *m_copy = nullptr;
     AssuranceChips *m_chips = nullptr;
     QWidget *m_textBox = nullptr;
     QList<QAbstractButton *> m_thumbs;

@@ -5,6 +5,7 @@
 #include "present/approval_texts.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/markdown_style.h"
+#include "ui/widgets/copy_button.h"
 #include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -188,7 +189,7 @@ void ExpandToggle::focusInEvent(QFocusEvent *event)
 
 // ---- ApprovalCallRow ----
 
-ApprovalCallRow::ApprovalCallRow(const PendingApproval &approval, PendingCall call, QWidget *parent)
+ApprovalCallRow::ApprovalCallRow(Clock &clock, const PendingApproval &approval, PendingCall call, QWidget *parent)
     : QWidget(parent), m_call(std::move(call))
 {
     auto *outer = new QVBoxLayout(this);
@@ -254,7 +255,7 @@ ApprovalCallRow::ApprovalCallRow(const PendingApproval &approval, PendingCall ca
     m_full->setMaxHeight(220);
     m_full->setGround([] { return toQColor(AppTheme::qv().fill); });
     fullRow->addWidget(m_full, 1);
-    m_copy = new FullTextCopyButton(QString(), m_fullPart);
+    m_copy = new TextCopyButton(clock, QString(), QStringLiteral("approval_copy_call"), m_fullPart);
     fullRow->addWidget(m_copy, 0, Qt::AlignTop);
     m_fullPart->setLayoutDirection(Qt::LeftToRight);
     outer->addWidget(m_fullPart);
@@ -445,9 +446,10 @@ bool ApprovalCallRow::eventFilter(QObject *watched, QEvent *event)
 
 // ---- ApprovalPanel ----
 
-ApprovalPanel::ApprovalPanel(PendingApproval approval, bool busy, std::optional<ApprovalDecisions> keptDecisions,
-                             std::optional<QStringList> keptAlways, std::optional<QString> error, QWidget *parent)
-    : QWidget(parent), m_approval(std::move(approval)), m_busy(busy),
+ApprovalPanel::ApprovalPanel(Clock &clock, PendingApproval approval, bool busy,
+                             std::optional<ApprovalDecisions> keptDecisions, std::optional<QStringList> keptAlways,
+                             std::optional<QString> error, QWidget *parent)
+    : QWidget(parent), m_clock(clock), m_approval(std::move(approval)), m_busy(busy),
       m_decisions(keptDecisions.value_or(ApprovalDecisions{})),
       m_keptAlways(keptAlways.value_or(QStringList{})), m_error(std::move(error))
 {
@@ -558,7 +560,7 @@ void ApprovalPanel::rebuildRows()
         const QString id = rowKey(key, seen[key]++);
         ApprovalCallRow *row = old.take(id);
         if (!row) {
-            row = new ApprovalCallRow(m_approval, c, this);
+            row = new ApprovalCallRow(m_clock, m_approval, c, this);
             connect(row, &ApprovalCallRow::decided, this, [this, row](bool approve) { decide(row->key(), approve); });
         }
         kept << row;

@@ -30,7 +30,8 @@ namespace qv {
 
 class AnswerMarkdown;
 class ClampedText;
-class FullTextCopyButton;
+class Clock;
+class TextCopyButton;
 class PanelButton;
 class GlyphView;
 class PanelText;
@@ -84,7 +85,8 @@ private:
 class ApprovalCallRow : public QWidget {
     Q_OBJECT
 public:
-    ApprovalCallRow(const PendingApproval &approval, PendingCall call, QWidget *parent = nullptr);
+    // clock: the copy button's feedback runs on it.
+    ApprovalCallRow(Clock &clock, const PendingApproval &approval, PendingCall call, QWidget *parent = nullptr);
 
     void setInputs(const PendingApproval &approval, const PendingCall &call, std::optional<bool> decision,
                    bool busy);
@@ -106,7 +108,7 @@ public:
     ApprovalChoice *approveChoice() const { return m_approve; }
     ExpandToggle *expandToggle() const { return m_toggle; }
     PanelText *fullView() const { return m_full; }          // the whole call, while expanded
-    FullTextCopyButton *copyButton() const { return m_copy; }
+    TextCopyButton *copyButton() const { return m_copy; }
     PanelText *contentView() const { return m_content; }    // a file edit's content, while expanded
     PanelText *requestView() const { return m_request; }    // a schedule's request
     AnswerMarkdown *planView() const { return m_plan; }
@@ -139,7 +141,7 @@ private:
     ApprovalChoice *m_approve;
     QWidget *m_fullPart;
     PanelText *m_full;
-    FullTextCopyButton *m_copy;
+    TextCopyButton *m_copy;
     PanelText *m_content;
     QLabel *m_contentCut;
     PanelText *m_request;
@@ -150,7 +152,8 @@ private:
 class ApprovalPanel : public QWidget {
     Q_OBJECT
 public:
-    ApprovalPanel(PendingApproval approval, bool busy, std::optional<ApprovalDecisions> keptDecisions,
+    // clock: the rows' copy feedback runs on it.
+    ApprovalPanel(Clock &clock, PendingApproval approval, bool busy, std::optional<ApprovalDecisions> keptDecisions,
                   std::optional<QStringList> keptAlways, std::optional<QString> error, QWidget *parent = nullptr);
 
     // "approval:" + the approval id: the chat page's key of this panel.
@@ -196,6 +199,7 @@ private:
     QStringList pendingKeys() const;
     void refresh();
 
+    Clock &m_clock;
     PendingApproval m_approval;
     bool m_busy;
     ApprovalDecisions m_decisions;

@@ -1,6 +1,8 @@
 #include "ui/widgets/copy_button.h"
 
+#include "core/detach.h"
 #include "i18n/tr.h"
+#include "platform/clock.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QClipboard>
@@ -8,6 +10,8 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QTimer>
 
 namespace qv {
 
@@ -80,27 +84,30 @@ void CopyIconButton::paintEvent(QPaintEvent *)
     p.drawLine(QPointF(icon.left() + 10.5, icon.top() + 1.5), QPointF(icon.left() + 10.5, icon.top() + 2.5));
 }
 
-CopyAnswerButton::CopyAnswerButton(QString text, QWidget *parent) : CopyIconButton(parent), m_text(std::move(text))
+TextCopyButton::TextCopyButton(Clock &clock, QString text, QString tooltipKey, QWidget *parent)
+    : CopyIconButton(parent), m_clock(clock), m_text(std::move(text)), m_tooltipKey(std::move(tooltipKey))
 {
-    m_reset.setSingleShot(true);
-    m_reset.setInterval(kCopyFeedbackMs);
-    connect(&m_reset, &QTimer::timeout, this, [this] { setCopied(false); });
-    connect(this, &QAbstractButton::clicked, this, &CopyAnswerButton::copy);
+    connect(this, &QAbstractButton::clicked, this, &TextCopyButton::copy);
     refreshTooltip();
 }
 
-QColor CopyAnswerButton::symbolColour() const { return toQColor(AppTheme::qv().muted); }
+QColor TextCopyButton::symbolColour() const { return toQColor(AppTheme::qv().muted); }
 
-QString CopyAnswerButton::tooltipKey(bool copied) const
-{
-    return copied ? QStringLiteral("copied") : QStringLiteral("copy_answer");
-}
+QString TextCopyButton::tooltipKey(bool copied) const { return copied ? QStringLiteral("copied") : m_tooltipKey; }
 
-void CopyAnswerButton::copy()
+void TextCopyButton::copy()
 {
     QGuiApplication::clipboard()->setText(m_text);
     setCopied(true);
-    m_reset.start();  // restarts a running reset
+    detach(resetAfter(++m_generation), QStringLiteral("copy feedback"));
+}
+
+QCoro::Task<void> TextCopyButton::resetAfter(int generation)
+{
+    QPointer<TextCopyButton> self(this);
+    co_await m_clock.sleep(kCopyFeedbackMs);
+    // Only the last copy's wait clears the mark.
+    if (self && self->m_generation == generation) self->setCopied(false);
 }
 
 CodeCopyButton::CodeCopyButton(QString code, QWidget *parent) : CopyIconButton(parent), m_code(std::move(code))

@@ -1,17 +1,17 @@
 #pragma once
 // The small copy buttons: a 15-point icon with 5 points of space and corners
 // rounded by 6, showing a copy symbol, or a green check mark while "copied".
-// CopyAnswerButton copies a whole answer's markdown; CodeCopyButton copies one
-// code block.
+// TextCopyButton copies a whole text (an answer's markdown, the report, a call);
+// CodeCopyButton copies one code block.
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QCoroTask>
 #include <QString>
-#include <QTimer>
-
-#include <functional>
 
 namespace qv {
+
+class Clock;
 
 class CopyIconButton : public QAbstractButton {
     Q_OBJECT
@@ -40,12 +40,13 @@ private:
     bool m_hover = false;
 };
 
-// Copies the answer's markdown source. Each tap shows the check mark until
-// 1,400 ms after the last tap.
-class CopyAnswerButton : public CopyIconButton {
+// Copies a whole text. Each tap shows the check mark until 1,400 ms after the
+// last tap, timed on the clock it is given. tooltipKey: the text key of the
+// tooltip before a copy ("copied" after one).
+class TextCopyButton : public CopyIconButton {
     Q_OBJECT
 public:
-    explicit CopyAnswerButton(QString text, QWidget *parent = nullptr);
+    TextCopyButton(Clock &clock, QString text, QString tooltipKey, QWidget *parent = nullptr);
     void setText(const QString &text) { m_text = text; }
     QString text() const { return m_text; }
 
@@ -55,8 +56,11 @@ protected:
 
 private:
     void copy();
+    QCoro::Task<void> resetAfter(int generation);
+    Clock &m_clock;
     QString m_text;
-    QTimer m_reset;
+    QString m_tooltipKey;
+    int m_generation = 0;
 };
 
 // Copies one code block. The reset 1,400 ms after a copy cannot be cancelled:

@@ -1,19 +1,14 @@
 #include "ui/widgets/panel_parts.h"
 
-#include "core/detach.h"
 #include "i18n/tr.h"
-#include "platform/clock.h"
 #include "ui/widgets/qv_theme.h"
 
-#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QFocusEvent>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -566,35 +561,6 @@ void PanelButton::paintEvent(QPaintEvent *)
     p.setPen(ink);
     p.setFont(font());
     p.drawText(textBox, Qt::AlignCenter | Qt::TextSingleLine, text());
-}
-
-// ---- FullTextCopyButton ----
-
-FullTextCopyButton::FullTextCopyButton(QString text, QWidget *parent) : CopyIconButton(parent), m_text(std::move(text))
-{
-    connect(this, &QAbstractButton::clicked, this, &FullTextCopyButton::copy);
-    refreshTooltip();
-}
-
-QColor FullTextCopyButton::symbolColour() const { return toQColor(AppTheme::qv().muted); }
-
-QString FullTextCopyButton::tooltipKey(bool copied) const
-{
-    return copied ? QStringLiteral("copied") : QStringLiteral("approval_copy_call");
-}
-
-void FullTextCopyButton::copy()
-{
-    QGuiApplication::clipboard()->setText(m_text);
-    setCopied(true);
-    detach(resetAfter(++m_generation), QStringLiteral("copy feedback"));
-}
-
-QCoro::Task<void> FullTextCopyButton::resetAfter(int generation)
-{
-    QPointer<FullTextCopyButton> self(this);
-    co_await clock().sleep(kCopyFeedbackMs);
-    if (self && self->m_generation == generation) self->setCopied(false);
 }
 
 }  // namespace qv

@@ -1,14 +1,11 @@
 #pragma once
 // Pieces shared by the question and approval panels: text clamped to a number of
 // lines that says whether it was cut, the panels' buttons (filled, outlined and
-// text, with an icon or a small progress ring), the copy button of a call's full
-// text, and the small painted icons.
+// text, with an icon or a small progress ring) and the small painted icons.
 
-#include "ui/widgets/copy_button.h"
 #include "ui/widgets/line_icons.h"
 
 #include <QAbstractButton>
-#include <QCoroTask>
 #include <QColor>
 #include <QFont>
 #include <QString>
@@ -188,26 +185,6 @@ private:
     bool m_hover = false;
     qreal m_angle = 0;
     QVariantAnimation *m_spin = nullptr;
-};
-
-// Copies a call's full text. The check mark shows until 1,400 ms after the last
-// copy; the wait runs on the process clock.
-class FullTextCopyButton : public CopyIconButton {
-    Q_OBJECT
-public:
-    explicit FullTextCopyButton(QString text, QWidget *parent = nullptr);
-    void setText(const QString &text) { m_text = text; }
-    QString text() const { return m_text; }
-
-protected:
-    QColor symbolColour() const override;
-    QString tooltipKey(bool copied) const override;
-
-private:
-    void copy();
-    QCoro::Task<void> resetAfter(int generation);
-    QString m_text;
-    int m_generation = 0;
 };
 
 }  // namespace qv
