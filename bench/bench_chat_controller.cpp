@@ -71,7 +71,7 @@ private Q_SLOTS:
             turn.start();
             QElapsedTimer t;
             auto *run = new LoopRun(request);
-            connect(run, &LoopRun::event, this, [&](const LoopEvent &) {
+            onEachEvent(run, this, [&](const LoopEvent &) {
                 if (bareEvents++ == 0) t.start();
             });
             QVERIFY(QTest::qWaitFor([&] { return run->isDone(); }, 120'000));

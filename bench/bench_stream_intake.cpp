@@ -65,7 +65,8 @@ Round measure()
     t.restart();
     auto *stream = new LoopRun(r);
     int &events = round.events;
-    QObject::connect(stream, &LoopRun::event, stream, [&events](const LoopEvent &) { ++events; });
+    // Handed on one event at a time, as the chat page takes them.
+    onEachEvent(stream, stream, [&events](const LoopEvent &e) { events += e.kind() == LoopKind::token ? 1 : 0; });
     QObject::connect(stream, &LoopRun::eventsClosed, &loop, &QEventLoop::quit);
     loop.exec();
     round.runMs = double(t.nsecsElapsed()) / 1e6;

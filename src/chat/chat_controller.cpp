@@ -789,7 +789,7 @@ void ChatController::listen(const std::shared_ptr<LoopRun> &loop, const QString 
             run.beat();
         }
     };
-    connect(loop.get(), &LoopRun::event, this, [this, alive, weak, conversationId, recovered, known](const LoopEvent &event) {
+    onEachEvent(loop.get(), this, [this, alive, weak, conversationId, recovered, known](const LoopEvent &event) {
         if (*alive) onRunEvent(weak, conversationId, recovered, known, event);
     });
     connect(loop.get(), &LoopRun::eventsClosed, this, [this, alive, conversationId] {

@@ -7,10 +7,8 @@
 #include "core/server_transcript.h"
 
 #include <QCoreApplication>
-#include <QFuture>
-#include <QFutureWatcher>
 #include <QIODevice>
-#include <QPromise>
+#include <QMutex>
 #include <QThreadPool>
 #include <QCoroNetworkReply>
 #include <QJsonObject>
@@ -20,7 +18,7 @@
 #include <QStringDecoder>
 
 #include <coroutine>
-#include <deque>
+#include <map>
 #include <vector>
 
 namespace qv {
@@ -29,11 +27,13 @@ namespace {
 
 qint64 g_idleLimitMs = 60'000;
 
-// Reading JSON is most of the cost of a frame. Frames that come in bulk are read
-// on worker threads, in jobs of this many, and handled here in their order; a
-// few frames with nothing else waiting are read at once.
+// Bytes that come in bulk are cut into frames on a worker thread and the frames
+// read on worker threads, in jobs of this many, and handled here in their order;
+// a read of at most kBytesReadAtOnce with nothing else waiting is cut and read at
+// once, and so are fewer than kFramesReadAtOnce frames in the split job.
 constexpr qsizetype kFramesReadAtOnce = 32;
 constexpr qsizetype kFramesPerJob = 1024;
+constexpr qsizetype kBytesReadAtOnce = 4096;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -73,19 +73,60 @@ struct LoopRun::ParsedFrame {
     QByteArray finalText;  // a final payload's data text as written (its calls' arguments keep their form)
 };
 
-// The frames being read on worker threads, in their order.
-struct LoopRun::Intake {
-    using Parsed = std::vector<ParsedFrame>;
-    struct Batch {
-        QFuture<Parsed> future;
-        std::unique_ptr<QFutureWatcher<Parsed>, DeleteLater> watcher;
-    };
-    std::deque<Batch> batches;
-    std::shared_ptr<OneShot> drained;  // while an exchange waits for its batches
+// Frames in their order, read: what the event loop handles in one go.
+struct LoopRun::Cut {
+    enum Note : quint8 { beat = 1, event = 2, effect = 4 };
+    quint64 seq = 0;                  // its place among the exchange's cuts
+    std::vector<quint8> notes;        // one a frame
+    QList<LoopEvent> events;          // the frames' events
+    std::vector<ParsedFrame> effects; // the frames that act on the run (an event's own is in events)
+    bool badBytes = false;            // the bytes after these frames are not UTF-8
+    bool end = false;                 // the last cut of the exchange
+};
 
+// One exchange's bytes on their way to frames: the event loop adds what it reads,
+// one split job at a time checks and cuts it, and reading jobs turn the frames
+// into cuts that come back to the run in their order.
+struct LoopRun::Feed {
+    QMutex mutex;
+    LoopRun *receiver = nullptr;  // null once the run let go of the exchange
+    QList<QByteArray> chunks;     // read, not cut yet
+    bool ending = false;          // the exchange ended: the cuts close with an end
+    bool splitting = false;       // a split job runs
+    quint64 issued = 0;           // cuts given a place
+    // The split job's while one runs; the event loop's when none runs and nothing
+    // waits (a little read with nothing else waiting is cut at once).
+    FrameSplitter splitter;
+};
+
+// The event loop's side of the current exchange's feed.
+struct LoopRun::Intake {
+    std::shared_ptr<Feed> feed;
+    quint64 next = 0;                   // the place of the next cut to handle
+    std::map<quint64, Cut> early;       // cuts that came before their turn
+    bool jobs = false;                  // cuts were handed to workers
+    std::shared_ptr<OneShot> drained;   // while an exchange waits for its cuts
+
+    void begin(LoopRun *run)
+    {
+        letGo();
+        feed = std::make_shared<Feed>();
+        feed->receiver = run;
+        next = 0;
+        jobs = false;
+    }
+    void letGo()
+    {
+        if (feed) {
+            QMutexLocker lock(&feed->mutex);
+            feed->receiver = nullptr;
+        }
+        feed.reset();
+        early.clear();
+    }
     void clear()
     {
-        batches.clear();
+        letGo();
         if (drained) std::exchange(drained, nullptr)->finish();
     }
 };
@@ -180,8 +221,16 @@ StreamEnd LoopRun::end() const
 
 void LoopRun::addEvent(LoopEvent &&e)
 {
-    if (m_eventsClosed) return;
-    m_pending.append(std::move(e));
+    QList<LoopEvent> one;
+    one.append(std::move(e));
+    addEvents(std::move(one));
+}
+
+void LoopRun::addEvents(QList<LoopEvent> &&events)
+{
+    if (m_eventsClosed || events.isEmpty()) return;
+    if (m_pending.isEmpty()) m_pending = std::move(events);
+    else m_pending.append(std::move(events));
     if (!m_flushScheduled) {
         m_flushScheduled = true;
         QMetaObject::invokeMethod(this, &LoopRun::flushEvents, Qt::QueuedConnection);
@@ -191,13 +240,13 @@ void LoopRun::addEvent(LoopEvent &&e)
 void LoopRun::flushEvents()
 {
     m_flushScheduled = false;
-    QPointer<LoopRun> self(this);
     QList<LoopEvent> batch = std::exchange(m_pending, {});
-    for (const LoopEvent &e : std::as_const(batch)) {
-        Q_EMIT event(e);
+    if (!batch.isEmpty()) {
+        QPointer<LoopRun> self(this);
+        Q_EMIT events(batch);
         if (!self) return;
+        releaseEvents(std::move(batch));
     }
-    releaseEvents(std::move(batch));
     if (m_eventsClosed && !m_closedSignalled && m_pending.isEmpty()) {
         m_closedSignalled = true;
         Q_EMIT eventsClosed();
@@ -224,6 +273,7 @@ void LoopRun::close()
 {
     m_runId.reset();
     m_closed = true;
+    m_pending.clear();
     m_intake->clear();
     if (m_reply) m_reply->abort();
     finish();
@@ -248,6 +298,7 @@ void LoopRun::cancel()
         detach(sendStop(request, state), QStringLiteral("run stop"));
     }
     m_closed = true;
+    m_pending.clear();
     m_intake->clear();
     if (QNetworkReply *reply = m_reply) {
         disconnect(reply, nullptr, this, nullptr);
@@ -286,14 +337,33 @@ void LoopRun::onRead(QNetworkReply *reply)
         return;
     }
     m_idle.start(int(std::min<qint64>(g_idleLimitMs, 0x7fffffff)));
-    // The frames completed before bytes that are not UTF-8 are still handled;
-    // then the bad bytes end the reading.
-    const FrameBlock frames = m_splitter->readFrom(*reply);
-    const bool badBytes = m_splitter->failed();
-    QPointer<LoopRun> self(this);
-    if (!frames.isEmpty()) takeFrames(frames);
-    if (!self) return;
-    if (badBytes && !m_closed && !m_readFailed && m_reply) stopReading(m_reply);
+    if (!m_intake->feed) {
+        reply->readAll();
+        return;
+    }
+    const std::shared_ptr<Feed> feed = m_intake->feed;
+    QByteArray bytes = reply->readAll();
+    {
+        QMutexLocker lock(&feed->mutex);
+        const bool idle = !feed->splitting && feed->chunks.isEmpty() && feed->issued == m_intake->next;
+        if (!idle || bytes.size() > kBytesReadAtOnce) {
+            feed->chunks.append(std::move(bytes));
+            m_intake->jobs = true;
+            if (!feed->splitting) {
+                feed->splitting = true;
+                QThreadPool::globalInstance()->start([feed] { splitJob(feed); });
+            }
+            return;
+        }
+    }
+    // A little with nothing else waiting: cut and read at once. The frames
+    // completed before bytes that are not UTF-8 are still handled; then the bad
+    // bytes end the reading.
+    const FrameBlock frames = feed->splitter.take(bytes);
+    Cut cut;
+    readFrames(cut, frames, 0, frames.size());
+    cut.badBytes = feed->splitter.failed();
+    applyCut(cut);
 }
 
 LoopRun::ParsedFrame LoopRun::parsedFrom(QByteArrayView frame)
@@ -321,80 +391,145 @@ LoopRun::ParsedFrame LoopRun::parsedFrom(QByteArrayView frame)
     return p;
 }
 
-void LoopRun::takeFrames(const FrameBlock &frames)
+void LoopRun::readFrames(Cut &cut, const FrameBlock &frames, qsizetype from, qsizetype to)
 {
-    if (m_intake->batches.empty() && frames.size() < kFramesReadAtOnce) {
-        QPointer<LoopRun> self(this);
+    cut.notes.reserve(size_t(to - from));
+    cut.events.reserve(to - from);
+    for (qsizetype i = from; i < to; ++i) {
+        ParsedFrame p = parsedFrom(frames.frame(i));
+        quint8 note = p.beat ? Cut::beat : 0;
+        if (p.hasData && p.name == ParsedFrame::Name::other) {
+            note |= Cut::event;
+            const LoopKind kind = p.event.kind();
+            const bool acts = kind == LoopKind::finalAnswer || kind == LoopKind::error || kind == LoopKind::notice;
+            cut.events.append(std::move(p.event));
+            if (acts) {
+                note |= Cut::effect;
+                cut.effects.push_back(std::move(p));
+            }
+        } else if (p.hasData && p.name != ParsedFrame::Name::ping) {
+            note |= Cut::effect;
+            cut.effects.push_back(std::move(p));
+        }
+        cut.notes.push_back(note);
+    }
+}
+
+void LoopRun::post(const std::shared_ptr<Feed> &feed, std::shared_ptr<Cut> cut)
+{
+    QMutexLocker lock(&feed->mutex);
+    // The run is alive while it is the receiver (it lets go under this lock); a
+    // call still queued when it is freed is dropped with it.
+    if (LoopRun *run = feed->receiver)
+        QMetaObject::invokeMethod(run, [run, feed, cut] { run->takeCut(feed, std::move(*cut)); }, Qt::QueuedConnection);
+}
+
+void LoopRun::splitJob(std::shared_ptr<Feed> feed)
+{
+    const auto place = [&feed] {
+        QMutexLocker lock(&feed->mutex);
+        return feed->issued++;
+    };
+    for (;;) {
+        QList<QByteArray> chunks;
+        bool ending = false;
+        {
+            QMutexLocker lock(&feed->mutex);
+            if (!feed->receiver || (feed->chunks.isEmpty() && !feed->ending)) {
+                feed->splitting = false;
+                return;
+            }
+            chunks = std::exchange(feed->chunks, {});
+            ending = std::exchange(feed->ending, false);
+        }
+        for (const QByteArray &chunk : std::as_const(chunks)) {
+            const bool failedBefore = feed->splitter.failed();
+            const FrameBlock frames = feed->splitter.take(chunk);
+            for (qsizetype from = 0; from < frames.size(); from += kFramesPerJob) {
+                const qsizetype to = std::min(frames.size(), from + kFramesPerJob);
+                auto cut = std::make_shared<Cut>();
+                cut->seq = place();
+                if (to - from < kFramesReadAtOnce) {
+                    readFrames(*cut, frames, from, to);
+                    post(feed, std::move(cut));
+                    continue;
+                }
+                // The job shares the block's bytes; nothing of the run is touched there.
+                QThreadPool::globalInstance()->start([feed, cut, frames, from, to] {
+                    readFrames(*cut, frames, from, to);
+                    post(feed, cut);
+                });
+            }
+            if (!failedBefore && feed->splitter.failed()) {
+                auto cut = std::make_shared<Cut>();
+                cut->seq = place();
+                cut->badBytes = true;
+                post(feed, std::move(cut));
+            }
+        }
+        if (ending) {
+            auto cut = std::make_shared<Cut>();
+            cut->seq = place();
+            cut->end = true;
+            post(feed, std::move(cut));
+        }
+    }
+}
+
+void LoopRun::takeCut(const std::shared_ptr<Feed> &feed, Cut &&cut)
+{
+    if (feed != m_intake->feed) return;
+    QPointer<LoopRun> self(this);
+    auto &early = m_intake->early;
+    if (cut.seq != m_intake->next) {
+        early.emplace(cut.seq, std::move(cut));
+        return;
+    }
+    Cut current = std::move(cut);
+    for (;;) {
+        ++m_intake->next;
+        applyCut(current);
+        if (!self || feed != m_intake->feed) return;
+        if (current.end && m_intake->drained) std::exchange(m_intake->drained, nullptr)->finish();
+        const auto it = early.find(m_intake->next);
+        if (it == early.end()) return;
+        current = std::move(it->second);
+        early.erase(it);
+    }
+}
+
+void LoopRun::applyCut(Cut &cut)
+{
+    if (m_closed || m_dropFrames) return;
+    QPointer<LoopRun> self(this);
+    qsizetype handed = cut.events.size();
+    if (onFrame || !cut.effects.empty()) {
+        qsizetype event = 0;
+        size_t effect = 0;
         try {
-            for (qsizetype i = 0; i < frames.size(); ++i) {
-                handleFrame(parsedFrom(frames.frame(i)));
-                if (!self || m_closed || m_dropFrames) return;
+            for (const quint8 note : cut.notes) {
+                if ((note & Cut::beat) && onFrame) {
+                    const auto hook = onFrame;
+                    hook();
+                    if (!self || m_closed) return;
+                }
+                if (note & Cut::effect) applyEffect(cut.effects[effect++], (note & Cut::event) ? &cut.events.at(event) : nullptr);
+                if (note & Cut::event) ++event;
             }
         } catch (...) {
             // A final payload that fails its strict reading ends the reading; the
-            // end keeps what was recorded.
-            if (!self) return;
+            // end keeps what was recorded, and the events before it are handed on.
             m_dropFrames = true;
-            if (!m_closed && m_reply) stopReading(m_reply);
-        }
-        return;
-    }
-    for (qsizetype from = 0; from < frames.size(); from += kFramesPerJob) {
-        const qsizetype to = std::min(frames.size(), from + kFramesPerJob);
-        auto promise = std::make_shared<QPromise<Intake::Parsed>>();
-        Intake::Batch batch;
-        batch.future = promise->future();
-        batch.watcher.reset(new QFutureWatcher<Intake::Parsed>);
-        connect(batch.watcher.get(), &QFutureWatcherBase::finished, this, &LoopRun::applyParsed);
-        batch.watcher->setFuture(batch.future);
-        promise->start();
-        // The job shares the block's bytes; nothing of this run is touched there.
-        QThreadPool::globalInstance()->start([promise, frames, from, to] {
-            Intake::Parsed parsed;
-            parsed.reserve(size_t(to - from));
-            for (qsizetype i = from; i < to; ++i) parsed.push_back(parsedFrom(frames.frame(i)));
-            promise->addResult(std::move(parsed));
-            promise->finish();
-        });
-        m_intake->batches.push_back(std::move(batch));
-    }
-}
-
-void LoopRun::applyParsed()
-{
-    QPointer<LoopRun> self(this);
-    auto &batches = m_intake->batches;
-    while (!batches.empty() && batches.front().future.isFinished()) {
-        Intake::Batch batch = std::move(batches.front());
-        batches.pop_front();
-        Intake::Parsed parsed;
-        if (batch.future.resultCount() > 0) parsed = batch.future.takeResult();
-        if (m_closed || m_dropFrames) continue;
-        try {
-            for (ParsedFrame &frame : parsed) {
-                handleFrame(std::move(frame));
-                if (!self) return;
-                if (m_closed || m_dropFrames) break;
-            }
-        } catch (...) {
-            if (!self) return;
-            m_dropFrames = true;
-            if (!m_closed && m_reply) stopReading(m_reply);
+            handed = event;
         }
     }
-    if (batches.empty() && m_intake->drained) std::exchange(m_intake->drained, nullptr)->finish();
+    if (handed < cut.events.size()) cut.events.resize(handed);
+    addEvents(std::move(cut.events));
+    if ((m_dropFrames || cut.badBytes) && !m_closed && !m_readFailed && m_reply) stopReading(m_reply);
 }
 
-void LoopRun::handleFrame(ParsedFrame &&p)
+void LoopRun::applyEffect(ParsedFrame &p, const LoopEvent *event)
 {
-    if (p.beat && onFrame) {
-        QPointer<LoopRun> self(this);
-        const auto hook = onFrame;
-        hook();
-        if (!self || m_closed) return;
-    }
-    if (!p.hasData) return;
-    if (p.name == ParsedFrame::Name::ping) return;
     if (p.name == ParsedFrame::Name::parked) {
         const QJsonObject o = p.event.data().toObject();
         StreamEnd end = StreamEnd::of(StreamEndKind::parked);
@@ -417,7 +552,8 @@ void LoopRun::handleFrame(ParsedFrame &&p)
         }
         return;
     }
-    LoopEvent &e = p.event;
+    if (!event) return;
+    const LoopEvent &e = *event;
     if (e.kind() == LoopKind::finalAnswer && e.data().isObject()) {
         m_payload = FinalPayload::fromJson(e.data().toObject(), p.finalText);  // may throw: ends the reading
         m_end = StreamEnd::of(StreamEndKind::finalAnswer);
@@ -427,7 +563,26 @@ void LoopRun::handleFrame(ParsedFrame &&p)
                && e.data().isObject()) {
         m_parkedShutdownSeen = true;
     }
-    addEvent(std::move(e));
+}
+
+QCoro::Task<void> LoopRun::drainIntake()
+{
+    // The cuts still on their way are handled before the exchange ends: the split
+    // job closes them with an end cut.
+    const std::shared_ptr<Feed> feed = m_intake->feed;
+    if (m_closed || !feed || !m_intake->jobs) co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    auto drained = std::make_shared<OneShot>();
+    m_intake->drained = drained;
+    {
+        QMutexLocker lock(&feed->mutex);
+        feed->ending = true;
+        if (!feed->splitting) {
+            feed->splitting = true;
+            QThreadPool::globalInstance()->start([feed] { splitJob(feed); });
+        }
+    }
+    co_await drained->wait();
 }
 
 QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, std::optional<QByteArray> body)
@@ -437,7 +592,7 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     m_errorBody.clear();
     m_readFailed = false;
     m_dropFrames = false;
-    m_splitter = std::make_unique<FrameSplitter>();
+    m_intake->begin(this);
     const std::shared_ptr<bool> alive = m_alive;
     QNetworkReply *raw = body ? m_network->sendCustomRequest(request, verb, *body) : m_network->sendCustomRequest(request, verb);
     // Let go of when this exchange ends; the reply may already be gone with the
@@ -460,12 +615,7 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     reply.reset();
     // The frames still being read are handled before the exchange ends. (A run
     // destroyed meanwhile resumes this with the reply already let go.)
-    if (!m_closed && !m_intake->batches.empty()) {
-        auto drained = std::make_shared<OneShot>();
-        m_intake->drained = drained;
-        co_await drained->wait();
-        if (!*alive) co_return status;
-    }
+    co_await drainIntake();
     co_return status;
 }
 

@@ -47,9 +47,11 @@ struct InjectAnswer {
     static InjectAnswer expiredAnswer() { return {false, std::nullopt, true}; }
 };
 
-// Frames are split on the event-loop thread as the bytes come. Frames that come in
-// bulk are read (JSON) on worker threads and handled back here in their order;
-// every effect on the run, every hook and every event happens on the event loop.
+// The bytes are read on the event-loop thread as they come. Bytes that come in bulk
+// are checked, cut into frames and read on worker threads, and the frames are
+// handled back here in their order, a batch at a time; a little with nothing else
+// waiting is cut and read at once. Every effect on the run, every hook and every
+// event happens on the event loop.
 class LoopRun : public QObject {
     Q_OBJECT
 public:
@@ -89,14 +91,19 @@ public:
     static qint64 idleLimitMs();
 
 Q_SIGNALS:
-    // One run event, delivered after the code that added it has moved on.
-    void event(const qv::LoopEvent &event);
+    // Run events in their order, delivered after the code that added them has moved
+    // on. Once the run is closed (cancel(), close()) nothing more is delivered, not
+    // even events that came before: a listener that closes the run while going
+    // through a batch stops there (onEachEvent does).
+    void events(const QList<qv::LoopEvent> &events);
     // The event stream has closed: no more events.
     void eventsClosed();
 
 private:
     struct Intake;
+    struct Feed;
     struct ParsedFrame;
+    struct Cut;
     explicit LoopRun(QObject *parent);
 
     QCoro::Task<void> runStart(QByteArray body);
@@ -105,10 +112,15 @@ private:
     void onMeta(QNetworkReply *reply);
     void onRead(QNetworkReply *reply);
     static ParsedFrame parsedFrom(QByteArrayView frame);
-    void takeFrames(const FrameBlock &frames);
-    void applyParsed();
-    void handleFrame(ParsedFrame &&frame);
+    static void readFrames(Cut &cut, const FrameBlock &frames, qsizetype from, qsizetype to);
+    static void splitJob(std::shared_ptr<Feed> feed);
+    static void post(const std::shared_ptr<Feed> &feed, std::shared_ptr<Cut> cut);
+    void takeCut(const std::shared_ptr<Feed> &feed, Cut &&cut);
+    void applyCut(Cut &cut);
+    void applyEffect(ParsedFrame &frame, const LoopEvent *event);
+    QCoro::Task<void> drainIntake();
     void addEvent(LoopEvent &&event);
+    void addEvents(QList<LoopEvent> &&events);
     void flushEvents();
     void finish();
     void stopReading(QNetworkReply *reply);
@@ -138,7 +150,6 @@ private:
     int m_status = 0;
     std::optional<QByteArray> m_retryAfter;
     QByteArray m_errorBody;
-    std::unique_ptr<FrameSplitter> m_splitter;
     bool m_readFailed = false;
     bool m_dropFrames = false;  // a frame failed: the frames after it are not handled
     std::unique_ptr<Intake> m_intake;
@@ -148,6 +159,22 @@ private:
     bool m_eventsClosed = false;
     bool m_closedSignalled = false;
 };
+
+// Hands a run's events to a handler of one event at a time, in their order, with
+// `context` as the connection's context: the handler sees no event after the run
+// was closed or destroyed, by the handler itself or by anything it called.
+template <typename Handler>
+QMetaObject::Connection onEachEvent(LoopRun *run, const QObject *context, Handler handler)
+{
+    return QObject::connect(run, &LoopRun::events, context,
+                            [run, handler = std::move(handler)](const QList<LoopEvent> &events) {
+                                const QPointer<LoopRun> alive(run);
+                                for (const LoopEvent &e : events) {
+                                    handler(e);
+                                    if (!alive || alive->isClosed()) return;
+                                }
+                            });
+}
 
 QCoro::Task<InjectAnswer> injectToRunId(QString runId, QString message, QString clientTurnId);
 QCoro::Task<WithdrawAnswer> withdrawInjected(QString runId, QString id);

@@ -141,7 +141,7 @@ QCoro::Task<std::optional<QJsonArray>> NetRoundPreviewIO::listRuns()
 std::unique_ptr<PreviewStream> NetRoundPreviewIO::attach(QString runId, std::function<void(const LoopEvent &)> onEvent)
 {
     LoopRun *run = LoopRun::attach(runId);
-    QObject::connect(run, &LoopRun::event, run, [onEvent = std::move(onEvent)](const LoopEvent &event) {
+    onEachEvent(run, run, [onEvent = std::move(onEvent)](const LoopEvent &event) {
         if (onEvent) onEvent(event);
     });
     return std::make_unique<AttachedPreview>(run);

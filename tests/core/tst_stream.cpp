@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTest>
 
 using namespace qv;
@@ -26,7 +27,7 @@ struct Seen {
 // Follows a run to the close of its event stream (bounded).
 bool follow(LoopRun *run, Seen &seen, int timeoutMs = 10000)
 {
-    QObject::connect(run, &LoopRun::event, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
+    onEachEvent(run, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
     QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
     run->onFrame = [&seen] { ++seen.frames; };
     return QTest::qWaitFor([&] { return seen.closed; }, timeoutMs);
@@ -362,28 +363,124 @@ private Q_SLOTS:
         delete run;
     }
 
+    // A stop while frames are on their way, mid-batch: nothing is delivered after it.
+    void closeWhileFramesAreRead_data()
+    {
+        QTest::addColumn<QString>("stop");
+        QTest::newRow("a listener closes at the tenth event") << "listener";
+        QTest::newRow("the frame hook closes mid-batch") << "hook";
+        QTest::newRow("cancelled from outside") << "cancel";
+    }
     void closeWhileFramesAreRead()
     {
+        QFETCH(QString, stop);
         QByteArray body;
-        for (int i = 0; i < 5000; ++i) body += "event: token\ndata: {\"text\":\"t\"}\n\n";
+        for (int i = 0; i < 5000; ++i) body += "event: token\ndata: {\"text\":\"" + QByteArray::number(i) + "\"}\n\n";
         FakeAnswer a = FakeAnswer::events(body);
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
         auto *run = new LoopRun(request(), this);
         Seen seen;
-        QObject::connect(run, &LoopRun::event, run, [&seen, run](const LoopEvent &e) {
+        qsizetype atStop = -1;
+        onEachEvent(run, run, [&](const LoopEvent &e) {
             seen.events.append(e);
-            if (seen.events.size() == 10) run->close();
+            if (stop == "listener" && seen.events.size() == 10) {
+                atStop = seen.events.size();
+                run->close();
+            }
         });
         QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
+        run->onFrame = [&] {
+            if (++seen.frames == 2500 && stop == "hook") {
+                atStop = seen.events.size();
+                run->close();
+            }
+        };
+        if (stop == "cancel") {
+            QVERIFY(QTest::qWaitFor([&] { return !seen.events.isEmpty(); }, 10000));
+            atStop = seen.events.size();
+            run->cancel();
+        }
         QVERIFY(QTest::qWaitFor([&] { return seen.closed; }, 10000));
         QVERIFY(run->isDone());
-        QVERIFY(seen.events.size() >= 10);
-        QVERIFY(seen.events.size() <= 5000);
-        QTest::qWait(50);
-        const auto count = seen.events.size();
         QTest::qWait(100);
-        QCOMPARE(seen.events.size(), count);
+        QCOMPARE(seen.events.size(), atStop);
+        for (qsizetype i = 0; i < seen.events.size(); ++i) QCOMPARE(seen.events.at(i).text(), QString::number(i));
+        delete run;
+    }
+
+    // The same stream in random pieces, some read at once and some in bulk on
+    // workers: the same events and frames in the same order, whatever the cuts.
+    void randomPiecesGiveTheSameEvents_data()
+    {
+        QTest::addColumn<int>("seed");
+        QTest::addColumn<QString>("ending");
+        for (int seed = 1; seed <= 4; ++seed) QTest::addRow("final, seed %d", seed) << seed << "final";
+        QTest::newRow("connection lost mid-frame") << 5 << "lost";
+        QTest::newRow("bytes that are not UTF-8 in bulk") << 6 << "bad";
+    }
+    void randomPiecesGiveTheSameEvents()
+    {
+        QFETCH(int, seed);
+        QFETCH(QString, ending);
+        QRandomGenerator random{quint32(seed)};
+        QByteArray body = "event: meta\ndata: {\"run_id\":\"r7\",\"user_turn_id\":\"u-1\"}\n\n";
+        QStringList expected;
+        int beats = 1;
+        for (int i = 0; i < 4000; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            switch (random.bounded(8)) {
+            case 0: body += "event: ping\ndata: {}\n\n"; ++beats; break;
+            case 1: body += "\n\n"; break;
+            case 2:
+                body += "event: say\ndata: " + n + "\ndata: \xD9\x85\xF0\x9F\x98\x80\n\n";
+                expected.append("say=" + QString::fromUtf8(n + "\n\xD9\x85\xF0\x9F\x98\x80"));
+                ++beats;
+                break;
+            case 3:
+                body += "event: notice\ndata: {\"message\":\"m" + n + "\"}\n\n";
+                expected.append("notice=m" + QString::fromUtf8(n));
+                ++beats;
+                break;
+            default:
+                body += "event: token\ndata: {\"text\":\"" + n + "\"}\n\n";
+                expected.append("token=" + QString::fromUtf8(n));
+                ++beats;
+            }
+            if (ending == "bad" && i == 2500) {
+                body += "event: token\ndata: \"\xC3\x28\"\n\n";
+                break;
+            }
+        }
+        FakeAnswer a = FakeAnswer::events({});
+        if (ending == "final") {
+            body += kFinal;
+            expected.append("finalAnswer=");
+            ++beats;
+        } else if (ending == "lost") {
+            body += "event: token\ndata: {\"text\":\"never";
+            a.cutAfterPieces = true;
+        } else {
+            body += "event: token\ndata: \"after\"\n\n" + QByteArray(20000, 'x');
+        }
+        for (qsizetype at = 0; at < body.size();) {
+            const int kind = random.bounded(3);
+            const qsizetype size = kind == 0 ? random.bounded(1, 40) : kind == 1 ? random.bounded(40, 9000) : random.bounded(9000, 70000);
+            a.pieces.append(FakePiece{body.mid(at, size), random.bounded(4) == 0 ? 1 : 0});
+            at += size;
+        }
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QStringList got;
+        for (const LoopEvent &e : std::as_const(seen.events)) got.append(loopKindName(e.kind()) + QLatin1Char('=') + e.text());
+        QCOMPARE(got.size(), expected.size());
+        QCOMPARE(got, expected);
+        QCOMPARE(seen.frames, beats);
+        QCOMPARE(run->runId().value_or(""), QString("r7"));
+        QCOMPARE(run->end().kind, ending == "final" ? StreamEndKind::finalAnswer : StreamEndKind::cut);
+        QCOMPARE(run->payload().has_value(), ending == "final");
         delete run;
     }
 
@@ -582,7 +679,7 @@ private Q_SLOTS:
         m_fake->on("POST", "/agent/loop/stream", {a});
         auto *run = new LoopRun(request(), this);
         Seen seen;
-        QObject::connect(run, &LoopRun::event, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
+        onEachEvent(run, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
         QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
         FakeStream *stream = run_(m_fake->waitForStream());
         QVERIFY(stream);
@@ -720,7 +817,7 @@ private Q_SLOTS:
         m_fake->on("GET", "/agent/runs/r1/attach", {answer});
         auto *run = attached ? LoopRun::attach(QStringLiteral("r1"), this) : new LoopRun(request(), this);
         int events = 0;
-        connect(run, &LoopRun::event, this, [&events] { ++events; });
+        onEachEvent(run, this, [&events](const LoopEvent &) { ++events; });
         auto waiting = run->done();
         QVERIFY(QTest::qWaitFor([&] { return !m_fake->requests().isEmpty(); }, 5000));
         if (answer.streamed) QVERIFY(QTest::qWaitFor([&] { return events > 0; }, 5000));

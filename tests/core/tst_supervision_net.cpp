@@ -125,7 +125,7 @@ QCoro::Task<std::optional<FinalPayload>> followRun(std::shared_ptr<Page> page, i
     page->follows.append(QStringLiteral("%1 %2 %3").arg(number).arg(run->runId().value_or("?"), resumed ? "resumed" : "replay"));
     if (!resumed) page->shown.removeIf([number](const QString &s) { return s.startsWith(QString::number(number) + ' '); });
     page->runs.append(run.get());
-    QObject::connect(run.get(), &LoopRun::event, run.get(), [page, number](const LoopEvent &e) {
+    onEachEvent(run.get(), run.get(), [page, number](const LoopEvent &e) {
         page->shown.append(QStringLiteral("%1 %2=%3").arg(number).arg(loopKindName(e.kind()), e.text()));
     });
     co_return co_await run->done();
