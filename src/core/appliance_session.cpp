@@ -21,9 +21,8 @@ int defaultPort(const QString &scheme)
 
 void ApplianceSession::setBase(const QString &address)
 {
-    static const QRegularExpression trailing(QStringLiteral("/+$"));
     QString a = address.trimmed();
-    a.remove(trailing);
+    while (a.endsWith(QLatin1Char('/'))) a.chop(1);
     m_base = a;
 }
 

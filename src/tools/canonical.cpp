@@ -1,6 +1,7 @@
 #include "tools/canonical.h"
 
-#include <openssl/evp.h>
+#include "platform/crypto_library.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -280,9 +282,11 @@ QByteArray canonicalBytes(const QJsonValue &value)
 QString sha256Hex(const QByteArray &bytes)
 {
     // OpenSSL's digest is several times faster than QCryptographicHash's here.
+    const CryptoLibrary *c = cryptoLibrary();
+    if (!c) throw std::runtime_error("SHA-256 failed: no libcrypto");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), md, &len, EVP_sha256(), nullptr) != 1)
+    if (c->digest(bytes.constData(), size_t(bytes.size()), md, &len, c->sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), int(len)).toHex());
 }

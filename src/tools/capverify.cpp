@@ -2,14 +2,11 @@
 
 #include "core/json_util.h"
 #include "platform/clock.h"
+#include "platform/crypto_library.h"
 #include "tools/canonical.h"
 
 #include <QByteArray>
 #include <QStringList>
-
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <cmath>
 #include <limits>
@@ -20,11 +17,12 @@ namespace qv {
 
 namespace {
 
+// Keys and digest contexts freed by the library that made them.
 struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY *k) const { cryptoLibrary()->freeKey(k); }
 };
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+    void operator()(EVP_MD_CTX *c) const { cryptoLibrary()->freeDigestContext(c); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
@@ -63,27 +61,30 @@ QByteArray pemBody(const QString &pem)
 }
 
 // An RSA public key from the DER of a SubjectPublicKeyInfo or a PKCS #1 RSAPublicKey.
-PkeyPtr rsaPublicKey(const QByteArray &der)
+PkeyPtr rsaPublicKey(const CryptoLibrary &c, const QByteArray &der)
 {
     if (der.isEmpty()) return {};
     const auto *start = reinterpret_cast<const unsigned char *>(der.constData());
     const auto *end = start + der.size();
     const unsigned char *p = start;
-    PkeyPtr key(d2i_PUBKEY(nullptr, &p, der.size()));
+    PkeyPtr key(c.readSubjectPublicKey(nullptr, &p, der.size()));
     if (!key || p != end) {
         p = start;
-        key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der.size()));
+        key.reset(c.readPublicKey(EVP_PKEY_RSA, nullptr, &p, der.size()));
         if (!key || p != end) return {};
     }
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return {};
+    if (c.keyBaseId(key.get()) != EVP_PKEY_RSA) return {};
     return key;
 }
 
 bool verifyPss(const QString &publicKeyPem, const QByteArray &message, const QString &signatureText)
 {
-    PkeyPtr key = rsaPublicKey(pemBody(publicKeyPem));
+    const CryptoLibrary *crypto = cryptoLibrary();
+    if (!crypto) return false;
+    const CryptoLibrary &c = *crypto;
+    PkeyPtr key = rsaPublicKey(c, pemBody(publicKeyPem));
     if (!key) return false;
-    const int bits = EVP_PKEY_get_bits(key.get());
+    const int bits = c.keyBits(key.get());
     const int emLen = (bits + 6) / 8;
     if (emLen <= 33) return false;
     const int saltLen = emLen - 34;
@@ -95,17 +96,17 @@ bool verifyPss(const QString &publicKeyPem, const QByteArray &message, const QSt
     }
     const QByteArray signature = *decoded;
     // A signature is exactly as long as the modulus (RFC 8017, 8.1.2 step 1).
-    if (signature.size() != EVP_PKEY_get_size(key.get())) return false;
+    if (signature.size() != c.keySize(key.get())) return false;
 
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(c.newDigestContext());
     if (!ctx) return false;
     EVP_PKEY_CTX *pctx = nullptr;  // owned by ctx
-    if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1) return false;
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1) return false;
-    if (EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1) return false;
+    if (c.digestVerifyInit(ctx.get(), &pctx, c.sha256(), nullptr, key.get()) != 1) return false;
+    if (c.setRsaPadding(pctx, RSA_PKCS1_PSS_PADDING) != 1) return false;
+    if (c.setRsaMgf1Digest(pctx, c.sha256()) != 1) return false;
     // An explicit salt length: "auto" would accept any salt.
-    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, saltLen) != 1) return false;
-    const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+    if (c.setRsaPssSaltLength(pctx, saltLen) != 1) return false;
+    const int rc = c.digestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
                                     size_t(signature.size()),
                                     reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()));
     return rc == 1;
