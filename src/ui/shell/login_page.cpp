@@ -278,6 +278,12 @@ void LoginPage::buildUi()
     m_back->setCursor(Qt::PointingHandCursor);
     card->addWidget(m_back, 0, Qt::AlignHCenter);
 
+    // What refresh() shows only in some steps starts hidden: the first styling then
+    // lays out (and loads the fonts of) only what the first step shows.
+    for (QWidget *w : std::initializer_list<QWidget *>{m_expiredBox, m_domainBlock, m_domainsFailedRow, m_codeStep,
+                                                       m_enrolStep, m_errorBox, m_back})
+        w->hide();
+
     connect(m_server, &QLineEdit::returnPressed, this, &LoginPage::loadDomains);
     connect(m_username, &QLineEdit::returnPressed, this, &LoginPage::submit);
     connect(m_password, &QLineEdit::returnPressed, this, &LoginPage::submit);
