@@ -240,7 +240,7 @@ private Q_SLOTS:
     {
         QScrollArea area;
         area.setWidgetResizable(true);
-        auto *stream = new LoopStream({}, true);
+        auto *stream = new LoopStream(qv::clock(), {}, true);
         area.setWidget(stream);
         area.resize(760, 900);
         area.show();

@@ -17,8 +17,6 @@ namespace qv {
 
 namespace {
 
-ApiClient &apiOf(const ChatController &c) { return c.context().api ? *c.context().api : api(); }
-
 // The answered mark of a reply: its own text, else the picked labels joined.
 QString answeredText(const QuestionReply &reply)
 {
@@ -174,8 +172,12 @@ QCoro::Task<void> RoundHost::replyHeld(QString conversationId, std::optional<qui
     if (!*alive) co_return;
 
     const HeldAsk ask{m_c.approvalMode(), m_c.ensureRun(cid).model, m_c.state().supervisor};
-    ApiClient &client = apiOf(m_c);
-    std::function<QCoro::Task<FinalPayload>()> post = [&client, send, ask]() { return send(client, ask); };
+    // Without a client of the appliance the post fails like one that got no answer.
+    ApiClient *client = m_c.context().api;
+    std::function<QCoro::Task<FinalPayload>()> post = [client, send, ask]() -> QCoro::Task<FinalPayload> {
+        if (!client) throw ApiException(0, QString());
+        return send(*client, ask);
+    };
 
     HeldPost outcome = co_await postHeld(cid, post);
     if (!*alive) co_return;

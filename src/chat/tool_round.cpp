@@ -42,8 +42,6 @@ LoopEvent observeEvent(const QString &tool, const QString &observation)
                      QJsonObject{{QStringLiteral("tool"), tool}, {QStringLiteral("observation"), observation}});
 }
 
-ApiClient &apiOf(const ChatController &c) { return c.context().api ? *c.context().api : api(); }
-
 }  // namespace
 
 RoundHost::RoundHost(ChatController &controller, RoundHostOptions options)
@@ -398,9 +396,11 @@ QCoro::Task<std::optional<BoxKey>> RoundHost::ensureBoxKey(QString conversationI
 
     page.boxKey.reset();
     page.boxKeyServer = base;
+    ApiClient *client = m_c.context().api;
+    if (!client) co_return std::nullopt;
     QJsonValue answer;
     try {
-        answer = co_await apiOf(m_c).boxPubkey();
+        answer = co_await client->boxPubkey();
     } catch (...) {
         co_return std::nullopt;
     }

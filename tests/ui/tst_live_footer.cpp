@@ -72,7 +72,7 @@ private Q_SLOTS:
     void startsThinkingWithNoFigures()
     {
         test::ScopedVirtualClock vc;
-        LiveFooter footer;
+        LiveFooter footer(vc.clock);
         footer.setProbe(probeOf(std::make_shared<FakeProbe>()));
         footer.setInputs({}, {}, std::nullopt, false, 0);
         QCOMPARE(footer.labelText(), QStringLiteral("Thinking…"));
@@ -83,7 +83,7 @@ private Q_SLOTS:
     void figuresCountStepsAndMinutes()
     {
         test::ScopedVirtualClock vc;
-        LiveFooter footer;
+        LiveFooter footer(vc.clock);
         footer.setProbe(probeOf(std::make_shared<FakeProbe>()));
         footer.setInputs({action(QStringLiteral("fs.read_file"))}, {}, vc.clock.wallMs() - 75'000, false, 0);
         QCOMPARE(footer.figuresText(), QStringLiteral("1 step · 1m 15s"));
@@ -94,11 +94,24 @@ private Q_SLOTS:
         QCOMPARE(footer.figuresText(), QStringLiteral("3 steps · 1m 20s"));
     }
 
+    // The footer ticks and measures on the clock it is handed, not the process clock.
+    void ticksOnItsOwnClock()
+    {
+        test::VirtualClock clock;
+        LiveFooter footer(clock);
+        footer.setProbe(probeOf(std::make_shared<FakeProbe>()));
+        footer.setInputs({}, {}, clock.wallMs() - 75'000, false, 0);
+        QCOMPARE(footer.figuresText(), QStringLiteral("1m 15s"));
+        QVERIFY(tickUntil(footer, 120'000));
+        QCOMPARE(footer.figuresText(), QStringLiteral("3m 15s"));
+        QVERIFY(footer.state().probed);
+    }
+
     void modelBusyLabelAndNoQuiet()
     {
         test::ScopedVirtualClock vc;
         auto fake = std::make_shared<FakeProbe>();
-        LiveFooter footer;
+        LiveFooter footer(vc.clock);
         footer.setProbe(probeOf(fake));
         footer.setInputs({}, {}, std::nullopt, true, 0);
         QCOMPARE(footer.labelText(), QStringLiteral("Waiting for the model — another task is using it"));
@@ -113,7 +126,7 @@ private Q_SLOTS:
         Gate gate;
         auto fake = std::make_shared<FakeProbe>();
         fake->gate = &gate;
-        LiveFooter footer;
+        LiveFooter footer(vc.clock);
         footer.setProbe(probeOf(fake));
         footer.setInputs({action(QStringLiteral("shell"))}, {}, std::nullopt, false, 0);
 
@@ -147,7 +160,7 @@ private Q_SLOTS:
         test::ScopedVirtualClock vc;
         auto fake = std::make_shared<FakeProbe>();
         bool running = true;
-        LiveFooter footer;
+        LiveFooter footer(vc.clock);
         footer.setProbe(probeOf(fake));
         footer.setInputs({}, [&running] { return running; }, std::nullopt, false, 0);
         QVERIFY(tickUntil(footer, 600'000));
@@ -203,7 +216,7 @@ private Q_SLOTS:
         auto fake = std::make_shared<FakeProbe>();
         fake->answer = answer;
         fake->fail = fail;
-        LiveFooter footer;
+        LiveFooter footer(vc.clock);
         footer.setProbe(probeOf(fake));
         footer.setInputs({}, {}, std::nullopt, false, 0);
         QVERIFY(tickUntil(footer, 120'000));
@@ -220,7 +233,7 @@ private Q_SLOTS:
         test::ScopedVirtualClock vc;
         auto fake = std::make_shared<FakeProbe>();
         fake->answer = QJsonObject{{QStringLiteral("processing"), false}};
-        LiveFooter footer;
+        LiveFooter footer(vc.clock);
         footer.setProbe(probeOf(fake));
         QList<LoopEvent> events{action(QStringLiteral("a"))};
         footer.setInputs(events, {}, std::nullopt, false, 0);
@@ -247,7 +260,7 @@ private Q_SLOTS:
         Gate gate;
         auto fake = std::make_shared<FakeProbe>();
         fake->gate = &gate;
-        auto *footer = new LiveFooter;
+        auto *footer = new LiveFooter(vc.clock);
         footer->setProbe(probeOf(fake));
         QVERIFY(tickUntil(*footer, 120'000));
         QCOMPARE(fake->calls, 1);
@@ -268,7 +281,7 @@ private Q_SLOTS:
         {
             // While the test waits for the answer in real time, the footer keeps ticking
             // on the virtual clock and may probe again: each answer reads the same.
-            LiveFooter footer(LiveFooter::applianceProbe(&api()));
+            LiveFooter footer(vc.clock, LiveFooter::applianceProbe(&api()));
             footer.setInputs({}, {}, std::nullopt, false, 0);
             QVERIFY(tickUntil(footer, 120'000));
             QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 5000);
@@ -297,7 +310,7 @@ private Q_SLOTS:
     {
         test::ScopedVirtualClock vc;
         setCurrentLanguage(QStringLiteral("ar"));
-        LiveFooter footer;
+        LiveFooter footer(vc.clock);
         footer.setProbe(probeOf(std::make_shared<FakeProbe>()));
         footer.setInputs({}, {}, std::nullopt, false, 0);
         QCOMPARE(footer.labelText(), QStringLiteral("يفكّر…"));

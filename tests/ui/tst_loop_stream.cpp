@@ -1,4 +1,5 @@
 #include "i18n/tr.h"
+#include "platform/clock.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/run/live_footer.h"
@@ -81,7 +82,7 @@ private Q_SLOTS:
 
     void emptyPanelHasOnlyItsMargin()
     {
-        LoopStream s;
+        LoopStream s(qv::clock());
         s.resize(500, 10);
         QVERIFY(s.shownWidgets().isEmpty());
         QVERIFY(!s.footer());
@@ -90,7 +91,7 @@ private Q_SLOTS:
 
     void rowsHeadingsAndFooter()
     {
-        LoopStream s({ev(LoopKind::think, "'a'"), ev(LoopKind::say, "'b'"), ev(LoopKind::think, "'c'"),
+        LoopStream s(qv::clock(), {ev(LoopKind::think, "'a'"), ev(LoopKind::say, "'b'"), ev(LoopKind::think, "'c'"),
                       ev(LoopKind::error, "{'error': 'x', 'error_id': 'E-1'}")},
                      true);
         s.resize(600, 400);
@@ -118,7 +119,7 @@ private Q_SLOTS:
         QList<LoopEvent> events{ev(LoopKind::think, "{'text': 'plan', 'ms': 1200}"),
                                 ev(LoopKind::action, "{'name': 'run_shell', 'arguments': {'command': 'ls'}}"),
                                 ev(LoopKind::observe, "{'observation': 'a\\nb'}")};
-        LoopStream s(events, true);
+        LoopStream s(qv::clock(), events, true);
         s.resize(600, 400);
         s.show();
         QWidget *thought = s.rowWidget({QStringLiteral("think"), 0, -1});
@@ -143,7 +144,7 @@ private Q_SLOTS:
     void cardRedrawnInPlaceWhenItsObservationArrives()
     {
         QList<LoopEvent> events{ev(LoopKind::action, "{'name': 'run_shell', 'arguments': {'command': 'ls'}}")};
-        LoopStream s(events);
+        LoopStream s(qv::clock(), events);
         auto *card = qobject_cast<OutputCard *>(s.rowWidget({QStringLiteral("card"), 0, 1}));
         QVERIFY(card && !card->canOpen());
         events << ev(LoopKind::observe, "{'observation': 'ERROR: denied'}");
@@ -156,7 +157,7 @@ private Q_SLOTS:
 
     void updatesAreCoalescedToOneAFrame()
     {
-        LoopStream s({}, true);
+        LoopStream s(qv::clock(), {}, true);
         const int before = s.drawings();
         QList<LoopEvent> events;
         for (int i = 0; i < 50; ++i) {
@@ -178,7 +179,7 @@ private Q_SLOTS:
     void streamingAnswerLaysOutOnlyTheGrowingBlock()
     {
         QList<LoopEvent> events{tok(QStringLiteral("# Title\n\nFirst para.\n\nSecond")), tok(QStringLiteral(" para\nta"))};
-        LoopStream s(events, true);
+        LoopStream s(qv::clock(), events, true);
         s.resize(600, 400);
         s.show();
         auto *answer = qobject_cast<LiveAnswerView *>(s.rowWidget({QStringLiteral("answer"), 0, -1}));
@@ -213,7 +214,7 @@ private Q_SLOTS:
                                 tok(QStringLiteral("First para.\n\nSec"))};
         QWidget frame;
         auto *layout = new QVBoxLayout(&frame);
-        auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, {}, &frame);
+        auto *s = new LoopStream(qv::clock(), events, true, {}, std::nullopt, false, 0, {}, &frame);
         layout->addWidget(s);
         layout->addStretch(1);
         frame.resize(640, 900);
@@ -255,7 +256,7 @@ private Q_SLOTS:
         QList<LoopEvent> events{ev(LoopKind::think, "{'text': 'Plan first.', 'ms': 1200}")};
         QScrollArea area;
         area.setWidgetResizable(true);
-        auto *s = new LoopStream(events, true);
+        auto *s = new LoopStream(qv::clock(), events, true);
         area.setWidget(s);
         area.resize(520, 360);
         area.show();
@@ -292,7 +293,7 @@ private Q_SLOTS:
     void unusedRowsAreDropped()
     {
         QList<LoopEvent> events{LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'token', 'payload': 'hi'}"))};
-        LoopStream s(events);
+        LoopStream s(qv::clock(), events);
         QVERIFY(s.rowWidget({QStringLiteral("lane"), 0, -1}));
         events << LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'action', 'payload': [{'name': 'grep'}]}"));
         s.setEvents(events);
@@ -308,7 +309,7 @@ private Q_SLOTS:
     {
         QList<LoopEvent> events{LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'token', 'payload': 'hi'}"))};
         for (int i = 0; i < 60; ++i) events << LoopEvent(LoopKind::say, QStringLiteral("line %1").arg(i));
-        LoopStream s(events);
+        LoopStream s(qv::clock(), events);
         s.resize(600, 100);
         s.show();
         auto ordered = [&s] {
@@ -342,7 +343,7 @@ private Q_SLOTS:
 
     void languageAndThemeEmptyTheCache()
     {
-        LoopStream s({ev(LoopKind::think, "{'text': 'plan', 'ms': 1200}")});
+        LoopStream s(qv::clock(), {ev(LoopKind::think, "{'text': 'plan', 'ms': 1200}")});
         QWidget *before = s.rowWidget({QStringLiteral("think"), 0, -1});
         setCurrentLanguage(QStringLiteral("ar"));
         QEvent change(QEvent::LanguageChange);
@@ -362,7 +363,7 @@ private Q_SLOTS:
 
     void agentTextIsNeverMarkup()
     {
-        LoopStream s({ev(LoopKind::say, "'<b>bold</b> &amp;'"), ev(LoopKind::followup, "{'text': '<i>x</i>'}")});
+        LoopStream s(qv::clock(), {ev(LoopKind::say, "'<b>bold</b> &amp;'"), ev(LoopKind::followup, "{'text': '<i>x</i>'}")});
         auto *say = qobject_cast<EventRowView *>(s.rowWidget({QStringLiteral("say"), 0, -1}));
         QVERIFY(say);
         QCOMPARE(say->shownText(), QStringLiteral("<b>bold</b> &amp;"));
@@ -425,7 +426,7 @@ private Q_SLOTS:
         frame.setPalette(paletteFor(AppTheme::colors()));
         frame.setAutoFillBackground(true);
         auto *layout = new QVBoxLayout(&frame);
-        auto *s = new LoopStream(events, true, {}, std::nullopt, false, 0, {}, &frame);
+        auto *s = new LoopStream(qv::clock(), events, true, {}, std::nullopt, false, 0, {}, &frame);
         layout->addWidget(s);
         layout->addStretch(1);
         frame.resize(720, 1300);

@@ -23,7 +23,7 @@ QCoro::Task<std::optional<QJsonObject>> answerWith(std::optional<QJsonObject> an
 
 LiveFooter *footerWith(QWidget *parent, std::optional<QJsonObject> answer, const QList<LoopEvent> &events)
 {
-    auto *footer = new LiveFooter({}, parent);
+    auto *footer = new LiveFooter(qv::clock(), {}, parent);
     footer->setProbe([answer] { return answerWith(answer); });
     footer->setInputs(events, {}, qv::clock().wallMs() - 83'000, false, 0);
     return footer;
@@ -57,13 +57,13 @@ private Q_SLOTS:
 
                 const QList<LoopEvent> events{call(QStringLiteral("fs.read_file")),
                                               LoopEvent(LoopKind::observe, QStringLiteral("int main() {\n  return 0;\n}"))};
-                layout->addWidget(new ThinkingStatus(events, true, qv::clock().wallMs() - 75'000, false, 0));
+                layout->addWidget(new ThinkingStatus(vc.clock, events, true, qv::clock().wallMs() - 75'000, false, 0));
                 QList<LoopEvent> streaming = events;
                 streaming.append(LoopEvent(LoopKind::token, lang == QLatin1String("ar")
                                                                 ? QStringLiteral("الملف يعيد صفرًا من الدالة الرئيسية، لذا ")
                                                                 : QStringLiteral("The file returns zero from main, so the build ")));
-                layout->addWidget(new ThinkingStatus(streaming, true, qv::clock().wallMs() - 75'000, false, 0));
-                layout->addWidget(new ThinkingStatus({}, true, std::nullopt, true, 0));
+                layout->addWidget(new ThinkingStatus(vc.clock, streaming, true, qv::clock().wallMs() - 75'000, false, 0));
+                layout->addWidget(new ThinkingStatus(vc.clock, {}, true, std::nullopt, true, 0));
 
                 auto *plain = footerWith(&frame, std::nullopt, events);
                 layout->addWidget(plain);
@@ -76,7 +76,7 @@ private Q_SLOTS:
                     footerWith(&frame, std::nullopt, events),
                 };
                 for (LiveFooter *f : quiet) layout->addWidget(f);
-                auto *busy = new LiveFooter({}, &frame);
+                auto *busy = new LiveFooter(vc.clock, {}, &frame);
                 busy->setInputs(events, {}, std::nullopt, true, 2);
                 layout->addWidget(busy);
                 layout->addWidget(new ModelWaitLine);

@@ -35,7 +35,7 @@ private Q_SLOTS:
     void keptTurnDrawsNothing()
     {
         test::ScopedVirtualClock vc;
-        ThinkingStatus line({call(QStringLiteral("shell"))}, false, std::nullopt, false, 0);
+        ThinkingStatus line(vc.clock, {call(QStringLiteral("shell"))}, false, std::nullopt, false, 0);
         line.resize(400, 100);
         line.show();
         QVERIFY(!line.drawn());
@@ -51,7 +51,7 @@ private Q_SLOTS:
     void noEventsYet()
     {
         test::ScopedVirtualClock vc;
-        ThinkingStatus line({}, true, std::nullopt, false, 0);
+        ThinkingStatus line(vc.clock, {}, true, std::nullopt, false, 0);
         QCOMPARE(line.labelText(), QStringLiteral("Thinking…"));
         QCOMPARE(line.figuresText(), QStringLiteral("0s"));
         QVERIFY(line.peekText().isEmpty());
@@ -87,7 +87,7 @@ private Q_SLOTS:
         QFETCH(QString, peek);
         QFETCH(QString, tail);
         test::ScopedVirtualClock vc;
-        ThinkingStatus line(events, true, vc.clock.wallMs() - 75'000, busy, 0);
+        ThinkingStatus line(vc.clock, events, true, vc.clock.wallMs() - 75'000, busy, 0);
         QCOMPARE(line.labelText(), label);
         QCOMPARE(line.figuresText(), figures);
         QCOMPARE(line.peekText(), peek);
@@ -97,7 +97,7 @@ private Q_SLOTS:
     void timerSurvivesNewEvents()
     {
         test::ScopedVirtualClock vc;
-        ThinkingStatus line({}, true, std::nullopt, false, 1);
+        ThinkingStatus line(vc.clock, {}, true, std::nullopt, false, 1);
         QVERIFY(tickUntil(line, 3));
         QCOMPARE(line.figuresText(), QStringLiteral("1 step · 3s"));
         // A new event updates the line in place: the clock does not start over.
@@ -115,7 +115,7 @@ private Q_SLOTS:
     {
         test::ScopedVirtualClock vc;
         setCurrentLanguage(QStringLiteral("ar"));
-        ThinkingStatus line({}, true, std::nullopt, true, 0);
+        ThinkingStatus line(vc.clock, {}, true, std::nullopt, true, 0);
         QCOMPARE(line.labelText(), QStringLiteral("بانتظار النموذج — تستخدمه مهمة أخرى"));
         ModelWaitLine wait;
         QCOMPARE(wait.text(), QStringLiteral("بانتظار النموذج — تستخدمه مهمة أخرى"));

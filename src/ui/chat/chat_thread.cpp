@@ -357,12 +357,12 @@ QWidget *ChatThread::makeLiveBody(QWidget *parent)
 {
     const LiveTraceInputs live = m_inputs.live.value_or(LiveTraceInputs{});
     if (m_inputs.showLogs) {
-        auto *stream = new LoopStream(live.events, live.working, live.toolsRunning, live.startedAtMs, live.modelBusy,
+        auto *stream = new LoopStream(m_clock, live.events, live.working, live.toolsRunning, live.startedAtMs, live.modelBusy,
                                       live.resumedSteps, m_modelActivity, parent);
         m_liveStream = stream;
         return stream;
     }
-    auto *status = new ThinkingStatus(live.events, live.working, live.startedAtMs, live.modelBusy, live.resumedSteps, parent);
+    auto *status = new ThinkingStatus(m_clock, live.events, live.working, live.startedAtMs, live.modelBusy, live.resumedSteps, parent);
     m_liveStatus = status;
     return status;
 }
@@ -370,8 +370,8 @@ QWidget *ChatThread::makeLiveBody(QWidget *parent)
 QWidget *ChatThread::makeKeptBody(int kept, QWidget *parent)
 {
     const KeptTurn turn = m_inputs.kept.value(kept);
-    if (m_inputs.showLogs) return new LoopStream(turn.events, false, {}, std::nullopt, false, 0, {}, parent);
-    return new ThinkingStatus(turn.events, false, std::nullopt, false, turn.resumedSteps, parent);
+    if (m_inputs.showLogs) return new LoopStream(m_clock, turn.events, false, {}, std::nullopt, false, 0, {}, parent);
+    return new ThinkingStatus(m_clock, turn.events, false, std::nullopt, false, turn.resumedSteps, parent);
 }
 
 QWidget *ChatThread::makeRow(Row &row)

@@ -7,7 +7,10 @@
 
 namespace qv {
 
-ClockTicker::ClockTicker(qint64 periodMs, QObject *parent) : QObject(parent), m_periodMs(qMax<qint64>(periodMs, 1)) {}
+ClockTicker::ClockTicker(Clock &clock, qint64 periodMs, QObject *parent)
+    : QObject(parent), m_clock(clock), m_periodMs(qMax<qint64>(periodMs, 1))
+{
+}
 
 ClockTicker::~ClockTicker() { stop(); }
 
@@ -34,11 +37,12 @@ QCoro::Task<void> ClockTicker::loop(quint64 generation)
 {
     QPointer<ClockTicker> self(this);
     const qint64 period = m_periodMs;
-    qint64 next = clock().monotonicMs() + period;
+    Clock &clock = m_clock;
+    qint64 next = clock.monotonicMs() + period;
     for (;;) {
-        co_await clock().sleep(next - clock().monotonicMs());
+        co_await clock.sleep(next - clock.monotonicMs());
         if (!self || self->m_generation != generation) co_return;
-        const qint64 now = clock().monotonicMs();
+        const qint64 now = clock.monotonicMs();
         if (now < next) continue;  // woken early: sleep the rest
         next += period;
         if (next <= now) next = now + period;  // far behind: skip the missed ticks

@@ -1,6 +1,6 @@
 #pragma once
-// A periodic tick on the process clock (platform/clock.h), so that tests run minutes of
-// ticks on a virtual clock. Ticks keep to a grid of whole periods from the start: a
+// A periodic tick on the clock it is given (platform/clock.h), so that tests run minutes
+// of ticks on a virtual clock. Ticks keep to a grid of whole periods from the start: a
 // late tick does not push the later ones back, and several tickers sharing a virtual
 // clock stay in step.
 
@@ -9,10 +9,12 @@
 
 namespace qv {
 
+class Clock;
+
 class ClockTicker : public QObject {
     Q_OBJECT
 public:
-    explicit ClockTicker(qint64 periodMs, QObject *parent = nullptr);
+    ClockTicker(Clock &clock, qint64 periodMs, QObject *parent = nullptr);
     ~ClockTicker() override;
 
     // Starts ticking (from the next turn of the event loop) one period on; a running
@@ -28,6 +30,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> loop(quint64 generation);
 
+    Clock &m_clock;
     qint64 m_periodMs;
     quint64 m_generation = 0;
     bool m_running = false;

@@ -80,12 +80,13 @@ LiveFooter::ActivityProbe LiveFooter::applianceProbe(ApiClient *api)
     return [api] { return api->modelActivity(); };
 }
 
-LiveFooter::LiveFooter(ActivityProbe probe, QWidget *parent)
+LiveFooter::LiveFooter(Clock &clock, ActivityProbe probe, QWidget *parent)
     : QWidget(parent),
-      m_createdWallMs(clock().wallMs()),
-      m_state(FooterState::fresh(clock().monotonicMs())),
+      m_clock(clock),
+      m_createdWallMs(clock.wallMs()),
+      m_state(FooterState::fresh(clock.monotonicMs())),
       m_probe(std::move(probe)),
-      m_ticker(new ClockTicker(kFooterTickMs, this))
+      m_ticker(new ClockTicker(clock, kFooterTickMs, this))
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 6, 0, 6);
@@ -129,7 +130,7 @@ void LiveFooter::setInputs(const QList<LoopEvent> &events, std::function<bool()>
 
 void LiveFooter::onTick()
 {
-    const qint64 now = clock().monotonicMs();
+    const qint64 now = m_clock.monotonicMs();
     m_lastTickMs = now;
     FooterInputs in;
     in.eventCount = int(m_events.size());
@@ -163,11 +164,11 @@ QCoro::Task<void> LiveFooter::probeOnce()
 void LiveFooter::redraw()
 {
     const qint64 start = m_startedAtMs.value_or(m_createdWallMs);
-    const qint64 elapsed = elapsedSeconds(start, clock().wallMs());
+    const qint64 elapsed = elapsedSeconds(start, m_clock.wallMs());
     m_label->setText(m_modelBusy ? qv::tr(QStringLiteral("model_busy_waiting"))
                                  : qv::tr(QStringLiteral("thinking")) + QStringLiteral("…"));
     m_figures->setText(footerFigures(runSteps(m_events) + m_extraSteps, elapsed));
-    const auto n = footerNote(m_state, clock().monotonicMs());
+    const auto n = footerNote(m_state, m_clock.monotonicMs());
     if (n) {
         m_noteBox->setNote(*n);
         m_noteBox->show();
@@ -181,7 +182,7 @@ QString LiveFooter::figuresText() const { return m_figures->text(); }
 std::optional<FooterNote> LiveFooter::note() const
 {
     if (m_noteBox->isHidden()) return std::nullopt;
-    return footerNote(m_state, clock().monotonicMs());
+    return footerNote(m_state, m_clock.monotonicMs());
 }
 QString LiveFooter::noteText() const { return m_noteBox->isHidden() ? QString() : m_noteBox->text(); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The live footer that closes the detailed trace of a working run: a spinner, "Thinking…"
-// (or the busy-model wait) and the run's figures, ticking once a second on the process
-// clock. After 120 s without a sign of life (no new event, no local tools running, no
+// (or the busy-model wait) and the run's figures, ticking once a second on the clock it
+// is given. After 120 s without a sign of life (no new event, no local tools running, no
 // wait for a busy model) it asks the appliance about the model's activity at once and
 // then every 15 s, and shows what it learns in a note under the line.
 
@@ -19,6 +19,7 @@
 namespace qv {
 
 class ApiClient;
+class Clock;
 class ClockTicker;
 class ElidedText;
 class GlyphView;
@@ -32,9 +33,10 @@ public:
     // Asks for the model activity; none (or a failure) when no map came back.
     using ActivityProbe = std::function<QCoro::Task<std::optional<QJsonObject>>()>;
 
-    // probe asks about the model's activity (none: the footer learns nothing, and a
-    // probe due reads as one that got no answer).
-    explicit LiveFooter(ActivityProbe probe = {}, QWidget *parent = nullptr);
+    // clock: what the footer ticks and measures on; probe asks about the model's
+    // activity (none: the footer learns nothing, and a probe due reads as one that got
+    // no answer).
+    explicit LiveFooter(Clock &clock, ActivityProbe probe = {}, QWidget *parent = nullptr);
     ~LiveFooter() override;
 
     // What the footer shows. startedAtMs is on the clock's wall time (none: since the
@@ -72,6 +74,7 @@ private:
     bool m_modelBusy = false;
     int m_extraSteps = 0;
 
+    Clock &m_clock;
     qint64 m_createdWallMs;
     FooterState m_state;
     ActivityProbe m_probe;

@@ -13,7 +13,7 @@
 
 namespace qv {
 
-LoopStream::LoopStream(QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
+LoopStream::LoopStream(Clock &clock, QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
                        std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps,
                        LiveFooter::ActivityProbe modelActivity, QWidget *parent)
     : QWidget(parent),
@@ -23,6 +23,7 @@ LoopStream::LoopStream(QList<LoopEvent> events, bool live, std::function<bool()>
       m_startedAtMs(startedAtMs),
       m_modelBusy(modelBusy),
       m_extraSteps(extraSteps),
+      m_clock(clock),
       m_modelActivity(std::move(modelActivity)),
       m_themeDark(AppTheme::isDark())
 {
@@ -169,7 +170,7 @@ void LoopStream::updateFooter()
         m_footer = nullptr;
         return;
     }
-    if (!m_footer) m_footer = new LiveFooter(m_modelActivity, this);
+    if (!m_footer) m_footer = new LiveFooter(m_clock, m_modelActivity, this);
     m_footer->setInputs(m_events, m_clientToolsRunning, m_startedAtMs, m_modelBusy, m_extraSteps);
 }
 

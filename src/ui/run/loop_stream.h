@@ -22,12 +22,14 @@
 
 namespace qv {
 
+class Clock;
 class RowStack;
 
 class LoopStream : public QWidget {
     Q_OBJECT
 public:
-    LoopStream(QList<LoopEvent> events = {}, bool live = false, std::function<bool()> clientToolsRunning = {},
+    // clock: what the live footer ticks and measures on.
+    explicit LoopStream(Clock &clock, QList<LoopEvent> events = {}, bool live = false, std::function<bool()> clientToolsRunning = {},
                std::optional<qint64> startedAtMs = std::nullopt, bool modelBusy = false, int extraSteps = 0,
                LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr);
 
@@ -89,6 +91,7 @@ private:
     std::optional<qint64> m_startedAtMs;
     bool m_modelBusy = false;
     int m_extraSteps = 0;
+    Clock &m_clock;
     LiveFooter::ActivityProbe m_modelActivity;  // the live footer's probe
 
     RowStack *m_stack;

@@ -34,9 +34,12 @@ protected:
 
 }  // namespace
 
-ThinkingStatus::ThinkingStatus(QWidget *parent) : ThinkingStatus({}, false, std::nullopt, false, 0, parent) {}
+ThinkingStatus::ThinkingStatus(Clock &clock, QWidget *parent)
+    : ThinkingStatus(clock, {}, false, std::nullopt, false, 0, parent)
+{
+}
 
-ThinkingStatus::ThinkingStatus(const QList<LoopEvent> &events, bool live, std::optional<qint64> startedAtMs,
+ThinkingStatus::ThinkingStatus(Clock &clock, const QList<LoopEvent> &events, bool live, std::optional<qint64> startedAtMs,
                                bool modelBusy, int extraSteps, QWidget *parent)
     : QWidget(parent),
       m_events(events),
@@ -44,8 +47,9 @@ ThinkingStatus::ThinkingStatus(const QList<LoopEvent> &events, bool live, std::o
       m_startedAtMs(startedAtMs),
       m_modelBusy(modelBusy),
       m_extraSteps(extraSteps),
-      m_createdWallMs(clock().wallMs()),
-      m_ticker(new ClockTicker(kFooterTickMs, this))
+      m_clock(clock),
+      m_createdWallMs(clock.wallMs()),
+      m_ticker(new ClockTicker(clock, kFooterTickMs, this))
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -109,7 +113,7 @@ void ThinkingStatus::redraw(bool fade)
     }
     const qint64 start = m_startedAtMs.value_or(m_createdWallMs);
     const StatusLineText t =
-        statusLineText(m_events, m_modelBusy, m_extraSteps, elapsedSeconds(start, clock().wallMs()));
+        statusLineText(m_events, m_modelBusy, m_extraSteps, elapsedSeconds(start, m_clock.wallMs()));
     if (fade) {
         m_label->fadeTo(t.label, kLabelFadeMs);
     } else {

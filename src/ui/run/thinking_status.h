@@ -1,7 +1,7 @@
 #pragma once
 // The compact status line of a working run (shown when the run details are off): a
 // spinner, the label of the last event, the figures, a peek at the last event's text and
-// the tail of the answer streaming in. It ticks once a second on the process clock and
+// the tail of the answer streaming in. It ticks once a second on the clock it is given and
 // draws nothing while the run is not live. ModelWaitLine is the one-line notice of a run
 // that waits for a model another task is using.
 
@@ -15,6 +15,7 @@
 
 namespace qv {
 
+class Clock;
 class ClockTicker;
 class ElidedText;
 class QuietSpinner;
@@ -23,8 +24,8 @@ class ThemedText;
 class ThinkingStatus : public QWidget {
     Q_OBJECT
 public:
-    explicit ThinkingStatus(QWidget *parent = nullptr);
-    ThinkingStatus(const QList<LoopEvent> &events, bool live, std::optional<qint64> startedAtMs, bool modelBusy,
+    explicit ThinkingStatus(Clock &clock, QWidget *parent = nullptr);
+    ThinkingStatus(Clock &clock, const QList<LoopEvent> &events, bool live, std::optional<qint64> startedAtMs, bool modelBusy,
                    int extraSteps, QWidget *parent = nullptr);
     ~ThinkingStatus() override;
 
@@ -53,6 +54,7 @@ private:
     std::optional<qint64> m_startedAtMs;
     bool m_modelBusy = false;
     int m_extraSteps = 0;
+    Clock &m_clock;
     qint64 m_createdWallMs;
     int m_ticks = 0;
 
