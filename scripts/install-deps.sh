@@ -22,6 +22,8 @@ packages=(
   ffmpeg
   # looking at the client under Xvfb (typing into it)
   xdotool
+  # the list of start-up code (scripts/start-up-order.sh)
+  valgrind
   util-linux iproute2 procps
   nodejs
 )

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Writes src/app/start_up_order.ld: the client's own functions that run from its
+# start until it idles on the login page, gathered into one stretch of the
+# program's code by the link. Spread over the whole program they kept most of its
+# code pages resident (each touched function maps the pages around it too); side
+# by side they take a few dozen pages.
+#
+# Run it after a change to start-up or to the login page (the build must be up to
+# date, with valgrind and Xvfb installed): bash scripts/start-up-order.sh [build].
+# A name that no longer exists is simply not found by the link; an out-of-date
+# list costs memory, never correctness.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+client="$build/quorvane"
+out=src/app/start_up_order.ld
+[ -x "$client" ] || { echo "start-up-order: build $client first"; exit 1; }
+work=$(mktemp -d)
+trap 'kill "${server:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+display=":$((500 + $$ % 400))"
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+server=$!
+sleep 1
+
+# The run: the login page drawn, then a few seconds idle (the domains are read).
+mkdir -p "$work/home"
+env -u QT_QPA_PLATFORM DISPLAY="$display" QV_TESTING=1 HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
+  XDG_DATA_HOME="$work/home/data" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/home/no-bus" \
+  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/calls" "$client" >"$work/stdout" 2>"$work/stderr" &
+run=$!
+for _ in $(seq 1 600); do
+  grep -q "login page drawn" "$work/stdout" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "login page drawn" "$work/stdout" || { echo "start-up-order: the login page was not drawn"; kill "$run"; exit 1; }
+sleep 5
+kill -TERM "$run"
+wait "$run" || true
+
+# Every symbol of the program by address, for the other names of one body (a
+# complete-object constructor shares the base-object one's code and section).
+nm --defined-only "$client" | awk '$2 ~ /^[tTwW]$/ { print $1, $3 }' >"$work/symbols"
+
+# The functions of the client's own binary that ran, in the order the profile
+# lists them; a recursion level suffix ('2) dropped.
+awk -v self="$(basename "$client")" '
+  /^c?ob=/ {
+    id = $1; sub(/^c?ob=/, "", id)
+    name = $0; sub(/^c?ob=\([0-9]+\) ?/, "", name)
+    if (name != "") objects[id] = name
+    if ($0 ~ /^ob=/) { n = split(objects[id], parts, "/"); current = parts[n] }
+    next
+  }
+  /^c?fn=/ {
+    id = $1; sub(/^c?fn=/, "", id)
+    name = $0; sub(/^c?fn=\([0-9]+\) ?/, "", name)
+    if (name != "") functions[id] = name
+    if ($0 ~ /^fn=/ && current == self) {
+      f = functions[id]; sub(/'"'"'[0-9]+$/, "", f)
+      if (!(f in seen)) { seen[f] = 1; print f }
+    }
+  }' "$work/calls" >"$work/ran"
+
+awk -v listing="$work/symbols" '
+  BEGIN {
+    while ((getline line < listing) > 0) {
+      split(line, p, " ")
+      if (!(p[2] in addr)) addr[p[2]] = p[1]
+      names[p[1]] = names[p[1]] " " p[2]
+    }
+  }
+  function emit(s) { if (!(s in done)) { done[s] = 1; print "    *(" s ")" } }
+  {
+    if (!($0 in addr)) next
+    if ($0 ~ /^_GLOBAL__sub_I/) next
+    k = split(substr(names[addr[$0]], 2), same, " ")
+    for (i = 1; i <= k; i++) {
+      n = same[i]
+      base = n; gsub(/C1E/, "C2E", base); gsub(/D1Ev/, "D2Ev", base)
+      # The body, and the parts the compiler moved out of line as unlikely (the
+      # error paths of an unreachable server run at the login page too).
+      emit(".text." n); emit(".text.unlikely." n)
+      if (base != n) { emit(".text." base); emit(".text.unlikely." base) }
+    }
+  }' "$work/ran" >"$work/patterns"
+
+{
+  echo "/* The client's start-up code in one stretch: written by scripts/start-up-order.sh. */"
+  echo "SECTIONS"
+  echo "{"
+  echo "  .text.start_up :"
+  echo "  {"
+  echo "    *(.text.startup .text.startup.*)"
+  cat "$work/patterns"
+  echo "  }"
+  echo "}"
+  echo "INSERT BEFORE .text;"
+} >"$out"
+echo "start-up-order: $(wc -l <"$work/patterns") sections listed in $out"
