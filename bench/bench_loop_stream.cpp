@@ -3,8 +3,9 @@
 // each) among them, the view inside a scrolling thread that follows the end: first
 // in a bare scroll area, then as the chat page shows it, the live trace of a chat
 // thread below 40 stored messages. Reports the drawings a second, the shortest gap
-// between two drawings, the longest time the event loop was held, how much of the
-// panel was painted a drawing and the peak memory. With QV_SHOT_DIR set, it writes
+// between two drawings, the longest time the event loop was held, the rows a drawing
+// made or looked at again, how much of the panel was painted a drawing and the peak
+// memory. With QV_SHOT_DIR set, it writes
 // what the window shows at the end (from its backing store) beside a fresh drawing
 // of the same view.
 
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPaintEvent>
@@ -155,7 +157,11 @@ class BenchLoopStream : public QObject {
         qint64 totalDraw = 0;
         QElapsedTimer clock;
         connect(view, &LoopStream::drawStarted, this, [&] { drawTimes << clock.nsecsElapsed(); });
+        qint64 redrawnRows = 0;
+        int mostRedrawn = 0;
         connect(view, &LoopStream::drawn, this, [&] {
+            redrawnRows += view->rowsRedrawn();
+            mostRedrawn = std::max(mostRedrawn, view->rowsRedrawn());
             const qint64 took = clock.nsecsElapsed() - drawTimes.last();
             longestDraw = std::max(longestDraw, took);
             totalDraw += took;
@@ -192,10 +198,22 @@ class BenchLoopStream : public QObject {
             if (next == all.size()) feeder.stop();
         });
 
+        // A plain event loop runs the feed, as the application's does: it waits for the
+        // next timer, where QTest's waits sleep 10 ms between their passes (which would
+        // count as holds).
+        QEventLoop loop;
+        QTimer done;
+        done.setInterval(5);
+        connect(&done, &QTimer::timeout, &loop, [&] {
+            if (!feeder.isActive() && !view->drawPending()) loop.quit();
+        });
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
         clock.start();
         beat.start();
         feeder.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive() && !view->drawPending(), 600000);
+        done.start();
+        loop.exec();
+        QVERIFY(!feeder.isActive() && !view->drawPending());
         const qint64 fedNs = clock.nsecsElapsed();
         beat.stop();
 
@@ -218,6 +236,9 @@ class BenchLoopStream : public QObject {
         qInfo().noquote() << QStringLiteral("  longest event-loop hold (wall clock) %1 ms (%4 holds over 16 ms); drawing the rows: longest %2 ms, mean %3 ms")
                                  .arg(longestHold / 1e6, 0, 'f', 2).arg(longestDraw / 1e6, 0, 'f', 2)
                                  .arg(drawTimes.isEmpty() ? 0.0 : totalDraw / 1e6 / drawTimes.size(), 0, 'f', 2).arg(overFrame);
+        qInfo().noquote() << QStringLiteral("  rows made or looked at again a drawing: mean %1, at most %2 (of %3 rows at the end)")
+                                 .arg(drawTimes.isEmpty() ? 0.0 : double(redrawnRows) / drawTimes.size(), 0, 'f', 1)
+                                 .arg(mostRedrawn).arg(view->rows().size());
         qInfo().noquote() << QStringLiteral("  longest single event in processor time: %1 ms (%2); events over 8 ms: %3, over 16 ms: %4")
                                  .arg(app->m_worst / 1e6, 0, 'f', 2).arg(QString::fromLatin1(app->m_what)).arg(app->m_over8).arg(app->m_over16);
         qInfo().noquote() << QStringLiteral("  panel painted %1 px a drawing (the viewport is %2 x %3 = %4 px)")

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -91,6 +92,22 @@ LoopEvent loopEventFrom(const QString &name, const QJsonValue &data)
     const QString n = name.trimmed();
     if (n.startsWith(kSubagentPrefix)) return LoopEvent(LoopKind::subagent, subagentData(data, n.mid(kSubagentPrefix.size())));
     return LoopEvent(loopKindFromEvent(n), data);
+}
+
+quint64 LoopEvent::nextId()
+{
+    static std::atomic<quint64> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool beginsWith(const QList<LoopEvent> &events, const QList<LoopEvent> &head)
+{
+    if (head.size() > events.size()) return false;
+    // One list shared by both (neither changed since): nothing to compare.
+    if (head.constData() == events.constData() || head.isEmpty()) return true;
+    for (qsizetype i = 0; i < head.size(); ++i)
+        if (!events.at(i).sameEvent(head.at(i))) return false;
+    return true;
 }
 
 struct LoopEvent::Wire {

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -64,6 +65,10 @@ public:
     qint64 thinkMs() const;
 
     bool operator==(const LoopEvent &other) const { return m_kind == other.m_kind && data() == other.data(); }
+    // The same event: this one or a copy of it (not merely an equal one). A list that
+    // grew by appending still begins with the same events, which a reader checks
+    // to carry on from where it stopped.
+    bool sameEvent(const LoopEvent &other) const { return m_id == other.m_id; }
 
 private:
     struct Wire;
@@ -72,6 +77,9 @@ private:
     LoopKind m_kind = LoopKind::message;
     QJsonValue m_data;
     std::shared_ptr<Wire> m_wire;  // the frame's data text until it is read
+    quint64 m_id = nextId();       // kept by copies
+
+    static quint64 nextId();
 };
 
 }  // namespace qv
@@ -87,5 +95,9 @@ LoopEvent loopEventFrom(const QString &name, const QJsonValue &data);
 // UTF-8; the text as readFrameData reads it), read only when the event's data is
 // first asked for.
 LoopEvent loopEventFromWire(QByteArrayView name, QByteArray dataText);
+
+// Whether events begins with the very events of head (sameEvent, one by one): a
+// reader that kept the list it read can then read on from head's end.
+bool beginsWith(const QList<LoopEvent> &events, const QList<LoopEvent> &head);
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <limits>
 
 namespace qv {
 
@@ -171,25 +172,147 @@ struct SubLane {
     QString text;
 };
 
-class RowBuilder {
-public:
-    explicit RowBuilder(const QList<LoopEvent> &events) : m_events(events) {}
+// The blocks of an answer's settled lines as markdownBlocks splits them, read a line
+// at a time as the answer grows.
+struct BlockReader {
+    QStringList done;     // blocks closed by a blank line
+    QStringList current;  // the lines of the block still open
+    QString fence;        // the open fence's marker, empty when none is open
+    bool anyText = false; // a character other than white space was read
 
-    QList<LiveRow> build()
+    void readLine(const QString &line)
     {
-        for (int i = 0; i < m_events.size(); ++i) eventRow(i, m_events.at(i));
-        answerRows();
-        for (const QString &laneKey : std::as_const(m_laneOrder)) laneRow(m_lanes.value(laneKey));
-        cardRows();
-        markerRows();
-        std::stable_sort(m_rows.begin(), m_rows.end(),
-                         [](const LiveRow &x, const LiveRow &y) { return x.index < y.index; });
-        for (int r = 0; r < m_rows.size(); ++r)
-            m_rows[r].headed = r == 0 || m_rows.at(r).phase != m_rows.at(r - 1).phase;
-        return m_rows;
+        if (!anyText) anyText = std::any_of(line.cbegin(), line.cend(), [](QChar c) { return !c.isSpace(); });
+        qsizetype i = 0;
+        while (i < line.size() && line.at(i).isSpace()) ++i;
+        const QStringView s = QStringView(line).mid(i);
+        if (fence.isEmpty()) {
+            if (s.startsWith(u"```")) fence = QStringLiteral("```");
+            else if (s.startsWith(u"~~~")) fence = QStringLiteral("~~~");
+        } else if (s.startsWith(fence)) {
+            fence.clear();
+        }
+        if (fence.isEmpty() && line.trimmed().isEmpty()) {
+            if (!current.isEmpty()) done << current.join(QLatin1Char('\n'));
+            current.clear();
+            return;
+        }
+        current << line;
+    }
+};
+
+// A closed block of the answer with its own direction and its marked form, made
+// again only when the direction it takes from the whole answer changes.
+struct MarkedBlock {
+    QString block;
+    TextDirection own;
+    bool made = false;
+    LiveAnswerBlock shown;
+};
+
+// The answer streaming in since the last phase (or say, action or final answer).
+struct AnswerPart {
+    int start = -1;  // index of its first token event
+    bool image = false;
+    QString buffer;
+    bool anyText = false;  // the buffer holds a character other than white space
+    qsizetype readTo = 0;  // the buffer's lines before this were read into the blocks
+    BlockReader reader;
+    QList<MarkedBlock> marked;
+
+    void append(int i, const QString &text)
+    {
+        if (start < 0) start = i;
+        buffer += text;
+        if (!anyText) anyText = std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
     }
 
-private:
+    LiveRow row()
+    {
+        const qsizetype nl = buffer.lastIndexOf(u'\n');
+        while (readTo <= nl) {
+            const qsizetype end = buffer.indexOf(u'\n', readTo);
+            reader.readLine(buffer.mid(readTo, end - readTo));
+            readTo = end + 1;
+        }
+        const QString tail = nl < 0 ? buffer : buffer.mid(nl + 1);
+        LiveRow row;
+        row.index = start;
+        row.phase = image ? LivePhase::imageDescription : LivePhase::answer;
+        row.kind = LiveRowKind::answer;
+        row.key = LiveRowKey{QStringLiteral("answer"), start, -1};
+        // The settled lines, a line break and the tail: the buffer itself.
+        row.direction = answerDirection(nl < 0 ? u'\n' + buffer : buffer);
+        if (reader.anyText) {
+            while (marked.size() < reader.done.size()) {
+                const QString &block = reader.done.at(marked.size());
+                marked << MarkedBlock{block, answerDirection(block), false, {}};
+            }
+            for (MarkedBlock &m : marked) {
+                const TextDirection d = m.own ? m.own : row.direction;
+                if (!m.made || m.shown.direction != d) {
+                    m.shown = LiveAnswerBlock{withDirectionMarks(m.block, d), d};
+                    m.made = true;
+                }
+                row.blocks << m.shown;
+            }
+            if (!reader.current.isEmpty()) {
+                const QString block = reader.current.join(QLatin1Char('\n'));
+                const TextDirection own = answerDirection(block);
+                const TextDirection d = own ? own : row.direction;
+                row.blocks << LiveAnswerBlock{withDirectionMarks(block, d), d};
+            }
+        }
+        const TextDirection tailOwn = answerDirection(tail);
+        row.tailDirection = tailOwn ? tailOwn : row.direction;
+        // The tail is shown as typed (backticks and all) until its block settles;
+        // its code spans get the same marks as in a settled block, or a right-to-left
+        // line shows `--jobs` as "jobs--".
+        row.tail = withDirectionMarks(tail, row.tailDirection);
+        row.value << QString::number(row.direction ? int(*row.direction) : -1)
+                  << QString::number(row.tailDirection ? int(*row.tailDirection) : -1) << row.tail;
+        for (const LiveAnswerBlock &b : std::as_const(row.blocks)) row.value << b.markdown;
+        return row;
+    }
+};
+
+}  // namespace
+
+struct LiveRowsBuilder::State {
+    QList<LoopEvent> read;  // the events read so far
+    int startsOver = 0;
+
+    // Rows of single events (security markers included), in event order: never changed.
+    QList<LiveRow> fixed;
+    QSet<QString> thoughts;
+    // Sub-agents still streaming.
+    QHash<QString, SubLane> lanes;
+    QStringList laneOrder;
+    // Tool cards, and each card's number among the cards of its step.
+    CardTrail trail;
+    QList<int> cardNumbers;
+    // The answer: parts closed by a phase since the last final answer, and the
+    // part streaming in.
+    QList<LiveRow> closedAnswers;
+    AnswerPart open;
+    bool image = false;
+
+    // The rows, the first `settled` of them made for good from the first fixedDone
+    // fixed rows, answersDone closed answers and cardsDone cards.
+    QList<LiveRow> rows;
+    int settled = 0;
+    int fixedDone = 0;
+    int answersDone = 0;
+    int cardsDone = 0;
+    int made = 0;
+
+    void restartRows()
+    {
+        rows.clear();
+        settled = fixedDone = answersDone = cardsDone = 0;
+        ++startsOver;
+    }
+
     LiveRow &add(int index, LivePhase phase, LiveRowKind kind, const QString &tag, QString text)
     {
         LiveRow row;
@@ -198,27 +321,34 @@ private:
         row.kind = kind;
         row.text = std::move(text);
         row.key = LiveRowKey{tag, index, -1};
-        m_rows << row;
-        return m_rows.last();
+        fixed << row;
+        return fixed.last();
+    }
+
+    void readEvent(int i, const LoopEvent &e)
+    {
+        eventRow(i, e);
+        answerEvent(i, e);
+        cardEvent(i, e);
+        markerEvent(i, e);
     }
 
     void eventRow(int i, const LoopEvent &e)
     {
-        const QJsonObject d = dataObject(e);
         switch (e.kind()) {
         case LoopKind::think: {
             const QString text = e.text().trimmed();
             if (text.isEmpty()) return;
             const QString id = thoughtIdentity(text);
-            if (m_thoughts.contains(id)) return;
-            m_thoughts.insert(id);
+            if (thoughts.contains(id)) return;
+            thoughts.insert(id);
             const qint64 ms = e.thinkMs();
             LiveRow &row = add(i, LivePhase::reasoning, LiveRowKind::think, QStringLiteral("think"), headCut(text, 4000));
             if (ms > 0) row.lead = qv::tr(QStringLiteral("thought_for"), {{QStringLiteral("dur"), fmtDur(ms)}});
             row.value = {row.text, QString::number(ms)};
             return;
         }
-        case LoopKind::subagent: subagentEvent(i, d); return;
+        case LoopKind::subagent: subagentEvent(i, dataObject(e)); return;
         case LoopKind::say: {
             const QString text = e.text().trimmed();
             if (text.isEmpty()) return;
@@ -227,6 +357,7 @@ private:
             return;
         }
         case LoopKind::recall: {
+            const QJsonObject d = dataObject(e);
             qint64 n = 0;
             if (e.data().isArray()) n = e.data().toArray().size();
             else if (d.value(QStringLiteral("count")).isDouble())
@@ -245,6 +376,7 @@ private:
             return;
         }
         case LoopKind::notice: {
+            const QJsonObject d = dataObject(e);
             if (json::str(d, QStringLiteral("code")) != u"auto_allowance_saved") return;
             const QJsonArray kinds = json::array(d, QStringLiteral("kinds"));
             QString text;
@@ -259,6 +391,7 @@ private:
             return;
         }
         case LoopKind::mentor: {
+            const QJsonObject d = dataObject(e);
             const QJsonValue modelValue = d.value(QStringLiteral("model"));
             const bool named = modelValue.isString() && !modelValue.toString().trimmed().isEmpty();
             const QString cs = json::anyText(d, QStringLiteral("case"));
@@ -297,7 +430,7 @@ private:
         }
         case LoopKind::approvalGiven: {
             QStringList approved, declined;
-            for (const QJsonValue &c : json::array(d, QStringLiteral("calls"))) {
+            for (const QJsonValue &c : json::array(dataObject(e), QStringLiteral("calls"))) {
                 if (!c.isObject()) continue;
                 const QJsonObject call = c.toObject();
                 (json::isTrue(call.value(QStringLiteral("approved"))) ? approved : declined) << approvalName(call);
@@ -313,7 +446,7 @@ private:
         case LoopKind::error: {
             QString text;
             if (e.data().isString()) text = e.data().toString();
-            else if (e.data().isObject()) text = json::anyText(d, QStringLiteral("error"));
+            else if (e.data().isObject()) text = json::anyText(dataObject(e), QStringLiteral("error"));
             if (text.trimmed().isEmpty()) text = qv::tr(QStringLiteral("loop_run_failed"));
             LiveRow &row = add(i, LivePhase::working, LiveRowKind::error, QStringLiteral("error"), headCut(text, 300));
             row.second = e.errorId().value_or(QString());
@@ -338,16 +471,16 @@ private:
             if (payload.isString()) text = payload.toString();
             else if (payload.isObject()) text = json::str(payload.toObject(), QStringLiteral("text"));
             if (text.isEmpty()) return;
-            auto it = m_lanes.find(laneKey);
-            if (it == m_lanes.end()) {
-                m_lanes.insert(laneKey, SubLane{i, name, text});
-                m_laneOrder << laneKey;
+            auto it = lanes.find(laneKey);
+            if (it == lanes.end()) {
+                lanes.insert(laneKey, SubLane{i, name, text});
+                laneOrder << laneKey;
             } else {
                 it->text += text;
             }
             return;
         }
-        if (m_lanes.remove(laneKey)) m_laneOrder.removeOne(laneKey);
+        if (lanes.remove(laneKey)) laneOrder.removeOne(laneKey);
         const QString payloadText = collapseSpaces(subagentPayloadText(kind, payload));
         QString text = QStringLiteral("🔹 ") + name + QStringLiteral(" · ") + kind;
         if (!payloadText.isEmpty()) text += QStringLiteral(": ") + payloadText;
@@ -356,95 +489,194 @@ private:
         row.value = {row.text};
     }
 
-    void laneRow(const SubLane &lane)
+    // The answer parts as liveAnswerParts reads them.
+    void answerEvent(int i, const LoopEvent &e)
+    {
+        switch (e.kind()) {
+        case LoopKind::finalAnswer:
+            // Every part so far is gone, settled rows among them.
+            if (answersDone > 0) restartRows();
+            closedAnswers.clear();
+            open = AnswerPart{};
+            image = false;
+            break;
+        case LoopKind::phase: {
+            closeAnswer();
+            const QJsonValue d = e.data();
+            const QString name = d.isObject() ? d.toObject().value(QLatin1String("name")).toString() : d.toString();
+            image = name == u"image_description";
+            break;
+        }
+        case LoopKind::say:
+        case LoopKind::action: open = AnswerPart{}; break;
+        case LoopKind::token:
+            if (open.start < 0) open.image = image;
+            open.append(i, e.text());
+            break;
+        default: break;
+        }
+    }
+
+    void closeAnswer()
+    {
+        if (open.anyText && open.start >= 0) closedAnswers << open.row();
+        open = AnswerPart{};
+    }
+
+    void cardEvent(int i, const LoopEvent &e)
+    {
+        trail.read(i, e);
+        const QList<RunCard> &cards = trail.cards();
+        while (cardNumbers.size() < cards.size()) {
+            const qsizetype k = cardNumbers.size();
+            const bool sameStep = k > 0 && cards.at(k - 1).step == cards.at(k).step;
+            cardNumbers << (sameStep ? cardNumbers.last() + 1 : 1);
+        }
+    }
+
+    void markerEvent(int i, const LoopEvent &e)
+    {
+        const std::optional<SecurityMarker> m = securityMarker(i, e);
+        if (!m) return;
+        LiveRow row;
+        row.index = i;
+        row.phase = LivePhase::security;
+        row.kind = LiveRowKind::marker;
+        row.text = m->title;
+        row.second = m->detail.value_or(QString());
+        // Numbered among the markers of its event: one each.
+        row.key = LiveRowKey{QStringLiteral("marker"), i, 1};
+        row.value = {row.text, row.second};
+        fixed << row;
+    }
+
+    LiveRow cardRow(qsizetype k) const
+    {
+        const RunCard &card = trail.cards().at(k);
+        LiveRow row;
+        row.index = card.step;
+        row.phase = LivePhase::working;
+        row.kind = LiveRowKind::card;
+        row.card = card;
+        row.key = LiveRowKey{QStringLiteral("card"), card.step, cardNumbers.at(k)};
+        const QString flags = QString::number(int(card.kind)) + (card.target ? u't' : u'-') + (card.body ? u'b' : u'-') +
+                              (card.observation ? u'o' : u'-') + (card.ok ? u'1' : u'0');
+        row.value = {flags, card.tool, card.target.value_or(QString()), card.body.value_or(QString()),
+                     card.observation.value_or(QString())};
+        return row;
+    }
+
+    static std::optional<LiveRow> laneRow(const SubLane &lane)
     {
         QString text = lane.text.simplified();
-        if (text.isEmpty()) return;
+        if (text.isEmpty()) return std::nullopt;
         if (text.size() > 160) text = u'…' + tailCut(text, 160);
-        LiveRow &row = add(lane.first, LivePhase::working, LiveRowKind::subagentLane, QStringLiteral("lane"),
-                           QStringLiteral("🔹 ") + lane.name + QStringLiteral(" · ") + text);
+        LiveRow row;
+        row.index = lane.first;
+        row.phase = LivePhase::working;
+        row.kind = LiveRowKind::subagentLane;
+        row.text = QStringLiteral("🔹 ") + lane.name + QStringLiteral(" · ") + text;
+        row.key = LiveRowKey{QStringLiteral("lane"), lane.first, -1};
         row.value = {row.text};
+        return row;
     }
 
-    void answerRows()
+    // Rows before the first that an appended event can change: the streaming answer,
+    // the lanes still streaming, the cards waiting for an observation and the last
+    // card (an observation nobody waits for goes to it).
+    int firstOpen() const
     {
-        for (const LiveAnswerPart &part : liveAnswerParts(m_events)) {
-            LiveRow row;
-            row.index = part.start;
-            row.phase = part.imageDescription ? LivePhase::imageDescription : LivePhase::answer;
-            row.kind = LiveRowKind::answer;
-            row.key = LiveRowKey{QStringLiteral("answer"), part.start, -1};
-            row.direction = answerDirection(part.settled + u'\n' + part.tail);
-            if (!part.settled.trimmed().isEmpty()) {
-                for (const QString &block : markdownBlocks(part.settled)) {
-                    const TextDirection own = answerDirection(block);
-                    const TextDirection d = own ? own : row.direction;
-                    row.blocks << LiveAnswerBlock{withDirectionMarks(block, d), d};
+        int first = std::numeric_limits<int>::max();
+        if (open.start >= 0) first = open.start;
+        for (const SubLane &lane : lanes) first = std::min(first, lane.first);
+        const QList<RunCard> &cards = trail.cards();
+        for (const qsizetype p : trail.waiting()) first = std::min(first, cards.at(p).step);
+        if (!cards.isEmpty()) first = std::min(first, cards.last().step);
+        return first;
+    }
+
+    // The rows after the settled ones, merged by event index from the fixed rows,
+    // the answers, the lanes and the cards (in that order at one index); those
+    // before the first open index settle.
+    void makeRows()
+    {
+        const int open = firstOpen();
+        rows.resize(settled);
+        QList<LiveRow> answers = closedAnswers.mid(answersDone);
+        if (this->open.anyText && this->open.start >= 0) answers << this->open.row();
+        QList<LiveRow> laneRows;
+        for (const QString &laneKey : std::as_const(laneOrder))
+            if (auto row = laneRow(lanes.value(laneKey))) laneRows << *row;
+        const QList<RunCard> &cards = trail.cards();
+        qsizetype f = fixedDone, a = 0, l = 0, c = cardsDone;
+        made = 0;
+        for (;;) {
+            int best = -1;
+            int at = std::numeric_limits<int>::max();
+            const auto consider = [&](int source, qsizetype n, qsizetype size, int index) {
+                if (n < size && index < at) {
+                    at = index;
+                    best = source;
                 }
+            };
+            consider(0, f, fixed.size(), f < fixed.size() ? fixed.at(f).index : 0);
+            consider(1, a, answers.size(), a < answers.size() ? answers.at(a).index : 0);
+            consider(2, l, laneRows.size(), l < laneRows.size() ? laneRows.at(l).index : 0);
+            consider(3, c, cards.size(), c < cards.size() ? cards.at(c).step : 0);
+            if (best < 0) break;
+            LiveRow row;
+            switch (best) {
+            case 0: row = fixed.at(f++); break;
+            case 1: row = answers.at(a++); break;
+            case 2: row = laneRows.at(l++); break;
+            default: row = cardRow(c++); break;
             }
-            const TextDirection tailOwn = answerDirection(part.tail);
-            row.tailDirection = tailOwn ? tailOwn : row.direction;
-            // The tail is shown as typed (backticks and all) until its block settles;
-            // its code spans get the same marks as in a settled block, or a right-to-left
-            // line shows `--jobs` as "jobs--".
-            row.tail = withDirectionMarks(part.tail, row.tailDirection);
-            row.value << QString::number(row.direction ? int(*row.direction) : -1)
-                      << QString::number(row.tailDirection ? int(*row.tailDirection) : -1) << row.tail;
-            for (const LiveAnswerBlock &b : std::as_const(row.blocks)) row.value << b.markdown;
-            m_rows << row;
+            row.headed = rows.isEmpty() || rows.last().phase != row.phase;
+            rows << row;
+            ++made;
+            if (row.index < open && settled == rows.size() - 1) {
+                ++settled;
+                fixedDone = int(f);
+                answersDone += best == 1 ? 1 : 0;
+                cardsDone = int(c);
+            }
         }
     }
-
-    void cardRows()
-    {
-        int lastStep = -1;
-        int n = 0;
-        for (const RunCard &card : deriveCards(m_events)) {
-            n = card.step == lastStep ? n + 1 : 1;
-            lastStep = card.step;
-            LiveRow row;
-            row.index = card.step;
-            row.phase = LivePhase::working;
-            row.kind = LiveRowKind::card;
-            row.card = card;
-            row.key = LiveRowKey{QStringLiteral("card"), card.step, n};
-            const QString flags = QString::number(int(card.kind)) + (card.target ? u't' : u'-') +
-                                  (card.body ? u'b' : u'-') + (card.observation ? u'o' : u'-') +
-                                  (card.ok ? u'1' : u'0');
-            row.value = {flags, card.tool, card.target.value_or(QString()), card.body.value_or(QString()),
-                         card.observation.value_or(QString())};
-            m_rows << row;
-        }
-    }
-
-    void markerRows()
-    {
-        int lastStep = -1;
-        int n = 0;
-        for (const SecurityMarker &m : securityMarkers(m_events)) {
-            n = m.step == lastStep ? n + 1 : 1;
-            lastStep = m.step;
-            LiveRow row;
-            row.index = m.step;
-            row.phase = LivePhase::security;
-            row.kind = LiveRowKind::marker;
-            row.text = m.title;
-            row.second = m.detail.value_or(QString());
-            row.key = LiveRowKey{QStringLiteral("marker"), m.step, n};
-            row.value = {row.text, row.second};
-            m_rows << row;
-        }
-    }
-
-    const QList<LoopEvent> &m_events;
-    QList<LiveRow> m_rows;
-    QSet<QString> m_thoughts;
-    QHash<QString, SubLane> m_lanes;
-    QStringList m_laneOrder;
 };
 
-}  // namespace
+LiveRowsBuilder::LiveRowsBuilder() : d(std::make_unique<State>()) {}
+LiveRowsBuilder::~LiveRowsBuilder() = default;
 
-QList<LiveRow> buildRows(const QList<LoopEvent> &events) { return RowBuilder(events).build(); }
+void LiveRowsBuilder::reset()
+{
+    const int startsOver = d->startsOver + 1;
+    d = std::make_unique<State>();
+    d->startsOver = startsOver;
+}
+
+void LiveRowsBuilder::update(const QList<LoopEvent> &events)
+{
+    if (!beginsWith(events, d->read)) reset();
+    const qsizetype from = d->read.size();
+    d->read = events;
+    for (qsizetype i = from; i < events.size(); ++i) d->readEvent(int(i), events.at(i));
+    if (from == events.size() && from > 0) {
+        d->made = 0;
+        return;
+    }
+    d->makeRows();
+}
+
+const QList<LiveRow> &LiveRowsBuilder::rows() const { return d->rows; }
+int LiveRowsBuilder::settledRows() const { return d->settled; }
+int LiveRowsBuilder::madeRows() const { return d->made; }
+int LiveRowsBuilder::startsOver() const { return d->startsOver; }
+
+QList<LiveRow> buildRows(const QList<LoopEvent> &events)
+{
+    LiveRowsBuilder builder;
+    builder.update(events);
+    return builder.rows();
+}
 
 }  // namespace qv

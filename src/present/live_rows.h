@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace qv {
@@ -112,6 +113,36 @@ struct LiveRow {
 // sub-agent lanes, tool cards and security markers, ordered by event index (ties keep
 // that order), each marked when a phase heading comes before it.
 QList<LiveRow> buildRows(const QList<LoopEvent> &events);
+
+// The rows of buildRows for an event list that grows: each update reads only the
+// events that came since the last one, when the list still begins with the events
+// read so far (else it reads the whole list again), and makes again only the rows
+// that new events can still change.
+class LiveRowsBuilder {
+public:
+    LiveRowsBuilder();
+    ~LiveRowsBuilder();
+    LiveRowsBuilder(const LiveRowsBuilder &) = delete;
+    LiveRowsBuilder &operator=(const LiveRowsBuilder &) = delete;
+
+    void update(const QList<LoopEvent> &events);
+    // Forgets what was read: the next update reads the whole list (texts in another
+    // language, say).
+    void reset();
+
+    const QList<LiveRow> &rows() const;
+    // The leading rows that no event appended later can change: they stay as they are
+    // until the builder starts over.
+    int settledRows() const;
+    // Rows the last update made (the others it kept as they were).
+    int madeRows() const;
+    // Counts the times the builder started over: rows settled before are gone.
+    int startsOver() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
 
 // Whitespace runs replaced by one space (not trimmed).
 QString collapseSpaces(const QString &text);

@@ -174,60 +174,61 @@ CardKind cardKind(const QString &tool, const QJsonObject &args)
     return CardKind::tool;
 }
 
-QList<RunCard> deriveCards(const QList<LoopEvent> &events)
+void CardTrail::read(int step, const LoopEvent &e)
 {
-    QList<RunCard> cards;
-    QList<qsizetype> pending;  // indexes into cards, in making order
-    for (qsizetype i = 0; i < events.size(); ++i) {
-        const LoopEvent &e = events.at(i);
-        if (e.kind() == LoopKind::action) {
-            for (const QJsonValue &call : asCalls(e.data())) {
-                const QString name = callName(call);
-                if (name.isEmpty() || name == QLatin1String("ask_user")) continue;
-                const QJsonObject args = callArgs(call);
-                RunCard card;
-                card.kind = cardKind(name, args);
-                card.tool = name;
-                for (const char *k : {"path", "file_path", "command", "cmd", "query", "url", "pattern"}) {
-                    const QJsonValue v = args.value(QLatin1String(k));
-                    if (!isPresent(v)) continue;
-                    const QString t = textForm(v);
-                    if (!t.isEmpty()) card.target = t;
+    if (e.kind() == LoopKind::action) {
+        for (const QJsonValue &call : asCalls(e.data())) {
+            const QString name = callName(call);
+            if (name.isEmpty() || name == QLatin1String("ask_user")) continue;
+            const QJsonObject args = callArgs(call);
+            RunCard card;
+            card.kind = cardKind(name, args);
+            card.tool = name;
+            for (const char *k : {"path", "file_path", "command", "cmd", "query", "url", "pattern"}) {
+                const QJsonValue v = args.value(QLatin1String(k));
+                if (!isPresent(v)) continue;
+                const QString t = textForm(v);
+                if (!t.isEmpty()) card.target = t;
+                break;
+            }
+            const QJsonValue content = args.value(QStringLiteral("content"));
+            const QJsonValue patch = args.value(QStringLiteral("patch"));
+            if (content.isString()) card.body = content.toString();
+            else if (patch.isString()) card.body = patch.toString();
+            card.step = step;
+            m_cards.append(card);
+            m_pending.append(m_cards.size() - 1);
+        }
+    } else if (e.kind() == LoopKind::observe) {
+        const QJsonObject d = objectOf(e.data());
+        const QString text = textForm(d.value(QStringLiteral("observation")));
+        const bool failed = failRe().match(text).hasMatch();
+        const QJsonValue toolValue = d.value(QStringLiteral("tool"));
+        const QString tool = isPresent(toolValue) ? textForm(toolValue) : QString();
+
+        qsizetype chosen = -1;
+        if (!tool.isEmpty()) {
+            for (qsizetype p = 0; p < m_pending.size(); ++p) {
+                if (m_cards.at(m_pending.at(p)).tool == tool) {
+                    chosen = m_pending.takeAt(p);
                     break;
                 }
-                const QJsonValue content = args.value(QStringLiteral("content"));
-                const QJsonValue patch = args.value(QStringLiteral("patch"));
-                if (content.isString()) card.body = content.toString();
-                else if (patch.isString()) card.body = patch.toString();
-                card.step = int(i);
-                cards.append(card);
-                pending.append(cards.size() - 1);
             }
-        } else if (e.kind() == LoopKind::observe) {
-            const QJsonObject d = objectOf(e.data());
-            const QString text = textForm(d.value(QStringLiteral("observation")));
-            const bool failed = failRe().match(text).hasMatch();
-            const QJsonValue toolValue = d.value(QStringLiteral("tool"));
-            const QString tool = isPresent(toolValue) ? textForm(toolValue) : QString();
-
-            qsizetype chosen = -1;
-            if (!tool.isEmpty()) {
-                for (qsizetype p = 0; p < pending.size(); ++p) {
-                    if (cards.at(pending.at(p)).tool == tool) {
-                        chosen = pending.takeAt(p);
-                        break;
-                    }
-                }
-            }
-            if (chosen < 0 && !pending.isEmpty()) chosen = pending.takeFirst();
-            if (chosen < 0 && !cards.isEmpty()) chosen = cards.size() - 1;
-            if (chosen < 0) continue;
-            RunCard &card = cards[chosen];
-            if (!text.isEmpty()) card.observation = text;
-            if (failed) card.ok = false;
         }
+        if (chosen < 0 && !m_pending.isEmpty()) chosen = m_pending.takeFirst();
+        if (chosen < 0 && !m_cards.isEmpty()) chosen = m_cards.size() - 1;
+        if (chosen < 0) return;
+        RunCard &card = m_cards[chosen];
+        if (!text.isEmpty()) card.observation = text;
+        if (failed) card.ok = false;
     }
-    return cards;
+}
+
+QList<RunCard> deriveCards(const QList<LoopEvent> &events)
+{
+    CardTrail trail;
+    for (qsizetype i = 0; i < events.size(); ++i) trail.read(int(i), events.at(i));
+    return trail.cards();
 }
 
 QList<DiffLine> parseDiffLines(const QString &input)
@@ -248,42 +249,40 @@ QList<DiffLine> parseDiffLines(const QString &input)
     return lines;
 }
 
+std::optional<SecurityMarker> securityMarker(int step, const LoopEvent &event)
+{
+    const LoopEvent e = unwrapRefusal(event);
+    const QJsonObject d = objectOf(e.data());
+    switch (e.kind()) {
+    case LoopKind::policyDenied:
+        return SecurityMarker{QStringLiteral("Policy blocked"), firstPresentText(d, {"tool", "reason"}), step};
+    case LoopKind::breakglassDenied:
+        return SecurityMarker{QStringLiteral("Break-glass refused"), firstPresentText(d, {"capability", "tool", "reason"}),
+                              step};
+    case LoopKind::secretBlocked:
+        return SecurityMarker{QStringLiteral("Secret stopped from leaving the box"), secretDetail(d), step};
+    case LoopKind::egressDenied:
+        return SecurityMarker{QStringLiteral("Egress blocked"), firstPresentText(d, {"tool", "reason"}), step};
+    case LoopKind::notice: {
+        if (isStatusNotice(e.data())) return std::nullopt;  // shown by the status line
+        const QString message = textForm(d.value(QStringLiteral("message"))).trimmed();
+        if (!message.isEmpty()) return SecurityMarker{message, std::nullopt, step};
+        return std::nullopt;
+    }
+    case LoopKind::sovereignty: {
+        const qint64 sum = deniedEgressSum(d);
+        if (sum > 0) return SecurityMarker{QString::number(sum) + QStringLiteral(" egress blocked"), std::nullopt, step};
+        return std::nullopt;
+    }
+    default: return std::nullopt;
+    }
+}
+
 QList<SecurityMarker> securityMarkers(const QList<LoopEvent> &events)
 {
     QList<SecurityMarker> markers;
-    for (qsizetype i = 0; i < events.size(); ++i) {
-        const LoopEvent e = unwrapRefusal(events.at(i));
-        const QJsonObject d = objectOf(e.data());
-        const int step = int(i);
-        switch (e.kind()) {
-        case LoopKind::policyDenied:
-            markers.append({QStringLiteral("Policy blocked"), firstPresentText(d, {"tool", "reason"}), step});
-            break;
-        case LoopKind::breakglassDenied:
-            markers.append({QStringLiteral("Break-glass refused"),
-                            firstPresentText(d, {"capability", "tool", "reason"}), step});
-            break;
-        case LoopKind::secretBlocked:
-            markers.append({QStringLiteral("Secret stopped from leaving the box"), secretDetail(d), step});
-            break;
-        case LoopKind::egressDenied:
-            markers.append({QStringLiteral("Egress blocked"), firstPresentText(d, {"tool", "reason"}), step});
-            break;
-        case LoopKind::notice: {
-            if (isStatusNotice(e.data())) break;  // shown by the status line
-            const QString message = textForm(d.value(QStringLiteral("message"))).trimmed();
-            if (!message.isEmpty()) markers.append({message, std::nullopt, step});
-            break;
-        }
-        case LoopKind::sovereignty: {
-            const qint64 sum = deniedEgressSum(d);
-            if (sum > 0) markers.append({QString::number(sum) + QStringLiteral(" egress blocked"), std::nullopt, step});
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    for (qsizetype i = 0; i < events.size(); ++i)
+        if (auto m = securityMarker(int(i), events.at(i))) markers.append(*m);
     return markers;
 }
 

@@ -46,9 +46,25 @@ struct SecurityMarker {
 };
 
 QList<RunCard> deriveCards(const QList<LoopEvent> &events);
+
+// The cards of deriveCards read one event at a time, for an event list that grows.
+class CardTrail {
+public:
+    // The event at index step of the list.
+    void read(int step, const LoopEvent &event);
+    const QList<RunCard> &cards() const { return m_cards; }
+    // Cards still waiting for their observation, in making order.
+    const QList<qsizetype> &waiting() const { return m_pending; }
+
+private:
+    QList<RunCard> m_cards;
+    QList<qsizetype> m_pending;  // indexes into m_cards
+};
 CardKind cardKind(const QString &tool, const QJsonObject &args);
 QList<DiffLine> parseDiffLines(const QString &text);
 QList<SecurityMarker> securityMarkers(const QList<LoopEvent> &events);
+// The marker of the event at index step, if it makes one.
+std::optional<SecurityMarker> securityMarker(int step, const LoopEvent &event);
 
 // Whether the calls of a client tool request were already shown by the events:
 // true when none of the request's call ids is known (empty ids do not count),

@@ -1,5 +1,6 @@
 #include "present/live_rows.h"
 #include "present/answer_direction.h"
+#include "present/markdown_blocks.h"
 
 #include "i18n/tr.h"
 #include "support/json_literal.h"
@@ -7,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTest>
 
 using namespace qv;
@@ -54,6 +56,68 @@ QString describe(const QList<LiveRow> &rows)
         lines << line;
     }
     return lines.join(u'\n');
+}
+
+// Everything a row carries, to compare two rows whole.
+QStringList wholeRow(const LiveRow &r)
+{
+    const auto dir = [](TextDirection d) { return d ? QString::number(int(*d)) : QStringLiteral("-"); };
+    QStringList out{describe({r}), r.tail, dir(r.direction), dir(r.tailDirection), r.key.tag,
+                    QString::number(r.key.a), QString::number(r.key.b)};
+    out << r.value;
+    for (const LiveAnswerBlock &b : r.blocks) out << b.markdown + u'/' + dir(b.direction);
+    if (r.card) out << QString::number(int(r.card->kind)) << r.card->observation.value_or(QStringLiteral("~")) << QString::number(r.card->ok);
+    return out;
+}
+
+QList<QStringList> wholeRows(const QList<LiveRow> &rows)
+{
+    QList<QStringList> out;
+    for (const LiveRow &r : rows) out << wholeRow(r);
+    return out;
+}
+
+// A run with every kind of row: thoughts (one repeated), answer parts split by phases
+// and thrown away by actions, fenced code and Arabic in the answer, cards waiting for
+// and getting observations (by tool, in order and with none waiting), refusals from
+// the run and from a sub-agent, sub-agent lanes opening and closing, and a final
+// answer that drops the parts before it.
+Events everyKind()
+{
+    return Events{
+        ev(LoopKind::think, "{'text': 'Plan it', 'ms': 1200}"),
+        tok("Let me "), tok("look.\n"), tok("   "),
+        ev(LoopKind::action, "[{'name': 'read_file', 'arguments': {'path': 'a.py'}}, {'name': 'run_shell', 'arguments': {'command': 'pytest -q'}}]"),
+        ev(LoopKind::observe, "{'tool': 'run_shell', 'observation': 'ERROR: 1 failed'}"),
+        ev(LoopKind::think, "'plan  IT'"),
+        ev(LoopKind::observe, "{'observation': 'def f(): pass'}"),
+        ev(LoopKind::observe, "{'observation': 'late'}"),
+        sub("{'name': 'coder', 'call': 1, 'kind': 'token', 'payload': 'reading  the'}"),
+        tok("First "), tok("part\n\n```py\nx = 1\n\n"), tok("y = 2\n```\nafter"),
+        sub("{'name': 'coder', 'call': 1, 'kind': 'token', 'payload': {'text': ' file\n now'}}"),
+        ev(LoopKind::policyDenied, "{'tool': 'rm', 'reason': 'no'}"),
+        sub("{'name': 'coder', 'call': 1, 'kind': 'policy_denied', 'payload': {'tool': 'curl'}}"),
+        ev(LoopKind::phase, "{'name': 'image_description'}"),
+        tok("صورة قطة\n"), tok("`code` span"),
+        ev(LoopKind::phase, "'answer'"),
+        ev(LoopKind::notice, "{'code': 'auto_allowance_saved', 'kinds': [{'code': 'read_only'}], 'message': 'kept'}"),
+        ev(LoopKind::recall, "[1, 2]"), ev(LoopKind::critique, "'check'"),
+        ev(LoopKind::mentor, "{'model': 'm', 'case': 'c', 'confidence': 1}"),
+        tok("Closing "), tok("words\n\n| a | b |\n|---|---|\n| 1 | 2 |\n"),
+        ev(LoopKind::phase, "'answer'"),
+        ev(LoopKind::followup, "{'text': 'also docs'}"),
+        ev(LoopKind::question, "{'question': 'Which one?', 'answered': 'first'}"),
+        ev(LoopKind::approvalGiven, "{'calls': [{'name': 'write_file', 'approved': true}]}"),
+        ev(LoopKind::action, "{'name': 'write_file', 'arguments': {'path': 'b.py', 'content': 'x'}}"),
+        ev(LoopKind::sovereignty, "{'denied_egress': {'a': 2}}"),
+        ev(LoopKind::error, "{'error': 'flaky', 'error_id': 'E-9'}"),
+        tok("Done "), tok("now"),
+        ev(LoopKind::finalAnswer, "{}"),
+        tok("The "), tok("answer\n\nis "), tok("here\n"),
+        sub("{'name': 'coder', 'call': 1, 'kind': 'done', 'payload': 'ok'}"),
+        ev(LoopKind::say, "'Wrapping up'"),
+        tok("Last "), tok("words"),
+    };
 }
 }  // namespace
 
@@ -252,6 +316,86 @@ private Q_SLOTS:
         QCOMPARE(livePhaseRgb(LivePhase::answer, false), 0x2563EBu);
         QCOMPARE(livePhaseRgb(LivePhase::security, false), 0xFB7185u);
         QCOMPARE(collapseSpaces(QStringLiteral("  a \n\t b ")), QStringLiteral(" a b "));
+    }
+
+    // Rows kept up to date as events arrive in batches of any size are the rows a
+    // fresh build makes of the same events, after every batch.
+    void builtAsEventsArrive_data()
+    {
+        QTest::addColumn<Events>("events");
+        QTest::addColumn<int>("seed");
+        for (int seed = 1; seed <= 40; ++seed)
+            QTest::addRow("every kind, split %d", seed) << everyKind() << seed;
+        Events stream;
+        for (int c = 0; c < 30; ++c) {
+            for (int t = 0; t < 5; ++t) stream << tok("step ");
+            stream << ev(LoopKind::action, QStringLiteral("{'name': 'run_shell', 'arguments': {'command': 'make t%1'}}").arg(c).toUtf8().constData())
+                   << ev(LoopKind::observe, "{'observation': 'ok'}");
+        }
+        for (int t = 0; t < 200; ++t) stream << tok(t % 12 == 11 ? "word\n" : t % 60 == 59 ? "end\n\n" : "word ");
+        for (int seed = 1; seed <= 10; ++seed) QTest::addRow("cards then a long answer, split %d", seed) << stream << seed;
+    }
+    void builtAsEventsArrive()
+    {
+        QFETCH(Events, events);
+        QFETCH(int, seed);
+        QRandomGenerator random{quint32(seed)};
+        LiveRowsBuilder builder;
+        Events fed;
+        QList<QStringList> settled;
+        int startsOver = 0;
+        while (fed.size() < events.size()) {
+            const qsizetype n = std::min<qsizetype>(events.size() - fed.size(), 1 + random.bounded(seed % 3 == 0 ? 12 : 4));
+            fed << events.mid(fed.size(), n);
+            builder.update(fed);
+            const QList<LiveRow> fresh = buildRows(fed);
+            QCOMPARE(wholeRows(builder.rows()), wholeRows(fresh));
+            // Settled rows stay as they were until the builder starts over.
+            if (builder.startsOver() == startsOver)
+                QCOMPARE(wholeRows(builder.rows().mid(0, settled.size())), settled);
+            startsOver = builder.startsOver();
+            settled = wholeRows(builder.rows().mid(0, builder.settledRows()));
+        }
+        QVERIFY(builder.settledRows() > 0);
+        // Answer rows read the text as the answer parts split it.
+        const QList<LiveAnswerPart> parts = liveAnswerParts(events);
+        QList<LiveRow> answers;
+        for (const LiveRow &r : builder.rows())
+            if (r.kind == LiveRowKind::answer) answers << r;
+        QCOMPARE(answers.size(), parts.size());
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            QCOMPARE(answers[i].index, parts[i].start);
+            QCOMPARE(answers[i].blocks.size(), parts[i].settled.trimmed().isEmpty() ? 0 : markdownBlocks(parts[i].settled).size());
+        }
+    }
+
+    // A list that is not the last one grown (an event taken back, another run) is
+    // read again from its start.
+    void builtAgainWhenEventsChange()
+    {
+        const Events all = everyKind();
+        LiveRowsBuilder builder;
+        builder.update(all.mid(0, 20));
+        Events changed = all.mid(0, 20);
+        changed.removeAt(5);
+        changed << all.at(20);  // as many events as before, the last one new
+        builder.update(changed);
+        QCOMPARE(builder.startsOver(), 1);
+        QCOMPARE(wholeRows(builder.rows()), wholeRows(buildRows(changed)));
+        // Equal events are not the same events: a list made again is read again.
+        Events copy;
+        for (const LoopEvent &e : changed) copy << LoopEvent(e.kind(), e.data());
+        builder.update(copy);
+        QCOMPARE(builder.startsOver(), 2);
+        QCOMPARE(wholeRows(builder.rows()), wholeRows(buildRows(changed)));
+        // Grown: only the new event is read, and the settled rows stay.
+        const int settled = builder.settledRows();
+        copy << all.at(21);
+        builder.update(copy);
+        QCOMPARE(builder.startsOver(), 2);
+        QVERIFY(builder.settledRows() >= settled);
+        QVERIFY(builder.madeRows() <= builder.rows().size() - settled);
+        QCOMPARE(wholeRows(builder.rows()), wholeRows(buildRows(copy)));
     }
 
     void durations_data()

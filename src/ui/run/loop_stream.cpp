@@ -120,9 +120,14 @@ QWidget *LoopStream::keepRow(const LiveRow &row)
     return w;
 }
 
+LiveRowKey LoopStream::headingKey(const LiveRow &row)
+{
+    return LiveRowKey{QStringLiteral("heading:") + livePhaseKey(row.phase), row.index, -1};
+}
+
 QWidget *LoopStream::keepHeading(const LiveRow &row)
 {
-    const LiveRowKey key{QStringLiteral("heading:") + livePhaseKey(row.phase), row.index, -1};
+    const LiveRowKey key = headingKey(row);
     m_used.insert(key);
     const auto it = m_cache.constFind(key);
     if (it != m_cache.constEnd()) return it->widget;
@@ -136,30 +141,55 @@ void LoopStream::draw()
     Q_EMIT drawStarted();
     m_sinceDraw.start();
     ++m_drawings;
+    m_builder.update(m_events);
+    m_rows = m_builder.rows();
+    if (m_builder.startsOver() != m_startsOver) {
+        // Made again from the start: every row is looked at, every widget may go.
+        m_startsOver = m_builder.startsOver();
+        m_settled = 0;
+        m_settledWidgets.clear();
+        m_openKeys = m_cache.keys();
+    }
+    // The rows settled at the last drawing are as they were; the others are kept,
+    // updated or made.
     m_used.clear();
-    m_rows = buildRows(m_events);
-    QList<QWidget *> sequence;
-    sequence.reserve(m_rows.size() * 2);
-    for (const LiveRow &row : std::as_const(m_rows)) {
-        if (row.headed) sequence << keepHeading(row);
-        sequence << keepRow(row);
+    const int settled = std::max(m_settled, m_builder.settledRows());
+    QList<QWidget *> open;
+    qsizetype newlySettled = 0;
+    for (int r = m_settled; r < m_rows.size(); ++r) {
+        if (r == settled) newlySettled = open.size();
+        const LiveRow &row = m_rows.at(r);
+        if (row.headed) open << keepHeading(row);
+        open << keepRow(row);
     }
-    // Rows this drawing did not use go (and leave the stack as they go).
-    for (auto it = m_cache.begin(); it != m_cache.end();) {
-        if (m_used.contains(it.key())) {
-            ++it;
-            continue;
-        }
+    if (settled >= m_rows.size()) newlySettled = open.size();
+    m_rowsRedrawn = int(m_rows.size()) - m_settled;
+    // Rows of the last drawing that this one did not use go (and leave the stack as they go).
+    for (const LiveRowKey &key : std::as_const(m_openKeys)) {
+        if (m_used.contains(key)) continue;
+        const auto it = m_cache.find(key);
+        if (it == m_cache.end()) continue;
         delete it->widget;
-        it = m_cache.erase(it);
+        m_cache.erase(it);
     }
+    m_openKeys.clear();
+    for (int r = settled; r < m_rows.size(); ++r) {
+        const LiveRow &row = m_rows.at(r);
+        if (row.headed) m_openKeys << headingKey(row);
+        m_openKeys << row.key;
+    }
+    m_settledWidgets << open.mid(0, newlySettled);
+    m_settled = std::min<int>(settled, int(m_rows.size()));
+    QList<QWidget *> sequence = m_settledWidgets;
+    sequence << open.mid(newlySettled);
     m_sequence = sequence;
     updateFooter();
     // The footer closes the panel.
     if (m_footer) sequence << m_footer;
     if (sequence != m_stack->widgets()) m_stack->setWidgets(sequence);
-    for (QWidget *w : std::as_const(sequence))
+    for (QWidget *w : std::as_const(open))
         if (w->isHidden()) w->show();
+    if (m_footer && m_footer->isHidden()) m_footer->show();
     Q_EMIT drawn();
 }
 
@@ -179,6 +209,9 @@ void LoopStream::clearCache()
     for (const Cached &c : std::as_const(m_cache)) delete c.widget;
     m_cache.clear();
     m_sequence.clear();
+    m_settled = 0;
+    m_settledWidgets.clear();
+    m_openKeys.clear();
 }
 
 void LoopStream::themeChanged()
@@ -194,7 +227,9 @@ void LoopStream::themeChanged()
 void LoopStream::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange) {
+        // The rows' texts are in the language: made again.
         clearCache();
+        m_builder.reset();
         scheduleDraw();
     }
     QWidget::changeEvent(event);

@@ -1,9 +1,10 @@
 #pragma once
 // The detailed trace of one agent run: its events turned into one column of rows under
 // phase headings inside a rounded panel, with the live footer while the run works.
-// Redrawn from the whole event list at every change, at most once a frame; rows are
-// kept by key and reused while their content is unchanged, so what the user did in a
-// row (a card opened or closed) survives new events. Rows are stacked at exactly
+// Redrawn at every change, at most once a frame, from the events that came since the
+// last drawing: rows that no new event can change are neither made nor looked at
+// again, the others are kept by key and reused while their content is unchanged, so
+// what the user did in a row (a card opened or closed) survives new events. Rows are stacked at exactly
 // their own heights: a row that changes moves only those below it, and the settled
 // rows above are neither laid out nor painted again.
 
@@ -54,6 +55,8 @@ public:
     QList<QWidget *> shownWidgets() const { return m_sequence; }
     QWidget *rowWidget(const LiveRowKey &key) const;
     int cachedRows() const { return int(m_cache.size()); }
+    // Rows the last drawing made or looked at again (the settled ones it left alone).
+    int rowsRedrawn() const { return m_rowsRedrawn; }
     // The live footer closing the panel: only while live, else none.
     LiveFooter *footer() const { return m_footer; }
 
@@ -83,6 +86,7 @@ private:
     void themeChanged();
     QWidget *keepRow(const LiveRow &row);
     QWidget *keepHeading(const LiveRow &row);
+    static LiveRowKey headingKey(const LiveRow &row);
     void updateFooter();
 
     QList<LoopEvent> m_events;
@@ -100,6 +104,14 @@ private:
     QSet<LiveRowKey> m_used;
     QList<QWidget *> m_sequence;
     QList<LiveRow> m_rows;
+    LiveRowsBuilder m_builder;
+    // The rows settled at the last drawing: their widgets, and the builder's count of
+    // its fresh starts they belong to. The keys of the rows after them.
+    int m_settled = 0;
+    QList<QWidget *> m_settledWidgets;
+    int m_startsOver = -1;
+    QList<LiveRowKey> m_openKeys;
+    int m_rowsRedrawn = 0;
 
     QTimer m_frame;
     QElapsedTimer m_sinceDraw;
