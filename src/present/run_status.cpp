@@ -1,5 +1,6 @@
 #include "present/run_status.h"
 
+#include "core/followups.h"
 #include "core/json_util.h"
 #include "core/model_wait.h"
 #include "core/text_cut.h"
@@ -123,17 +124,37 @@ QString liveAnswerTail(const QList<LoopEvent> &events)
     return s;
 }
 
+int eventSteps(const LoopEvent &e)
+{
+    if (e.kind() == LoopKind::action) return stepCalls(e.data());
+    if (e.kind() == LoopKind::subagent && e.innerKind() == QLatin1String("action"))
+        return stepCalls(e.data().toObject().value(QStringLiteral("payload")));
+    return 0;
+}
+
 int runSteps(const QList<LoopEvent> &events)
 {
     int n = 0;
-    for (const LoopEvent &e : events) {
-        if (e.kind() == LoopKind::action) {
-            n += stepCalls(e.data());
-        } else if (e.kind() == LoopKind::subagent && e.innerKind() == QLatin1String("action")) {
-            n += stepCalls(e.data().toObject().value(QStringLiteral("payload")));
+    for (const LoopEvent &e : events) n += eventSteps(e);
+    return n;
+}
+
+void RunTally::update(const QList<LoopEvent> &events)
+{
+    if (!beginsWith(events, m_read)) {
+        m_read.clear();
+        m_steps = 0;
+        m_taken.clear();
+    }
+    for (qsizetype i = m_read.size(); i < events.size(); ++i) {
+        const LoopEvent &e = events.at(i);
+        m_steps += eventSteps(e);
+        if (const auto f = followupOf(e)) {
+            const QString text = f->text.trimmed();
+            if (!text.isEmpty()) m_taken << text;
         }
     }
-    return n;
+    m_read = events;
 }
 
 int resumedSteps(const QList<QJsonObject> &trace, const QList<LoopEvent> &events)

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -31,6 +32,23 @@ QString liveAnswerTail(const QList<LoopEvent> &events);
 // Tool steps of an event list: the drawn calls of each action event and of each
 // sub-agent event whose inner kind is "action" (its "payload").
 int runSteps(const QList<LoopEvent> &events);
+// The same for one event.
+int eventSteps(const LoopEvent &event);
+
+// runSteps and the taken follow-ups' texts (trimmed, the empty ones left out) of an
+// event list that grows: each update reads only the events that came since the
+// last, when the list still begins with the events read (else the whole list).
+class RunTally {
+public:
+    void update(const QList<LoopEvent> &events);
+    int steps() const { return m_steps; }
+    const QStringList &taken() const { return m_taken; }
+
+private:
+    QList<LoopEvent> m_read;
+    int m_steps = 0;
+    QStringList m_taken;
+};
 // Tool steps of the appliance's trace that the events do not already show (never
 // below 0).
 int resumedSteps(const QList<QJsonObject> &trace, const QList<LoopEvent> &events);

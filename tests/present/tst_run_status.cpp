@@ -148,6 +148,38 @@ private Q_SLOTS:
         QCOMPARE(runSteps(events), steps);
     }
 
+    // Counted on as the events grow, a step at a time or in batches, the tally is the
+    // count of the whole list; a list changed otherwise (an event taken back) is
+    // counted again.
+    void tallyCountsOn()
+    {
+        QList<LoopEvent> all;
+        for (int i = 0; i < 12; ++i) {
+            all << token(QStringLiteral("t")) << call(i % 3 ? QStringLiteral("grep") : QStringLiteral("ask_user"));
+            if (i % 4 == 1) all << ev(LoopKind::followup, obj({{"text", i % 8 == 1 ? " also docs " : "  "}}));
+            all << ev(LoopKind::subagent, obj({{"name", "s"}, {"kind", "action"}, {"payload", obj({{"tool", "read_file"}})}}));
+        }
+        RunTally tally;
+        QList<LoopEvent> events;
+        for (qsizetype i = 0; i < all.size(); i += 1 + i % 3) {
+            events = all.mid(0, i + 1);
+            tally.update(events);
+            QCOMPARE(tally.steps(), runSteps(events));
+        }
+        tally.update(all);
+        QCOMPARE(tally.steps(), runSteps(all));
+        QCOMPARE(tally.taken(), (QStringList{QStringLiteral("also docs"), QStringLiteral("also docs")}));
+        QList<LoopEvent> fewer = all;
+        fewer.removeAt(1);          // a call to ask_user taken back...
+        fewer << call("grep");      // ...and a step more: as many events as before
+        tally.update(fewer);
+        QCOMPARE(runSteps(fewer), runSteps(all) + 1);
+        QCOMPARE(tally.steps(), runSteps(fewer));
+        fewer.removeAt(1);
+        tally.update(fewer);
+        QCOMPARE(tally.steps(), runSteps(fewer));
+    }
+
     void resumed_data()
     {
         QTest::addColumn<QList<QJsonObject>>("trace");

@@ -462,12 +462,10 @@ void ChatThread::updateRow(Row &row)
         const LiveTraceInputs live = in.live.value_or(LiveTraceInputs{});
         RunTrace::Inputs t;
         t.working = live.working;
-        t.steps = runSteps(live.events) + live.resumedSteps;
-        if (in.showLogs)
-            for (const auto &f : takenFollowups(live.events)) {
-                const QString text = f.text.trimmed();
-                if (!text.isEmpty()) t.taken.append(text);
-            }
+        // Counted on from the events counted at the last pass.
+        m_liveTally.update(live.events);
+        t.steps = m_liveTally.steps() + live.resumedSteps;
+        if (in.showLogs) t.taken = m_liveTally.taken();
         t.ended = live.ended;
         t.usedTool = live.usedTool;
         auto *trace = static_cast<RunTrace *>(row.widget.data());

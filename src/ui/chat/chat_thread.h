@@ -16,6 +16,7 @@
 #include "core/run_events.h"
 #include "present/kept_turns.h"
 #include "present/question_reply.h"
+#include "present/run_status.h"
 #include "ui/run/approval_panel.h"
 #include "ui/run/live_footer.h"
 
@@ -204,6 +205,7 @@ private:
     LiveFooter::ActivityProbe m_modelActivity;
     QPointer<LoopStream> m_liveStream;
     QPointer<ThinkingStatus> m_liveStatus;
+    RunTally m_liveTally;  // the live run's steps and taken follow-ups
 };
 
 // What the page shows for a conversation without messages: the badge, the title, the

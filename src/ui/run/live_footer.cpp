@@ -167,7 +167,8 @@ void LiveFooter::redraw()
     const qint64 elapsed = elapsedSeconds(start, m_clock.wallMs());
     m_label->setText(m_modelBusy ? qv::tr(QStringLiteral("model_busy_waiting"))
                                  : qv::tr(QStringLiteral("thinking")) + QStringLiteral("…"));
-    m_figures->setText(footerFigures(runSteps(m_events) + m_extraSteps, elapsed));
+    m_tally.update(m_events);  // counts only the events since the last count
+    m_figures->setText(footerFigures(m_tally.steps() + m_extraSteps, elapsed));
     const auto n = footerNote(m_state, m_clock.monotonicMs());
     if (n) {
         m_noteBox->setNote(*n);

@@ -69,6 +69,7 @@ private:
     QCoro::Task<void> probeOnce();
 
     QList<LoopEvent> m_events;
+    RunTally m_tally;
     std::function<bool()> m_clientToolsRunning;
     std::optional<qint64> m_startedAtMs;
     bool m_modelBusy = false;
