@@ -91,6 +91,9 @@ int main(int argc, char **argv)
     fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(body, 64 * 1024)});
     setBackendBase(fake.baseUrl());
 
+    // One exchange of each first, not counted: the first read in a process pays
+    // for the network stack's start and the heap's first growth.
+    (void)measure();
     bool allSeen = true;
     QList<double> ratios;
     for (int i = 0; i < rounds; ++i) {

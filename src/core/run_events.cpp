@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace qv {
@@ -110,18 +111,36 @@ bool beginsWith(const QList<LoopEvent> &events, const QList<LoopEvent> &head)
     return true;
 }
 
-struct LoopEvent::Wire {
-    QByteArray text;
+// The data text follows the record in the same block (one allocation an event).
+struct LoopEvent::Wire : QSharedData {
+    static void *operator new(std::size_t size, qsizetype textSize) { return ::operator new(size + std::size_t(textSize)); }
+    static void operator delete(void *p) { ::operator delete(p); }
+    static void operator delete(void *p, qsizetype) { ::operator delete(p); }
+
+    explicit Wire(QByteArrayView text) : textSize(text.size())
+    {
+        if (!text.isEmpty()) std::memcpy(reinterpret_cast<char *>(this + 1), text.data(), std::size_t(text.size()));
+    }
+    QByteArrayView text() const { return QByteArrayView(reinterpret_cast<const char *>(this + 1), textSize); }
+
+    qsizetype textSize = 0;
     std::optional<QString> subagent;  // the name a sub-agent event's data gets
     std::once_flag read;
     QJsonValue data;
 };
 
-LoopEvent loopEventFromWire(QByteArrayView name, QByteArray dataText)
+LoopEvent::LoopEvent() = default;
+LoopEvent::LoopEvent(LoopKind kind, QJsonValue data) : m_kind(kind), m_data(std::move(data)) {}
+LoopEvent::LoopEvent(const LoopEvent &other) = default;
+LoopEvent::LoopEvent(LoopEvent &&other) noexcept = default;
+LoopEvent &LoopEvent::operator=(const LoopEvent &other) = default;
+LoopEvent &LoopEvent::operator=(LoopEvent &&other) noexcept = default;
+LoopEvent::~LoopEvent() = default;
+
+LoopEvent loopEventFromWire(QByteArrayView name, QByteArrayView dataText)
 {
     LoopEvent e;
-    e.m_wire = std::make_shared<LoopEvent::Wire>();
-    e.m_wire->text = std::move(dataText);
+    e.m_wire = new (dataText.size()) LoopEvent::Wire(dataText);
     if (name.startsWith(kSubagentWirePrefix)) {
         e.m_kind = LoopKind::subagent;
         e.m_wire->subagent = QString::fromUtf8(name.sliced(kSubagentWirePrefix.size()));
@@ -136,9 +155,8 @@ const QJsonValue &LoopEvent::data() const
     if (!m_wire) return m_data;
     Wire &w = *m_wire;
     std::call_once(w.read, [&w] {
-        w.data = readFrameData(w.text);
+        w.data = readFrameData(w.text());
         if (w.subagent) w.data = subagentData(w.data, *w.subagent);
-        w.text = QByteArray();
     });
     return w.data;
 }

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QExplicitlySharedDataPointer>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -47,8 +48,13 @@ QString loopKindName(LoopKind kind);
 
 class LoopEvent {
 public:
-    LoopEvent() = default;
-    LoopEvent(LoopKind kind, QJsonValue data) : m_kind(kind), m_data(std::move(data)) {}
+    LoopEvent();
+    LoopEvent(LoopKind kind, QJsonValue data);
+    LoopEvent(const LoopEvent &other);
+    LoopEvent(LoopEvent &&other) noexcept;
+    LoopEvent &operator=(const LoopEvent &other);
+    LoopEvent &operator=(LoopEvent &&other) noexcept;
+    ~LoopEvent();
 
     LoopKind kind() const { return m_kind; }
     // Read from the wire text on first use when the event came that way (once,
@@ -72,12 +78,13 @@ public:
 
 private:
     struct Wire;
-    friend LoopEvent loopEventFromWire(QByteArrayView name, QByteArray dataText);
+    friend LoopEvent loopEventFromWire(QByteArrayView name, QByteArrayView dataText);
 
     LoopKind m_kind = LoopKind::message;
     QJsonValue m_data;
-    std::shared_ptr<Wire> m_wire;  // the frame's data text until it is read
-    quint64 m_id = nextId();       // kept by copies
+    // The frame's data text and its reading, in one block shared by every copy.
+    QExplicitlySharedDataPointer<Wire> m_wire;
+    quint64 m_id = nextId();  // kept by copies
 
     static quint64 nextId();
 };
@@ -94,7 +101,7 @@ LoopEvent loopEventFrom(const QString &name, const QJsonValue &data);
 // The same for a stream frame: its trimmed event name and its data text (both
 // UTF-8; the text as readFrameData reads it), read only when the event's data is
 // first asked for.
-LoopEvent loopEventFromWire(QByteArrayView name, QByteArray dataText);
+LoopEvent loopEventFromWire(QByteArrayView name, QByteArrayView dataText);
 
 // Whether events begins with the very events of head (sameEvent, one by one): a
 // reader that kept the list it read can then read on from head's end.

@@ -3,7 +3,6 @@
 #include "core/api_text.h"
 #include "core/json_util.h"
 
-#include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -49,33 +48,46 @@ qsizetype findSeparator(const QByteArray &buffer, qsizetype from)
 
 QByteArrayList FrameSplitter::feed(QByteArrayView bytes)
 {
-    const FrameBlock block = take(bytes);
+    const FrameBlock block = take(bytes.toByteArray());
     QByteArrayList frames;
     frames.reserve(block.size());
     for (qsizetype i = 0; i < block.size(); ++i) frames.append(block.frame(i).toByteArray());
     return frames;
 }
 
-FrameBlock FrameSplitter::take(QByteArrayView bytes)
+FrameBlock FrameSplitter::take(QByteArray bytes)
 {
     if (m_failed || bytes.isEmpty()) return {};
-    m_buffer.append(bytes.data(), bytes.size());
-    return split();
-}
-
-FrameBlock FrameSplitter::readFrom(QIODevice &device)
-{
-    const qint64 available = device.bytesAvailable();
-    if (m_failed || available <= 0) {
-        if (m_failed) device.skip(available);
-        return {};
+    if (m_buffer.size() == m_begin) {
+        // Nothing unfinished: the frames are cut straight from these bytes.
+        m_buffer = std::move(bytes);
+        m_begin = m_checked = m_searchFrom = 0;
+        return split();
     }
-    const qsizetype old = m_buffer.size();
-    m_buffer.resize(old + qsizetype(available));
-    const qint64 got = device.read(m_buffer.data() + old, available);
-    m_buffer.resize(old + qsizetype(std::max<qint64>(0, got)));
-    if (got <= 0) return {};
-    return split();
+    // A frame begun earlier: only its end is copied to it, when it ends here and
+    // whole frames follow (after the body's start was looked at).
+    qsizetype end = -1;
+    if (m_startSeen) {
+        if (m_buffer.endsWith('\n') && bytes.startsWith('\n')) end = 1;
+        else if (const qsizetype at = bytes.indexOf("\n\n"); at >= 0) end = at + 2;
+    }
+    if (end < 0 || end == bytes.size()) {
+        m_buffer.append(bytes);
+        return split();
+    }
+    m_buffer.append(bytes.constData(), end);
+    FrameBlock head = split();  // that one frame, or bad bytes
+    if (m_failed) return head;
+    if (head.isEmpty()) {
+        m_buffer.append(bytes.constData() + end, bytes.size() - end);
+        return split();
+    }
+    m_buffer = std::move(bytes);
+    m_begin = m_checked = m_searchFrom = end;
+    FrameBlock frames = split();
+    frames.hasHead = true;
+    frames.head = head.frame(0).toByteArray();
+    return frames;
 }
 
 FrameBlock FrameSplitter::split()
@@ -107,7 +119,7 @@ FrameBlock FrameSplitter::split()
             goodEnd -= 3;
         }
     }
-    qsizetype start = 0;
+    qsizetype start = m_begin;
     for (;;) {
         const qsizetype at = findSeparator(m_buffer, std::max(m_searchFrom, start));
         if (at < 0 || at + 2 > goodEnd) break;
@@ -115,24 +127,27 @@ FrameBlock FrameSplitter::split()
         start = at + 2;
     }
     if (m_failed) {
-        if (start > 0) frames.bytes = std::move(m_buffer);
+        if (start > m_begin) frames.bytes = std::move(m_buffer);
         m_buffer = QByteArray();
-        m_checked = m_searchFrom = 0;
+        m_begin = m_checked = m_searchFrom = 0;
         return frames;
     }
-    if (start > 0) {
+    if (start > m_begin) {
         // The block keeps the buffer (the frames are most of it); the unfinished
         // tail starts the next one.
         QByteArray rest(data + start, m_buffer.size() - start);
         frames.bytes = std::exchange(m_buffer, std::move(rest));
+        m_begin = 0;
+        m_checked = goodEnd - start;
+    } else {
+        m_checked = goodEnd;
     }
-    m_checked = goodEnd - start;
     // A separator may straddle this tail and the next bytes.
-    m_searchFrom = std::max<qsizetype>(0, m_checked - 1);
+    m_searchFrom = std::max<qsizetype>(m_begin, m_checked - 1);
     return frames;
 }
 
-QByteArrayView FrameSplitter::tail() const { return QByteArrayView(m_buffer.constData(), m_checked); }
+QByteArrayView FrameSplitter::tail() const { return QByteArrayView(m_buffer.constData() + m_begin, m_checked - m_begin); }
 
 bool isBlankFrame(QByteArrayView frame)
 {
@@ -164,14 +179,14 @@ std::optional<SseFrameText> cutFrame(QByteArrayView frame)
             if (dataLines == 0) {
                 firstData = rest;
             } else {
-                if (dataLines == 1) f.data = firstData.toByteArray();
-                f.data.append('\n').append(rest);
+                if (dataLines == 1) f.joined = firstData.toByteArray();
+                f.joined.append('\n').append(rest);
             }
             ++dataLines;
         }
     }
     if (dataLines == 0) return std::nullopt;
-    if (dataLines == 1) f.data = firstData.toByteArray();
+    f.data = dataLines == 1 ? firstData : QByteArrayView(f.joined);
     return f;
 }
 

@@ -14,19 +14,21 @@
 #include <optional>
 #include <utility>
 
-class QIODevice;
-
 namespace qv {
 
-// The frames completed by one feed of a FrameSplitter: spans of one block of bytes.
+// The frames completed by one feed of a FrameSplitter: the frame begun in earlier
+// bytes, if one ended here, then spans of one block of bytes.
 struct FrameBlock {
+    bool hasHead = false;
+    QByteArray head;
     QByteArray bytes;
     QList<std::pair<qsizetype, qsizetype>> spans;  // start and length of each frame
 
-    qsizetype size() const { return spans.size(); }
-    bool isEmpty() const { return spans.isEmpty(); }
+    qsizetype size() const { return spans.size() + (hasHead ? 1 : 0); }
+    bool isEmpty() const { return size() == 0; }
     QByteArrayView frame(qsizetype i) const
     {
+        if (hasHead && i-- == 0) return head;
         return QByteArrayView(bytes.constData() + spans.at(i).first, spans.at(i).second);
     }
 };
@@ -42,10 +44,9 @@ public:
     // the splitting: the frames completed before them are still given, failed()
     // becomes true, and later calls give nothing.
     QByteArrayList feed(QByteArrayView bytes);
-    // The same, as one block.
-    FrameBlock take(QByteArrayView bytes);
-    // The same for the bytes the device has (read straight into the buffer).
-    FrameBlock readFrom(QIODevice &device);
+    // The same, as one block; the block shares the bytes (its frames are views
+    // into them) rather than copying them, but for a frame begun earlier.
+    FrameBlock take(QByteArray bytes);
     bool failed() const { return m_failed; }
     // The unfinished frame checked so far (without a split sequence at its end).
     QByteArrayView tail() const;
@@ -53,8 +54,9 @@ public:
 private:
     FrameBlock split();  // after bytes were added to m_buffer
 
-    QByteArray m_buffer;          // from the first byte of the unfinished frame
-    qsizetype m_checked = 0;      // m_buffer[0, m_checked) is whole UTF-8
+    QByteArray m_buffer;          // the unfinished frame from m_begin on
+    qsizetype m_begin = 0;        // bytes before it were handed out already
+    qsizetype m_checked = 0;      // m_buffer[m_begin, m_checked) is whole UTF-8
     qsizetype m_searchFrom = 0;   // where the next search for "\n\n" starts
     bool m_startSeen = false;     // the body's first sequence was looked at (mark)
     bool m_failed = false;
@@ -71,7 +73,10 @@ std::optional<SseFrame> parseFrame(QByteArrayView frame);
 struct SseFrameText {
     bool named = false;        // an "event:" line came
     QByteArrayView eventName;  // the last "event:" line's value as written
-    QByteArray data;           // the data lines joined with "\n"
+    // The data lines joined with "\n": a view into the frame when there is one
+    // line, else into `joined` (its copies share the bytes).
+    QByteArrayView data;
+    QByteArray joined;
 
     // "message" unless an "event:" line names another (trimmed).
     QString event() const;

@@ -229,8 +229,7 @@ void LoopRun::addEvent(LoopEvent &&e)
 void LoopRun::addEvents(QList<LoopEvent> &&events)
 {
     if (m_eventsClosed || events.isEmpty()) return;
-    if (m_pending.isEmpty()) m_pending = std::move(events);
-    else m_pending.append(std::move(events));
+    m_pending.append(std::move(events));
     if (!m_flushScheduled) {
         m_flushScheduled = true;
         QMetaObject::invokeMethod(this, &LoopRun::flushEvents, Qt::QueuedConnection);
@@ -240,11 +239,12 @@ void LoopRun::addEvents(QList<LoopEvent> &&events)
 void LoopRun::flushEvents()
 {
     m_flushScheduled = false;
-    QList<LoopEvent> batch = std::exchange(m_pending, {});
-    if (!batch.isEmpty()) {
-        QPointer<LoopRun> self(this);
+    QList<QList<LoopEvent>> batches = std::exchange(m_pending, {});
+    QPointer<LoopRun> self(this);
+    for (QList<LoopEvent> &batch : batches) {
         Q_EMIT events(batch);
         if (!self) return;
+        if (m_closed) break;  // stopped meanwhile: the later batches go with it
         releaseEvents(std::move(batch));
     }
     if (m_eventsClosed && !m_closedSignalled && m_pending.isEmpty()) {
@@ -359,7 +359,7 @@ void LoopRun::onRead(QNetworkReply *reply)
     // A little with nothing else waiting: cut and read at once. The frames
     // completed before bytes that are not UTF-8 are still handled; then the bad
     // bytes end the reading.
-    const FrameBlock frames = feed->splitter.take(bytes);
+    const FrameBlock frames = feed->splitter.take(std::move(bytes));
     Cut cut;
     readFrames(cut, frames, 0, frames.size());
     cut.badBytes = feed->splitter.failed();
@@ -386,7 +386,7 @@ LoopRun::ParsedFrame LoopRun::parsedFrom(QByteArrayView frame)
     // The data is read when a listener asks for it, except where the run itself
     // looks into it (here, off the event loop when the frames came in bulk).
     p.event = loopEventFromWire(name, f->data);
-    if (p.event.kind() == LoopKind::finalAnswer && p.event.data().isObject()) p.finalText = std::move(f->data);
+    if (p.event.kind() == LoopKind::finalAnswer && p.event.data().isObject()) p.finalText = f->data.toByteArray();
     else if (p.event.kind() == LoopKind::notice) (void)p.event.data();
     return p;
 }
@@ -442,9 +442,9 @@ void LoopRun::splitJob(std::shared_ptr<Feed> feed)
             chunks = std::exchange(feed->chunks, {});
             ending = std::exchange(feed->ending, false);
         }
-        for (const QByteArray &chunk : std::as_const(chunks)) {
+        for (QByteArray &chunk : chunks) {
             const bool failedBefore = feed->splitter.failed();
-            const FrameBlock frames = feed->splitter.take(chunk);
+            const FrameBlock frames = feed->splitter.take(std::move(chunk));
             for (qsizetype from = 0; from < frames.size(); from += kFramesPerJob) {
                 const qsizetype to = std::min(frames.size(), from + kFramesPerJob);
                 auto cut = std::make_shared<Cut>();

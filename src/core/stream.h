@@ -154,7 +154,7 @@ private:
     bool m_dropFrames = false;  // a frame failed: the frames after it are not handled
     std::unique_ptr<Intake> m_intake;
 
-    QList<LoopEvent> m_pending;
+    QList<QList<LoopEvent>> m_pending;  // batches to deliver, in order
     bool m_flushScheduled = false;
     bool m_eventsClosed = false;
     bool m_closedSignalled = false;

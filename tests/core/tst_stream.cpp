@@ -110,7 +110,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QByteArrayList, frames);
         QFETCH(QByteArray, tail);
-        for (int step : {0, 1, 2, 3}) {
+        for (int step : {0, 1, 2, 3, 4, 5, 7}) {
             FrameSplitter s;
             QByteArrayList got;
             if (step == 0) got = s.feed(body);
