@@ -97,8 +97,18 @@ LoopEvent loopEventFrom(const QString &name, const QJsonValue &data)
 
 quint64 LoopEvent::nextId()
 {
-    static std::atomic<quint64> last{0};
-    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Each thread takes its ids a block at a time: the stream's frames become
+    // events on several threads at once, which would otherwise all wait on one
+    // counter for every event.
+    constexpr quint64 kBlock = 4096;
+    static std::atomic<quint64> blocks{0};
+    thread_local quint64 next = 0;
+    thread_local quint64 end = 0;
+    if (next == end) {
+        next = blocks.fetch_add(1, std::memory_order_relaxed) * kBlock + 1;
+        end = next + kBlock;
+    }
+    return next++;
 }
 
 bool beginsWith(const QList<LoopEvent> &events, const QList<LoopEvent> &head)

@@ -519,6 +519,7 @@ void LoopRun::applyCut(Cut &cut)
         } catch (...) {
             // A final payload that fails its strict reading ends the reading; the
             // end keeps what was recorded, and the events before it are handed on.
+            if (!self) return;
             m_dropFrames = true;
             handed = event;
         }
