@@ -23,12 +23,12 @@
 #include "tools/call_journal.h"
 #include "tools/executor.h"
 #include "ui/shell/main_window.h"
+#include "ui/widgets/qv_theme.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QDebug>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -47,26 +47,27 @@ QSizeF screenSize()
     return available.isEmpty() ? QSizeF(screen->size()) : QSizeF(available);
 }
 
-// Step 8: centred on the display under the pointer (else the primary one).
+// Step 8: centred on the display under the pointer (else the primary one). Shown
+// before the root view is built: the display maps the window while the first page
+// is made, and the page is laid out once, at the window's own size. Its first paint
+// waits for the event loop, so it draws the finished page.
 void prepareAndShow(MainWindow *window, const WindowFit &fit)
 {
-    QTimer::singleShot(0, window, [window, fit] {
-        if (window->isFullScreen()) window->showNormal();
-        if (window->isMaximized()) window->showNormal();
-        if (window->isMinimized()) window->showNormal();
-        window->resize(fit.size.toSize());
-        QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
-        if (!screen) screen = QGuiApplication::primaryScreen();
-        if (screen) {
-            const QRect area = screen->availableGeometry();
-            window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
-        }
-        window->setMinimumSize(fit.minimumSize.toSize());
-        window->setWindowTitle(QStringLiteral("Quorvane"));
-        window->show();
-        window->raise();
-        window->activateWindow();
-    });
+    if (window->isFullScreen()) window->showNormal();
+    if (window->isMaximized()) window->showNormal();
+    if (window->isMinimized()) window->showNormal();
+    window->resize(fit.size.toSize());
+    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+    }
+    window->setMinimumSize(fit.minimumSize.toSize());
+    window->setWindowTitle(QStringLiteral("Quorvane"));
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 // Step 16: the root view over the six stores, in the window.
@@ -136,6 +137,8 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
+    // Before the first view exists, so that every view inherits it.
+    QApplication::setFont(applicationFont());
 
     SettingsPreferenceStore preferenceFile;
     setPreferences(&preferenceFile);

@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -132,7 +133,6 @@ LoginPage::LoginPage(const AppContext &services, QWidget *parent)
     m_server->setPlaceholderText(AuthStore::kDefaultBackend);
     applyStyle();
     retranslate();
-    refresh();
     connect(&AppTheme::instance(), &AppTheme::changed, this, &LoginPage::applyStyle);
     // The first reading of the domains starts once the page is on screen (or
     // after a moment when it is not shown).
@@ -428,13 +428,19 @@ void LoginPage::refresh()
     case Step::code: m_main->setLabel(qv::tr(QStringLiteral("mfa_continue"))); break;
     case Step::enrol: m_main->setLabel(qv::tr(QStringLiteral("mfa_back"))); break;
     }
-    m_main->setObjectName(s == Step::enrol ? QStringLiteral("enrol-back") : QStringLiteral("sign-in"));
+    // The main button's rule follows its name: a new name re-polishes the button
+    // alone (setting the page's style sheet again would re-polish every view).
+    const QString mainName = s == Step::enrol ? QStringLiteral("enrol-back") : QStringLiteral("sign-in");
+    if (m_main->objectName() != mainName) {
+        m_main->setObjectName(mainName);
+        m_main->style()->unpolish(m_main);
+        m_main->style()->polish(m_main);
+    }
     const bool mainBusy = m_busy && s != Step::enrol;
     m_main->setBusy(mainBusy);
     m_main->setEnabled(!mainBusy);
     m_back->setVisible(s == Step::code);
     m_back->setEnabled(!m_busy);
-    applyStyle();
     fitScrollBars();
 }
 

@@ -71,6 +71,8 @@ QFont monoFont(int pixelSize)
     return f;
 }
 
+QFont applicationFont() { return uiFont(14); }
+
 AppTheme &AppTheme::instance()
 {
     static AppTheme *theme = new AppTheme;  // lives as long as the process
@@ -126,7 +128,7 @@ ThemeBinder::ThemeBinder(ThemeController *controller, QObject *parent) : QObject
         // Read before our palette replaces the platform's.
         m_platformLightness = QGuiApplication::palette().color(QPalette::Window).lightness();
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setFont(uiFont(14));
+        QApplication::setFont(applicationFont());
     }
     update(false);
     if (controller) connect(controller, &ThemeController::changed, this, [this] { update(true); });

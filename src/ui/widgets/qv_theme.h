@@ -32,6 +32,10 @@ QPalette paletteFor(const ThemeColors &theme);
 QFont uiFont(qreal pointSizeOrPixels = -1, int weight = QFont::Normal);
 // The monospaced face for code, paths and commands.
 QFont monoFont(int pixelSize = 13);
+// The application's font: the user-interface face at 14 pixels. Set before the
+// first view is made: a view made earlier, and the views below it, can keep the
+// toolkit's default face in its layout.
+QFont applicationFont();
 
 class AppTheme : public QObject {
     Q_OBJECT
