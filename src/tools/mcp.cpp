@@ -41,6 +41,8 @@ struct Pending {
     OneShot shot;
     QJsonObject result;
     std::optional<QString> error;
+    // Ends the wait of the time limit once the request is over.
+    std::shared_ptr<SleepCut> limit = std::make_shared<SleepCut>();
 
     bool done() const { return shot.isDone(); }
     void succeed(const QJsonObject &r)
@@ -48,12 +50,14 @@ struct Pending {
         if (done()) return;
         result = r;
         shot.finish();
+        limit->cut();
     }
     void fail(const QString &e)
     {
         if (done()) return;
         error = e;
         shot.finish();
+        limit->cut();
     }
 };
 
@@ -238,7 +242,8 @@ public:
             .insert(QStringLiteral("method"), method)
             .insert(QStringLiteral("params"), params);
         send(message);
-        detach(expire(QPointer<McpConnection>(this), id, std::weak_ptr<Pending>(pending), method, m_limitMs),
+        detach(expire(QPointer<McpConnection>(this), id, std::weak_ptr<Pending>(pending), pending->limit, method,
+                      m_limitMs),
                QStringLiteral("MCP request limit"));
         co_await pending->shot.wait();
         // Only the completion is read from here on: the connection may be gone.
@@ -320,11 +325,11 @@ private:
     }
 
     // Holds the request only weakly: an answered request and its result are freed at
-    // once, not when its limit runs out.
+    // once, and the wait ends with it, not when its limit runs out.
     static QCoro::Task<void> expire(QPointer<McpConnection> connection, qint64 id, std::weak_ptr<Pending> request,
-                                    QString method, qint64 ms)
+                                    std::shared_ptr<SleepCut> cut, QString method, qint64 ms)
     {
-        co_await clock().sleep(ms);
+        co_await clock().sleepOrCut(ms, std::move(cut));
         const std::shared_ptr<Pending> pending = request.lock();
         if (!pending || pending->done()) co_return;
         if (connection) connection->m_pending.remove(id);

@@ -15,4 +15,13 @@ QCoro::Task<void> VirtualClock::sleep(qint64 ms)
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
+QCoro::Task<void> VirtualClock::sleepOrCut(qint64 ms, std::shared_ptr<SleepCut> cut)
+{
+    if (cut && cut->isCut()) {
+        m_sleeps.append(ms);
+        co_return;
+    }
+    co_await sleep(ms);
+}
+
 }  // namespace qv::test

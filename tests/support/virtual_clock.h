@@ -13,8 +13,10 @@ public:
     qint64 wallMs() const override { return m_wallStart + m_now; }
     // Moves time on by ms and yields once to the event loop, so other work runs.
     QCoro::Task<void> sleep(qint64 ms) override;
+    // As sleep, unless cut before it began: then at once, and time stays.
+    QCoro::Task<void> sleepOrCut(qint64 ms, std::shared_ptr<SleepCut> cut) override;
     void advance(qint64 ms) { m_now += ms; }
-    // Every sleep asked for, in order.
+    // Every sleep asked for (cut or not), in order.
     const QList<qint64> &sleeps() const { return m_sleeps; }
 
 private:

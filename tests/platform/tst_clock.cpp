@@ -1,0 +1,85 @@
+// Sleeps that can be cut, on the system clock and on the tests' virtual clock: a
+// cut sleep ends at the next turn of the event loop (never inside cut()), a sleep
+// cut before it began ends at once, and an uncut one runs its whole time.
+
+#include "core/detach.h"
+#include "platform/clock.h"
+#include "support/virtual_clock.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+using namespace qv;
+
+namespace {
+
+// Sleeps on the clock and raises the flag when the sleep is over.
+QCoro::Task<void> sleepThenMark(Clock &clock, qint64 ms, std::shared_ptr<SleepCut> cut, std::shared_ptr<bool> over)
+{
+    co_await clock.sleepOrCut(ms, std::move(cut));
+    *over = true;
+}
+
+}  // namespace
+
+class TstClock : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void systemSleepEndsOnceCut()
+    {
+        auto cut = std::make_shared<SleepCut>();
+        auto over = std::make_shared<bool>(false);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        detach(sleepThenMark(qv::clock(), 60'000, cut, over));
+        QTest::qWait(20);
+        QVERIFY(!*over);
+        cut->cut();
+        QVERIFY2(!*over, "the sleeper ran inside cut()");
+        QTRY_VERIFY_WITH_TIMEOUT(*over, 2000);
+        QVERIFY(elapsed.elapsed() < 5000);
+        QVERIFY(cut->isCut());
+    }
+
+    void systemSleepCutBeforeItBeginsEndsAtOnce()
+    {
+        auto cut = std::make_shared<SleepCut>();
+        cut->cut();
+        auto over = std::make_shared<bool>(false);
+        detach(sleepThenMark(qv::clock(), 60'000, cut, over));
+        QVERIFY(*over);
+    }
+
+    void systemSleepUncutRunsItsTime()
+    {
+        auto cut = std::make_shared<SleepCut>();
+        auto over = std::make_shared<bool>(false);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        detach(sleepThenMark(qv::clock(), 80, cut, over));
+        QTRY_VERIFY_WITH_TIMEOUT(*over, 2000);
+        QVERIFY(elapsed.elapsed() >= 70);
+        cut->cut();  // after the sleep: nothing to end
+    }
+
+    void virtualSleepMovesTimeUnlessCutFirst()
+    {
+        test::VirtualClock clock;
+        auto over = std::make_shared<bool>(false);
+        detach(sleepThenMark(clock, 5'000, std::make_shared<SleepCut>(), over));
+        QTRY_VERIFY(*over);
+        QCOMPARE(clock.monotonicMs(), 5'000);
+
+        auto cut = std::make_shared<SleepCut>();
+        cut->cut();
+        *over = false;
+        detach(sleepThenMark(clock, 7'000, cut, over));
+        QVERIFY(*over);
+        QCOMPARE(clock.monotonicMs(), 5'000);
+        QCOMPARE(clock.sleeps(), (QList<qint64>{5'000, 7'000}));
+    }
+};
+
+QTEST_MAIN(TstClock)
+#include "tst_clock.moc"
