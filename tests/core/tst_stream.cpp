@@ -151,6 +151,34 @@ private Q_SLOTS:
         }
     }
 
+    // Random bodies (line feeds, carriage returns, whole and cut sequences, now and
+    // then a bad byte or a byte order mark) cut at random: the same frames, tail
+    // and failure as the whole body fed at once.
+    void splitterAtRandomCuts()
+    {
+        const QByteArrayList atoms = {"a", "\n", "\n", "\n\n", "\r", "data: x", "\xD9\x85", "\xF0\x9F\x98\x80",
+                                      "\xE2\x82\xAC", "\xEF\xBB\xBF", " "};
+        QRandomGenerator random{7};
+        for (int round = 0; round < 400; ++round) {
+            QByteArray body;
+            const int atomsInBody = random.bounded(1, 60);
+            for (int i = 0; i < atomsInBody; ++i) body += atoms.at(random.bounded(atoms.size()));
+            if (random.bounded(5) == 0) body.insert(random.bounded(body.size() + 1), random.bounded(2) ? '\xFF' : '\x80');
+            FrameSplitter whole;
+            const QByteArrayList expected = whole.feed(body);
+            FrameSplitter cut;
+            QByteArrayList got;
+            for (qsizetype at = 0; at < body.size();) {
+                const qsizetype size = random.bounded(1, 12);
+                got += cut.feed(QByteArrayView(body).sliced(at, std::min(size, body.size() - at)));
+                at += size;
+            }
+            QCOMPARE(got, expected);
+            QCOMPARE(cut.failed(), whole.failed());
+            if (!whole.failed()) QCOMPARE(cut.tail().toByteArray(), whole.tail().toByteArray());
+        }
+    }
+
     void blankFrames_data()
     {
         QTest::addColumn<QByteArray>("frame");
