@@ -135,10 +135,12 @@ namespace {
 
 // Freeing many parsed values costs about as much as reading them: done off the
 // event loop (the values are shared, so a listener's copies stay good).
-void releaseEvents(QList<LoopEvent> events)
+void releaseEvents(QList<QList<LoopEvent>> batches)
 {
-    if (events.size() < kFramesReadAtOnce) return;
-    QThreadPool::globalInstance()->start([events = std::move(events)]() mutable { events.clear(); });
+    qsizetype count = 0;
+    for (const QList<LoopEvent> &batch : std::as_const(batches)) count += batch.size();
+    if (count < kFramesReadAtOnce) return;
+    QThreadPool::globalInstance()->start([batches = std::move(batches)]() mutable { batches.clear(); });
 }
 
 }  // namespace
@@ -245,8 +247,8 @@ void LoopRun::flushEvents()
         Q_EMIT events(batch);
         if (!self) return;
         if (m_closed) break;  // stopped meanwhile: the later batches go with it
-        releaseEvents(std::move(batch));
     }
+    releaseEvents(std::move(batches));
     if (m_eventsClosed && !m_closedSignalled && m_pending.isEmpty()) {
         m_closedSignalled = true;
         Q_EMIT eventsClosed();
