@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -83,10 +85,55 @@ int bareWindow(int argc, char **argv, bool form)
     return app.exec();
 }
 
+// What the resident pages of an idle process belong to, in the order printed.
+const QStringList kMappingKinds = {QStringLiteral("program"), QStringLiteral("heap"), QStringLiteral("Qt"),
+                                   QStringLiteral("network"), QStringLiteral("fonts"), QStringLiteral("text"),
+                                   QStringLiteral("display"), QStringLiteral("other")};
+
+QString mappingKind(const QByteArray &path, const QByteArray &program)
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    if (path == program) return QStringLiteral("program");
+    if (path.isEmpty() || path == "[heap]" || path == "[stack]") return QStringLiteral("heap");
+    for (const char *lib : {"libQt6Network", "libQCoro6Network", "libcrypto", "libssl", "libkrb5", "libgssapi", "libk5crypto",
+                            "libproxy", "libresolv", "libkeyutils", "libcom_err", "libqopensslbackend"})
+        if (name.startsWith(lib)) return QStringLiteral("network");
+    if (name.startsWith("libQt6")) return QStringLiteral("Qt");
+    if (name.endsWith(".ttf") || name.endsWith(".otf") || name.endsWith(".ttc") || name.contains(".cache-"))
+        return QStringLiteral("fonts");
+    for (const char *lib : {"libharfbuzz", "libfreetype", "libfontconfig", "libicu", "libpng", "libgraphite", "libbrotli"})
+        if (name.startsWith(lib)) return QStringLiteral("text");
+    for (const char *lib : {"memfd:xorg", "libX", "libxcb", "libxkb", "libGL", "libEGL", "libOpenGL"})
+        if (name.startsWith(lib)) return QStringLiteral("display");
+    return QStringLiteral("other");
+}
+
+// Resident megabytes of the process by kind of mapping.
+QMap<QString, double> residentByKind(qint64 pid, const QString &program)
+{
+    QMap<QString, double> kb;
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly)) return kb;
+    const QByteArray self = QFileInfo(program).canonicalFilePath().toUtf8();
+    QString kind;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields[0].contains('-') && !fields[0].endsWith(':')) {
+            // A mapping's first line: address range, permissions, offset, device, inode, path.
+            kind = mappingKind(fields.size() > 5 ? fields.mid(5).join(' ') : QByteArray(), self);
+        } else if (line.startsWith("Rss:")) {
+            kb[kind] += line.mid(4).trimmed().split(' ').first().toDouble();
+        }
+    }
+    for (auto it = kb.begin(); it != kb.end(); ++it) it.value() /= 1024.0;
+    return kb;
+}
+
 struct Run {
     qint64 drawnMs = -1;
     double rssMb = 0;
     int threads = 0;
+    QMap<QString, double> byKind;
 };
 
 // Starts the program, waits for its drawn line, lets it idle and reads its memory.
@@ -114,6 +161,7 @@ Run measure(const QString &program, const QStringList &args, const QProcessEnvir
             if (line.startsWith("Threads:")) run.threads = line.mid(8).trimmed().toInt();
         }
     }
+    run.byKind = residentByKind(p.processId(), program);
     p.kill();
     p.waitForFinished(5000);
     return run;
@@ -156,6 +204,7 @@ private Q_SLOTS:
         QList<qint64> clientMs, bareMs, formMs;
         QList<double> clientMb, bareMb, formMb;
         QList<int> clientThreads, bareThreads;
+        QMap<QString, QList<double>> clientKinds, formKinds, bareKinds;
         for (int round = 0; round < 7; ++round) {
             const Run bare = measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare-window")}, env);
             const Run client = measure(QStringLiteral(QV_CLIENT_PATH), {}, env);
@@ -169,6 +218,11 @@ private Q_SLOTS:
             formMb << form.rssMb;
             bareThreads << bare.threads;
             clientThreads << client.threads;
+            for (const QString &kind : kMappingKinds) {
+                clientKinds[kind] << client.byKind.value(kind);
+                formKinds[kind] << form.byKind.value(kind);
+                bareKinds[kind] << bare.byKind.value(kind);
+            }
         }
         server.kill();
         server.waitForFinished(5000);
@@ -177,6 +231,15 @@ private Q_SLOTS:
         qInfo("start to login page drawn: %lld ms; bare window %lld ms; ratio %.2f", cMs, bMs, double(cMs) / double(bMs));
         qInfo("idle memory: %.1f MB, %d threads; bare window %.1f MB, %d threads; ratio %.2f", cMb, median(clientThreads),
               bMb, median(bareThreads), cMb / bMb);
+        QStringList kinds;
+        for (const QString &kind : kMappingKinds)
+            kinds << QStringLiteral("%1 %2 | %3 | %4")
+                         .arg(kind)
+                         .arg(median(clientKinds[kind]), 0, 'f', 1)
+                         .arg(median(formKinds[kind]), 0, 'f', 1)
+                         .arg(median(bareKinds[kind]), 0, 'f', 1);
+        qInfo("idle memory by mapping, MB (client | plain form | bare window): %s",
+              qPrintable(kinds.join(QStringLiteral(", "))));
         const qint64 fMs = median(formMs);
         const double fMb = median(formMb);
         qInfo("plain form of the same widgets: %lld ms (ratio to the bare window %.2f), %.1f MB (ratio %.2f)", fMs,

@@ -23,7 +23,8 @@ Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 server=$!
 sleep 1
 
-# The run: the login page drawn, then a few seconds idle (the domains are read).
+# The run: the login page drawn, then idle a while (the domains are read, the
+# caret blinks); under valgrind the client runs some fifty times slower.
 mkdir -p "$work/home"
 env -u QT_QPA_PLATFORM DISPLAY="$display" QV_TESTING=1 HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
   XDG_DATA_HOME="$work/home/data" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/home/no-bus" \
@@ -34,9 +35,12 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 grep -q "login page drawn" "$work/stdout" || { echo "start-up-order: the login page was not drawn"; kill "$run"; exit 1; }
-sleep 5
-kill -TERM "$run"
-wait "$run" || true
+sleep 30
+# The profile so far, then the end (an interrupted client under valgrind can take
+# minutes to wind down).
+callgrind_control --dump "$run" >/dev/null 2>&1
+kill -KILL "$run"
+wait "$run" 2>/dev/null || true
 
 # Every symbol of the program by address, for the other names of one body (a
 # complete-object constructor shares the base-object one's code and section).
@@ -45,6 +49,7 @@ nm --defined-only "$client" | awk '$2 ~ /^[tTwW]$/ { print $1, $3 }' >"$work/sym
 # The functions of the client's own binary that ran, in the order the profile
 # lists them; a recursion level suffix ('2) dropped.
 awk -v self="$(basename "$client")" '
+  FNR == 1 { delete objects; delete functions; current = "" }
   /^c?ob=/ {
     id = $1; sub(/^c?ob=/, "", id)
     name = $0; sub(/^c?ob=\([0-9]+\) ?/, "", name)
@@ -60,7 +65,11 @@ awk -v self="$(basename "$client")" '
       f = functions[id]; sub(/'"'"'[0-9]+$/, "", f)
       if (!(f in seen)) { seen[f] = 1; print f }
     }
-  }' "$work/calls" >"$work/ran"
+  }' "$work"/calls* >"$work/ran"
+
+# A run cut short (the profile written before the page idled) lists a handful.
+ran=$(wc -l <"$work/ran")
+[ "$ran" -ge 150 ] || { echo "start-up-order: only $ran functions in the profile; $out left as it was"; exit 1; }
 
 awk -v listing="$work/symbols" '
   BEGIN {

@@ -1,5 +1,6 @@
 #include "i18n/text_table.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace qv {
@@ -20,12 +21,8 @@ constexpr CompiledRow kRows[] = {
 #undef QV_TEXT
 #undef QV_NO_TEXT
 
-std::optional<QString> fromUtf8(const char *text)
-{
-    if (!text)
-        return std::nullopt;
-    return QString::fromUtf8(text);
-}
+// The bytes of a compiled text, not copied.
+QByteArray rawText(const char *text) { return QByteArray::fromRawData(text, qsizetype(std::strlen(text))); }
 
 }  // namespace
 
@@ -33,35 +30,52 @@ TextTable::TextTable(const QList<Row> &rows)
 {
     keys_.reserve(rows.size());
     for (const Row &row : rows) {
-        if (keys_.contains(row.key))
-            duplicates_.append(row.key);
-        else
-            keys_.append(row.key);
-        if (row.en)
-            en_.insert(row.key, *row.en);
-        if (row.ar)
-            ar_.insert(row.key, *row.ar);
+        const QByteArray en = row.en ? row.en->toUtf8() : QByteArray();
+        const QByteArray ar = row.ar ? row.ar->toUtf8() : QByteArray();
+        add(row.key.toUtf8(), row.en ? &en : nullptr, row.ar ? &ar : nullptr);
     }
 }
 
-const QHash<QString, QString> *TextTable::column(const QString &language) const
+void TextTable::add(const QByteArray &key, const QByteArray *en, const QByteArray *ar)
 {
-    if (language == QLatin1String("en"))
-        return &en_;
-    if (language == QLatin1String("ar"))
-        return &ar_;
-    return nullptr;
+    auto it = texts_.find(key);
+    if (it == texts_.end()) {
+        it = texts_.insert(key, Texts());
+        keys_.append(key);
+    } else {
+        duplicates_.append(QString::fromUtf8(key));
+    }
+    Texts &texts = *it;
+    if (en) {
+        texts.en = *en;
+        texts.hasEn = true;
+    }
+    if (ar) {
+        texts.ar = *ar;
+        texts.hasAr = true;
+    }
 }
 
 std::optional<QString> TextTable::text(const QString &language, const QString &key) const
 {
-    const QHash<QString, QString> *texts = column(language);
-    if (!texts)
+    const bool english = language == QLatin1String("en");
+    if (!english && language != QLatin1String("ar"))
         return std::nullopt;
-    const auto it = texts->constFind(key);
-    if (it == texts->constEnd())
+    const auto it = texts_.constFind(key.toUtf8());
+    if (it == texts_.constEnd())
         return std::nullopt;
-    return *it;
+    if (english)
+        return it->hasEn ? std::optional<QString>(QString::fromUtf8(it->en)) : std::nullopt;
+    return it->hasAr ? std::optional<QString>(QString::fromUtf8(it->ar)) : std::nullopt;
+}
+
+QStringList TextTable::keys() const
+{
+    QStringList out;
+    out.reserve(keys_.size());
+    for (const QByteArray &key : keys_)
+        out.append(QString::fromUtf8(key));
+    return out;
 }
 
 QString TextTable::lookup(const QString &language, const QString &key, const TrArgs &args) const
@@ -77,7 +91,7 @@ QList<TextTable::Row> TextTable::rows() const
 {
     QList<Row> out;
     out.reserve(keys_.size());
-    for (const QString &key : keys_)
+    for (const QString &key : keys())
         out.append(Row{key, text(QStringLiteral("en"), key), text(QStringLiteral("ar"), key)});
     return out;
 }
@@ -85,11 +99,15 @@ QList<TextTable::Row> TextTable::rows() const
 const TextTable &textTable()
 {
     static const TextTable table = [] {
-        QList<TextTable::Row> rows;
-        rows.reserve(qsizetype(std::size(kRows)));
-        for (const CompiledRow &row : kRows)
-            rows.append(TextTable::Row{QString::fromUtf8(row.key), fromUtf8(row.en), fromUtf8(row.ar)});
-        return TextTable(rows);
+        TextTable t;
+        t.keys_.reserve(qsizetype(std::size(kRows)));
+        t.texts_.reserve(qsizetype(std::size(kRows)));
+        for (const CompiledRow &row : kRows) {
+            const QByteArray en = row.en ? rawText(row.en) : QByteArray();
+            const QByteArray ar = row.ar ? rawText(row.ar) : QByteArray();
+            t.add(rawText(row.key), row.en ? &en : nullptr, row.ar ? &ar : nullptr);
+        }
+        return t;
     }();
     return table;
 }

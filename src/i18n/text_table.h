@@ -28,18 +28,29 @@ public:
     std::optional<QString> text(const QString &language, const QString &key) const;
     // The text in language, else the English one, else the key itself; filled with args.
     QString lookup(const QString &language, const QString &key, const TrArgs &args = {}) const;
-    QStringList keys() const { return keys_; }
+    QStringList keys() const;
     QList<Row> rows() const;
     // Keys given more than once when the table was built (the last row wins).
     QStringList duplicateKeys() const { return duplicates_; }
 
 private:
-    const QHash<QString, QString> *column(const QString &language) const;
+    friend const TextTable &textTable();
 
-    QStringList keys_;
+    // A key's texts in UTF-8, made into strings when asked for: the compiled
+    // table's rows stay in the program's read-only data instead of being copied
+    // into a few hundred kilobytes of strings at its first use.
+    struct Texts {
+        QByteArray en;
+        QByteArray ar;
+        bool hasEn = false;
+        bool hasAr = false;
+    };
+    // Adds a row (keys and texts are kept as given, raw bytes included).
+    void add(const QByteArray &key, const QByteArray *en, const QByteArray *ar);
+
+    QList<QByteArray> keys_;  // in table order
+    QHash<QByteArray, Texts> texts_;
     QStringList duplicates_;
-    QHash<QString, QString> en_;
-    QHash<QString, QString> ar_;
 };
 
 // The client's compiled-in table.
