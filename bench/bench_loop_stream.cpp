@@ -5,9 +5,9 @@
 // thread below 40 stored messages. Reports the drawings a second, the shortest gap
 // between two drawings, the longest time the event loop was held, the rows a drawing
 // made or looked at again, how much of the panel was painted a drawing and the peak
-// memory. With QV_SHOT_DIR set, it writes
-// what the window shows at the end (from its backing store) beside a fresh drawing
-// of the same view.
+// memory. With QV_SHOT_DIR set, it writes what the window shows at the end (from its
+// backing store) beside a fresh drawing of the same view; with QV_BENCH_TRACE set, it
+// tells each event over 5 ms of processor time as it ends.
 
 #include "core/run_events.h"
 #include "platform/clock.h"
@@ -20,6 +20,7 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMetaEnum>
 #include <QPaintEvent>
 #include <QScreen>
 #include <QScrollArea>
@@ -98,6 +99,7 @@ public:
             return r;
         }
         const qint64 cpuStart = threadCpuNs();
+        const qint64 paintedBefore = m_paintedPx;
         const int type = event->type();
         const QByteArray cls = receiver->metaObject()->className();
         const bool r = QApplication::notify(receiver, event);
@@ -107,14 +109,24 @@ public:
         const qint64 ns = threadCpuNs() - cpuStart;
         if (ns > m_worst) {
             m_worst = ns;
-            m_what = cls + " event " + QByteArray::number(type);
+            // Named, as the number alone is easy to misread (77 is UpdateRequest, a paint).
+            m_what = cls + " event " + QByteArray::number(type) + " (" +
+                     QMetaEnum::fromType<QEvent::Type>().valueToKey(type) + ")";
         }
+        if (m_trace && ns > 5'000'000)
+            qInfo().noquote() << QStringLiteral("  event of %1 ms: %2 event %3, panel painted %4 px, %5")
+                                     .arg(ns / 1e6, 0, 'f', 2).arg(QString::fromLatin1(cls))
+                                     .arg(QString::fromLatin1(QMetaEnum::fromType<QEvent::Type>().valueToKey(type)))
+                                     .arg(m_paintedPx - paintedBefore)
+                                     .arg(m_clock.isValid() ? QStringLiteral("%1 ms into the feed").arg(m_clock.elapsed())
+                                                            : QStringLiteral("outside the feed"));
         if (ns > 8'000'000) ++m_over8;
         if (ns > 16'000'000) ++m_over16;
         return r;
     }
     void reset()
     {
+        m_clock.start();
         m_worst = 0;
         m_what.clear();
         m_over8 = m_over16 = 0;
@@ -126,6 +138,9 @@ public:
     int m_over8 = 0;
     int m_over16 = 0;
     qint64 m_paintedPx = 0;
+    // With QV_BENCH_TRACE set, each event over 5 ms is told as it ends.
+    const bool m_trace = qEnvironmentVariableIsSet("QV_BENCH_TRACE");
+    QElapsedTimer m_clock;
 };
 
 TimedApp *timedApp() { return static_cast<TimedApp *>(QCoreApplication::instance()); }
@@ -216,6 +231,7 @@ class BenchLoopStream : public QObject {
         QVERIFY(!feeder.isActive() && !view->drawPending());
         const qint64 fedNs = clock.nsecsElapsed();
         beat.stop();
+        timedApp()->m_clock.invalidate();
 
         qint64 shortestGap = std::numeric_limits<qint64>::max();
         int maxInAFrame = 0;
