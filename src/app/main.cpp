@@ -129,11 +129,12 @@ int main(int argc, char **argv)
     // conversation store writes what is still pending when it is destroyed).
     std::unique_ptr<HistoryFolder> historyFiles;
 
-    // The font configuration is read while the application object connects to the display.
+    // The font configuration is read while the application object connects to the
+    // display, then the toolkit's font list while the window is made and mapped.
     FontWarmUp fonts;
     // Step 1: the application object's event delivery reports what a handler throws.
     GuardedApplication app(argc, argv);
-    fonts.finish();
+    fonts.applicationReady();
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
@@ -159,5 +160,7 @@ int main(int argc, char **argv)
 
     installTestingHooks(&app);
     detach(run(&app, &stores, window.get()), QStringLiteral("start-up"));
-    return app.exec();
+    const int code = app.exec();
+    fonts.finish();
+    return code;
 }
