@@ -10,6 +10,8 @@ namespace qv {
 
 Clock::~Clock() = default;
 
+QCoro::Task<void> Clock::sleepOrCut(qint64, std::shared_ptr<SleepCut>) { std::abort(); }
+
 namespace {
 
 class FixedClock final : public Clock {

@@ -11,12 +11,6 @@
 
 namespace qv {
 
-void SleepCut::cut()
-{
-    m_cut = true;
-    if (const std::function<void()> wake = std::exchange(m_wake, {})) wake();
-}
-
 Clock::~Clock() = default;
 
 QCoro::Task<void> Clock::sleepOrCut(qint64 ms, std::shared_ptr<SleepCut> cut)

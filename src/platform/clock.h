@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace qv {
 
@@ -16,7 +17,11 @@ namespace qv {
 // sleep given it at once.
 class SleepCut {
 public:
-    void cut();
+    void cut()
+    {
+        m_cut = true;
+        if (const std::function<void()> wake = std::exchange(m_wake, {})) wake();
+    }
     bool isCut() const { return m_cut; }
     // For clocks: what ends the sleep under way (none: no sleep runs).
     void setWake(std::function<void()> wake) { m_wake = std::move(wake); }
