@@ -18,6 +18,16 @@ out=src/app/start_up_order.ld
 work=$(mktemp -d)
 trap 'kill "${server:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
+# The profile is taken of the program linked without the list: valgrind places
+# only the code of the .text section in its functions, and the listed stretch
+# lies before it.
+link=$(cd "$build" && ninja -t commands quorvane | tail -1)
+link=${link//"-Wl,-T,$PWD/$out"/}
+link=${link/#": && "/}
+link=${link%" && :"}
+(cd "$build" && eval "${link/" -o quorvane "/" -o $work/quorvane "}")
+client="$work/quorvane"
+
 display=":$((500 + $$ % 400))"
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 server=$!
