@@ -172,35 +172,6 @@ struct SubLane {
     QString text;
 };
 
-// The blocks of an answer's settled lines as markdownBlocks splits them, read a line
-// at a time as the answer grows.
-struct BlockReader {
-    QStringList done;     // blocks closed by a blank line
-    QStringList current;  // the lines of the block still open
-    QString fence;        // the open fence's marker, empty when none is open
-    bool anyText = false; // a character other than white space was read
-
-    void readLine(const QString &line)
-    {
-        if (!anyText) anyText = std::any_of(line.cbegin(), line.cend(), [](QChar c) { return !c.isSpace(); });
-        qsizetype i = 0;
-        while (i < line.size() && line.at(i).isSpace()) ++i;
-        const QStringView s = QStringView(line).mid(i);
-        if (fence.isEmpty()) {
-            if (s.startsWith(u"```")) fence = QStringLiteral("```");
-            else if (s.startsWith(u"~~~")) fence = QStringLiteral("~~~");
-        } else if (s.startsWith(fence)) {
-            fence.clear();
-        }
-        if (fence.isEmpty() && line.trimmed().isEmpty()) {
-            if (!current.isEmpty()) done << current.join(QLatin1Char('\n'));
-            current.clear();
-            return;
-        }
-        current << line;
-    }
-};
-
 // A closed block of the answer with its own direction and its marked form, made
 // again only when the direction it takes from the whole answer changes.
 struct MarkedBlock {
@@ -217,7 +188,7 @@ struct AnswerPart {
     QString buffer;
     bool anyText = false;  // the buffer holds a character other than white space
     qsizetype readTo = 0;  // the buffer's lines before this were read into the blocks
-    BlockReader reader;
+    MarkdownBlockReader reader;  // the settled lines, read as they settle
     QList<MarkedBlock> marked;
 
     void append(int i, const QString &text)
@@ -243,9 +214,9 @@ struct AnswerPart {
         row.key = LiveRowKey{QStringLiteral("answer"), start, -1};
         // The settled lines, a line break and the tail: the buffer itself.
         row.direction = answerDirection(nl < 0 ? u'\n' + buffer : buffer);
-        if (reader.anyText) {
-            while (marked.size() < reader.done.size()) {
-                const QString &block = reader.done.at(marked.size());
+        if (reader.anyText()) {
+            while (marked.size() < reader.closed().size()) {
+                const QString &block = reader.closed().at(marked.size());
                 marked << MarkedBlock{block, answerDirection(block), false, {}};
             }
             for (MarkedBlock &m : marked) {
@@ -256,8 +227,8 @@ struct AnswerPart {
                 }
                 row.blocks << m.shown;
             }
-            if (!reader.current.isEmpty()) {
-                const QString block = reader.current.join(QLatin1Char('\n'));
+            if (!reader.openLines().isEmpty()) {
+                const QString block = reader.openLines().join(QLatin1Char('\n'));
                 const TextDirection own = answerDirection(block);
                 const TextDirection d = own ? own : row.direction;
                 row.blocks << LiveAnswerBlock{withDirectionMarks(block, d), d};
