@@ -111,6 +111,13 @@ ChatController::ChatController(AppContext context, ChatPorts ports, QObject *par
 
 ChatController::~ChatController() { dispose(); }
 
+QString ChatController::applianceBase() const
+{
+    if (m_context.session) return m_context.session->base();
+    if (m_context.api) return m_context.api->session().base();
+    return QString();
+}
+
 // --- life ------------------------------------------------------------------------
 
 void ChatController::start()
@@ -667,7 +674,7 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     run.workspace = workspace;
     run.model = conversation->model;
     offerClearIfUnavailable(*conversation);
-    const QString server = backendBase();
+    const QString server = applianceBase();
     const auto stamp = run.turnStamp;
     // Stop pressed, a new turn or the page gone while the start was being prepared.
     const auto stale = [&run, stamp, alive] { return !*alive || run.turnStamp != stamp || run.stopRequested; };
@@ -683,7 +690,7 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
         if (!*alive || m_state.transcriptServer != server) return std::nullopt;
         return m_state.transcriptCap;
     };
-    const TranscriptCapability capability = co_await capabilityForSend(m_featuresLoad, held);
+    const TranscriptCapability capability = co_await capabilityForSend(*m_context.clock, m_featuresLoad, held);
     if (stale()) {
         leave();
         co_return;
@@ -1228,7 +1235,7 @@ QCoro::Task<void> ChatController::loadFeatures()
 {
     auto alive = m_alive;
     if (!m_context.api) co_return;
-    const QString server = backendBase();
+    const QString server = applianceBase();
     const QJsonObject features = co_await m_context.api->myFeatures();
     if (!*alive) co_return;
     const QJsonValue listed = features.value(QStringLiteral("enabled_features"));

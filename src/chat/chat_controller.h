@@ -131,6 +131,9 @@ public:
     bool mounted() const { return !m_disposed; }
 
     const AppContext &context() const { return m_context; }
+    // The base address of the appliance this controller talks to: its session's, else
+    // its client's; empty without either.
+    QString applianceBase() const;
     ChatPrompts &prompts() const { return *m_ports.prompts; }
     TimerPort &timers() const { return *m_ports.timers; }
     const ChatMachine &machine() const { return *m_ports.machine; }

@@ -17,11 +17,11 @@ QCoro::Task<FinalPayload> RoundHost::askingForModelWait(QString conversationId,
     ModelWaitPoll *mine = nullptr;
     if (watched && auth) {
         const QString startUser = auth->userId();
-        const QString startBase = backendBase();
+        const QString startBase = m_c.applianceBase();
         auto isDone = [this, alive, conversationId, auth, startUser, startBase] {
             if (!*alive || !m_c.mounted()) return true;
             const ChatRun *r = m_c.runFor(conversationId);
-            return !r || r->stopRequested || auth->userId() != startUser || backendBase() != startBase;
+            return !r || r->stopRequested || auth->userId() != startUser || m_c.applianceBase() != startBase;
         };
         auto onWait = [this, alive, conversationId](const ModelWait &wait) {
             if (!*alive || !m_c.mounted()) return;
@@ -30,7 +30,7 @@ QCoro::Task<FinalPayload> RoundHost::askingForModelWait(QString conversationId,
             r->modelWait = wait;
             m_c.redraw(conversationId);
         };
-        auto poll = std::make_unique<ModelWaitPoll>(modelWaitFetch(*watched), isDone, onWait);
+        auto poll = std::make_unique<ModelWaitPoll>(*m_c.context().clock, modelWaitFetch(*watched), isDone, onWait);
         mine = poll.get();
         if (run.modelWaitPoll) run.modelWaitPoll->stop();
         run.modelWaitPoll = std::move(poll);
@@ -77,7 +77,8 @@ RoundPreview *RoundHost::previewRound(const QString &conversationId, qint64 obse
         m_c.redraw(conversationId);
         m_c.scrollToEnd(false);
     };
-    auto preview = std::make_unique<RoundPreview>(cancelled, observationsToHide, *run.runId, onEvent, m_options.previewIO);
+    auto preview = std::make_unique<RoundPreview>(*m_c.context().clock, cancelled, observationsToHide, *run.runId, onEvent,
+                                                  m_options.previewIO);
     *self = preview.get();
     if (run.preview) run.preview->end();
     run.preview = std::move(preview);

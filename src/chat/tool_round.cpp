@@ -192,7 +192,7 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
             }
             SovereigntyStore *sov = c.sovStore();
             CapRound capRound{signing, sov && sov->allowUnsignedDev(), box, request.requestId};
-            if (check) m_c.pageState().seenNonces.prune(clock().wallMs() / 1000);
+            if (check) m_c.pageState().seenNonces.prune(m_c.context().clock->wallMs() / 1000);
 
             for (const PendingCall &call : std::as_const(request.calls)) {
                 const QString key = approvalCallKey(call);
@@ -374,7 +374,7 @@ QCoro::Task<std::optional<BoxKey>> RoundHost::ensureBoxKey(QString conversationI
     ChatPageState &page = m_c.pageState();
     SovereigntyStore *sov = m_c.sovStore();
     const QString pinned = sov ? sov->pinnedKeyId() : QString();
-    const QString base = backendBase();
+    const QString base = m_c.applianceBase();
 
     auto refuse = [this, &conversationId](const QString &text) {
         if (!m_c.mounted()) return;

@@ -41,20 +41,21 @@ QString prepareUser(const QString &content)
 
 QString documentText(const QJsonObject &doc) { return json::textForm(doc.value(QStringLiteral("text"))); }
 
-QCoro::Task<void> finishAfter(std::weak_ptr<FeatureLoad> gate, std::shared_ptr<SleepCut> cut, qint64 ms)
+QCoro::Task<void> finishAfter(Clock &clock, std::weak_ptr<FeatureLoad> gate, std::shared_ptr<SleepCut> cut,
+                              qint64 ms)
 {
-    co_await clock().sleepOrCut(ms, std::move(cut));
+    co_await clock.sleepOrCut(ms, std::move(cut));
     if (auto g = gate.lock()) g->finish();
 }
 
 // Opens the gate when the load is over or after ms, whichever comes first; the
 // wait ends with the gate.
-void limitGate(FeatureLoad *pending, const std::shared_ptr<FeatureLoad> &gate, qint64 ms)
+void limitGate(Clock &clock, FeatureLoad *pending, const std::shared_ptr<FeatureLoad> &gate, qint64 ms)
 {
     QObject::connect(pending, &FeatureLoad::finished, gate.get(), &FeatureLoad::finish);
     auto cut = std::make_shared<SleepCut>();
     QObject::connect(gate.get(), &FeatureLoad::finished, [cut] { cut->cut(); });
-    detach(finishAfter(gate, cut, ms), QStringLiteral("capabilityForSend"));
+    detach(finishAfter(clock, gate, cut, ms), QStringLiteral("capabilityForSend"));
 }
 
 }  // namespace
@@ -73,13 +74,13 @@ TranscriptCapability capabilityFrom(const QJsonObject &features)
     return (v.isDouble() && v.toDouble() == 1.0) ? 1 : 0;
 }
 
-QCoro::Task<TranscriptCapability> capabilityForSend(std::shared_ptr<FeatureLoad> pending,
+QCoro::Task<TranscriptCapability> capabilityForSend(Clock &clock, std::shared_ptr<FeatureLoad> pending,
                                                     std::function<TranscriptCapability()> reader)
 {
     if (pending && !pending->isFinished()) {
         // Whichever comes first, the load or 2 s, opens the gate.
         auto gate = std::make_shared<FeatureLoad>();
-        limitGate(pending.get(), gate, 2'000);
+        limitGate(clock, pending.get(), gate, 2'000);
         if (!gate->isFinished()) co_await qCoro(gate.get(), &FeatureLoad::finished);
     }
     co_return reader ? reader() : std::nullopt;

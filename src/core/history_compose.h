@@ -20,6 +20,8 @@
 
 namespace qv {
 
+class Clock;
+
 
 // Overall budget of a composed message with its documents, and the caps inside it.
 inline constexpr qsizetype kTurnBudget = 46'000;
@@ -75,9 +77,9 @@ private:
 
 TranscriptCapability capabilityFrom(const QJsonObject &features);
 
-// Waits for the pending load at most 2 s (on the process clock), then gives what the
-// reader gives at that moment.
-QCoro::Task<TranscriptCapability> capabilityForSend(std::shared_ptr<FeatureLoad> pending,
+// Waits for the pending load at most 2 s (on the given clock, which outlives the
+// wait), then gives what the reader gives at that moment.
+QCoro::Task<TranscriptCapability> capabilityForSend(Clock &clock, std::shared_ptr<FeatureLoad> pending,
                                                     std::function<TranscriptCapability()> reader);
 
 bool mayOmitHistory(TranscriptCapability capability, const QList<ChatMessage> &messages, const QString &server);

@@ -66,14 +66,15 @@ std::optional<QString> modelWaitRunId(const std::optional<QString> &first, const
 }
 
 struct ModelWaitPoll::Shared {
+    Clock *clock;
     Fetch fetch;
     IsDone isDone;
     OnWait onWait;
     bool stopped = false;
 };
 
-ModelWaitPoll::ModelWaitPoll(Fetch fetch, IsDone isDone, OnWait onWait)
-    : m_shared(std::make_shared<Shared>(Shared{std::move(fetch), std::move(isDone), std::move(onWait)}))
+ModelWaitPoll::ModelWaitPoll(Clock &clock, Fetch fetch, IsDone isDone, OnWait onWait)
+    : m_shared(std::make_shared<Shared>(Shared{&clock, std::move(fetch), std::move(isDone), std::move(onWait)}))
 {
     detach(loop(m_shared), QStringLiteral("ModelWaitPoll"));
 }
@@ -88,7 +89,7 @@ QCoro::Task<void> ModelWaitPoll::loop(std::shared_ptr<Shared> s)
 {
     qint64 delay = kFirstTickMs;
     while (true) {
-        co_await clock().sleep(delay);
+        co_await s->clock->sleep(delay);
         if (s->stopped) co_return;
         if (s->isDone && s->isDone()) {
             s->stopped = true;

@@ -19,6 +19,8 @@
 
 namespace qv {
 
+class Clock;
+
 struct ModelWait {
     bool waiting = false;
     qint64 seconds = 0;
@@ -37,7 +39,7 @@ std::optional<QString> modelWaitRunId(const std::optional<QString> &first, const
 
 // Asks for a run's model wait while a round post is pending: first after 3 s, then
 // every 10 s, until stopped, until isDone says so, or until a fetch gives none. Time
-// runs on the process clock. A poll stopped while a fetch is under way never hands
+// runs on the clock it is given, which outlives the poll's last sleep. A poll stopped while a fetch is under way never hands
 // the late answer on.
 class ModelWaitPoll {
 public:
@@ -49,7 +51,7 @@ public:
     static constexpr qint64 kTickMs = 10'000;
 
     // Starts the poll.
-    ModelWaitPoll(Fetch fetch, IsDone isDone, OnWait onWait);
+    ModelWaitPoll(Clock &clock, Fetch fetch, IsDone isDone, OnWait onWait);
     ~ModelWaitPoll();  // stops it
     ModelWaitPoll(const ModelWaitPoll &) = delete;
     ModelWaitPoll &operator=(const ModelWaitPoll &) = delete;

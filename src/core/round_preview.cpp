@@ -55,6 +55,7 @@ bool roundIsListedLive(const QJsonArray &runs, const QString &runId)
 }
 
 struct RoundPreview::Shared {
+    Clock *clock = nullptr;
     Cancelled cancelled;
     OnEvent onEvent;
     QString runId;
@@ -67,10 +68,11 @@ struct RoundPreview::Shared {
     bool over() const { return ended || (cancelled && cancelled()); }
 };
 
-RoundPreview::RoundPreview(Cancelled cancelled, qint64 observationsToHide, QString runId, OnEvent onEvent,
-                           std::shared_ptr<RoundPreviewIO> io)
+RoundPreview::RoundPreview(Clock &clock, Cancelled cancelled, qint64 observationsToHide, QString runId,
+                           OnEvent onEvent, std::shared_ptr<RoundPreviewIO> io)
     : m_runId(runId), m_shared(std::make_shared<Shared>())
 {
+    m_shared->clock = &clock;
     m_shared->cancelled = std::move(cancelled);
     m_shared->onEvent = std::move(onEvent);
     m_shared->runId = std::move(runId);
@@ -101,7 +103,7 @@ bool RoundPreview::attached() const { return m_shared->stream != nullptr; }
 QCoro::Task<void> RoundPreview::poll(std::shared_ptr<Shared> s)
 {
     for (qsizetype attempt = 0;; ++attempt) {
-        co_await clock().sleep(roundPreviewWaitMs(attempt));
+        co_await s->clock->sleep(roundPreviewWaitMs(attempt));
         if (s->over()) co_return;
         std::optional<QJsonArray> runs;
         try {

@@ -18,6 +18,8 @@
 
 namespace qv {
 
+class Clock;
+
 // The first waits of the poll; every later one is kRoundPreviewLaterWaitMs.
 inline const QList<qint64> roundPreviewWaitsMs{150, 250, 400, 700, 1'000};
 inline constexpr qint64 kRoundPreviewLaterWaitMs = 1'500;
@@ -57,7 +59,8 @@ public:
     using Cancelled = std::function<bool()>;
     using OnEvent = std::function<void(const LoopEvent &)>;
 
-    RoundPreview(Cancelled cancelled, qint64 observationsToHide, QString runId, OnEvent onEvent,
+    // clock: what the poll waits on; it outlives the poll's last sleep.
+    RoundPreview(Clock &clock, Cancelled cancelled, qint64 observationsToHide, QString runId, OnEvent onEvent,
                  std::shared_ptr<RoundPreviewIO> io);
     ~RoundPreview();  // ends the preview
     RoundPreview(const RoundPreview &) = delete;

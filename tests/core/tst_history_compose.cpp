@@ -78,14 +78,14 @@ private Q_SLOTS:
 
     void capabilityForSendWaitsForTheLoad()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         TranscriptCapability current;
         auto reader = [&current] { return current; };
 
         // Nothing pending: the reader at once, no waiting.
         current = 0;
-        QCOMPARE(test::run(capabilityForSend(nullptr, reader)), TranscriptCapability{0});
-        QVERIFY(vc.clock.sleeps().isEmpty());
+        QCOMPARE(test::run(capabilityForSend(clock, nullptr, reader)), TranscriptCapability{0});
+        QVERIFY(clock.sleeps().isEmpty());
 
         // A load that finishes while the send waits: the reader is read afterwards.
         auto load = std::make_shared<FeatureLoad>();
@@ -94,22 +94,22 @@ private Q_SLOTS:
             current = 1;
             load->finish();
         });
-        QCOMPARE(test::run(capabilityForSend(load, reader)), TranscriptCapability{1});
+        QCOMPARE(test::run(capabilityForSend(clock, load, reader)), TranscriptCapability{1});
 
         // A finished load is not waited for again.
-        const qsizetype sleeps = vc.clock.sleeps().size();
-        QCOMPARE(test::run(capabilityForSend(load, reader)), TranscriptCapability{1});
-        QCOMPARE(vc.clock.sleeps().size(), sleeps);
+        const qsizetype sleeps = clock.sleeps().size();
+        QCOMPARE(test::run(capabilityForSend(clock, load, reader)), TranscriptCapability{1});
+        QCOMPARE(clock.sleeps().size(), sleeps);
     }
 
     void capabilityForSendGivesUpAfterTwoSeconds()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         auto load = std::make_shared<FeatureLoad>();  // never finishes
-        const qint64 before = vc.clock.monotonicMs();
-        const auto got = test::run(capabilityForSend(load, [] { return TranscriptCapability{}; }));
+        const qint64 before = clock.monotonicMs();
+        const auto got = test::run(capabilityForSend(clock, load, [] { return TranscriptCapability{}; }));
         QCOMPARE(got, TranscriptCapability{});
-        QCOMPARE(vc.clock.monotonicMs() - before, 2'000);
+        QCOMPARE(clock.monotonicMs() - before, 2'000);
     }
 
     void mayOmit_data()

@@ -72,11 +72,11 @@ private Q_SLOTS:
 
     void pollTicks()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         int fetches = 0;
         QList<ModelWait> seen;
         int answersLeft = 3;
-        ModelWaitPoll poll(
+        ModelWaitPoll poll(clock,
             [&]() -> QCoro::Task<std::optional<ModelWait>> {
                 ++fetches;
                 if (answersLeft-- <= 0) co_return std::nullopt;
@@ -87,14 +87,14 @@ private Q_SLOTS:
         // Three answers, then a fetch that gives none stops the poll.
         QCOMPARE(fetches, 4);
         QCOMPARE(seen, (QList<ModelWait>{{true, 10}, {true, 20}, {true, 30}}));
-        QCOMPARE(vc.clock.sleeps(), (QList<qint64>{3'000, 10'000, 10'000, 10'000}));
+        QCOMPARE(clock.sleeps(), (QList<qint64>{3'000, 10'000, 10'000, 10'000}));
     }
 
     void pollDoneAtFirstTickNeverFetches()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         int fetches = 0;
-        ModelWaitPoll poll(
+        ModelWaitPoll poll(clock,
             [&]() -> QCoro::Task<std::optional<ModelWait>> {
                 ++fetches;
                 co_return ModelWait{true, 1};
@@ -106,10 +106,10 @@ private Q_SLOTS:
 
     void pollStoppedDuringFetch()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         int calls = 0;
         bool fetching = false;
-        auto poll = std::make_unique<ModelWaitPoll>(
+        auto poll = std::make_unique<ModelWaitPoll>(clock,
             [&]() -> QCoro::Task<std::optional<ModelWait>> {
                 fetching = true;
                 co_await QCoro::sleepFor(std::chrono::milliseconds(20));
@@ -123,7 +123,7 @@ private Q_SLOTS:
 
         // Destroying a running poll stops it as well; a failing fetch stops it.
         bool failed = false;
-        ModelWaitPoll failing(
+        ModelWaitPoll failing(clock,
             [&]() -> QCoro::Task<std::optional<ModelWait>> {
                 failed = true;
                 throw std::runtime_error("down");

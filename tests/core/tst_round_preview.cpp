@@ -111,15 +111,15 @@ private Q_SLOTS:
 
     void pollWaitsThenAttachesAndFilters()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         auto io = std::make_shared<FakeIO>();
         io->answers = {std::nullopt, kNotYet, QJsonArray{}, std::nullopt, kNotYet, kNotYet, kLive};
         QList<LoopEvent> got;
-        RoundPreview preview([] { return false; }, 1, "r1", [&](const LoopEvent &e) { got.append(e); }, io);
+        RoundPreview preview(clock, [] { return false; }, 1, "r1", [&](const LoopEvent &e) { got.append(e); }, io);
         preview.start();
         preview.start();  // once
         QVERIFY(spinUntil([&] { return preview.attached(); }));
-        QCOMPARE(vc.clock.sleeps(), (QList<qint64>{150, 250, 400, 700, 1'000, 1'500, 1'500}));
+        QCOMPARE(clock.sleeps(), (QList<qint64>{150, 250, 400, 700, 1'000, 1'500, 1'500}));
         QCOMPARE(io->attachedTo, QStringList{"r1"});
 
         io->push(ev(LoopKind::observe, "replayed"));
@@ -138,10 +138,10 @@ private Q_SLOTS:
 
     void endedBeforeAttach()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         auto io = std::make_shared<FakeIO>();
         io->answers = {kNotYet, kNotYet, kLive};
-        RoundPreview preview([] { return false; }, 0, "r1", [](const LoopEvent &) {}, io);
+        RoundPreview preview(clock, [] { return false; }, 0, "r1", [](const LoopEvent &) {}, io);
         io->onListing = [&] {
             if (io->listings == 3) preview.end();  // the listing that says live
         };
@@ -152,7 +152,7 @@ private Q_SLOTS:
 
         // Ended before it started: it never polls.
         auto io2 = std::make_shared<FakeIO>();
-        RoundPreview never([] { return false; }, 0, "r1", [](const LoopEvent &) {}, io2);
+        RoundPreview never(clock, [] { return false; }, 0, "r1", [](const LoopEvent &) {}, io2);
         never.end();
         never.start();
         QTest::qWait(20);
@@ -161,11 +161,11 @@ private Q_SLOTS:
 
     void endedWhileListingInFlight()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         auto io = std::make_shared<FakeIO>();
         io->answers = {kLive};
         io->holdMs = 30;
-        auto preview = std::make_unique<RoundPreview>([] { return false; }, 0, "r1", [](const LoopEvent &) {}, io);
+        auto preview = std::make_unique<RoundPreview>(clock, [] { return false; }, 0, "r1", [](const LoopEvent &) {}, io);
         preview->start();
         QVERIFY(spinUntil([&] { return io->listings == 1; }));
         preview.reset();  // destroying ends it
@@ -175,12 +175,12 @@ private Q_SLOTS:
 
     void cancelledAndFailures()
     {
-        test::ScopedVirtualClock vc;
+        test::VirtualClock clock;
         auto io = std::make_shared<FakeIO>();
         io->throwIt = true;  // a failing listing counts as no answer
         bool cancelled = false;
         QList<LoopEvent> got;
-        RoundPreview preview([&] { return cancelled; }, 0, "r1", [&](const LoopEvent &e) { got.append(e); }, io);
+        RoundPreview preview(clock, [&] { return cancelled; }, 0, "r1", [&](const LoopEvent &e) { got.append(e); }, io);
         preview.start();
         QVERIFY(spinUntil([&] { return io->listings >= 3; }));
         io->throwIt = false;
@@ -194,7 +194,7 @@ private Q_SLOTS:
         // Cancelled during the wait: no listing afterwards.
         auto io2 = std::make_shared<FakeIO>();
         bool gone = true;
-        RoundPreview stale([&] { return gone; }, 0, "r1", [](const LoopEvent &) {}, io2);
+        RoundPreview stale(clock, [&] { return gone; }, 0, "r1", [](const LoopEvent &) {}, io2);
         stale.start();
         QTest::qWait(20);
         QCOMPARE(io2->listings, 0);

@@ -724,7 +724,7 @@ private Q_SLOTS:
                                          : "[{'run_id':'r1','done':false}]");
         });
         QList<LoopEvent> got;
-        preview = std::make_unique<RoundPreview>([] { return false; }, 0, "r1",
+        preview = std::make_unique<RoundPreview>(m_clock->clock, [] { return false; }, 0, "r1",
                                                  [&](const LoopEvent &e) { got.append(e); },
                                                  std::make_shared<NetRoundPreviewIO>());
         preview->start();
@@ -747,7 +747,7 @@ private Q_SLOTS:
             return openStream(frame("think", "{'text':'too late'}"));
         });
         QList<LoopEvent> got;
-        preview = std::make_unique<RoundPreview>([] { return false; }, 0, "r1",
+        preview = std::make_unique<RoundPreview>(m_clock->clock, [] { return false; }, 0, "r1",
                                                  [&](const LoopEvent &e) { got.append(e); },
                                                  std::make_shared<NetRoundPreviewIO>());
         preview->start();
@@ -776,7 +776,7 @@ private Q_SLOTS:
                                frame("notice", "{'code':'reattached_partial','text':'partial'}") +
                                frame("observe", "{'text':'new'}") + frame("final", "{'answer':'x','success':true}"))});
         QList<LoopEvent> got;
-        RoundPreview preview([] { return false; }, 1, "r1", [&](const LoopEvent &e) { got.append(e); },
+        RoundPreview preview(m_clock->clock, [] { return false; }, 1, "r1", [&](const LoopEvent &e) { got.append(e); },
                              std::make_shared<NetRoundPreviewIO>());
         preview.start();
         auto stream = launch(m_fake->waitForStream(0));
@@ -810,7 +810,7 @@ private Q_SLOTS:
         m_fake->on("GET", "/agent/runs/r1/attach", {openStream(frame("think", "{'text':'a'}"))});
         bool cancelled = false;
         QList<LoopEvent> got;
-        RoundPreview preview([&] { return cancelled; }, 0, "r1", [&](const LoopEvent &e) { got.append(e); },
+        RoundPreview preview(m_clock->clock, [&] { return cancelled; }, 0, "r1", [&](const LoopEvent &e) { got.append(e); },
                              std::make_shared<NetRoundPreviewIO>());
         preview.start();
         QVERIFY(QTest::qWaitFor([&] { return got.size() == 1; }, kBoundMs));
@@ -831,7 +831,7 @@ private Q_SLOTS:
                    {FakeAnswer::json(200, js("{'waiting':true,'waited_s':12.9}")),
                     FakeAnswer::json(200, js("{'waiting':'yes'}")), FakeAnswer::json(404, "{}")});
         QList<ModelWait> waits;
-        ModelWaitPoll poll(modelWaitFetch("r1"), [] { return false; }, [&](const ModelWait &w) { waits.append(w); });
+        ModelWaitPoll poll(m_clock->clock, modelWaitFetch("r1"), [] { return false; }, [&](const ModelWait &w) { waits.append(w); });
         QVERIFY(QTest::qWaitFor([&] { return poll.stopped(); }, kBoundMs));
         QCOMPARE(waits, (QList<ModelWait>{ModelWait{true, 12}, ModelWait{false, 0}}));
         QCOMPARE(sleeps(), (QList<qint64>{3'000, 10'000, 10'000}));
@@ -856,7 +856,7 @@ private Q_SLOTS:
             return FakeAnswer::json(200, js("{'waiting':true,'waited_s':3}"));
         });
         QList<ModelWait> waits;
-        poll = std::make_unique<ModelWaitPoll>(modelWaitFetch("r1"), [&] { return done; },
+        poll = std::make_unique<ModelWaitPoll>(m_clock->clock, modelWaitFetch("r1"), [&] { return done; },
                                                [&](const ModelWait &w) { waits.append(w); });
         QVERIFY(QTest::qWaitFor([&] { return poll->stopped(); }, kBoundMs));
         QTest::qWait(50);
