@@ -1,5 +1,6 @@
 // The client's entry point: start-up in its fixed order, then the event loop.
 
+#include "app/bus_warm_up.h"
 #include "app/first_paint.h"
 #include "app/font_warm_up.h"
 #include "app/guarded_application.h"
@@ -57,7 +58,9 @@ void prepareAndShow(MainWindow *window, const WindowFit &fit)
     if (window->isMaximized()) window->showNormal();
     if (window->isMinimized()) window->showNormal();
     window->resize(fit.size.toSize());
-    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    // With one display there is nothing to ask the display server.
+    QScreen *screen = nullptr;
+    if (QGuiApplication::screens().size() > 1) screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (screen) {
         const QRect area = screen->availableGeometry();
@@ -135,6 +138,8 @@ int main(int argc, char **argv)
     // Step 1: the application object's event delivery reports what a handler throws.
     GuardedApplication app(argc, argv);
     fonts.applicationReady();
+    // The session bus is connected meanwhile as well (the first window shown asks for it).
+    BusWarmUp bus;
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
