@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QRandomGenerator>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -32,6 +33,23 @@ QList<T *> shownOf(const LoopStream &s)
     QList<T *> out;
     for (QWidget *w : s.shownWidgets())
         if (auto *t = qobject_cast<T *>(w)) out << t;
+    return out;
+}
+
+
+// What the panel shows, row by row: each widget's kind and text.
+QStringList shownRows(const LoopStream &s)
+{
+    QStringList out;
+    for (QWidget *w : s.shownWidgets()) {
+        if (auto *h = qobject_cast<PhaseHeading *>(w)) out << QStringLiteral("heading ") + h->label();
+        else if (auto *c = qobject_cast<OutputCard *>(w))
+            out << QStringLiteral("card %1 %2 %3 %4").arg(c->labelText(), c->targetText(), c->card().observation.value_or(QString()))
+                       .arg(c->card().ok);
+        else if (auto *r = qobject_cast<LiveRowView *>(w)) out << QString::fromLatin1(w->metaObject()->className()) + u' ' + r->shownText();
+        else if (auto *f = qobject_cast<FollowupTaken *>(w)) out << QStringLiteral("followup ") + f->shownText();
+        else out << QString::fromLatin1(w->metaObject()->className());
+    }
     return out;
 }
 
@@ -288,6 +306,49 @@ private Q_SLOTS:
         auto *answer = qobject_cast<LiveAnswerView *>(s->shownWidgets().last());
         QVERIFY(answer && !s->footer());
         QCOMPARE(test::staleScreenPixels(area, {answer->caret()}), 0);
+    }
+
+    // Drawn from each batch of events as it comes (the rows settled before left
+    // alone), the panel shows what a panel made at once of the same events shows.
+    void drawnAsEventsArriveShowsWhatAFreshPanelShows()
+    {
+        QList<LoopEvent> all{ev(LoopKind::think, "{'text': 'plan', 'ms': 1200}")};
+        for (int c = 0; c < 12; ++c) {
+            all << tok(QStringLiteral("step ")) << tok(QStringLiteral("more "));
+            all << ev(LoopKind::action, c % 3 ? "{'name': 'run_shell', 'arguments': {'command': 'make'}}"
+                                              : "[{'name': 'read_file', 'arguments': {'path': 'a'}}, {'name': 'grep'}]");
+            if (c % 4 == 0)
+                all << LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'token', 'payload': 'reading'}"));
+            all << ev(LoopKind::observe, c % 5 == 2 ? "{'observation': 'ERROR: exit 1'}" : "{'observation': 'ok'}");
+            if (c % 3 == 0) all << ev(LoopKind::observe, "{'tool': 'grep', 'observation': 'found'}");
+            if (c % 4 == 1) all << LoopEvent(LoopKind::subagent, jsonValue("{'name': 'coder', 'kind': 'done'}"));
+            if (c == 6) all << ev(LoopKind::policyDenied, "{'tool': 'rm'}") << ev(LoopKind::phase, "{'name': 'image_description'}");
+        }
+        for (int t = 0; t < 40; ++t) all << tok(t % 9 == 8 ? QStringLiteral("end\n\n") : QStringLiteral("word "));
+        // The part closed by the phase settles under the card after it; the final
+        // answer takes it back.
+        all << ev(LoopKind::phase, "'answer'") << ev(LoopKind::action, "{'name': 'grep'}")
+            << ev(LoopKind::observe, "{'observation': 'none'}") << ev(LoopKind::followup, "{'text': 'and the docs'}");
+        for (int t = 0; t < 20; ++t) all << tok(QStringLiteral("last "));
+        all << ev(LoopKind::finalAnswer, "{}") << tok(QStringLiteral("Done."));
+
+        for (const quint32 seed : {1u, 2u, 3u}) {
+            QRandomGenerator random{seed};
+            LoopStream s(qv::clock(), {}, true);
+            QList<LoopEvent> fed;
+            int redrawn = 0, rows = 0;
+            while (fed.size() < all.size()) {
+                fed << all.mid(fed.size(), 1 + random.bounded(6));
+                s.setEvents(fed);
+                s.flush();
+                redrawn += s.rowsRedrawn();
+                rows += int(s.rows().size());
+                LoopStream fresh(qv::clock(), fed, true);
+                QCOMPARE(shownRows(s), shownRows(fresh));
+            }
+            // Most rows of most drawings were settled and left alone.
+            QVERIFY2(redrawn < rows / 2, qPrintable(QStringLiteral("%1 of %2").arg(redrawn).arg(rows)));
+        }
     }
 
     void unusedRowsAreDropped()
