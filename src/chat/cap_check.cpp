@@ -80,7 +80,7 @@ QString capDenialReason(const PendingCall &call, const CapRound &round, NonceBoo
     const QString scope = call.id.value_or(call.name);
     const CapResult result = verifyCap(call.cap ? QJsonValue(*call.cap) : QJsonValue(QJsonValue::Undefined), call.capSig,
                                        call.arguments, scope, round.boxKey->keyId, round.boxKey->pubPem,
-                                       round.requestId, seen, call.name);
+                                       round.requestId, seen, call.name, round.nowSeconds);
     if (!result.ok) return result.reason.isEmpty() ? QStringLiteral("error") : result.reason;
     if (nonceValue.isString() && !nonces.contains(nonce)) nonces.add(nonce, tokenExpirySeconds(cap));
     return {};

@@ -61,6 +61,7 @@ struct CapRound {
     bool allowUnsignedDev = false;
     std::optional<BoxKey> boxKey;
     QString requestId;
+    qint64 nowSeconds = 0;  // the time of the check, seconds since the epoch
 };
 
 // The reason the call is refused ("server is unsigned", "unsigned args", the box

@@ -191,8 +191,9 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                 if (!*alive) co_return;
             }
             SovereigntyStore *sov = c.sovStore();
-            CapRound capRound{signing, sov && sov->allowUnsignedDev(), box, request.requestId};
-            if (check) m_c.pageState().seenNonces.prune(m_c.context().clock->wallMs() / 1000);
+            const qint64 nowSeconds = m_c.context().clock->wallMs() / 1000;
+            CapRound capRound{signing, sov && sov->allowUnsignedDev(), box, request.requestId, nowSeconds};
+            if (check) m_c.pageState().seenNonces.prune(nowSeconds);
 
             for (const PendingCall &call : std::as_const(request.calls)) {
                 const QString key = approvalCallKey(call);

@@ -69,7 +69,7 @@ QString notRunAgainText()
 
 std::shared_ptr<CallJournal> &processJournal()
 {
-    static std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+    static std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>(clock());
     return journal;
 }
 
@@ -87,11 +87,11 @@ QString callKey(const QString &toolName, const QJsonObject &arguments)
     return sha256Hex(bytes);
 }
 
-CallJournal::CallJournal(std::optional<QString> file) : m_file(std::move(file)) {}
+CallJournal::CallJournal(Clock &clock, std::optional<QString> file) : m_clock(clock), m_file(std::move(file)) {}
 
-std::shared_ptr<CallJournal> CallJournal::forThisMachine()
+std::shared_ptr<CallJournal> CallJournal::forThisMachine(Clock &clock)
 {
-    return std::make_shared<CallJournal>(appSupportFile(QStringLiteral("call-journal.jsonl")));
+    return std::make_shared<CallJournal>(clock, appSupportFile(QStringLiteral("call-journal.jsonl")));
 }
 
 bool CallJournal::isFresh(const QJsonObject &record, qint64 nowMs) const
@@ -122,7 +122,7 @@ QCoro::Task<void> CallJournal::load()
     }
     f.close();
 
-    const qint64 now = clock().wallMs();
+    const qint64 now = m_clock.wallMs();
     bool dropped = false;
     for (const QByteArray &raw : all.split('\n')) {
         const QByteArray line = raw.trimmed();
@@ -144,7 +144,7 @@ std::optional<ToolExecResult> CallJournal::answerFor(const QString &scope, const
 {
     QList<const QJsonObject *> mine;
     if (!call.id.isEmpty()) {
-        const qint64 now = clock().wallMs();
+        const qint64 now = m_clock.wallMs();
         const QString key = callKey(call.name, call.arguments);
         QList<const QJsonObject *> same;
         for (const QJsonObject &r : m_records) {
@@ -196,7 +196,7 @@ void CallJournal::record(const QString &kind, const QString &scope, const QStrin
 {
     json::OrderedObject o;
     o.insert(QStringLiteral("t"), kind)
-        .insert(QStringLiteral("at"), clock().wallMs())
+        .insert(QStringLiteral("at"), m_clock.wallMs())
         .insert(QStringLiteral("scope"), scope)
         .insert(QStringLiteral("rq"), requestId)
         .insert(QStringLiteral("call"), call.id)
@@ -207,7 +207,7 @@ void CallJournal::record(const QString &kind, const QString &scope, const QStrin
     m_records.append(o.toObject());
     m_lines.append(line);
 
-    if (m_records.size() <= kMaxRecords && isFresh(m_records.first(), clock().wallMs())) append(line, sync);
+    if (m_records.size() <= kMaxRecords && isFresh(m_records.first(), m_clock.wallMs())) append(line, sync);
     // A rewrite that failed left the file as it was: the record still goes to disk.
     else if (!pruneAndRewrite()) append(line, sync);
 }
@@ -243,7 +243,7 @@ void CallJournal::append(const QByteArray &line, bool sync)
 
 bool CallJournal::pruneAndRewrite()
 {
-    const qint64 now = clock().wallMs();
+    const qint64 now = m_clock.wallMs();
     for (qsizetype i = m_records.size() - 1; i >= 0; --i) {
         if (!isFresh(m_records.at(i), now)) {
             m_records.removeAt(i);
@@ -312,12 +312,12 @@ std::shared_ptr<CallJournal> callJournal() { return processJournal(); }
 
 void setCallJournal(std::shared_ptr<CallJournal> journal)
 {
-    processJournal() = journal ? std::move(journal) : std::make_shared<CallJournal>();
+    processJournal() = journal ? std::move(journal) : std::make_shared<CallJournal>(clock());
 }
 
 QCoro::Task<void> initCallJournal()
 {
-    std::shared_ptr<CallJournal> journal = CallJournal::forThisMachine();
+    std::shared_ptr<CallJournal> journal = CallJournal::forThisMachine(clock());
     co_await journal->load();
     setCallJournal(std::move(journal));
 }

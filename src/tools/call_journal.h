@@ -30,6 +30,8 @@
 
 namespace qv {
 
+class Clock;
+
 enum class JournalOutcome {
     ran,       // the call ran now
     answered,  // the result came from the journal; the call did not run
@@ -53,11 +55,12 @@ public:
     static constexpr qint64 kFreshMs = 3'600'000;
     static constexpr qsizetype kMaxRecords = 2'000;
 
-    // A journal on that file, or in memory only without one. Empty until load().
-    explicit CallJournal(std::optional<QString> file = std::nullopt);
+    // A journal on that file, or in memory only without one, that dates its records
+    // and judges their age on clock. Empty until load().
+    explicit CallJournal(Clock &clock, std::optional<QString> file = std::nullopt);
     // A journal on "call-journal.jsonl" in the application-data folder, or without
     // file when there is no such folder.
-    static std::shared_ptr<CallJournal> forThisMachine();
+    static std::shared_ptr<CallJournal> forThisMachine(Clock &clock);
 
     // Reads the file (creating its folder). Never fails: a journal that cannot read
     // its file drops it and goes on in memory.
@@ -87,6 +90,7 @@ private:
     bool rewrite();
     bool isFresh(const QJsonObject &record, qint64 nowMs) const;
 
+    Clock &m_clock;
     std::optional<QString> m_file;
     QList<QJsonObject> m_records;  // oldest first
     QList<QByteArray> m_lines;     // the line of each record, without "\n"
@@ -105,7 +109,8 @@ QCoro::Task<std::pair<ToolExecResult, JournalOutcome>> journaledCall(std::shared
                                                                       JournalConfirm confirm, QString requestId,
                                                                       JournalRun run, QString scope);
 
-// The process-wide journal: without file until initCallJournal() replaces it.
+// The process-wide journal, on the process clock: without file until
+// initCallJournal() replaces it.
 std::shared_ptr<CallJournal> callJournal();
 // Puts a journal in place (nullptr: a fresh journal without file). For start-up and tests.
 void setCallJournal(std::shared_ptr<CallJournal> journal);

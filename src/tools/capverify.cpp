@@ -1,7 +1,6 @@
 #include "tools/capverify.h"
 
 #include "core/json_util.h"
-#include "platform/clock.h"
 #include "platform/crypto_library.h"
 #include "tools/canonical.h"
 
@@ -148,7 +147,7 @@ bool verifySignedObject(const QString &publicKeyPem, const QJsonValue &object, c
 CapResult verifyCap(const QJsonValue &token, const std::optional<QString> &signature, const QJsonObject &arguments,
                     const QString &scopeKey, const std::optional<QString> &expectedKeyId,
                     const QString &publicKeyPem, const QString &requestId, QSet<QString> &seenNonces,
-                    const QString &toolName)
+                    const QString &toolName, qint64 nowSeconds)
 {
     try {
         if (!json::isPresent(token) || !signature || signature->isEmpty()) return fail("malformed");
@@ -166,7 +165,7 @@ CapResult verifyCap(const QJsonValue &token, const std::optional<QString> &signa
         if (!isText(cap.value(QLatin1String("request_id")), requestId)) return fail("scope_mismatch");
         if (!isText(cap.value(QLatin1String("call_id")), scopeKey)) return fail("scope_mismatch");
 
-        const qint64 now = qv::clock().wallMs() / 1000;
+        const qint64 now = nowSeconds;
         const qint64 iat = lenientSeconds(cap.value(QLatin1String("iat")));
         const qint64 exp = lenientSeconds(cap.value(QLatin1String("exp")));
         // now < iat - 60, written so that it cannot overflow.

@@ -31,12 +31,12 @@ struct CapResult {
 // token: the call's "cap" (undefined or null: absent); signature: its "cap_sig";
 // scopeKey: the call's id, or its tool name when it has none; expectedKeyId:
 // absent or empty skips the key-id check. A nonce is added to seenNonces only
-// when every other check passed. The current time comes from qv::clock().
-// Never throws.
+// when every other check passed. nowSeconds: the current time, in seconds since
+// the epoch. Never throws.
 CapResult verifyCap(const QJsonValue &token, const std::optional<QString> &signature, const QJsonObject &arguments,
                     const QString &scopeKey, const std::optional<QString> &expectedKeyId,
                     const QString &publicKeyPem, const QString &requestId, QSet<QString> &seenNonces,
-                    const QString &toolName);
+                    const QString &toolName, qint64 nowSeconds);
 
 // True exactly when signature (Base64) is a valid signature of the canonical bytes
 // of object under the key. Never throws.

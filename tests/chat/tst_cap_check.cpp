@@ -34,7 +34,10 @@ BoxKey fixtureKey()
     return BoxKey{true, QStringLiteral("box-test-1"), QString::fromLatin1(capFile(QStringLiteral("pub2048.spki.pem")))};
 }
 
-CapRound signedRound() { return CapRound{true, false, fixtureKey(), QStringLiteral("rq-1")}; }
+CapRound signedRound(const Clock &clock)
+{
+    return CapRound{true, false, fixtureKey(), QStringLiteral("rq-1"), clock.wallMs() / 1000};
+}
 
 }  // namespace
 
@@ -70,9 +73,9 @@ private Q_SLOTS:
         QFETCH(bool, withKey);
         QFETCH(QString, edit);
         QFETCH(QString, reason);
-        test::ScopedVirtualClock clock;
+        test::VirtualClock clock;
         PendingCall call = fixtureCall();
-        CapRound round = signedRound();
+        CapRound round = signedRound(clock);
         round.signing = signing;
         round.allowUnsignedDev = devAllowance;
         if (!withKey) round.boxKey.reset();
@@ -112,25 +115,25 @@ private Q_SLOTS:
     // A nonce is refused a second time, and kept until its token expired.
     void replayAndExpiry()
     {
-        test::ScopedVirtualClock clock;
+        test::VirtualClock clock;
         NonceBook nonces;
         for (int i = 0; i < 6000; ++i) nonces.add(QStringLiteral("other-%1").arg(i), 1'750'000'100);
-        QCOMPARE(capDenialReason(fixtureCall(), signedRound(), nonces), QString());
-        QCOMPARE(capDenialReason(fixtureCall(), signedRound(), nonces), QStringLiteral("replayed_nonce"));
+        QCOMPARE(capDenialReason(fixtureCall(), signedRound(clock), nonces), QString());
+        QCOMPARE(capDenialReason(fixtureCall(), signedRound(clock), nonces), QStringLiteral("replayed_nonce"));
         // Many nonces do not empty the book: the captured token stays refused.
         nonces.prune(1'750'000'000);
         QCOMPARE(nonces.size(), 6001);
-        QCOMPARE(capDenialReason(fixtureCall(), signedRound(), nonces), QStringLiteral("replayed_nonce"));
+        QCOMPARE(capDenialReason(fixtureCall(), signedRound(clock), nonces), QStringLiteral("replayed_nonce"));
         // Past the others' expiry only this token's nonce is left (it expires at ...300).
         nonces.prune(1'750'000'200);
         QCOMPARE(nonces.size(), 1);
         QVERIFY(nonces.contains(QStringLiteral("n-0001")));
         // Once the token expired, it is refused as expired, and its nonce may go.
-        clock.clock.advance(400'000);
-        QCOMPARE(capDenialReason(fixtureCall(), signedRound(), nonces), QStringLiteral("expired"));
+        clock.advance(400'000);
+        QCOMPARE(capDenialReason(fixtureCall(), signedRound(clock), nonces), QStringLiteral("expired"));
         nonces.prune(1'750'000'400);
         QCOMPARE(nonces.size(), 0);
-        QCOMPARE(capDenialReason(fixtureCall(), signedRound(), nonces), QStringLiteral("expired"));
+        QCOMPARE(capDenialReason(fixtureCall(), signedRound(clock), nonces), QStringLiteral("expired"));
     }
 
     void boxKeyAgainstPin_data()

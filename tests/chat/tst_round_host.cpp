@@ -200,7 +200,7 @@ private Q_SLOTS:
         m_signer = new CapSigner(m_clock->clock);
         m_scenario = new ApplianceScenario(*m_fake, *m_signer);
         m_ws = new QTemporaryDir;
-        m_journal = std::make_shared<CallJournal>();
+        m_journal = std::make_shared<CallJournal>(m_clock->clock);
         m_fake->on("POST", "/agent/turns/ack", {FakeAnswer::json(200, "{}")});
         ChatController::forgetRecoveredRuns();
         m_chat = m_chats->newChat().id;
@@ -312,7 +312,7 @@ private Q_SLOTS:
     void outcomesOnDiskBeforeThePost()
     {
         const QString journalFile = m_ws->filePath("journal/call-journal.jsonl");
-        m_journal = std::make_shared<CallJournal>(journalFile);
+        m_journal = std::make_shared<CallJournal>(m_clock->clock, journalFile);
         QCoro::waitFor(m_journal->load());
         writeWs("notes.txt", "hello\n");
         page().setMode(QStringLiteral("auto"));
@@ -579,7 +579,7 @@ private Q_SLOTS:
         // A real server answers in real time: the process clock is the system's here,
         // and so is the signer's.
         setClock(nullptr);
-        const CapSigner signer(qv::clock());
+        const CapSigner signer(m_clock->clock);
         // The server keeps its memory in this test's folder (its child inherits the variable).
         qputenv("MEMORY_FILE_PATH", ws("memory.jsonl").toLocal8Bit());
         const auto unset = qScopeGuard([] { qunsetenv("MEMORY_FILE_PATH"); });
@@ -629,7 +629,7 @@ private Q_SLOTS:
         child.kill();
         QVERIFY(child.waitForFinished());
 
-        m_journal = std::make_shared<CallJournal>(journalFile);
+        m_journal = std::make_shared<CallJournal>(m_clock->clock, journalFile);
         QCoro::waitFor(m_journal->load());
         QCOMPARE(m_journal->records().size(), 1);
         page().setMode(QStringLiteral("auto"));

@@ -90,7 +90,7 @@ private Q_SLOTS:
         QSet<QString> seen;
         for (const PendingCall &c : tools.calls) {
             const CapResult r = verifyCap(*c.cap, c.capSig, c.arguments, *c.id, key.value(QStringLiteral("key_id")).toString(),
-                                          key.value(QStringLiteral("public_pem")).toString(), tools.requestId, seen, c.name);
+                                          key.value(QStringLiteral("public_pem")).toString(), tools.requestId, seen, c.name, m_clock->clock.wallMs() / 1000);
             QCOMPARE(r.reason, QStringLiteral("ok"));
         }
 

@@ -78,7 +78,7 @@ int runCrashChild(const QString &path, bool ran)
     char *argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     QTimer::singleShot(20'000, &app, [] { std::_Exit(3); });  // never outlive the test
-    auto journal = std::make_shared<CallJournal>(path);
+    auto journal = std::make_shared<CallJournal>(qv::clock(), path);
     test::run(journal->load());
     JournalRun hang = []() -> QCoro::Task<ToolExecResult> {
         std::fputs("running\n", stdout);
@@ -146,7 +146,7 @@ private Q_SLOTS:
 
     void answeredFromDoneRecord()
     {
-        auto j = std::make_shared<CallJournal>(freshPath());
+        auto j = std::make_shared<CallJournal>(m_clock.clock, freshPath());
         Runner r;
         auto first = call(j, writeCall(), r);
         QCOMPARE(first.second, JournalOutcome::ran);
@@ -202,7 +202,7 @@ private Q_SLOTS:
         QFETCH(QString, rq);
         QFETCH(QString, scope);
         QFETCH(QString, expected);
-        auto j = std::make_shared<CallJournal>();
+        auto j = std::make_shared<CallJournal>(m_clock.clock);
         JournalCall base = writeCall();
         base.name = tool;
         if (setup == QLatin1String("intent")) j->recordIntent(QStringLiteral("conv-1"), QStringLiteral("rq-1"), base);
@@ -230,7 +230,7 @@ private Q_SLOTS:
 
     void callWithoutIdIsRecordedButNeverAnswered()
     {
-        auto j = std::make_shared<CallJournal>();
+        auto j = std::make_shared<CallJournal>(m_clock.clock);
         Runner r;
         call(j, writeCall(QString()), r);
         call(j, writeCall(QString()), r);
@@ -242,7 +242,7 @@ private Q_SLOTS:
 
     void declineLeavesNoRecord()
     {
-        auto j = std::make_shared<CallJournal>();
+        auto j = std::make_shared<CallJournal>(m_clock.clock);
         Runner r;
         JournalConfirm no = []() -> QCoro::Task<bool> { co_return false; };
         const auto [result, outcome] = call(j, writeCall(), r, QStringLiteral("rq-1"), QStringLiteral("conv-1"), no);
@@ -260,7 +260,7 @@ private Q_SLOTS:
     void intentFlushedBeforeRun()
     {
         const QString path = freshPath();
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
         QList<QByteArray> seenWhileRunning;
         JournalRun run = [&]() -> QCoro::Task<ToolExecResult> {
@@ -280,7 +280,7 @@ private Q_SLOTS:
 
     void runFailureLeavesIntent()
     {
-        auto j = std::make_shared<CallJournal>();
+        auto j = std::make_shared<CallJournal>(m_clock.clock);
         JournalRun boom = []() -> QCoro::Task<ToolExecResult> {
             throw std::runtime_error("boom");
             co_return ToolExecResult{};
@@ -304,7 +304,7 @@ private Q_SLOTS:
         f.write("{\"t\":\"intent\"" + common + "}\n");
         f.write("{\"t\":\"done\"" + common + ",\"result\":\"text\"}\n");
         f.close();
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
         QCOMPARE(j->records().size(), 2);
         Runner r;
@@ -314,7 +314,7 @@ private Q_SLOTS:
     void staleRecordsIgnoredAndDropped()
     {
         const QString path = freshPath();
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
         Runner r;
         call(j, writeCall(), r);
@@ -328,17 +328,32 @@ private Q_SLOTS:
         QCOMPARE(j->records().size(), 2);
         QCOMPARE(fileLines(path).size(), 2);
         m_clock.clock.advance(CallJournal::kFreshMs);
-        auto reloaded = std::make_shared<CallJournal>(path);
+        auto reloaded = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(reloaded->load());
         QVERIFY(reloaded->records().isEmpty());
         QCOMPARE(fileLines(path).size(), 0);
         QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
     }
 
+    // Records are dated and aged on the journal's own clock, not the process clock.
+    void agesOnItsOwnClock()
+    {
+        test::VirtualClock own(m_clock.clock.wallMs() + 10 * CallJournal::kFreshMs);
+        auto j = std::make_shared<CallJournal>(own);
+        Runner r;
+        call(j, writeCall(), r);
+        QCOMPARE(j->records().first().value(QStringLiteral("at")).toInteger(), own.wallMs());
+        m_clock.clock.advance(CallJournal::kFreshMs);
+        QCOMPARE(call(j, writeCall(), r).second, JournalOutcome::answered);
+        own.advance(CallJournal::kFreshMs);
+        QCOMPARE(call(j, writeCall(), r).second, JournalOutcome::ran);
+        QCOMPARE(r.runs, 2);
+    }
+
     void temporaryFileNeverWrittenThrough()
     {
         const QString path = freshPath();
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
         Runner r;
         call(j, writeCall(), r);
@@ -375,7 +390,7 @@ private Q_SLOTS:
                 f.write(QStringLiteral("{\"t\":\"intent\",\"at\":%1,\"scope\":\"s\",\"rq\":\"r\",\"call\":\"c%2\",\"tool\":\"write_file\",\"key\":\"k\"}" "\n")
                             .arg(at + i).arg(i).toUtf8());
         }
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
         QCOMPARE(j->records().size(), 2000);
         // Keep the old file open: a rename leaves this handle on the old content.
@@ -410,7 +425,7 @@ private Q_SLOTS:
         QFETCH(bool, rewritten);
         const QString path = freshPath();
         {
-            auto j = std::make_shared<CallJournal>(path);
+            auto j = std::make_shared<CallJournal>(m_clock.clock, path);
             test::run(j->load());
             Runner r;
             call(j, writeCall(), r);
@@ -420,7 +435,7 @@ private Q_SLOTS:
         f.write(extra);
         f.close();
         const qint64 sizeBefore = QFileInfo(path).size();
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
         QCOMPARE(j->records().size(), 2);
         QCOMPARE(j->file(), std::optional<QString>(path));
@@ -434,7 +449,7 @@ private Q_SLOTS:
     void appendAfterTornTail()
     {
         const QString path = freshPath();
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
         j->recordIntent(QStringLiteral("s"), QStringLiteral("r"), writeCall(QStringLiteral("a")));
         QFile f(path);
@@ -442,7 +457,7 @@ private Q_SLOTS:
         f.write("{\"t\":\"do");
         f.close();
         j->recordIntent(QStringLiteral("s"), QStringLiteral("r"), writeCall(QStringLiteral("b")));
-        auto reloaded = std::make_shared<CallJournal>(path);
+        auto reloaded = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(reloaded->load());
         QCOMPARE(reloaded->records().size(), 2);
         QCOMPARE(reloaded->records().last().value(QStringLiteral("call")).toString(), QStringLiteral("b"));
@@ -455,7 +470,7 @@ private Q_SLOTS:
         QFile b(blocker);
         QVERIFY(b.open(QIODevice::WriteOnly));
         b.close();
-        auto j = std::make_shared<CallJournal>(blocker + QStringLiteral("/sub/call-journal.jsonl"));
+        auto j = std::make_shared<CallJournal>(m_clock.clock, blocker + QStringLiteral("/sub/call-journal.jsonl"));
         test::run(j->load());
         QCOMPARE(j->file(), std::nullopt);
         Runner r;
@@ -464,7 +479,7 @@ private Q_SLOTS:
 
         // A rewrite that cannot write its temporary file leaves the journal file as it was.
         const QString path = freshPath();
-        auto k = std::make_shared<CallJournal>(path);
+        auto k = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(k->load());
         call(k, writeCall(), r);
         QVERIFY(QDir().mkpath(path + QStringLiteral(".tmp")));
@@ -497,7 +512,7 @@ private Q_SLOTS:
         QVERIFY(lines.first().startsWith("{\"t\":\"intent\""));
         // The child ran on the real clock; read the journal there too.
         setClock(nullptr);
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(qv::clock(), path);
         test::run(j->load());
         Runner r;
         for (bool redelivery : {false, true}) {
@@ -521,7 +536,7 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines.at(1).startsWith("{\"t\":\"done\""));
         setClock(nullptr);
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(qv::clock(), path);
         test::run(j->load());
         Runner r;
         const auto [result, outcome] = call(j, writeCall(QStringLiteral("c1"), QStringLiteral("hi"), true), r,
@@ -538,7 +553,7 @@ private Q_SLOTS:
     void linesSyncedBeforeChangesRunAndOnSync()
     {
         const QString path = freshPath();
-        auto j = std::make_shared<CallJournal>(path);
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
         QVERIFY(j->synced());
         std::optional<bool> syncedWhileRunning;
@@ -561,7 +576,7 @@ private Q_SLOTS:
         QVERIFY(j->synced());
 
         // In memory only, nothing waits.
-        auto memory = std::make_shared<CallJournal>();
+        auto memory = std::make_shared<CallJournal>(m_clock.clock);
         test::run(journaledCall(memory, writeCall(), {}, QStringLiteral("rq-1"), observe, QStringLiteral("conv-1")));
         QVERIFY(memory->synced());
     }

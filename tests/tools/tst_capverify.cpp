@@ -47,7 +47,7 @@ class TestCapVerify : public QObject {
 
     // Now is 1,750,000,000 s on this clock; the fixture token runs from
     // 1,749,999,990 to 1,750,000,300.
-    test::ScopedVirtualClock m_clock;
+    test::VirtualClock m_clock;
     QJsonObject m_token;
     QJsonObject m_args;
     QString m_pub;
@@ -58,7 +58,7 @@ class TestCapVerify : public QObject {
                     const QJsonObject &args, const std::optional<QString> &keyId = QStringLiteral("box-test-1"))
     {
         return verifyCap(token, sig, args, QStringLiteral("call-1"), keyId, m_pub, QStringLiteral("rq-1"), seen,
-                         QStringLiteral("write_file"));
+                         QStringLiteral("write_file"), m_clock.wallMs() / 1000);
     }
     // A token edited and signed again with the test key.
     CapResult checkEdited(const Edit &edit, QSet<QString> &seen)
@@ -81,7 +81,7 @@ private Q_SLOTS:
         m_pub = test::capText(QStringLiteral("pub2048.spki.pem"));
         m_sig = test::capText(QStringLiteral("sig2048.max.b64"));
         QVERIFY(!m_token.isEmpty());
-        QCOMPARE(m_clock.clock.wallMs(), qint64(1'750'000'000'000));
+        QCOMPARE(m_clock.wallMs(), qint64(1'750'000'000'000));
     }
 
     // Signatures made by the openssl command line.
@@ -118,7 +118,7 @@ private Q_SLOTS:
         seen.clear();
         const CapResult r = verifyCap(m_token, m_sig, m_args, QStringLiteral("call-1"), std::nullopt,
                                       test::capText(QStringLiteral("pub2048.pkcs1.pem")), QStringLiteral("rq-1"), seen,
-                                      QStringLiteral("write_file"));
+                                      QStringLiteral("write_file"), m_clock.wallMs() / 1000);
         QCOMPARE(r.reason, QStringLiteral("ok"));
     }
 
@@ -184,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(!verifySignedObject(key, m_token, sig));
         QSet<QString> seen;
         const CapResult r = verifyCap(m_token, sig, m_args, QStringLiteral("call-1"), QStringLiteral("box-test-1"), key,
-                                      QStringLiteral("rq-1"), seen, QStringLiteral("write_file"));
+                                      QStringLiteral("rq-1"), seen, QStringLiteral("write_file"), m_clock.wallMs() / 1000);
         QVERIFY(!r.ok);
         QCOMPARE(r.reason, sig.isEmpty() ? QStringLiteral("malformed") : QStringLiteral("bad_signature"));
         QVERIFY(seen.isEmpty());
@@ -338,7 +338,7 @@ private Q_SLOTS:
     // each with a nonce of its own; a call changed after signing does not.
     void signerCallsVerify()
     {
-        const test::CapSigner signer(m_clock.clock);
+        const test::CapSigner signer(m_clock);
         const QJsonObject args{{QStringLiteral("path"), QStringLiteral("a.txt")}};
         QSet<QString> seen;
         for (int i = 0; i < 2; ++i) {
@@ -346,7 +346,7 @@ private Q_SLOTS:
             const CapResult r = verifyCap(call.value(QStringLiteral("cap")), call.value(QStringLiteral("cap_sig")).toString(),
                                           call.value(QStringLiteral("arguments")).toObject(), call.value(QStringLiteral("id")).toString(),
                                           signer.keyId(), signer.publicKeyPem(), QStringLiteral("rq-7"), seen,
-                                          call.value(QStringLiteral("name")).toString());
+                                          call.value(QStringLiteral("name")).toString(), m_clock.wallMs() / 1000);
             QCOMPARE(r.reason, QStringLiteral("ok"));
         }
         QCOMPARE(seen.size(), 2);
@@ -354,7 +354,7 @@ private Q_SLOTS:
         const QJsonObject other{{QStringLiteral("path"), QStringLiteral("b.txt")}};
         QCOMPARE(verifyCap(call.value(QStringLiteral("cap")), call.value(QStringLiteral("cap_sig")).toString(), other,
                            QStringLiteral("c2"), signer.keyId(), signer.publicKeyPem(), QStringLiteral("rq-7"), seen,
-                           QStringLiteral("read_file")).reason,
+                           QStringLiteral("read_file"), m_clock.wallMs() / 1000).reason,
                  QStringLiteral("args_mismatch"));
     }
 };

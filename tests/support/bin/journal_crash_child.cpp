@@ -6,6 +6,7 @@
 //   journal_crash_child <journal file> <scope> <request id> <call id> <tool> <arguments JSON>
 
 #include "core/detach.h"
+#include "platform/clock.h"
 #include "tools/call_journal.h"
 
 #include <QCoreApplication>
@@ -25,7 +26,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: journal_crash_child <journal> <scope> <request> <call> <tool> <args>\n");
         return 2;
     }
-    auto journal = std::make_shared<CallJournal>(a.at(1));
+    auto journal = std::make_shared<CallJournal>(qv::clock(), a.at(1));
     const JournalCall call{a.at(4), a.at(5), QJsonDocument::fromJson(a.at(6).toUtf8()).object(), false};
     const QString scope = a.at(2);
     const QString requestId = a.at(3);
