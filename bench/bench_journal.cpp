@@ -3,6 +3,7 @@
 // median of several runs of each.
 
 #include "core/json_util.h"
+#include "platform/clock.h"
 #include "tools/call_journal.h"
 #include "tools/canonical.h"
 
@@ -92,7 +93,7 @@ int main(int argc, char **argv)
     }
     std::vector<double> loadMs;
     for (int i = 0; i < kRuns; ++i) {
-        CallJournal journal(path);
+        CallJournal journal(qv::clock(), path);
         QElapsedTimer t;
         t.start();
         QCoro::waitFor(journal.load());

@@ -155,10 +155,10 @@ int main(int argc, char **argv)
     for (const QString &tool : {QStringLiteral("read_file"), QStringLiteral("write_file")}) {
         const double toolMs = toolAlone(tool);
         if (toolMs < 0) return 1;
-        auto onDisk = std::make_shared<CallJournal>(ws.filePath(QStringLiteral("journal-%1/call-journal.jsonl").arg(tool)));
+        auto onDisk = std::make_shared<CallJournal>(qv::clock(), ws.filePath(QStringLiteral("journal-%1/call-journal.jsonl").arg(tool)));
         run(onDisk->load());
         const auto [beyond, post] = measure(tool, toolMs, onDisk);
-        const auto [beyondInMemory, postInMemory] = measure(tool, toolMs, std::make_shared<CallJournal>());
+        const auto [beyondInMemory, postInMemory] = measure(tool, toolMs, std::make_shared<CallJournal>(qv::clock()));
         if (!scenario.problems().isEmpty() || scenario.stepsLeft() != 0) {
             std::fprintf(stderr, "the rounds went against the script: %s\n", qPrintable(scenario.problems().join('\n')));
             return 1;

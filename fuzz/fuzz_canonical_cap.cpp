@@ -15,6 +15,7 @@
 
 #include "core/json_util.h"
 #include "tools/canonical.h"
+#include "platform/clock.h"
 #include "tools/capverify.h"
 
 #include <QFile>
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString &key = signs ? publicKey266() : publicKey2048();
     QSet<QString> seen;
     const CapResult r = verifyCap(token, signature, args, QStringLiteral("call-1"), QStringLiteral("k"), key,
-                                  QStringLiteral("rq-1"), seen, QStringLiteral("write_file"));
+                                  QStringLiteral("rq-1"), seen, QStringLiteral("write_file"), qv::clock().wallMs() / 1000);
     if (!reasons().contains(r.reason) || r.ok != (r.reason == QLatin1String("ok"))) std::abort();
     if (r.ok) {
         if (!signs) std::abort();  // nobody without the private key can make a passing token
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             !isText(o, "request_id", QStringLiteral("rq-1")) || !isText(o, "call_id", QStringLiteral("call-1")))
             std::abort();
         const CapResult again = verifyCap(token, signature, args, QStringLiteral("call-1"), QStringLiteral("k"), key,
-                                          QStringLiteral("rq-1"), seen, QStringLiteral("write_file"));
+                                          QStringLiteral("rq-1"), seen, QStringLiteral("write_file"), qv::clock().wallMs() / 1000);
         if (o.value(QLatin1String("nonce")).isString() ? again.reason != QLatin1String("replayed_nonce") : !again.ok)
             std::abort();
     } else if (!seen.isEmpty()) {
