@@ -10,6 +10,7 @@
 #include "chat/chat_controller.h"
 #include "chat/round_host.h"
 #include "core/api_client.h"
+#include "platform/clock.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
 #include "state/credential_store.h"
@@ -86,7 +87,7 @@ int main(int argc, char **argv)
     ChatStore chats;
     AuthStore auth;
     SovereigntyStore sovereignty;  // enforcement on
-    McpStore mcp;
+    McpStore mcp(qv::clock());
     const QString chat = chats.newChat().id;
     chats.setWorkspace(chat, ws.path());
 

@@ -107,7 +107,7 @@ QCoro::Task<void> run(QApplication *app, QObject *storeParent, MainWindow *windo
     stores.chats = new ChatStore(storeParent);
     stores.theme = new ThemeController(ThemeMode::System, storeParent);
     stores.locale = new LocaleController(QStringLiteral("en"), storeParent);
-    stores.mcp = new McpStore(storeParent);
+    stores.mcp = new McpStore(*stores.clock, storeParent);
     stores.sovereignty = new SovereigntyStore(storeParent);
     // Nothing saved is lost at exit: pending history writes finish first.
     QObject::connect(app, &QCoreApplication::aboutToQuit, stores.chats, &ChatStore::flushNow);

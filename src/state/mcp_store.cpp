@@ -170,7 +170,7 @@ QString mcpEnvSecretKey(const QString &serverName) { return QStringLiteral("qv_m
 
 // --- the store ------------------------------------------------------------------------
 
-McpStore::McpStore(QObject *parent) : QObject(parent), m_manager(new McpManager(this))
+McpStore::McpStore(Clock &clock, QObject *parent) : QObject(parent), m_manager(new McpManager(clock, this))
 {
     QObject::connect(m_manager, &McpManager::changed, this, &McpStore::changed);
 }

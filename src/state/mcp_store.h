@@ -18,6 +18,8 @@
 
 namespace qv {
 
+class Clock;
+
 inline constexpr const char *kMcpServersKey = "qv_mcp_servers_v1";
 
 // A ready-made server offered by the settings page.
@@ -57,7 +59,8 @@ using McpConnectConfirm = std::function<QCoro::Task<bool>(McpServerConfig)>;
 class McpStore : public QObject {
     Q_OBJECT
 public:
-    explicit McpStore(QObject *parent = nullptr);
+    // clock: what its servers' request limit runs on.
+    explicit McpStore(Clock &clock, QObject *parent = nullptr);
     ~McpStore() override;
 
     const QList<McpServerConfig> &configs() const { return m_configs; }

@@ -169,8 +169,8 @@ QString resolveMcpCommand(const QString &command, const QProcessEnvironment &env
 
 class McpConnection final : public QObject {
 public:
-    McpConnection(McpServerConfig config, qint64 limitMs, QObject *parent)
-        : QObject(parent), m_config(std::move(config)), m_limitMs(limitMs)
+    McpConnection(Clock &clock, McpServerConfig config, qint64 limitMs, QObject *parent)
+        : QObject(parent), m_clock(clock), m_config(std::move(config)), m_limitMs(limitMs)
     {
     }
 
@@ -242,7 +242,7 @@ public:
             .insert(QStringLiteral("method"), method)
             .insert(QStringLiteral("params"), params);
         send(message);
-        detach(expire(QPointer<McpConnection>(this), id, std::weak_ptr<Pending>(pending), pending->limit, method,
+        detach(expire(m_clock, QPointer<McpConnection>(this), id, std::weak_ptr<Pending>(pending), pending->limit, method,
                       m_limitMs),
                QStringLiteral("MCP request limit"));
         co_await pending->shot.wait();
@@ -326,10 +326,12 @@ private:
 
     // Holds the request only weakly: an answered request and its result are freed at
     // once, and the wait ends with it, not when its limit runs out.
-    static QCoro::Task<void> expire(QPointer<McpConnection> connection, qint64 id, std::weak_ptr<Pending> request,
-                                    std::shared_ptr<SleepCut> cut, QString method, qint64 ms)
+    // The clock outlives the wait.
+    static QCoro::Task<void> expire(Clock &clock, QPointer<McpConnection> connection, qint64 id,
+                                    std::weak_ptr<Pending> request, std::shared_ptr<SleepCut> cut, QString method,
+                                    qint64 ms)
     {
-        co_await clock().sleepOrCut(ms, std::move(cut));
+        co_await clock.sleepOrCut(ms, std::move(cut));
         const std::shared_ptr<Pending> pending = request.lock();
         if (!pending || pending->done()) co_return;
         if (connection) connection->m_pending.remove(id);
@@ -436,6 +438,7 @@ private:
         send(reply);
     }
 
+    Clock &m_clock;
     McpServerConfig m_config;
     qint64 m_limitMs;
     QProcess *m_process = nullptr;
@@ -450,7 +453,7 @@ private:
 
 // --- the manager ----------------------------------------------------------------
 
-McpManager::McpManager(QObject *parent) : QObject(parent) {}
+McpManager::McpManager(Clock &clock, QObject *parent) : QObject(parent), m_clock(clock) {}
 
 McpManager::~McpManager() = default;  // the connections are children and kill their servers
 
@@ -480,7 +483,7 @@ QCoro::Task<QList<McpTool>> McpManager::connectServers(QList<McpServerConfig> co
     QList<McpTool> all;
     for (const McpServerConfig &config : configs) {
         if (!config.enabled || config.command.trimmed().isEmpty()) continue;
-        auto *connection = new McpConnection(config, m_limitMs, this);
+        auto *connection = new McpConnection(m_clock, config, m_limitMs, this);
         QPointer<McpConnection> guard(connection);
         std::optional<QString> failure;
         try {

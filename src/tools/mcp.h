@@ -52,6 +52,7 @@ public:
     QString message() const { return QString::fromUtf8(what()); }
 };
 
+class Clock;
 class McpConnection;
 
 class McpManager : public QObject {
@@ -59,7 +60,8 @@ class McpManager : public QObject {
 public:
     static constexpr qint64 kRequestLimitMs = 30'000;
 
-    explicit McpManager(QObject *parent = nullptr);
+    // clock: what the request limit runs on.
+    explicit McpManager(Clock &clock, QObject *parent = nullptr);
     ~McpManager() override;
 
     // Stops every server, then starts the enabled ones one after another; gives the
@@ -98,6 +100,7 @@ private:
     QCoro::Task<McpConnection *> start(McpServerConfig config);
     QList<McpConnection *> m_connections;
     QMap<QString, QString> m_status;
+    Clock &m_clock;
     qint64 m_limitMs = kRequestLimitMs;
     bool m_connecting = false;
 };

@@ -196,7 +196,7 @@ private Q_SLOTS:
         m_chats = new ChatStore(this);
         m_auth = new AuthStore(this);
         m_sov = new SovereigntyStore(this);
-        m_mcp = new McpStore(this);
+        m_mcp = new McpStore(m_clock->clock, this);
         m_signer = new CapSigner(m_clock->clock);
         m_scenario = new ApplianceScenario(*m_fake, *m_signer);
         m_ws = new QTemporaryDir;
@@ -576,9 +576,11 @@ private Q_SLOTS:
                                    .absoluteFilePath();
         if (answer && (QStandardPaths::findExecutable("node").isEmpty() || !QFileInfo::exists(script)))
             QSKIP("the npm memory server is not installed: run scripts/install-npm-deps.sh");
-        // A real server answers in real time: the process clock is the system's here,
-        // and so is the signer's.
+        // A real server answers in real time: the MCP store runs on the system clock
+        // here (the process clock too).
         setClock(nullptr);
+        delete m_mcp;
+        m_mcp = new McpStore(qv::clock(), this);
         const CapSigner signer(m_clock->clock);
         // The server keeps its memory in this test's folder (its child inherits the variable).
         qputenv("MEMORY_FILE_PATH", ws("memory.jsonl").toLocal8Bit());

@@ -1,5 +1,6 @@
 #include "state/mcp_store.h"
 
+#include "platform/clock.h"
 #include "state/credential_store.h"
 #include "state/preference_store.h"
 #include "support/coro_test.h"
@@ -188,7 +189,7 @@ private Q_SLOTS:
     void initWithUnreadableValue()
     {
         m_prefs->setString(kMcpServersKey, "not json");
-        McpStore store;
+        McpStore store(qv::clock());
         QSignalSpy spy(&store, &McpStore::changed);
         test::run(store.init());
         QVERIFY(store.configs().isEmpty());
@@ -203,7 +204,7 @@ private Q_SLOTS:
         McpServerConfig off = fake("off");
         off.enabled = false;
         m_prefs->setString(kMcpServersKey, QJsonDocument(mcpConfigsToJson({off})).toJson());
-        McpStore store;
+        McpStore store(qv::clock());
         QSignalSpy spy(&store, &McpStore::changed);
         test::run(store.init());
         QCOMPARE(namesOf(store.configs()), QStringList{"off"});
@@ -217,7 +218,7 @@ private Q_SLOTS:
         McpServerConfig off = fake("off");
         off.enabled = false;
         m_prefs->setString(kMcpServersKey, QJsonDocument(mcpConfigsToJson({fake("a"), off})).toJson());
-        McpStore store;
+        McpStore store(qv::clock());
         QList<bool> connecting;
         QObject::connect(&store, &McpStore::changed, [&] { connecting << store.connecting(); });
         test::run(store.init());
@@ -238,7 +239,7 @@ private Q_SLOTS:
 
     void addGivesUniqueNames()
     {
-        McpStore store;
+        McpStore store(qv::clock());
         QCOMPARE(test::run(store.add(idle("git"))), QStringLiteral("git"));
         QCOMPARE(test::run(store.add(idle("git"))), QStringLiteral("git-2"));
         QCOMPARE(test::run(store.add(idle("git"))), QStringLiteral("git-3"));
@@ -253,7 +254,7 @@ private Q_SLOTS:
 
     void toggleAndRemoveReconnect()
     {
-        McpStore store;
+        McpStore store(qv::clock());
         test::run(store.add(fake("a")));
         test::run(store.add(fake("b")));
         QCOMPARE(store.manager().connectionNames(), (QStringList{"a", "b"}));
@@ -276,7 +277,7 @@ private Q_SLOTS:
     void environmentValuesAreSecrets()
     {
         {
-            McpStore store;
+            McpStore store(qv::clock());
             McpServerConfig c = fake("s");
             c.env = {{"QV_TOKEN", "t0p-s3cret"}};
             test::run(store.add(c));
@@ -288,7 +289,7 @@ private Q_SLOTS:
         QCOMPARE(storedList().at(0).toObject().value("env").toObject(), (QJsonObject{{"QV_TOKEN", ""}}));
         QVERIFY(m_creds->value(mcpEnvSecretKey("s")).contains("t0p-s3cret"));
 
-        McpStore again;
+        McpStore again(qv::clock());
         test::run(again.init());
         QCOMPARE(again.configs().at(0).env.value("QV_TOKEN"), QStringLiteral("t0p-s3cret"));
         QCOMPARE(test::run(again.manager().call("mcp_s_env", {{"name", "QV_TOKEN"}})), QStringLiteral("t0p-s3cret"));
@@ -301,7 +302,7 @@ private Q_SLOTS:
     {
         m_prefs->setString(kMcpServersKey,
                            R"([{"name":"old","command":"  ","env":{"API_KEY":"plain-value","EMPTY":""},"enabled":false}])");
-        McpStore store;
+        McpStore store(qv::clock());
         test::run(store.init());
         QCOMPARE(store.configs().at(0).env.value("API_KEY"), QStringLiteral("plain-value"));
         QVERIFY(!m_prefs->getString(kMcpServersKey).value().contains("plain-value"));
@@ -312,7 +313,7 @@ private Q_SLOTS:
     {
         const QString stored = R"([{"name":"a","command":"  ","env":{"K":"v"}},{"name":7}])";
         m_prefs->setString(kMcpServersKey, stored);
-        McpStore store;
+        McpStore store(qv::clock());
         test::run(store.init());
         QCOMPARE(namesOf(store.configs()), QStringList{"a"});
         QCOMPARE(m_prefs->getString(kMcpServersKey).value(), stored);
@@ -333,7 +334,7 @@ private Q_SLOTS:
     void connectNeedsACommand()
     {
         QFETCH(QJsonObject, args);
-        McpStore store;
+        McpStore store(qv::clock());
         Confirmer confirm;
         store.setConnectConfirm(confirm.fn());
         QCOMPARE(test::run(store.connectFromTool(args)),
@@ -358,7 +359,7 @@ private Q_SLOTS:
     {
         QFETCH(QJsonValue, given);
         QFETCH(QStringList, expected);
-        McpStore store;
+        McpStore store(qv::clock());
         Confirmer confirm;
         confirm.answer = false;
         store.setConnectConfirm(confirm.fn());
@@ -377,7 +378,7 @@ private Q_SLOTS:
 
     void connectIsSavedDisabledUntilConfirmed()
     {
-        McpStore store;
+        McpStore store(qv::clock());
         test::run(store.add(idle("fk")));
         // No confirmation installed: saved disabled, never started.
         const QString answer = test::run(store.connectFromTool({{"command", fakeServer()}, {"name", "fk"}}));
@@ -406,7 +407,7 @@ private Q_SLOTS:
 
     void connectLaunchesWithTheGivenArguments()
     {
-        McpStore store;
+        McpStore store(qv::clock());
         Confirmer confirm;
         store.setConnectConfirm(confirm.fn());
         const QString answer = test::run(store.connectFromTool({{"command", fakeServer()}, {"args", "a  b"}, {"name", " s "}}));
@@ -434,7 +435,7 @@ private Q_SLOTS:
     {
         QFETCH(QJsonObject, args);
         QFETCH(QString, expected);
-        McpStore store;
+        McpStore store(qv::clock());
         Confirmer confirm;
         store.setConnectConfirm(confirm.fn());
         QCOMPARE(test::run(store.connectFromTool(args)), expected);
@@ -443,7 +444,7 @@ private Q_SLOTS:
 
     void connectNeverThrows()
     {
-        McpStore store;
+        McpStore store(qv::clock());
         store.setConnectConfirm([](McpServerConfig) -> QCoro::Task<bool> {
             throw std::runtime_error("the dialog broke");
             co_return true;
@@ -454,7 +455,7 @@ private Q_SLOTS:
 
     void connectWhenRemovedWhileAsked()
     {
-        McpStore store;
+        McpStore store(qv::clock());
         store.setConnectConfirm([&store](McpServerConfig c) -> QCoro::Task<bool> {
             co_await store.remove(c.name);
             co_return true;

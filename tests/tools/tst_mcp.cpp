@@ -282,7 +282,7 @@ private Q_SLOTS:
 
     void connectsAndCalls()
     {
-        McpManager m;
+        McpManager m(qv::clock());
         const QList<McpTool> tools = test::run(m.connectServers({fake("my-server")}));
         QCOMPARE(m.status().value("my-server"), QStringLiteral("connected (11 tools)"));
         QCOMPARE(tools.size(), 11);
@@ -320,7 +320,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, args);
         LoopWatch watch;
-        McpManager m;
+        McpManager m(qv::clock());
         test::run(m.connectServers({fake("s", args)}));
         QCOMPARE(m.status().value("s"), QStringLiteral("connected (11 tools)"));
         QCOMPARE(callText(m, "mcp_s_echo", {{"n", 7}}), QStringLiteral(R"({"n":7})"));
@@ -353,7 +353,7 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(QString, status);
         QFETCH(QStringList, names);
-        McpManager m;
+        McpManager m(qv::clock());
         const QList<McpTool> tools = test::run(m.connectServers({fake("s", args)}));
         QCOMPARE(m.status().value("s"), status);
         QStringList got;
@@ -365,7 +365,7 @@ private Q_SLOTS:
     void defaultSchemaAndFirstOfEqualNames()
     {
         const QString same = QString(70, QLatin1Char('q'));
-        McpManager m;
+        McpManager m(qv::clock());
         const QList<McpTool> tools = test::run(m.connectServers(
             {fake("s", {"--tools", QString(R"([{"name":"echo","inputSchema":{"type":"object","required":["a"]}},)"
                                            R"({"name":"%1x"},{"name":"%1y"}])")
@@ -393,7 +393,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, args);
         QFETCH(QString, status);
-        McpManager m;
+        McpManager m(qv::clock());
         QVERIFY(test::run(m.connectServers({fake("s", args)})).isEmpty());
         QCOMPARE(m.status().value("s"), status);
         QVERIFY(m.connectionNames().isEmpty());
@@ -401,7 +401,7 @@ private Q_SLOTS:
 
     void callErrorIsRaised()
     {
-        McpManager m;
+        McpManager m(qv::clock());
         test::run(m.connectServers({fake("s", {"--error", "tools/call"})}));
         QCOMPARE(callFailure(m, "mcp_s_echo"),
                  QStringLiteral("{code: -32601, data: {detail: [a, 1, true]}, message: Method not found}"));
@@ -430,7 +430,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString pidFile = dir.filePath("pid");
         LoopWatch watch;
-        McpManager m;
+        McpManager m(qv::clock());
         m.setRequestLimitMs(2000);
         QElapsedTimer t;
         t.start();
@@ -446,23 +446,23 @@ private Q_SLOTS:
         QVERIFY2(watch.longestStallMs() < 2000, qPrintable(QString::number(watch.longestStallMs())));
     }
 
-    // The limit is 30 s of the process clock.
+    // The limit is 30 s of the manager's clock (not the process clock).
     void requestLimitIsThirtySeconds()
     {
-        test::ScopedVirtualClock clock;
+        test::VirtualClock clock;
         QTemporaryDir dir;
-        McpManager m;
+        McpManager m(clock);
         QCOMPARE(m.requestLimitMs(), 30'000);
         test::run(m.connectServers({fake("s", {"--silent", "--pid-file", dir.filePath("pid")})}));
         QCOMPARE(m.status().value("s"), QStringLiteral("error: MCP initialize timed out"));
-        QVERIFY(clock.clock.sleeps().contains(30'000));
+        QVERIFY(clock.sleeps().contains(30'000));
         QVERIFY(processGone(pidFrom(dir.filePath("pid"))));
     }
 
     void exitMidCall()
     {
         QTemporaryDir dir;
-        McpManager m;
+        McpManager m(qv::clock());
         m.setRequestLimitMs(2000);
         test::run(m.connectServers({fake("s", {"--pid-file", dir.filePath("pid")})}));
         const qint64 pid = pidFrom(dir.filePath("pid"));
@@ -477,7 +477,7 @@ private Q_SLOTS:
 
     void lateReplyIsIgnored()
     {
-        McpManager m;
+        McpManager m(qv::clock());
         m.setRequestLimitMs(2000);
         test::run(m.connectServers({fake("s")}));
         QCOMPARE(callFailure(m, "mcp_s_slow", {{"ms", 3000}}), QStringLiteral("MCP tools/call timed out"));
@@ -489,7 +489,7 @@ private Q_SLOTS:
     // refused), so a server that waits for the answer goes on.
     void serverRequestsAreAnswered()
     {
-        McpManager m;
+        McpManager m(qv::clock());
         test::run(m.connectServers({fake("s", {"--tools", R"([{"name":"ask"}])"})}));
         QCOMPARE(callText(m, "mcp_s_ask", {{"method", "ping"}}), QStringLiteral(R"({"result":{}})"));
         QCOMPARE(callText(m, "mcp_s_ask", {{"method", "sampling/createMessage"}}),
@@ -498,7 +498,7 @@ private Q_SLOTS:
 
     void severalPendingAtOnce()
     {
-        McpManager m;
+        McpManager m(qv::clock());
         test::run(m.connectServers({fake("s")}));
         QString first, second;
         const QString slow = "mcp_s_slow", echo = "mcp_s_echo";
@@ -520,7 +520,7 @@ private Q_SLOTS:
     {
         McpServerConfig c = fake("s", {"two words", "quote\"d", "$HOME", "; echo hi"});
         c.env = {{"QV_MCP_SECRET", "v a l"}, {"HOME", "/nowhere"}};
-        McpManager m;
+        McpManager m(qv::clock());
         test::run(m.connectServers({c}));
         QCOMPARE(callText(m, "mcp_s_argv"), QStringLiteral("[\"two words\",\"quote\\\"d\",\"$HOME\",\"; echo hi\"]"));
         QCOMPARE(callText(m, "mcp_s_env", {{"name", "QV_MCP_SECRET"}}), QStringLiteral("v a l"));
@@ -537,7 +537,7 @@ private Q_SLOTS:
         c.name = "s";
         c.command = "  fake_mcp_server ";
         c.env = {{"PATH", QStringLiteral(QV_TEST_BIN_DIR)}};
-        McpManager m;
+        McpManager m(qv::clock());
         test::run(m.connectServers({c}));
         QCOMPARE(m.status().value("s"), QStringLiteral("connected (11 tools)"));
     }
@@ -550,7 +550,7 @@ private Q_SLOTS:
         blank.command = "   ";
         McpServerConfig missing = fake("missing");
         missing.command = "/nonexistent/qv-no-such-program";
-        McpManager m;
+        McpManager m(qv::clock());
         const QList<McpTool> tools = test::run(m.connectServers({off, blank, missing, fake("good")}));
         QCOMPARE(tools.size(), 11);
         QVERIFY(!m.status().contains("off"));
@@ -564,7 +564,7 @@ private Q_SLOTS:
     void disablingAndReconnecting()
     {
         QTemporaryDir dir;
-        McpManager m;
+        McpManager m(qv::clock());
         McpServerConfig a = fake("a", {"--pid-file", dir.filePath("a")});
         test::run(m.connectServers({a, fake("b")}));
         const qint64 pidA = pidFrom(dir.filePath("a"));
@@ -581,7 +581,7 @@ private Q_SLOTS:
     void closingKillsWhatTheServerStarted()
     {
         QTemporaryDir dir;
-        McpManager m;
+        McpManager m(qv::clock());
         test::run(m.connectServers({fake("s", {"--pid-file", dir.filePath("pid")})}));
         const qint64 server = pidFrom(dir.filePath("pid"));
         const qint64 child = callText(m, "mcp_s_spawn").toLongLong();
@@ -599,7 +599,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         qint64 server = 0, child = 0;
         {
-            McpManager m;
+            McpManager m(qv::clock());
             test::run(m.connectServers({fake("s", {"--pid-file", dir.filePath("pid")})}));
             server = pidFrom(dir.filePath("pid"));
             child = callText(m, "mcp_s_spawn").toLongLong();
@@ -610,7 +610,7 @@ private Q_SLOTS:
 
     void overlappingConnectsRunInTurn()
     {
-        McpManager m;
+        McpManager m(qv::clock());
         QList<McpTool> first, second;
         const QList<McpServerConfig> ones{fake("one")}, twos{fake("two")};
         auto one = [&]() -> QCoro::Task<void> { first = co_await m.connectServers(ones); };

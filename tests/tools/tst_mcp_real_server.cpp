@@ -1,6 +1,7 @@
 // A real MCP server from the npm registry (installed into tests/support/npm by
 // scripts/install-npm-deps.sh), started with node.
 
+#include "platform/clock.h"
 #include "tools/mcp.h"
 
 #include "support/coro_test.h"
@@ -37,7 +38,7 @@ private Q_SLOTS:
         c.args = {script};
         c.env = {{"MEMORY_FILE_PATH", dir.filePath("memory.jsonl")}};
 
-        McpManager m;
+        McpManager m(qv::clock());
         const QList<McpTool> tools = test::run(m.connectServers({c}));
         const QString status = m.status().value("memory");
         QVERIFY2(status.startsWith("connected ("), qPrintable(status));

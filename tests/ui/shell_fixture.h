@@ -100,7 +100,7 @@ struct ShellFixture {
         locale = new LocaleController(QStringLiteral("en"));
         sovereignty = new SovereigntyStore;
         sovereignty->init();
-        mcp = new McpStore;
+        mcp = new McpStore(qv::clock());
         return auth->isAuthed();
     }
 

@@ -2,6 +2,7 @@
 #include "app/user_change_listener.h"
 #include "core/api_client.h"
 #include "core/report.h"
+#include "platform/clock.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
 #include "state/credential_store.h"
@@ -67,7 +68,7 @@ private Q_SLOTS:
             ChatStore chats;
             ThemeController theme;
             LocaleController locale;
-            McpStore mcp;
+            McpStore mcp(qv::clock());
             SovereigntyStore sovereignty;
             test::run(prepareReporting());
             QCOMPARE(reportSpoolFile(), dir.filePath(QStringLiteral("Quorvane/pending-reports.jsonl")));
