@@ -1,6 +1,9 @@
 #include "app/font_warm_up.h"
 
+#include "ui/widgets/qv_theme.h"
+
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QStringList>
 
 #if defined(__linux__)
@@ -25,6 +28,9 @@ FontWarmUp::FontWarmUp()
         // Fills the toolkit's font database (under its own lock: a view that asks
         // for a font meanwhile waits for the list instead of reading it twice).
         QFontDatabase::families();
+        // Then the fonts tried for what the application's face lacks, which the
+        // database keeps for every thread (the face itself each thread loads anew).
+        QFontMetricsF(applicationFont()).horizontalAdvance(QStringLiteral("Quorvane"));
     });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The fonts read on a thread of their own while the main thread is busy with the
 // display: the font configuration while the application object connects to it,
-// then the toolkit's list of installed fonts while the window is made and mapped.
+// then the toolkit's list of installed fonts and the fonts it falls back on for the
+// application's face while the window is made and mapped.
 // The first text the login page lays out finds both ready instead of reading them
 // itself. The toolkit's font database is safe to use from any thread.
 
