@@ -162,16 +162,19 @@ private:
 
 // Hands a run's events to a handler of one event at a time, in their order, with
 // `context` as the connection's context: the handler sees no event after the run
-// was closed or destroyed, by the handler itself or by anything it called.
+// was closed or destroyed, by the handler itself, by anything it called or by
+// another listener of the same batch.
 template <typename Handler>
 QMetaObject::Connection onEachEvent(LoopRun *run, const QObject *context, Handler handler)
 {
     return QObject::connect(run, &LoopRun::events, context,
                             [run, handler = std::move(handler)](const QList<LoopEvent> &events) {
+                                // Checked before each event: a listener before this one
+                                // may have closed the run while going through the batch.
                                 const QPointer<LoopRun> alive(run);
                                 for (const LoopEvent &e : events) {
-                                    handler(e);
                                     if (!alive || alive->isClosed()) return;
+                                    handler(e);
                                 }
                             });
 }

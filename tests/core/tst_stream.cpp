@@ -396,6 +396,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("stop");
         QTest::newRow("a listener closes at the tenth event") << "listener";
+        QTest::newRow("another listener closes at its tenth event") << "other listener";
         QTest::newRow("the frame hook closes mid-batch") << "hook";
         QTest::newRow("cancelled from outside") << "cancel";
     }
@@ -410,6 +411,15 @@ private Q_SLOTS:
         auto *run = new LoopRun(request(), this);
         Seen seen;
         qsizetype atStop = -1;
+        int othersSeen = 0;
+        if (stop == "other listener") {
+            onEachEvent(run, run, [&](const LoopEvent &) {
+                if (++othersSeen == 10) {
+                    atStop = seen.events.size();
+                    run->close();
+                }
+            });
+        }
         onEachEvent(run, run, [&](const LoopEvent &e) {
             seen.events.append(e);
             if (stop == "listener" && seen.events.size() == 10) {
