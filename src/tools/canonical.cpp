@@ -2,6 +2,7 @@
 
 #include "platform/crypto_library.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -281,9 +282,10 @@ QByteArray canonicalBytes(const QJsonValue &value)
 
 QString sha256Hex(const QByteArray &bytes)
 {
-    // OpenSSL's digest is several times faster than QCryptographicHash's here.
+    // OpenSSL's digest is several times faster than QCryptographicHash's here; Qt's
+    // serves where libcrypto cannot be loaded.
     const CryptoLibrary *c = cryptoLibrary();
-    if (!c) throw std::runtime_error("SHA-256 failed: no libcrypto");
+    if (!c) return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (c->digest(bytes.constData(), size_t(bytes.size()), md, &len, c->sha256(), nullptr) != 1)
