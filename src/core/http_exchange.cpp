@@ -1,7 +1,8 @@
 #include "core/http_exchange.h"
 
+#include "core/reply_finished.h"
+
 #include <QCoreApplication>
-#include <QCoroNetworkReply>
 #include <QHttpMultiPart>
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -154,7 +155,7 @@ QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLate
         });
         timer->start(int(std::min<qint64>(limitMs, 0x7fffffff)));
     }
-    co_await reply.get();
+    co_await ReplyFinished(reply.get());
     if (timer) timer->stop();
 
     HttpAnswer answer;

@@ -4,6 +4,7 @@
 #include "core/detach.h"
 #include "core/json_util.h"
 #include "core/one_shot.h"
+#include "core/reply_finished.h"
 #include "core/server_transcript.h"
 
 #include <QCoreApplication>
@@ -604,7 +605,7 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     m_reply = raw;
     connect(raw, &QNetworkReply::metaDataChanged, this, [this, raw] { onMeta(raw); });
     connect(raw, &QNetworkReply::readyRead, this, [this, raw] { onRead(raw); });
-    co_await raw;
+    co_await ReplyFinished(raw);
     if (!*alive) {
         (void)reply.release();  // a child of the run's manager, freed with it
         co_return 0;

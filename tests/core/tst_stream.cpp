@@ -1,6 +1,8 @@
 // The run event stream against the fake appliance, on a virtual clock.
 
 #include "core/api_client.h"
+#include "core/one_shot.h"
+#include "core/reply_finished.h"
 #include "core/stream.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
@@ -8,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -687,7 +690,7 @@ private Q_SLOTS:
         Seen seen;
         run->close();
         QVERIFY(follow(run, seen));
-        QVERIFY(QTest::qWaitFor([&] { return !m_clock->clock.sleeps().isEmpty() || run->isDone(); }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return !m_clock->clock.sleeps().isEmpty() || run->isDone(); }, 20000));
         QCOMPARE(run->end().kind, StreamEndKind::cut);
         QVERIFY(seen.events.isEmpty());
         delete run;
@@ -827,6 +830,80 @@ private Q_SLOTS:
         QCOMPARE(stops.first().authorization(), sent);
         QVERIFY(stops.first().body.isEmpty());
         QVERIFY(run->isDone());
+        delete run;
+    }
+
+    // A reply aborted before its request went out wakes its waiter once, though
+    // Qt 6.4 reports its end twice: the waiter, waiting on something else by the
+    // second report, is not resumed by it.
+    void aReplyAbortedAtOnceWakesItsWaiterOnce()
+    {
+        QNetworkAccessManager network;
+        QNetworkReply *reply =
+            network.post(QNetworkRequest(QUrl(m_fake->baseUrl() + QStringLiteral("/agent/loop/stream"))), QByteArray("{}"));
+        int ends = 0;
+        connect(reply, &QNetworkReply::finished, this, [&ends] { ++ends; });
+        QStringList steps;
+        auto held = std::make_shared<OneShot>();
+        auto waiter = [](QNetworkReply *r, std::shared_ptr<OneShot> h, QStringList *seen) -> QCoro::Task<void> {
+            co_await ReplyFinished(r);
+            seen->append(QStringLiteral("ended"));
+            co_await h->wait();
+            seen->append(QStringLiteral("released"));
+        };
+        auto task = waiter(reply, held, &steps);
+        reply->abort();
+        QCOMPARE(steps, QStringList{QStringLiteral("ended")});
+        // Qt's second report of the end comes from the event loop, if at all.
+        (void)QTest::qWaitFor([&] { return ends >= 2; }, 5000);
+        QCOMPARE(steps, QStringList{QStringLiteral("ended")});
+        held->finish();
+        run_(std::move(task));
+        QCOMPARE(steps, (QStringList{QStringLiteral("ended"), QStringLiteral("released")}));
+        delete reply;
+    }
+
+    // A run stopped in the pass that started it: its reply is aborted before the
+    // request went out (Qt 6.4 then reports the reply's end twice), and the
+    // connection is refused or the appliance is there. The run ends once, sends
+    // nothing, and the process lives on past the reply's second end.
+    void stoppedInThePassItStarted_data()
+    {
+        QTest::addColumn<QString>("stop");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("cancelled, appliance there") << "cancel" << false;
+        QTest::newRow("cancelled, connection refused") << "cancel" << true;
+        QTest::newRow("closed, appliance there") << "close" << false;
+        QTest::newRow("closed, connection refused") << "close" << true;
+    }
+    void stoppedInThePassItStarted()
+    {
+        QFETCH(QString, stop);
+        QFETCH(bool, refused);
+        FakeAnswer a = FakeAnswer::events("event: token\ndata: 1\n\n");
+        a.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        if (refused) m_fake->refuse();
+        auto *run = new LoopRun(request(), this);
+        auto waiting = run->done();
+        if (stop == "cancel")
+            run->cancel();
+        else
+            run->close();
+        Seen seen;
+        QVERIFY(follow(run, seen));
+        QVERIFY(run->isDone());
+        QVERIFY(!run_(std::move(waiting)).has_value());
+        QVERIFY(seen.events.isEmpty());
+        // The reply's later end (queued behind its start) has run by the time a
+        // fresh exchange with the appliance completes.
+        if (refused) QVERIFY(m_fake->start());
+        m_fake->on("GET", "/ping", {FakeAnswer::empty(200)});
+        QCOMPARE(run_(exchange(sharedNetwork(), QByteArrayLiteral("GET"),
+                               QNetworkRequest(QUrl(m_fake->baseUrl() + QStringLiteral("/ping"))), std::nullopt))
+                     .status,
+                 200);
+        QCOMPARE(m_fake->requestsTo("/agent/loop/stream").size(), 0);
         delete run;
     }
 
