@@ -162,6 +162,8 @@ public:
         co_return wavOf(pcm);
     }
 
+    qint64 recordedBytes() const override { return m_pcm.size(); }
+
 private:
     void take(const QByteArray &chunk)
     {

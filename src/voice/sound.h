@@ -62,6 +62,8 @@ public:
     // The reason, once the recorder ended by itself (never when ended with end()).
     std::optional<QString> endReason() const { return m_endReason; }
     bool limitHit() const { return m_limitHit; }
+    // The bytes of audio collected so far (none once the recording is over).
+    virtual qint64 recordedBytes() const { return 0; }
     // Calls fn (on context's thread, never from inside this call) once the recorder
     // ends by itself, at once when it already has.
     void whenEnded(QObject *context, std::function<void(QString reason)> fn);

@@ -300,7 +300,8 @@ private Q_SLOTS:
         QTemporaryDir bin;
         QVERIFY(QFile::link(QStringLiteral(QV_TEST_BIN_DIR "/fake_recorder"), bin.filePath(QStringLiteral("ffmpeg"))));
         ScopedProgramEnv env(ProgramEnv{bin.path(), {}});
-        qputenv("FAKE_RECORDER_SCRIPT", "bytes=8000;stay=1");
+        const QString written = bin.filePath(QStringLiteral("written"));
+        qputenv("FAKE_RECORDER_SCRIPT", "bytes=8000;stay=1;donefile=" + QFile::encodeName(written));
         m_fake->on("GET", "/api/governance/my-features",
                    {FakeAnswer::json(200, js("{'enabled_features':['multimodal.voice_input']}"))});
         m_fake->on("POST", "/v1/audio/transcriptions", {FakeAnswer::json(200, js("{'text':' and the tests '}"))});
@@ -314,7 +315,8 @@ private Q_SLOTS:
         QVERIFY(record);
         QTest::mouseClick(record, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(meterSlot->isVisible(), kBoundMs);
-        QTest::qWait(300);
+        // Accepted once the recorder has written its audio.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(written), kBoundMs);
         QTest::mouseClick(meterSlot->findChild<QAbstractButton *>(QStringLiteral("dictation-accept")), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(page->composer()->text(), QStringLiteral("fix the build and the tests"), kBoundMs);
         QCOMPARE(page->controller()->state().input, QStringLiteral("fix the build and the tests"));

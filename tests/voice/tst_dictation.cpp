@@ -340,9 +340,10 @@ private Q_SLOTS:
         ScopedProgramEnv env(ProgramEnv{dir.path(), {}});
         MicSetup setup;
         setup.platform = MicPlatform::pulse;
-        setup.input = [](const QString &) {
+        const QString written = dir.filePath(QStringLiteral("written"));
+        setup.input = [written](const QString &) {
             return QStringList{QStringLiteral("-f"), QStringLiteral("fake"), QStringLiteral("-i"),
-                               QStringLiteral("bytes=6400;stay=1")};
+                               QStringLiteral("bytes=6400;stay=1;donefile=") + written};
         };
         SystemMic mic(setup);
         ApiClient api;
@@ -358,7 +359,8 @@ private Q_SLOTS:
             [] { return QStringLiteral("en"); });
         run(dictation.start());
         QVERIFY(dictation.listening());
-        QTest::qWait(300);
+        // Accepted once the recorder has written its audio (still in the pipe, or read).
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(written), 15000);
         run(dictation.accept());
 
         const FakeRequest sent = box.requestsTo("/v1/audio/transcriptions").value(0);

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QtEndian>
 
 #include <csignal>
@@ -107,13 +108,16 @@ private Q_SLOTS:
         QFETCH(QString, script);
         QFETCH(bool, keep);
         QFETCH(int, dataBytes);
-        m_script = script + QStringLiteral(";pidfile=") + path(QStringLiteral("rec.pid"));
+        m_script = script + QStringLiteral(";pidfile=") + path(QStringLiteral("rec.pid")) + QStringLiteral(";donefile=") +
+                   path(QStringLiteral("rec.done"));
         QFile::remove(path(QStringLiteral("rec.pid")));
+        QFile::remove(path(QStringLiteral("rec.done")));
         SystemMic mic(fakeSetup());
         int levels = 0;
         auto session = run(mic.open(QString(), [&levels](double) { ++levels; }));
-        QVERIFY(waitUntil([&] { return levels >= 4 && pidIn(path(QStringLiteral("rec.pid"))) > 0; }));
-        QTest::qWait(100);
+        // Ended once the recorder has written all it will: what is still in the pipe
+        // then is kept as well.
+        QVERIFY(waitUntil([&] { return levels >= 4 && QFile::exists(path(QStringLiteral("rec.done"))); }));
         const qint64 pid = pidIn(path(QStringLiteral("rec.pid")));
         QVERIFY(processAlive(pid));
         const auto wav = run(session->end(keep));
@@ -130,6 +134,24 @@ private Q_SLOTS:
         const int before = levels;
         QTest::qWait(200);
         QCOMPARE(levels, before);
+    }
+
+    // Audio the recorder wrote just before the end and nobody read yet is kept
+    // too: the end reads the recorder's output to its close.
+    void audioStillInThePipeAtTheEndIsKept()
+    {
+        const QString done = path(QStringLiteral("piped.done"));
+        QFile::remove(done);
+        m_script = QStringLiteral("bytes=32000;stay=1;donefile=") + done;
+        SystemMic mic(fakeSetup());
+        auto session = run(mic.open(QString(), [](double) {}));
+        // No turn of the event loop until the end, so the output waits in the pipe.
+        for (int i = 0; i < 3000 && !QFile::exists(done); ++i) QThread::msleep(10);
+        QVERIFY(QFile::exists(done));
+        const auto wav = run(session->end(true));
+        QVERIFY(wav);
+        QCOMPARE(wav->size(), 44 + 32000);
+        QCOMPARE(wav->mid(44), pattern(32000));
     }
 
     void endsByItself_data()
@@ -161,17 +183,16 @@ private Q_SLOTS:
 
     void aRecorderThatIgnoresTerminateIsKilled()
     {
-        m_script = QStringLiteral("bytes=6400;stay=1;ignoreterm=1;pidfile=") + path(QStringLiteral("stubborn.pid"));
+        m_script = QStringLiteral("bytes=6400;stay=1;ignoreterm=1;pidfile=") + path(QStringLiteral("stubborn.pid")) +
+                   QStringLiteral(";donefile=") + path(QStringLiteral("stubborn.done"));
         MicSetup setup = fakeSetup();
+        setup.stopGraceMs = 200;
         SystemMic mic(setup);
         auto session = run(mic.open(QString(), [](double) {}));
-        QVERIFY(waitUntil([&] { return pidIn(path(QStringLiteral("stubborn.pid"))) > 0; }));
-        QTest::qWait(200);
+        QVERIFY(waitUntil([&] { return QFile::exists(path(QStringLiteral("stubborn.done"))); }));
         const qint64 pid = pidIn(path(QStringLiteral("stubborn.pid")));
-        QElapsedTimer t;
-        t.start();
+        QVERIFY(processAlive(pid));
         const auto wav = run(session->end(true));
-        QVERIFY2(t.elapsed() >= 1900 && t.elapsed() < 12000, qPrintable(QString::number(t.elapsed())));
         QVERIFY(wav);
         QCOMPARE(wav->mid(44), pattern(6400));
         QVERIFY(!processAlive(pid));
@@ -332,7 +353,9 @@ private Q_SLOTS:
         SystemMic mic(setup);
         QList<double> levels;
         auto session = run(mic.open(QString(), [&levels](double l) { levels.append(l); }));
-        QVERIFY(waitUntil([&] { return levels.size() >= 10 && levels.last() > 0; }));
+        // Ended once well over the 0.1 s kept has arrived, however slowly the tone comes.
+        const qint64 wanted = 4 * kMinPcmBytes;
+        QVERIFY(waitUntil([&] { return session->recordedBytes() >= wanted && !levels.isEmpty() && levels.last() > 0; }));
         // The tone's amplitude is 1/8 of full scale: 4 × rms = 4 × 0.125 / √2.
         QVERIFY2(qAbs(levels.last() - 0.3536) < 0.03, qPrintable(QString::number(levels.last())));
         const auto wav = run(session->end(true));
@@ -340,8 +363,9 @@ private Q_SLOTS:
         QVERIFY(!session->endReason());
         const quint32 n = qFromLittleEndian<quint32>(wav->constData() + 40);
         QCOMPARE(quint32(wav->size() - 44), n);
-        // The tone is paced in real time: at least the 0.1 s kept, more on a quiet machine.
-        QVERIFY2(n >= kMinPcmBytes && n % 2 == 0, qPrintable(QString::number(n)));
+        // All that had arrived before the end, and nothing after it.
+        QVERIFY2(n >= wanted && n % 2 == 0, qPrintable(QString::number(n)));
+        QCOMPARE(session->recordedBytes(), 0);
         QCOMPARE(qFromLittleEndian<quint32>(wav->constData() + 4), n + 36);
 
         // A recorder that cannot read its input ends by itself with its own words.

@@ -95,12 +95,14 @@ private Q_SLOTS:
         ports.composerText = [&text] { return text; };
         ports.setComposerText = [&text](const QString &t) { text = t; };
         ports.language = [] { return QStringLiteral("en"); };
-        VoiceHooks hooks(&store, &api, ports, fakeRecorder(QStringLiteral("bytes=8000;stay=1")));
+        const QString written = m_dir.filePath(QStringLiteral("written-%1").arg(status));
+        QFile::remove(written);
+        VoiceHooks hooks(&store, &api, ports, fakeRecorder(QStringLiteral("bytes=8000;stay=1;donefile=") + written));
         QList<bool> redraws;
         connect(&hooks, &VoiceHooks::listeningChanged, this, [&redraws](bool l) { redraws.append(l); });
         run(hooks.dictation()->start());
-        QTest::qWait(400);  // several level ticks
-        QVERIFY(hooks.dictation()->levels().size() >= 3);
+        // Several level ticks, and the recorder's audio all written.
+        QTRY_VERIFY_WITH_TIMEOUT(hooks.dictation()->levels().size() >= 3 && QFile::exists(written), 15000);
         run(hooks.dictation()->accept());
         QCOMPARE(redraws, (QList<bool>{true, false}));
         QCOMPARE(text, composer);

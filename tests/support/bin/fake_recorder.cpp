@@ -9,6 +9,7 @@
 //   chunk=N      bytes per write (3200)      delay=MS  pause between writes
 //   stderr=TEXT  written to standard error before exiting
 //   pidfile=P    its process id written to P   argsfile=P  its arguments, one a line, to P
+//   donefile=P   made once all the bytes are written (they are in the pipe by then)
 // An input without a script (a device name) reads it from FAKE_RECORDER_SCRIPT.
 // With "-list_devices" among its arguments it prints the text of the environment
 // variable FAKE_RECORDER_LISTING to standard error and exits with 1, as ffmpeg does.
@@ -116,6 +117,9 @@ int main(int argc, char **argv)
         if (!writeAll(buffer.data(), buffer.size())) return 3;
         written += n;
         if (delayMs > 0) ::usleep(useconds_t(delayMs * 1000));
+    }
+    if (auto it = script.find("donefile"); it != script.end()) {
+        if (FILE *f = std::fopen(it->second.c_str(), "w")) std::fclose(f);
     }
     if (auto it = script.find("stderr"); it != script.end()) {
         std::fputs(it->second.c_str(), stderr);
