@@ -129,7 +129,7 @@ private Q_SLOTS:
         // The wait's one timer (a period of 0: it fires once) runs until the page closes.
         QCOMPARE(h->timers.periods().count(0), 1);
         page->dispose();
-        QVERIFY(QTest::qWaitFor([&] { return h->timers.periods().count(0) == 0; }, 500));
+        QVERIFY(QTest::qWaitFor([&] { return h->timers.periods().count(0) == 0; }, 20000));
     }
 
     void stopKeepsAPendingApprovalAndItsQueue()

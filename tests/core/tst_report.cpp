@@ -420,7 +420,7 @@ private Q_SLOTS:
             throw std::runtime_error("lost in the background at /home/dan/w");
             co_return;
         }(), QStringLiteral("sync.upload"));
-        QTRY_COMPARE_WITH_TIMEOUT(spoolLines().size(), 1, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(spoolLines().size(), 1, 20000);
         const QJsonObject p = lineAt(0).value(QStringLiteral("payload")).toObject();
         QCOMPARE(p.value(QStringLiteral("component")).toString(), QString::fromLatin1(kRuntimeComponent));
         QCOMPARE(p.value(QStringLiteral("op")).toString(), QStringLiteral("uncaught"));

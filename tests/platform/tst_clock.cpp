@@ -6,7 +6,6 @@
 #include "platform/clock.h"
 #include "support/virtual_clock.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 
@@ -30,15 +29,13 @@ private Q_SLOTS:
     {
         auto cut = std::make_shared<SleepCut>();
         auto over = std::make_shared<bool>(false);
-        QElapsedTimer elapsed;
-        elapsed.start();
         detach(sleepThenMark(qv::clock(), 60'000, cut, over));
         QTest::qWait(20);
         QVERIFY(!*over);
         cut->cut();
         QVERIFY2(!*over, "the sleeper ran inside cut()");
-        QTRY_VERIFY_WITH_TIMEOUT(*over, 2000);
-        QVERIFY(elapsed.elapsed() < 5000);
+        // Well before the sleep's own time.
+        QTRY_VERIFY_WITH_TIMEOUT(*over, 20000);
         QVERIFY(cut->isCut());
     }
 
@@ -55,11 +52,19 @@ private Q_SLOTS:
     {
         auto cut = std::make_shared<SleepCut>();
         auto over = std::make_shared<bool>(false);
-        QElapsedTimer elapsed;
-        elapsed.start();
-        detach(sleepThenMark(qv::clock(), 80, cut, over));
-        QTRY_VERIFY_WITH_TIMEOUT(*over, 2000);
-        QVERIFY(elapsed.elapsed() >= 70);
+        // A timer due before the sleep's end has fired by the time the sleeper
+        // runs, however late both come.
+        bool earlierTimerFired = false;
+        bool firedFirst = false;
+        QTimer::singleShot(60, [&earlierTimerFired] { earlierTimerFired = true; });
+        auto sleeper = [](std::shared_ptr<SleepCut> c, std::shared_ptr<bool> o, bool *seen, bool *first) -> QCoro::Task<void> {
+            co_await qv::clock().sleepOrCut(80, std::move(c));
+            *first = *seen;
+            *o = true;
+        };
+        detach(sleeper(cut, over, &earlierTimerFired, &firedFirst));
+        QTRY_VERIFY_WITH_TIMEOUT(*over, 20000);
+        QVERIFY(firedFirst);
         cut->cut();  // after the sleep: nothing to end
     }
 

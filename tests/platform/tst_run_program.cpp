@@ -2,7 +2,6 @@
 #include "support/coro_test.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,16 +48,14 @@ private Q_SLOTS:
         QCOMPARE(out.ok(), started && finished && exitCode == 0);
     }
 
+    // Run to its end, the program would finish (after 30 s); stopped at the limit it does not.
     void limitKillsOutright()
     {
-        QElapsedTimer timer;
-        timer.start();
         const ProgramOutput out = test::run(runProgram("sh", {"-c", "echo early; trap '' TERM; sleep 30"}, 300));
         QVERIFY(out.started);
         QVERIFY(!out.finished);
         QVERIFY(!out.ranToEnd());
         QCOMPARE(out.exitCode, -1);
-        QVERIFY2(timer.elapsed() < 10'000, "the limit did not stop the program");
     }
 
     // The loop is held (a loaded machine, a slow clipboard owner) past the runner's

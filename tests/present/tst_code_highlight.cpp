@@ -1,6 +1,5 @@
 #include "present/code_highlight.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -116,15 +115,12 @@ private Q_SLOTS:
         QCOMPARE(highlightRgb(HighlightKind::call), 0xDCDCAAu);
     }
 
-    void longCodeStaysLinear()
+    void longCodeWithUnclosedOpeners()
     {
-        // Many unclosed quotes and comment openers: each search runs once.
+        // Many unclosed quotes and comment openers (how fast: bench_code_highlight).
         QString code;
         for (int i = 0; i < 20000; ++i) code += QStringLiteral("x' /* \" ");
-        QElapsedTimer t;
-        t.start();
         const auto spans = highlightSpans(code);
-        QVERIFY(t.elapsed() < 2000);
         QVERIFY(!spans.isEmpty());
     }
 };

@@ -289,7 +289,7 @@ private Q_SLOTS:
         detach(waiter());
         detach(waiter());
         test::run(store->ensureFreshToken());
-        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 20000);
         QCOMPARE(m_box->requestsTo("/api/auth/refresh").size(), 1);
         QCOMPARE(store->token(), QStringLiteral("fresh"));
     }
@@ -309,7 +309,7 @@ private Q_SLOTS:
         detach(renewing());
         QVERIFY(test::run(m_box->waitForRequests(1)));
         test::run(store->logout());
-        QTRY_VERIFY_WITH_TIMEOUT(done, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
         QVERIFY(!store->isAuthed());
         QVERIFY(!bearerToken());
         QVERIFY(!m_secrets->contains(QStringLiteral("qv_token")));
@@ -345,7 +345,7 @@ private Q_SLOTS:
         } catch (const ApiException &) {
         }
         if (!putOff) {
-            QTRY_VERIFY_WITH_TIMEOUT(!store->isAuthed(), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(!store->isAuthed(), 20000);
             QVERIFY(store->sessionExpired());
             return;
         }
@@ -356,7 +356,7 @@ private Q_SLOTS:
         store->handleSessionExpired();
         QVERIFY(store->isAuthed());
         runWorking = false;  // the run ends
-        QTRY_VERIFY_WITH_TIMEOUT(!store->isAuthed(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!store->isAuthed(), 20000);
         QVERIFY(store->sessionExpired());
         QVERIFY(!store->graceRunning());
     }
@@ -372,7 +372,7 @@ private Q_SLOTS:
         QVERIFY(store->graceRunning());
         test::run(store->ensureFreshToken());
         QCOMPARE(store->token(), QStringLiteral("renewed"));
-        QTRY_VERIFY_WITH_TIMEOUT(!store->graceRunning(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!store->graceRunning(), 20000);
         working = false;
         QTest::qWait(300);
         QVERIFY(store->isAuthed());

@@ -291,11 +291,8 @@ private Q_SLOTS:
         GitLimits limits;
         limits.budgetMs = 1000;
         limits.killGraceMs = 200;
-        QElapsedTimer t;
-        t.start();
         const ToolExecResult r = qv::test::run(runGit({QStringLiteral("commit"), QStringLiteral("--amend")}, m_repo, limits));
         qunsetenv("GIT_EDITOR");
-        QVERIFY(t.elapsed() < 5000);
         QVERIFY2(r == ToolExecResult::fail(QStringLiteral("ERROR: git did not finish within 1s and was stopped")), qPrintable(r.observation));
     }
 };

@@ -75,7 +75,7 @@ private Q_SLOTS:
             const QByteArray line = stat.readAll();
             return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
         };
-        QTRY_VERIFY_WITH_TIMEOUT(gone(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(), 20000);
     }
 };
 

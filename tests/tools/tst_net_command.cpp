@@ -131,13 +131,12 @@ private Q_SLOTS:
     {
         Peer peer;
         peer.steps = {{50, "{\"status\":\"ok\","}, {150, "\"result\":[1,2]}"}};  // never closes
+        // Answered without waiting for the idle limit: were it waited for, this
+        // would outlast the suite's time limit.
         NetLimits limits;
-        limits.idleMs = 3000;
-        QElapsedTimer t;
-        t.start();
+        limits.idleMs = 600'000;
         const ToolExecResult r = qv::test::run(netCommand(call(peer.port()), limits));
         QCOMPARE(r, (ToolExecResult{QStringLiteral("{\"status\":\"ok\",\"result\":[1,2]}"), true}));
-        QVERIFY(t.elapsed() < 2500);  // answered without waiting for the idle limit
         QCOMPARE(peer.received, QByteArray("{\"type\":\"get_scene_info\",\"params\":{}}"));
     }
 

@@ -183,7 +183,7 @@ private Q_SLOTS:
         c.setPosition(c.selectionStart() + 3);
         const QPoint at = body->cursorRect(c).center();
         QTest::mouseClick(body->viewport(), Qt::LeftButton, {}, at);
-        QTRY_COMPARE_WITH_TIMEOUT(taps.size(), 1, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(taps.size(), 1, 20000);
         QCOMPARE(taps[0], QString("the report|/api/artifacts/s1/final%20report.pdf|Q3 report"));
         body->tapLink(1);
         QCOMPARE(taps[1], QString("https://example.com/a?b=1&c=%2F|https://example.com/a?b=1&c=%2F|"));
@@ -253,7 +253,7 @@ private Q_SLOTS:
         QTest::mouseClick(&button, Qt::LeftButton);
         QTest::qWait(700);
         QVERIFY(button.copied());  // 1,700 ms after the first tap, 700 after the second
-        QTRY_VERIFY_WITH_TIMEOUT(!button.copied(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!button.copied(), 20000);
         QCOMPARE(button.toolTip(), qv::tr("copy_answer"));
     }
 

@@ -397,7 +397,7 @@ private Q_SLOTS:
         Fixture::tap(copy);
         QVERIFY(copy->copied());
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("run_shell\ncommand: make\ncwd: /w"));
-        QTRY_VERIFY_WITH_TIMEOUT(!copy->copied(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!copy->copied(), 20000);
         QCOMPARE(virtualClock.clock.sleeps(), QList<qint64>{kCopyFeedbackMs});
     }
 

@@ -115,10 +115,9 @@ private Q_SLOTS:
         for (int i = 0; i < 60; ++i)
             step(LoopEvent(LoopKind::token, i % 9 == 8 ? QStringLiteral("line %1\n\n").arg(i) : QStringLiteral("word%1 ").arg(i)));
         QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
-        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending(), 20000);
         thread.flush();
-        QTest::qWait(60);
-        QCOMPARE(bar->value(), bar->maximum());
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 20000);
         auto *trace = qobject_cast<RunTrace *>(thread.rowWidget(QStringLiteral("live")));
         auto *stream = trace ? qobject_cast<LoopStream *>(trace->body()) : nullptr;
         QVERIFY(stream && stream->footer());

@@ -50,7 +50,7 @@ private Q_SLOTS:
         QCOMPARE(t.handled, 1);
 
         QFile f(dir.filePath(QStringLiteral("Quorvane/pending-reports.jsonl")));
-        QTRY_VERIFY_WITH_TIMEOUT(f.exists(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.exists(), 20000);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QJsonObject p = QJsonDocument::fromJson(f.readAll().trimmed()).object().value(QStringLiteral("payload")).toObject();
         QCOMPARE(p.value(QStringLiteral("component")).toString(), QString::fromLatin1(kToolkitComponent));

@@ -150,7 +150,7 @@ private Q_SLOTS:
 
         fake->answer = QJsonObject{{QStringLiteral("processing"), false}};
         gate.release();
-        QTRY_COMPARE_WITH_TIMEOUT(footer.state().probed, true, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(footer.state().probed, true, 20000);
         QCOMPARE(footer.note()->key, QStringLiteral("think_no_activity"));
         QCOMPARE(footer.noteBox()->look(), NoteLook::warning);
     }
@@ -221,7 +221,7 @@ private Q_SLOTS:
         footer.setInputs({}, {}, std::nullopt, false, 0);
         QVERIFY(tickUntil(footer, 120'000));
         QCOMPARE(fake->calls, 1);
-        QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 20000);
         QCOMPARE(footer.state().probeFailed, fail);
         QCOMPARE(footer.noteText(), text);
         QCOMPARE(footer.noteBox()->look(), look);
@@ -238,7 +238,7 @@ private Q_SLOTS:
         QList<LoopEvent> events{action(QStringLiteral("a"))};
         footer.setInputs(events, {}, std::nullopt, false, 0);
         QVERIFY(tickUntil(footer, 121'000));
-        QTRY_COMPARE_WITH_TIMEOUT(footer.noteBox()->look(), NoteLook::warning, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(footer.noteBox()->look(), NoteLook::warning, 20000);
         QVERIFY(footer.state().probing());
 
         events.append(LoopEvent(LoopKind::observe, QStringLiteral("ok")));
@@ -284,7 +284,7 @@ private Q_SLOTS:
             LiveFooter footer(vc.clock, LiveFooter::applianceProbe(&api()));
             footer.setInputs({}, {}, std::nullopt, false, 0);
             QVERIFY(tickUntil(footer, 120'000));
-            QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 20000);
             QVERIFY(!fake.requestsTo("/models/activity").isEmpty());
             QCOMPARE(footer.note()->key, QStringLiteral("think_no_activity"));
             QCOMPARE(footer.noteBox()->look(), NoteLook::warning);

@@ -184,14 +184,14 @@ private Q_SLOTS:
         }
         QVERIFY(s.drawPending());
         QCOMPARE(s.drawings(), before);
-        QTRY_VERIFY_WITH_TIMEOUT(!s.drawPending(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.drawPending(), 20000);
         QCOMPARE(s.drawings(), before + 1);
         QCOMPARE(s.rows().size(), 1);
         // A second change right after a drawing waits for the rest of the frame.
         events << tok(QStringLiteral("more"));
         s.setEvents(events);
         QVERIFY(s.drawPending());
-        QTRY_COMPARE_WITH_TIMEOUT(s.drawings(), before + 2, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.drawings(), before + 2, 20000);
     }
 
     void streamingAnswerLaysOutOnlyTheGrowingBlock()
@@ -206,7 +206,7 @@ private Q_SLOTS:
         QCOMPARE(answer->blockRenders(), 3);
         QCOMPARE(answer->tailView()->plainText(), QStringLiteral("ta"));
         QVERIFY(answer->caret()->isVisibleTo(answer));
-        QTRY_VERIFY_WITH_TIMEOUT(answer->caret()->pulsing(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->caret()->pulsing(), 20000);
         events << tok(QStringLiteral("il"));
         s.setEvents(events);
         s.flush();
@@ -299,9 +299,8 @@ private Q_SLOTS:
         QTest::qWait(30);
         step({tok(QStringLiteral(" for now\n\nbut"))});
         step({tok(QStringLiteral(" then\n\nnot"))});
-        QTRY_VERIFY_WITH_TIMEOUT(!s->drawPending() && !follow.animating() && !follow.scrollPending(), 2000);
-        QTest::qWait(60);
-        QCOMPARE(area.verticalScrollBar()->value(), area.verticalScrollBar()->maximum());
+        QTRY_VERIFY_WITH_TIMEOUT(!s->drawPending() && !follow.animating() && !follow.scrollPending(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(area.verticalScrollBar()->value(), area.verticalScrollBar()->maximum(), 20000);
         // The caret moves on its own: it is left out.
         auto *answer = qobject_cast<LiveAnswerView *>(s->shownWidgets().last());
         QVERIFY(answer && !s->footer());

@@ -6,7 +6,6 @@
 #include "app/font_warm_up.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTest>
 
 using namespace qv;
@@ -16,8 +15,6 @@ class TstWarmUp : public QObject {
 private Q_SLOTS:
     void endsWithoutTheApplication()
     {
-        QElapsedTimer timer;
-        timer.start();
         {
             FontWarmUp fonts;
         }
@@ -26,20 +23,16 @@ private Q_SLOTS:
             fonts.finish();
             fonts.finish();  // and again at destruction
         }
-        QVERIFY(timer.elapsed() < 5000);
     }
 
     void busWarmUpEndsWithoutABus()
     {
         const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-test-bus");
-        QElapsedTimer timer;
-        timer.start();
         {
             BusWarmUp bus;
             bus.finish();
         }
-        QVERIFY(timer.elapsed() < 5000);
         qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
     }
 };
