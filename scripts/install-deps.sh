@@ -22,6 +22,8 @@ packages=(
   ffmpeg
   # looking at the client under Xvfb (typing into it)
   xdotool
+  # compiling the Windows side of the code (scripts/check-windows.sh)
+  g++-mingw-w64-x86-64-posix
   # the list of start-up code (scripts/start-up-order.sh)
   valgrind
   util-linux iproute2 procps
