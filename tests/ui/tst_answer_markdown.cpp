@@ -1,3 +1,4 @@
+#include "core/one_shot.h"
 #include "i18n/tr.h"
 #include "platform/clock.h"
 #include "present/answer_direction.h"
@@ -26,6 +27,41 @@
 using namespace qv;
 
 namespace {
+
+// A clock whose sleeps end only when the test moves it past their end.
+class SteppedClock final : public Clock {
+public:
+    qint64 monotonicMs() const override { return m_now; }
+    qint64 wallMs() const override { return 1'750'000'000'000 + m_now; }
+    QCoro::Task<void> sleep(qint64 ms) override
+    {
+        auto shot = std::make_shared<OneShot>();
+        if (ms <= 0) co_return;
+        m_sleepers.append({m_now + ms, shot});
+        co_await shot->wait();
+    }
+    // Moves time on; the sleeps that are over have ended on return.
+    void advance(qint64 ms)
+    {
+        m_now += ms;
+        for (qsizetype i = 0; i < m_sleepers.size();) {
+            if (m_sleepers.at(i).due <= m_now)
+                m_sleepers.takeAt(i).shot->finish();
+            else
+                ++i;
+        }
+        QCoreApplication::sendPostedEvents();
+    }
+
+private:
+    struct Sleeper {
+        qint64 due;
+        std::shared_ptr<OneShot> shot;
+    };
+    qint64 m_now = 0;
+    QList<Sleeper> m_sleepers;
+};
+
 
 const QString kEnglish = QStringLiteral(
     "# Release notes\n\n"
@@ -243,17 +279,22 @@ private Q_SLOTS:
     void copyAnswer()
     {
         const QString md = QStringLiteral("**bold** and `code`\n");
-        TextCopyButton button(qv::clock(), md, QStringLiteral("copy_answer"));
+        SteppedClock clock;
+        TextCopyButton button(clock, md, QStringLiteral("copy_answer"));
         QCOMPARE(button.toolTip(), qv::tr("copy_answer"));
         QApplication::clipboard()->clear();
         QTest::mouseClick(&button, Qt::LeftButton);
         QCOMPARE(QApplication::clipboard()->text(), md);  // the markdown source
         QVERIFY(button.copied());
-        QTest::qWait(1000);
+        clock.advance(1000);
+        QVERIFY(button.copied());
         QTest::mouseClick(&button, Qt::LeftButton);
-        QTest::qWait(700);
+        clock.advance(700);
         QVERIFY(button.copied());  // 1,700 ms after the first tap, 700 after the second
-        QTRY_VERIFY_WITH_TIMEOUT(!button.copied(), 20000);
+        clock.advance(kCopyFeedbackMs - 700 - 1);
+        QVERIFY(button.copied());
+        clock.advance(1);
+        QVERIFY(!button.copied());
         QCOMPARE(button.toolTip(), qv::tr("copy_answer"));
     }
 
