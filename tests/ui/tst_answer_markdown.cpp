@@ -21,8 +21,10 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
+#include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 using namespace qv;
 
@@ -269,11 +271,16 @@ private Q_SLOTS:
         QCOMPARE(QApplication::clipboard()->text(), QString("let a = 1;\nf(a);"));
         QVERIFY(button->copied());
         QCOMPARE(button->toolTip(), qv::tr("copied"));
-        // A second copy 1,000 ms later does not extend the first one's 1,400 ms.
-        QTest::qWait(1000);
-        QTest::mouseClick(button, Qt::LeftButton);
-        QTest::qWait(600);
-        QVERIFY(!button->copied());
+        // A second copy 700 ms later does not extend the first one's 1,400 ms. Told
+        // by the order of timers (Qt runs due timers in the order they fall due,
+        // however late): a look due at 1,750 ms comes after the first copy's end
+        // and before the second's (at 2,100 ms or later).
+        std::optional<bool> copiedAtTheLook;
+        QTimer::singleShot(700, Qt::PreciseTimer, button, [button] { QTest::mouseClick(button, Qt::LeftButton); });
+        QTimer::singleShot(kCopyFeedbackMs + 350, Qt::PreciseTimer, button,
+                           [button, &copiedAtTheLook] { copiedAtTheLook = button->copied(); });
+        QTRY_VERIFY_WITH_TIMEOUT(copiedAtTheLook.has_value(), 20000);
+        QVERIFY(!*copiedAtTheLook);
     }
 
     void copyAnswer()
