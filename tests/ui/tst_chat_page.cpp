@@ -266,11 +266,16 @@ private Q_SLOTS:
         delete m_chats;
         m_chats = new ChatStore(this);
         test::run(m_chats->loadFor(QStringLiteral("u1")));
+        // Another conversation still waits for its run, which the recovery takes up.
+        const QString waiting = m_chats->newChat().id;
+        m_chats->addMessageTo(waiting, QStringLiteral("user"), QStringLiteral("still there?"));
         m_chats->setActive(id);
         m_fake->on("GET", "/agent/runs",
                    {FakeAnswer::json(200, js("{'runs':[{'run_id':'r1','conversation_id':'" + id.toUtf8() +
-                                             "','started_at':1,'done':true}]}"))});
+                                             "','started_at':1,'done':true},{'run_id':'r9','conversation_id':'" +
+                                             waiting.toUtf8() + "','started_at':2,'done':true}]}"))});
         m_fake->on("GET", "/agent/runs/r1/attach", {FakeAnswer::events(answerStream("r1", "replayed"))});
+        m_fake->on("GET", "/agent/runs/r9/attach", {FakeAnswer::events(answerStream("r9", "finished meanwhile"))});
         ChatController::forgetRecoveredRuns();
         page = makePage();
         page->flush();
@@ -297,9 +302,11 @@ private Q_SLOTS:
                      QStringLiteral("Stopped · 1 step"));
             auto *marker = qobject_cast<StoppedMarker *>(thread->rowWidget(QStringLiteral("stopped")));
             QVERIFY(marker && marker->showsButton());
-            // The recovery looked at the listing and left the stopped run alone.
-            QTRY_VERIFY_WITH_TIMEOUT(!m_fake->requestsTo("/agent/runs").isEmpty(), kBoundMs);
+            // The recovery took up the waiting conversation's run and left the stopped
+            // one alone (both were chosen, if at all, before either was picked up).
+            QTRY_COMPARE_WITH_TIMEOUT(m_chats->byId(waiting)->messages.size(), 2, kBoundMs);
             QCOMPARE(m_fake->requestsTo("/agent/runs/r1/attach").size(), 0);
+            QVERIFY(page->controller()->runFor(id)->stoppedMarker);
             QCOMPARE(m_chats->byId(id)->messages.size(), 1);
         }
     }
