@@ -11,7 +11,10 @@ answers() { (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; }
 
 standin=""
 if ! answers; then
-  ./build/tests/bin/standin_appliance --port 8000 &
+  # Its runs are kept in a file, so a turn left waiting when the client closed is
+  # still there at the next start.
+  ./build/tests/bin/standin_appliance --port 8000 \
+    --state "${XDG_STATE_HOME:-$HOME/.local/state}/quorvane/standin-runs.json" &
   standin=$!
   trap 'kill "$standin" 2>/dev/null || true' EXIT
   for _ in $(seq 1 50); do answers && break; sleep 0.1; done

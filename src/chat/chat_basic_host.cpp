@@ -45,8 +45,11 @@ void BasicRoundHost::settleRecovered(std::optional<FinalPayload> payload, QStrin
     const bool tools = payload && payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty();
     if (!tools) {
         const bool approval = payload && payload->pendingApproval && !payload->pendingApproval->pending.isEmpty();
+        // A run that waits for the user's answer to its question shows the question
+        // again, as one that waits for an approval shows its card.
+        const bool question = payload && payload->pendingQuestion;
         const bool answer = payload && !payload->answer.trimmed().isEmpty();
-        if (!approval && !answer) {
+        if (!approval && !question && !answer) {
             endRecovery(conversationId);
             return;
         }

@@ -10,6 +10,7 @@
 #include "i18n/tr.h"
 #include "platform/clock.h"
 #include "present/artifact_link.h"
+#include "present/kept_turns.h"
 #include "present/run_cards.h"
 #include "present/run_status.h"
 #include "state/mcp_store.h"
@@ -189,9 +190,27 @@ void ChatController::dispose()
 ChatRun &ChatController::ensureRun(const QString &conversationId)
 {
     auto it = m_runs.find(conversationId);
-    if (it == m_runs.end())
+    if (it == m_runs.end()) {
         it = m_runs.emplace(conversationId, std::make_unique<ChatRun>(*m_context.clock, timers())).first;
+        keepStoredStops(*it->second, conversationId);
+    }
     return *it->second;
+}
+
+void ChatController::keepStoredStops(ChatRun &run, const QString &conversationId) const
+{
+    const auto chat = m_context.chats ? m_context.chats->byId(conversationId) : std::nullopt;
+    if (!chat) return;
+    // The turns the user stopped before this record existed (an earlier start):
+    // their markers come back, their steps are fetched by the thread.
+    run.keptTurns = storedStops(chat->messages);
+    if (!endsStopped(chat->messages)) return;
+    // The last turn was stopped and nothing came after: it stays the current one,
+    // with its marker and Run again.
+    const ChatMessage &last = chat->messages.last();
+    run.stoppedMarker = true;
+    run.turnStartCount = int(chat->messages.size());
+    if (last.role == QLatin1String("user")) run.turnRunId = last.runId;
 }
 
 ChatRun *ChatController::runFor(const std::optional<QString> &conversationId) const
@@ -1042,6 +1061,11 @@ QCoro::Task<void> ChatController::stop()
     const QString key = activeId.value_or(QString());
     m_stopping.insert(key);
     const std::shared_ptr<LoopRun> loop = run.loop;
+    // Read before the stream forgets it on cancel.
+    std::optional<QString> stoppedRun = loop && loop->runId() ? loop->runId() : run.runId;
+    if (!stoppedRun) stoppedRun = run.turnRunId;
+    // Only a turn under way is noted as stopped in the history.
+    const bool turnUnderWay = run.working() || run.starting || run.pendingApproval || run.pendingQuestion;
     const StopPlan plan = stopPlan(loop != nullptr, loop && loop->runId() ? loop->runId() : run.runId);
     std::optional<QCoro::Task<void>> request;
     StopToken token;
@@ -1074,6 +1098,7 @@ QCoro::Task<void> ChatController::stop()
     run.stoppedMarker = true;
     run.answering = false;
     run.approving = false;
+    if (cid && turnUnderWay) m_context.chats->markStopped(*cid, stoppedRun);
     m_stopping.remove(key);
     if (cid) redraw(*cid);
     if (request) detach(waitStop(token, std::move(*request), cid), QStringLiteral("stop request"));
@@ -1173,6 +1198,10 @@ QCoro::Task<void> ChatController::recoverRuns()
         if (run->working()) busy.insert(id);
     }
     const QList<Conversation> chats = m_context.chats->chats();
+    // A conversation whose last turn the user stopped keeps its stop: its run is
+    // not taken up again.
+    for (const Conversation &c : chats)
+        if (endsStopped(c.messages)) busy.insert(c.id);
     std::vector<ChatView> views;
     views.reserve(size_t(chats.size()));
     for (const Conversation &c : chats) views.emplace_back(c);

@@ -139,7 +139,7 @@ public:
     const ChatMachine &machine() const { return *m_ports.machine; }
 
     // --- records and state ------------------------------------------------------
-    // The conversation's record, made empty on first use.
+    // The conversation's record, made on first use with the stops its history notes.
     ChatRun &ensureRun(const QString &conversationId);
     // The stored record, or none; never creates.
     ChatRun *runFor(const std::optional<QString> &conversationId) const;
@@ -255,6 +255,7 @@ Q_SIGNALS:
     void composerChanged(const QString &text);
 
 private:
+    void keepStoredStops(ChatRun &run, const QString &conversationId) const;
     QCoro::Task<void> startTurn(SendOptions options, QString text);
     QCoro::Task<void> inject(QString conversationId, QString text);
     // Keeps a drained turn whose start was refused (see the .cpp).

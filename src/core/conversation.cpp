@@ -129,6 +129,7 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &o)
     m.mentorModel = anyTextOrNone(o, QStringLiteral("mentor_model"));
     m.mentorConsulted = json::flag(o, QStringLiteral("mentor_consulted"));
     m.notice = json::flag(o, QStringLiteral("notice"));
+    m.stopped = json::flag(o, QStringLiteral("stopped"));
     const QJsonValue confidence = o.value(QStringLiteral("confidence"));
     if (confidence.isDouble()) m.confidence = confidence.toDouble();
     m.clientTurnId = json::nonEmptyStr(o, QStringLiteral("client_turn_id"));
@@ -178,6 +179,10 @@ void ChatMessage::writeJson(QByteArray &out) const
     member(out, first, "run_id", runId);
     if (notice) {
         writeKey(out, first, "notice");
+        out.append("true");
+    }
+    if (stopped) {
+        writeKey(out, first, "stopped");
         out.append("true");
     }
     out.append('}');

@@ -30,6 +30,10 @@ struct ChatMessage {
     std::optional<QString> server;
     std::optional<QString> runId;
     bool notice = false;
+    // The user stopped the turn this message ended on: the thread keeps a stopped
+    // marker after it (before it, for an answer), also after a restart. On a user
+    // message, runId is then the stopped run's, whose steps the trace brings back.
+    bool stopped = false;
 
     static ChatMessage fromJson(const QJsonObject &o);
     QJsonObject toJson() const;

@@ -30,6 +30,24 @@ std::optional<QString> runAgainPrompt(const QList<ChatMessage> &messages, const 
     return std::nullopt;
 }
 
+QList<KeptTurn> storedStops(const QList<ChatMessage> &messages)
+{
+    QList<KeptTurn> out;
+    for (qsizetype i = 0; i + 1 < messages.size(); ++i) {
+        const ChatMessage &m = messages.at(i);
+        if (!m.stopped) continue;
+        const bool user = m.role == QLatin1String("user");
+        KeptTurn turn;
+        turn.after = int(user ? i + 1 : i);
+        turn.end = TurnEnd::stopped;
+        if (user && m.runId && !m.runId->isEmpty()) turn.runId = m.runId;
+        out.append(std::move(turn));
+    }
+    return out;
+}
+
+bool endsStopped(const QList<ChatMessage> &messages) { return !messages.isEmpty() && messages.last().stopped; }
+
 void insertKeptTurn(QList<KeptTurn> &turns, KeptTurn turn)
 {
     const auto at = std::upper_bound(turns.begin(), turns.end(), turn.after,

@@ -38,6 +38,14 @@ int keptAfter(const QList<ChatMessage> &messages);
 // content when that is not blank (older ones are not tried); else none.
 std::optional<QString> runAgainPrompt(const QList<ChatMessage> &messages, const std::optional<QString> &prompt);
 
+// The stopped turns the history notes (messages marked stopped), as kept turns
+// without events, in message order: drawn after a marked user message, before a
+// marked answer. The last message's mark is left out: that turn is still the
+// conversation's current one (see endsStopped).
+QList<KeptTurn> storedStops(const QList<ChatMessage> &messages);
+// Whether the conversation's last turn was stopped by the user and nothing came after.
+bool endsStopped(const QList<ChatMessage> &messages);
+
 // Adds turn to a list kept sorted by `after`, behind the turns with the same place.
 void insertKeptTurn(QList<KeptTurn> &turns, KeptTurn turn);
 

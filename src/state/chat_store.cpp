@@ -496,6 +496,17 @@ void ChatStore::recordTurnEcho(const QString &chatId, const QString &clientTurnI
     }
 }
 
+void ChatStore::markStopped(const QString &chatId, const std::optional<QString> &runId)
+{
+    Conversation *c = find(chatId);
+    if (!c || c->messages.isEmpty()) return;
+    ChatMessage &m = c->messages.last();
+    m.stopped = true;
+    if (m.role == QLatin1String("user") && runId && !runId->isEmpty()) m.runId = runId;
+    Q_EMIT changed();
+    persist();
+}
+
 // --- saving ------------------------------------------------------------------
 
 bool ChatStore::writing() const { return !m_writes.isEmpty(); }

@@ -315,6 +315,44 @@ private Q_SLOTS:
         QCOMPARE(h->fake.requestsTo("/agent/runs/r9/attach").size(), 1);
     }
 
+    // A recovered run that waits for the user shows what it waits for: its
+    // approval card or its question, as before the client went away.
+    void aRecoveredRunShowsWhatItWaitsFor_data()
+    {
+        QTest::addColumn<QByteArray>("held");
+        QTest::addColumn<bool>("question");
+        QTest::newRow("approval") << QByteArray("'pending_approval':{'approval_id':'ap-1','pending':[{'id':'c1','name':'run_shell','arguments':{'command':'make'}}]}")
+                                  << false;
+        QTest::newRow("question") << QByteArray("'pending_question':{'request_id':'rq-1','question_id':'q-1','question':'Which one?',"
+                                                "'options':[{'label':'A'},{'label':'B'}]}")
+                                  << true;
+    }
+    void aRecoveredRunShowsWhatItWaitsFor()
+    {
+        QFETCH(QByteArray, held);
+        QFETCH(bool, question);
+        const Conversation waiting = h->chats.newChat();
+        h->chats.addMessageTo(waiting.id, "user", "run the demo");
+        h->answer("GET", "/agent/runs",
+                  {FakeAnswer::json(200, sq("{'runs':[{'run_id':'r5','conversation_id':'" + waiting.id.toUtf8() +
+                                            "','started_at':3,'done':false}]}"))});
+        h->fake.on("GET", "/agent/runs/r5/attach",
+                   {FakeAnswer::events(sseFrame("meta", "{'run_id':'r5'}") +
+                                       sseFrame("action", "{'tool':'list_dir','args':{'path':'.'}}") +
+                                       sseFrame("observe", "'a.txt'") +
+                                       finalFrame("'answer':'','success':false,'run_id':'r5'," + held))});
+        auto page = h->page();
+        page->afterFirstFrame();
+        QVERIFY(QTest::qWaitFor([&] { return h->hostLog.size() == 1; }, kChatBoundMs));
+        const ChatRun *run = page->runFor(waiting.id);
+        QVERIFY(run);
+        QTRY_VERIFY_WITH_TIMEOUT(question ? run->pendingQuestion.has_value() : run->pendingApproval.has_value(), kChatBoundMs);
+        if (question) QCOMPARE(run->pendingQuestion->questionId, QStringLiteral("q-1"));
+        else QCOMPARE(run->pendingApproval->approvalId, QStringLiteral("ap-1"));
+        QVERIFY(!run->events.isEmpty());  // the trace shows the steps taken so far
+        QCOMPARE(messageLines(h->chats, waiting.id), QStringList{"u:run the demo"});
+    }
+
     void recoveryStartsARideOutForHeldRuns_data()
     {
         QTest::addColumn<QByteArray>("extra");

@@ -137,6 +137,7 @@ FakeAnswer FakePlans::answerTasks(const FakeRequest &r)
         QJsonObject t = bodyOf(r);
         t.insert(QStringLiteral("id"), QStringLiteral("t") + QString::number(++m_nextId));
         t.insert(QStringLiteral("enabled"), true);
+        if (onTaskSaved) onTaskSaved(t);
         tasks.append(t);
         return FakeAnswer::json(201, compact(t));
     }
@@ -151,6 +152,7 @@ FakeAnswer FakePlans::answerTasks(const FakeRequest &r)
         const QJsonObject b = bodyOf(r);
         for (auto it = b.begin(); it != b.end(); ++it) tasks[at].insert(it.key(), it.value());
         if (!b.contains(QLatin1String("name")) && b.contains(QLatin1String("prompt"))) tasks[at].remove(QStringLiteral("name"));
+        if (onTaskSaved) onTaskSaved(tasks[at]);
         return FakeAnswer::json(200, compact(tasks[at]));
     }
     if (r.method == "POST" && seg.value(1) == QLatin1String("run")) {

@@ -31,6 +31,9 @@ public:
     QHash<QString, QString> passwords;
     // When set, a request it does not accept is answered 401 (the stand-in's tokens).
     std::function<bool(const FakeRequest &)> authorise;
+    // When set, called on a task the client created or changed, before it is kept
+    // and answered (the stand-in works out the task's next run here).
+    std::function<void(QJsonObject &)> onTaskSaved;
 
     // "METHOD path-prefix" → status and detail; `times` 0 means until cleared.
     void refuse(const QByteArray &method, const QByteArray &prefix, int status, const QString &detail, int times = 0);

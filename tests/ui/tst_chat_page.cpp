@@ -9,9 +9,12 @@
 #include "platform/programs.h"
 #include "state/auth_store.h"
 #include "state/chat_store.h"
+#include "state/history_storage.h"
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
 #include "support/chat_fakes.h"
+#include "support/chat_harness.h"
+#include "support/coro_test.h"
 #include "support/fake_appliance.h"
 #include "support/recording_opener.h"
 #include "support/virtual_clock.h"
@@ -30,6 +33,7 @@
 #include <QLabel>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -205,6 +209,106 @@ private Q_SLOTS:
                              qPrintable(card->objectName() + QStringLiteral(" is cut at its foot")));
         }
         setCurrentLanguage(QStringLiteral("en"));
+    }
+
+    // What a restart keeps of a conversation: the user's stops stay marked, with
+    // the stopped run's steps, beside the traces of the answered turns; a last turn
+    // the user stopped keeps its Run again and its run is not taken up again.
+    void stopsAndTracesOutliveARestart_data()
+    {
+        QTest::addColumn<bool>("runAgain");
+        QTest::newRow("stopped, then run again") << true;
+        QTest::newRow("stopped last") << false;
+    }
+    void stopsAndTracesOutliveARestart()
+    {
+        QFETCH(bool, runAgain);
+        MemoryHistoryStorage history;
+        setHistoryStorage(&history);
+        const auto forget = qScopeGuard([this] {
+            delete m_chats;  // before the storage it writes to goes
+            m_chats = nullptr;
+            setHistoryStorage(nullptr);
+        });
+        test::run(m_chats->loadFor(QStringLiteral("u1")));
+        FakeAnswer open = FakeAnswer::events(frame("meta", "{'run_id':'r1'}") +
+                                             frame("action", "{'tool':'list_dir','args':{'path':'.'}}") +
+                                             frame("observe", "'a.txt'"));
+        open.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {open, FakeAnswer::events(answerStream("r2", "Done"))});
+        m_fake->on("POST", "/agent/runs/r1/stop", {FakeAnswer::json(200, "{}")});
+        const QByteArray steps = js("{'run_id':'%1','steps':[{'kind':'action','payload':{'tool':'list_dir','args':{'path':'.'}}},"
+                                    "{'kind':'observe','payload':'a.txt'}]}");
+        m_fake->on("GET", "/agent/runs/r1/steps", {FakeAnswer::json(200, QByteArray(steps).replace("%1", "r1"))});
+        m_fake->on("GET", "/agent/runs/r2/steps", {FakeAnswer::json(200, QByteArray(steps).replace("%1", "r2"))});
+
+        auto page = makePage();
+        type(*page, QStringLiteral("look around"));
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QVERIFY(streamKnowsRun(*page->controller(), *m_chats->activeId()));
+        page->flush();
+        QTRY_VERIFY_WITH_TIMEOUT(page->composer()->stopButton()->isVisible(), kBoundMs);
+        page->composer()->stopButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/runs/r1/stop").size(), 1, kBoundMs);
+        const QString id = *m_chats->activeId();
+        if (runAgain) {
+            page->flush();
+            auto *marker = qobject_cast<StoppedMarker *>(page->thread()->rowWidget(QStringLiteral("stopped")));
+            QVERIFY(marker && marker->showsButton());
+            marker->runAgainButton()->click();
+            QTRY_COMPARE_WITH_TIMEOUT(m_chats->byId(id)->messages.size(), 3, kBoundMs);
+        }
+
+        // The client ends and starts again: a new store reads the saved history and
+        // a new page shows it; the appliance still lists the stopped run as done.
+        page.reset();
+        m_chats->flushNow();
+        delete m_chats;
+        m_chats = new ChatStore(this);
+        test::run(m_chats->loadFor(QStringLiteral("u1")));
+        // Another conversation still waits for its run, which the recovery takes up.
+        const QString waiting = m_chats->newChat().id;
+        m_chats->addMessageTo(waiting, QStringLiteral("user"), QStringLiteral("still there?"));
+        m_chats->setActive(id);
+        m_fake->on("GET", "/agent/runs",
+                   {FakeAnswer::json(200, js("{'runs':[{'run_id':'r1','conversation_id':'" + id.toUtf8() +
+                                             "','started_at':1,'done':true},{'run_id':'r9','conversation_id':'" +
+                                             waiting.toUtf8() + "','started_at':2,'done':true}]}"))});
+        m_fake->on("GET", "/agent/runs/r1/attach", {FakeAnswer::events(answerStream("r1", "replayed"))});
+        m_fake->on("GET", "/agent/runs/r9/attach", {FakeAnswer::events(answerStream("r9", "finished meanwhile"))});
+        ChatController::forgetRecoveredRuns();
+        page = makePage();
+        page->flush();
+        ChatThread *thread = page->thread();
+        if (runAgain) {
+            const auto traced = [&] {
+                page->flush();
+                return thread->rowWidget(QStringLiteral("kept:r1@1")) && thread->rowWidget(QStringLiteral("kept:r2@2"));
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(traced(), kBoundMs);
+            QCOMPARE(thread->rowKeys(), (QStringList{"msg:0", "kept:r1@1", "kept:r1@1:stop", "msg:1", "kept:r2@2", "msg:2"}));
+            QCOMPARE(qobject_cast<RunTrace *>(thread->rowWidget(QStringLiteral("kept:r1@1")))->labelText(),
+                     QStringLiteral("Stopped · 1 step"));
+            QCOMPARE(qobject_cast<RunTrace *>(thread->rowWidget(QStringLiteral("kept:r2@2")))->labelText(),
+                     QStringLiteral("Worked · 1 step"));
+        } else {
+            const auto traced = [&] {
+                page->flush();
+                return thread->rowWidget(QStringLiteral("live")) != nullptr;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(traced(), kBoundMs);
+            QCOMPARE(thread->rowKeys(), (QStringList{"msg:0", "live", "stopped"}));
+            QCOMPARE(qobject_cast<RunTrace *>(thread->rowWidget(QStringLiteral("live")))->labelText(),
+                     QStringLiteral("Stopped · 1 step"));
+            auto *marker = qobject_cast<StoppedMarker *>(thread->rowWidget(QStringLiteral("stopped")));
+            QVERIFY(marker && marker->showsButton());
+            // The recovery took up the waiting conversation's run and left the stopped
+            // one alone (both were chosen, if at all, before either was picked up).
+            QTRY_COMPARE_WITH_TIMEOUT(m_chats->byId(waiting)->messages.size(), 2, kBoundMs);
+            QCOMPARE(m_fake->requestsTo("/agent/runs/r1/attach").size(), 0);
+            QVERIFY(page->controller()->runFor(id)->stoppedMarker);
+            QCOMPARE(m_chats->byId(id)->messages.size(), 1);
+        }
     }
 
     // Keys typed and Enter: the turn goes out, its run streams into the live trace,

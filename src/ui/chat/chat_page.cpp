@@ -26,6 +26,8 @@
 #include "ui/widgets/qv_theme.h"
 #include "voice/voice_hooks.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QStackedLayout>
@@ -339,8 +341,11 @@ void ChatPage::redraw()
     const std::optional<Conversation> active = chats ? chats->active() : std::nullopt;
     const std::optional<QString> activeId = active ? std::optional<QString>(active->id) : std::nullopt;
     ChatRun *run = m_controller->runFor(activeId);
-    const ChatPageState &state = m_controller->state();
     const QList<ChatMessage> messages = active ? active->messages : QList<ChatMessage>();
+    // A history that notes stopped turns draws them from the first frame.
+    if (!run && activeId && std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.stopped; }))
+        run = &m_controller->ensureRun(*activeId);
+    const ChatPageState &state = m_controller->state();
     const bool working = run && run->working();
 
     // The artifact panel follows the active conversation.
@@ -473,12 +478,21 @@ void ChatPage::restoreSteps(const std::optional<QString> &conversationId)
     if (!conversationId || !m_context.chats) return;
     const auto chat = m_context.chats->byId(*conversationId);
     if (!chat) return;
-    const QList<AnswerToRestore> wanted = answersToRestore(chat->messages, drawnRuns(m_controller->runFor(conversationId)));
+    const ChatRun *run = m_controller->runFor(conversationId);
+    QStringList wanted;
+    for (const AnswerToRestore &a : answersToRestore(chat->messages, drawnRuns(run))) wanted.append(a.runId);
+    // Stopped turns brought back from the history have a run id but no steps yet.
+    if (run) {
+        for (const KeptTurn &k : run->keptTurns)
+            if (k.runId && k.events.isEmpty()) wanted.append(*k.runId);
+        if (run->stoppedMarker && run->turnRunId && run->events.isEmpty() && !run->working())
+            wanted.append(*run->turnRunId);
+    }
     QSet<QString> &asked = m_controller->pageState().stepsAsked;
-    for (const AnswerToRestore &a : wanted) {
-        if (asked.contains(a.runId)) continue;
-        asked.insert(a.runId);
-        detach(restoreOne(*conversationId, a.runId), QStringLiteral("restore steps"));
+    for (const QString &runId : wanted) {
+        if (asked.contains(runId)) continue;
+        asked.insert(runId);
+        detach(restoreOne(*conversationId, runId), QStringLiteral("restore steps"));
     }
 }
 
@@ -491,6 +505,23 @@ QCoro::Task<void> ChatPage::restoreOne(QString conversationId, QString runId)
     if (!*alive || !self || !answer) co_return;
     const auto chat = m_context.chats->byId(conversationId);
     if (!chat) co_return;
+    if (ChatRun *run = m_controller->runFor(conversationId)) {
+        // A stopped turn kept without its steps gets them, and stays stopped.
+        QList<LoopEvent> steps;
+        for (KeptTurn &k : run->keptTurns) {
+            if (k.runId != runId || !k.events.isEmpty()) continue;
+            if (steps.isEmpty()) steps = stepEvents(*answer);
+            k.events = steps;
+        }
+        if (run->stoppedMarker && run->turnRunId == runId && run->events.isEmpty() && !run->working()) {
+            if (steps.isEmpty()) steps = stepEvents(*answer);
+            run->events = steps;
+        }
+        if (!steps.isEmpty()) {
+            m_controller->redraw(conversationId);
+            co_return;
+        }
+    }
     int at = -1;
     for (int i = 0; i < chat->messages.size(); ++i)
         if (chat->messages[i].role == QLatin1String("assistant") && chat->messages[i].runId == runId) {

@@ -1,18 +1,31 @@
 // A stand-in appliance for trying the client without a real one: the fake
-// appliance of the tests, answering sign-in for one demo account, the feature and
-// model lists, a run that streams a few events and a final markdown answer, and a
-// few users, scheduled tasks and calendar events kept while it runs.
+// appliance of the tests, answering sign-in for one demo account, the health,
+// feature, model and always-allow lists, runs that stream a few events and a final
+// markdown answer, and a few users, scheduled tasks and calendar events kept while
+// it runs.
 //
-//   standin_appliance [--port N]      (default 8000, on 127.0.0.1)
+//   standin_appliance [--port N] [--state FILE]
+//
+// --port: default 8000, on 127.0.0.1. --state: a JSON file the runs are kept in,
+// so a run the client left (closed while the run waited for it) is still listed,
+// with its steps, when the stand-in and the client start again; without it the
+// runs live as long as the process.
 //
 // The demo account comes from QV_DEMO_USER and QV_DEMO_PASSWORD (by default
 // "demo" and "quorvane-demo"). Tokens are random, expire after 8 hours and are
-// accepted only when this process issued them.
+// accepted only when this process issued them (they are never written down).
 //
-// A turn that mentions "demo" takes the whole road: thoughts and tokens streamed,
-// one signed round of client tools in the conversation's workspace (a listing and a
-// file read), one approval and one question held, then a markdown answer with a code
-// block, a table and an artifact link. Nothing it says comes from a real agent.
+// A turn whose new text mentions "demo" takes the whole road: thoughts and tokens
+// streamed, one signed round of client tools in the conversation's workspace (a
+// listing and a file read), one approval and one question held, then a markdown
+// answer with a code block, a table and an artifact link. Any other turn gets a
+// short answer quoting what was typed. Only the new text of a turn counts: the
+// recent conversation the client sends before it is background. Every run is
+// listed by GET /agent/runs as an appliance lists it (waiting for client tools,
+// live while it waits for an approval or an answer, done), re-attached by
+// GET /agent/runs/{id}/attach (its events again, then where it stands), and its
+// tool steps are answered by GET /agent/runs/{id}/steps. Nothing it says comes
+// from a real agent.
 
 #include "platform/clock.h"
 #include "support/cap_signer.h"
@@ -22,14 +35,20 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QSet>
-#include <QTextStream>
+#include <QTimeZone>
+#include <QUrl>
 
 #include <cstdio>
+#include <optional>
 
 using qv::test::FakeAnswer;
 using qv::test::FakeAppliance;
@@ -52,9 +71,167 @@ bool sameSecret(const QString &a, const QString &b)
            == QCryptographicHash::hash(b.toUtf8(), QCryptographicHash::Sha256);
 }
 
+QJsonObject bodyOf(const FakeRequest &r) { return QJsonDocument::fromJson(r.body).object(); }
+
+FakeAnswer detail(int status, const QString &text)
+{
+    return FakeAnswer::json(status, compact(QJsonObject{{QStringLiteral("detail"), text}}));
+}
+
+QByteArray frame(const char *event, const QJsonValue &data)
+{
+    const QByteArray d = data.isObject() ? compact(data.toObject())
+                                         : QJsonDocument(QJsonArray{data}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    return QByteArray("event: ") + event + "\ndata: " + d + "\n\n";
+}
+
+// The text the user typed for this turn. The client sends the recent conversation
+// ahead of it, between markers; the new text follows the closing one.
+QString newTextOf(const QString &message)
+{
+    static const QString close = QStringLiteral("[/recent conversation]");
+    const qsizetype at = message.lastIndexOf(close);
+    if (at < 0) return message.trimmed();
+    return message.mid(at + close.size()).trimmed();
+}
+
+QString cut(const QString &text, qsizetype n) { return text.size() <= n ? text : text.left(n) + QStringLiteral("…"); }
+
+// What a client tool result says, in short, for the run's steps.
+QString resultSummary(const QJsonValue &result)
+{
+    const QJsonObject o = result.toObject();
+    for (const char *key : {"output", "content", "text", "error"}) {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.isString() && !v.toString().isEmpty()) return cut(v.toString(), 400);
+    }
+    return cut(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)), 400);
+}
+
+// The next time a scheduled task runs, from its schedule, as an appliance works it
+// out: "once" at its time, "monitoring" every few hours, daily and weekly at the
+// hour of their part of the day (weekly on the listed days). None when nothing
+// comes.
+std::optional<QDateTime> nextRun(const QJsonObject &schedule, const QDateTime &now)
+{
+    const QString repeat = schedule.value(QLatin1String("repeat")).toString(QStringLiteral("daily"));
+    if (repeat == QLatin1String("once")) {
+        const QDateTime at = QDateTime::fromString(schedule.value(QLatin1String("at")).toString(), Qt::ISODateWithMs);
+        if (!at.isValid() || at <= now) return std::nullopt;
+        return at;
+    }
+    if (repeat == QLatin1String("monitoring")) {
+        const double hours = schedule.value(QLatin1String("every_hours")).toDouble(6);
+        return now.addSecs(qint64(qMax(1.0, hours) * 3600));
+    }
+    const QString time = schedule.value(QLatin1String("time")).toString(QStringLiteral("morning"));
+    const int hour = time == QLatin1String("afternoon") ? 14 : time == QLatin1String("evening") ? 19
+                     : time == QLatin1String("night")   ? 22
+                                                        : 9;
+    static const QStringList dayNames{QStringLiteral("mon"), QStringLiteral("tue"), QStringLiteral("wed"), QStringLiteral("thu"),
+                                      QStringLiteral("fri"), QStringLiteral("sat"), QStringLiteral("sun")};
+    QSet<int> days;
+    if (repeat == QLatin1String("weekly")) {
+        for (const QJsonValue &d : schedule.value(QLatin1String("days")).toArray()) {
+            const qsizetype i = dayNames.indexOf(d.toString().toLower());
+            if (i >= 0) days.insert(int(i) + 1);
+        }
+        if (days.isEmpty()) return std::nullopt;
+    }
+    const QDateTime local = now.toLocalTime();
+    for (int ahead = 0; ahead <= 7; ++ahead) {
+        const QDate date = local.date().addDays(ahead);
+        if (!days.isEmpty() && !days.contains(date.dayOfWeek())) continue;
+        const QDateTime at(date, QTime(hour, 0), local.timeZone());
+        if (at > local) return at;
+    }
+    return std::nullopt;
+}
+
+QString isoUtc(const QDateTime &t) { return t.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z'); }
+
+// One run as the stand-in keeps it: its events so far (replayed on attach), the
+// tool steps among them, and where it stands.
+struct Run {
+    enum class Stage { tools, approval, question, done };
+
+    QString id;
+    QString conversationId;
+    double startedAt = 0;  // seconds since the epoch
+    bool demo = false;
+    int number = 0;  // names the demo's round, approval and question
+    Stage stage = Stage::done;
+    QList<QByteArray> frames;
+    QJsonArray steps;
+    QString answer;                                   // the final answer, once done
+    QString stopReason = QStringLiteral("final_answer");  // once done
+    bool success = true;                              // once done
+
+    QString requestId() const { return QStringLiteral("demo-round-%1").arg(number); }
+    QString approvalId() const { return QStringLiteral("demo-approval-%1").arg(number); }
+    QString questionId() const { return QStringLiteral("demo-question-%1").arg(number); }
+
+    void addStep(const QString &tool, const QJsonObject &args, const QJsonValue &observed)
+    {
+        const QJsonObject action{{QStringLiteral("tool"), tool}, {QStringLiteral("args"), args}};
+        frames.append(frame("action", action));
+        frames.append(frame("observe", observed));
+        steps.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("action")}, {QStringLiteral("payload"), action}});
+        steps.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("observe")}, {QStringLiteral("payload"), observed}});
+    }
+
+    static QString stageName(Stage s)
+    {
+        switch (s) {
+        case Stage::tools: return QStringLiteral("tools");
+        case Stage::approval: return QStringLiteral("approval");
+        case Stage::question: return QStringLiteral("question");
+        case Stage::done: break;
+        }
+        return QStringLiteral("done");
+    }
+
+    QJsonObject toJson() const
+    {
+        QJsonArray f;
+        for (const QByteArray &b : frames) f.append(QString::fromUtf8(b));
+        return {{QStringLiteral("id"), id},         {QStringLiteral("conversation_id"), conversationId},
+                {QStringLiteral("started_at"), startedAt}, {QStringLiteral("demo"), demo},
+                {QStringLiteral("number"), number}, {QStringLiteral("stage"), stageName(stage)},
+                {QStringLiteral("frames"), f},      {QStringLiteral("steps"), steps},
+                {QStringLiteral("answer"), answer}, {QStringLiteral("stop_reason"), stopReason},
+                {QStringLiteral("success"), success}};
+    }
+
+    static std::optional<Run> fromJson(const QJsonObject &o)
+    {
+        Run r;
+        r.id = o.value(QLatin1String("id")).toString();
+        if (r.id.isEmpty()) return std::nullopt;
+        r.conversationId = o.value(QLatin1String("conversation_id")).toString();
+        r.startedAt = o.value(QLatin1String("started_at")).toDouble();
+        r.demo = o.value(QLatin1String("demo")).toBool();
+        r.number = o.value(QLatin1String("number")).toInt();
+        const QString stage = o.value(QLatin1String("stage")).toString();
+        for (Stage s : {Stage::tools, Stage::approval, Stage::question, Stage::done})
+            if (stageName(s) == stage) r.stage = s;
+        for (const QJsonValue &f : o.value(QLatin1String("frames")).toArray()) r.frames.append(f.toString().toUtf8());
+        r.steps = o.value(QLatin1String("steps")).toArray();
+        r.answer = o.value(QLatin1String("answer")).toString();
+        r.stopReason = o.value(QLatin1String("stop_reason")).toString(QStringLiteral("final_answer"));
+        r.success = o.value(QLatin1String("success")).toBool(true);
+        return r;
+    }
+};
+
 class StandIn {
 public:
-    StandIn() : m_user(env("QV_DEMO_USER", "demo")), m_password(env("QV_DEMO_PASSWORD", "quorvane-demo")) {}
+    explicit StandIn(QString stateFile)
+        : m_user(env("QV_DEMO_USER", "demo")), m_password(env("QV_DEMO_PASSWORD", "quorvane-demo")),
+          m_stateFile(std::move(stateFile))
+    {
+        load();
+    }
 
     QString mint()
     {
@@ -86,10 +263,10 @@ public:
     void install(FakeAppliance &box)
     {
         const FakeAnswer refused = FakeAnswer::json(401, R"({"detail":"Not authenticated"})");
-        box.on("GET", "/health", {FakeAnswer::json(200, R"({"status":"ok","version":"stand-in"})")});
+        box.on("GET", "/health", {FakeAnswer::json(200, R"({"status":"healthy","version":"0.1.0-stand-in"})")});
         box.on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
         box.on("POST", "/api/auth/login", [this](const FakeRequest &r) {
-            const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+            const QJsonObject body = bodyOf(r);
             if (!sameSecret(body.value(QStringLiteral("username")).toString(), m_user)
                 || !sameSecret(body.value(QStringLiteral("password")).toString(), m_password))
                 return FakeAnswer::json(401, R"({"detail":"Invalid username or password"})");
@@ -97,20 +274,22 @@ public:
         });
         box.on("POST", "/api/auth/mfa/verify", {FakeAnswer::json(401, R"({"detail":"no second step here"})")});
         box.on("POST", "/api/auth/refresh", [this](const FakeRequest &r) {
-            const QString old = QJsonDocument::fromJson(r.body).object().value(QStringLiteral("token")).toString();
+            const QString old = bodyOf(r).value(QStringLiteral("token")).toString();
             if (!m_tokens.contains(old)) return FakeAnswer::json(401, R"({"detail":"refresh refused"})");
             return FakeAnswer::json(200, compact(tokenAnswer(mint())));
         });
         auto guarded = [this, refused](FakeAnswer answer) {
             return [this, refused, answer](const FakeRequest &r) { return authorised(r) ? answer : refused; };
         };
-        box.on("GET", "/api/auth/me",
-               [this, refused](const FakeRequest &r) {
-                   if (!authorised(r)) return refused;
+        // A handler that runs only for a signed-in request.
+        auto signedIn = [this, refused](std::function<FakeAnswer(const FakeRequest &)> handler) {
+            return [this, refused, handler](const FakeRequest &r) { return authorised(r) ? handler(r) : refused; };
+        };
+        box.on("GET", "/api/auth/me", signedIn([this](const FakeRequest &) {
                    return FakeAnswer::json(200, compact(QJsonObject{{QStringLiteral("user_id"), QStringLiteral("demo-1")},
                                                                     {QStringLiteral("username"), m_user},
                                                                     {QStringLiteral("role"), QStringLiteral("admin")}}));
-               });
+               }));
         box.on("GET", "/api/governance/my-features",
                guarded(FakeAnswer::json(200, R"({"enabled_features":["multimodal.voice_input"],"endpoint_sensor":false,"server_transcript":0,"sovereignty_mode":"standard","web_enabled":false,"audit":false})")));
         // Dictation: every recording is heard as the same sentence.
@@ -118,61 +297,133 @@ public:
                guarded(FakeAnswer::json(200, R"({"text":"This is what the stand-in appliance heard."})")));
         box.on("GET", "/models",
                guarded(FakeAnswer::json(200, R"({"models":[{"name":"stand-in-local","source":"local","status":"ready","fmt":"gguf","available":true,"fits":true},{"name":"stand-in-router","source":"router","available":true}]})")));
-        box.on("GET", "/agent/runs", guarded(FakeAnswer::json(200, R"({"runs":[]})")));
         box.on("GET", "/api/mentor/status", guarded(FakeAnswer::json(200, R"({"ready":false})")));
         box.on("GET", "/api/resources/mine", guarded(FakeAnswer::json(200, R"({"resources":[]})")));
         box.on("POST", "/agent/turns/ack", guarded(FakeAnswer::json(200, R"({"ok":true})")));
-        box.on("POST", "/agent/loop/stream", [this, refused](const FakeRequest &r) {
-            if (!authorised(r)) return refused;
-            const QString message = QJsonDocument::fromJson(r.body).object().value(QStringLiteral("message")).toString();
-            if (message.contains(QStringLiteral("demo"), Qt::CaseInsensitive)) return demoStart();
-            return runAnswer(message);
-        });
         box.on("GET", "/agent/box_pubkey", guarded(FakeAnswer::json(200, compact(m_signer.boxKeyAnswer()))));
+
+        // The always-allow rules: the calls the user allowed for good in an approval.
+        box.on("GET", "/api/user/settings/auto-allowances", signedIn([this](const FakeRequest &) {
+                   return FakeAnswer::json(200, compact(QJsonObject{{QStringLiteral("items"), m_allowances}}));
+               }));
+        box.onPrefix("DELETE", "/api/user/settings/auto-allowances/", signedIn([this](const FakeRequest &r) {
+                         const QString id = QUrl::fromPercentEncoding(r.path.mid(r.path.lastIndexOf('/') + 1));
+                         for (qsizetype i = 0; i < m_allowances.size(); ++i) {
+                             if (m_allowances.at(i).toObject().value(QLatin1String("id")).toString() != id) continue;
+                             m_allowances.removeAt(i);
+                             return FakeAnswer::empty(204);
+                         }
+                         return detail(404, QStringLiteral("No such rule"));
+                     }));
+
+        // Runs: started by a turn, listed, re-attached, their steps, stopped.
+        box.on("POST", "/agent/loop/stream", signedIn([this](const FakeRequest &r) { return startRun(bodyOf(r)); }));
+        box.on("GET", "/agent/runs", signedIn([this](const FakeRequest &) { return listing(); }));
+        box.onPrefix("GET", "/agent/runs/", signedIn([this](const FakeRequest &r) { return runRoute(r); }));
+        box.onPrefix("POST", "/agent/runs/", signedIn([this](const FakeRequest &r) { return runRoute(r); }));
+
         // The demo's round: the results come back, the run asks to run a command.
-        box.on("POST", "/agent/tool_result", [this, refused](const FakeRequest &r) {
-            if (!authorised(r)) return refused;
-            const QJsonObject approval{
-                {QStringLiteral("approval_id"), QStringLiteral("demo-approval")},
-                {QStringLiteral("pending"),
-                 QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("demo-shell")},
-                                        {QStringLiteral("name"), QStringLiteral("run_shell")},
-                                        {QStringLiteral("arguments"),
-                                         QJsonObject{{QStringLiteral("command"), QStringLiteral("make test")}}}}}}};
-            return FakeAnswer::json(200, compact(payload(QString(), false, {{QStringLiteral("pending_approval"), approval}})));
-        });
+        box.on("POST", "/agent/tool_result", signedIn([this](const FakeRequest &r) {
+                   const QJsonObject body = bodyOf(r);
+                   Run *run = demoAt(Run::Stage::tools, body.value(QLatin1String("request_id")).toString(), &Run::requestId);
+                   if (!run) return detail(404, QStringLiteral("No such round"));
+                   const QJsonObject results = body.value(QLatin1String("results")).toObject();
+                   run->addStep(QStringLiteral("list_dir"), QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}},
+                                resultSummary(results.value(QLatin1String("demo-list"))));
+                   run->addStep(QStringLiteral("read_file"), QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}},
+                                resultSummary(results.value(QLatin1String("demo-read"))));
+                   run->stage = Run::Stage::approval;
+                   save();
+                   return FakeAnswer::json(200, compact(payloadOf(*run)));
+               }));
         // The approval answered: the run asks a question.
-        box.on("POST", "/agent/approve", [this, refused](const FakeRequest &r) {
-            if (!authorised(r)) return refused;
-            const QJsonObject question{
-                {QStringLiteral("request_id"), QStringLiteral("demo-question")},
-                {QStringLiteral("question_id"), QStringLiteral("demo-q1")},
-                {QStringLiteral("question"), QStringLiteral("Which format should the summary use?")},
-                {QStringLiteral("options"),
-                 QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")},
-                                        {QStringLiteral("description"), QStringLiteral("One row per file")}},
-                            QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")},
-                                        {QStringLiteral("description"), QStringLiteral("A short paragraph")}}}}};
-            return FakeAnswer::json(200, compact(payload(QString(), false, {{QStringLiteral("pending_question"), question}})));
-        });
+        box.on("POST", "/agent/approve", signedIn([this](const FakeRequest &r) {
+                   const QJsonObject body = bodyOf(r);
+                   Run *run = demoAt(Run::Stage::approval, body.value(QLatin1String("approval_id")).toString(), &Run::approvalId);
+                   if (!run) return detail(404, QStringLiteral("No such approval"));
+                   const bool approved = body.value(QLatin1String("approvals")).toObject().value(QLatin1String("demo-shell")).toBool();
+                   run->addStep(QStringLiteral("run_shell"), QJsonObject{{QStringLiteral("command"), QStringLiteral("make test")}},
+                                approved ? QStringLiteral("Approved. The stand-in appliance never runs it.")
+                                         : QStringLiteral("Denied: not run."));
+                   if (approved && !body.value(QLatin1String("always")).toArray().isEmpty()) allowForGood(body);
+                   run->stage = Run::Stage::question;
+                   save();
+                   return FakeAnswer::json(200, compact(payloadOf(*run)));
+               }));
         // The question answered: the final answer.
-        box.on("POST", "/agent/answer", [this, refused](const FakeRequest &r) {
-            if (!authorised(r)) return refused;
-            return FakeAnswer::json(200, compact(payload(demoAnswer(), true, {})));
-        });
+        box.on("POST", "/agent/answer", signedIn([this](const FakeRequest &r) {
+                   const QJsonObject body = bodyOf(r);
+                   Run *run = demoAt(Run::Stage::question, body.value(QLatin1String("request_id")).toString(), &Run::questionId);
+                   if (!run) return detail(404, QStringLiteral("No such question"));
+                   run->stage = Run::Stage::done;
+                   run->answer = demoAnswer();
+                   save();
+                   return FakeAnswer::json(200, compact(payloadOf(*run)));
+               }));
         box.on("GET", "/api/artifacts/demo/stand-in-notes.md",
                guarded(FakeAnswer::text(200, "# Stand-in notes\n\nWritten by the stand-in appliance, not a real agent.\n",
                                         "text/markdown")));
     }
 
-    QJsonObject payload(const QString &answer, bool success, const QJsonObject &extra) const
+    // Gives every scheduled task its next run.
+    static void schedule(QJsonObject &task)
     {
-        QJsonObject o{{QStringLiteral("answer"), answer},
-                      {QStringLiteral("success"), success},
-                      {QStringLiteral("run_id"), m_demoRun},
+        if (const auto at = nextRun(task.value(QLatin1String("schedule")).toObject(), QDateTime::currentDateTime()))
+            task.insert(QStringLiteral("next_run"), isoUtc(*at));
+        else
+            task.remove(QStringLiteral("next_run"));
+    }
+
+private:
+    // --- runs ----------------------------------------------------------------------
+
+    QJsonObject payloadOf(const Run &run) const
+    {
+        QJsonObject o{{QStringLiteral("answer"), QString()},
+                      {QStringLiteral("success"), false},
+                      {QStringLiteral("run_id"), run.id},
                       {QStringLiteral("model_used"), QStringLiteral("stand-in-local")}};
-        if (success) o.insert(QStringLiteral("stop_reason"), QStringLiteral("final_answer"));
-        for (auto it = extra.begin(); it != extra.end(); ++it) o.insert(it.key(), it.value());
+        switch (run.stage) {
+        case Run::Stage::tools: {
+            // Signed afresh each time it is handed out (a re-attach, a stand-in started again).
+            const QString request = run.requestId();
+            const QJsonArray calls{
+                m_signer.signedCall(request, QStringLiteral("demo-list"), QStringLiteral("list_dir"),
+                                    QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}}),
+                m_signer.signedCall(request, QStringLiteral("demo-read"), QStringLiteral("read_file"),
+                                    QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}})};
+            o.insert(QStringLiteral("pending_client_tools"), QJsonObject{{QStringLiteral("request_id"), request},
+                                                                         {QStringLiteral("calls"), calls},
+                                                                         {QStringLiteral("cap_signing"), true}});
+            break;
+        }
+        case Run::Stage::approval:
+            o.insert(QStringLiteral("pending_approval"),
+                     QJsonObject{{QStringLiteral("approval_id"), run.approvalId()},
+                                 {QStringLiteral("pending"),
+                                  QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("demo-shell")},
+                                                         {QStringLiteral("name"), QStringLiteral("run_shell")},
+                                                         {QStringLiteral("arguments"),
+                                                          QJsonObject{{QStringLiteral("command"), QStringLiteral("make test")}}}}}}});
+            break;
+        case Run::Stage::question:
+            o.insert(QStringLiteral("pending_question"),
+                     QJsonObject{{QStringLiteral("request_id"), run.questionId()},
+                                 {QStringLiteral("question_id"), QStringLiteral("demo-q1")},
+                                 {QStringLiteral("question"), QStringLiteral("Which format should the summary use?")},
+                                 {QStringLiteral("options"),
+                                  QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")},
+                                                         {QStringLiteral("description"), QStringLiteral("One row per file")}},
+                                             QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")},
+                                                         {QStringLiteral("description"), QStringLiteral("A short paragraph")}}}}});
+            break;
+        case Run::Stage::done:
+            o.insert(QStringLiteral("answer"), run.answer);
+            o.insert(QStringLiteral("success"), run.success);
+            o.insert(QStringLiteral("stop_reason"), run.stopReason);
+            o.insert(QStringLiteral("iterations"), qMax<qsizetype>(1, run.steps.size() / 2));
+            break;
+        }
         return o;
     }
 
@@ -189,99 +440,186 @@ public:
             "The notes are in [stand-in-notes.md](/api/artifacts/demo/stand-in-notes.md).\n");
     }
 
-    static QByteArray frame(const char *event, const QJsonValue &data)
+    static QString plainAnswer(QString typed)
     {
-        const QByteArray d = data.isObject() ? compact(data.toObject())
-                                             : QJsonDocument(QJsonArray{data}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-        return QByteArray("event: ") + event + "\ndata: " + d + "\n\n";
+        return QStringLiteral("## Stand-in answer\n\nThis answer comes from the **stand-in appliance**, not a real agent.\n\n"
+                              "You wrote:\n\n> %1\n\n- the run streamed a few events\n- then this final answer\n\n"
+                              "```python\nprint(\"hello from the stand-in\")\n```\n")
+            .arg(cut(typed, 200).replace(QLatin1Char('\n'), QStringLiteral("\n> ")));
     }
 
-    FakeAnswer demoStart()
+    FakeAnswer startRun(const QJsonObject &body)
     {
-        m_demoRun = QStringLiteral("demo-run-%1").arg(++m_runs);
-        const QString request = QStringLiteral("demo-round-%1").arg(m_runs);
-        const QJsonArray calls{
-            m_signer.signedCall(request, QStringLiteral("demo-list"), QStringLiteral("list_dir"),
-                                QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}}),
-            m_signer.signedCall(request, QStringLiteral("demo-read"), QStringLiteral("read_file"),
-                                QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}})};
-        const QJsonObject tools{{QStringLiteral("request_id"), request},
-                                {QStringLiteral("calls"), calls},
-                                {QStringLiteral("cap_signing"), true}};
+        const QString typed = newTextOf(body.value(QLatin1String("message")).toString());
+        Run run;
+        run.number = ++m_counter;
+        run.demo = typed.contains(QStringLiteral("demo"), Qt::CaseInsensitive);
+        run.id = (run.demo ? QStringLiteral("demo-run-%1") : QStringLiteral("run-%1")).arg(run.number);
+        run.conversationId = body.value(QLatin1String("context")).toObject().value(QLatin1String("conversation_id")).toString();
+        run.startedAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        QList<int> delays;
+        if (run.demo) {
+            run.stage = Run::Stage::tools;
+            run.frames = {frame("phase", QJsonObject{{QStringLiteral("phase"), QStringLiteral("reasoning")}}),
+                          frame("think", QStringLiteral("The user asked for the demo: look at the workspace first.")),
+                          frame("think", QStringLiteral("A listing and one file read will do; then ask before running anything.")),
+                          frame("token", QStringLiteral("Looking at ")), frame("token", QStringLiteral("your workspace…"))};
+            delays = {200, 400, 500, 300, 300, 400};
+        } else {
+            run.stage = Run::Stage::done;
+            run.frames = {frame("phase", QJsonObject{{QStringLiteral("phase"), QStringLiteral("reasoning")}}),
+                          frame("think", QStringLiteral("Reading the request and planning a short answer."))};
+            run.addStep(QStringLiteral("recall"), QJsonObject{}, QStringLiteral("Nothing to recall: this is the stand-in appliance."));
+            run.answer = plainAnswer(typed);
+            delays = {150, 250, 200, 250, 250};
+        }
+        m_runs.append(run);
+        save();
+        return streamOf(run, delays);
+    }
+
+    // The run's events from the start and then where it stands, as its stream.
+    FakeAnswer streamOf(const Run &run, const QList<int> &delays = {}) const
+    {
         FakeAnswer a = FakeAnswer::events(QByteArray());
         a.headers = {{"Content-Type", "text/event-stream"}};
-        a.pieces = {
-            {frame("meta", QJsonObject{{QStringLiteral("run_id"), m_demoRun}}), 0},
-            {frame("phase", QJsonObject{{QStringLiteral("phase"), QStringLiteral("reasoning")}}), 200},
-            {frame("think", QStringLiteral("The user asked for the demo: look at the workspace first.")), 400},
-            {frame("think", QStringLiteral("A listing and one file read will do; then ask before running anything.")), 500},
-            {frame("token", QStringLiteral("Looking at ")), 300},
-            {frame("token", QStringLiteral("your workspace…")), 300},
-            {frame("final", payload(QString(), false, {{QStringLiteral("pending_client_tools"), tools}})), 400},
-        };
+        a.pieces.append({frame("meta", QJsonObject{{QStringLiteral("run_id"), run.id}}), 0});
+        for (qsizetype i = 0; i < run.frames.size(); ++i) a.pieces.append({run.frames.at(i), int(delays.value(i, 0))});
+        a.pieces.append({frame("final", payloadOf(run)), int(delays.value(run.frames.size(), 0))});
         a.streamed = true;
         return a;
     }
 
-    FakeAnswer runAnswer(const QString &message)
+    FakeAnswer listing() const
     {
-        const QString runId = QStringLiteral("run-%1").arg(++m_runs);
-        auto frame = [](const char *event, const QJsonValue &data) {
-            QByteArray d = data.isObject() ? compact(data.toObject()) : QJsonDocument(QJsonArray{data}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-            return QByteArray("event: ") + event + "\ndata: " + d + "\n\n";
-        };
-        QString shortMessage = message.left(200);
-        const QString answer =
-            QStringLiteral("## Stand-in answer\n\nThis answer comes from the **stand-in appliance**, not a real agent.\n\n"
-                           "You wrote:\n\n> %1\n\n- the run streamed a few events\n- then this final answer\n\n"
-                           "```python\nprint(\"hello from the stand-in\")\n```\n")
-                .arg(shortMessage.replace(QLatin1Char('\n'), QStringLiteral("\n> ")));
-        FakeAnswer a = FakeAnswer::events(QByteArray());
-        a.headers = {{"Content-Type", "text/event-stream"}};
-        a.pieces = {
-            {frame("meta", QJsonObject{{QStringLiteral("run_id"), runId}}), 0},
-            {frame("phase", QJsonObject{{QStringLiteral("phase"), QStringLiteral("reasoning")}}), 150},
-            {frame("think", QStringLiteral("Reading the request and planning a short answer.")), 250},
-            {QByteArray("event: ping\ndata: {}\n\n"), 200},
-            {frame("action", QJsonObject{{QStringLiteral("tool"), QStringLiteral("recall")}, {QStringLiteral("args"), QJsonObject{}}}), 200},
-            {frame("observe", QStringLiteral("Nothing to recall: this is the stand-in appliance.")), 250},
-            {frame("final", QJsonObject{{QStringLiteral("answer"), answer},
-                                        {QStringLiteral("success"), true},
-                                        {QStringLiteral("stop_reason"), QStringLiteral("final_answer")},
-                                        {QStringLiteral("iterations"), 1},
-                                        {QStringLiteral("run_id"), runId},
-                                        {QStringLiteral("model_used"), QStringLiteral("stand-in-local")}}),
-             250},
-        };
-        a.streamed = true;
-        return a;
+        QJsonArray runs;
+        for (const Run &run : m_runs) {
+            QJsonObject e{{QStringLiteral("run_id"), run.id},
+                          {QStringLiteral("conversation_id"), run.conversationId},
+                          {QStringLiteral("started_at"), run.startedAt},
+                          {QStringLiteral("done"), run.stage == Run::Stage::done}};
+            if (run.stage == Run::Stage::tools) {
+                e.insert(QStringLiteral("state"), QStringLiteral("awaiting_client_tools"));
+                e.insert(QStringLiteral("request_id"), run.requestId());
+            }
+            runs.append(e);
+        }
+        return FakeAnswer::json(200, compact(QJsonObject{{QStringLiteral("runs"), runs}}));
     }
 
-private:
+    // /agent/runs/{id}/attach, /steps and /stop.
+    FakeAnswer runRoute(const FakeRequest &r)
+    {
+        const QList<QByteArray> parts = r.path.mid(int(qstrlen("/agent/runs/"))).split('/');
+        if (parts.size() != 2) return detail(404, QStringLiteral("Not Found"));
+        Run *run = byId(QUrl::fromPercentEncoding(parts.at(0)));
+        if (!run) return detail(404, QStringLiteral("No such run"));
+        const QByteArray what = parts.at(1);
+        if (r.method == "GET" && what == "attach") return streamOf(*run);
+        if (r.method == "GET" && what == "steps")
+            return FakeAnswer::json(200, compact(QJsonObject{{QStringLiteral("run_id"), run->id},
+                                                             {QStringLiteral("stop_reason"),
+                                                              run->stage == Run::Stage::done ? run->stopReason : QString()},
+                                                             {QStringLiteral("steps"), run->steps}}));
+        if (r.method == "POST" && what == "stop") {
+            if (run->stage != Run::Stage::done) {
+                run->stage = Run::Stage::done;
+                run->answer.clear();
+                run->success = false;
+                run->stopReason = QStringLiteral("stopped");
+                save();
+            }
+            return FakeAnswer::json(200, R"({"ok":true})");
+        }
+        return detail(404, QStringLiteral("Not Found"));
+    }
+
+    Run *byId(const QString &id)
+    {
+        for (Run &run : m_runs)
+            if (run.id == id) return &run;
+        return nullptr;
+    }
+
+    Run *demoAt(Run::Stage stage, const QString &id, QString (Run::*name)() const)
+    {
+        for (Run &run : m_runs)
+            if (run.demo && run.stage == stage && (run.*name)() == id) return &run;
+        return nullptr;
+    }
+
+    void allowForGood(const QJsonObject &approval)
+    {
+        const QString workspace = approval.value(QLatin1String("context")).toObject().value(QLatin1String("cwd")).toString();
+        m_allowances.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("allow-%1").arg(++m_counter)},
+                                        {QStringLiteral("label"), QStringLiteral("Run make test")},
+                                        {QStringLiteral("kind"), QStringLiteral("command")},
+                                        {QStringLiteral("workspace"), workspace}});
+        save();
+    }
+
+    // --- the state file ------------------------------------------------------------
+
+    void load()
+    {
+        if (m_stateFile.isEmpty()) return;
+        QFile f(m_stateFile);
+        if (!f.open(QIODevice::ReadOnly)) return;
+        const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+        for (const QJsonValue &v : o.value(QLatin1String("runs")).toArray())
+            if (const auto run = Run::fromJson(v.toObject())) m_runs.append(*run);
+        m_allowances = o.value(QLatin1String("auto_allowances")).toArray();
+        m_counter = o.value(QLatin1String("counter")).toInt();
+    }
+
+    void save() const
+    {
+        if (m_stateFile.isEmpty()) return;
+        QJsonArray runs;
+        for (const Run &run : m_runs) runs.append(run.toJson());
+        const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("runs"), runs},
+                                                           {QStringLiteral("auto_allowances"), m_allowances},
+                                                           {QStringLiteral("counter"), m_counter}})
+                                     .toJson(QJsonDocument::Compact);
+        QDir().mkpath(QFileInfo(m_stateFile).absolutePath());
+        QSaveFile f(m_stateFile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+            std::fprintf(stderr, "standin_appliance: cannot write %s\n", qPrintable(m_stateFile));
+    }
+
     QString m_user;
     QString m_password;
+    QString m_stateFile;
     QSet<QString> m_tokens;
-    int m_runs = 0;
+    int m_counter = 0;
     qv::test::CapSigner m_signer{qv::clock(), QStringLiteral("stand-in-box")};
-    QString m_demoRun;
+    QList<Run> m_runs;
+    QJsonArray m_allowances;
 };
+
+QString option(const QStringList &args, const QString &name)
+{
+    const qsizetype at = args.indexOf(name);
+    return at > 0 && at + 1 < args.size() ? args.at(at + 1) : QString();
+}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    quint16 port = 8000;
     const QStringList args = app.arguments();
-    const int at = args.indexOf(QStringLiteral("--port"));
-    if (at > 0 && at + 1 < args.size()) port = quint16(args.at(at + 1).toUInt());
+    const QString portText = option(args, QStringLiteral("--port"));
+    const quint16 port = portText.isEmpty() ? quint16(8000) : quint16(portText.toUInt());
     FakeAppliance box;
-    StandIn standIn;
+    StandIn standIn(option(args, QStringLiteral("--state")));
     standIn.install(box);
     // A few accounts, scheduled tasks and events for the demo account's pages.
     qv::test::FakePlans plans(box);
     plans.authorise = [&standIn](const FakeRequest &r) { return standIn.authorised(r); };
+    plans.onTaskSaved = &StandIn::schedule;
     plans.fillSample(QDateTime::currentDateTime());
+    for (QJsonObject &task : plans.tasks) StandIn::schedule(task);
     if (!box.start(port)) {
         std::fprintf(stderr, "standin_appliance: cannot listen on 127.0.0.1:%u\n", unsigned(port));
         return 1;

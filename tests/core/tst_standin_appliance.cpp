@@ -1,0 +1,328 @@
+// The stand-in appliance program as the client meets it: started as scripts/run.sh
+// starts it, and talked to through the client's own API client, run stream and
+// readers, so each answer is read the way the window reads it.
+
+#include "core/api_client.h"
+#include "core/appliance_session.h"
+#include "core/history_compose.h"
+#include "core/restored_steps.h"
+#include "core/run_recovery.h"
+#include "core/stream.h"
+#include "i18n/tr.h"
+#include "present/settings_rules.h"
+#include "present/task_schedule.h"
+#include "support/coro_test.h"
+#include "support/helper_process.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace qv;
+
+namespace {
+
+constexpr int kBoundMs = 20'000;
+
+// One stand-in process on a free port.
+class StandIn {
+public:
+    explicit StandIn(const QString &stateFile = {})
+    {
+        QStringList args{QStringLiteral("--port"), QStringLiteral("0")};
+        if (!stateFile.isEmpty()) args << QStringLiteral("--state") << stateFile;
+        test::endWithThisProcess(m_process);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(QV_TEST_BIN_DIR "/standin_appliance"), args);
+    }
+    ~StandIn()
+    {
+        m_process.kill();
+        m_process.waitForFinished(kBoundMs);
+    }
+
+    // The address it listens on, once it said so (empty when it never did).
+    QString base()
+    {
+        static const QByteArray said = "listening on ";
+        QByteArray out;
+        const bool answered = QTest::qWaitFor([&] {
+            out += m_process.readAllStandardOutput();
+            return out.contains('\n') || m_process.state() == QProcess::NotRunning;
+        }, kBoundMs);
+        if (!answered) return {};
+        const qsizetype at = out.indexOf(said);
+        if (at < 0) return {};
+        return QString::fromUtf8(out.mid(at + said.size())).trimmed();
+    }
+
+private:
+    QProcess m_process;
+};
+
+// Points the client at the address and signs in as the demo account.
+bool signIn(ApiClient &api, const QString &base)
+{
+    setBackendBase(base);
+    setBearerToken(std::nullopt);
+    const LoginResult result =
+        test::run(api.login(QStringLiteral("demo"), QStringLiteral("quorvane-demo"), std::nullopt));
+    if (!result.token) return false;
+    setBearerToken(result.token->accessToken);
+    return true;
+}
+
+AgentLoopRequest turn(const QString &message, const QString &conversationId)
+{
+    AgentLoopRequest r;
+    r.message = message;
+    r.context = QJsonObject{{QStringLiteral("cwd"), QStringLiteral("/tmp")},
+                            {QStringLiteral("conversation_id"), conversationId}};
+    r.approvalMode = QStringLiteral("ask");
+    r.clientTurnId = QStringLiteral("ct-0123456789abcdef");
+    return r;
+}
+
+std::optional<FinalPayload> finalOf(LoopRun *run)
+{
+    std::unique_ptr<LoopRun> owned(run);
+    return test::run(owned->done());
+}
+
+// The listing entry of a run, or an empty object.
+QJsonObject listed(ApiClient &api, const QString &runId)
+{
+    const std::optional<QJsonArray> runs = test::run(api.listRuns());
+    if (!runs) return {};
+    for (const QJsonValue &e : *runs)
+        if (e.toObject().value(QLatin1String("run_id")).toString() == runId) return e.toObject();
+    return {};
+}
+
+QStringList stepTools(const QJsonObject &steps)
+{
+    QStringList tools;
+    for (const QJsonValue &s : steps.value(QLatin1String("steps")).toArray())
+        if (s.toObject().value(QLatin1String("kind")).toString() == QLatin1String("action"))
+            tools << s.toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("tool")).toString();
+    return tools;
+}
+
+json::OrderedObject demoResults()
+{
+    json::OrderedObject results;
+    results.insert(QStringLiteral("demo-list"), QJsonObject{{QStringLiteral("success"), true},
+                                                            {QStringLiteral("output"), QStringLiteral("README.md\nsrc/")}});
+    results.insert(QStringLiteral("demo-read"), QJsonObject{{QStringLiteral("success"), true},
+                                                            {QStringLiteral("output"), QStringLiteral("# A project")}});
+    return results;
+}
+
+// The conversation as the recovery choice sees it: one user row, no answer yet.
+QList<RecoverTarget> recoverable(const QJsonArray &listing, const QString &conversationId)
+{
+    const RecoverableRows chat(conversationId, {{QStringLiteral("user"), false}});
+    return pickRunsToRecover(listing, {&chat}, {});
+}
+
+}  // namespace
+
+class TestStandinAppliance : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { setBearerToken(std::nullopt); }
+
+    // A demo run the client left while it waited is listed as an appliance lists
+    // it, picked for recovery, re-attached where it stands, and keeps its steps;
+    // with a state file this holds across a restart of the stand-in.
+    void leftRunIsListedReattachedAndKeepsItsSteps_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("same process") << false;
+        QTest::newRow("stand-in started again on its state file") << true;
+    }
+    void leftRunIsListedReattachedAndKeepsItsSteps()
+    {
+        QFETCH(bool, restart);
+        QTemporaryDir dir;
+        const QString state = dir.filePath(QStringLiteral("runs.json"));
+        auto box = std::make_unique<StandIn>(state);
+        QString base = box->base();
+        QVERIFY(!base.isEmpty());
+        ApiClient api;
+        QVERIFY(signIn(api, base));
+
+        const auto started = finalOf(new LoopRun(turn(QStringLiteral("show me the demo"), QStringLiteral("c1"))));
+        QVERIFY(started && started->pendingClientTools);
+        const QString runId = started->runId;
+        QVERIFY(!runId.isEmpty());
+        QJsonObject entry = listed(api, runId);
+        QCOMPARE(entry.value(QLatin1String("conversation_id")).toString(), QStringLiteral("c1"));
+        QCOMPARE(entry.value(QLatin1String("state")).toString(), QStringLiteral("awaiting_client_tools"));
+        QCOMPARE(entry.value(QLatin1String("request_id")).toString(), started->pendingClientTools->requestId);
+
+        const FinalPayload held =
+            test::run(api.toolResult(started->pendingClientTools->requestId, demoResults(), QStringLiteral("ask"), {},
+                                     QJsonObject{{QStringLiteral("cwd"), QStringLiteral("/tmp")}}, std::nullopt, false));
+        QVERIFY(held.pendingApproval);
+
+        if (restart) {
+            box.reset();
+            box = std::make_unique<StandIn>(state);
+            base = box->base();
+            QVERIFY(!base.isEmpty());
+            QVERIFY(signIn(api, base));
+        }
+
+        // Live, not done, waiting for the user: recovery takes it and re-attaches.
+        entry = listed(api, runId);
+        QCOMPARE(entry.value(QLatin1String("done")), QJsonValue(false));
+        QVERIFY(!entry.contains(QLatin1String("state")));
+        const std::optional<QJsonArray> listing = test::run(api.listRuns());
+        QVERIFY(listing);
+        const QList<RecoverTarget> targets = recoverable(*listing, QStringLiteral("c1"));
+        QCOMPARE(targets.size(), 1);
+        QCOMPARE(targets.first().runId, runId);
+        QVERIFY(!targets.first().listedDone);
+
+        const auto again = finalOf(LoopRun::attach(runId));
+        QVERIFY(again && again->pendingApproval);
+        QCOMPARE(again->pendingApproval->approvalId, held.pendingApproval->approvalId);
+
+        const std::optional<QJsonObject> steps = test::run(api.runSteps(runId));
+        QVERIFY(steps);
+        QCOMPARE(stepTools(*steps), (QStringList{QStringLiteral("list_dir"), QStringLiteral("read_file")}));
+        QCOMPARE(stepEvents(*steps).size(), 5);  // two actions, two observations, the end
+
+        // The rest of the road: the question, then the answer; the run is done and
+        // its steps stay.
+        const FinalPayload asked =
+            test::run(api.approve(held.pendingApproval->approvalId, QJsonObject{{QStringLiteral("demo-shell"), true}},
+                                  {}, QStringLiteral("ask"), {}, QJsonObject{}, std::nullopt, false));
+        QVERIFY(asked.pendingQuestion);
+        const auto reattached = finalOf(LoopRun::attach(runId));
+        QVERIFY(reattached && reattached->pendingQuestion);
+        const FinalPayload answered = test::run(api.answer(*asked.pendingQuestion, QStringLiteral("ask"),
+                                                           {QStringLiteral("Table")}, {}, QJsonObject{}, std::nullopt,
+                                                           std::nullopt, false));
+        QVERIFY(answered.answer.contains(QStringLiteral("What the demo went through")));
+        QCOMPARE(listed(api, runId).value(QLatin1String("done")), QJsonValue(true));
+        QCOMPARE(stepTools(test::run(api.runSteps(runId)).value_or(QJsonObject())),
+                 (QStringList{QStringLiteral("list_dir"), QStringLiteral("read_file"), QStringLiteral("run_shell")}));
+    }
+
+    // A stopped run stays listed as done, with the steps it took.
+    void stoppedRunStaysListedAsDone()
+    {
+        StandIn box;
+        const QString base = box.base();
+        QVERIFY(!base.isEmpty());
+        ApiClient api;
+        QVERIFY(signIn(api, base));
+        const auto started = finalOf(new LoopRun(turn(QStringLiteral("demo"), QStringLiteral("c2"))));
+        QVERIFY(started && started->pendingClientTools);
+        test::run(api.toolResult(started->pendingClientTools->requestId, demoResults(), QStringLiteral("ask"), {},
+                                 QJsonObject{}, std::nullopt, false));
+        test::run(api.stopRun(started->runId));
+        QCOMPARE(listed(api, started->runId).value(QLatin1String("done")), QJsonValue(true));
+        const auto replay = finalOf(LoopRun::attach(started->runId));
+        QVERIFY(replay);
+        QVERIFY(!replay->pendingApproval && replay->answer.isEmpty());
+        QCOMPARE(stepTools(test::run(api.runSteps(started->runId)).value_or(QJsonObject())).size(), 2);
+    }
+
+    // Only the new text of a turn decides what the stand-in does; the recent
+    // conversation the client sends ahead of it is never echoed back.
+    void laterTurnReadsOnlyItsNewText_data()
+    {
+        QTest::addColumn<QString>("earlier");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("demo");
+        QTest::newRow("demo earlier, thanks now") << QStringLiteral("run the demo") << QStringLiteral("thanks") << false;
+        QTest::newRow("hello earlier, demo now") << QStringLiteral("hello") << QStringLiteral("now the demo please") << true;
+        QTest::newRow("first turn") << QString() << QStringLiteral("what is this?") << false;
+    }
+    void laterTurnReadsOnlyItsNewText()
+    {
+        QFETCH(QString, earlier);
+        QFETCH(QString, typed);
+        QFETCH(bool, demo);
+        StandIn box;
+        const QString base = box.base();
+        QVERIFY(!base.isEmpty());
+        ApiClient api;
+        QVERIFY(signIn(api, base));
+        QList<ChatMessage> history;
+        if (!earlier.isEmpty()) {
+            ChatMessage user;
+            user.role = QStringLiteral("user");
+            user.content = earlier;
+            ChatMessage answer;
+            answer.role = QStringLiteral("assistant");
+            answer.content = QStringLiteral("Here is what the demo did.");
+            history = {user, answer};
+        }
+        const QString message = composeWithHistory(history, typed);
+        QCOMPARE(message.contains(kRecentOpen), !history.isEmpty());
+        const auto payload = finalOf(new LoopRun(turn(message, QStringLiteral("c3"))));
+        QVERIFY(payload);
+        QCOMPARE(payload->pendingClientTools.has_value(), demo);
+        if (demo) return;
+        QVERIFY2(payload->answer.contains(QStringLiteral("> ") + typed), qPrintable(payload->answer));
+        QVERIFY2(!payload->answer.contains(QStringLiteral("recent conversation")), qPrintable(payload->answer));
+        QVERIFY(!payload->answer.contains(QStringLiteral("Assistant:")));
+    }
+
+    // What the settings and tasks pages read is answered as a healthy appliance
+    // answers it.
+    void settingsAndTasksLookHealthy()
+    {
+        StandIn box;
+        const QString base = box.base();
+        QVERIFY(!base.isEmpty());
+        ApiClient api;
+        QVERIFY(signIn(api, base));
+
+        const HealthLine health = healthLine(test::run(api.health()));
+        QCOMPARE(int(health.look), int(HealthLine::Look::healthy));
+        QVERIFY2(!health.text.contains(QStringLiteral("vstand-in")), qPrintable(health.text));
+
+        QVERIFY(!test::failureOf(api.listAutoAllowances()));
+
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString noNext = qv::tr(QStringLiteral("sch_no_next"));
+        const QJsonObject listedTasks = test::run(api.listScheduled());
+        const QJsonArray tasks = listedTasks.value(QLatin1String("tasks")).toArray();
+        QVERIFY(!tasks.isEmpty());
+        for (const QJsonValue &t : tasks)
+            QVERIFY2(whenNext(t.toObject().value(QLatin1String("next_run")), now) != noNext,
+                     qPrintable(t.toObject().value(QLatin1String("id")).toString()));
+
+        // A task made or switched on by the user gets its next run too.
+        const QJsonObject made{{QStringLiteral("name"), QStringLiteral("Nightly check")},
+                               {QStringLiteral("prompt"), QStringLiteral("Check the build")},
+                               {QStringLiteral("action_class"), QStringLiteral("read_only")},
+                               {QStringLiteral("schedule"), buildSchedule(QStringLiteral("weekly"), std::nullopt,
+                                                                          {QStringLiteral("mon"), QStringLiteral("fri")},
+                                                                          6, QStringLiteral("night"))}};
+        const ScheduledOutcome created = test::run(api.createScheduled(made));
+        QVERIFY(created.task);
+        QVERIFY(whenNext(created.task->value(QLatin1String("next_run")), now) != noNext);
+        const ScheduledOutcome monitored = test::run(api.updateScheduled(
+            created.task->value(QLatin1String("id")).toString(),
+            QJsonObject{{QStringLiteral("schedule"), buildSchedule(QStringLiteral("monitoring"), std::nullopt, {}, 3,
+                                                                   QStringLiteral("morning"))}}));
+        QVERIFY(monitored.task);
+        QCOMPARE(whenNext(monitored.task->value(QLatin1String("next_run")), now),
+                 qv::tr(QStringLiteral("sch_next_hours")).replace(QStringLiteral("{n}"), QStringLiteral("3")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStandinAppliance)
+#include "tst_standin_appliance.moc"
