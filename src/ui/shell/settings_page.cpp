@@ -150,12 +150,8 @@ SettingsPage::SettingsPage(AppContext context, std::function<void()> onClose, st
     }
     if (m_context.theme) connect(m_context.theme, &ThemeController::changed, this, &SettingsPage::refresh);
     if (m_context.locale)
-        connect(m_context.locale, &LocaleController::changed, this, [this] {
-            retranslate();
-            // The sections follow the language through their own change events.
-            QEvent change(QEvent::LanguageChange);
-            for (QWidget *w : findChildren<QWidget *>()) QCoreApplication::sendEvent(w, &change);
-        });
+        // The sections follow the language through the change event the root view hands down.
+        connect(m_context.locale, &LocaleController::changed, this, &SettingsPage::retranslate);
     connect(&AppTheme::instance(), &AppTheme::changed, this, &SettingsPage::restyle);
     restyle();
     retranslate();
