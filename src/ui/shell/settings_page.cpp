@@ -150,8 +150,13 @@ SettingsPage::SettingsPage(AppContext context, std::function<void()> onClose, st
     }
     if (m_context.theme) connect(m_context.theme, &ThemeController::changed, this, &SettingsPage::refresh);
     if (m_context.locale)
-        // The sections follow the language through the change event the root view hands down.
-        connect(m_context.locale, &LocaleController::changed, this, &SettingsPage::retranslate);
+        // The page and its sections follow through one change event handed down from
+        // the page (never sent to a list of children taken beforehand, which a section
+        // rebuilding its rows would leave holding freed widgets).
+        connect(m_context.locale, &LocaleController::changed, this, [this] {
+            QEvent change(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(this, &change);
+        });
     connect(&AppTheme::instance(), &AppTheme::changed, this, &SettingsPage::restyle);
     restyle();
     retranslate();
