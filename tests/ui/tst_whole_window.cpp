@@ -25,12 +25,14 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -202,6 +204,115 @@ private Q_SLOTS:
         QCOMPARE(scenario.stepsLeft(), 0);
         QVERIFY(QFile::exists(client.workspace() + QStringLiteral("/ran.txt")));
         QVERIFY(!QFile::exists(client.workspace() + QStringLiteral("/denied.txt")));
+    }
+
+    // A document attached through the plus menu and the real file dialog is
+    // uploaded with its bytes and shows as a chip in the composer.
+    void attachAFile()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        const QString path = client.home() + QStringLiteral("/notes.txt");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("the attached notes\n");
+        }
+        QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
+        QTRY_VERIFY(QApplication::activePopupWidget());
+        QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
+        auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(picker);
+        QCOMPARE(QDir(picker->directory()).canonicalPath(), QDir(client.home()).canonicalPath());
+        QVERIFY(client.choose(picker, {path}));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("doc-chip")), 20000);
+        const QList<FakeRequest> uploads = client.box().requestsTo("/api/uploads");
+        QCOMPARE(uploads.size(), 1);
+        QCOMPARE(multipartPart(uploads.first(), "file"), std::optional<QByteArray>("the attached notes\n"));
+    }
+
+    // Closing the window (or having it destroyed) and starting again: the same
+    // account is signed in and the conversation is there with its answer.
+    void restartKeepsTheHistory_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("closed") << false;
+        QTest::newRow("destroyed") << true;
+    }
+    void restartKeepsTheHistory()
+    {
+        QFETCH(bool, destroyed);
+        ClientWindow client;
+        CapSigner signer(qv::clock());
+        std::unique_ptr<ApplianceScenario> scenario;
+        QVERIFY2(signedInWithAnAnswer(client, signer, scenario), qPrintable(client.lastError()));
+        const QString id = activeChat(client)->id;
+        if (destroyed) {
+            // Gone without a close: what the client holds is written all the same.
+            delete client.window();
+        } else {
+            QVERIFY(client.window()->close());
+        }
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id).has_value(), 20000);
+        QVERIFY(client.stores().chats->byId(id)->messages.size() >= 2);
+        QVERIFY(client.click(client.find(QStringLiteral("chat-row"))));
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), 20000);
+    }
+
+    // In Arabic the toolkit's own dialogs speak Arabic too (their buttons come
+    // from Qt's translations).
+    void toolkitDialogsInArabic()
+    {
+        ClientWindow client;
+        client.prefs().setString(QStringLiteral("qv_locale"), QStringLiteral("ar"));
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        QCOMPARE(client.window()->layoutDirection(), Qt::RightToLeft);
+        QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
+        QTRY_VERIFY(client.find(QStringLiteral("menu:pick")));
+        QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
+        auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(picker);
+        auto *buttons = picker->findChild<QDialogButtonBox *>();
+        QVERIFY(buttons && buttons->button(QDialogButtonBox::Cancel));
+        const QString cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+        QVERIFY2(hasArabic(cancel), qPrintable(cancel));
+        QVERIFY(client.click(buttons->button(QDialogButtonBox::Cancel)));
+        QVERIFY(client.waitClosed(picker));
+    }
+
+    // A question the run holds is answered from its panel with a click on an
+    // option and Send; the run goes on to its answer.
+    void questionAnswered()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        const QJsonObject question{
+            {QStringLiteral("request_id"), QStringLiteral("q-1")},
+            {QStringLiteral("question_id"), QStringLiteral("qq")},
+            {QStringLiteral("question"), QStringLiteral("Which format?")},
+            {QStringLiteral("options"), QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")}},
+                                                   QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")}}}}};
+        scenario.streamFrames({ApplianceScenario::finalFrame(QJsonObject{
+            {QStringLiteral("answer"), QString()}, {QStringLiteral("success"), false},
+            {QStringLiteral("run_id"), QStringLiteral("r-q")}, {QStringLiteral("pending_question"), question}})});
+        client.box().on("POST", "/agent/answer",
+                        {FakeAnswer::json(200, QJsonDocument(ApplianceScenario::finalPayload(QStringLiteral("Answered in prose.")))
+                                                   .toJson(QJsonDocument::Compact))});
+        QVERIFY(client.send(QStringLiteral("ask me")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), 20000);
+        QVERIFY(client.click(client.find(QStringLiteral("question-option:Prose"))));
+        QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Answered in prose."), 20000);
+        const QList<FakeRequest> answers = client.box().requestsTo("/agent/answer");
+        QCOMPARE(answers.size(), 1);
+        QVERIFY2(answers.first().body.contains("Prose"), answers.first().body.constData());
     }
 
     // A command that needs root asks for the password in the real dialog (its

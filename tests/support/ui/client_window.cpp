@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextEdit>
@@ -101,6 +102,16 @@ void ClientWindow::installRoutes()
     m_box.on("GET", "/api/mentor/status", {FakeAnswer::json(200, R"({"ready":false})")});
     m_box.on("GET", "/api/resources/mine", {FakeAnswer::json(200, R"({"resources":[]})")});
     m_box.on("POST", "/agent/turns/ack", {FakeAnswer::json(200, R"({"ok":true})")});
+    // An uploaded document is kept under its own name.
+    m_box.on("POST", "/api/uploads", [](const FakeRequest &r) {
+        QByteArray name = "upload";
+        const QByteArray body = r.body;
+        const int at = body.indexOf("filename=\"");
+        if (at >= 0) name = body.mid(at + 10, body.indexOf('"', at + 10) - at - 10);
+        return FakeAnswer::json(200, compact(QJsonObject{{QStringLiteral("name"), QString::fromUtf8(name)},
+                                                         {QStringLiteral("session_id"), QStringLiteral("upload-session")},
+                                                         {QStringLiteral("size"), 1}}));
+    });
 }
 
 bool ClientWindow::start()
@@ -251,6 +262,23 @@ bool ClientWindow::click(QWidget *w, QPoint at)
 }
 
 bool ClientWindow::click(const QString &buttonText, QWidget *within) { return click(button(buttonText, within)); }
+
+bool ClientWindow::chooseMenuItem(const QString &actionName)
+{
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        auto *menu = qobject_cast<QMenu *>(top);
+        if (!menu || !menu->isVisible()) continue;
+        for (QAction *action : menu->actions()) {
+            if (action->objectName() != actionName || !action->isEnabled()) continue;
+            const QPoint at = menu->actionGeometry(action).center();
+            QWidget *under = menu->childAt(at);
+            QWidget *target = under ? under : menu;
+            QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, target->mapFrom(menu, at));
+            return true;
+        }
+    }
+    return false;
+}
 
 bool ClientWindow::type(QWidget *w, const QString &text)
 {

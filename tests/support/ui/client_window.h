@@ -114,6 +114,8 @@ public:
     bool click(QWidget *w);
     bool click(QWidget *w, QPoint at);
     bool click(const QString &buttonText, QWidget *within = nullptr);
+    // Clicks the item of the open pop-up menu whose action has this object name.
+    bool chooseMenuItem(const QString &actionName);
     // Gives the widget focus and types the text into it.
     bool type(QWidget *w, const QString &text);
     void key(QWidget *w, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
