@@ -42,10 +42,13 @@ void QuorvaneApp::rebuildFrame()
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) QApplication::setLayoutDirection(direction);
     setLayoutDirection(direction);
     if (QWidget *w = window()) w->setWindowTitle(QStringLiteral("Quorvane"));
-    // Every view re-reads its texts.
+    // Every view re-reads its texts: the event goes to the window alone and Qt
+    // hands it down, each widget passing it to the children it has after its own
+    // handler ran, so views that rebuild their children on it are safe. (A list
+    // of widgets taken beforehand would hold the ones such a view deleted.)
+    // The whole window, also what lies over it (menus drawn in the window).
     QEvent change(QEvent::LanguageChange);
-    const auto widgets = findChildren<QWidget *>();
-    for (QWidget *w : widgets) QCoreApplication::sendEvent(w, &change);
+    QCoreApplication::sendEvent(window() ? window() : this, &change);
 }
 
 void QuorvaneApp::chooseHome()

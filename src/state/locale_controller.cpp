@@ -28,8 +28,10 @@ void LocaleController::setCode(const QString &code)
 {
     if (code == m_code) return;
     setCurrent(code);
-    Q_EMIT changed();
+    // Saved before anyone hears of it: what listeners do on the change (rebuilding
+    // views, even failing) never costs the user the choice.
     preferences().setString(kLocaleKey, code);
+    Q_EMIT changed();
 }
 
 }  // namespace qv

@@ -37,8 +37,9 @@ void ThemeController::setMode(ThemeMode mode)
 {
     if (mode == m_mode) return;
     m_mode = mode;
-    Q_EMIT changed();
+    // Saved before anyone hears of it, as the language is.
     preferences().setString(kThemeModeKey, themeModeName(mode));
+    Q_EMIT changed();
 }
 
 }  // namespace qv

@@ -563,6 +563,7 @@ void ArtifactPanel::buildOpen()
             if (!href.isEmpty()) Q_EMIT linkOpened(href, text);
         },
         builders, true, markdownHolder);
+    m_markdown->followTheme([] { return qvMarkdownStyle(); });
     holderColumn->addWidget(m_markdown);
     holderColumn->addStretch(1);
     reportColumn->addWidget(scrolling(markdownHolder, reportView), 1);

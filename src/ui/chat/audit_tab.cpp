@@ -7,6 +7,7 @@
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -65,6 +66,12 @@ void AuditTab::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     detach(load(), QStringLiteral("reading the audit setting"));
+}
+
+void AuditTab::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) sync();
 }
 
 QCoro::Task<void> AuditTab::load()

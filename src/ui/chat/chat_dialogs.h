@@ -1,7 +1,9 @@
 #pragma once
-// The chat page's questions to the user as windows opened without a nested event
-// loop (open() and awaited): confirmations, the folder picker, the password field,
-// the native file picker; and offers shown as a short notice.
+// The chat page's questions to the user as windows run through the client's one
+// dialog runner (open() and awaited, no nested event loop): confirmations (a risky
+// tool call, an MCP connection, a file-system root as workspace), the folder picker,
+// the sudo password dialog, the file picker; and offers shown as a notice with
+// their action button.
 
 #include "chat/chat_ports.h"
 
@@ -17,8 +19,11 @@ namespace qv {
 
 class DialogPrompts final : public ChatPrompts {
 public:
-    // parent: the window the dialogs belong to; say: shows an offer's text.
-    DialogPrompts(QWidget *parent, std::function<void(const QString &)> say);
+    // Shows an offer: its text, its action's label and how long it stays; the
+    // action runs when the user takes it.
+    using ShowOffer = std::function<void(const OfferAsk &ask, std::function<void()> action)>;
+    // parent: the window the dialogs belong to.
+    DialogPrompts(QWidget *parent, ShowOffer showOffer);
     QCoro::Task<bool> confirm(ConfirmAsk ask) override;
     QCoro::Task<std::optional<QString>> chooseFolder(QString confirmLabel) override;
     QCoro::Task<std::optional<QString>> password(QString prompt) override;
@@ -26,11 +31,11 @@ public:
 
 private:
     QPointer<QWidget> m_parent;
-    std::function<void(const QString &)> m_say;
+    ShowOffer m_showOffer;
 };
 
-// The native picker for several files; with extensions, one type group of them.
-// None when cancelled.
+// The native picker for several files, opened in the home folder; with extensions,
+// one type group of them. None when cancelled.
 QCoro::Task<std::optional<QStringList>> pickFilesWithDialog(QPointer<QWidget> parent, QString group,
                                                             QStringList extensions);
 

@@ -30,6 +30,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -94,7 +95,10 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
             co_await api->deleteArtifact(sessionId, name);
         };
     if (!a.say) a.say = say;
-    if (!m_ports.controller.prompts) m_ports.controller.prompts = std::make_shared<DialogPrompts>(this, say);
+    const auto showOffer = [self](const OfferAsk &ask, std::function<void()> action) {
+        if (self) self->offerNotice(ask.text, ask.actionLabel, int(ask.showMs), std::move(action));
+    };
+    if (!m_ports.controller.prompts) m_ports.controller.prompts = std::make_shared<DialogPrompts>(this, showOffer);
 
     m_controller = std::make_unique<ChatController>(m_context, m_ports.controller);
     m_attachments = new Attachments(m_ports.attachments, this);
@@ -159,6 +163,19 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     m_snack->setContentsMargins(14, 10, 14, 10);
     m_snack->setStyleSheet(QStringLiteral("QLabel#snack { background: #323232; color: #F5F5F5; border-radius: 8px; }"));
     m_snack->hide();
+    m_snackAction = new QPushButton(m_snack);
+    m_snackAction->setObjectName(QStringLiteral("snack-action"));
+    m_snackAction->setAutoDefault(false);
+    m_snackAction->setCursor(Qt::PointingHandCursor);
+    m_snackAction->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #8AB4F8; border: none;"
+                                                " font-weight: 600; padding: 4px 8px; }"));
+    m_snackAction->hide();
+    connect(m_snackAction, &QPushButton::clicked, this, [this] {
+        std::function<void()> run = std::exchange(m_snackActionRun, {});
+        m_snackTimer.stop();
+        m_snack->hide();
+        if (run) run();
+    });
     m_snackTimer.setSingleShot(true);
     connect(&m_snackTimer, &QTimer::timeout, m_snack, &QWidget::hide);
 
@@ -558,6 +575,9 @@ QCoro::Task<void> ChatPage::openLink(QString href, QString label)
 
 void ChatPage::snack(const QString &text, int durationMs)
 {
+    m_snackActionRun = {};
+    m_snackAction->hide();
+    m_snack->setContentsMargins(14, 10, 14, 10);
     m_notices.append(text);
     m_snack->setText(text);
     m_snack->show();
@@ -566,11 +586,32 @@ void ChatPage::snack(const QString &text, int durationMs)
     m_snackTimer.start(durationMs);
 }
 
+void ChatPage::offerNotice(const QString &text, const QString &actionLabel, int durationMs,
+                           std::function<void()> action)
+{
+    snack(text, durationMs);
+    m_snackActionRun = std::move(action);
+    m_snackAction->setText(actionLabel);
+    m_snackAction->adjustSize();
+    const int room = m_snackAction->width() + 14;
+    if (layoutDirection() == Qt::RightToLeft)
+        m_snack->setContentsMargins(room, 10, 14, 10);
+    else
+        m_snack->setContentsMargins(14, 10, room, 10);
+    m_snackAction->show();
+    placeSnack();
+}
+
 void ChatPage::placeSnack()
 {
     const int w = std::min(560, width() - 40);
-    const int h = m_snack->heightForWidth(w);
+    const int h = std::max(m_snack->heightForWidth(w), m_snackAction->isHidden() ? 0 : m_snackAction->height() + 12);
     m_snack->setGeometry((width() - w) / 2, height() - h - 24, w, h);
+    if (!m_snackAction->isHidden()) {
+        const int y = (h - m_snackAction->height()) / 2;
+        const int x = layoutDirection() == Qt::RightToLeft ? 8 : w - m_snackAction->width() - 8;
+        m_snackAction->move(x, y);
+    }
 }
 
 void ChatPage::resizeEvent(QResizeEvent *event)

@@ -21,6 +21,7 @@
 #include <optional>
 
 class QLabel;
+class QPushButton;
 class QStackedLayout;
 
 namespace qv {
@@ -67,6 +68,9 @@ public:
     // The notices shown so far (newest last).
     const QStringList &notices() const { return m_notices; }
     void snack(const QString &text, int durationMs = ChatController::kSnackMs);
+    // A notice with one action button, shown for its duration or until the action
+    // is taken; the action runs once.
+    void offerNotice(const QString &text, const QString &actionLabel, int durationMs, std::function<void()> action);
 
     // A link tapped in an answer of the active conversation.
     QCoro::Task<void> openLink(QString href, QString label);
@@ -104,6 +108,8 @@ private:
     MicControl *m_micControl = nullptr;
     DictationMeter *m_meter = nullptr;
     QLabel *m_snack = nullptr;
+    QPushButton *m_snackAction = nullptr;
+    std::function<void()> m_snackActionRun;
     QTimer m_snackTimer;
     QTimer m_frame;
     QStringList m_notices;

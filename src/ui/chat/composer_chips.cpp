@@ -293,20 +293,21 @@ ToolbarChip::ToolbarChip(QWidget *parent) : QAbstractButton(parent)
     setFixedHeight(kChipHeight);
     setAttribute(Qt::WA_Hover);
     m_font = uiFont(12.5, QFont::Medium);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
-void ToolbarChip::setIcon(Glyph glyph, QColor colour, int size)
+void ToolbarChip::setIcon(Glyph glyph, ThemeColour colour, int size)
 {
     m_glyph = glyph;
-    m_iconColour = colour;
+    m_iconColour = std::move(colour);
     m_iconSize = size;
     update();
 }
 
-void ToolbarChip::setLabel(const QString &text, QColor colour, QFont font)
+void ToolbarChip::setLabel(const QString &text, ThemeColour colour, QFont font)
 {
     m_label = text;
-    m_labelColour = colour;
+    m_labelColour = std::move(colour);
     m_font = font;
     setAccessibleName(text);
     updateGeometry();
@@ -345,13 +346,14 @@ void ToolbarChip::paintEvent(QPaintEvent *)
     p.drawRoundedRect(r, 5, 5);
     qreal x = 10;
     if (m_glyph) {
-        paintGlyph(p, *m_glyph, visual(this, QRectF(x, (height() - m_iconSize) / 2.0, m_iconSize, m_iconSize)), m_iconColour);
+        paintGlyph(p, *m_glyph, visual(this, QRectF(x, (height() - m_iconSize) / 2.0, m_iconSize, m_iconSize)),
+                   m_iconColour ? m_iconColour() : QColor());
         x += m_iconSize + 6;
     }
     const QFontMetrics fm(m_font);
     const int labelW = qMin(kLabelMax, fm.horizontalAdvance(m_label));
     p.setFont(m_font);
-    p.setPen(m_labelColour);
+    p.setPen(m_labelColour ? m_labelColour() : QColor());
     p.drawText(visual(this, QRectF(x, 0, labelW + 1, height())), Qt::AlignVCenter | Qt::AlignLeft,
                fm.elidedText(m_label, Qt::ElideRight, kLabelMax));
     x += labelW;
@@ -397,8 +399,8 @@ void ModeToggle::setValues(const QString &mode, bool supervisor, bool showLogs)
     m_supervisor = supervisor;
     m_logs = showLogs;
     const QString known = chatModes().contains(mode) ? mode : QStringLiteral("ask");
-    setIcon(modeGlyph(mode), blue(), 14);
-    setLabel(qv::tr(QStringLiteral("mode_") + known), textColour(), uiFont(12.5, QFont::DemiBold));
+    setIcon(modeGlyph(mode), blue, 14);
+    setLabel(qv::tr(QStringLiteral("mode_") + known), textColour, uiFont(12.5, QFont::DemiBold));
     setCount(modeOptionCount(supervisor, showLogs));
     setProperty("qv-count-key", QStringLiteral("mode-menu-count"));
 }
@@ -447,11 +449,11 @@ WorkspaceChip::WorkspaceChip(QWidget *parent) : ToolbarChip(parent)
 void WorkspaceChip::setWorkspace(const std::optional<QString> &workspace)
 {
     if (workspace) {
-        setIcon(Glyph::folder, blue());
-        setLabel(workspaceLabel(*workspace), textColour(), uiFont(12.5, QFont::Medium));
+        setIcon(Glyph::folder, blue);
+        setLabel(workspaceLabel(*workspace), textColour, uiFont(12.5, QFont::Medium));
     } else {
-        setIcon(Glyph::home, muted());
-        setLabel(qv::tr(QStringLiteral("home")), muted(), uiFont(12.5, QFont::Medium));
+        setIcon(Glyph::home, muted);
+        setLabel(qv::tr(QStringLiteral("home")), muted, uiFont(12.5, QFont::Medium));
     }
 }
 
@@ -494,8 +496,8 @@ void ModelChip::setValues(const std::optional<QString> &pinned, const QList<QJso
     m_pinned = pinned;
     m_models = models;
     m_failed = loadFailed;
-    setIcon(Glyph::model, pinned ? blue() : muted());
-    setLabel(modelChipLabel(pinned), pinned ? textColour() : muted(), uiFont(12.5, QFont::Medium));
+    setIcon(Glyph::model, pinned ? blue : muted);
+    setLabel(modelChipLabel(pinned), pinned ? textColour : muted, uiFont(12.5, QFont::Medium));
 }
 
 void ModelChip::open()
@@ -556,10 +558,10 @@ ResourcesChip::ResourcesChip(QWidget *parent) : ToolbarChip(parent)
 void ResourcesChip::setResources(const QList<QJsonObject> &resources)
 {
     m_resources = resources;
-    setIcon(Glyph::storage, blue());
+    setIcon(Glyph::storage, blue);
     setLabel(qv::tr(QStringLiteral("resources_label")) + QStringLiteral(" (") + QString::number(resources.size()) +
                  QStringLiteral(")"),
-             textColour(), uiFont(12.5, QFont::Medium));
+             textColour, uiFont(12.5, QFont::Medium));
     setVisible(!resources.isEmpty());
 }
 

@@ -68,9 +68,12 @@ private:
 class ToolbarChip : public QAbstractButton {
     Q_OBJECT
 public:
+    // A colour of the theme, read each time the chip is drawn (so a theme switch
+    // reaches a chip at once).
+    using ThemeColour = std::function<QColor()>;
     explicit ToolbarChip(QWidget *parent = nullptr);
-    void setIcon(Glyph glyph, QColor colour, int size = 14);
-    void setLabel(const QString &text, QColor colour, QFont font);
+    void setIcon(Glyph glyph, ThemeColour colour, int size = 14);
+    void setLabel(const QString &text, ThemeColour colour, QFont font);
     void setCount(int count);  // 0: no pill
     void setArrow(bool arrow) { m_arrow = arrow; update(); }
     QString label() const { return m_label; }
@@ -85,10 +88,10 @@ protected:
 
 private:
     std::optional<Glyph> m_glyph;
-    QColor m_iconColour;
+    ThemeColour m_iconColour;
     int m_iconSize = 14;
     QString m_label;
-    QColor m_labelColour;
+    ThemeColour m_labelColour;
     QFont m_font;
     int m_count = 0;
     bool m_arrow = true;

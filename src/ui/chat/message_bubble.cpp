@@ -252,6 +252,7 @@ void MessageBubble::build()
             if (self && !href.isEmpty() && self->m_onLink) self->m_onLink(href, text);
         },
         builders, true, this);
+    m_answer->followTheme([] { return qvMarkdownStyle(); });
     column->addWidget(m_answer);
     auto *tools = new QHBoxLayout;
     tools->setContentsMargins(0, 0, 0, 0);

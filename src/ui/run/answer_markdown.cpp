@@ -3,6 +3,7 @@
 #include "present/markdown_blocks.h"
 #include "ui/run/inline_code_object.h"
 #include "ui/widgets/copy_button.h"
+#include "ui/widgets/qv_theme.h"
 
 #include <QAbstractScrollArea>
 #include <QAbstractTextDocumentLayout>
@@ -331,6 +332,20 @@ void AnswerMarkdown::setMarkdownStyle(const MarkdownStyle &style)
                            p.continued);
     m_layout->setSpacing(int(std::lround(m_style.spacing())));
     updateGeometry();
+}
+
+void AnswerMarkdown::followTheme(std::function<MarkdownStyle()> style)
+{
+    if (!style) return;
+    connect(&AppTheme::instance(), &AppTheme::changed, this, [this, style = std::move(style)] {
+        // Each frame of the blend would draw every answer again: the end is enough.
+        if (AppTheme::instance().animating()) return;
+        const MarkdownStyle next = style();
+        if (next.body == m_style.body && next.accent == m_style.accent && next.fill == m_style.fill &&
+            next.border == m_style.border && next.muted == m_style.muted)
+            return;
+        setMarkdownStyle(next);
+    });
 }
 
 void AnswerMarkdown::rebuild()

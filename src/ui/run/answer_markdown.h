@@ -86,6 +86,9 @@ public:
     void setData(const QString &data);
     QString data() const { return m_data; }
     void setMarkdownStyle(const MarkdownStyle &style);
+    // Draws again in `style()` whenever the application's theme was switched (once
+    // the switch has settled), so an answer on screen never keeps the old colours.
+    void followTheme(std::function<MarkdownStyle()> style);
     // The bodies built so far, top to bottom: a long answer is drawn in pieces,
     // and a piece far from the viewport is built when it comes near.
     QList<MarkdownBody *> bodies() const;

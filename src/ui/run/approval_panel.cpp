@@ -391,6 +391,7 @@ void ApprovalCallRow::refresh()
         const QString plan = approvalPlanText(m_call);
         if (!m_plan) {
             m_plan = new AnswerMarkdown(plan, qvMarkdownStyle());
+            m_plan->followTheme([] { return qvMarkdownStyle(); });
             auto *scroll = new CappedScroll(m_plan, 360, this);
             m_planScroll = scroll;
             static_cast<QVBoxLayout *>(layout())->addWidget(scroll);

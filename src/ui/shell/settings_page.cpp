@@ -150,11 +150,12 @@ SettingsPage::SettingsPage(AppContext context, std::function<void()> onClose, st
     }
     if (m_context.theme) connect(m_context.theme, &ThemeController::changed, this, &SettingsPage::refresh);
     if (m_context.locale)
+        // The page and its sections follow through one change event handed down from
+        // the page (never sent to a list of children taken beforehand, which a section
+        // rebuilding its rows would leave holding freed widgets).
         connect(m_context.locale, &LocaleController::changed, this, [this] {
-            retranslate();
-            // The sections follow the language through their own change events.
             QEvent change(QEvent::LanguageChange);
-            for (QWidget *w : findChildren<QWidget *>()) QCoreApplication::sendEvent(w, &change);
+            QCoreApplication::sendEvent(this, &change);
         });
     connect(&AppTheme::instance(), &AppTheme::changed, this, &SettingsPage::restyle);
     restyle();

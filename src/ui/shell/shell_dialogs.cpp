@@ -4,8 +4,8 @@
 #include "ui/shell/page_scaffold.h"
 #include "ui/widgets/qv_theme.h"
 
-#include <QCoroSignal>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,13 +18,6 @@
 namespace qv {
 
 namespace {
-
-// Relays a dialog's end, also when it is destroyed before it finished.
-class DialogRelay : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void done(int result);
-};
 
 QPushButton *dialogButton(const QString &text, QWidget *parent)
 {
@@ -105,6 +98,8 @@ public:
     QCoro::Task<std::optional<QString>> pickFolder(QWidget *parent, QString confirmLabel) override
     {
         QPointer<QFileDialog> d = new QFileDialog(parent);
+        // Never the process's working folder: that is wherever the client was started from.
+        d->setDirectory(QDir::homePath());
         d->setFileMode(QFileDialog::Directory);
         d->setOption(QFileDialog::ShowDirsOnly, true);
         d->setLabelText(QFileDialog::Accept, confirmLabel);
@@ -179,19 +174,6 @@ public:
 
 }  // namespace
 
-QCoro::Task<int> runDialog(QDialog *dialog)
-{
-    auto *relay = new DialogRelay;
-    QObject::connect(dialog, &QDialog::finished, relay, &DialogRelay::done);
-    QObject::connect(dialog, &QObject::destroyed, relay, [relay] { Q_EMIT relay->done(QDialog::Rejected); });
-    dialog->open();
-    const int result = co_await qCoro(relay, &DialogRelay::done);
-    relay->deleteLater();
-    co_return result;
-}
-
 std::shared_ptr<ShellDialogs> widgetShellDialogs() { return std::make_shared<WidgetShellDialogs>(); }
 
 }  // namespace qv
-
-#include "shell_dialogs.moc"

@@ -5,6 +5,7 @@
 // away answers as if cancelled.
 
 #include "state/mcp_store.h"
+#include "ui/widgets/dialog_runner.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -50,9 +51,5 @@ public:
 };
 
 std::shared_ptr<ShellDialogs> widgetShellDialogs();
-
-// Opens the dialog with open() and waits until it finishes (its result code) or is
-// destroyed (Rejected).
-QCoro::Task<int> runDialog(QDialog *dialog);
 
 }  // namespace qv

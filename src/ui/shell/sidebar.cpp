@@ -424,7 +424,6 @@ RecentChats::RecentChats(AppContext context, AppView view, NavigateAction go,
     m_scroll->viewport()->setAutoFillBackground(false);
     m_listHost = new QWidget;
     m_listHost->setObjectName(QStringLiteral("recent-list"));
-    m_listHost->setAutoFillBackground(false);
     m_list = new QVBoxLayout(m_listHost);
     m_list->setContentsMargins(8, 0, 8, 8);
     m_list->setSpacing(1);
@@ -433,6 +432,9 @@ RecentChats::RecentChats(AppContext context, AppView view, NavigateAction go,
     m_empty->setFont(pageFont(12.5));
     m_empty->setContentsMargins(8, 8, 8, 8);
     m_scroll->setWidget(m_listHost);
+    // After setWidget, which turns filling on: the list lies on the sidebar's own
+    // ground (a filled list kept the palette of the theme it was made in).
+    m_listHost->setAutoFillBackground(false);
     column->addWidget(m_scroll, 1);
 
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {

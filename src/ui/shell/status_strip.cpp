@@ -5,6 +5,7 @@
 #include "state/sovereignty_store.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
@@ -88,6 +89,13 @@ void StatusStrip::showEvent(QShowEvent *event)
     if (m_loaded) return;
     m_loaded = true;
     detach(load(), QStringLiteral("reading the appliance's governance"));
+}
+
+void StatusStrip::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The chips' texts come from the text table.
+    if (event->type() == QEvent::LanguageChange) rebuild();
 }
 
 QCoro::Task<void> StatusStrip::load()

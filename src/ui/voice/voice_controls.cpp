@@ -116,6 +116,11 @@ public:
     double level() const { return m_level; }
 
 protected:
+    void changeEvent(QEvent *event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::LanguageChange) setAccessibleName(qv::tr(QStringLiteral("voice_mic_level")));
+    }
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
@@ -166,8 +171,19 @@ public:
         update();
     }
     bool selected() const { return m_selected; }
+    // The row's text comes from the text table and follows the language.
+    void setTextKey(const QString &key)
+    {
+        m_key = key;
+        retranslate();
+    }
 
 protected:
+    void changeEvent(QEvent *event) override
+    {
+        QAbstractButton::changeEvent(event);
+        if (event->type() == QEvent::LanguageChange) retranslate();
+    }
     void nextCheckState() override {}
     void paintEvent(QPaintEvent *) override
     {
@@ -207,6 +223,15 @@ protected:
     }
 
 private:
+    void retranslate()
+    {
+        if (m_key.isEmpty()) return;
+        setText(qv::tr(m_key));
+        setAccessibleName(text());
+        update();
+    }
+
+    QString m_key;
     int m_indent;
     bool m_selected = false;
     QString m_trailing;
@@ -297,6 +322,7 @@ public:
         m_micRows->setSpacing(0);
         m_rows->addLayout(m_micRows);
         m_default = new MenuRow(QStringLiteral("mic-choice:"), qv::tr(QStringLiteral("voice_mic_default")), 0, content);
+        m_default->setTextKey(QStringLiteral("voice_mic_default"));
         connect(m_default, &QAbstractButton::clicked, this, [this] { m_actions.pick(QString()); });
         m_rows->addWidget(m_default);
 
@@ -311,11 +337,13 @@ public:
         m_rows->addWidget(m_caption);
 
         m_language = new MenuRow(QStringLiteral("mic-language"), qv::tr(QStringLiteral("voice_mic_language")), 0, content);
+        m_language->setTextKey(QStringLiteral("voice_mic_language"));
         connect(m_language, &QAbstractButton::clicked, this, [this] { m_actions.toggleLanguages(); });
         m_rows->addWidget(m_language);
         for (const char *code : {"en", "ar", "auto"}) {
             const QString c = QString::fromLatin1(code);
             auto *row = new MenuRow(QStringLiteral("mic-language:") + c, qv::tr(QStringLiteral("voice_lang_") + c), 20, content);
+            row->setTextKey(QStringLiteral("voice_lang_") + c);
             connect(row, &QAbstractButton::clicked, this, [this, c] { m_actions.setLanguage(c); });
             row->hide();
             m_rows->addWidget(row);
@@ -329,6 +357,15 @@ public:
 
     QWidget *panel() const { return m_panel; }
     MenuLevel *levelBar() const { return m_level; }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::LanguageChange) m_caption->setText(qv::tr(QStringLiteral("voice_mic_settings")));
+    }
+
+public:
 
     void setLevel(double level) { m_level->setLevel(level); }
 
@@ -450,6 +487,18 @@ void VoiceButton::setIcon(VoiceIcon icon)
     update();
 }
 
+void VoiceButton::setLabelKey(const QString &key)
+{
+    m_labelKey = key;
+    setLabel(qv::tr(key));
+}
+
+void VoiceButton::changeEvent(QEvent *event)
+{
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange && !m_labelKey.isEmpty()) setLabel(qv::tr(m_labelKey));
+}
+
 void VoiceButton::setLabel(const QString &label)
 {
     setToolTip(label.toHtmlEscaped());
@@ -520,7 +569,7 @@ MicControl::MicControl(Dictation *dictation, VoicePrefs *prefs, SystemMic *mic, 
     m_spinner->hide();
     m_chooser = new VoiceButton(VoiceButton::Look::segment, VoiceIcon::chevronDown, 22, 28, this);
     m_chooser->setObjectName(QStringLiteral("mic-chooser"));
-    m_chooser->setLabel(qv::tr(QStringLiteral("voice_mic_choose")));
+    m_chooser->setLabelKey(QStringLiteral("voice_mic_choose"));
     row->addWidget(m_record);
     row->addWidget(m_chooser);
     setFixedWidth(32 + 22 + 2);
@@ -550,6 +599,13 @@ void MicControl::paintEvent(QPaintEvent *)
     paintRoundedPanel(this, AppTheme::color(AppTheme::qv().border), AppTheme::color(AppTheme::qv().fill), 8);
 }
 
+void MicControl::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The open menu's language row names the language in the new one.
+    if (event->type() == QEvent::LanguageChange && menuShown()) redraw();
+}
+
 void MicControl::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
@@ -572,9 +628,9 @@ void MicControl::drawRecordPart(bool listening, bool transcribing)
     m_record->setIconColour(transcribing ? std::function<QColor()>([] { return QColor(Qt::transparent); })
                             : listening  ? std::function<QColor()>([] { return kRecording; })
                                          : std::function<QColor()>());
-    m_record->setLabel(qv::tr(listening      ? QStringLiteral("voice_recording")
-                              : transcribing ? QStringLiteral("voice_transcribing")
-                                             : QStringLiteral("record_voice")));
+    m_record->setLabelKey(listening      ? QStringLiteral("voice_recording")
+                          : transcribing ? QStringLiteral("voice_transcribing")
+                                         : QStringLiteral("record_voice"));
     if (transcribing) {
         m_record->setAction({});
     } else if (listening) {
@@ -781,12 +837,12 @@ DictationMeter::DictationMeter(Dictation *dictation, QWidget *parent) : QWidget(
     row->addWidget(m_bars);
     auto *cancel = new VoiceButton(VoiceButton::Look::square, VoiceIcon::close, 32, 32, this);
     cancel->setObjectName(QStringLiteral("dictation-cancel"));
-    cancel->setLabel(qv::tr(QStringLiteral("voice_mic_cancel")));
+    cancel->setLabelKey(QStringLiteral("voice_mic_cancel"));
     cancel->setAction([this] { detach(m_dictation->cancel(), QStringLiteral("discarding a dictation")); });
     row->addWidget(cancel);
     auto *accept = new VoiceButton(VoiceButton::Look::squareFilled, VoiceIcon::check, 32, 32, this);
     accept->setObjectName(QStringLiteral("dictation-accept"));
-    accept->setLabel(qv::tr(QStringLiteral("voice_mic_accept")));
+    accept->setLabelKey(QStringLiteral("voice_mic_accept"));
     accept->setAction([this] { detach(m_dictation->accept(), QStringLiteral("accepting a dictation")); });
     row->addWidget(accept);
     m_bars->setLevels(m_dictation->levels());

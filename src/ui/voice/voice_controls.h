@@ -37,6 +37,8 @@ public:
     VoiceIcon icon() const { return m_icon; }
     // The label is the tooltip and the accessible name.
     void setLabel(const QString &label);
+    // The label read from the text table, again on every change of language.
+    void setLabelKey(const QString &key);
     // The icon's colour, read at paint time (none: the muted colour).
     void setIconColour(std::function<QColor()> colour);
     // Without an action the part is drawn at 45 % opacity and does nothing.
@@ -45,9 +47,11 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QString m_labelKey;
     Look m_look;
     VoiceIcon m_icon;
     QSize m_size;
@@ -76,6 +80,7 @@ public:
     QWidget *menuPanel() const;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     // A control taken off the screen closes its menu (and ends the preview).
     void hideEvent(QHideEvent *event) override;

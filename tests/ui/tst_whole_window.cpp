@@ -1,0 +1,486 @@
+// The assembled client used as a person uses it: the real window built as main
+// builds it, signed in through the login page, driven by clicks and keys, its real
+// dialogs answered, against the fake appliance.
+
+#include "app/quorvane_app.h"
+#include "i18n/tr.h"
+#include "platform/clock.h"
+#include "state/chat_store.h"
+#include "state/locale_controller.h"
+#include "state/theme_controller.h"
+#include "support/appliance_scenario.h"
+#include "support/cap_signer.h"
+#include "support/json_literal.h"
+#include "support/ui/client_window.h"
+#include "chat/status_chips.h"
+#include "ui/chat/artifact_panel.h"
+#include "ui/chat/audit_tab.h"
+#include "ui/chat/chat_page.h"
+#include "ui/run/answer_markdown.h"
+#include "ui/shell/app_shell.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/settings_controls.h"
+#include "ui/shell/status_strip.h"
+#include "ui/widgets/qv_theme.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+// Whether any visible text view or label of the window shows `text`.
+bool windowShows(const ClientWindow &client, const QString &text)
+{
+    if (!client.window()) return false;
+    for (QTextEdit *e : client.window()->findChildren<QTextEdit *>())
+        if (e->isVisible() && e->toPlainText().contains(text)) return true;
+    for (QLabel *l : client.window()->findChildren<QLabel *>())
+        if (l->isVisible() && l->text().contains(text)) return true;
+    return false;
+}
+
+std::optional<Conversation> activeChat(const ClientWindow &client)
+{
+    return client.stores().chats ? client.stores().chats->active() : std::nullopt;
+}
+
+QString lastAnswer(const ClientWindow &client)
+{
+    const auto chat = activeChat(client);
+    if (!chat) return {};
+    for (auto it = chat->messages.crbegin(); it != chat->messages.crend(); ++it)
+        if (it->role == QLatin1String("assistant")) return it->content;
+    return {};
+}
+
+bool hasArabic(const QString &text)
+{
+    for (const QChar c : text)
+        if (c.unicode() >= 0x0600 && c.unicode() <= 0x06FF) return true;
+    return false;
+}
+
+// Signed in, with an answered turn on screen.
+bool signedInWithAnAnswer(ClientWindow &client, CapSigner &signer, std::unique_ptr<ApplianceScenario> &scenario)
+{
+    if (!client.start() || !client.signIn()) return false;
+    scenario = std::make_unique<ApplianceScenario>(client.box(), signer);
+    scenario->streamFrames({ApplianceScenario::finalFrame(
+        ApplianceScenario::finalPayload(QStringLiteral("## Done\n\nThe answer, with `code` and **bold** text.")))});
+    if (!client.send(QStringLiteral("hello"))) return false;
+    return QTest::qWaitFor([&] { return windowShows(client, QStringLiteral("The answer, with")); }, 20000);
+}
+
+// Opens the settings page from the sidebar.
+bool openSettings(ClientWindow &client)
+{
+    if (!client.click(client.find(QStringLiteral("tile-settings")))) return false;
+    return QTest::qWaitFor([&] { return client.find(QStringLiteral("settings-page")) != nullptr; }, 10000);
+}
+
+// Clicks a segment of one of the settings page's selectors.
+bool pick(ClientWindow &client, const char *selector, int segment)
+{
+    auto *s = client.find<SegmentedSelector>(QString::fromLatin1(selector));
+    return s && client.click(s, s->segmentRect(segment).center());
+}
+
+// The colour an answer's text is drawn in.
+QColor answerInk(const ClientWindow &client)
+{
+    for (MarkdownBody *body : client.window()->findChildren<MarkdownBody *>()) {
+        if (!body->isVisible()) continue;
+        for (QTextBlock b = body->document()->begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (it.fragment().text().contains(QStringLiteral("The answer")))
+                    return it.fragment().charFormat().foreground().color();
+    }
+    return {};
+}
+
+// The colour shown at the middle of a widget's empty lower part.
+QColor groundOf(QWidget *w)
+{
+    const QImage shot = w->window()->grab().toImage();
+    const QPoint at = w->mapTo(w->window(), QPoint(w->width() / 2, w->height() - 8));
+    return shot.pixelColor(at * shot.devicePixelRatio());
+}
+
+}  // namespace
+
+class TstWholeWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { setCurrentLanguage(QStringLiteral("en")); }
+
+    // Signing in through the login page and sending a turn: the answer shows in
+    // the conversation and is kept in the history.
+    void signInAndSendATurn()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload("The answer from the box."))});
+        QVERIFY(client.send(QStringLiteral("hello")));
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer from the box.")), 20000);
+        QCOMPARE(lastAnswer(client), QStringLiteral("The answer from the box."));
+        QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+    }
+
+    // The workspace chosen through the real folder dialog reaches the
+    // conversation; the dialog opens in the home folder.
+    void workspaceThroughTheFolderDialog()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
+        QTRY_VERIFY(client.find(QStringLiteral("menu:pick")));
+        QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
+        auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(picker);
+        QCOMPARE(QDir(picker->directory()).canonicalPath(), QDir(client.home()).canonicalPath());
+        QVERIFY(client.choose(picker, {client.workspace()}));
+        QTRY_VERIFY_WITH_TIMEOUT(activeChat(client) && activeChat(client)->workspace, 10000);
+        QCOMPARE(QDir(*activeChat(client)->workspace).canonicalPath(), QDir(client.workspace()).canonicalPath());
+        QVERIFY(!client.openDialog());
+    }
+
+    // In Ask mode each risky call is asked about in the real dialog, whose
+    // question is "Run {tool} on your machine?": the call answered Run runs, the
+    // one answered Deny does not, and both results reach the appliance.
+    void toolConfirmationRunOnceDenyOnce()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        ChatStore *chats = client.stores().chats;
+        const QString id = chats->newChat().id;
+        chats->setWorkspace(id, client.workspace());
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        const QJsonObject first{{QStringLiteral("path"), QStringLiteral("ran.txt")}, {QStringLiteral("content"), QStringLiteral("one")}};
+        const QJsonObject second{{QStringLiteral("path"), QStringLiteral("denied.txt")}, {QStringLiteral("content"), QStringLiteral("two")}};
+        scenario
+            .streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
+                QStringLiteral("rq-1"), {scenario.call(QStringLiteral("rq-1"), QStringLiteral("c1"), QStringLiteral("write_file"), first),
+                                         scenario.call(QStringLiteral("rq-1"), QStringLiteral("c2"), QStringLiteral("write_file"), second)}))})
+            .expectToolResult(QStringLiteral("rq-1"),
+                              {{QStringLiteral("c1"), QJsonObject{{QStringLiteral("success"), true}}},
+                               {QStringLiteral("c2"), QJsonObject{{QStringLiteral("success"), false}}}},
+                              ApplianceScenario::finalPayload(QStringLiteral("Both asked.")));
+        QVERIFY(client.send(QStringLiteral("write two files")));
+
+        const QString question = qv::tr(QStringLiteral("run_tool_q"), {{QStringLiteral("tool"), QStringLiteral("write_file")}});
+        QDialog *ask = client.waitForDialog();
+        QVERIFY(ask);
+        QVERIFY2(client.withText(question, ask), "the dialog does not ask its question");
+        QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
+        QVERIFY(client.waitClosed(ask));
+        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != ask, 20000);
+        QDialog *again = client.openDialog();
+        QVERIFY(client.withText(question, again));
+        QVERIFY(client.press(again, qv::tr(QStringLiteral("deny"))));
+
+        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Both asked."), 20000);
+        QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+        QCOMPARE(scenario.stepsLeft(), 0);
+        QVERIFY(QFile::exists(client.workspace() + QStringLiteral("/ran.txt")));
+        QVERIFY(!QFile::exists(client.workspace() + QStringLiteral("/denied.txt")));
+    }
+
+    // A document attached through the plus menu and the real file dialog is
+    // uploaded with its bytes and shows as a chip in the composer.
+    void attachAFile()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        const QString path = client.home() + QStringLiteral("/notes.txt");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("the attached notes\n");
+        }
+        QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
+        QTRY_VERIFY(QApplication::activePopupWidget());
+        QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
+        auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(picker);
+        QCOMPARE(QDir(picker->directory()).canonicalPath(), QDir(client.home()).canonicalPath());
+        QVERIFY(client.choose(picker, {path}));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("doc-chip")), 20000);
+        const QList<FakeRequest> uploads = client.box().requestsTo("/api/uploads");
+        QCOMPARE(uploads.size(), 1);
+        QCOMPARE(multipartPart(uploads.first(), "file"), std::optional<QByteArray>("the attached notes\n"));
+    }
+
+    // Closing the window (or having it destroyed) and starting again: the same
+    // account is signed in and the conversation is there with its answer.
+    void restartKeepsTheHistory_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("closed") << false;
+        QTest::newRow("destroyed") << true;
+    }
+    void restartKeepsTheHistory()
+    {
+        QFETCH(bool, destroyed);
+        ClientWindow client;
+        CapSigner signer(qv::clock());
+        std::unique_ptr<ApplianceScenario> scenario;
+        QVERIFY2(signedInWithAnAnswer(client, signer, scenario), qPrintable(client.lastError()));
+        const QString id = activeChat(client)->id;
+        if (destroyed) {
+            // Gone without a close: what the client holds is written all the same.
+            delete client.window();
+        } else {
+            QVERIFY(client.window()->close());
+        }
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id).has_value(), 20000);
+        QVERIFY(client.stores().chats->byId(id)->messages.size() >= 2);
+        QVERIFY(client.click(client.find(QStringLiteral("chat-row"))));
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), 20000);
+    }
+
+    // In Arabic the toolkit's own dialogs speak Arabic too (their buttons come
+    // from Qt's translations).
+    void toolkitDialogsInArabic()
+    {
+        ClientWindow client;
+        client.prefs().setString(QStringLiteral("qv_locale"), QStringLiteral("ar"));
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        QCOMPARE(client.window()->layoutDirection(), Qt::RightToLeft);
+        QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
+        QTRY_VERIFY(client.find(QStringLiteral("menu:pick")));
+        QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
+        auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(picker);
+        auto *buttons = picker->findChild<QDialogButtonBox *>();
+        QVERIFY(buttons && buttons->button(QDialogButtonBox::Cancel));
+        const QString cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+        QVERIFY2(hasArabic(cancel), qPrintable(cancel));
+        QVERIFY(client.click(buttons->button(QDialogButtonBox::Cancel)));
+        QVERIFY(client.waitClosed(picker));
+    }
+
+    // A question the run holds is answered from its panel with a click on an
+    // option and Send; the run goes on to its answer.
+    void questionAnswered()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        const QJsonObject question{
+            {QStringLiteral("request_id"), QStringLiteral("q-1")},
+            {QStringLiteral("question_id"), QStringLiteral("qq")},
+            {QStringLiteral("question"), QStringLiteral("Which format?")},
+            {QStringLiteral("options"), QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")}},
+                                                   QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")}}}}};
+        scenario.streamFrames({ApplianceScenario::finalFrame(QJsonObject{
+            {QStringLiteral("answer"), QString()}, {QStringLiteral("success"), false},
+            {QStringLiteral("run_id"), QStringLiteral("r-q")}, {QStringLiteral("pending_question"), question}})});
+        client.box().on("POST", "/agent/answer",
+                        {FakeAnswer::json(200, QJsonDocument(ApplianceScenario::finalPayload(QStringLiteral("Answered in prose.")))
+                                                   .toJson(QJsonDocument::Compact))});
+        QVERIFY(client.send(QStringLiteral("ask me")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), 20000);
+        QVERIFY(client.click(client.find(QStringLiteral("question-option:Prose"))));
+        QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Answered in prose."), 20000);
+        const QList<FakeRequest> answers = client.box().requestsTo("/agent/answer");
+        QCOMPARE(answers.size(), 1);
+        QVERIFY2(answers.first().body.contains("Prose"), answers.first().body.constData());
+    }
+
+    // A command that needs root asks for the password in the real dialog (its
+    // title, note, field and buttons from the text table): Cancel refuses the
+    // command; a password typed and sent with Enter lets it go ahead.
+    void sudoPromptAnswered_data()
+    {
+        QTest::addColumn<bool>("give");
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("typed, then Enter") << true;
+    }
+    void sudoPromptAnswered()
+    {
+        QFETCH(bool, give);
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        ChatStore *chats = client.stores().chats;
+        chats->setWorkspace(chats->newChat().id, client.workspace());
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        const QJsonObject args{{QStringLiteral("command"), QStringLiteral("sudo true")}};
+        const QJsonObject expected = give ? QJsonObject{}
+                                          : QJsonObject{{QStringLiteral("success"), false}};
+        scenario
+            .streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
+                QStringLiteral("rq-1"), {scenario.call(QStringLiteral("rq-1"), QStringLiteral("c1"), QStringLiteral("run_shell"), args)}))})
+            .expectToolResult(QStringLiteral("rq-1"), {{QStringLiteral("c1"), expected}},
+                              ApplianceScenario::finalPayload(QStringLiteral("Root asked.")));
+        QVERIFY(client.send(QStringLiteral("as root")));
+        QDialog *ask = client.waitForDialog();
+        QVERIFY(ask);
+        QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
+        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != ask, 20000);
+        QDialog *sudo = client.openDialog();
+        QCOMPARE(sudo->windowTitle(), qv::tr(QStringLiteral("admin_password")));
+        QVERIFY(client.withText(qv::tr(QStringLiteral("admin_password")), sudo));
+        QVERIFY(client.withText(qv::tr(QStringLiteral("sudo_note")), sudo));
+        QVERIFY(client.withText(qv::tr(QStringLiteral("password")), sudo));
+        QVERIFY(client.button(qv::tr(QStringLiteral("cancel")), sudo));
+        QVERIFY(client.button(qv::tr(QStringLiteral("continue_action")), sudo));
+        auto *field = sudo->findChild<QLineEdit *>();
+        QVERIFY(field);
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+        QTRY_VERIFY(field->hasFocus());
+        if (give) {
+            QTest::keyClicks(field, QStringLiteral("not-a-real-password"));
+            QTest::keyClick(field, Qt::Key_Return);
+        } else {
+            QVERIFY(client.press(sudo, qv::tr(QStringLiteral("cancel"))));
+        }
+        QVERIFY(client.waitClosed(sudo));
+        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Root asked."), 30000);
+        QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+        const QString output = scenario.toolResultBodies().value(0).value(QStringLiteral("results")).toObject()
+                                   .value(QStringLiteral("c1")).toObject().value(QStringLiteral("observation")).toString();
+        QVERIFY2(output.contains(QStringLiteral("no password was provided")) != give,
+                 QJsonDocument(scenario.toolResultBodies().value(0).value(QStringLiteral("results")).toObject()).toJson().constData());
+    }
+
+    // A conversation pinned to a model the appliance has made unavailable is
+    // offered "Use default" once, as a notice with its action button; taking it
+    // unpins the conversation.
+    void unavailableModelOffersTheDefault()
+    {
+        ClientWindow client;
+        client.setModels(R"({"models":[{"name":"test-local","source":"local","status":"ready","available":true,"fits":true},)"
+                         R"({"name":"gone-model","source":"cloud","available":false,"reason":"retired"}]})");
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        ChatStore *chats = client.stores().chats;
+        const QString id = chats->newChat().id;
+        chats->setWorkspace(id, client.workspace());
+        chats->setModel(id, QStringLiteral("gone-model"));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(QStringLiteral("Sent.")))});
+        QVERIFY(client.send(QStringLiteral("hello")));
+        const QString offer = qv::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), QStringLiteral("retired")}});
+        QTRY_VERIFY_WITH_TIMEOUT(client.withText(offer), 20000);
+        QAbstractButton *take = client.button(qv::tr(QStringLiteral("use_default")));
+        QVERIFY2(take, "the offer has no action button");
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Sent."), 20000);
+        QVERIFY(client.withText(offer));  // still shown after the turn's own notices
+        QVERIFY(client.click(take));
+        QTRY_VERIFY(!chats->byId(id)->model.has_value());
+        QVERIFY(!client.withText(offer));
+    }
+
+    // Switching the language with a conversation and the settings page on screen
+    // keeps the client running, keeps the choice, and every visible text follows
+    // at once: the title bar's chips, the audit tab's sentence, the voice
+    // controls' labels; and back again.
+    void languageSwitchBothWays()
+    {
+        ClientWindow client;
+        CapSigner signer(qv::clock());
+        std::unique_ptr<ApplianceScenario> scenario;
+        QVERIFY2(signedInWithAnAnswer(client, signer, scenario), qPrintable(client.lastError()));
+        ArtifactPanel *panel = client.chatPage()->artifactPanel();
+        QVERIFY(client.click(panel));
+        QTRY_VERIFY(panel->isOpen());
+        QVERIFY(client.click(panel->tabButton(ArtifactPanel::audit)));
+        auto *audit = client.window()->findChild<AuditTab *>(QStringLiteral("audit-tab"));
+        QVERIFY(audit);
+        QTRY_VERIFY(!audit->text().isEmpty());
+        auto *strip = client.window()->findChild<StatusStrip *>(QStringLiteral("status-strip"));
+        QVERIFY(strip);
+        QTRY_VERIFY(!strip->chips().isEmpty());
+        QVERIFY(openSettings(client));
+
+        for (const QString &code : {QStringLiteral("ar"), QStringLiteral("en")}) {
+            const bool arabic = code == QLatin1String("ar");
+            QVERIFY(pick(client, "language-selector", arabic ? 1 : 0));
+            QTRY_COMPARE(client.stores().locale->code(), code);
+            QCOMPARE(client.prefs().getString(QStringLiteral("qv_locale")), std::optional<QString>(code));
+            QVERIFY(client.running());
+            QCOMPARE(client.window()->layoutDirection(), arabic ? Qt::RightToLeft : Qt::LeftToRight);
+            // The title bar's chips.
+            QStringList chips;
+            for (StatusChipView *chip : strip->findChildren<StatusChipView *>()) chips << chip->chip().text;
+            const QString web = qv::tr(QStringLiteral("web")) + QStringLiteral(" · ") + qv::tr(QStringLiteral("off"));
+            QVERIFY2(chips.contains(web), qPrintable(chips.join(u'|')));
+            QCOMPARE(hasArabic(web), arabic);
+            // The audit tab's sentence.
+            QLabel *sentence = nullptr;
+            for (QLabel *l : audit->findChildren<QLabel *>())
+                if (!l->text().isEmpty()) sentence = l;
+            QVERIFY(sentence);
+            QCOMPARE(sentence->text(), qv::tr(auditTextKey(false)));
+            // The voice controls.
+            QWidget *chooser = client.window()->findChild<QWidget *>(QStringLiteral("mic-chooser"));
+            QWidget *record = client.window()->findChild<QWidget *>(QStringLiteral("mic-button"));
+            QVERIFY(chooser && record);
+            QCOMPARE(chooser->accessibleName(), qv::tr(QStringLiteral("voice_mic_choose")));
+            QCOMPARE(record->toolTip(), qv::tr(QStringLiteral("record_voice")).toHtmlEscaped());
+            QCOMPARE(hasArabic(chooser->accessibleName()), arabic);
+        }
+        // The conversation under the settings page still shows its answer.
+        QVERIFY(client.click(client.find(QStringLiteral("page-close"))));
+        QTRY_VERIFY(windowShows(client, QStringLiteral("The answer, with")));
+    }
+
+    // A theme switch reaches everything on screen at once: the sidebar's chat
+    // list, the answer on screen (its text colour), the composer's chips.
+    void themeSwitchBothWays()
+    {
+        ClientWindow client;
+        CapSigner signer(qv::clock());
+        std::unique_ptr<ApplianceScenario> scenario;
+        QVERIFY2(signedInWithAnAnswer(client, signer, scenario), qPrintable(client.lastError()));
+        QVERIFY(openSettings(client));
+        QWidget *list = client.find(QStringLiteral("recent-list"));
+        QVERIFY(list);
+        for (const bool dark : {true, false, true}) {
+            QVERIFY(pick(client, "theme-selector", dark ? 2 : 1));
+            QTRY_VERIFY(AppTheme::isDark() == dark && !AppTheme::instance().animating());
+            QApplication::processEvents();
+            const QColor ground = groundOf(list);
+            QVERIFY2(dark ? ground.lightness() < 80 : ground.lightness() > 180, qPrintable(ground.name()));
+            // Back on the chat: the answer is drawn in the theme's text colour.
+            QVERIFY(client.click(client.find(QStringLiteral("page-close"))));
+            QTRY_VERIFY(client.chatPage()->isVisible());
+            QTRY_COMPARE(answerInk(client), AppTheme::color(AppTheme::colors().text));
+            QVERIFY(openSettings(client));
+        }
+    }
+};
+
+QTEST_MAIN(TstWholeWindow)
+#include "tst_whole_window.moc"
