@@ -17,6 +17,9 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -49,6 +52,45 @@ bool syncToDisk(QFile &file)
 }
 
 std::filesystem::path nativePath(const QString &path) { return std::filesystem::path(path.toStdU16String()); }
+
+enum class JournalOpen { opened, absent, notAFile, failed };
+
+// Opens the journal file itself: a link (or anything but a plain file) standing in its
+// place is never read or written through.
+JournalOpen openJournalFile(QFile &f, const QString &path, bool write)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction() || (info.exists() && !info.isFile())) return JournalOpen::notAFile;
+    f.setFileName(path);
+    if (!write && !info.exists()) return JournalOpen::absent;
+    return f.open(write ? QIODevice::ReadWrite : QIODevice::ReadOnly) ? JournalOpen::opened : JournalOpen::failed;
+#else
+    const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) return JournalOpen::notAFile;
+        return errno == ENOENT ? JournalOpen::absent : JournalOpen::failed;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return JournalOpen::notAFile;
+    }
+    if (!f.open(fd, write ? QIODevice::ReadWrite : QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return JournalOpen::failed;
+    }
+    return JournalOpen::opened;
+#endif
+}
+
+void warnNotAFile(const QString &path)
+{
+    qWarning("call journal: %s is a link or not a plain file; it is replaced by a new journal and what it points to "
+             "is left untouched",
+             qPrintable(path));
+}
 
 ToolExecResult resultFrom(const QJsonObject &o)
 {
@@ -109,9 +151,16 @@ QCoro::Task<void> CallJournal::load()
         m_file.reset();
         co_return;
     }
-    if (!info.exists()) co_return;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
+    QFile f;
+    const JournalOpen opened = openJournalFile(f, path, false);
+    if (opened == JournalOpen::absent) co_return;
+    if (opened == JournalOpen::notAFile) {
+        // The rename of a new file replaces the link itself.
+        warnNotAFile(path);
+        if (!rewrite()) m_file.reset();
+        co_return;
+    }
+    if (opened != JournalOpen::opened) {
         m_file.reset();
         co_return;
     }
@@ -215,15 +264,22 @@ void CallJournal::record(const QString &kind, const QString &scope, const QStrin
 void CallJournal::sync()
 {
     if (!m_file || !m_unsynced) return;
-    QFile f(*m_file);
-    if (f.open(QIODevice::ReadWrite) && syncToDisk(f)) m_unsynced = false;
+    QFile f;
+    if (openJournalFile(f, *m_file, true) == JournalOpen::opened && syncToDisk(f)) m_unsynced = false;
 }
 
 void CallJournal::append(const QByteArray &line, bool sync)
 {
     if (!m_file) return;
-    QFile f(*m_file);
-    if (!f.open(QIODevice::ReadWrite)) return;
+    QFile f;
+    if (const JournalOpen opened = openJournalFile(f, *m_file, true); opened != JournalOpen::opened) {
+        // A link planted since: a new file in its place, with every line (this one too).
+        if (opened == JournalOpen::notAFile) {
+            warnNotAFile(*m_file);
+            rewrite();
+        }
+        return;
+    }
     // A line cut short by an earlier crash or failed write stays a line of its own
     // (dropped on the next load) instead of swallowing this one.
     QByteArray out;

@@ -463,6 +463,53 @@ private Q_SLOTS:
         QCOMPARE(reloaded->records().last().value(QStringLiteral("call")).toString(), QStringLiteral("b"));
     }
 
+    // A link stands where the journal file is, from the start (to a file or to nothing)
+    // or planted while the client runs: records never go through it, the link gives way
+    // to a journal file of its own.
+    void journalLinkNeverWrittenThrough_data()
+    {
+        QTest::addColumn<bool>("victimExists");
+        QTest::addColumn<bool>("plantedLater");
+        QTest::newRow("link to a file") << true << false;
+        QTest::newRow("link to nothing") << false << false;
+        QTest::newRow("link planted after the load") << true << true;
+    }
+    void journalLinkNeverWrittenThrough()
+    {
+        QFETCH(bool, victimExists);
+        QFETCH(bool, plantedLater);
+        const QString path = freshPath();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const QString victim = m_dir.filePath(QStringLiteral("outside-%1.txt").arg(m_n));
+        if (victimExists) {
+            QFile v(victim);
+            QVERIFY(v.open(QIODevice::WriteOnly));
+            v.write("keep\n");
+        }
+        if (!plantedLater) QVERIFY(QFile::link(victim, path));
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
+        test::run(j->load());
+        Runner r;
+        if (plantedLater) {
+            call(j, writeCall(), r);
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(victim, path));
+        }
+        call(j, writeCall(QStringLiteral("c2")), r);
+        j->sync();
+
+        QCOMPARE(QFileInfo::exists(victim), victimExists);
+        if (victimExists) {
+            QFile v(victim);
+            QVERIFY(v.open(QIODevice::ReadOnly));
+            QCOMPARE(v.readAll(), QByteArray("keep\n"));
+        }
+        QVERIFY(!QFileInfo(path).isSymLink());
+        const QList<QByteArray> lines = fileLines(path);
+        QCOMPARE(lines.size(), plantedLater ? 4 : 2);
+        QVERIFY(lines.last().contains("\"call\":\"c2\""));
+    }
+
     void fileFailuresStayInMemory()
     {
         // The folder cannot be made: a plain file stands where it should be.
