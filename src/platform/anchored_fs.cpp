@@ -189,10 +189,45 @@ AnchoredDir::AnchoredDir(const QString &folder) : m_path(folder)
     m_handle = fd;
 }
 
+AnchoredDir::AnchoredDir(QString path, std::intptr_t handle) : m_path(std::move(path)), m_handle(handle) {}
+
 AnchoredDir::~AnchoredDir()
 {
     if (m_handle >= 0) ::close(int(m_handle));
 }
+
+AnchoredDir AnchoredDir::folder(const QStringList &rel) const
+{
+    const QString where = shown(m_path, rel, rel.size());
+    Fd fd = walkParents(int(m_handle), m_path, rel, rel.size(), false, QStringLiteral("open"));
+    if (fd.get() < 0) fail(ENOENT, QStringLiteral("open"), where);
+    return AnchoredDir(where, fd.release());
+}
+
+QList<FolderEntry> AnchoredDir::entries() const
+{
+    const int fd = ::fcntl(int(m_handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fail(errno, QStringLiteral("list"), m_path);
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        fail(err, QStringLiteral("list"), m_path);
+    }
+    ::rewinddir(dir);  // the copy shares its reading place with the original
+    QList<FolderEntry> out;
+    while (const dirent *e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (!statAt(::dirfd(dir), name, st)) continue;  // gone since
+        out.append({QFile::decodeName(name), kindOf(st)});
+    }
+    ::closedir(dir);
+    return out;
+}
+
+QString AnchoredDir::programPath() const { return QStringLiteral("/proc/self/fd/%1").arg(m_handle); }
 
 AnchoredDir::AnchoredDir(AnchoredDir &&o) noexcept : m_path(std::move(o.m_path)), m_handle(std::exchange(o.m_handle, -1))
 {

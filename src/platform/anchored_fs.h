@@ -12,6 +12,7 @@
 // Paths are given as segments below the anchor (no ".", ".." or empty segment).
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +38,11 @@ struct NodeInfo {
     qint64 size = 0;
 };
 
+struct FolderEntry {
+    QString name;
+    NodeKind kind = NodeKind::Missing;  // of the entry itself, a link not followed
+};
+
 struct WriteOutcome {
     bool existed = false;
     qint64 oldSize = 0;
@@ -54,6 +60,18 @@ public:
     AnchoredDir &operator=(const AnchoredDir &) = delete;
 
     const QString &path() const { return m_path; }
+
+    // The folder the segments name, opened the same way from this one: a link on the
+    // way or at the end, or something missing, throws.
+    AnchoredDir folder(const QStringList &rel) const;
+    // The entries of this very folder ("." and ".." left out).
+    QList<FolderEntry> entries() const;
+    // A path by which a program started while this object lives reaches this very
+    // folder, whatever happens to its path meanwhile (its working folder): Linux
+    // "/proc/self/fd/N" (the child has the descriptor until it starts the program);
+    // Windows the folder's path (held open without delete sharing, it cannot be
+    // renamed or replaced).
+    QString programPath() const;
 
     // What the segments name, the last one not followed; Missing when something on
     // the way is missing. A link on the way (not at the end) throws.
@@ -77,6 +95,8 @@ public:
                        const QStringList &toRel, bool replace);
 
 private:
+    AnchoredDir(QString path, std::intptr_t handle);
+
     QString m_path;
     std::intptr_t m_handle = -1;
 };

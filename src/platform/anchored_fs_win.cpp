@@ -214,10 +214,48 @@ AnchoredDir::AnchoredDir(const QString &folder) : m_path(folder)
     m_handle = reinterpret_cast<std::intptr_t>(h);
 }
 
+AnchoredDir::AnchoredDir(QString path, std::intptr_t handle) : m_path(std::move(path)), m_handle(handle) {}
+
 AnchoredDir::~AnchoredDir()
 {
     if (m_handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
 }
+
+AnchoredDir AnchoredDir::folder(const QStringList &rel) const
+{
+    const QString where = joined(m_path, rel, rel.size());
+    // The chain holds every folder on the way while the last one is opened.
+    const Chain chain =
+        walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size(), false, QStringLiteral("open"));
+    if (!chain.complete) fail(QStringLiteral("open"), where, ERROR_PATH_NOT_FOUND);
+    const Handle h = openEntry(where, FILE_READ_ATTRIBUTES);
+    if (!h.valid()) fail(QStringLiteral("open"), where);
+    HANDLE own = INVALID_HANDLE_VALUE;
+    if (!::DuplicateHandle(::GetCurrentProcess(), h.get(), ::GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        fail(QStringLiteral("open"), where);
+    return AnchoredDir(where, reinterpret_cast<std::intptr_t>(own));
+}
+
+QList<FolderEntry> AnchoredDir::entries() const
+{
+    QList<FolderEntry> out;
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileExW(wide(m_path + QStringLiteral("\\*")).c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) fail(QStringLiteral("list"), m_path);
+    do {
+        const QString name = QString::fromWCharArray(data.cFileName);
+        if (name == u'.' || name == QLatin1String("..")) continue;
+        NodeKind kind = NodeKind::File;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) kind = NodeKind::Link;
+        else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) kind = NodeKind::Dir;
+        out.append({name, kind});
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+    return out;
+}
+
+QString AnchoredDir::programPath() const { return m_path; }
 
 AnchoredDir::AnchoredDir(AnchoredDir &&o) noexcept : m_path(std::move(o.m_path)), m_handle(std::exchange(o.m_handle, -1))
 {

@@ -1,7 +1,10 @@
 #include "tools/db_query.h"
 
 #include "core/json_util.h"
+#include "platform/anchored_fs.h"
+#include "platform/paths.h"
 #include "platform/process_tree.h"
+#include "tools/file_tools.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -218,11 +221,12 @@ QString dollarTag(const QString &text, qsizetype i)
     return {};
 }
 
-}  // namespace
 
-QString sqlCodeOnly(const QString &text, SqlReading reading)
+// The code-only form; with keepNames, double-quoted names keep their text (a PostgreSQL
+// name in double quotes is still a name: a function can be called through one).
+QString codeOnly(const QString &text, SqlReading reading, bool keepNames)
 {
-    const bool pg = reading == SqlReading::Postgres;
+    const bool pg = reading == SqlReading::Postgres || reading == SqlReading::PostgresEscapes;
     QString out;
     out.reserve(text.size());
     const qsizetype n = text.size();
@@ -241,20 +245,27 @@ QString sqlCodeOnly(const QString &text, SqlReading reading)
         }
         if (c == QLatin1Char('\'') || c == QLatin1Char('"') || (!pg && c == QLatin1Char('`'))) {
             // E'…' (PostgreSQL): backslashes escape inside it.
+            // With standard_conforming_strings off, every '…' reads backslash escapes.
             const bool escapes = reading == SqlReading::BackslashEscapes ||
+                                 (reading == SqlReading::PostgresEscapes && c == QLatin1Char('\'')) ||
                                  (pg && c == QLatin1Char('\'') && i > 0 && text.at(i - 1).toLower() == QLatin1Char('e') &&
                                   (i < 2 || !identifierChar(text.at(i - 2))));
-            out += c;
+            const bool name = keepNames && c == QLatin1Char('"');
             out += c;
             qsizetype j = i + 1;
             while (j < n && text.at(j) != c) j += (escapes && text.at(j) == QLatin1Char('\\')) ? 2 : 1;
+            if (name) out += text.mid(i + 1, qMin(j, n) - i - 1);
+            out += c;
             if (j >= n) break;
             i = j + 1;
         } else if (c == QLatin1Char('-') && next == QLatin1Char('-')) {
+            // A line comment ends at a line feed or a carriage return (PostgreSQL ends it
+            // at either; reading it shorter than a server does only shows more code).
             out += QLatin1Char(' ');
-            const qsizetype lf = text.indexOf(QLatin1Char('\n'), i + 2);
-            if (lf < 0) break;
-            i = lf + 1;
+            qsizetype end = i + 2;
+            while (end < n && text.at(end) != QLatin1Char('\n') && text.at(end) != QLatin1Char('\r')) ++end;
+            if (end >= n) break;
+            i = end + 1;
         } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
             out += QLatin1Char(' ');
             if (pg) {
@@ -287,6 +298,10 @@ QString sqlCodeOnly(const QString &text, SqlReading reading)
     }
     return out;
 }
+
+}  // namespace
+
+QString sqlCodeOnly(const QString &text, SqlReading reading) { return codeOnly(text, reading, false); }
 
 std::optional<QString> sqlWriteKeyword(const QString &text, bool backslashEscapes)
 {
@@ -388,7 +403,7 @@ std::optional<QString> clientMetaCommand(DbKind kind, const QString &sql)
     }
     case DbKind::Postgres:
         // psql reads the text as the server does.
-        return backslashCommand(sql, {SqlReading::Postgres});
+        return backslashCommand(sql, {SqlReading::Postgres, SqlReading::PostgresEscapes});
     case DbKind::MySql: {
         if (auto b = backslashCommand(sql, {SqlReading::Standard, SqlReading::BackslashEscapes})) return b;
         static const QRegularExpression word = ci(QStringLiteral(
@@ -488,6 +503,27 @@ std::optional<QString> postgresParameterRefusal(const QString &connection)
     return std::nullopt;
 }
 
+std::optional<QString> postgresOutsideFunction(const QString &sql)
+{
+    // Other sessions (dblink, background workers), server files (large-object export and
+    // import, adminpack's writers), replication and server state, and the functions that
+    // run SQL given as text, which cannot be checked.
+    static const QRegularExpression names = ci(QStringLiteral(
+        "\\b(dblink\\w*|pg_background\\w*|lo_export|lo_import|pg_file_\\w+|pg_create_\\w+|pg_copy_\\w+|"
+        "pg_drop_replication_slot|pg_replication_slot_advance|pg_logical_slot_\\w+|pg_logical_emit_message|"
+        "pg_replication_origin_\\w+|pg_stat_reset\\w*|pg_terminate_backend|pg_cancel_backend|pg_reload_conf|"
+        "pg_rotate_logfile\\w*|pg_promote|pg_switch_wal|pg_wal_replay_\\w+|pg_backup_\\w+|pg_start_backup|"
+        "pg_stop_backup|query_to_xml\\w*|cursor_to_xml\\w*)\\b"));
+    // U&"…" spells a name with escapes, which a word match cannot see through.
+    static const QRegularExpression unicodeName = ci(QStringLiteral("\\bU&\""));
+    for (const SqlReading reading : {SqlReading::Postgres, SqlReading::PostgresEscapes}) {
+        const QString code = codeOnly(sql, reading, true);
+        if (const auto m = names.match(code); m.hasMatch()) return m.captured(1).toLower();
+        if (const auto m = unicodeName.match(code); m.hasMatch()) return QStringLiteral("U&\"…\"");
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo)
 {
     if (!sql.isEmpty() && leadingWriteVerb().match(sql).hasMatch()) return refuse(QStringLiteral("refusing a write statement"));
@@ -495,7 +531,7 @@ std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, 
     // A backslash escapes inside literals for some servers and not for others, and
     // PostgreSQL has quotes of its own: refuse when any reading finds something that writes.
     QList<SqlReading> readings{SqlReading::Standard, SqlReading::BackslashEscapes};
-    if (k == DbKind::Postgres) readings.prepend(SqlReading::Postgres);
+    if (k == DbKind::Postgres) readings = QList<SqlReading>{SqlReading::Postgres, SqlReading::PostgresEscapes} + readings;
     for (const SqlReading reading : readings) {
         if (sqlStatementCount(sql, reading) > 1) return refuse(QStringLiteral("refusing more than one statement"));
     }
@@ -513,6 +549,10 @@ std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, 
         if (const auto command = clientMetaCommand(*k, sql))
             return refuse(QStringLiteral("refusing a client command (%1)").arg(*command));
     }
+    if (k == DbKind::Postgres) {
+        if (const auto function = postgresOutsideFunction(sql))
+            return refuse(QStringLiteral("refusing a function that acts outside the read-only transaction (%1)").arg(*function));
+    }
     const QString op = mongo.isObject() ? argText(mongo.toObject(), QStringLiteral("operation"), QStringLiteral("find"))
                                         : QStringLiteral("find");
     if (mongoWriteOperation().match(op).hasMatch())
@@ -527,6 +567,28 @@ std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, 
             "instead, e.g. {\"collection\":\"…\",\"operation\":\"find\",\"filter\":{}}"));
     }
     return std::nullopt;
+}
+
+QString postgresOneStatementCheck(const QString &sql)
+{
+    // Dollar quotes whose tags the text does not hold (they read the same whatever
+    // standard_conforming_strings says); the line feed keeps the text's end from
+    // running into the closing tag.
+    int n = 0;
+    QString outer, inner;
+    do {
+        outer = QStringLiteral("$qv_check%1$").arg(n);
+        inner = QStringLiteral("$qv_query%1$").arg(n);
+        ++n;
+    } while (sql.contains(outer) || sql.contains(inner));
+    // Opening a cursor plans the text without running it, and the server refuses a
+    // cursor over more than one statement or over one that returns no rows. A syntax
+    // error is left to the query itself: the server then runs none of the text.
+    return QStringLiteral("DO %1 DECLARE c refcursor; BEGIN OPEN c FOR EXECUTE %2%3\n%2; CLOSE c; "
+                          "EXCEPTION WHEN syntax_error THEN NULL; "
+                          "WHEN invalid_cursor_definition THEN RAISE EXCEPTION 'read_only is set — refusing the query: %', "
+                          "SQLERRM USING HINT = 'give one statement that only reads and returns rows'; END %1")
+        .arg(outer, inner, sql);
 }
 
 DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString &sql, bool readOnly,
@@ -552,8 +614,11 @@ DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString 
             // The statement runs inside a read-only transaction opened before it (and
             // the text holds one statement and no transaction control, so it cannot
             // end it); quiet, so the transaction's own command tags are not shown.
+            // Before it runs, the server itself checks that the text is one statement that
+            // returns rows, so the rule does not rest on our reading of the text alone.
             inv.arguments << QStringLiteral("-q") << QStringLiteral("-c") << QStringLiteral("BEGIN TRANSACTION READ ONLY")
-                          << QStringLiteral("-c") << sql << QStringLiteral("-c") << QStringLiteral("ROLLBACK");
+                          << QStringLiteral("-c") << postgresOneStatementCheck(sql) << QStringLiteral("-c") << sql
+                          << QStringLiteral("-c") << QStringLiteral("ROLLBACK");
         } else {
             inv.arguments << QStringLiteral("-c") << sql;
         }
@@ -564,8 +629,12 @@ DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString 
         // Safe mode in every mode: no programs, no extensions, no other files.
         if (readOnly) inv.arguments << QStringLiteral("-readonly");
         inv.arguments << QStringLiteral("-safe");
-        // sqlite3 reads any argument that begins with "-" as an option, even after the file.
-        inv.arguments << path << (sql.startsWith(QLatin1Char('-')) ? QLatin1Char(' ') + sql : sql);
+        // The file by name in its folder ("./" keeps a name such as ":memory:" or "-x" a
+        // file name); sqlite3 reads any argument that begins with "-" as an option, even
+        // after the file.
+        inv.databaseFolder = paths::parent(path, hostPathStyle());
+        inv.arguments << QStringLiteral("./") + paths::fileName(path, hostPathStyle())
+                      << (sql.startsWith(QLatin1Char('-')) ? QLatin1Char(' ') + sql : sql);
         break;
     }
     case DbKind::Mongo:
@@ -613,7 +682,8 @@ DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString 
     return inv;
 }
 
-QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck check, DbLimits limits)
+QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck check, DbLimits limits,
+                                    std::optional<WorkspacePaths> place)
 {
     try {
         const QString kindText = argText(args, QStringLiteral("kind"));
@@ -653,6 +723,17 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
         spec.extraEnv = inv.env;
         spec.input = inv.input;
         spec.workDir = workDir;
+        // The database's folder opened without following links and held while the
+        // client runs in it: a folder swapped for a link after the check is refused.
+        std::optional<AnchoredDir> databaseFolder;
+        if (!inv.databaseFolder.isEmpty()) {
+            try {
+                databaseFolder.emplace(openPlacedFolder(place ? *place : WorkspacePaths(workDir), inv.databaseFolder));
+            } catch (const ToolError &e) {
+                co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + e.message());
+            }
+            spec.workDir = databaseFolder->programPath();
+        }
         spec.capture = OutputCapture::Separate;
         spec.decoding = OutputDecoding::StrictUtf8;
         spec.budgetMs = limits.budgetMs;
@@ -687,7 +768,7 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
 
 QCoro::Task<ToolExecResult> dbQueryTool(ToolCall call)
 {
-    co_return co_await dbQuery(call.args, toolWorkDir(call), toolPathCheck(call));
+    co_return co_await dbQuery(call.args, toolWorkDir(call), toolPathCheck(call), DbLimits{}, call.paths);
 }
 
 }  // namespace qv

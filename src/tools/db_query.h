@@ -2,10 +2,18 @@
 // db_query: a query through the database's own command-line client, with the
 // refusal of the appliance's own database and, for read-only queries, guards that
 // refuse anything that could write, plus each client's own read-only switch.
+//
+// read_only is a guard on the client's side: it reads the query text (and, for
+// PostgreSQL, has the server check that the text is one statement that returns rows
+// and runs it in a read-only transaction), so it refuses what the text shows. A
+// function of the database that writes, or reaches another session or the server's
+// files, when called under another name, is not seen: a login that may only read is
+// the guard that holds on the server.
 
 #include "tools/git_tools.h"  // PathCheck
 #include "tools/executor.h"
 #include "tools/tool_result.h"
+#include "tools/workspace_paths.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -35,6 +43,7 @@ enum class SqlReading {
     Standard,          // '…' with '' inside, "…", `…`, -- and /* */ comments
     BackslashEscapes,  // the same, a backslash inside a literal escaping the next character (MySQL)
     Postgres,          // '…', E'…' with backslash escapes, "…", $tag$…$tag$, nested /* */ comments
+    PostgresEscapes,   // the same with standard_conforming_strings off: '…' also with backslash escapes
 };
 
 // SQL with string literals emptied (two quote characters stay) and comments blanked.
@@ -65,8 +74,17 @@ std::optional<QString> clientCommandRefusal(const QString &kind, const QString &
 // needed to reach the server (options, service, …), in URI or key=value form, or none.
 std::optional<QString> postgresParameterRefusal(const QString &connection);
 
+// A PostgreSQL function that acts outside the query's own transaction (another
+// session, a server file, the server's state), named in the text (also as a quoted
+// name), or none. A function of the database that calls one cannot be seen here.
+std::optional<QString> postgresOutsideFunction(const QString &sql);
+
 // The refusal of a read-only call, or none when it may run.
 std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo);
+
+// The statement that has a PostgreSQL server check, without running it, that the text
+// is one statement that returns rows (a DO block; it fails otherwise).
+QString postgresOneStatementCheck(const QString &sql);
 
 // How the client is started. Throws std::runtime_error when the connection cannot be used.
 struct DbInvocation {
@@ -74,6 +92,9 @@ struct DbInvocation {
     QStringList arguments;
     QProcessEnvironment env;  // added to the inherited environment
     QByteArray input;         // standard input (then closed)
+    // SQLite: the folder of the database file (confined and resolved). The client runs
+    // in that folder, opened without following links, and is given the file by name.
+    QString databaseFolder;
 };
 DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString &sql, bool readOnly,
                           const QJsonValue &mongo, const PathCheck &check);
@@ -85,7 +106,9 @@ struct DbLimits {
 
 inline constexpr qsizetype kDbOutputMax = 16'000;
 
-QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck check, DbLimits limits = {});
+// `place` anchors the folder of an SQLite database (by default the workspace at workDir).
+QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck check, DbLimits limits = {},
+                                    std::optional<WorkspacePaths> place = std::nullopt);
 
 // The executor's handler of db_query.
 QCoro::Task<ToolExecResult> dbQueryTool(ToolCall call);

@@ -102,13 +102,10 @@ QStringList closestNames(const QString &name, const QStringList &candidates)
     return out;
 }
 
-QString listingOf(const QString &folder, const FsProbe &fs)
+namespace {
+
+QString listingText(QStringList names)
 {
-    const auto entries = fs.list(folder);
-    if (!entries) throw ToolError(QStringLiteral("cannot list the folder %1").arg(folder));
-    QStringList names;
-    names.reserve(entries->size());
-    for (const DirEntry &e : *entries) names.append(e.kind == EntryKind::Dir ? e.name + u'/' : e.name);
     std::sort(names.begin(), names.end());
     const qsizetype total = names.size();
     if (total == 0) return QStringLiteral("(empty)");
@@ -119,6 +116,42 @@ QString listingOf(const QString &folder, const FsProbe &fs)
                     .arg(kMaxListing)
                     .arg(total);
     return text;
+}
+
+}  // namespace
+
+QString listingOf(const QString &folder, const FsProbe &fs)
+{
+    const auto entries = fs.list(folder);
+    if (!entries) throw ToolError(QStringLiteral("cannot list the folder %1").arg(folder));
+    QStringList names;
+    names.reserve(entries->size());
+    for (const DirEntry &e : *entries) names.append(e.kind == EntryKind::Dir ? e.name + u'/' : e.name);
+    return listingText(std::move(names));
+}
+
+QString listingOf(const AnchoredDir &folder)
+{
+    QList<FolderEntry> entries;
+    try {
+        entries = folder.entries();
+    } catch (const AnchoredFsError &e) {
+        throw ToolError(QStringLiteral("cannot list the folder %1 (%2)").arg(folder.path(), e.message()));
+    }
+    QStringList names;
+    names.reserve(entries.size());
+    for (const FolderEntry &e : entries) names.append(e.kind == NodeKind::Dir ? e.name + u'/' : e.name);
+    return listingText(std::move(names));
+}
+
+AnchoredDir openPlacedFolder(const WorkspacePaths &paths, const QString &resolvedFolder)
+{
+    const PlacedPath placed = placePath(paths, resolvedFolder);
+    try {
+        return placed.dir.folder(placed.rel);
+    } catch (const AnchoredFsError &e) {
+        throw ToolError(e.message());
+    }
 }
 
 QString missingFileHint(const QString &resolved, const QString &given, const FsProbe &fs)
@@ -279,7 +312,7 @@ QCoro::Task<ToolExecResult> readFileTool(ToolCall call)
         co_return ToolExecResult::ok(QStringLiteral("NOTE: %1 is a directory, not a file — use list_dir for "
                                                     "directories.\nIts entries:\n")
                                          .arg(quoted(resolved))
-                                     + listingOf(resolved, call.paths.fs()));
+                                     + listingOf(openPlacedFolder(call.paths, resolved)));
     co_return ToolExecResult::fail(missingFileHint(resolved, given, call.paths.fs()));
 }
 
@@ -287,14 +320,22 @@ QCoro::Task<ToolExecResult> listDirTool(ToolCall call)
 {
     const QString given = argText(call.args, QStringLiteral("path"), QStringLiteral("."));
     const QString resolved = call.paths.resolve(given);
-    const QFileInfo fi(resolved);
-    if (fi.isDir()) co_return ToolExecResult::ok(listingOf(resolved, call.paths.fs()));
-    if (fi.exists()) {
+    // Listed from a descriptor reached without following links: a folder swapped for
+    // a link since the check is refused, never listed through.
+    const PlacedPath placed = placePath(call.paths, resolved);
+    NodeInfo node;
+    try {
+        node = placed.dir.info(placed.rel);
+    } catch (const AnchoredFsError &e) {
+        throw ToolError(e.message());
+    }
+    if (node.kind == NodeKind::Dir) co_return ToolExecResult::ok(listingOf(openPlacedFolder(call.paths, resolved)));
+    if (node.kind != NodeKind::Missing) {
         const QString parent = paths::parent(resolved, call.paths.style());
         co_return ToolExecResult::ok(QStringLiteral("NOTE: %1 is a file, not a directory — use read_file to read "
                                                     "it.\nListing its parent directory (%2) instead:\n")
                                          .arg(quoted(resolved), parent)
-                                     + listingOf(parent, call.paths.fs()));
+                                     + listingOf(openPlacedFolder(call.paths, parent)));
     }
     co_return ToolExecResult::fail(QStringLiteral("ERROR: no such directory: %1").arg(given));
 }

@@ -24,6 +24,11 @@ PlacedPath placePath(const WorkspacePaths &paths, const QString &resolvedPath);
 // The sorted one-level listing of a folder (links by name, folders with "/"),
 // at most 500 names and a note. Throws ToolError when the folder cannot be listed.
 QString listingOf(const QString &folder, const FsProbe &fs);
+// The same listing of an opened folder.
+QString listingOf(const AnchoredDir &folder);
+// The folder a resolved path names, opened from its anchor without following a link
+// (on the way or at the end). Throws ToolError.
+AnchoredDir openPlacedFolder(const WorkspacePaths &paths, const QString &resolvedFolder);
 
 // The "ERROR: " text for a path that names nothing: a close name, the folder's
 // files, or where the path breaks.

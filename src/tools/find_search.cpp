@@ -2,6 +2,7 @@
 
 #include "platform/programs.h"
 #include "platform/run_program.h"
+#include "platform/anchored_fs.h"
 #include "tools/file_tools.h"
 
 #include <QFile>
@@ -43,11 +44,10 @@ QString visibleBreaks(QString name)
     return name;
 }
 
-QCoro::Task<bool> inGitWorkTree(QString git, QString folder)
+QCoro::Task<bool> inGitWorkTree(QString git, QString runIn)
 {
-    const QStringList args{QStringLiteral("-C"), folder, QStringLiteral("rev-parse"),
-                           QStringLiteral("--is-inside-work-tree")};
-    const ProgramOutput r = co_await runProgram(git, args, kWorkTreeTimeoutMs);
+    const QStringList args{QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")};
+    const ProgramOutput r = co_await runProgram(git, args, kWorkTreeTimeoutMs, runIn);
     co_return r.ok() && QString::fromLocal8Bit(r.stdOut).trimmed() == QLatin1String("true");
 }
 
@@ -62,6 +62,31 @@ void walkInto(const QString &folder, const QString &prefix, const FsProbe &fs, q
             if (!skipDirs().contains(e.name))
                 walkInto(paths::join(folder, e.name, style), prefix + e.name + u'/', fs, limit, out);
         } else if (e.kind == EntryKind::File) {
+            out.append(prefix + e.name);
+        }
+    }
+}
+
+// The same walk from an opened folder, each folder below opened without following links.
+void walkInto(const AnchoredDir &folder, const QString &prefix, qsizetype limit, QStringList &out, int depth = 0)
+{
+    if (depth > 256) return;
+    QList<FolderEntry> entries;
+    try {
+        entries = folder.entries();
+    } catch (const AnchoredFsError &) {
+        return;
+    }
+    for (const FolderEntry &e : entries) {
+        if (out.size() >= limit) return;
+        if (e.kind == NodeKind::Dir) {
+            if (skipDirs().contains(e.name)) continue;
+            try {
+                walkInto(folder.folder({e.name}), prefix + e.name + u'/', limit, out, depth + 1);
+            } catch (const AnchoredFsError &) {
+                // swapped or gone since it was listed
+            }
+        } else if (e.kind == NodeKind::File) {
             out.append(prefix + e.name);
         }
     }
@@ -99,18 +124,20 @@ struct SearchWalk {
         return text.toLower().contains(lowerQuery);
     }
 
-    void searchFile(const QString &path, const QString &name)
+    void searchFile(const AnchoredDir &dir, const QString &path, const QString &name)
     {
         const QString shown = withNative(relativeToWorkspace(path, ws), fs.style());
         if (matches(name)) {
             results.append(shown);
             return;
         }
-        const QFileInfo fi(path);
-        if (fi.size() > kMaxSearchFileBytes) return;
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) return;
-        const auto text = decodeUtf8Strict(f.readAll());
+        QByteArray bytes;
+        try {
+            bytes = dir.readFile({name}, kMaxSearchFileBytes);
+        } catch (const AnchoredFsError &) {
+            return;  // too large, unreadable, or swapped since it was listed
+        }
+        const auto text = decodeUtf8Strict(bytes);
         if (!text) return;
         qsizetype lineNo = 0;
         for (const QString &line : splitTextLines(*text)) {
@@ -121,18 +148,27 @@ struct SearchWalk {
         }
     }
 
-    void walk(const QString &folder)
+    // Every folder is opened from the one above it without following links.
+    void walk(const AnchoredDir &dir, const QString &folder, int depth = 0)
     {
-        if (results.size() >= kMaxSearchResults) return;
-        const auto entries = fs.list(folder);
-        if (!entries) return;
-        for (const DirEntry &e : *entries) {
+        if (results.size() >= kMaxSearchResults || depth > 256) return;
+        QList<FolderEntry> entries;
+        try {
+            entries = dir.entries();
+        } catch (const AnchoredFsError &) {
+            return;
+        }
+        for (const FolderEntry &e : entries) {
             if (results.size() >= kMaxSearchResults) return;
             const QString child = paths::join(folder, e.name, fs.style());
-            if (e.kind == EntryKind::Dir) {
-                if (!skipDirs().contains(e.name)) walk(child);
-            } else if (e.kind == EntryKind::File) {
-                searchFile(child, e.name);
+            if (e.kind == NodeKind::Dir) {
+                if (skipDirs().contains(e.name)) continue;
+                try {
+                    walk(dir.folder({e.name}), child, depth + 1);
+                } catch (const AnchoredFsError &) {
+                }
+            } else if (e.kind == NodeKind::File) {
+                searchFile(dir, child, e.name);
             }
         }
     }
@@ -140,6 +176,23 @@ struct SearchWalk {
 
 const QString kPlainTextNote =
     QStringLiteral("[note: the query is not a valid regular expression — searched for it as plain text]\n");
+
+// ripgrep's lines for "." ("./name:…") as for the folder named ("<folder>/name:…").
+QByteArray underFolder(const QByteArray &out, const QString &folder)
+{
+    const QByteArray prefix = QFile::encodeName(folder) + '/';
+    QByteArray shown;
+    shown.reserve(out.size() + out.count('\n') * prefix.size());
+    for (qsizetype start = 0; start < out.size();) {
+        qsizetype end = out.indexOf('\n', start);
+        end = end < 0 ? out.size() : end + 1;
+        const QByteArrayView line(out.constData() + start, end - start);
+        if (line.startsWith("./")) shown.append(prefix).append(line.sliced(2));
+        else shown.append(line);
+        start = end;
+    }
+    return shown;
+}
 
 ToolExecResult searchAnswer(const QString &note, const QByteArray &out)
 {
@@ -253,24 +306,31 @@ QStringList walkFiles(const QString &folder, const FsProbe &fs, qsizetype limit)
     return out;
 }
 
-QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs)
+QStringList walkFiles(const AnchoredDir &folder, qsizetype limit)
 {
+    QStringList out;
+    walkInto(folder, QString(), limit, out);
+    return out;
+}
+
+QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const AnchoredDir *opened)
+{
+    const QString runIn = opened ? opened->programPath() : folder;
     if (const auto rg = findProgram(QStringLiteral("rg"))) {
         const QStringList args{QStringLiteral("--files"), QStringLiteral("--null"), QStringLiteral("--color"),
                                QStringLiteral("never")};
-        const ProgramOutput r = co_await runProgram(*rg, args, kProgramTimeoutMs, folder);
+        const ProgramOutput r = co_await runProgram(*rg, args, kProgramTimeoutMs, runIn);
         if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return outputNames(r.stdOut);
     }
     if (const auto git = findProgram(QStringLiteral("git"))) {
-        if (co_await inGitWorkTree(*git, folder)) {
-            const QStringList args{QStringLiteral("-c"),       QStringLiteral("core.quotepath=off"), QStringLiteral("-C"),
-                                   folder,                     QStringLiteral("ls-files"),           QStringLiteral("-co"),
-                                   QStringLiteral("-z"),       QStringLiteral("--exclude-standard")};
-            const ProgramOutput r = co_await runProgram(*git, args, kProgramTimeoutMs);
+        if (co_await inGitWorkTree(*git, runIn)) {
+            const QStringList args{QStringLiteral("-c"), QStringLiteral("core.quotepath=off"), QStringLiteral("ls-files"),
+                                   QStringLiteral("-co"), QStringLiteral("-z"), QStringLiteral("--exclude-standard")};
+            const ProgramOutput r = co_await runProgram(*git, args, kProgramTimeoutMs, runIn);
             if (r.ok()) co_return outputNames(r.stdOut);
         }
     }
-    co_return walkFiles(folder, *fs);
+    co_return opened ? walkFiles(*opened) : walkFiles(folder, *fs);
 }
 
 QCoro::Task<ToolExecResult> findFilesTool(ToolCall call)
@@ -284,7 +344,10 @@ QCoro::Task<ToolExecResult> findFilesTool(ToolCall call)
     if (!call.paths.fs().isDir(folder))
         co_return ToolExecResult::fail(QStringLiteral("ERROR: no such directory: %1").arg(given));
 
-    const QStringList files = co_await filesUnder(folder, &call.paths.fs());
+    // The programs run in the folder opened without following links, so a folder
+    // swapped for a link after the check is never walked.
+    const AnchoredDir opened = openPlacedFolder(call.paths, folder);
+    const QStringList files = co_await filesUnder(folder, &call.paths.fs(), &opened);
     QStringList kept;
     for (const QString &f : files)
         if ((*matcher)(f)) kept.append(f);
@@ -306,38 +369,54 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
                                                                     : argText(call.args, QStringLiteral("pattern"));
     if (query.isEmpty()) co_return ToolExecResult::fail(QStringLiteral("ERROR: search requires a query"));
     const QString folder = call.paths.resolve(argText(call.args, QStringLiteral("path"), QStringLiteral(".")));
+    // The programs run in the folder opened without following links and search "."
+    // there, so a folder swapped for a link after the check is never searched.
+    // A single file is searched by its name in its folder, opened the same way.
+    std::optional<AnchoredDir> opened;
+    QString target = QStringLiteral(".");
+    const bool isFolder = call.paths.fs().isDir(folder);
+    if (isFolder) {
+        opened.emplace(openPlacedFolder(call.paths, folder));
+    } else if (call.paths.fs().isFile(folder)) {
+        opened.emplace(openPlacedFolder(call.paths, paths::parent(folder, call.paths.style())));
+        target = paths::fileName(folder, call.paths.style());
+    }
+    // Nothing there (or nothing that can be searched): nothing is run.
+    if (!opened) co_return ToolExecResult::ok(QStringLiteral("(no matches)"));
+    const QString runIn = opened->programPath();
+    const bool fromDot = runIn != folder;
 
     if (const auto rg = findProgram(QStringLiteral("rg"))) {
         auto rgArgs = [&](bool fixed) {
             QStringList a{QStringLiteral("-n"), QStringLiteral("--no-heading"), QStringLiteral("--color"),
                           QStringLiteral("never"), QStringLiteral("-S"), QStringLiteral("-m"), QStringLiteral("300")};
             if (fixed) a.append(QStringLiteral("-F"));
-            a << QStringLiteral("--") << query << folder;
+            a << QStringLiteral("--") << query << (fromDot ? target : folder);
             return a;
         };
-        ProgramOutput r = co_await runProgram(*rg, rgArgs(false), kProgramTimeoutMs);
+        ProgramOutput r = co_await runProgram(*rg, rgArgs(false), kProgramTimeoutMs, runIn);
         QString note;
         if (r.ranToEnd() && r.exitCode == 2 && r.stdOut.isEmpty()) {
             note = kPlainTextNote;
-            r = co_await runProgram(*rg, rgArgs(true), kProgramTimeoutMs);
+            r = co_await runProgram(*rg, rgArgs(true), kProgramTimeoutMs, runIn);
         }
+        if (fromDot && isFolder) r.stdOut = underFolder(r.stdOut, folder);
         if (r.ranToEnd() && (r.exitCode != 2 || !r.stdOut.isEmpty())) co_return searchAnswer(note, r.stdOut);
     }
 
-    if (const auto git = findProgram(QStringLiteral("git"))) {
-        if (co_await inGitWorkTree(*git, folder)) {
+    if (const auto git = findProgram(QStringLiteral("git")); git && isFolder) {
+        if (co_await inGitWorkTree(*git, runIn)) {
             auto gitArgs = [&](const QString &mode) {
-                QStringList a{QStringLiteral("-C"), folder, QStringLiteral("grep"), QStringLiteral("-n"),
-                              QStringLiteral("-I"), mode};
+                QStringList a{QStringLiteral("grep"), QStringLiteral("-n"), QStringLiteral("-I"), mode};
                 if (smartCaseInsensitive(query)) a.append(QStringLiteral("-i"));
                 a << QStringLiteral("-m") << QStringLiteral("300") << QStringLiteral("--") << query;
                 return a;
             };
-            ProgramOutput r = co_await runProgram(*git, gitArgs(QStringLiteral("-E")), kProgramTimeoutMs);
+            ProgramOutput r = co_await runProgram(*git, gitArgs(QStringLiteral("-E")), kProgramTimeoutMs, runIn);
             QString note;
             if (r.ranToEnd() && r.exitCode != 0 && r.exitCode != 1) {
                 note = kPlainTextNote;
-                r = co_await runProgram(*git, gitArgs(QStringLiteral("-F")), kProgramTimeoutMs);
+                r = co_await runProgram(*git, gitArgs(QStringLiteral("-F")), kProgramTimeoutMs, runIn);
             }
             if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return searchAnswer(note, r.stdOut);
         }
@@ -347,7 +426,7 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
     QRegularExpression re(query, smartCaseInsensitive(query) ? QRegularExpression::CaseInsensitiveOption
                                                              : QRegularExpression::NoPatternOption);
     if (re.isValid()) walk.re = re;
-    walk.walk(folder);
+    if (isFolder) walk.walk(*opened, folder);
     if (walk.results.isEmpty()) co_return ToolExecResult::ok(QStringLiteral("(no matches)"));
     co_return ToolExecResult::ok(walk.results.join(u'\n').left(kMaxSearchChars));
 }

@@ -2,6 +2,7 @@
 // find_files and search_files: ripgrep when it is on PATH, else git in a work
 // tree, else a bounded walk of our own that skips build, dependency and cache folders.
 
+#include "platform/anchored_fs.h"
 #include "tools/executor.h"
 
 #include <QRegularExpression>
@@ -31,7 +32,11 @@ bool smartCaseInsensitive(const QString &query);
 const QStringList &skipDirs();
 
 // Files under a folder, relative with "/" separators: rg, else git, else the own walk.
-QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs);
+// With `opened` (the folder, opened without following links, alive until the task
+// ends) the programs run in it and the own walk starts from it.
+QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const AnchoredDir *opened = nullptr);
+// The own walk from an opened folder.
+QStringList walkFiles(const AnchoredDir &folder, qsizetype limit = 200'000);
 
 // The own walk of find_files (at most `limit` paths).
 QStringList walkFiles(const QString &folder, const FsProbe &fs, qsizetype limit = 200'000);

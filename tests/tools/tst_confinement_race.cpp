@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -184,6 +185,69 @@ private Q_SLOTS:
         QVERIFY2(flipper.flips() > 10, qPrintable(QString::number(flipper.flips())));
 #if !defined(__SANITIZE_ADDRESS__)
         // Under the sanitizer the tools are slow enough that the flipper can win every call.
+        QVERIFY2(succeeded > 0, qPrintable(QStringLiteral("%1 calls").arg(calls)));
+#endif
+    }
+
+    // The tools that list, search or hand a path to a program, under the same swaps:
+    // nothing of the outside folder shows in what they answer, and nothing is made there.
+    void readersNeverReachThroughASwappedFolder_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::newRow("list_dir") << "list_dir" << QJsonObject{{"path", "sub"}};
+        QTest::newRow("find_files") << "find_files" << QJsonObject{{"pattern", "*.txt"}, {"path", "sub"}};
+        QTest::newRow("search_files") << "search_files" << QJsonObject{{"query", "secret"}, {"path", "sub"}};
+        QTest::newRow("search_files in one file") << "search_files" << QJsonObject{{"query", "secret"}, {"path", "sub/f.txt"}};
+        QTest::newRow("db_query sqlite") << "db_query"
+                                         << QJsonObject{{"kind", "sqlite"}, {"connection", "sub/made.db"},
+                                                        {"sql", "CREATE TABLE IF NOT EXISTS t(a); SELECT 'secret ' || count(*) FROM sqlite_master"}};
+        QTest::newRow("db_query sqlite, a file there") << "db_query"
+                                                       << QJsonObject{{"kind", "sqlite"}, {"connection", "sub/data.db"},
+                                                                      {"sql", "SELECT 'secret'; SELECT name FROM sqlite_master"}};
+    }
+    void readersNeverReachThroughASwappedFolder()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        QVERIFY(m_dir.isValid());
+        const QString ws = m_dir.filePath(QStringLiteral("rd-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u','));
+        const QString canary = m_dir.filePath(QStringLiteral("canary-") + QString::number(qHash(ws)));
+        QVERIFY(QDir().mkpath(ws));
+        QVERIFY(put(canary + QStringLiteral("/canary-only.txt"), "canary secret\n"));
+        QVERIFY(put(canary + QStringLiteral("/f.txt"), "canary secret\n"));
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {canary + QStringLiteral("/data.db"), QStringLiteral("CREATE TABLE canary_table(a)")});
+        QVERIFY(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
+        QVERIFY(!inTemp(canary, hostPathStyle()));
+        const auto before = snapshot(canary);
+
+        const LocalToolExecutor ex(ws);
+        Flipper flipper(ws, canary, [](const QString &real) {
+            struct stat st {};
+            if (::lstat(QFile::encodeName(real + QStringLiteral("/f.txt")).constData(), &st) != 0)
+                put(real + QStringLiteral("/f.txt"), "inside secret\n");
+        });
+        int succeeded = 0, leaked = 0, calls = 0;
+        QString leak;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((std::chrono::steady_clock::now() < until || calls < 200 || succeeded == 0) &&
+               std::chrono::steady_clock::now() < latest) {
+            const ToolExecResult r = test::run(ex.execute(tool, args));
+            if (r.observation.contains(QLatin1String("canary"))) {
+                ++leaked;
+                leak = r.observation;
+            } else if (r.success && r.observation.contains(QLatin1String(tool == u"list_dir" || tool == u"find_files" ? "f.txt" : "secret"))) {
+                ++succeeded;
+            }
+            ++calls;
+        }
+        flipper.stop();
+        QVERIFY2(leaked == 0, qPrintable(QStringLiteral("%1 of %2 calls: %3").arg(leaked).arg(calls).arg(leak)));
+        QCOMPARE(snapshot(canary), before);
+        QVERIFY2(flipper.flips() > 10, qPrintable(QString::number(flipper.flips())));
+#if !defined(__SANITIZE_ADDRESS__)
         QVERIFY2(succeeded > 0, qPrintable(QStringLiteral("%1 calls").arg(calls)));
 #endif
     }

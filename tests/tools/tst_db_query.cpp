@@ -171,12 +171,23 @@ private Q_SLOTS:
         QTest::newRow("nested comments") << "a /* x /* y */ ; */ b" << "a   b";
         QTest::newRow("unclosed nested comment") << "a /* /* */ ; b" << "a  ";
         QTest::newRow("backquote is no quote") << "SELECT `a;b`" << "SELECT `a;b`";
+        QTest::newRow("carriage return ends a line comment") << "a -- x\r; b" << "a  ; b";
+        QTest::newRow("line feed ends a line comment") << "a -- x\n; b" << "a  ; b";
     }
     void postgresReading()
     {
         QFETCH(QString, sql);
         QFETCH(QString, code);
         QCOMPARE(sqlCodeOnly(sql, SqlReading::Postgres), code);
+    }
+
+    // With standard_conforming_strings off, a backslash escapes in every '…' literal,
+    // and dollar quotes and nested comments still read as PostgreSQL reads them.
+    void postgresEscapesReading()
+    {
+        QCOMPARE(sqlCodeOnly(QStringLiteral("SELECT 'a\\'; x' ; $$;$$ /* /* */ ; */ y"), SqlReading::PostgresEscapes),
+                 QStringLiteral("SELECT '' ; ''   y"));
+        QCOMPARE(sqlCodeOnly(QStringLiteral("SELECT \"a\\\" ; b"), SqlReading::PostgresEscapes), QStringLiteral("SELECT \"\" ; b"));
     }
 
     void statementCount_data()
@@ -233,6 +244,24 @@ private Q_SLOTS:
             << "postgres" << "SELECT $q$'$q$ ; COPY t TO PROGRAM 'touch x' -- '" << none << "refusing more than one statement";
         QTest::newRow("dollar-quoted text is fine") << "postgres" << "SELECT $$it's; delete$$" << none << "";
         QTest::newRow("nested comment is fine") << "postgres" << "SELECT /* a /* b */ c */ 1" << none << "";
+        QTest::newRow("carriage return ends a comment") << "postgres" << "SELECT 1 -- x\r; COMMIT" << none
+                                                        << "refusing more than one statement";
+        QTest::newRow("carriage return, sqlite") << "sqlite" << "SELECT 1 -- x\rDELETE FROM t" << none
+                                                 << "refusing a write statement (DELETE)";
+        QTest::newRow("dblink") << "postgres" << "SELECT * FROM dblink('db', 'SELECT 1') AS r(a int)" << none
+                                << "refusing a function that acts outside the read-only transaction (dblink)";
+        QTest::newRow("quoted dblink_exec") << "postgres" << "SELECT public.\"dblink_exec\"('db', 'x')" << none
+                                            << "refusing a function that acts outside the read-only transaction (dblink_exec)";
+        QTest::newRow("large object export") << "postgres" << "SELECT LO_EXPORT(1, '/tmp/x')" << none
+                                             << "refusing a function that acts outside the read-only transaction (lo_export)";
+        QTest::newRow("server file writer") << "postgres" << "SELECT pg_catalog.pg_file_write('x', 'y', false)" << none
+                                            << "refusing a function that acts outside the read-only transaction (pg_file_write)";
+        QTest::newRow("sql given as text") << "postgres" << "SELECT query_to_xml('SELECT 1', true, false, '')" << none
+                                           << "refusing a function that acts outside the read-only transaction (query_to_xml)";
+        QTest::newRow("unicode-escaped name") << "postgres" << "SELECT U&\"lo\\005fexport\"(1, 'x')" << none
+                                              << "refusing a function that acts outside the read-only transaction (U&\"…\")";
+        QTest::newRow("function name in a literal") << "postgres" << "SELECT 'lo_export' AS name" << none << "";
+        QTest::newRow("similar name") << "postgres" << "SELECT lo_exported FROM t" << none << "";
         QTest::newRow("commit") << "postgres" << "COMMIT" << none << "refusing transaction control or a session setting (COMMIT)";
         QTest::newRow("end") << "postgres" << "  end;" << none << "refusing transaction control or a session setting (END)";
         QTest::newRow("abort") << "postgres" << "/* x */ ABORT" << none << "refusing transaction control or a session setting (ABORT)";
@@ -428,7 +457,8 @@ private Q_SLOTS:
         QVERIFY(inv.env.value(QStringLiteral("PGOPTIONS")).contains(QLatin1String("-c default_transaction_read_only=on")));
         // Read-only: the statement sits between a read-only transaction's start and its end.
         QCOMPARE(inv.arguments.mid(1), (QStringList{"-X", "-v", "ON_ERROR_STOP=1", "-P", "pager=off", "-q", "-c",
-                                                    "BEGIN TRANSACTION READ ONLY", "-c", "", "-c", "ROLLBACK"}));
+                                                    "BEGIN TRANSACTION READ ONLY", "-c", postgresOneStatementCheck({}),
+                                                    "-c", "", "-c", "ROLLBACK"}));
         inv = dbInvocation(DbKind::Postgres, QStringLiteral("host=h password='a \\'b' dbname=d"), {}, false, {}, check);
         QCOMPARE(inv.arguments.first(), QStringLiteral("host=h dbname=d"));
         QCOMPARE(inv.env.value(QStringLiteral("PGPASSWORD")), QStringLiteral("a 'b"));
@@ -461,9 +491,12 @@ private Q_SLOTS:
 
         // SQLite: confined path, the read-only switches, an SQL text that looks like an option.
         inv = dbInvocation(DbKind::Sqlite, QStringLiteral("data.db"), QStringLiteral("-- note\nSELECT 1"), true, {}, check);
-        QCOMPARE(inv.arguments, (QStringList{"-readonly", "-safe", QDir(m_ws.path()).filePath("data.db"), " -- note\nSELECT 1"}));
-        inv = dbInvocation(DbKind::Sqlite, QStringLiteral("data.db"), QStringLiteral("SELECT 1"), false, {}, check);
-        QCOMPARE(inv.arguments, (QStringList{"-safe", QDir(m_ws.path()).filePath("data.db"), "SELECT 1"}));
+        QCOMPARE(inv.arguments, (QStringList{"-readonly", "-safe", "./data.db", " -- note\nSELECT 1"}));
+        QCOMPARE(inv.databaseFolder, QDir::cleanPath(m_ws.path()));
+        // A name the client would read otherwise stays the name of a file there.
+        inv = dbInvocation(DbKind::Sqlite, QStringLiteral("sub/:memory:"), QStringLiteral("SELECT 1"), false, {}, check);
+        QCOMPARE(inv.arguments, (QStringList{"-safe", "./:memory:", "SELECT 1"}));
+        QCOMPARE(inv.databaseFolder, QDir::cleanPath(m_ws.path()) + QStringLiteral("/sub"));
 
         // MongoDB.
         inv = dbInvocation(DbKind::Mongo, QStringLiteral("mongodb://h/db"), {}, false, {}, check);
@@ -660,6 +693,90 @@ private Q_SLOTS:
             "(SELECT count(*) FROM pg_largeobject_metadata) AS state")));
         QVERIFY2(after.observation.contains(QLatin1String(" 2,1,0\n")), qPrintable(r.observation + u'\n' + after.observation));
         QVERIFY(!QFile::exists(marker));
+    }
+
+    // Functions that act outside the transaction: another session that deletes, a
+    // server file written.
+    void postgresOutsideFunctions_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("dblink_exec") << "SELECT dblink_exec($c${kv}$c$, 'DELETE FROM t')";
+        QTest::newRow("dblink_exec as a quoted name") << "SELECT \"dblink_exec\"($c${kv}$c$, 'DELETE FROM t')";
+        QTest::newRow("dblink") << "SELECT * FROM dblink($c${kv}$c$, 'DELETE FROM t RETURNING a') AS r(a int)";
+        QTest::newRow("large object export") << "SELECT lo_export(oid, '{marker}') FROM pg_largeobject_metadata";
+        QTest::newRow("sql given as text")
+            << "SELECT query_to_xml($q$SELECT dblink_exec($c${kv}$c$, 'DELETE FROM t')$q$, true, false, '')";
+    }
+    void postgresOutsideFunctions()
+    {
+        QFETCH(QString, sql);
+        if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        const QString marker = m_pg.markerPath();
+        sql.replace(QLatin1String("{kv}"), QStringLiteral("host=127.0.0.1 port=%1 user=tester dbname=postgres password='%2'")
+                                               .arg(QString::number(m_pg.port()), QString::fromLatin1(PgServer::kPassword)))
+            .replace(QLatin1String("{marker}"), marker);
+        const auto setup = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "CREATE EXTENSION IF NOT EXISTS dblink; DROP TABLE IF EXISTS t; CREATE TABLE t(a int); "
+            "INSERT INTO t VALUES (1), (2); SELECT lo_unlink(oid) FROM pg_largeobject_metadata; "
+            "SELECT lo_from_bytea(0, 'x')")));
+        if (!setup.success && setup.observation.contains(QLatin1String("dblink")))
+            QSKIP("the dblink extension is not installed");
+        QVERIFY2(setup.success, qPrintable(setup.observation));
+        QFile::remove(marker);
+
+        const ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), sql, true));
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        const ToolExecResult after = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT count(*) AS n FROM t")));
+        QVERIFY2(after.observation.contains(QLatin1String("\n 2\n")), qPrintable(r.observation + u'\n' + after.observation));
+        QVERIFY2(!QFile::exists(marker), qPrintable(r.observation));
+    }
+
+    // The server refuses a text of more than one statement, or of a statement that
+    // returns no rows, even where the client's own reading of the text would miss it.
+    void postgresServerHoldsOneStatement_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("comment ended by a carriage return")
+            << "SELECT 1 -- x\r; COMMIT; BEGIN READ WRITE; DELETE FROM t WHERE a = 1; COMMIT";
+        QTest::newRow("copy to a program") << "SELECT 1 -- x\r; COMMIT; COPY (SELECT 1) TO PROGRAM 'touch {marker}'";
+        QTest::newRow("one commit") << "COMMIT";
+        QTest::newRow("two selects") << "SELECT 1; SELECT 2";
+    }
+    void postgresServerHoldsOneStatement()
+    {
+        QFETCH(QString, sql);
+        if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        const QString marker = m_pg.markerPath();
+        sql.replace(QLatin1String("{marker}"), marker);
+        const auto setup = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "DROP TABLE IF EXISTS t; CREATE TABLE t(a int); INSERT INTO t VALUES (1), (2)")));
+        QVERIFY2(setup.success, qPrintable(setup.observation));
+        QFile::remove(marker);
+
+        // The client as the tool starts it, past the tool's own checks.
+        const DbInvocation inv = dbInvocation(DbKind::Postgres, m_pg.uri(), sql, true, {}, {});
+        QProcess psql;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(inv.env);
+        psql.setProcessEnvironment(env);
+        psql.start(inv.program, inv.arguments);
+        QVERIFY(psql.waitForFinished(60000));
+        QVERIFY2(psql.exitCode() != 0, psql.readAllStandardOutput().constData());
+        const ToolExecResult after = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT count(*) AS n FROM t")));
+        QVERIFY2(after.observation.contains(QLatin1String("\n 2\n")), qPrintable(after.observation));
+        QVERIFY(!QFile::exists(marker));
+
+        // What reads still runs, also a statement that is not a SELECT.
+        for (const QString &read : {QStringLiteral("SELECT count(*) FROM t;"), QStringLiteral("SHOW server_encoding"),
+                                    QStringLiteral("EXPLAIN SELECT * FROM t"), QStringLiteral("TABLE t -- the rows\r")}) {
+            const ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), read, true));
+            QVERIFY2(r.success, qPrintable(read + u'\n' + r.observation));
+        }
+        // A syntax error reads as the server's own.
+        const ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELEC 1"), true));
+        QVERIFY(!r.success);
+        QVERIFY2(r.observation.contains(QLatin1String("syntax error")) && !r.observation.contains(QLatin1String("PL/pgSQL")),
+                 qPrintable(r.observation));
     }
 
     void postgresReadOnlyAnswers()
