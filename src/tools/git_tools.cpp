@@ -2,6 +2,9 @@
 
 #include "platform/process_tree.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <exception>
 
 namespace qv {
@@ -136,8 +139,59 @@ QStringList gitFilterNames(const QByteArray &configListing)
     return names;
 }
 
+std::optional<QString> gitLocationRefusal(const QString &workspace, const QString &gitDir, const QString &commonDir,
+                                          const QString &topLevel)
+{
+    const auto real = [](const QString &p) {
+        const QString c = QFileInfo(p).canonicalFilePath();
+        return c.isEmpty() ? QDir::cleanPath(p) : c;
+    };
+    const auto within = [](const QString &path, const QString &base) {
+        return path == base || path.startsWith(base.endsWith(u'/') ? base : base + u'/');
+    };
+    const QString ws = real(workspace), git = real(gitDir), common = real(commonDir);
+    const QString top = topLevel.isEmpty() ? QString() : real(topLevel);
+    const bool inside = within(git, ws) && within(common, ws) && (top.isEmpty() || within(top, ws));
+    // A workspace that is a folder of a plain repository (its own ".git" folder at the
+    // top of its work tree) keeps working as before.
+    const bool enclosing = !top.isEmpty() && within(ws, top) && git == common && git == real(top + QStringLiteral("/.git")) &&
+                           QFileInfo(top + QStringLiteral("/.git")).isDir() && !QFileInfo(top + QStringLiteral("/.git")).isSymLink();
+    if (inside || enclosing) return std::nullopt;
+    return fail(QStringLiteral("refusing a repository whose git folder (%1) or work tree (%2) lies outside the workspace")
+                    .arg(git == common ? git : git + QStringLiteral(", ") + common, top.isEmpty() ? QStringLiteral("none") : top));
+}
+
 QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits)
 {
+    // Where the repository's git folder and work tree really are (a ".git" file,
+    // core.worktree and the like can put them anywhere): outside the workspace, the
+    // call is refused.
+    try {
+        ChildSpec spec;
+        spec.program = QStringLiteral("git");
+        spec.arguments = readOnlyGitArguments({}) << QStringLiteral("rev-parse") << QStringLiteral("--path-format=absolute")
+                                                  << QStringLiteral("--git-dir") << QStringLiteral("--git-common-dir")
+                                                  << QStringLiteral("--is-bare-repository");
+        spec.workDir = workDir;
+        spec.capture = OutputCapture::Separate;
+        spec.budgetMs = limits.budgetMs;
+        spec.killGraceMs = limits.killGraceMs;
+        const ChildOutcome located = co_await runChild(spec);
+        if (located.end == ChildOutcome::End::Exited && located.exitCode == 0) {
+            const QStringList lines = decodeOutput(located.out, OutputDecoding::SystemCodePage).split(u'\n');
+            QString top;
+            if (lines.value(2).trimmed() != QLatin1String("true")) {
+                spec.arguments = readOnlyGitArguments({}) << QStringLiteral("rev-parse") << QStringLiteral("--show-toplevel");
+                const ChildOutcome tree = co_await runChild(spec);
+                if (tree.end == ChildOutcome::End::Exited && tree.exitCode == 0)
+                    top = decodeOutput(tree.out, OutputDecoding::SystemCodePage).trimmed();
+            }
+            if (const auto refusal = gitLocationRefusal(workDir, lines.value(0).trimmed(), lines.value(1).trimmed(), top))
+                co_return ToolExecResult::fail(*refusal);
+        }
+    } catch (const std::exception &) {
+        // The call below reports what is wrong with git.
+    }
     QStringList filters;
     try {
         ChildSpec spec;
@@ -157,6 +211,13 @@ QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDi
 }
 
 namespace {
+// A submodule's work tree is looked at by a git of its own, under the submodule's
+// configuration (its filters are not the ones switched off here): the read-only
+// tools compare only the commits the repository records for its submodules.
+// (git_checkout's look at the tree still sees a changed submodule: the checkout that
+// follows runs in it anyway.)
+const char kSubmoduleCommitsOnly[] = "--ignore-submodules=dirty";
+
 // Brace-initialised lists inside a coroutine trip GCC 12: build them here.
 template <typename... Items>
 QStringList list(const Items &...items)
@@ -170,14 +231,16 @@ QStringList list(const Items &...items)
 QCoro::Task<ToolExecResult> gitStatus(QJsonObject args, QString workDir, GitLimits limits)
 {
     Q_UNUSED(args);
-    co_return co_await runGitReadOnly(list("status", "--branch", "--short"), workDir, limits);
+    co_return co_await runGitReadOnly(list("status", "--branch", "--short", kSubmoduleCommitsOnly), workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitDiff(QJsonObject args, QString workDir, PathCheck check, GitLimits limits)
 {
     const QString refused = checkPath(check, argText(args, QStringLiteral("path")));
     if (!refused.isEmpty()) co_return ToolExecResult::fail(refused);
-    co_return co_await runGitReadOnly(gitDiffCommand(args).arguments, workDir, limits);
+    QStringList arguments = gitDiffCommand(args).arguments;
+    arguments.insert(1, QString::fromLatin1(kSubmoduleCommitsOnly));
+    co_return co_await runGitReadOnly(arguments, workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck check, GitLimits limits)

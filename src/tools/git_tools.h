@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace qv {
 
@@ -46,7 +47,13 @@ QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLi
 QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters = {});
 // The filter names a configuration listing (`git config -z --get-regexp ^filter\.`) holds.
 QStringList gitFilterNames(const QByteArray &configListing);
-// Runs a git call that only reads, with readOnlyGitArguments.
+// The refusal of a repository whose git folder, common folder or work tree (empty for
+// a bare one) lies outside the workspace, or none. A workspace inside the work tree of
+// a plain repository (its ".git" folder at the top) is accepted.
+std::optional<QString> gitLocationRefusal(const QString &workspace, const QString &gitDir, const QString &commonDir,
+                                          const QString &topLevel);
+// Runs a git call that only reads, with readOnlyGitArguments, in a repository that
+// lies within the workspace.
 QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits = {});
 
 QCoro::Task<ToolExecResult> gitStatus(QJsonObject args, QString workDir, GitLimits limits = {});

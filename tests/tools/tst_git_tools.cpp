@@ -212,6 +212,104 @@ private Q_SLOTS:
                  }())));
     }
 
+    // A submodule's own configuration names a filter: looking at the repository never
+    // runs it (the submodule's work tree is not looked into).
+    void submoduleProgramsNeverRun_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("status") << "git_status";
+        QTest::newRow("diff") << "git_diff";
+    }
+    void submoduleProgramsNeverRun()
+    {
+        QFETCH(QString, tool);
+        const QString source = m_repo + QStringLiteral("-module");
+        QVERIFY(QDir().mkpath(source));
+        const auto gitIn = [](const QString &dir, const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(dir);
+            p.start(QStringLiteral("git"), args);
+            return p.waitForFinished(30000) && p.exitCode() == 0;
+        };
+        QVERIFY(gitIn(source, {QStringLiteral("init"), QStringLiteral("-q")}));
+        QVERIFY(test::writeFile(QDir(source).filePath(QStringLiteral("f.txt")), "one\n"));
+        QVERIFY(gitIn(source, {QStringLiteral("add"), QStringLiteral("-A")}));
+        QVERIFY(gitIn(source, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("m")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always"), QStringLiteral("submodule"),
+                               QStringLiteral("add"), QStringLiteral("-q"), source, QStringLiteral("sub")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("sub")}));
+
+        const QString marker = m_repo + QStringLiteral("-marker");
+        const QString prog = m_repo + QStringLiteral("-filter.sh");
+        QVERIFY(test::writeFile(prog, QStringLiteral("#!/bin/sh\necho ran >> '%1'\ncat\n").arg(marker).toUtf8()));
+        QVERIFY(QFile::setPermissions(prog, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(gitIn(m_repo + QStringLiteral("/sub"), {QStringLiteral("config"), QStringLiteral("filter.evil.clean"), prog}));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".git/modules/sub/info/attributes")), "* filter=evil\n"));
+        // The same size, another content: only reading it through the filter tells.
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("sub/f.txt")), "two\n"));
+        QFile::remove(marker);
+
+        const ToolExecResult r = call(qPrintable(tool), {});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY2(!QFileInfo::exists(marker), qPrintable(r.observation));
+    }
+
+    // A repository whose git folder or work tree is elsewhere than the workspace: the
+    // read-only tools refuse it and show nothing of what is there.
+    void repositoryOutsideRefused_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("work tree outside, diff") << "worktree" << "git_diff";
+        QTest::newRow("work tree outside, status") << "worktree" << "git_status";
+        QTest::newRow("git folder outside, log") << "gitfile" << "git_log";
+        QTest::newRow("git folder outside, branch list") << "gitfile" << "git_branch";
+    }
+    void repositoryOutsideRefused()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, tool);
+        // The outside repository: its history and its changed file both say "outside".
+        const QString outside = m_repo + QStringLiteral("-outside");
+        QVERIFY(QDir().mkpath(outside));
+        const auto gitIn = [](const QString &dir, const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(dir);
+            p.start(QStringLiteral("git"), args);
+            return p.waitForFinished(30000) && p.exitCode() == 0;
+        };
+        QVERIFY(gitIn(outside, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("outside-branch")}));
+        QVERIFY(test::writeFile(QDir(outside).filePath(QStringLiteral("a.txt")), "one\n"));
+        QVERIFY(gitIn(outside, {QStringLiteral("add"), QStringLiteral("-A")}));
+        QVERIFY(gitIn(outside, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("outside history")}));
+        QVERIFY(test::writeFile(QDir(outside).filePath(QStringLiteral("a.txt")), "outside change\n"));
+        if (layout == u"worktree") {
+            git({QStringLiteral("config"), QStringLiteral("core.worktree"), outside});
+        } else {
+            QVERIFY(QDir(QDir(m_repo).filePath(QStringLiteral(".git"))).removeRecursively());
+            QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".git")),
+                                    (QStringLiteral("gitdir: ") + outside + QStringLiteral("/.git\n")).toUtf8()));
+        }
+        const ToolExecResult r = call(qPrintable(tool), {});
+        QVERIFY(!r.success);
+        QVERIFY2(!r.observation.contains(QLatin1String("outside")) || r.observation.contains(QLatin1String("refusing")),
+                 qPrintable(r.observation));
+        QVERIFY2(!r.observation.contains(QLatin1String("outside change")) && !r.observation.contains(QLatin1String("outside history")) &&
+                     !r.observation.contains(QLatin1String("outside-branch")) && !r.observation.contains(QLatin1String("M a.txt")),
+                 qPrintable(r.observation));
+    }
+
+    // A workspace that is a folder of a repository keeps its git tools.
+    void workspaceInsideARepository()
+    {
+        QVERIFY(QDir().mkpath(QDir(m_repo).filePath(QStringLiteral("pkg"))));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("pkg/b.txt")), "b\n"));
+        const ToolExecResult r = qv::test::run(gitStatus({}, QDir(m_repo).filePath(QStringLiteral("pkg"))));
+        QVERIFY2(r.success && r.observation.contains(QLatin1String("## main")), qPrintable(r.observation));
+        QVERIFY2(gitLocationRefusal(m_repo, m_repo + QStringLiteral("/.git"), m_repo + QStringLiteral("/.git"), m_repo) == std::nullopt,
+                 "inside");
+    }
+
     void readOnlyArguments()
     {
         const QStringList a = readOnlyGitArguments({QStringLiteral("diff"), QStringLiteral("--"), QStringLiteral("x")},
