@@ -16,7 +16,13 @@
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
+#include <QFile>
+#include <QHash>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #endif
 
 namespace qv {
@@ -137,6 +143,156 @@ QCoro::Task<void> killTree(QProcess *process, int graceMs)
 
 namespace {
 
+#ifdef Q_OS_LINUX
+// What a program a call started leaves behind is ended with the call, wherever it
+// went: while calls run this process is the subreaper of its descendants (an orphan
+// comes to it, not to init, whatever the command does to its own shell or session),
+// every process seen below the call's child is remembered, and every program of the
+// call carries a mark in its environment. At the end, the remembered ones, whatever
+// came to this process with the call's mark, and everything below them are killed.
+// Other children of this process (servers it keeps, processes of other calls) carry
+// no mark of this call and are never below it.
+const char kTreeMark[] = "QV_CALL_TREE";
+
+struct ProcEntry {
+    qint64 ppid = 0;
+    quint64 start = 0;  // start time: a pid used again is another process
+    char state = '?';
+};
+
+QHash<qint64, ProcEntry> processTable()
+{
+    QHash<qint64, ProcEntry> table;
+    DIR *dir = ::opendir("/proc");
+    if (!dir) return table;
+    while (const dirent *e = ::readdir(dir)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        if (close < 0) continue;
+        // After the name: state (3), ppid (4), … start time (22).
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() < 20) continue;
+        ProcEntry entry;
+        entry.state = fields.at(0).isEmpty() ? '?' : fields.at(0).at(0);
+        entry.ppid = fields.at(1).toLongLong();
+        entry.start = fields.at(19).toULongLong();
+        table.insert(pid, entry);
+    }
+    ::closedir(dir);
+    return table;
+}
+
+bool carriesMark(qint64 pid, const QByteArray &mark)
+{
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environ.open(QIODevice::ReadOnly)) return false;
+    const QByteArray all = environ.readAll();
+    return all.startsWith(mark) || all.contains('\0' + mark);
+}
+
+// Subreaper while at least one call runs.
+int g_keepers = 0;
+
+class CallTree {
+public:
+    CallTree() : m_mark(QByteArray(kTreeMark) + '=' + QByteArray::number(QRandomGenerator::system()->generate64(), 36))
+    {
+        if (g_keepers++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    }
+    ~CallTree()
+    {
+        if (--g_keepers == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+    }
+    CallTree(const CallTree &) = delete;
+    CallTree &operator=(const CallTree &) = delete;
+
+    QByteArray markValue() const { return m_mark.mid(qsizetype(sizeof(kTreeMark))); }
+
+    // Remembers the root and everything below what is remembered.
+    void note(qint64 root)
+    {
+        m_root = root;
+        const QHash<qint64, ProcEntry> table = processTable();
+        if (const auto it = table.constFind(root); it != table.cend() && !m_known.contains(root))
+            m_known.insert(root, it->start);
+        addBelowKnown(table);
+    }
+
+    // Kills what is left of the call, a few rounds (a process may start another while
+    // it is being ended), and takes the status of those that had come to this process.
+    void end()
+    {
+        const qint64 self = ::getpid();
+        for (int round = 0; round < 20; ++round) {
+            const QHash<qint64, ProcEntry> table = processTable();
+            for (auto it = table.cbegin(); it != table.cend(); ++it) {
+                if (it->ppid == self && !m_known.contains(it.key()) && it->state != 'Z' && carriesMark(it.key(), m_mark))
+                    m_known.insert(it.key(), it->start);
+            }
+            addBelowKnown(table);
+            int signalled = 0;
+            for (auto it = m_known.cbegin(); it != m_known.cend(); ++it) {
+                const auto now = table.constFind(it.key());
+                if (now == table.cend() || now->start != it.value() || it.key() == self || now->state == 'Z') continue;
+                ::kill(pid_t(it.key()), SIGKILL);
+                ++signalled;
+            }
+            if (signalled == 0) break;
+        }
+        // A killed process is a zombie a moment later; those that came to this process
+        // are waited for here (a killed parent hands its children on to it too).
+        for (int i = 0; i < 50; ++i) {
+            if (!reapAdopted()) break;
+            ::usleep(1000);
+        }
+    }
+
+private:
+    void addBelowKnown(const QHash<qint64, ProcEntry> &table)
+    {
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (auto it = table.cbegin(); it != table.cend(); ++it) {
+                if (m_known.contains(it.key())) continue;
+                const auto parent = m_known.constFind(it->ppid);
+                const auto parentNow = table.constFind(it->ppid);
+                if (parent == m_known.cend() || parentNow == table.cend() || parentNow->start != parent.value()) continue;
+                m_known.insert(it.key(), it->start);
+                grew = true;
+            }
+        }
+    }
+    // Only processes of the call that came to this one as orphans: never the child it
+    // started itself (QProcess waits for that one). True while some are still to come.
+    bool reapAdopted()
+    {
+        const qint64 self = ::getpid();
+        const QHash<qint64, ProcEntry> table = processTable();
+        bool pending = false;
+        for (auto it = m_known.cbegin(); it != m_known.cend(); ++it) {
+            const auto now = table.constFind(it.key());
+            if (it.key() == m_root || now == table.cend() || now->start != it.value()) continue;
+            if (now->ppid != self) {
+                pending = true;  // its parent, killed too, has not handed it on yet
+                continue;
+            }
+            int status = 0;
+            if (::waitpid(pid_t(it.key()), &status, WNOHANG) != pid_t(it.key())) pending = true;
+        }
+        return pending;
+    }
+
+    QByteArray m_mark;
+    qint64 m_root = 0;
+    QHash<qint64, quint64> m_known;
+};
+#endif
+
 // Merged text, whole or as its head and tail only.
 class MergedText {
 public:
@@ -208,6 +364,10 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     p->setProgram(program);
     p->setArguments(spec.arguments);
     if (!spec.workDir.isEmpty()) p->setWorkingDirectory(spec.workDir);
+#ifdef Q_OS_LINUX
+    CallTree tree;
+    spec.extraEnv.insert(QString::fromLatin1(kTreeMark), QString::fromLatin1(tree.markValue()));
+#endif
     if (!spec.extraEnv.isEmpty()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(spec.extraEnv);
@@ -271,8 +431,14 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     };
 
     ChildOutcome::End end = ChildOutcome::End::Exited;
+#ifdef Q_OS_LINUX
+    tree.note(pid);
+#endif
     while (!state->finished) {
         co_await watch.ended(static_cast<int>(spec.pollMs));
+#ifdef Q_OS_LINUX
+        tree.note(pid);
+#endif
         if (state->finished) break;
         if (spec.budgetMs > 0 && overLimit(startMs, spec.budgetMs)) {
             end = ChildOutcome::End::OverBudget;
@@ -290,6 +456,10 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         p->kill();
         co_await watch.ended(10000);
     }
+#ifdef Q_OS_LINUX
+    // And whatever it left anywhere else.
+    tree.end();
+#endif
 
     outcome.end = end;
     outcome.exitCode = end == ChildOutcome::End::Exited ? state->exitCode : -1;

@@ -340,19 +340,32 @@ private Q_SLOTS:
     void daemonsDoNotOutliveTheCommand_data()
     {
         QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("observation");  // how the answer begins
+        QTest::addColumn<int>("timeout");
+        const QString ok = QStringLiteral("[exit 0]\nstarted\n");
+        const QString daemon = QStringLiteral(
+            "setsid sh -c 'echo $$ > daemon.pid; exec sleep 100' < /dev/null > /dev/null 2>&1 & "
+            "for i in $(seq 50); do [ -s daemon.pid ] && break; sleep 0.1; done; ");
         QTest::newRow("orphaned in a session of its own")
-            << "setsid sh -c 'sleep 100 < /dev/null > /dev/null 2>&1 & echo $! > daemon.pid'; echo started";
-        QTest::newRow("a session of its own, in the background")
-            << "setsid sh -c 'echo $$ > daemon.pid; exec sleep 100' < /dev/null > /dev/null 2>&1 & "
-               "for i in $(seq 50); do [ -s daemon.pid ] && break; sleep 0.1; done; echo started";
+            << "setsid sh -c 'sleep 100 < /dev/null > /dev/null 2>&1 & echo $! > daemon.pid'; echo started" << ok << 30;
+        QTest::newRow("a session of its own, in the background") << daemon + "echo started" << ok << 30;
+        // The command undoes what the shell would do at its end.
+        QTest::newRow("exit trap removed") << "trap - EXIT; " + daemon + "echo started" << ok << 30;
+        QTest::newRow("shell replaced") << daemon + "echo started; exec true" << ok << 30;
+        QTest::newRow("shell killed by the command") << daemon + "echo started; kill -KILL $$" << "[exit -1]" << 30;
+        QTest::newRow("past its budget, ignoring the polite signal")
+            << "trap '' TERM; " + daemon + "echo started; while true; do sleep 0.1; done"
+            << "ERROR: command killed: exceeded its 1s budget." << 1;
     }
     void daemonsDoNotOutliveTheCommand()
     {
         QFETCH(QString, command);
+        QFETCH(QString, observation);
+        QFETCH(int, timeout);
         QFile::remove(wsFile(QStringLiteral("daemon.pid")));
         // A descendant that leaves the command's session (a daemon) is ended with the call too.
-        const ToolExecResult r = shell(command);
-        QCOMPARE(r.observation, QStringLiteral("[exit 0]\nstarted\n"));
+        const ToolExecResult r = shell(command, timeout);
+        QVERIFY2(r.observation.startsWith(observation), qPrintable(r.observation));
         const qint64 daemon = qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid")));
         QVERIFY(daemon > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(daemon), 20000);

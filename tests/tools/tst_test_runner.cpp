@@ -1,4 +1,5 @@
 #include "support/coro_test.h"
+#include "support/fake_cli.h"
 #include "platform/shell_choice.h"
 #include "tools/test_runner.h"
 
@@ -140,6 +141,27 @@ private Q_SLOTS:
             QJsonObject{{QStringLiteral("command"), QStringLiteral("echo $$ > runner.pid; sleep 30")}}, limits);
         QCOMPARE(r, ToolExecResult::fail(
                         QStringLiteral("ERROR: the test command did not finish within its 1s limit and was stopped")));
+    }
+
+    // What a test command starts in the background, in its group or in a session of
+    // its own, ends with the run.
+    void backgroundChildrenEndWithTheRun_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("in the background") << "sleep 100 & echo $! > child.pid; echo ok";
+        QTest::newRow("a session of its own")
+            << "setsid sh -c 'echo $$ > child.pid; exec sleep 100' < /dev/null > /dev/null 2>&1 & "
+               "for i in $(seq 50); do [ -s child.pid ] && break; sleep 0.1; done; echo ok";
+    }
+    void backgroundChildrenEndWithTheRun()
+    {
+        QFETCH(QString, command);
+        QFile::remove(QDir(m_ws.path()).filePath(QStringLiteral("child.pid")));
+        const ToolExecResult r = run(QJsonObject{{QStringLiteral("command"), command}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        const qint64 child = qv::test::pidFromFile(QDir(m_ws.path()).filePath(QStringLiteral("child.pid")));
+        QVERIFY(child > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(child), 5000);
     }
 };
 
