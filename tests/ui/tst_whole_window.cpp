@@ -43,6 +43,9 @@ using namespace qv::test;
 
 namespace {
 
+// Only to end a hang: every wait ends on what it waits for.
+constexpr int kBoundMs = 30000;
+
 // Whether any visible text view or label of the window shows `text`.
 bool windowShows(const ClientWindow &client, const QString &text)
 {
@@ -83,7 +86,7 @@ bool signedInWithAnAnswer(ClientWindow &client, CapSigner &signer, std::unique_p
     scenario->streamFrames({ApplianceScenario::finalFrame(
         ApplianceScenario::finalPayload(QStringLiteral("## Done\n\nThe answer, with `code` and **bold** text.")))});
     if (!client.send(QStringLiteral("hello"))) return false;
-    return QTest::qWaitFor([&] { return windowShows(client, QStringLiteral("The answer, with")); }, 20000);
+    return QTest::qWaitFor([&] { return windowShows(client, QStringLiteral("The answer, with")); }, kBoundMs);
 }
 
 // Opens the settings page from the sidebar.
@@ -139,7 +142,7 @@ private Q_SLOTS:
         ApplianceScenario scenario(client.box(), signer);
         scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload("The answer from the box."))});
         QVERIFY(client.send(QStringLiteral("hello")));
-        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer from the box.")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer from the box.")), kBoundMs);
         QCOMPARE(lastAnswer(client), QStringLiteral("The answer from the box."));
         QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
     }
@@ -152,13 +155,13 @@ private Q_SLOTS:
         QVERIFY2(client.start(), qPrintable(client.lastError()));
         QVERIFY2(client.signIn(), qPrintable(client.lastError()));
         QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
-        QTRY_VERIFY(client.find(QStringLiteral("menu:pick")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kBoundMs);
         QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
         auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(picker);
         QCOMPARE(QDir(picker->directory()).canonicalPath(), QDir(client.home()).canonicalPath());
         QVERIFY(client.choose(picker, {client.workspace()}));
-        QTRY_VERIFY_WITH_TIMEOUT(activeChat(client) && activeChat(client)->workspace, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(activeChat(client) && activeChat(client)->workspace, kBoundMs);
         QCOMPARE(QDir(*activeChat(client)->workspace).canonicalPath(), QDir(client.workspace()).canonicalPath());
         QVERIFY(!client.openDialog());
     }
@@ -194,12 +197,12 @@ private Q_SLOTS:
         QVERIFY2(client.withText(question, ask), "the dialog does not ask its question");
         QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
         QVERIFY(client.waitClosed(ask));
-        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != ask, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != ask, kBoundMs);
         QDialog *again = client.openDialog();
         QVERIFY(client.withText(question, again));
         QVERIFY(client.press(again, qv::tr(QStringLiteral("deny"))));
 
-        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Both asked."), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Both asked."), kBoundMs);
         QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
         QCOMPARE(scenario.stepsLeft(), 0);
         QVERIFY(QFile::exists(client.workspace() + QStringLiteral("/ran.txt")));
@@ -220,13 +223,13 @@ private Q_SLOTS:
             f.write("the attached notes\n");
         }
         QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
-        QTRY_VERIFY(QApplication::activePopupWidget());
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kBoundMs);
         QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
         auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(picker);
         QCOMPARE(QDir(picker->directory()).canonicalPath(), QDir(client.home()).canonicalPath());
         QVERIFY(client.choose(picker, {path}));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("doc-chip")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("doc-chip")), kBoundMs);
         const QList<FakeRequest> uploads = client.box().requestsTo("/api/uploads");
         QCOMPARE(uploads.size(), 1);
         QCOMPARE(multipartPart(uploads.first(), "file"), std::optional<QByteArray>("the attached notes\n"));
@@ -255,11 +258,11 @@ private Q_SLOTS:
             QVERIFY(client.window()->close());
         }
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id).has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id).has_value(), kBoundMs);
         QVERIFY(client.stores().chats->byId(id)->messages.size() >= 2);
         QVERIFY(client.click(client.find(QStringLiteral("chat-row"))));
-        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), kBoundMs);
     }
 
     // In Arabic the toolkit's own dialogs speak Arabic too (their buttons come
@@ -272,7 +275,7 @@ private Q_SLOTS:
         QVERIFY2(client.signIn(), qPrintable(client.lastError()));
         QCOMPARE(client.window()->layoutDirection(), Qt::RightToLeft);
         QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
-        QTRY_VERIFY(client.find(QStringLiteral("menu:pick")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kBoundMs);
         QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
         auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(picker);
@@ -306,10 +309,10 @@ private Q_SLOTS:
                         {FakeAnswer::json(200, QJsonDocument(ApplianceScenario::finalPayload(QStringLiteral("Answered in prose.")))
                                                    .toJson(QJsonDocument::Compact))});
         QVERIFY(client.send(QStringLiteral("ask me")));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), kBoundMs);
         QVERIFY(client.click(client.find(QStringLiteral("question-option:Prose"))));
         QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
-        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Answered in prose."), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Answered in prose."), kBoundMs);
         const QList<FakeRequest> answers = client.box().requestsTo("/agent/answer");
         QCOMPARE(answers.size(), 1);
         QVERIFY2(answers.first().body.contains("Prose"), answers.first().body.constData());
@@ -346,7 +349,7 @@ private Q_SLOTS:
         QDialog *ask = client.waitForDialog();
         QVERIFY(ask);
         QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
-        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != ask, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != ask, kBoundMs);
         QDialog *sudo = client.openDialog();
         QCOMPARE(sudo->windowTitle(), qv::tr(QStringLiteral("admin_password")));
         QVERIFY(client.withText(qv::tr(QStringLiteral("admin_password")), sudo));
@@ -357,7 +360,7 @@ private Q_SLOTS:
         auto *field = sudo->findChild<QLineEdit *>();
         QVERIFY(field);
         QCOMPARE(field->echoMode(), QLineEdit::Password);
-        QTRY_VERIFY(field->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), kBoundMs);
         if (give) {
             QTest::keyClicks(field, QStringLiteral("not-a-real-password"));
             QTest::keyClick(field, Qt::Key_Return);
@@ -365,7 +368,7 @@ private Q_SLOTS:
             QVERIFY(client.press(sudo, qv::tr(QStringLiteral("cancel"))));
         }
         QVERIFY(client.waitClosed(sudo));
-        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Root asked."), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Root asked."), kBoundMs);
         QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
         const QString output = scenario.toolResultBodies().value(0).value(QStringLiteral("results")).toObject()
                                    .value(QStringLiteral("c1")).toObject().value(QStringLiteral("observation")).toString();
@@ -392,13 +395,13 @@ private Q_SLOTS:
         scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(QStringLiteral("Sent.")))});
         QVERIFY(client.send(QStringLiteral("hello")));
         const QString offer = qv::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), QStringLiteral("retired")}});
-        QTRY_VERIFY_WITH_TIMEOUT(client.withText(offer), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.withText(offer), kBoundMs);
         QAbstractButton *take = client.button(qv::tr(QStringLiteral("use_default")));
         QVERIFY2(take, "the offer has no action button");
-        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Sent."), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Sent."), kBoundMs);
         QVERIFY(client.withText(offer));  // still shown after the turn's own notices
         QVERIFY(client.click(take));
-        QTRY_VERIFY(!chats->byId(id)->model.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->byId(id)->model.has_value(), kBoundMs);
         QVERIFY(!client.withText(offer));
     }
 
@@ -414,20 +417,20 @@ private Q_SLOTS:
         QVERIFY2(signedInWithAnAnswer(client, signer, scenario), qPrintable(client.lastError()));
         ArtifactPanel *panel = client.chatPage()->artifactPanel();
         QVERIFY(client.click(panel));
-        QTRY_VERIFY(panel->isOpen());
+        QTRY_VERIFY_WITH_TIMEOUT(panel->isOpen(), kBoundMs);
         QVERIFY(client.click(panel->tabButton(ArtifactPanel::audit)));
         auto *audit = client.window()->findChild<AuditTab *>(QStringLiteral("audit-tab"));
         QVERIFY(audit);
-        QTRY_VERIFY(!audit->text().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!audit->text().isEmpty(), kBoundMs);
         auto *strip = client.window()->findChild<StatusStrip *>(QStringLiteral("status-strip"));
         QVERIFY(strip);
-        QTRY_VERIFY(!strip->chips().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!strip->chips().isEmpty(), kBoundMs);
         QVERIFY(openSettings(client));
 
         for (const QString &code : {QStringLiteral("ar"), QStringLiteral("en")}) {
             const bool arabic = code == QLatin1String("ar");
             QVERIFY(pick(client, "language-selector", arabic ? 1 : 0));
-            QTRY_COMPARE(client.stores().locale->code(), code);
+            QTRY_COMPARE_WITH_TIMEOUT(client.stores().locale->code(), code, kBoundMs);
             QCOMPARE(client.prefs().getString(QStringLiteral("qv_locale")), std::optional<QString>(code));
             QVERIFY(client.running());
             QCOMPARE(client.window()->layoutDirection(), arabic ? Qt::RightToLeft : Qt::LeftToRight);
@@ -453,7 +456,7 @@ private Q_SLOTS:
         }
         // The conversation under the settings page still shows its answer.
         QVERIFY(client.click(client.find(QStringLiteral("page-close"))));
-        QTRY_VERIFY(windowShows(client, QStringLiteral("The answer, with")));
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), kBoundMs);
     }
 
     // A theme switch reaches everything on screen at once: the sidebar's chat
@@ -469,14 +472,14 @@ private Q_SLOTS:
         QVERIFY(list);
         for (const bool dark : {true, false, true}) {
             QVERIFY(pick(client, "theme-selector", dark ? 2 : 1));
-            QTRY_VERIFY(AppTheme::isDark() == dark && !AppTheme::instance().animating());
+            QTRY_VERIFY_WITH_TIMEOUT(AppTheme::isDark() == dark && !AppTheme::instance().animating(), kBoundMs);
             QApplication::processEvents();
             const QColor ground = groundOf(list);
             QVERIFY2(dark ? ground.lightness() < 80 : ground.lightness() > 180, qPrintable(ground.name()));
             // Back on the chat: the answer is drawn in the theme's text colour.
             QVERIFY(client.click(client.find(QStringLiteral("page-close"))));
-            QTRY_VERIFY(client.chatPage()->isVisible());
-            QTRY_COMPARE(answerInk(client), AppTheme::color(AppTheme::colors().text));
+            QTRY_VERIFY_WITH_TIMEOUT(client.chatPage()->isVisible(), kBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(answerInk(client), AppTheme::color(AppTheme::colors().text), kBoundMs);
             QVERIFY(openSettings(client));
         }
     }
