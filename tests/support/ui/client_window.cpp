@@ -98,7 +98,8 @@ void ClientWindow::installRoutes()
                                     R"("server_transcript":0,"sovereignty_mode":"standard","web_enabled":false,"audit":false})")});
     std::shared_ptr<QByteArray> models = m_models;
     m_box.on("GET", "/models", [models](const FakeRequest &) { return FakeAnswer::json(200, *models); });
-    m_box.on("GET", "/agent/runs", {FakeAnswer::json(200, R"({"runs":[]})")});
+    std::shared_ptr<QByteArray> runs = m_runs;
+    m_box.on("GET", "/agent/runs", [runs](const FakeRequest &) { return FakeAnswer::json(200, *runs); });
     m_box.on("GET", "/api/mentor/status", {FakeAnswer::json(200, R"({"ready":false})")});
     m_box.on("GET", "/api/resources/mine", {FakeAnswer::json(200, R"({"resources":[]})")});
     m_box.on("POST", "/agent/turns/ack", {FakeAnswer::json(200, R"({"ok":true})")});

@@ -65,6 +65,8 @@ public:
     QString historyFolder() const;
     // What GET /models answers from now on (a JSON object with "models").
     void setModels(const QByteArray &json) { *m_models = json; }
+    // What GET /agent/runs answers from now on (a JSON object with "runs").
+    void setRuns(const QByteArray &json) { *m_runs = json; }
 
     // Builds the client and waits until its first page is on screen. False when it
     // does not come (the reason is in lastError()).
@@ -148,6 +150,7 @@ private:
     AppContext m_stores;
     bool m_assembled = false;
     QString m_error;
+    std::shared_ptr<QByteArray> m_runs = std::make_shared<QByteArray>(R"({"runs":[]})");
     std::shared_ptr<QByteArray> m_models = std::make_shared<QByteArray>(
         R"({"models":[{"name":"test-local","source":"local","status":"ready","fmt":"gguf","available":true,"fits":true}]})");
 };
