@@ -13,6 +13,7 @@
 #include "present/kept_turns.h"
 #include "present/run_cards.h"
 #include "present/run_status.h"
+#include "state/chat_mode.h"
 #include "state/mcp_store.h"
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
@@ -35,12 +36,6 @@ const QString kPlanPrefix = QStringLiteral(
 
 const QString kShowLogsKey = QStringLiteral("show_logs");
 const QString kPanelKey = QStringLiteral("artifacts_panel_open");
-const QString kChatModeKey = QStringLiteral("chat_mode");
-
-bool isMode(const QString &mode)
-{
-    return mode == QLatin1String("ask") || mode == QLatin1String("auto") || mode == QLatin1String("plan");
-}
 
 // Run ids taken up at start in this process.
 QSet<QString> &recoveredRuns()
@@ -148,7 +143,7 @@ void ChatController::start()
         try {
             if (const auto open = prefs->getBool(kPanelKey)) m_state.panelOpen = *open;
             if (const auto logs = prefs->getBool(kShowLogsKey)) m_state.showLogs = *logs;
-            if (const auto mode = prefs->getString(kChatModeKey); mode && isMode(*mode)) m_state.mode = *mode;
+            if (const auto mode = loadChatMode(*prefs)) m_state.mode = *mode;
         } catch (...) {
         }
         redrawPage();
@@ -274,14 +269,9 @@ void ChatController::setAttachments(QStringList images, QList<QJsonObject> docs)
 
 void ChatController::setMode(const QString &mode)
 {
-    if (!isMode(mode)) return;
+    if (!isChatMode(mode)) return;
     m_state.mode = mode;
-    if (m_context.preferences) {
-        try {
-            m_context.preferences->setString(kChatModeKey, mode);
-        } catch (...) {
-        }
-    }
+    if (m_context.preferences) saveChatMode(*m_context.preferences, mode);
     redrawPage();
 }
 
@@ -1240,6 +1230,7 @@ QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
         prepare();
         run.loop = loop;
         run.turnStamp = nextTurnStamp();
+        run.turnStartedAtMs = m_context.clock->wallMs();
         redraw(cid);
         m_context.chats->setStatus(cid, QStringLiteral("running"));
         run.startWatchdog(mountedTest(), stallAction(cid));

@@ -44,9 +44,11 @@ class LoopRun;
 class SovereigntyStore;
 
 // The page-wide state that views read and the controller and its round host write.
+// What only the views hold (the input's focus, whether the palette is open, an
+// upload under way, dictation listening, what the last drawing showed) lives in
+// the views alone.
 struct ChatPageState {
     QString input;                          // the composer's text
-    std::optional<QString> shownChat;       // the active conversation the last build saw
     QHash<QString, std::optional<QString>> priorStatus;  // status before start-up recovery took it over
     bool showLogs = true;                   // "show_logs"
     QString mode = QStringLiteral("ask");   // "ask", "auto" or "plan"
@@ -55,7 +57,6 @@ struct ChatPageState {
     // {"path", "tool": "create_document", "href"}), at most 50.
     QHash<QString, QList<QJsonObject>> files;
     bool panelOpen = false;                 // "artifacts_panel_open"
-    bool paletteOpen = false;
     std::optional<QJsonObject> boxKey;      // the appliance box's signing key, cached
     std::optional<QString> boxKeyServer;    // the base address boxKey was read from
     NonceBook seenNonces;                   // capability-token nonces accepted, until their token expires
@@ -66,15 +67,11 @@ struct ChatPageState {
     QStringList images;                     // image data addresses attached in the composer
     bool imageAnalysis = false;
     QList<QJsonObject> docs;                // upload answers of attached documents
-    bool uploading = false;
     bool voiceInput = false;
-    bool inputFocused = false;
     TranscriptCapability transcriptCap;
     std::optional<QString> transcriptServer;
     bool endpointSensing = false;
-    bool listening = false;
     QSet<QString> pinOffers;                // "<conversation id>|<model>" already offered
-    std::optional<QString> shownThread;     // "<conversation id>:<message count>"
     QSet<QString> stepsAsked;               // run ids whose steps were asked for
 };
 
@@ -82,7 +79,7 @@ struct ChatPageState {
 struct ChatPorts {
     std::shared_ptr<TimerPort> timers;              // QtTimerPort
     std::shared_ptr<ChatPrompts> prompts;           // DecliningPrompts
-    std::shared_ptr<ImageThumbnailer> thumbnails;   // KeepImages
+    std::shared_ptr<ImageThumbnailer> thumbnails;   // KeepImages (the chat page installs the scaling one)
     std::optional<ChatMachine> machine;             // ChatMachine::system()
 };
 

@@ -97,6 +97,7 @@ void ChatRun::endPreview()
 
 void ChatRun::newTurn()
 {
+    turnStartedAtMs = m_clock.wallMs();
     endRideOut();
     usedTool = false;
     resumedStepCount = 0;

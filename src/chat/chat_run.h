@@ -97,6 +97,9 @@ public:
     // A number that changes with every new turn (never the same twice in a process);
     // asynchronous work compares it to tell whether its turn is still current.
     std::optional<quint64> turnStamp;
+    // When the current turn started, on the clock's wall time: the live trace times
+    // the turn from it, however often the trace is built anew.
+    std::optional<qint64> turnStartedAtMs;
     bool stopRequested = false;
     std::optional<QString> runId;
     bool historyUnsent = false;
@@ -139,7 +142,7 @@ public:
     // Ends the round preview, keeping the events it added.
     void endPreview();
     // A new turn: ride-out and model wait ended, the turn's run ids and tool use
-    // forgotten, a new turn stamp.
+    // forgotten, a new turn stamp and the turn's start time (now).
     void newTurn();
     // Moves the turn's events into keptTurns when the turn is finished and has
     // something to show; clears stoppedMarker and failed in every case.

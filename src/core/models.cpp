@@ -64,6 +64,29 @@ QJsonObject withClientCaps(const QJsonObject &context)
     return copy;
 }
 
+namespace {
+
+// The run's context as the appliance reads it: the working folder, the capability
+// enforcement, the conversation, the turn's origin, the project key and the
+// project rules in this order, any other member after them (by name), and the
+// capabilities last.
+OrderedObject orderedContext(const QJsonObject &context)
+{
+    static const QStringList leading{QStringLiteral("cwd"),          QStringLiteral("cap_enforcement"),
+                                     QStringLiteral("conversation_id"), QStringLiteral("turn_origin"),
+                                     QStringLiteral("project_key"),  QStringLiteral("project_rules")};
+    const QString caps = QStringLiteral("client_caps");
+    OrderedObject o;
+    for (const QString &key : leading)
+        if (context.contains(key)) o.insert(key, context.value(key));
+    for (auto it = context.begin(); it != context.end(); ++it)
+        if (!leading.contains(it.key()) && it.key() != caps) o.insert(it.key(), it.value());
+    o.insert(caps, toArray(clientCaps()));
+    return o;
+}
+
+}  // namespace
+
 const QStringList &clientMachineTools()
 {
     static const QStringList tools{
@@ -95,7 +118,7 @@ OrderedObject AgentLoopRequest::toOrderedJson() const
 {
     OrderedObject o;
     o.insert(QStringLiteral("message"), message);
-    o.insert(QStringLiteral("context"), withClientCaps(context));
+    o.insert(QStringLiteral("context"), orderedContext(context));
     o.insert(QStringLiteral("approval_mode"), approvalMode);
     o.insert(QStringLiteral("verbose"), verbose);
     if (model) o.insert(QStringLiteral("model"), *model);

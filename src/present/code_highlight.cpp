@@ -41,14 +41,14 @@ const QSet<QStringView> &keywords()
 
 }  // namespace
 
-quint32 highlightRgb(HighlightKind kind)
+quint32 highlightRgb(HighlightKind kind, bool dark)
 {
     switch (kind) {
     case HighlightKind::comment: return 0x6A9955;
     case HighlightKind::string: return 0xCE9178;
     case HighlightKind::keyword: return 0x569CD6;
-    case HighlightKind::number: return 0xB5CEA8;
-    case HighlightKind::call: return 0xDCDCAA;
+    case HighlightKind::number: return dark ? 0xB5CEA8 : 0x537542;
+    case HighlightKind::call: return dark ? 0xDCDCAA : 0x6E6E2D;
     case HighlightKind::plain: break;
     }
     return 0;

@@ -17,8 +17,10 @@ struct HighlightSpan {
     bool operator==(const HighlightSpan &) const = default;
 };
 
-// The colour of a kind as 0xRRGGBB; plain has none (0).
-quint32 highlightRgb(HighlightKind kind);
+// The colour of a kind as 0xRRGGBB on the dark or the light theme; plain has none
+// (0). On the light ground the pale yellow of calls and the pale green of numbers
+// give way to darker shades of the same hues, so they stay readable.
+quint32 highlightRgb(HighlightKind kind, bool dark);
 
 // Pieces that together spell the code, in order; plain text between tokens
 // becomes plain pieces. Never an empty piece.

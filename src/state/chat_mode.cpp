@@ -6,27 +6,28 @@ namespace qv {
 
 namespace {
 const QString kChatMode = QStringLiteral("chat_mode");
+}  // namespace
+
 bool isChatMode(const QString &m)
 {
     return m == QLatin1String("ask") || m == QLatin1String("auto") || m == QLatin1String("plan");
 }
-}  // namespace
 
-std::optional<QString> loadChatMode()
+std::optional<QString> loadChatMode(PreferenceStore &prefs)
 {
     try {
-        const auto v = preferences().getString(kChatMode);
+        const auto v = prefs.getString(kChatMode);
         if (v && isChatMode(*v)) return *v;
     } catch (...) {
     }
     return std::nullopt;
 }
 
-void saveChatMode(const QString &mode)
+void saveChatMode(PreferenceStore &prefs, const QString &mode)
 {
     if (!isChatMode(mode)) return;
     try {
-        preferences().setString(kChatMode, mode);
+        prefs.setString(kChatMode, mode);
     } catch (...) {
     }
 }

@@ -7,9 +7,13 @@
 
 namespace qv {
 
+class PreferenceStore;
+
+// Whether mode is one of the three.
+bool isChatMode(const QString &mode);
 // The stored mode when it is one of the three; else none (failures included).
-std::optional<QString> loadChatMode();
+std::optional<QString> loadChatMode(PreferenceStore &prefs);
 // Writes only one of the three modes; anything else, and any failure, is ignored.
-void saveChatMode(const QString &mode);
+void saveChatMode(PreferenceStore &prefs, const QString &mode);
 
 }  // namespace qv

@@ -7,10 +7,13 @@
 #include "i18n/tr.h"
 #include "support/chat_harness.h"
 #include "support/coro_test.h"
+#include "support/fake_cli.h"
+#include "support/workspace_files.h"
 
 #include <QCoroSignal>
 
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -97,6 +100,52 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/turns/ack").size() == 1; }, kChatBoundMs));
         QCOMPARE(jsonBody(h->fake.requestsTo("/agent/turns/ack").first()).value("assistant_turn_id").toString(),
                  QStringLiteral("a-1"));
+    }
+
+    // The context goes out with its members in the order the appliance reads them,
+    // the capabilities last; with no project key or rules those two are left out.
+    void contextMembersGoOutInOrder_data()
+    {
+        QTest::addColumn<bool>("project");
+        QTest::newRow("with project key and rules") << true;
+        QTest::newRow("without") << false;
+    }
+    void contextMembersGoOutInOrder()
+    {
+        QFETCH(bool, project);
+        QTemporaryDir ws(nonTempFolder() + QStringLiteral("/ctx-XXXXXX"));
+        QVERIFY(ws.isValid());
+        if (project) QVERIFY(writeFile(ws.filePath(QStringLiteral("AGENTS.md")), "Use tabs."));
+        h->machine.run = [project](QString, QStringList args, int) -> QCoro::Task<ProgramOutput> {
+            if (project && args.contains(QStringLiteral("remote.origin.url")))
+                co_return ProgramOutput{true, true, 0, "https://example.org/Team/Repo.git\n"};
+            co_return ProgramOutput{true, true, 1, {}};
+        };
+        h->fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(finalFrame("'answer':'ok','success':true"))});
+        auto page = h->page();
+        const Conversation chat = h->chats.newChat();
+        h->chats.setWorkspace(chat.id, ws.path());
+        QVERIFY(finished(type(*page, QStringLiteral("go"))));
+
+        const QByteArray raw = h->fake.requestsTo("/agent/loop/stream").value(0).body;
+        const qsizetype at = raw.indexOf("\"context\":{");
+        QVERIFY(at >= 0);
+        const QByteArray context = raw.mid(at + 10);
+        QStringList keys{"cwd", "cap_enforcement", "conversation_id", "turn_origin"};
+        if (project) keys << "project_key" << "project_rules";
+        keys << "client_caps";
+        qsizetype last = -1;
+        for (const QString &key : keys) {
+            const qsizetype found = context.indexOf("\"" + key.toUtf8() + "\":");
+            QVERIFY2(found > last, qPrintable(key + QStringLiteral(" out of order in ") + QString::fromUtf8(context)));
+            last = found;
+        }
+        const QJsonObject parsed = jsonBody(h->fake.requestsTo("/agent/loop/stream").first()).value("context").toObject();
+        QCOMPARE(parsed.size(), keys.size());
+        if (project) {
+            QVERIFY(parsed.value("project_key").toString().startsWith(QStringLiteral("git:")));
+            QCOMPARE(parsed.value("project_rules").toString(), QStringLiteral("Use tabs."));
+        }
     }
 
     void planModeAndEmptyText()

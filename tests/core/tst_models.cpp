@@ -62,6 +62,23 @@ private Q_SLOTS:
         QCOMPARE(o.value("supervisor_mode"), QJsonValue(false));
     }
 
+    // The context's members go out in the order the appliance reads them, whatever
+    // order they were put in; others follow, and the capabilities come last, once.
+    void requestContextInOrder()
+    {
+        AgentLoopRequest r;
+        r.message = "m";
+        r.context = {{"project_rules", "tabs"}, {"turn_origin", "typed"}, {"zz_extra", 1},
+                     {"conversation_id", "c-1"}, {"client_caps", "stale"}, {"cwd", "/w"},
+                     {"cap_enforcement", true},  {"project_key", "git:0123"}};
+        const QByteArray body = r.toOrderedJson().toJson();
+        const QByteArray expected =
+            R"("context":{"cwd":"/w","cap_enforcement":true,"conversation_id":"c-1","turn_origin":"typed",)"
+            R"("project_key":"git:0123","project_rules":"tabs","zz_extra":1,"client_caps":["resume_v1",)";
+        QVERIFY2(body.contains(expected), body.constData());
+        QCOMPARE(body.count("client_caps"), 1);
+    }
+
     void requestBodyFullInOrder()
     {
         AgentLoopRequest r;

@@ -1,7 +1,12 @@
 #include "present/code_highlight.h"
 
+#include "core/theme.h"
+
 #include <QRegularExpression>
 #include <QTest>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace qv;
 
@@ -49,6 +54,31 @@ QString describeByPattern(const QString &code)
         }
     }
     return out.join(' ');
+}
+
+double channel(quint32 rgb, int shift)
+{
+    const double c = ((rgb >> shift) & 0xFF) / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(quint32 rgb) { return 0.2126 * channel(rgb, 16) + 0.7152 * channel(rgb, 8) + 0.0722 * channel(rgb, 0); }
+
+double contrast(quint32 a, quint32 b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The hue in degrees.
+double hue(quint32 rgb)
+{
+    const double r = ((rgb >> 16) & 0xFF) / 255.0, g = ((rgb >> 8) & 0xFF) / 255.0, b = (rgb & 0xFF) / 255.0;
+    const double hi = std::max({r, g, b}), lo = std::min({r, g, b}), d = hi - lo;
+    if (d <= 0) return 0;
+    double h = hi == r ? std::fmod((g - b) / d, 6.0) : hi == g ? (b - r) / d + 2 : (r - g) / d + 4;
+    h *= 60;
+    return h < 0 ? h + 360 : h;
 }
 
 }  // namespace
@@ -106,13 +136,22 @@ private Q_SLOTS:
         }
     }
 
+    // The dark theme keeps the given colours; on the light ground every colour that
+    // was unreadable there reaches 4.5:1 against the code's fill, in the same hue.
     void colours()
     {
-        QCOMPARE(highlightRgb(HighlightKind::comment), 0x6A9955u);
-        QCOMPARE(highlightRgb(HighlightKind::string), 0xCE9178u);
-        QCOMPARE(highlightRgb(HighlightKind::keyword), 0x569CD6u);
-        QCOMPARE(highlightRgb(HighlightKind::number), 0xB5CEA8u);
-        QCOMPARE(highlightRgb(HighlightKind::call), 0xDCDCAAu);
+        QCOMPARE(highlightRgb(HighlightKind::comment, true), 0x6A9955u);
+        QCOMPARE(highlightRgb(HighlightKind::string, true), 0xCE9178u);
+        QCOMPARE(highlightRgb(HighlightKind::keyword, true), 0x569CD6u);
+        QCOMPARE(highlightRgb(HighlightKind::number, true), 0xB5CEA8u);
+        QCOMPARE(highlightRgb(HighlightKind::call, true), 0xDCDCAAu);
+        QCOMPARE(highlightRgb(HighlightKind::plain, false), 0u);
+        const quint32 ground = QVColors::light().fill & 0xFFFFFF;
+        for (const HighlightKind kind : {HighlightKind::number, HighlightKind::call}) {
+            const quint32 light = highlightRgb(kind, false);
+            QVERIFY2(contrast(light, ground) >= 4.5, qPrintable(QString::number(light, 16)));
+            QVERIFY(std::abs(hue(light) - hue(highlightRgb(kind, true))) < 3.0);
+        }
     }
 
     void longCodeWithUnclosedOpeners()

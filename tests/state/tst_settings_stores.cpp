@@ -173,15 +173,15 @@ private Q_SLOTS:
 
     void chatMode()
     {
-        QVERIFY(!loadChatMode());
+        QVERIFY(!loadChatMode(*m_prefs));
         for (const char *m : {"ask", "auto", "plan"}) {
-            saveChatMode(QString::fromLatin1(m));
-            QCOMPARE(loadChatMode(), QString::fromLatin1(m));
+            saveChatMode(*m_prefs, QString::fromLatin1(m));
+            QCOMPARE(loadChatMode(*m_prefs), QString::fromLatin1(m));
         }
-        saveChatMode(QStringLiteral("yolo"));
-        QCOMPARE(loadChatMode(), QStringLiteral("plan"));
+        saveChatMode(*m_prefs, QStringLiteral("yolo"));
+        QCOMPARE(loadChatMode(*m_prefs), QStringLiteral("plan"));
         m_prefs->setString(QStringLiteral("chat_mode"), QStringLiteral("Auto"));
-        QVERIFY(!loadChatMode());
+        QVERIFY(!loadChatMode(*m_prefs));
     }
 };
 

@@ -287,7 +287,7 @@ private Q_SLOTS:
     {
         const QString md = QStringLiteral("**bold** and `code`\n");
         SteppedClock clock;
-        TextCopyButton button(clock, md, QStringLiteral("copy_answer"));
+        CopyAnswerButton button(clock, md, QStringLiteral("copy_answer"));
         QCOMPARE(button.toolTip(), qv::tr("copy_answer"));
         QApplication::clipboard()->clear();
         QTest::mouseClick(&button, Qt::LeftButton);
@@ -489,7 +489,7 @@ private Q_SLOTS:
                 QWidget frame;
                 test::fillWithThemeBackground(frame);
                 auto *view = new AnswerMarkdown(a.text, qvMarkdownStyle(), {}, codeBuilders(), true, &frame);
-                auto *copy = new TextCopyButton(qv::clock(), a.text, QStringLiteral("copy_answer"), &frame);
+                auto *copy = new CopyAnswerButton(qv::clock(), a.text, QStringLiteral("copy_answer"), &frame);
                 view->setGeometry(16, 16, 640, 10);
                 frame.resize(672, 100);
                 frame.show();

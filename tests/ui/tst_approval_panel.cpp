@@ -393,7 +393,7 @@ private Q_SLOTS:
         test::ScopedVirtualClock virtualClock;
         Fixture f(approvalOf({call("c1", "run_shell", jsonObject("{'command':'make','cwd':'/w'}"))}));
         f.row(0)->toggleExpanded();
-        TextCopyButton *copy = f.row(0)->copyButton();
+        CopyAnswerButton *copy = f.row(0)->copyButton();
         Fixture::tap(copy);
         QVERIFY(copy->copied());
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("run_shell\ncommand: make\ncwd: /w"));
@@ -408,7 +408,7 @@ private Q_SLOTS:
         {
             Fixture f(approvalOf({call("c1", "run_shell", jsonObject("{'command':'make','cwd':'/w'}"))}));
             f.row(0)->toggleExpanded();
-            TextCopyButton *copy = f.row(0)->copyButton();
+            CopyAnswerButton *copy = f.row(0)->copyButton();
             Fixture::tap(copy);
             stepped.advance(1399);
             QVERIFY(copy->copied());

@@ -23,6 +23,9 @@
 #include "ui/chat/composer.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/answer_markdown.h"
+#include "ui/run/live_footer.h"
+#include "ui/run/loop_stream.h"
+#include "ui/run/thinking_status.h"
 #include "ui/run/approval_panel.h"
 #include "ui/run/question_panel.h"
 #include "ui/run/run_markers.h"
@@ -32,8 +35,9 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QJsonDocument>
-#include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTextEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -148,7 +152,7 @@ class TstChatPage : public QObject {
     // Types text into the composer key by key.
     static void type(ChatPage &page, const QString &text)
     {
-        QPlainTextEdit *input = page.composer()->input();
+        QTextEdit *input = page.composer()->input();
         input->setFocus();
         QTest::keyClicks(input, text);
     }
@@ -353,7 +357,7 @@ private Q_SLOTS:
         m_fake->on("POST", "/agent/loop/stream", {open});
         auto page = makePage();
         m_chats->newChat();
-        QPlainTextEdit *input = page->composer()->input();
+        QTextEdit *input = page->composer()->input();
         type(*page, QStringLiteral("one"));
         pressKey(input, Qt::Key_Return, Qt::ShiftModifier);
         QTest::keyClicks(input, QStringLiteral("two"));
@@ -396,6 +400,45 @@ private Q_SLOTS:
         QTRY_VERIFY(page->controller()->state().images.isEmpty());
     }
 
+    // A large pasted image goes out whole with the turn, while the conversation keeps
+    // only its thumbnail: a PNG whose longer side is 768.
+    void sentImageIsStoredAsThumbnail()
+    {
+        QImage tall(600, 2000, QImage::Format_RGB32);
+        tall.fill(Qt::darkGreen);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        tall.save(&buffer, "PNG");
+        const QString full = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+        m_fake->on("GET", "/api/governance/my-features",
+                   {FakeAnswer::json(200, js("{'enabled_features':['multimodal.image_analysis']}"))});
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(answerStream("r1", "Seen"))});
+        auto page = makePage([png](ChatPagePorts &ports) {
+            ports.attachments.clipboardImage = [png]() -> QCoro::Task<std::pair<std::optional<QByteArray>, bool>> {
+                co_return std::make_pair(std::optional<QByteArray>(png), false);
+            };
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().imageAnalysis, kBoundMs);
+        type(*page, QStringLiteral("what is this"));
+        QTest::keyClick(page->composer()->input(), Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(page->controller()->state().images.size(), 1, kBoundMs);
+        QCOMPARE(page->controller()->state().images.first(), full);
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/loop/stream").size(), 1, kBoundMs);
+
+        const QJsonObject sent = QJsonDocument::fromJson(m_fake->requestsTo("/agent/loop/stream").first().body).object();
+        QCOMPARE(sent.value(QStringLiteral("images")).toArray(), QJsonArray{full});
+        const ChatMessage stored = m_chats->active()->messages.first();
+        QCOMPARE(stored.images.value_or(QStringList()).size(), 1);
+        const QString thumb = stored.images->first();
+        QVERIFY(thumb.startsWith(QStringLiteral("data:image/png;base64,")));
+        QVERIFY(thumb != full);
+        const QImage kept = QImage::fromData(QByteArray::fromBase64(thumb.mid(thumb.indexOf(',') + 1).toLatin1()));
+        QCOMPARE(kept.height(), 768);
+        QVERIFY(kept.width() == 230 || kept.width() == 231);
+    }
+
     // With voice input offered, the microphone control records (through the fake
     // recorder), the meter shows while listening, and the transcription joins the
     // typed text.
@@ -428,6 +471,60 @@ private Q_SLOTS:
         const auto wav = multipartPart(m_fake->requestsTo("/v1/audio/transcriptions").value(0), "file");
         QCOMPARE(wav.value_or(QByteArray()).size(), 44 + 8000);
         qunsetenv("FAKE_RECORDER_SCRIPT");
+    }
+
+    // The live trace times the turn from when it started: building the trace anew
+    // (another conversation shown and back, the Logs switch) does not restart it.
+    void liveTraceTimesTheTurnFromItsStart_data()
+    {
+        QTest::addColumn<QString>("rebuild");
+        QTest::newRow("conversation switch") << "switch";
+        QTest::newRow("logs off") << "logs-off";
+        QTest::newRow("logs off and on") << "logs-off-on";
+    }
+    void liveTraceTimesTheTurnFromItsStart()
+    {
+        QFETCH(QString, rebuild);
+        FakeAnswer open = FakeAnswer::events(frame("meta", "{'run_id':'r1'}") + frame("think", "'busy'"));
+        open.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {open});
+        m_fake->on("POST", "/agent/runs/r1/stop", {FakeAnswer::json(200, "{}")});
+        auto page = makePage();
+        const QString busy = m_chats->newChat().id;
+        type(*page, QStringLiteral("start"));
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun() && page->controller()->activeRun()->working(), kBoundMs);
+        m_clock->clock.advance(65'000);
+
+        if (rebuild == QLatin1String("switch")) {
+            m_chats->newChat();
+            page->flush();
+            m_chats->setActive(busy);
+        } else {
+            page->controller()->setShowLogs(false);
+            if (rebuild == QLatin1String("logs-off-on")) {
+                page->flush();
+                page->controller()->setShowLogs(true);
+            }
+        }
+        page->flush();
+        auto *trace = qobject_cast<RunTrace *>(page->thread()->rowWidget(QStringLiteral("live")));
+        QVERIFY(trace);
+        QVERIFY(trace->isOpen());
+        QString figures;
+        if (auto *stream = qobject_cast<LoopStream *>(trace->body()))
+            figures = stream->footer()->figuresText();
+        else if (auto *status = qobject_cast<ThinkingStatus *>(trace->body()))
+            figures = status->figuresText();
+        // The time shown is the time since the turn began, not since the trace was made.
+        const QRegularExpressionMatch shown =
+            QRegularExpression(QStringLiteral("(?:(\\d+)m )?(\\d+)s")).match(figures);
+        QVERIFY2(shown.hasMatch(), qPrintable(figures));
+        const qint64 seconds = shown.captured(1).toLongLong() * 60 + shown.captured(2).toLongLong();
+        // (The clock moved on 65 s before the trace was made anew; made from its own
+        // creation it would show next to nothing.)
+        QVERIFY2(seconds >= 65, qPrintable(figures));
+        QCOMPARE(bool(qobject_cast<LoopStream *>(trace->body())), rebuild != QLatin1String("logs-off"));
     }
 
     // While a run works a turn with an attachment waits in the queue: the input and
@@ -525,6 +622,70 @@ private Q_SLOTS:
         ask->sendButton()->click();
         QTRY_COMPARE(host->replies.size(), 1);
         QCOMPARE(host->replies.first().choice, std::optional<QStringList>(QStringList{QStringLiteral("Right")}));
+    }
+
+    // The steps of stored answers come back once per run id, however many answers
+    // share it, and the trace stands before the first of them.
+    void stepTracesAreFetchedOncePerRun()
+    {
+        QStringList asked;
+        auto page = makePage([&asked](ChatPagePorts &ports) {
+            ports.runSteps = [&asked](QString runId) -> QCoro::Task<std::optional<QJsonObject>> {
+                asked << runId;
+                co_return QJsonObject{
+                    {QStringLiteral("steps"),
+                     QJsonArray{QJsonObject{{QStringLiteral("kind"), QStringLiteral("action")},
+                                            {QStringLiteral("payload"), QJsonObject{{QStringLiteral("tool"), QStringLiteral("list_dir")}}}}}},
+                    {QStringLiteral("run_id"), runId}};
+            };
+        });
+        const QString cid = m_chats->newChat().id;
+        MessageAssurance a;
+        a.runId = QStringLiteral("r1");
+        m_chats->addMessageTo(cid, QStringLiteral("user"), QStringLiteral("look"));
+        m_chats->addMessageTo(cid, QStringLiteral("assistant"), QStringLiteral("first part"), a);
+        m_chats->addMessageTo(cid, QStringLiteral("assistant"), QStringLiteral("second part"), a);
+        page->flush();
+        QTRY_VERIFY_WITH_TIMEOUT(page->thread()->rowKeys().contains(QStringLiteral("kept:r1@1")), kBoundMs);
+        QCOMPARE(page->thread()->rowKeys(), (QStringList{"msg:0", "kept:r1@1", "msg:1", "msg:2"}));
+        // Another drawing with a new message count asks for nothing again.
+        m_chats->addMessageTo(cid, QStringLiteral("user"), QStringLiteral("more"));
+        page->flush();
+        QTRY_COMPARE_WITH_TIMEOUT(page->thread()->rowKeys().size(), 5, kBoundMs);
+        QCOMPARE(asked, QStringList{QStringLiteral("r1")});
+    }
+
+    // A conversation without messages whose run holds a question shows the question,
+    // not the empty state.
+    void pendingQuestionShowsInAnEmptyConversation()
+    {
+        auto page = makePage();
+        const QString cid = m_chats->newChat().id;
+        page->flush();
+        QVERIFY(page->showsEmptyState());
+        const auto question = PendingQuestion::fromJson(QJsonDocument::fromJson(js(
+            "{'request_id':'q-1','question_id':'qq','question':'Which one?','options':[{'label':'A'},{'label':'B'}]}")).object());
+        QVERIFY(question);
+        page->controller()->ensureRun(cid).pendingQuestion = question;
+        page->controller()->redraw(cid);
+        page->flush();
+        QVERIFY(!page->showsEmptyState());
+        QCOMPARE(page->thread()->rowKeys(), QStringList{QStringLiteral("question:q-1")});
+    }
+
+    // A notice stands above the composer, never over its toolbar.
+    void noticesLeaveTheComposerFree()
+    {
+        auto page = makePage();
+        page->flush();
+        page->snack(QStringLiteral("Something to say that is long enough to take a line or two of the notice"));
+        auto *notice = page->findChild<QLabel *>(QStringLiteral("snack"));
+        QVERIFY(notice && notice->isVisible());
+        const QRect composer(page->composer()->mapTo(page.get(), QPoint(0, 0)), page->composer()->size());
+        QVERIFY2(notice->geometry().bottom() < composer.top(),
+                 qPrintable(QStringLiteral("notice ends at %1, composer starts at %2")
+                                .arg(notice->geometry().bottom())
+                                .arg(composer.top())));
     }
 };
 

@@ -126,6 +126,108 @@ private Q_SLOTS:
         // The caret and the footer's spinner move on their own: they are left out.
         QCOMPARE(test::staleScreenPixels(thread, {answer->caret(), stream->footer()}), 0);
     }
+
+    // The trace's label and its colour follow how the turn went.
+    void traceLabels_data()
+    {
+        QTest::addColumn<bool>("working");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<int>("ended");  // -1 none, else TurnEnd
+        QTest::addColumn<bool>("usedTool");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("colour");  // "muted" or #rrggbb
+        const int worked = int(TurnEnd::worked), failed = int(TurnEnd::failed), stopped = int(TurnEnd::stopped);
+        QTest::newRow("working") << true << 3 << -1 << true << "Working…" << "muted";
+        QTest::newRow("answered from the conversation") << false << 0 << worked << false << "Answered from the conversation"
+                                                        << "#6ee7b7";
+        QTest::newRow("no steps after a tool") << false << 0 << worked << true << "Worked · 0 steps" << "#6ee7b7";
+        QTest::newRow("failed one step") << false << 1 << failed << true << "Failed · 1 step" << "#fca5a5";
+        QTest::newRow("failed steps") << false << 4 << failed << true << "Failed · 4 steps" << "#fca5a5";
+        QTest::newRow("stopped one step") << false << 1 << stopped << true << "Stopped · 1 step" << "muted";
+        QTest::newRow("stopped no steps") << false << 0 << stopped << false << "Stopped · 0 steps" << "muted";
+        QTest::newRow("worked one step") << false << 1 << worked << true << "Worked · 1 step" << "#6ee7b7";
+        QTest::newRow("waiting on an approval") << false << 2 << -1 << true << "Worked · 2 steps" << "#6ee7b7";
+        QTest::newRow("not over, no steps") << false << 0 << -1 << false << "Worked · 0 steps" << "#6ee7b7";
+    }
+    void traceLabels()
+    {
+        QFETCH(bool, working);
+        QFETCH(int, steps);
+        QFETCH(int, ended);
+        QFETCH(bool, usedTool);
+        QFETCH(QString, label);
+        QFETCH(QString, colour);
+        RunTrace::Inputs in;
+        in.working = working;
+        in.steps = steps;
+        if (ended >= 0) in.ended = TurnEnd(ended);
+        in.usedTool = usedTool;
+        RunTrace trace(in, [](QWidget *parent) { return new QWidget(parent); });
+        QCOMPARE(trace.labelText(), label);
+        const QColor expected = colour == QLatin1String("muted") ? AppTheme::color(AppTheme::qv().muted) : QColor(colour);
+        QCOMPARE(trace.labelColour().rgb(), expected.rgb());
+    }
+
+    // Kept turns stand just before the message at their index; one whose index lies
+    // beyond the visible messages goes after the last of them (before the live
+    // trace and a held-back answer); a stopped one adds its marker.
+    void keptTurnsArePlaced_data()
+    {
+        QTest::addColumn<bool>("holdBack");
+        QTest::addColumn<QStringList>("keys");
+        QTest::newRow("all visible") << false
+                                     << QStringList{"kept:3@0:stop", "msg:0", "kept:r1@1", "msg:1", "msg:2", "kept:r2@3",
+                                                    "msg:3", "kept:r3@9", "kept:r3@9:stop", "live"};
+        QTest::newRow("last answer held back")
+            << true
+            << QStringList{"kept:3@0:stop", "msg:0", "kept:r1@1", "msg:1", "msg:2", "kept:r2@3", "kept:r3@9",
+                           "kept:r3@9:stop", "live", "msg:3"};
+    }
+    void keptTurnsArePlaced()
+    {
+        QFETCH(bool, holdBack);
+        QFETCH(QStringList, keys);
+        ChatThread thread(qv::clock());
+        thread.resize(700, 900);
+        ThreadInputs in = conversation(QStringLiteral("c1"), 2);
+        const QList<LoopEvent> events{loopEventFrom(QStringLiteral("action"), QJsonObject{{"tool", "list_dir"}})};
+        const auto kept = [&](std::optional<QString> runId, int after, TurnEnd end, bool withEvents) {
+            KeptTurn k;
+            k.runId = runId;
+            k.after = after;
+            k.end = end;
+            if (withEvents) k.events = events;
+            return k;
+        };
+        in.kept = {kept(QStringLiteral("r1"), 1, TurnEnd::worked, true), kept(QStringLiteral("r2"), 3, TurnEnd::failed, true),
+                   kept(QStringLiteral("r3"), 9, TurnEnd::stopped, true), kept(std::nullopt, 0, TurnEnd::stopped, false)};
+        in.holdBackAnswer = holdBack;
+        LiveTraceInputs live;
+        live.working = true;
+        in.live = live;
+        thread.setInputs(in);
+        QCOMPARE(thread.rowKeys(), keys);
+    }
+
+    // A follow-up the trace shows is not drawn again as a bubble of its own.
+    void followupsInATraceHaveNoBubble()
+    {
+        ChatThread thread(qv::clock());
+        ThreadInputs in = conversation(QStringLiteral("c1"), 1);
+        ChatMessage followup;
+        followup.content = QStringLiteral("also the docs");
+        followup.clientTurnId = QStringLiteral("ct-b");
+        ChatMessage typed;
+        typed.content = QStringLiteral("next");
+        typed.clientTurnId = QStringLiteral("ct-c");
+        in.messages << followup << typed;
+        in.followupsInTrace = {QStringLiteral("ct-b")};
+        thread.setInputs(in);
+        QCOMPARE(thread.rowKeys(), (QStringList{"msg:0", "msg:1", "msg:3"}));
+        in.followupsInTrace.clear();
+        thread.setInputs(in);
+        QCOMPARE(thread.rowKeys(), (QStringList{"msg:0", "msg:1", "msg:2", "msg:3"}));
+    }
 };
 
 QTEST_MAIN(TestChatThread)

@@ -15,6 +15,7 @@
 #include "support/shot_frame.h"
 #include "support/virtual_clock.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QTest>
@@ -99,6 +100,61 @@ private Q_SLOTS:
         QCOMPARE(mode->label(), QStringLiteral("Auto"));
         QCOMPARE(page.prefs.getBool(QStringLiteral("show_logs")), std::optional<bool>(false));
         QCOMPARE(page.controller->approvalMode(), QStringLiteral("auto"));
+    }
+
+    // Assistive technology sees the two switches as check boxes with their state, and
+    // toggling one there acts as a click does.
+    void menuSwitchesAreAccessibleToggles_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("initially");
+        QTest::newRow("logs") << "mode-menu-logs" << "Logs" << true;
+        QTest::newRow("supervisor") << "mode-menu-supervisor" << "Supervisor" << false;
+    }
+    void menuSwitchesAreAccessibleToggles()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, title);
+        QFETCH(bool, initially);
+        Page page;
+        page.frame.show();
+        ModeToggle *mode = page.controls->mode();
+        mode->click();
+        QVERIFY(mode->menu());
+        QWidget *row = mode->menu()->row(key);
+        QVERIFY(row);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(row);
+        QVERIFY(a);
+        QCOMPARE(a->role(), QAccessible::CheckBox);
+        QCOMPARE(a->text(QAccessible::Name), title);
+        QVERIFY(a->state().checkable);
+        QCOMPARE(bool(a->state().checked), initially);
+        QAccessibleActionInterface *act = a->actionInterface();
+        QVERIFY(act);
+        QVERIFY(act->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        act->doAction(QAccessibleActionInterface::toggleAction());
+        QCOMPARE(bool(a->state().checked), !initially);
+        const ChatPageState &state = page.controller->state();
+        QCOMPARE(key == QLatin1String("mode-menu-logs") ? state.showLogs : state.supervisor, !initially);
+        QVERIFY(mode->menu() && mode->menu()->isVisible());  // a switch keeps the menu open
+    }
+
+    // Palette descriptions keep to one line however long, so every item is as high as
+    // one with a short description.
+    void paletteDescriptionsKeepToOneLine()
+    {
+        CommandPalette palette;
+        palette.resize(260, 200);
+        PaletteItem shortOne{PaletteItem::Kind::command, QStringLiteral("/plan"), QStringLiteral("Plan"), {}};
+        PaletteItem longOne{PaletteItem::Kind::command, QStringLiteral("/review"),
+                            QStringLiteral("Review this code for bugs, security issues, quality, naming and "
+                                           "everything else a careful reader would look at"),
+                            {}};
+        palette.setItems({shortOne, longOne});
+        QCOMPARE(palette.items().size(), 2);
+        QVERIFY(palette.itemRow(0) && palette.itemRow(1));
+        QCOMPARE(palette.itemRow(1)->height(), palette.itemRow(0)->height());
     }
 
     // Without a conversation, a folder picked makes one; a root needs a yes; Home clears it.

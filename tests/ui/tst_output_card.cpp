@@ -14,6 +14,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 using namespace qv;
 
 Q_DECLARE_METATYPE(qv::CardKind)
@@ -128,6 +130,37 @@ private Q_SLOTS:
         QVERIFY(view.bodyView()->height() <= 300);
         QTest::mouseClick(view.header(), Qt::LeftButton);
         QVERIFY(!view.isOpen());
+    }
+
+    // On the light theme the opened output reads at 4.5:1 or better against the
+    // darkened ground under it.
+    void openedOutputIsReadableOnTheLightTheme()
+    {
+        AppTheme::instance().apply(buildLightTheme(), false);
+        QWidget ground;
+        ground.setAutoFillBackground(true);
+        auto *layout = new QVBoxLayout(&ground);
+        auto *view = new OutputCard(card(CardKind::terminal, "run_shell", QStringLiteral("\u2588\u2588\u2588\u2588 done\nnext")));
+        layout->addWidget(view);
+        ground.resize(500, 200);
+        ground.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ground));
+        QTest::mouseClick(view->header(), Qt::LeftButton);
+        QVERIFY(view->isOpen() && view->bodyView());
+        QApplication::processEvents();
+        const QImage shot = ground.grab().toImage();
+        const QRect body(view->bodyView()->mapTo(&ground, QPoint(0, 0)), view->bodyView()->size());
+        const QColor back = shot.pixelColor(body.right() - 4, body.bottom() - 4);
+        QColor ink = back;
+        for (int y = body.top(); y <= body.bottom(); ++y)
+            for (int x = body.left(); x <= body.right(); ++x)
+                if (shot.pixelColor(x, y).lightness() < ink.lightness()) ink = shot.pixelColor(x, y);
+        const auto luminance = [](const QColor &c) {
+            const auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+        };
+        const double ratio = (luminance(back) + 0.05) / (luminance(ink) + 0.05);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3").arg(ink.name(), back.name()).arg(ratio)));
     }
 
     void longOutputIsCut()

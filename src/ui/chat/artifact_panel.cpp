@@ -548,7 +548,7 @@ void ArtifactPanel::buildOpen()
     m_words = new PanelPill(reportView);
     m_words->setWhole(true);
     m_modelPill = new PanelPill(reportView);
-    m_copy = new TextCopyButton(m_clock, QString(), QStringLiteral("copy_report"), reportView);
+    m_copy = new CopyAnswerButton(m_clock, QString(), QStringLiteral("copy_report"), reportView);
     pills->addWidget(m_words, 0);
     pills->addWidget(m_modelPill, 1);
     pills->addWidget(m_copy, 0);

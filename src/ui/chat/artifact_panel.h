@@ -26,7 +26,7 @@ namespace qv {
 class AnswerMarkdown;
 class OutputCard;
 class Clock;
-class TextCopyButton;
+class CopyAnswerButton;
 class ArtifactTab;
 class PanelPill;
 class PanelEmptyView;
@@ -158,7 +158,7 @@ private:
     PanelEmptyView *m_reportEmpty;
     PanelPill *m_words;
     PanelPill *m_modelPill;
-    TextCopyButton *m_copy;
+    CopyAnswerButton *m_copy;
     AnswerMarkdown *m_markdown;
     // files
     QStackedWidget *m_filesStack;

@@ -165,10 +165,15 @@ QCoro::Task<void> Attachments::pasteImage()
             say(qv::tr(QStringLiteral("images_too_large_together")));
             co_return;
         }
-        if (m_images.size() >= kMaxImages) co_return;
+        if (m_images.size() >= kMaxImages) {
+            // Others were attached while the clipboard was read.
+            say(qv::tr(QStringLiteral("images_limit")));
+            co_return;
+        }
         m_images.append(url);
         Q_EMIT changed();
     } catch (...) {
+        if (self) say(qv::tr(QStringLiteral("paste_image_failed")));
     }
 }
 

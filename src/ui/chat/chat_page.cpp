@@ -19,6 +19,7 @@
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
 #include "ui/chat/composer_chips.h"
+#include "ui/chat/image_thumbnails.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/chat/update_banner.h"
 #include "ui/run/follow_scroll.h"
@@ -99,6 +100,7 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
         if (self) self->offerNotice(ask.text, ask.actionLabel, int(ask.showMs), std::move(action));
     };
     if (!m_ports.controller.prompts) m_ports.controller.prompts = std::make_shared<DialogPrompts>(this, showOffer);
+    if (!m_ports.controller.thumbnails) m_ports.controller.thumbnails = std::make_shared<ScaledThumbnails>();
 
     m_controller = std::make_unique<ChatController>(m_context, m_ports.controller);
     m_attachments = new Attachments(m_ports.attachments, this);
@@ -196,8 +198,8 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
             m_composer->input()->setFocus();
         },
         m_composer->chipSlot());
-    for (QWidget *chip : {static_cast<QWidget *>(m_controls->mode()), static_cast<QWidget *>(m_controls->workspace()),
-                          static_cast<QWidget *>(m_controls->model()), static_cast<QWidget *>(m_controls->resources())})
+    for (QWidget *chip : {static_cast<QWidget *>(m_controls->mode()), static_cast<QWidget *>(m_controls->model()),
+                          static_cast<QWidget *>(m_controls->workspace()), static_cast<QWidget *>(m_controls->resources())})
         m_composer->chipSlot()->layout()->addWidget(chip);
     m_composer->paletteSlot()->layout()->addWidget(m_controls->palette());
     connect(m_composer, &Composer::textEdited, m_controls, &ComposerControls::textChanged);
@@ -252,7 +254,6 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
         syncAttachments();
         detach(m_attachments->removeDoc(doc), QStringLiteral("remove"));
     });
-    connect(m_composer, &Composer::focusChanged, this, [this](bool focused) { m_controller->pageState().inputFocused = focused; });
     connect(m_empty, &EmptyState::starterChosen, this, [this](const QString &prompt) {
         m_composer->setText(prompt);
         m_controller->setComposerText(prompt);
@@ -430,6 +431,7 @@ void ChatPage::redraw()
                     ChatRun *r = controller ? controller->runFor(cid) : nullptr;
                     return r && r->toolsRunning;
                 };
+                live.startedAtMs = run->turnStartedAtMs;
                 live.modelBusy = run->waitingForModel();
                 live.resumedSteps = int(run->resumedStepCount);
                 live.ended = run->ended();
@@ -606,7 +608,14 @@ void ChatPage::placeSnack()
 {
     const int w = std::min(560, width() - 40);
     const int h = std::max(m_snack->heightForWidth(w), m_snackAction->isHidden() ? 0 : m_snackAction->height() + 12);
-    m_snack->setGeometry((width() - w) / 2, height() - h - 24, w, h);
+    // Over the thread, just above the composer, so the composer's toolbar and its
+    // Send and Stop stay in reach while a notice shows.
+    int bottom = height() - 24;
+    if (m_composer && m_composer->isVisible()) {
+        const int composerTop = m_composer->mapTo(this, QPoint(0, 0)).y();
+        bottom = std::min(bottom, composerTop - 8);
+    }
+    m_snack->setGeometry((width() - w) / 2, std::max(0, bottom - h), w, h);
     if (!m_snackAction->isHidden()) {
         const int y = (h - m_snackAction->height()) / 2;
         const int x = layoutDirection() == Qt::RightToLeft ? 8 : w - m_snackAction->width() - 8;

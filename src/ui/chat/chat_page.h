@@ -40,7 +40,7 @@ class SystemOpener;
 
 // The page's outside world; an empty member takes the platform's own.
 struct ChatPagePorts {
-    ChatPorts controller;                 // prompts empty: dialogs
+    ChatPorts controller;                 // prompts empty: dialogs; thumbnails empty: scaled PNGs
     std::shared_ptr<SystemOpener> opener;  // makeSystemOpener()
     ArtifactFetch fetch;                   // the appliance's artifact path with the session's token
     AttachmentPorts attachments;           // pickers, clipboard, upload and removal

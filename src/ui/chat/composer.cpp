@@ -18,8 +18,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <QWidgetAction>
 
 namespace qv {
@@ -38,19 +42,36 @@ QColor withAlpha(QColor c, qreal a)
 
 QColor muted(qreal a = 1.0) { return withAlpha(AppTheme::color(AppTheme::qv().muted), a); }
 
-// The rounded box around the input, its border blue while the input has focus.
+// The rounded box around the input, its border blue while the input has focus;
+// the border and its glow fade between the two looks.
 class ComposerBox : public QWidget {
 public:
     explicit ComposerBox(QWidget *parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("composer-box"));
         connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
+        m_fade.setDuration(Composer::kFocusFadeMs);
+        m_fade.setStartValue(0.0);
+        m_fade.setEndValue(1.0);
+        connect(&m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+            m_level = v.toReal();
+            update();
+        });
     }
     void setFocused(bool focused)
     {
+        if (focused == m_focused) return;
         m_focused = focused;
-        update();
+        m_fade.stop();
+        m_fade.setDirection(focused ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
+        // Start from where the look is now, so a quick refocus does not jump.
+        m_fade.setCurrentTime(int(m_level * m_fade.duration()));
+        m_fade.start();
     }
+    bool focused() const { return m_focused; }
+    // 0: the resting look, 1: the focused look.
+    qreal focusLevel() const { return m_level; }
+    const QVariantAnimation &fade() const { return m_fade; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -58,17 +79,25 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5);
-        if (m_focused) {
-            p.setPen(QPen(withAlpha(kFocus, 0.15), 4));
+        if (m_level > 0) {
+            p.setPen(QPen(withAlpha(kFocus, 0.15 * m_level), 4));
             p.drawRoundedRect(box.adjusted(-1, -1, 1, 1), 17, 17);
         }
-        p.setPen(QPen(m_focused ? withAlpha(kFocus, 0.5) : AppTheme::color(AppTheme::qv().border), 1));
+        const QColor rest = AppTheme::color(AppTheme::qv().border);
+        const QColor focus = withAlpha(kFocus, 0.5);
+        const auto mix = [this](qreal a, qreal b) { return a + (b - a) * m_level; };
+        const QColor border = QColor::fromRgbF(float(mix(rest.redF(), focus.redF())), float(mix(rest.greenF(), focus.greenF())),
+                                               float(mix(rest.blueF(), focus.blueF())),
+                                               float(mix(rest.alphaF(), focus.alphaF())));
+        p.setPen(QPen(border, 1));
         p.setBrush(AppTheme::color(AppTheme::qv().panel));
         p.drawRoundedRect(box, 16, 16);
     }
 
 private:
     bool m_focused = false;
+    qreal m_level = 0;
+    QVariantAnimation m_fade;
 };
 
 // A square icon button of the toolbar (plus, withdraw, close badges).
@@ -383,18 +412,20 @@ Composer::Composer(QWidget *parent) : QWidget(parent)
     inner->setContentsMargins(14, 10, 10, 8);
     inner->setSpacing(6);
 
-    m_input = new QPlainTextEdit(box);
+    m_input = new QTextEdit(box);
     m_input->setObjectName(QStringLiteral("composer-input"));
+    m_input->setAcceptRichText(false);
     m_input->setFrameShape(QFrame::NoFrame);
-    m_input->setFont(uiFont(15));
+    m_input->setFont(uiFont(kInputTextPx));
     m_input->setTabChangesFocus(true);
     m_input->viewport()->setAutoFillBackground(false);
     m_input->setAttribute(Qt::WA_TranslucentBackground);
-    m_input->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    m_input->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
     m_input->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_input->installEventFilter(this);
     m_direction = new TypedDirection(m_input, TypedDirection::applyTo(m_input), this);
-    connect(m_input, &QPlainTextEdit::textChanged, this, [this] {
+    applyLineHeight();
+    connect(m_input, &QTextEdit::textChanged, this, [this] {
         fitInputHeight();
         refreshSend();
         if (!m_settingText) Q_EMIT textEdited(m_input->toPlainText());
@@ -467,13 +498,38 @@ Composer::~Composer() = default;
 
 QString Composer::text() const { return m_input->toPlainText(); }
 
+qreal Composer::boxFocusLevel() const { return static_cast<ComposerBox *>(m_box)->focusLevel(); }
+
 void Composer::setText(const QString &text)
 {
     if (text == m_input->toPlainText()) return;
     m_settingText = true;
     m_input->setPlainText(text);
+    applyLineHeight();
     m_input->moveCursor(QTextCursor::End);
     m_settingText = false;
+}
+
+void Composer::applyLineHeight()
+{
+    // Lines typed or pasted later take the format of the line they start from; a
+    // new text replaces the blocks, so it is applied again there. Not an edit the
+    // user could undo.
+    QTextDocument *doc = m_input->document();
+    const bool undo = doc->isUndoRedoEnabled();
+    doc->setUndoRedoEnabled(false);
+    QTextCursor all(doc);
+    all.select(QTextCursor::Document);
+    QTextBlockFormat f;
+    f.setLineHeight(kInputLinePx, QTextBlockFormat::FixedHeight);
+    all.mergeBlockFormat(f);
+    doc->setUndoRedoEnabled(undo);
+}
+
+int Composer::inputLineHeight() const
+{
+    const QTextBlockFormat f = m_input->document()->begin().blockFormat();
+    return f.lineHeightType() == QTextBlockFormat::FixedHeight ? int(f.lineHeight()) : QFontMetrics(m_input->font()).lineSpacing();
 }
 
 bool Composer::sendReady() const { return !m_inputs.queued && !m_input->toPlainText().trimmed().isEmpty(); }
@@ -488,7 +544,7 @@ void Composer::fitInputHeight()
     for (QTextBlock b = m_input->document()->begin(); b.isValid(); b = b.next())
         lines += std::max(1, int(std::ceil(fm.horizontalAdvance(b.text()) / qreal(width))));
     lines = std::clamp(lines, 1, 7);
-    const int height = std::max(52, lines * fm.lineSpacing() + 14);
+    const int height = std::max(52, lines * kInputLinePx + 14);
     if (m_input->height() != height) m_input->setFixedHeight(height);
 }
 
@@ -546,7 +602,7 @@ void Composer::rebuildRows()
     if (in.stalled) {
         auto *stop = new PanelButton(PanelButton::Look::text, qv::tr(QStringLiteral("stalled_stop")));
         connect(stop, &QAbstractButton::clicked, this, &Composer::stopRequested);
-        m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("stalled-notice"), Glyph::infoCircle, kAmber,
+        m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("stalled-notice"), Glyph::warning, kAmber,
                                   {qv::tr(QStringLiteral("stalled_notice"), {TrArg(QStringLiteral("mins"), in.stalledMins)})},
                                   {bodyColour()}, stop, true, withAlpha(kAmber, 0.14)));
     }
@@ -565,7 +621,7 @@ void Composer::rebuildRows()
     if (in.working) {
         for (const FollowupRow &row : in.followups) {
             if (row.withdraw != FollowupWithdraw::read) continue;
-            m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("followup-already-read:") + row.id, Glyph::infoCircle,
+            m_rows->addWidget(infoRow(m_rowsHost, QStringLiteral("followup-already-read:") + row.id, Glyph::check,
                                       muted(), {row.text, qv::tr(QStringLiteral("followup_already_read"))},
                                       {mutedColour(), mutedColour()}, nullptr, true));
         }
@@ -611,13 +667,20 @@ void Composer::openPlusMenu()
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setMinimumWidth(300);
     menu->setMaximumWidth(320);
-    const auto item = [menu](const QString &titleKey, const QString &hintKey) {
+    const auto item = [menu](Glyph glyph, const QString &titleKey, const QString &hintKey) {
         auto *action = new QWidgetAction(menu);
         auto *w = new QWidget(menu);
         w->setMinimumHeight(48);
-        auto *col = new QVBoxLayout(w);
-        col->setContentsMargins(12, 6, 12, 6);
+        auto *line = new QHBoxLayout(w);
+        line->setContentsMargins(12, 6, 12, 6);
+        line->setSpacing(10);
+        auto *icon = new GlyphView(glyph, 18, mutedColour(), w);
+        icon->setObjectName(QStringLiteral("item-icon"));
+        line->addWidget(icon, 0, Qt::AlignVCenter);
+        auto *col = new QVBoxLayout;
+        col->setContentsMargins(0, 0, 0, 0);
         col->setSpacing(0);
+        line->addLayout(col, 1);
         auto *title = new ThemedText(bodyColour(), uiFont(13), w);
         title->setText(qv::tr(titleKey));
         auto *hint = new ThemedText(mutedColour(), uiFont(11), w);
@@ -628,11 +691,11 @@ void Composer::openPlusMenu()
         menu->addAction(action);
         return action;
     };
-    QAction *file = item(QStringLiteral("composer_add_file"), QStringLiteral("composer_add_file_hint"));
+    QAction *file = item(Glyph::paperclip, QStringLiteral("composer_add_file"), QStringLiteral("composer_add_file_hint"));
     file->setObjectName(QStringLiteral("file"));
     connect(file, &QAction::triggered, this, &Composer::pickDocsRequested);
     if (m_inputs.imagesOn) {
-        QAction *image = item(QStringLiteral("composer_add_image"), QStringLiteral("composer_add_image_hint"));
+        QAction *image = item(Glyph::image, QStringLiteral("composer_add_image"), QStringLiteral("composer_add_image_hint"));
         image->setObjectName(QStringLiteral("image"));
         connect(image, &QAction::triggered, this, &Composer::pickImagesRequested);
     }

@@ -14,7 +14,7 @@
 #include <QAbstractButton>
 #include <QJsonObject>
 #include <QList>
-#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QStringList>
 #include <QWidget>
 
@@ -73,7 +73,9 @@ public:
     // Replaces the text (the caret goes to its end); no textEdited() is emitted.
     void setText(const QString &text);
 
-    QPlainTextEdit *input() const { return m_input; }
+    QTextEdit *input() const { return m_input; }
+    // The height of each line of the input, in pixels.
+    int inputLineHeight() const;
     QAbstractButton *sendButton() const { return m_send; }
     QAbstractButton *stopButton() const { return m_stop; }
     QAbstractButton *plusButton() const { return m_plus; }
@@ -90,6 +92,13 @@ public:
     QWidget *control(const QString &key) const;
 
     static constexpr int kMaxWidth = 820;
+    // The input's text size and its fixed line height (1.625 of the size).
+    static constexpr int kInputTextPx = 15;
+    static constexpr int kInputLinePx = 24;
+    // How long the box's border takes to turn blue on focus, and back.
+    static constexpr int kFocusFadeMs = 120;
+    // How far the box's look has gone towards its focused look (0 to 1).
+    qreal boxFocusLevel() const;
 
 Q_SIGNALS:
     void sendRequested();
@@ -112,6 +121,7 @@ private:
     void rebuildRows();
     void refreshSend();
     void fitInputHeight();
+    void applyLineHeight();
     void retranslate();
     void openPlusMenu();
 
@@ -122,7 +132,7 @@ private:
     QVBoxLayout *m_rows = nullptr;
     QWidget *m_rowsHost = nullptr;
     QWidget *m_box = nullptr;
-    QPlainTextEdit *m_input = nullptr;
+    QTextEdit *m_input = nullptr;
     TypedDirection *m_direction = nullptr;
     QAbstractButton *m_plus = nullptr;
     QWidget *m_micSlot = nullptr;

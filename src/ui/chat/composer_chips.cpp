@@ -8,6 +8,8 @@
 #include "state/chat_store.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QMouseEvent>
@@ -76,8 +78,8 @@ public:
         case Kind::choice:
         case Kind::toggle: {
             const int textWidth = inner - (choice.icon ? 29 : 0) - (m_kind == Kind::toggle ? 40 : 24);
-            const int h = textHeight(titleFont(), choice.title, textWidth) +
-                          textHeight(uiFont(11.5), choice.subtitle, textWidth, 1.3) + (choice.subtitle.isEmpty() ? 0 : 2);
+            const int h = textHeight(titleFont(), choice.title, textWidth) + subtitleHeight(textWidth) +
+                          (choice.subtitle.isEmpty() ? 0 : 2);
             setFixedHeight(qMax(choice.minHeight, h + 16));
             break;
         }
@@ -89,11 +91,19 @@ protected:
     QFont titleFont() const
     {
         if (choice.monoTitle) {
-            QFont f = monoFont(12);
+            QFont f = monoFont();
+            f.setPointSizeF(12.5 * 72.0 / 96.0);  // 12.5 logical pixels
             f.setWeight(QFont::DemiBold);
             return f;
         }
         return uiFont(13, QFont::DemiBold);
+    }
+    QFont subtitleFont() const { return choice.subtitleOneLine ? uiFont(12) : uiFont(11.5); }
+    int subtitleHeight(int width) const
+    {
+        if (choice.subtitle.isEmpty()) return 0;
+        if (choice.subtitleOneLine) return QFontMetrics(subtitleFont()).height();
+        return textHeight(subtitleFont(), choice.subtitle, width, 1.3);
     }
 
     void paintEvent(QPaintEvent *) override
@@ -133,9 +143,9 @@ protected:
         }
         const qreal end = r.width() - 12 - (m_kind == Kind::toggle ? 40 : (choice.ticked ? 24 : 0));
         const QFont tf = titleFont();
-        const QFont sf = uiFont(11.5);
+        const QFont sf = subtitleFont();
         const int titleH = textHeight(tf, choice.title, int(end - x));
-        const int subH = textHeight(sf, choice.subtitle, int(end - x), 1.3);
+        const int subH = subtitleHeight(int(end - x));
         qreal y = (r.height() - titleH - subH - (choice.subtitle.isEmpty() ? 0 : 2)) / 2;
         const Qt::Alignment side = Qt::AlignLeft;  // the start side, mirrored in right-to-left widgets
         p.setFont(tf);
@@ -147,7 +157,12 @@ protected:
         if (!choice.subtitle.isEmpty()) {
             p.setFont(sf);
             p.setPen(muted());
-            p.drawText(visual(this, QRectF(x, y, end - x, subH + 2)), side | Qt::TextWordWrap, choice.subtitle);
+            const QRectF box = visual(this, QRectF(x, y, end - x, subH + 2));
+            if (choice.subtitleOneLine)
+                p.drawText(box, side | Qt::TextSingleLine,
+                           QFontMetrics(sf).elidedText(choice.subtitle, Qt::ElideRight, int(box.width())));
+            else
+                p.drawText(box, side | Qt::TextWordWrap, choice.subtitle);
         }
         if (m_kind == Kind::toggle) {
             const QRectF track = visual(this, QRectF(r.width() - 12 - 28, (r.height() - 16) / 2, 28, 16));
@@ -173,6 +188,35 @@ private:
     Kind m_kind;
 };
 
+// A menu switch as assistive technology sees it: a check box whose state is the
+// switch's, labelled with its title, toggled by its press action.
+class MenuSwitchAccessible final : public QAccessibleWidget {
+public:
+    explicit MenuSwitchAccessible(MenuRow *row) : QAccessibleWidget(row, QAccessible::CheckBox) {}
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = row()->on;
+        return s;
+    }
+    QStringList actionNames() const override { return {toggleAction(), pressAction()}; }
+    void doAction(const QString &name) override
+    {
+        if ((name == toggleAction() || name == pressAction()) && row()->action) row()->action();
+    }
+
+private:
+    MenuRow *row() const { return static_cast<MenuRow *>(widget()); }
+};
+
+QAccessibleInterface *menuSwitchAccessible(const QString &, QObject *object)
+{
+    auto *row = dynamic_cast<MenuRow *>(object);
+    if (row && row->kind() == MenuRow::Kind::toggle) return new MenuSwitchAccessible(row);
+    return nullptr;
+}
+
 constexpr int kChipHeight = 30;
 
 }  // namespace
@@ -181,6 +225,11 @@ constexpr int kChipHeight = 30;
 
 ChipMenu::ChipMenu(int width, QWidget *parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint), m_width(width)
 {
+    static const bool switchesKnown = [] {
+        QAccessible::installFactory(menuSwitchAccessible);
+        return true;
+    }();
+    Q_UNUSED(switchesKnown);
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_TranslucentBackground, false);
     setObjectName(QStringLiteral("chip-menu"));
@@ -246,6 +295,10 @@ void ChipMenu::addSwitch(const QString &key, Glyph icon, const QString &title, c
     row->action = [this, row] {
         row->on = !row->on;
         row->update();
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(row, changed);
+        QAccessible::updateAccessibility(&event);
         Q_EMIT switched(row->key, row->on);
     };
     row->fit();
@@ -624,6 +677,7 @@ void CommandPalette::setItems(const QList<PaletteItem> &items)
         row->choice.subtitle = it.description;
         row->choice.minHeight = 34;
         row->choice.monoTitle = true;
+        row->choice.subtitleOneLine = true;
         row->key = it.label;
         row->setObjectName(QStringLiteral("palette-item-%1").arg(i));
         row->action = [this, it] { Q_EMIT itemChosen(it); };

@@ -37,7 +37,8 @@ public:
         bool enabled = true;
         QString tooltip;
         int minHeight = 48;
-        bool monoTitle = false;
+        bool monoTitle = false;       // a command or a path: the monospaced face at 12.5
+        bool subtitleOneLine = false;  // the subtitle on one line, cut with an ellipsis
     };
 
     explicit ChipMenu(int width, QWidget *parent = nullptr);

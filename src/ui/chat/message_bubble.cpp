@@ -258,7 +258,7 @@ void MessageBubble::build()
     tools->setContentsMargins(0, 0, 0, 0);
     tools->setSpacing(6);
     if (!m_message.content.trimmed().isEmpty()) {
-        m_copy = new TextCopyButton(m_clock, m_message.content, QStringLiteral("copy_answer"), this);
+        m_copy = new CopyAnswerButton(m_clock, m_message.content, QStringLiteral("copy_answer"), this);
         // At the start of the line also when no chips follow it.
         tools->addWidget(m_copy, 0, Qt::AlignTop | Qt::AlignLeading);
     }

@@ -18,7 +18,7 @@ namespace qv {
 
 class AnswerMarkdown;
 class Clock;
-class TextCopyButton;
+class CopyAnswerButton;
 class AssuranceChips;
 
 // A tap on an answer's link: its target and its own text.
@@ -45,7 +45,7 @@ public:
     void setMessage(const ChatMessage &message);
 
     AnswerMarkdown *answer() const { return m_answer; }
-    TextCopyButton *copyButton() const { return m_copy; }
+    CopyAnswerButton *copyButton() const { return m_copy; }
     AssuranceChips *chips() const { return m_chips; }
     QList<QAbstractButton *> thumbnails() const { return m_thumbs; }
     QWidget *textBox() const { return m_textBox; }
@@ -68,7 +68,7 @@ private:
     BubbleLinkTap m_onLink;
     ImagePreview m_onPreview;
     AnswerMarkdown *m_answer = nullptr;
-    TextCopyButton *m_copy = nullptr;
+    CopyAnswerButton *m_copy = nullptr;
     AssuranceChips *m_chips = nullptr;
     QWidget *m_textBox = nullptr;
     QList<QAbstractButton *> m_thumbs;

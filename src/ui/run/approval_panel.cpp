@@ -255,7 +255,7 @@ ApprovalCallRow::ApprovalCallRow(Clock &clock, const PendingApproval &approval, 
     m_full->setMaxHeight(220);
     m_full->setGround([] { return toQColor(AppTheme::qv().fill); });
     fullRow->addWidget(m_full, 1);
-    m_copy = new TextCopyButton(clock, QString(), QStringLiteral("approval_copy_call"), m_fullPart);
+    m_copy = new CopyAnswerButton(clock, QString(), QStringLiteral("approval_copy_call"), m_fullPart);
     fullRow->addWidget(m_copy, 0, Qt::AlignTop);
     m_fullPart->setLayoutDirection(Qt::LeftToRight);
     outer->addWidget(m_fullPart);

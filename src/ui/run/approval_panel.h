@@ -31,7 +31,7 @@ namespace qv {
 class AnswerMarkdown;
 class ClampedText;
 class Clock;
-class TextCopyButton;
+class CopyAnswerButton;
 class PanelButton;
 class GlyphView;
 class PanelText;
@@ -108,7 +108,7 @@ public:
     ApprovalChoice *approveChoice() const { return m_approve; }
     ExpandToggle *expandToggle() const { return m_toggle; }
     PanelText *fullView() const { return m_full; }          // the whole call, while expanded
-    TextCopyButton *copyButton() const { return m_copy; }
+    CopyAnswerButton *copyButton() const { return m_copy; }
     PanelText *contentView() const { return m_content; }    // a file edit's content, while expanded
     PanelText *requestView() const { return m_request; }    // a schedule's request
     AnswerMarkdown *planView() const { return m_plan; }
@@ -141,7 +141,7 @@ private:
     ApprovalChoice *m_approve;
     QWidget *m_fullPart;
     PanelText *m_full;
-    TextCopyButton *m_copy;
+    CopyAnswerButton *m_copy;
     PanelText *m_content;
     QLabel *m_contentCut;
     PanelText *m_request;

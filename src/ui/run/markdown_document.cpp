@@ -366,7 +366,7 @@ private:
         if (spec) {
             for (const HighlightSpan &s : highlightSpans(code)) {
                 QTextCharFormat f = base;
-                if (s.kind != HighlightKind::plain) f.setForeground(QColor::fromRgb(highlightRgb(s.kind)));
+                if (s.kind != HighlightKind::plain) f.setForeground(QColor::fromRgb(highlightRgb(s.kind, m_style.dark)));
                 m_cursor.insertText(code.mid(s.start, s.length), f);
             }
             m_out.codeBlocks.append({frame, code});

@@ -12,6 +12,7 @@ MarkdownStyle qvMarkdownStyle(const QVColors &qv, bool dark, Argb bodyText)
     s.fill = toQColor(qv.fill);
     s.border = toQColor(qv.border);
     s.muted = toQColor(qv.muted);
+    s.dark = dark;
     return s;
 }
 

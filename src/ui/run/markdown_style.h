@@ -23,6 +23,7 @@ struct MarkdownStyle {
     QColor muted;
     QColor quoteBar = QColor(0x25, 0x63, 0xEB);
     std::optional<qreal> blockSpacing;  // absent: 8
+    bool dark = true;                   // the code colours' shades
 
     qreal spacing() const { return blockSpacing.value_or(8.0); }
 };

@@ -53,6 +53,9 @@ QColor alpha(QColor c, qreal a)
 
 QColor muted() { return toQColor(AppTheme::qv().muted); }
 QColor failure() { return toQColor(kFailureColour); }
+// The text of an opened body. The darkened ground under it leaves the light
+// theme's muted grey too faint there (about 2.7:1): a deeper grey of the same hue.
+QColor openedText() { return AppTheme::isDark() ? muted() : QColor(0x49, 0x49, 0x51); }
 
 Glyph kindGlyph(CardKind kind)
 {
@@ -389,7 +392,7 @@ void OutputCard::refreshOpened()
         bf.setRightMargin(2);
         all.mergeBlockFormat(bf);
         QTextCharFormat cf;
-        cf.setForeground(muted());
+        cf.setForeground(openedText());
         all.mergeCharFormat(cf);
         layout->addWidget(m_text);
     }

@@ -614,7 +614,9 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
     if (m_context.auth) connect(m_context.auth, &AuthStore::changed, this, &Sidebar::refreshTiles);
     const auto restyle = [this] {
         const ThemeColors &t = AppTheme::colors();
-        m_newChat->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
+        // text-align keeps the icon and the label together in the middle; without it a
+        // right-to-left button puts the label against its edge.
+        m_newChat->setStyleSheet(QStringLiteral("QPushButton { text-align: center; background: transparent; color: %1; border: 1px solid %2;"
                                                 " border-radius: 8px; font-size: 13.5px; font-weight: 600; }"
                                                 "QPushButton:hover { background: %3; }")
                                      .arg(toQColor(t.text).name(), toQColor(t.qv.border).name(),

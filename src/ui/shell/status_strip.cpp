@@ -68,8 +68,10 @@ void StatusChipView::paintEvent(QPaintEvent *)
     p.drawEllipse(QRectF(dotX, (height() - 6) / 2.0, 6, 6));
     p.setPen(c);
     p.setFont(chipFont(layoutDirection()));
-    const QRectF text = rtl ? QRectF(0, 0, width() - 8 - 6 - 6, height()) : QRectF(8 + 6 + 6, 0, width() - 20, height());
-    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft, m_chip.text);
+    // Between the dot and the far end's padding, aligned to the dot's side whatever
+    // the direction of the text itself (Arabic in a left-to-right strip too).
+    const QRectF text = rtl ? QRectF(9, 0, width() - 9 - 8 - 6 - 6, height()) : QRectF(8 + 6 + 6, 0, width() - 20 - 9, height());
+    p.drawText(text, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), m_chip.text);
 }
 
 StatusStrip::StatusStrip(ApiClient *api, SovereigntyStore *sovereignty, QWidget *parent)

@@ -84,27 +84,27 @@ void CopyIconButton::paintEvent(QPaintEvent *)
     p.drawLine(QPointF(icon.left() + 10.5, icon.top() + 1.5), QPointF(icon.left() + 10.5, icon.top() + 2.5));
 }
 
-TextCopyButton::TextCopyButton(Clock &clock, QString text, QString tooltipKey, QWidget *parent)
+CopyAnswerButton::CopyAnswerButton(Clock &clock, QString text, QString tooltipKey, QWidget *parent)
     : CopyIconButton(parent), m_clock(clock), m_text(std::move(text)), m_tooltipKey(std::move(tooltipKey))
 {
-    connect(this, &QAbstractButton::clicked, this, &TextCopyButton::copy);
+    connect(this, &QAbstractButton::clicked, this, &CopyAnswerButton::copy);
     refreshTooltip();
 }
 
-QColor TextCopyButton::symbolColour() const { return toQColor(AppTheme::qv().muted); }
+QColor CopyAnswerButton::symbolColour() const { return toQColor(AppTheme::qv().muted); }
 
-QString TextCopyButton::tooltipKey(bool copied) const { return copied ? QStringLiteral("copied") : m_tooltipKey; }
+QString CopyAnswerButton::tooltipKey(bool copied) const { return copied ? QStringLiteral("copied") : m_tooltipKey; }
 
-void TextCopyButton::copy()
+void CopyAnswerButton::copy()
 {
     QGuiApplication::clipboard()->setText(m_text);
     setCopied(true);
     detach(resetAfter(++m_generation), QStringLiteral("copy feedback"));
 }
 
-QCoro::Task<void> TextCopyButton::resetAfter(int generation)
+QCoro::Task<void> CopyAnswerButton::resetAfter(int generation)
 {
-    QPointer<TextCopyButton> self(this);
+    QPointer<CopyAnswerButton> self(this);
     co_await m_clock.sleep(kCopyFeedbackMs);
     // Only the last copy's wait clears the mark.
     if (self && self->m_generation == generation) self->setCopied(false);

@@ -1,7 +1,7 @@
 #pragma once
 // The small copy buttons: a 15-point icon with 5 points of space and corners
 // rounded by 6, showing a copy symbol, or a green check mark while "copied".
-// TextCopyButton copies a whole text (an answer's markdown, the report, a call);
+// CopyAnswerButton copies a whole text (an answer's markdown, the report, a call);
 // CodeCopyButton copies one code block.
 
 #include <QAbstractButton>
@@ -43,10 +43,10 @@ private:
 // Copies a whole text. Each tap shows the check mark until 1,400 ms after the
 // last tap, timed on the clock it is given. tooltipKey: the text key of the
 // tooltip before a copy ("copied" after one).
-class TextCopyButton : public CopyIconButton {
+class CopyAnswerButton : public CopyIconButton {
     Q_OBJECT
 public:
-    TextCopyButton(Clock &clock, QString text, QString tooltipKey, QWidget *parent = nullptr);
+    CopyAnswerButton(Clock &clock, QString text, QString tooltipKey, QWidget *parent = nullptr);
     void setText(const QString &text) { m_text = text; }
     QString text() const { return m_text; }
 

@@ -550,6 +550,27 @@ void paintGlyph(QPainter &painter, Glyph glyph, const QRectF &rect, const QColor
         painter.drawLine(QPointF(7, 12.4), QPointF(7, 17.4));
         painter.drawLine(QPointF(17, 12.4), QPointF(17, 17.4));
         break;
+    case Glyph::paperclip: {
+        // A clip bent back on itself, standing slanted.
+        QPainterPath p;
+        p.moveTo(19.5, 11.5);
+        p.lineTo(11.5, 19.5);
+        p.arcTo(QRectF(3, 11, 11, 11), -45, -180);
+        p.lineTo(14.5, 4.5);
+        p.arcTo(QRectF(13, 3, 7, 7), 135, -180);
+        p.lineTo(10, 15.5);
+        p.arcTo(QRectF(7, 12.5, 3.5, 3.5), -45, -180);
+        p.lineTo(15, 8.5);
+        painter.drawPath(p);
+        break;
+    }
+    case Glyph::image:
+        // A framed picture: a sun over two hills.
+        painter.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2.5, 2.5);
+        painter.drawEllipse(QPointF(9, 9.5), 1.8, 1.8);
+        painter.drawPolyline(QPolygonF({QPointF(3.5, 17), QPointF(9.5, 12), QPointF(13.5, 15.5), QPointF(16, 13.5),
+                                        QPointF(20.5, 17)}));
+        break;
     }
     painter.restore();
 }

@@ -80,6 +80,8 @@ enum class Glyph {
     gauge,
     asterisk,
     cap,
+    paperclip,
+    image,
 };
 
 // Paints the glyph into rect (kept square, centred) in colour. stroke is the pen's

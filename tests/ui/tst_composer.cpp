@@ -1,0 +1,259 @@
+// The composer alone: the notices and rows it draws from its inputs (stall and
+// history notices, waiting and already-read follow-ups, the queued turn), the
+// focus look of its box and the plus menu's items.
+
+#include "ui/chat/composer.h"
+
+#include "i18n/tr.h"
+#include "ui/widgets/line_icons.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QLabel>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWidgetAction>
+
+using namespace qv;
+
+namespace {
+
+std::optional<Glyph> rowGlyph(QWidget *row)
+{
+    const auto glyphs = row->findChildren<GlyphView *>();
+    return glyphs.isEmpty() ? std::nullopt : glyphs.first()->glyph();
+}
+
+QString rowText(QWidget *row)
+{
+    QStringList texts;
+    for (QLabel *l : row->findChildren<QLabel *>()) texts << l->text();
+    return texts.join(QLatin1Char('|'));
+}
+
+ComposerInputs inputsFor(const QString &which)
+{
+    ComposerInputs in;
+    if (which == QLatin1String("stalled")) {
+        in.working = true;
+        in.stalled = true;
+        in.stalledMins = 3;
+    } else if (which == QLatin1String("history")) {
+        in.historyUnsent = true;
+    } else if (which == QLatin1String("waiting")) {
+        in.working = true;
+        in.followups = {FollowupRow(QStringLiteral("f1"), QStringLiteral("ct-1"), QStringLiteral("also the docs"),
+                                    FollowupState::waiting)};
+    } else if (which == QLatin1String("withdrawing")) {
+        in.working = true;
+        in.followups = {FollowupRow(QStringLiteral("f1"), QStringLiteral("ct-1"), QStringLiteral("also the docs"),
+                                    FollowupState::waiting, FollowupWithdraw::asking)};
+    } else if (which == QLatin1String("read while working")) {
+        in.working = true;
+        in.followups = {FollowupRow(QStringLiteral("f2"), QStringLiteral("ct-2"), QStringLiteral("skip tests"),
+                                    FollowupState::waiting, FollowupWithdraw::read)};
+    } else if (which == QLatin1String("read after the run")) {
+        in.followups = {FollowupRow(QStringLiteral("f2"), QStringLiteral("ct-2"), QStringLiteral("skip tests"),
+                                    FollowupState::waiting, FollowupWithdraw::read)};
+    } else if (which == QLatin1String("queued bare")) {
+        in.working = true;
+        in.queued = true;
+        in.queuedText = QStringLiteral("then deploy");
+    } else if (which == QLatin1String("queued with attachments")) {
+        in.working = true;
+        in.queued = true;
+        in.queuedText = QStringLiteral("then deploy");
+        in.queuedAttached = 3;
+    }
+    return in;
+}
+
+}  // namespace
+
+class TstComposer : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { setCurrentLanguage(QStringLiteral("en")); }
+
+    // Each case shows exactly its row, with its icon, its texts and its button.
+    void noticesAndRows_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("key");        // the row shown (empty: none)
+        QTest::addColumn<int>("glyph");          // -1: no icon
+        QTest::addColumn<QString>("text");       // a part of its texts
+        QTest::addColumn<int>("button");         // 0 none, 1 enabled, 2 disabled
+        QTest::newRow("stalled") << "stalled" << "stalled-notice" << int(Glyph::warning)
+                                 << "No word from the backend for 3 min." << 1;
+        QTest::newRow("history") << "history" << "history-notice" << int(Glyph::infoCircle)
+                                 << "Earlier messages were not sent to this appliance." << 0;
+        QTest::newRow("waiting") << "waiting" << "followup-waiting:f1" << int(Glyph::clock)
+                                 << "also the docs|Added to the running task — read at its next step" << 1;
+        QTest::newRow("withdrawing") << "withdrawing" << "followup-waiting:f1" << int(Glyph::clock) << "also the docs"
+                                     << 2;
+        QTest::newRow("read while working") << "read while working" << "followup-already-read:f2" << int(Glyph::check)
+                                            << "skip tests|Already read by the task — use Stop to end it" << 0;
+        QTest::newRow("read after the run") << "read after the run" << "" << -1 << "" << 0;
+        QTest::newRow("queued bare") << "queued bare" << "queued-turn" << -1
+                                     << "then deploy|Waits for this answer to finish — then runs" << 1;
+        QTest::newRow("queued with attachments") << "queued with attachments" << "queued-attached" << -1
+                                                 << "3 attached" << 0;
+    }
+    void noticesAndRows()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, key);
+        QFETCH(int, glyph);
+        QFETCH(QString, text);
+        QFETCH(int, button);
+        Composer composer;
+        composer.resize(700, 300);
+        composer.show();
+        composer.setInputs(inputsFor(which));
+        for (const QString &other : {QStringLiteral("stalled-notice"), QStringLiteral("history-notice"),
+                                     QStringLiteral("followup-waiting:f1"), QStringLiteral("followup-already-read:f2"),
+                                     QStringLiteral("queued-turn")}) {
+            if (other != key && !(key == QLatin1String("queued-attached") && other == QLatin1String("queued-turn")))
+                QVERIFY2(!composer.control(other), qPrintable(other));
+        }
+        if (key.isEmpty()) return;
+        QWidget *row = composer.control(key);
+        QVERIFY(row);
+        if (auto *label = qobject_cast<QLabel *>(row)) {
+            QVERIFY2(label->text().contains(text), qPrintable(label->text()));
+        } else {
+            QVERIFY2(rowText(row).contains(text), qPrintable(rowText(row)));
+        }
+        if (glyph >= 0) QCOMPARE(rowGlyph(row), std::optional<Glyph>(Glyph(glyph)));
+        if (key == QLatin1String("queued-attached")) return;
+        const auto buttons = row->findChildren<QAbstractButton *>();
+        QCOMPARE(buttons.size(), button == 0 ? 0 : 1);
+        if (button) QCOMPARE(buttons.first()->isEnabled(), button == 1);
+    }
+
+    // The buttons of the rows act on what they stand for.
+    void rowButtonsAct()
+    {
+        Composer composer;
+        composer.show();
+        QSignalSpy stops(&composer, &Composer::stopRequested);
+        QSignalSpy withdrawn(&composer, &Composer::withdrawFollowup);
+        QSignalSpy unqueued(&composer, &Composer::withdrawQueued);
+        ComposerInputs in = inputsFor(QStringLiteral("stalled"));
+        in.followups = inputsFor(QStringLiteral("waiting")).followups;
+        in.queued = true;
+        in.queuedText = QStringLiteral("later");
+        composer.setInputs(in);
+        composer.control(QStringLiteral("stalled-notice"))->findChild<QAbstractButton *>()->click();
+        QCOMPARE(stops.count(), 1);
+        composer.control(QStringLiteral("followup-waiting:f1"))->findChild<QAbstractButton *>()->click();
+        QCOMPARE(withdrawn.count(), 1);
+        QCOMPARE(withdrawn.first().first().toString(), QStringLiteral("f1"));
+        composer.control(QStringLiteral("queued-turn"))->findChildren<QAbstractButton *>().last()->click();
+        QCOMPARE(unqueued.count(), 1);
+    }
+
+    // The box's border does not jump to blue on focus: it fades in and, on losing
+    // the focus, back out.
+    void focusBorderFades()
+    {
+        QWidget other;
+        auto *composer = new Composer(&other);
+        auto *elsewhere = new QLabel(&other);
+        elsewhere->setFocusPolicy(Qt::StrongFocus);
+        other.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        QCOMPARE(Composer::kFocusFadeMs, 120);
+        QCOMPARE(composer->boxFocusLevel(), 0.0);
+        QFocusEvent in(QEvent::FocusIn);
+        QApplication::sendEvent(composer->input(), &in);
+        QCOMPARE(composer->boxFocusLevel(), 0.0);  // the fade has only begun
+        QTRY_COMPARE(composer->boxFocusLevel(), 1.0);
+        QFocusEvent out(QEvent::FocusOut);
+        QApplication::sendEvent(composer->input(), &out);
+        QVERIFY(composer->boxFocusLevel() > 0.0);
+        QTRY_COMPARE(composer->boxFocusLevel(), 0.0);
+    }
+
+    // Every line of the input is 24 pixels high (15-pixel text, 1.625), also lines
+    // typed with Shift+Enter, pasted, or put there by a new text.
+    void inputLinesKeepTheirHeight()
+    {
+        Composer composer;
+        composer.resize(600, 300);
+        composer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&composer));
+        QTextEdit *input = composer.input();
+        input->setFocus();
+        QTest::keyClicks(input, QStringLiteral("one"));
+        QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(input, QStringLiteral("two"));
+        input->insertPlainText(QStringLiteral("\nthree\nfour"));
+        QCOMPARE(composer.text(), QStringLiteral("one\ntwo\nthree\nfour"));
+        // The lines stand 24 pixels apart, within a block and from block to block.
+        const auto lines = [input] {
+            int n = 0;
+            for (QTextBlock b = input->document()->begin(); b.isValid(); b = b.next()) n += b.layout()->lineCount();
+            return n;
+        };
+        const auto pitches = [input] {
+            QList<qreal> tops;
+            for (QTextBlock b = input->document()->begin(); b.isValid(); b = b.next()) {
+                const qreal top = input->document()->documentLayout()->blockBoundingRect(b).top();
+                for (int i = 0; i < b.layout()->lineCount(); ++i) tops << top + b.layout()->lineAt(i).y();
+            }
+            QList<int> out;
+            for (int i = 1; i < tops.size(); ++i) out << qRound(tops[i] - tops[i - 1]);
+            return out;
+        };
+        QCOMPARE(lines(), 4);
+        QCOMPARE(pitches(), QList<int>(3, Composer::kInputLinePx));
+        QCOMPARE(Composer::kInputLinePx, qRound(Composer::kInputTextPx * 1.625));
+        composer.setText(QStringLiteral("a\nb"));
+        QCOMPARE(lines(), 2);
+        QCOMPARE(pitches(), QList<int>(1, Composer::kInputLinePx));
+        composer.setText(QString());
+        QTest::keyClicks(input, QStringLiteral("again"));
+        input->insertPlainText(QStringLiteral("\nand again"));
+        QCOMPARE(pitches(), QList<int>(1, Composer::kInputLinePx));
+    }
+
+    // The plus menu's items carry their icons; the image item only while images are on.
+    void plusMenuItems_data()
+    {
+        QTest::addColumn<bool>("imagesOn");
+        QTest::newRow("images on") << true;
+        QTest::newRow("images off") << false;
+    }
+    void plusMenuItems()
+    {
+        QFETCH(bool, imagesOn);
+        Composer composer;
+        composer.show();
+        ComposerInputs in;
+        in.imagesOn = imagesOn;
+        composer.setInputs(in);
+        composer.plusButton()->click();
+        QMenu *menu = composer.findChild<QMenu *>();
+        QVERIFY(menu);
+        QStringList names;
+        for (QAction *action : menu->actions()) {
+            auto *item = qobject_cast<QWidgetAction *>(action);
+            QVERIFY(item && item->defaultWidget());
+            names << action->objectName();
+            auto *icon = item->defaultWidget()->findChild<GlyphView *>(QStringLiteral("item-icon"));
+            QVERIFY(icon);
+            QCOMPARE(icon->glyph(), std::optional<Glyph>(action->objectName() == QLatin1String("image") ? Glyph::image
+                                                                                                         : Glyph::paperclip));
+            QVERIFY(item->defaultWidget()->minimumHeight() >= 48);
+        }
+        QCOMPARE(names, imagesOn ? QStringList({"file", "image"}) : QStringList({"file"}));
+        menu->close();
+    }
+};
+
+QTEST_MAIN(TstComposer)
+#include "tst_composer.moc"
