@@ -295,6 +295,30 @@ private Q_SLOTS:
         QVERIFY(!find(m_control->menuPanel(), QStringLiteral("mic-language:en"))->isVisible());
     }
 
+    // The language row's value is shown whole, in every language the menu offers.
+    void theLanguageValueFits_data()
+    {
+        QTest::addColumn<QString>("appLanguage");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("english") << "en" << "";
+        QTest::newRow("arabic") << "ar" << "";
+        QTest::newRow("auto") << "en" << "auto";
+    }
+    void theLanguageValueFits()
+    {
+        QFETCH(QString, appLanguage);
+        QFETCH(QString, saved);
+        m_appLanguage = appLanguage;
+        if (!saved.isEmpty()) m_prefs->setLanguage(saved);
+        m_control->openMenu();
+        settle();
+        QWidget *row = find(m_control->menuPanel(), QStringLiteral("mic-language"));
+        QVERIFY(row && row->isVisible());
+        row->grab();  // painted now
+        const QString shown = saved.isEmpty() ? appLanguage : saved;
+        QCOMPARE(row->property("shownTrailing").toString(), qv::tr(QStringLiteral("voice_lang_") + shown));
+    }
+
     void theMeterShowsTheLastLevels()
     {
         DictationMeter meter(m_dictation.get());
