@@ -11,9 +11,11 @@
 #include "state/sovereignty_store.h"
 #include "support/fake_appliance.h"
 #include "support/shot_frame.h"
+#include "ui/widgets/line_icons.h"
 
 #include <QApplication>
 #include <QJsonArray>
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -102,10 +104,41 @@ private Q_SLOTS:
         tab.show();
         QTRY_VERIFY(tab.loaded());
         QCOMPARE(tab.text(), qv::tr(key));
-        // Each showing reads the list again.
+        // Signed: the shield with its check; otherwise the information icon.
+        auto *icon = tab.findChild<GlyphView *>(QStringLiteral("audit-icon"));
+        QCOMPARE(icon->glyph(), std::optional<Glyph>(key == QLatin1String("audit_blurb") ? Glyph::shieldCheck : Glyph::infoCircle));
+        // Each showing reads the list again, and the old sentence is not left up meanwhile.
+        box.on("GET", "/api/governance/my-features", {FakeAnswer::faulty(FakeAnswer::Fault::silence)});
         tab.hide();
         tab.show();
         QTRY_COMPARE(box.requestsTo("/api/governance/my-features").size(), 2);
+        QVERIFY(!tab.loaded());
+        QVERIFY(tab.text().isEmpty());
+        QVERIFY(!tab.findChild<QLabel *>(QStringLiteral("audit-text"))->isVisibleTo(&tab));
+    }
+
+    // The icon and the sentence sit side by side at the top, in a panel as high as they are.
+    void auditPanelHoldsItsSentence()
+    {
+        FakeAppliance box;
+        QVERIFY(box.start());
+        pointClientAt(box, &m_expired);
+        box.on("GET", "/api/governance/my-features", {FakeAnswer::json(200, R"({"audit":false})")});
+        AuditTab tab(&api());
+        tab.resize(360, 600);
+        tab.show();
+        QTRY_VERIFY(tab.loaded());
+        auto *panel = tab.findChild<QWidget *>(QStringLiteral("audit-panel"));
+        auto *icon = tab.findChild<GlyphView *>(QStringLiteral("audit-icon"));
+        auto *text = tab.findChild<QLabel *>(QStringLiteral("audit-text"));
+        QTRY_VERIFY(text->isVisible() && text->height() > 0);
+        QCOMPARE(panel->mapTo(&tab, QPoint(0, 0)).y(), 0);
+        QVERIFY2(panel->height() < 200, qPrintable(QString::number(panel->height())));
+        const int iconTop = icon->mapTo(&tab, QPoint(0, 0)).y();
+        const int textTop = text->mapTo(&tab, QPoint(0, 0)).y();
+        QVERIFY2(qAbs(iconTop - textTop) <= 4, qPrintable(QStringLiteral("%1 / %2").arg(iconTop).arg(textTop)));
+        // The sentence's label is as high as its lines, not stretched over the tab.
+        QVERIFY(text->height() <= text->heightForWidth(text->width()) + 2);
     }
 
     void shots()
