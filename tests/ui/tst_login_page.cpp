@@ -335,9 +335,9 @@ private Q_SLOTS:
         QLineEdit *server = field(page, "server");
         QCOMPARE(server->layoutDirection(), Qt::LeftToRight);
         server->end(false);
-        const int end = server->cursorRect().center().x();
+        const int end = server->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
         server->home(false);
-        const int start = server->cursorRect().center().x();
+        const int start = server->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
         QVERIFY(start < end);  // still read left to right
         if (rtl)
             QVERIFY2(end > server->width() - 40, qPrintable(QStringLiteral("%1 of %2").arg(end).arg(server->width())));
