@@ -303,12 +303,13 @@ private Q_SLOTS:
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
         QTRY_VERIFY(errorBox->isVisibleTo(&page));
         QTRY_VERIFY(!page.busy());
-        QTRY_COMPARE(top(), before);
+        // At most a pixel of rounding, never the half-height shift of a centred card.
+        QTRY_VERIFY2(qAbs(top() - before) <= 1, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(top())));
         warning->parentWidget()->findChild<QPushButton *>()->click();  // Refresh
         QTRY_VERIFY(choice->isVisibleTo(&page));
         QTRY_VERIFY(!warning->isVisibleTo(&page));
         QApplication::processEvents();
-        QCOMPARE(top(), before);
+        QVERIFY2(qAbs(top() - before) <= 1, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(top())));
         // The card is still centred on its fields: it has not been pushed to the top.
         QVERIFY2(before > 100, qPrintable(QString::number(before)));
     }

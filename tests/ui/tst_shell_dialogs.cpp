@@ -94,10 +94,13 @@ private Q_SLOTS:
         calendar->setSelectedDate(QDate(2026, 3, 12));
         if (answer == QLatin1String("close owner")) {
             // The day is chosen, then the owner goes away before the time is asked.
-            QObject::connect(dayDialog, &QDialog::accepted, this, [&owner] { owner.reset(); }, Qt::QueuedConnection);
+            QWidget *gone = owner.release();
+            QObject::connect(dayDialog, &QDialog::accepted, gone, &QObject::deleteLater);
+            QPointer<QWidget> watched(gone);
             button(dayDialog, "dialog-confirm")->click();
             QTRY_VERIFY(run->done);
             QVERIFY(!run->chosen);
+            QTRY_VERIFY(!watched);
             return;
         }
         button(dayDialog, "dialog-confirm")->click();

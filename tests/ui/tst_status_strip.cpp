@@ -10,7 +10,6 @@
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
 #include "support/fake_appliance.h"
-#include "support/shot_frame.h"
 #include "ui/widgets/line_icons.h"
 
 #include <QApplication>
@@ -97,7 +96,9 @@ private Q_SLOTS:
         FakeAppliance box;
         QVERIFY(box.start());
         pointClientAt(box, &m_expired);
-        box.on("GET", "/api/governance/my-features", {FakeAnswer::json(status, answer)});
+        // The second reading gets no answer.
+        box.on("GET", "/api/governance/my-features",
+               {FakeAnswer::json(status, answer), FakeAnswer::faulty(FakeAnswer::Fault::silence)});
         AuditTab tab(&api());
         QVERIFY(tab.text().isEmpty());
         tab.resize(300, 100);
@@ -108,7 +109,6 @@ private Q_SLOTS:
         auto *icon = tab.findChild<GlyphView *>(QStringLiteral("audit-icon"));
         QCOMPARE(icon->glyph(), std::optional<Glyph>(key == QLatin1String("audit_blurb") ? Glyph::shieldCheck : Glyph::infoCircle));
         // Each showing reads the list again, and the old sentence is not left up meanwhile.
-        box.on("GET", "/api/governance/my-features", {FakeAnswer::faulty(FakeAnswer::Fault::silence)});
         tab.hide();
         tab.show();
         QTRY_COMPARE(box.requestsTo("/api/governance/my-features").size(), 2);
@@ -139,41 +139,6 @@ private Q_SLOTS:
         QVERIFY2(qAbs(iconTop - textTop) <= 4, qPrintable(QStringLiteral("%1 / %2").arg(iconTop).arg(textTop)));
         // The sentence's label is as high as its lines, not stretched over the tab.
         QVERIFY(text->height() <= text->heightForWidth(text->width()) + 2);
-    }
-
-    void shots()
-    {
-        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
-        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
-        FakeAppliance box;
-        QVERIFY(box.start());
-        pointClientAt(box, &m_expired);
-        box.on("GET", "/api/governance/my-features",
-               {FakeAnswer::json(200, R"({"sovereignty_mode":"strict","web_enabled":false,"audit":true})")});
-        box.on("GET", "/api/mentor/status", {FakeAnswer::json(200, R"({"ready":true,"model":"mentor-7b"})")});
-        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
-            for (bool dark : {false, true}) {
-                setCurrentLanguage(lang);
-                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
-                SovereigntyStore sovereignty;
-                sovereignty.setManifest(QJsonObject{{"egressed", false}, {"egress_attestable", true}, {"model_local", true}});
-                QWidget frame;
-                test::fillWithThemeBackground(frame);
-                auto *layout = new QVBoxLayout(&frame);
-                auto *strip = new StatusStrip(&api(), &sovereignty);
-                auto *tab = new AuditTab(&api());
-                layout->addWidget(strip, 0, Qt::AlignRight);
-                layout->addWidget(tab);
-                frame.resize(620, 160);
-                frame.show();
-                QTRY_VERIFY(strip->chips().size() == 5 && tab->loaded());
-                QTest::qWait(20);
-                QVERIFY(frame.grab().save(QStringLiteral("%1/strip_%2_%3.png").arg(dir, lang, dark ? "dark" : "light")));
-            }
-        }
-        setCurrentLanguage(QStringLiteral("en"));
-        qApp->setLayoutDirection(Qt::LeftToRight);
     }
 };
 

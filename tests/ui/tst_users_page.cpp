@@ -90,10 +90,15 @@ private Q_SLOTS:
         {
             auto *button = page->rowFor("1")->findChild<GlyphButton *>(QStringLiteral("user-menu"));
             const QImage image = button->grab().toImage();
+            const QColor ground = image.pixelColor(0, 0);
+            const auto far = [&ground](const QColor &c) {
+                return qAbs(c.red() - ground.red()) + qAbs(c.green() - ground.green()) + qAbs(c.blue() - ground.blue()) +
+                           qAbs(c.alpha() - ground.alpha()) > 90;
+            };
             QRect ink;
             for (int y = 0; y < image.height(); ++y)
                 for (int x = 0; x < image.width(); ++x)
-                    if (image.pixelColor(x, y).alpha() > 100) ink |= QRect(x, y, 1, 1);
+                    if (far(image.pixelColor(x, y))) ink |= QRect(x, y, 1, 1);
             QVERIFY(!ink.isEmpty());
             QVERIFY2(ink.height() > 2 * ink.width(), qPrintable(QStringLiteral("%1 x %2").arg(ink.width()).arg(ink.height())));
         }
