@@ -6,7 +6,9 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace qv {
 
@@ -23,6 +25,7 @@ QString calendarDayLabel(const QDate &day)
 QList<CalendarDay> eventsByDay(const QList<QJsonObject> &events)
 {
     QList<CalendarDay> days;
+    QList<QList<qint64>> moments;  // per group, the start of each event as milliseconds since the epoch
     for (const QJsonObject &e : events) {
         const std::optional<QDateTime> start = parseIsoLocal(json::textForm(e.value(QLatin1String("start"))));
         if (!start) continue;
@@ -30,9 +33,23 @@ QList<CalendarDay> eventsByDay(const QList<QJsonObject> &events)
         auto it = std::find_if(days.begin(), days.end(), [&label](const CalendarDay &d) { return d.label == label; });
         if (it == days.end()) {
             days.append(CalendarDay{label, {}});
+            moments.append(QList<qint64>());
             it = days.end() - 1;
         }
         it->events.append(e);
+        moments[it - days.begin()].append(start->toMSecsSinceEpoch());
+    }
+    // A day's events in the order they happen, whatever order the list had and
+    // whichever zone each start was written in; equal starts keep the list's order.
+    for (qsizetype g = 0; g < days.size(); ++g) {
+        QList<qsizetype> order(days[g].events.size());
+        std::iota(order.begin(), order.end(), 0);
+        const QList<qint64> &at = moments[g];
+        std::stable_sort(order.begin(), order.end(), [&at](qsizetype a, qsizetype b) { return at[a] < at[b]; });
+        QList<QJsonObject> sorted;
+        sorted.reserve(order.size());
+        for (qsizetype i : order) sorted.append(days[g].events[i]);
+        days[g].events = std::move(sorted);
     }
     return days;
 }
@@ -113,7 +130,7 @@ EventDraft draftFromEvent(const std::optional<QJsonObject> &event, const QDateTi
     return d;
 }
 
-QJsonObject eventBody(const EventDraft &d)
+json::OrderedObject eventBody(const EventDraft &d)
 {
     QJsonArray attendees;
     for (const QString &piece : d.attendees.split(QLatin1Char(','))) {
@@ -122,12 +139,14 @@ QJsonObject eventBody(const EventDraft &d)
     }
     QJsonArray reminders;
     for (qint64 r : d.reminders) reminders.append(r);
-    return QJsonObject{{QStringLiteral("title"), d.title.trimmed()},
-                       {QStringLiteral("start"), isoUtcMillis(d.when)},
-                       {QStringLiteral("location"), d.location.trimmed()},
-                       {QStringLiteral("notes"), d.notes.trimmed()},
-                       {QStringLiteral("attendees"), attendees},
-                       {QStringLiteral("reminders"), reminders}};
+    json::OrderedObject body;
+    body.insert(QStringLiteral("title"), d.title.trimmed())
+        .insert(QStringLiteral("start"), isoUtcMillis(d.when))
+        .insert(QStringLiteral("location"), d.location.trimmed())
+        .insert(QStringLiteral("notes"), d.notes.trimmed())
+        .insert(QStringLiteral("attendees"), attendees)
+        .insert(QStringLiteral("reminders"), reminders);
+    return body;
 }
 
 QList<qint64> toggledReminder(const QList<qint64> &reminders, qint64 minutes)

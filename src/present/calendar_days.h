@@ -3,6 +3,8 @@
 // and meta line, the reminder labels, and the event dialog's draft and the body
 // it sends.
 
+#include "core/json_util.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -20,7 +22,8 @@ struct CalendarDay {
     QString label;
     QList<QJsonObject> events;
 };
-// Groups in order of their first event; an event whose "start" does not parse is left out.
+// Groups in order of their first event, each group's events in the order of their
+// start; an event whose "start" does not parse is left out.
 QList<CalendarDay> eventsByDay(const QList<QJsonObject> &events);
 
 // "09:05" in local time, or empty when the start does not parse.
@@ -47,8 +50,9 @@ struct EventDraft {
 // The draft of an existing event, or of a new one starting an hour after `now`.
 EventDraft draftFromEvent(const std::optional<QJsonObject> &event, const QDateTime &now);
 // The body sent: title, start (UTC, ms, "Z"), location, notes (all trimmed),
-// attendees (split at ",", trimmed, empty pieces dropped), reminders.
-QJsonObject eventBody(const EventDraft &draft);
+// attendees (split at ",", trimmed, empty pieces dropped), reminders; all six,
+// written in that order.
+json::OrderedObject eventBody(const EventDraft &draft);
 // Tapping a reminder chip: a chosen reminder leaves the list, another is appended.
 QList<qint64> toggledReminder(const QList<qint64> &reminders, qint64 minutes);
 // The start on the dialog's button: "2026-01-05  14:30".

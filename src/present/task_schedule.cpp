@@ -75,10 +75,11 @@ TaskDraft draftFromTask(const std::optional<QJsonObject> &task)
     return d;
 }
 
-QJsonObject buildSchedule(const QString &repeat, const std::optional<QDateTime> &at, const QStringList &days,
-                          qint64 everyHours, const QString &time)
+json::OrderedObject buildSchedule(const QString &repeat, const std::optional<QDateTime> &at, const QStringList &days,
+                                  qint64 everyHours, const QString &time)
 {
-    QJsonObject s{{QStringLiteral("repeat"), repeat}};
+    json::OrderedObject s;
+    s.insert(QStringLiteral("repeat"), repeat);
     if (repeat == QLatin1String("monitoring")) {
         s.insert(QStringLiteral("every_hours"), everyHours);
     } else if (repeat == QLatin1String("once")) {
@@ -92,9 +93,9 @@ QJsonObject buildSchedule(const QString &repeat, const std::optional<QDateTime> 
     return s;
 }
 
-QJsonObject taskBody(const TaskDraft &d)
+json::OrderedObject taskBody(const TaskDraft &d)
 {
-    QJsonObject body;
+    json::OrderedObject body;
     const QString name = d.name.trimmed();
     if (!name.isEmpty()) body.insert(QStringLiteral("name"), name);
     body.insert(QStringLiteral("prompt"), d.prompt.trimmed());

@@ -4,6 +4,8 @@
 // the user changes them), the schedule object and the task body it sends, the
 // hour field's reading, the list's filter and each row's words.
 
+#include "core/json_util.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -35,13 +37,14 @@ struct TaskDraft {
 TaskDraft draftFromTask(const std::optional<QJsonObject> &task);
 
 // The schedule object: "monitoring" → every_hours; "once" → at (UTC, ms, "Z");
-// "weekly" → time and days; any other repeat → time.
-QJsonObject buildSchedule(const QString &repeat, const std::optional<QDateTime> &at, const QStringList &days,
-                          qint64 everyHours, const QString &time);
+// "weekly" → time and days; any other repeat → time. The members are written in
+// that order ("repeat" first).
+json::OrderedObject buildSchedule(const QString &repeat, const std::optional<QDateTime> &at, const QStringList &days,
+                                  qint64 everyHours, const QString &time);
 
 // The body sent for a draft: "name" (left out when blank), "prompt" (trimmed),
-// "action_class" and "schedule".
-QJsonObject taskBody(const TaskDraft &draft);
+// "action_class" and "schedule", written in that order.
+json::OrderedObject taskBody(const TaskDraft &draft);
 
 // Why a draft cannot be saved yet: none when it can; the empty text when nothing is
 // to happen (no prompt); else the text key of the message.

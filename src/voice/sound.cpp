@@ -187,7 +187,10 @@ private:
     void readErr()
     {
         m_errTail += m_errDecoder(m_process->readAllStandardError());
-        if (m_errTail.size() > kErrTailChars) m_errTail = m_errTail.right(kErrTailChars);
+        if (m_errTail.size() > kErrTailChars) {
+            m_errTail = m_errTail.right(kErrTailChars);
+            m_errCut = true;
+        }
     }
 
     void tick()
@@ -208,7 +211,8 @@ private:
         m_process->disconnect(this);
         m_pcm.clear();
         m_pcm.squeeze();
-        const QString err = m_errTail.trimmed();
+        // Shown from a whole line on: a line cut at its start reads as nonsense.
+        const QString err = wholeLinesOf(m_errTail, m_errCut).trimmed();
         finishWith(err.isEmpty() ? QStringLiteral("the recorder ended (%1)").arg(code) : err);
     }
 
@@ -223,6 +227,7 @@ private:
     QStringDecoder m_errDecoder;
     qint64 m_pid = 0;
     bool m_finished = false;    // ended, or ending: no more levels, no second end
+    bool m_errCut = false;      // the start of the error output was dropped
     bool m_collecting = true;   // output is still taken (also while the recorder stops)
 };
 

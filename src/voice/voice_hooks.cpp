@@ -8,6 +8,7 @@ namespace qv {
 
 QString voiceNotice(const QString &key, const std::optional<QString> &detail)
 {
+    if (key == QLatin1String("rec_ended") && detail) return recordingStoppedNotice(*detail);
     const QString text = qv::tr(key);
     return detail ? text + QLatin1Char(' ') + *detail : text;
 }

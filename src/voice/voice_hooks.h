@@ -17,7 +17,8 @@ namespace qv {
 class ApiClient;
 class PreferenceStore;
 
-// The notice for a dictation error: the key's text, then a blank and the detail.
+// The notice for a dictation error: the key's text, then a blank and the detail;
+// a recording that stopped by itself also says what the user can do about it.
 QString voiceNotice(const QString &key, const std::optional<QString> &detail);
 
 struct VoicePagePorts {

@@ -1,5 +1,7 @@
 #include "voice/voice_logic.h"
 
+#include "i18n/tr.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -54,6 +56,38 @@ QString withDictation(const QString &composer, const QString &spoken)
     if (said.isEmpty()) return composer;
     if (!composer.isEmpty() && !endsInSpace.match(composer).hasMatch()) return composer + QLatin1Char(' ') + said;
     return composer + said;
+}
+
+QString wholeLinesOf(const QString &tail, bool cutOff)
+{
+    if (!cutOff) return tail;
+    const qsizetype lineEnd = tail.indexOf(QLatin1Char('\n'));
+    if (lineEnd < 0) return tail;
+    const QString rest = tail.mid(lineEnd + 1);
+    return rest.trimmed().isEmpty() ? tail : rest;
+}
+
+QString recorderAdviceKey(const QString &reason)
+{
+    static const QRegularExpression busy(QStringLiteral("\\bbusy\\b|in use|already open"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression refused(
+        QStringLiteral("permission denied|access (is )?denied|operation not permitted|not authori[sz]ed"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression missing(
+        QStringLiteral("no such (file|device)|cannot find card|unknown pcm|could not find|not found|no audio|"
+                       "cannot open audio device|connection refused|no (capture )?device"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (busy.match(reason).hasMatch()) return QStringLiteral("rec_device_busy");
+    if (refused.match(reason).hasMatch()) return QStringLiteral("rec_permission");
+    if (missing.match(reason).hasMatch()) return QStringLiteral("rec_no_device");
+    return QStringLiteral("rec_check_mic");
+}
+
+QString recordingStoppedNotice(const QString &reason)
+{
+    return qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') + qv::tr(recorderAdviceKey(reason)) + QLatin1Char('\n') +
+           reason;
 }
 
 }  // namespace qv

@@ -35,4 +35,17 @@ QString languageShown(const QString &saved, const QString &appCode);
 // unless the composer text is empty or already ends in white space).
 QString withDictation(const QString &composer, const QString &spoken);
 
+// The recorder's error output as kept (its last characters): when its start was
+// cut off, from the first whole line on; a single line cut off stays as it is.
+QString wholeLinesOf(const QString &tail, bool cutOff);
+
+// The text key of a sentence the user can act on for what the recorder said when
+// it stopped: "rec_device_busy", "rec_permission", "rec_no_device", or
+// "rec_check_mic" when its words fit none of these.
+QString recorderAdviceKey(const QString &reason);
+
+// The notice of a recording that stopped by itself: "The recording stopped:", the
+// advice, then on a line of its own what the recorder said.
+QString recordingStoppedNotice(const QString &reason);
+
 }  // namespace qv

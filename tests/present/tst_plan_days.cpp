@@ -119,7 +119,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         for (const char *zone : {"Europe/Berlin", "Asia/Kolkata"}) {
             test::ScopedZone z(zone);
-            QCOMPARE(taskBody(draftFromTask(obj(task))), obj(body));
+            // Byte for byte: the members in the order the appliance reads them.
+            QCOMPARE(taskBody(draftFromTask(obj(task))).toJson(), body);
         }
     }
 
@@ -130,20 +131,20 @@ private Q_SLOTS:
         d.prompt = QStringLiteral("Check prices");
         d.repeat = QStringLiteral("weekly");
         d.days = toggledDay(d.days, QStringLiteral("fri"));
-        QCOMPARE(taskBody(d).value("schedule").toObject().value("days").toArray(), (QJsonArray{"mon", "fri"}));
+        QCOMPARE(taskBody(d).toObject().value("schedule").toObject().value("days").toArray(), (QJsonArray{"mon", "fri"}));
         d.days = toggledDay(toggledDay(toggledDay(QStringList{QStringLiteral("mon")}, "mon"), "fri"), "mon");
         QCOMPARE(d.days, (QStringList{"fri", "mon"}));
         d.days = toggledDay(toggledDay(d.days, "fri"), "mon");
-        QCOMPARE(taskBody(d).value("schedule").toObject().value("days").toArray(), QJsonArray());
+        QCOMPARE(taskBody(d).toObject().value("schedule").toObject().value("days").toArray(), QJsonArray());
         // Switching kinds keeps the hidden values and sends only what the kind uses.
         d.repeat = QStringLiteral("monitoring");
         d.everyHours = hoursFromField(QStringLiteral("200"));
-        QCOMPARE(taskBody(d).value("schedule").toObject(), (QJsonObject{{"repeat", "monitoring"}, {"every_hours", 168}}));
+        QCOMPARE(taskBody(d).toObject().value("schedule").toObject(), (QJsonObject{{"repeat", "monitoring"}, {"every_hours", 168}}));
         d.repeat = QStringLiteral("once");
         QCOMPARE(taskSaveProblem(d), std::optional<QString>(QStringLiteral("sch_pick_time")));
         d.at = QDateTime(QDate(2026, 1, 5), QTime(14, 30), Qt::LocalTime);
         QCOMPARE(taskSaveProblem(d), std::nullopt);
-        QCOMPARE(taskBody(d).value("schedule").toObject(), (QJsonObject{{"repeat", "once"}, {"at", "2026-01-05T13:30:00.000Z"}}));
+        QCOMPARE(taskBody(d).toObject().value("schedule").toObject(), (QJsonObject{{"repeat", "once"}, {"at", "2026-01-05T13:30:00.000Z"}}));
         QCOMPARE(onceButtonText(*d.at), QStringLiteral("2026-01-05 14:30:00"));
         d.prompt = QStringLiteral("   ");
         QCOMPARE(taskSaveProblem(d), std::optional<QString>(QString()));
@@ -246,6 +247,15 @@ private Q_SLOTS:
         QTest::newRow("unparsable left out") << QByteArray("UTC")
             << QStringList{"yesterday", "", "2026-01-05T10:00:00"}
             << QStringList{"Mon, Jan 5:2"};
+        QTest::newRow("a day's events in time order") << QByteArray("Europe/Berlin")
+            << QStringList{"2026-01-05T01:52:00+01:00", "2026-01-07T09:00:00Z", "2026-01-05T01:19:00+01:00"}
+            << QStringList{"Mon, Jan 5:2,0", "Wed, Jan 7:1"};
+        QTest::newRow("time order across zones") << QByteArray("Europe/Berlin")
+            << QStringList{"2026-01-05T09:30:00+01:00", "2026-01-05T08:15:00Z", "2026-01-05T03:00:00-05:00", "2026-01-05T09:05:00"}
+            << QStringList{"Mon, Jan 5:2,3,1,0"};
+        QTest::newRow("equal starts keep the list's order") << QByteArray("UTC")
+            << QStringList{"2026-01-05T10:00:00Z", "2026-01-05T09:00:00Z", "2026-01-05T10:00:00.000Z"}
+            << QStringList{"Mon, Jan 5:1,0,2"};
         QTest::newRow("years share a label") << QByteArray("UTC")
             << QStringList{"2026-01-05T10:00:00", "2032-01-05T10:00:00"}
             << QStringList{"Mon, Jan 5:0,1"};
@@ -322,7 +332,10 @@ private Q_SLOTS:
         fresh.title = QStringLiteral("  Budget sync ");
         fresh.attendees = QStringLiteral(" Sara , ,Omar,");
         fresh.reminders = toggledReminder(toggledReminder(toggledReminder(fresh.reminders, 30), 60), 5);
-        const QJsonObject body = eventBody(fresh);
+        QCOMPARE(eventBody(fresh).toJson(),
+                 QByteArray(R"({"title":"Budget sync","start":"2026-03-29T01:30:00.000Z","location":"","notes":"",)"
+                            R"("attendees":["Sara","Omar"],"reminders":[60,5]})"));
+        const QJsonObject body = eventBody(fresh).toObject();
         QCOMPARE(body, (QJsonObject{{"title", "Budget sync"}, {"start", "2026-03-29T01:30:00.000Z"}, {"location", ""},
                                     {"notes", ""}, {"attendees", QJsonArray{"Sara", "Omar"}}, {"reminders", QJsonArray{60, 5}}}));
         QCOMPARE(whenButtonText(fresh.when), QStringLiteral("2026-03-29  03:30"));
@@ -333,7 +346,7 @@ private Q_SLOTS:
         QCOMPARE(loaded.reminders, QList<qint64>{30});
         QCOMPARE(loaded.attendees, QStringLiteral("A, B"));
         // Read and sent back unchanged across the autumn change.
-        QCOMPARE(eventBody(loaded).value("start").toString(), QStringLiteral("2026-10-25T00:30:00.000Z"));
+        QCOMPARE(eventBody(loaded).toObject().value("start").toString(), QStringLiteral("2026-10-25T00:30:00.000Z"));
         QCOMPARE(draftFromEvent(obj(R"({"reminders":[]})"), now).reminders, QList<qint64>{});
     }
 };

@@ -4,6 +4,7 @@
 #include "ui/shell/app_shell.h"
 #include "ui/shell/brand_wordmark.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QSignalSpy>
@@ -77,6 +78,33 @@ private Q_SLOTS:
         QVERIFY(!shell.page());
         QCOMPARE(shell.chatPage(), chat.data());  // the same page, never remade
         QVERIFY(chat->isVisible());
+    }
+
+    // Tapping the tile of the page already shown keeps that page and what is set on it.
+    void theShownViewIsNotMadeAgain()
+    {
+        AppShell shell{AppContext{}};
+        shell.resize(1000, 700);
+        shell.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&shell));
+        PageLog scheduled;
+        shell.setPageFactory(AppView::scheduled, countingPage(scheduled, QStringLiteral("scheduled")));
+        shell.go(AppView::scheduled);
+        QPointer<QWidget> page = shell.page();
+        page->setProperty("filter", QStringLiteral("all"));  // state the user gave it
+        QSignalSpy changes(&shell, &AppShell::viewChanged);
+        shell.go(AppView::scheduled);
+        QApplication::processEvents();
+        QCOMPARE(scheduled.made, 1);
+        QVERIFY(page);
+        QCOMPARE(shell.page(), page.data());
+        QVERIFY(page->isVisible());
+        QCOMPARE(page->property("filter").toString(), QStringLiteral("all"));
+        QCOMPARE(changes.count(), 0);
+        // Another view still drops it.
+        shell.go(AppView::chat);
+        QTRY_VERIFY(!page);
+        QCOMPARE(changes.count(), 1);
     }
 
     void wordmarkReturnsToTheChat()

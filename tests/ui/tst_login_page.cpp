@@ -9,6 +9,7 @@
 #include "state/app_context.h"
 #include "ui/shell/login_page.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QLabel>
@@ -265,6 +266,84 @@ private Q_SLOTS:
             QVERIFY2(e->height() >= e->sizeHint().height(),
                      qPrintable(QStringLiteral("%1 is %2 px high for %3").arg(name).arg(e->height()).arg(e->sizeHint().height())));
         }
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+
+    void userNameStartsEmpty()
+    {
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        m_prefs->setString(QStringLiteral("qv_username"), QStringLiteral("sara"));
+        startStore(m_box->baseUrl());
+        QCOMPARE(m_auth->username(), QStringLiteral("sara"));
+        LoginPage page(services());
+        QCOMPARE(field(page, "username")->text(), QString());
+        QCOMPARE(field(page, "server")->text(), m_box->baseUrl());
+    }
+
+    // The fields stay where they are while the warning, the error and the domain
+    // choice come and go under them.
+    void cardDoesNotJump()
+    {
+        m_box->on("GET", "/api/auth/domains",
+                  {FakeAnswer::json(500, R"({"detail":"down"})"), FakeAnswer::json(200, R"({"domains":[{"id":"corp","name":"Corp"}]})")});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::json(401, R"({"detail":"no"})")});
+        startStore(m_box->baseUrl());
+        LoginPage page(services());
+        page.resize(1240, 840);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QLineEdit *user = field(page, "username");
+        auto *warning = page.findChild<QLabel *>(QStringLiteral("domains-unreadable"));
+        auto *errorBox = page.findChild<QLabel *>(QStringLiteral("error-box"));
+        auto *choice = page.findChild<QComboBox *>(QStringLiteral("domain"));
+        const auto top = [&] { return user->mapTo(&page, QPoint(0, 0)).y(); };
+        QTRY_VERIFY(warning->isVisibleTo(&page));
+        QApplication::processEvents();
+        const int before = top();
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_VERIFY(errorBox->isVisibleTo(&page));
+        QTRY_VERIFY(!page.busy());
+        // At most a pixel of rounding, never the half-height shift of a centred card.
+        QTRY_VERIFY2(qAbs(top() - before) <= 1, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(top())));
+        warning->parentWidget()->findChild<QPushButton *>()->click();  // Refresh
+        QTRY_VERIFY(choice->isVisibleTo(&page));
+        QTRY_VERIFY(!warning->isVisibleTo(&page));
+        QApplication::processEvents();
+        QVERIFY2(qAbs(top() - before) <= 1, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(top())));
+        // The card is still centred on its fields: it has not been pushed to the top.
+        QVERIFY2(before > 100, qPrintable(QString::number(before)));
+    }
+
+    // In Arabic the address sits at the same edge as its label, still written left to right.
+    void arabicAddressSitsAtTheReadingEdge_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("english") << QStringLiteral("en");
+        QTest::newRow("arabic") << QStringLiteral("ar");
+    }
+    void arabicAddressSitsAtTheReadingEdge()
+    {
+        QFETCH(QString, language);
+        const bool rtl = language == QLatin1String("ar");
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+        startStore(m_box->baseUrl());
+        setCurrentLanguage(language);
+        LoginPage page(services());
+        page.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        page.resize(1000, 800);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QLineEdit *server = field(page, "server");
+        QCOMPARE(server->layoutDirection(), Qt::LeftToRight);
+        server->end(false);
+        const int end = server->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        server->home(false);
+        const int start = server->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        QVERIFY(start < end);  // still read left to right
+        if (rtl)
+            QVERIFY2(end > server->width() - 40, qPrintable(QStringLiteral("%1 of %2").arg(end).arg(server->width())));
+        else
+            QVERIFY2(start < 40, qPrintable(QStringLiteral("%1 of %2").arg(start).arg(server->width())));
         setCurrentLanguage(QStringLiteral("en"));
     }
 

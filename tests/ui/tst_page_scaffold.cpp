@@ -28,7 +28,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("windowWidth");
         QTest::addColumn<int>("columnWidth");
         QTest::newRow("wide window keeps 680") << 1200 << 680;
-        QTest::newRow("narrow window takes its width") << 500 << 500;
+        QTest::newRow("narrow window keeps its side space") << 500 << -1;
+        // The page beside the sidebar in a window of the least width.
+        QTest::newRow("just narrower than the column") << 690 << -1;
+        QTest::newRow("the column and its side space fit") << 740 << 680;
     }
     void columnWidth()
     {
@@ -43,7 +46,9 @@ private Q_SLOTS:
         QCOMPARE(page.header()->width(), windowWidth);
         QCOMPARE(page.header()->height(), 52);
         const int viewport = page.scrollArea()->viewport()->width();
-        QCOMPARE(child->width(), std::min(columnWidth, viewport));
+        // -1: the body's width less 20 px at either side.
+        QCOMPARE(child->width(), columnWidth < 0 ? viewport - 40 : columnWidth);
+        QVERIFY(viewport - child->width() >= 40);
         // Centred across the body's width.
         const QPoint left = child->mapTo(page.scrollArea()->viewport(), QPoint(0, 0));
         QVERIFY(qAbs(left.x() - (viewport - child->width()) / 2) <= 1);

@@ -6,11 +6,13 @@
 #include "ui/shell/form_dialog.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/shell/scheduled_page.h"
+#include "ui/widgets/line_icons.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QImage>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -58,14 +60,15 @@ class TstPlanPages : public QObject {
         page->show();
         return page;
     }
-    // The body of the last request to path other than a GET.
-    QJsonObject lastBody(const QByteArray &path)
+    // The body of the last request to path other than a GET, as it went on the wire.
+    QByteArray lastRaw(const QByteArray &path)
     {
         const auto list = m_fx->box.requestsTo(path);
         for (auto it = list.crbegin(); it != list.crend(); ++it)
-            if (it->method != "GET") return QJsonDocument::fromJson(it->body).object();
+            if (it->method != "GET") return it->body;
         return {};
     }
+    QJsonObject lastBody(const QByteArray &path) { return QJsonDocument::fromJson(lastRaw(path)).object(); }
 
 private Q_SLOTS:
     void init()
@@ -95,7 +98,7 @@ private Q_SLOTS:
         QCOMPARE(labelIn(page->rowFor("t1"), "task-mark"), QStringLiteral("Blocked by policy"));
         page->setActiveOnly(false);
         QCOMPARE(page->rows().size(), 2);
-        QCOMPARE(labelIn(page->rowFor("t2"), "task-name"), QString());
+        QCOMPARE(labelIn(page->rowFor("t2"), "task-name"), QStringLiteral("Untitled task"));
         QCOMPARE(labelIn(page->rowFor("t2"), "task-when"), QStringLiteral("sch_repeat_weird · Paused"));
         m_plans->tasks = {m_plans->tasks[1]};
         page->setActiveOnly(true);
@@ -103,6 +106,52 @@ private Q_SLOTS:
         QTRY_VERIFY(!page->loading());
         QCOMPARE(page->stateLine(), QStringLiteral("Nothing scheduled yet."));
         QVERIFY(!page->strictNoteShown());
+    }
+
+    // What a row shows beside its words, and how long words end.
+    void taskRowLooks()
+    {
+        const QString longName = QStringLiteral("Check the prices of every flight to Paris ").repeated(8);
+        m_plans->sovereigntyMode = QStringLiteral("strict");
+        m_plans->tasks = {obj(QStringLiteral(R"({"id":"t1","name":"%1","enabled":true,"schedule":{"repeat":"monitoring","every_hours":6}})")
+                                  .arg(longName).toUtf8()),
+                          obj(R"({"id":"t2","name":"Digest","enabled":true,"schedule":{"repeat":"daily"}})")};
+        auto page = scheduled();
+        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY(page->strictNoteShown());
+        QCOMPARE(page->findChild<QWidget *>(QStringLiteral("strict-note"))->findChild<GlyphView *>()->glyph(), Glyph::shield);
+        QWidget *watching = page->rowFor("t1");
+        QCOMPARE(watching->findChild<GlyphView *>(QStringLiteral("task-icon"))->glyph(), Glyph::eye);
+        QCOMPARE(page->rowFor("t2")->findChild<GlyphView *>(QStringLiteral("task-icon"))->glyph(), Glyph::clock);
+        // The long name ends in an ellipsis within the row; the row keeps the column's width.
+        QTRY_VERIFY(labelIn(watching, "task-name").endsWith(QChar(0x2026)));
+        auto *name = watching->findChild<QLabel *>(QStringLiteral("task-name"));
+        QVERIFY(name->geometry().right() <= watching->width());
+        QCOMPARE(watching->width(), page->rowFor("t2")->width());
+        QVERIFY(watching->width() <= 720);
+        QCOMPARE(labelIn(page->rowFor("t2"), "task-name"), QStringLiteral("Digest"));
+
+        // Delete is written in red; the other entries are not.
+        QPointer<QMenu> menu = page->openMenu("t1");
+        QTRY_VERIFY(menu && menu->isVisible());
+        const QImage image = menu->grab().toImage();
+        const auto redIn = [&image, &menu](QAction *a) {
+            const QRect r = menu->actionGeometry(a);
+            int red = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QColor c = image.pixelColor(QPoint(x, y) * image.devicePixelRatio());
+                    if (c.red() > 150 && c.green() < 100 && c.blue() < 100) ++red;
+                }
+            return red;
+        };
+        const QList<QAction *> actions = menu->actions();
+        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions[2]->data().toString(), QStringLiteral("delete"));
+        QVERIFY(redIn(actions[2]) > 10);
+        QCOMPARE(redIn(actions[0]), 0);
+        QCOMPARE(redIn(actions[1]), 0);
+        menu->close();
     }
 
     void loadRefusals_data()
@@ -170,6 +219,11 @@ private Q_SLOTS:
         QTRY_VERIFY(!page->loading());
         FormDialog *dialog = page->edit(std::nullopt);
         auto *editor = dialog->findChild<TaskEditor *>();
+        // The first typing goes to the task text.
+        QTRY_COMPARE(dialog->focusWidget(), static_cast<QWidget *>(editor->promptField()));
+        QTest::keyClicks(dialog->focusWidget(), QStringLiteral("x"));
+        QCOMPARE(editor->promptField()->toPlainText(), QStringLiteral("x"));
+        editor->promptField()->clear();
         QVERIFY(editor->chip("repeat", "daily")->selected());
         QVERIFY(editor->chip("time", "morning")->selected());
         QVERIFY(editor->chip("class", "read_only")->selected());
@@ -199,10 +253,26 @@ private Q_SLOTS:
         QPointer<FormDialog> alive(dialog);
         dialog->save();
         QTRY_VERIFY(!alive || !alive->isVisible());
-        QCOMPARE(lastBody("/api/scheduled"),
-                 (QJsonObject{{"prompt", "Check prices"}, {"action_class", "read_only"},
-                              {"schedule", QJsonObject{{"repeat", "once"}, {"at", "2026-03-29T12:30:00.000Z"}}}}));
+        QCOMPARE(lastRaw("/api/scheduled"),
+                 QByteArray(R"({"prompt":"Check prices","action_class":"read_only",)"
+                            R"("schedule":{"repeat":"once","at":"2026-03-29T12:30:00.000Z"}})"));
         QTRY_COMPARE(page->tasks().size(), 1);
+
+        // A named weekly task: the body and its schedule in the order the appliance reads them.
+        dialog = page->edit(std::nullopt);
+        editor = dialog->findChild<TaskEditor *>();
+        editor->promptField()->setPlainText(QStringLiteral("Sum up the week"));
+        editor->nameField()->setText(QStringLiteral(" Digest "));
+        QTest::mouseClick(editor->chip("repeat", "weekly"), Qt::LeftButton);
+        QTest::mouseClick(editor->chip("day", "fri"), Qt::LeftButton);
+        QTest::mouseClick(editor->chip("time", "evening"), Qt::LeftButton);
+        QTest::mouseClick(editor->chip("class", "internal_write"), Qt::LeftButton);
+        alive = dialog;
+        dialog->save();
+        QTRY_VERIFY(!alive || !alive->isVisible());
+        QCOMPARE(lastRaw("/api/scheduled"),
+                 QByteArray(R"({"name":"Digest","prompt":"Sum up the week","action_class":"internal_write",)"
+                            R"("schedule":{"repeat":"weekly","time":"evening","days":["mon","fri"]}})"));
     }
 
     void editorKeepsUnknownValues()
@@ -218,9 +288,8 @@ private Q_SLOTS:
         QPointer<FormDialog> alive(dialog);
         dialog->save();
         QTRY_VERIFY(!alive || !alive->isVisible());
-        QCOMPARE(lastBody("/api/scheduled/t9"),
-                 (QJsonObject{{"prompt", "Watch"}, {"action_class", "read_only"},
-                              {"schedule", QJsonObject{{"repeat", "monitoring"}, {"every_hours", 500}}}}));
+        QCOMPARE(lastRaw("/api/scheduled/t9"),
+                 QByteArray(R"({"prompt":"Watch","action_class":"read_only","schedule":{"repeat":"monitoring","every_hours":500}})"));
 
         dialog = page->edit(m_plans->tasks[0]);
         editor = dialog->findChild<TaskEditor *>();
@@ -268,6 +337,22 @@ private Q_SLOTS:
         QVERIFY(!page->rowFor("4"));
     }
 
+    void longEventWordsEndInAnEllipsis()
+    {
+        const QString longTitle = QStringLiteral("Quarterly budget review with the whole finance team ").repeated(6);
+        m_plans->events = {obj(QStringLiteral(R"({"id":"1","title":"%1","start":"2026-01-05T10:00:00","location":"%2","attendees":["Sara","Omar"]})")
+                                   .arg(longTitle, QStringLiteral("Room ").repeated(60)).toUtf8()),
+                           obj(R"({"id":"2","title":"Short","start":"2026-01-05T11:00:00"})")};
+        auto page = calendar();
+        QTRY_VERIFY(page->rowFor("1"));
+        QWidget *row = page->rowFor("1");
+        QTRY_VERIFY(labelIn(row, "event-title").endsWith(QChar(0x2026)));
+        QTRY_VERIFY(labelIn(row, "event-meta").endsWith(QChar(0x2026)));
+        QCOMPARE(row->width(), page->rowFor("2")->width());
+        QVERIFY(row->width() <= 720);
+        QCOMPARE(labelIn(page->rowFor("2"), "event-title"), QStringLiteral("Short"));
+    }
+
     void calendarFailuresAndDelete()
     {
         m_plans->events = {obj(R"({"id":"e1","title":"Sync","start":"2026-01-05T10:00:00"})")};
@@ -308,13 +393,14 @@ private Q_SLOTS:
         QPointer<FormDialog> alive(dialog);
         dialog->save();
         QTRY_VERIFY(!alive || !alive->isVisible());
-        QCOMPARE(lastBody("/api/calendar/events/e1"),
-                 (QJsonObject{{"title", "Sync"}, {"start", "2026-01-05T18:45:00.000Z"}, {"location", "Hall"},
-                              {"notes", "bring notes"}, {"attendees", QJsonArray{"A", "B"}}, {"reminders", QJsonArray{30}}}));
+        QCOMPARE(lastRaw("/api/calendar/events/e1"),
+                 QByteArray(R"({"title":"Sync","start":"2026-01-05T18:45:00.000Z","location":"Hall","notes":"bring notes",)"
+                            R"("attendees":["A","B"],"reminders":[30]})"));
 
         // A new event: reminders chosen in order, a picked start sent in UTC.
         dialog = page->edit(std::nullopt);
         editor = dialog->findChild<EventEditor *>();
+        QTRY_COMPARE(dialog->focusWidget(), static_cast<QWidget *>(editor->titleField()));
         QTest::mouseClick(editor->reminderChip(30), Qt::LeftButton);
         QTest::mouseClick(editor->reminderChip(60), Qt::LeftButton);
         QTest::mouseClick(editor->reminderChip(5), Qt::LeftButton);
@@ -329,9 +415,9 @@ private Q_SLOTS:
         alive = dialog;
         dialog->save();
         QTRY_VERIFY(!alive || !alive->isVisible());
-        QCOMPARE(lastBody("/api/calendar/events"),
-                 (QJsonObject{{"title", "Stand-up"}, {"start", "2026-01-05T18:40:00.000Z"}, {"location", ""}, {"notes", ""},
-                              {"attendees", QJsonArray{"Sara", "Omar"}}, {"reminders", QJsonArray{60, 5}}}));
+        QCOMPARE(lastRaw("/api/calendar/events"),
+                 QByteArray(R"({"title":"Stand-up","start":"2026-01-05T18:40:00.000Z","location":"","notes":"",)"
+                            R"("attendees":["Sara","Omar"],"reminders":[60,5]})"));
         QTRY_COMPARE(page->events().size(), 2);
         QCOMPARE(labelIn(page->rowFor(page->events()[1].value("id").toString()), "event-meta"),
                  QStringLiteral("with Sara, Omar · 1 h before"));

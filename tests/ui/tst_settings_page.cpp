@@ -1,4 +1,5 @@
 #include "chat/chat_controller.h"
+#include "core/build_info.h"
 #include "core/detach.h"
 #include "shell_fixture.h"
 #include "ui/shell/mcp_section.h"
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -101,6 +103,28 @@ private Q_SLOTS:
         // The close button of the frame closes the page.
         QTest::mouseClick(child<QToolButton>(page.get(), "page-close"), Qt::LeftButton);
         QCOMPARE(m_closed, 1);
+    }
+
+    // The version line carries the build's own number: the commit count of the
+    // source tree it was built from (unless the release build gave one).
+    void versionLineHasTheRealBuildNumber()
+    {
+        startAs(QStringLiteral("user"));
+        const QString before = QCoreApplication::applicationVersion();
+        QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+        auto page = std::make_unique<SettingsPage>(m_fx->context(), [] {}, m_fx->dialogs, applicationVersionSource());
+        page->show();
+        QTRY_COMPARE(page->version(), QStringLiteral("v0.1.0 (build %1)").arg(QString::fromLatin1(buildNumber())));
+        QCoreApplication::setApplicationVersion(before);
+        const QString commit = QString::fromLatin1(buildCommit());
+        if (commit.isEmpty()) QSKIP("built outside a git checkout or with a given build number");
+        QProcess git;
+        git.setWorkingDirectory(QString::fromLatin1(buildSourceDir()));
+        git.start(QStringLiteral("git"), {QStringLiteral("rev-list"), QStringLiteral("--count"), commit});
+        QVERIFY(git.waitForFinished(60000));
+        const QString count = QString::fromUtf8(git.readAllStandardOutput()).trimmed();
+        QVERIFY2(!count.isEmpty(), qPrintable(QString::fromUtf8(git.readAllStandardError())));
+        QCOMPARE(QString::fromLatin1(buildNumber()), count);
     }
 
     void unreadableVersionLeavesDots()

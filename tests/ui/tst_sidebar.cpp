@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QImage>
 #include <QTest>
 #include <QToolButton>
 
@@ -294,6 +295,27 @@ private Q_SLOTS:
         QCOMPARE(m_went, QList<AppView>{AppView::calendar});
         QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("account-name"))->text(), QStringLiteral("lina"));
         QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("account-role"))->text(), roleLabel(role));
+    }
+
+    // Under the pointer, an unselected tile keeps no background; the selected one has its fill.
+    void hoverGivesNoTileBackground()
+    {
+        m_fx = std::make_unique<test::ShellFixture>();
+        QVERIFY(m_fx->start(QStringLiteral("lina"), QStringLiteral("user")));
+        auto bar = makeSidebar(AppView::settings);
+        auto *calendar = bar->findChild<QAbstractButton *>(QStringLiteral("tile-calendar"));
+        auto *settings = bar->findChild<QAbstractButton *>(QStringLiteral("tile-settings"));
+        QTRY_VERIFY(calendar->isVisible() && calendar->width() > 40);
+        const auto pixel = [](QWidget *w) {
+            const QImage image = w->grab().toImage();
+            return image.pixelColor(QPoint(12, w->height() / 2) * image.devicePixelRatio());
+        };
+        const QColor resting = pixel(calendar);
+        calendar->setAttribute(Qt::WA_UnderMouse, true);
+        QVERIFY(calendar->underMouse());
+        QCOMPARE(pixel(calendar), resting);
+        calendar->setAttribute(Qt::WA_UnderMouse, false);
+        QVERIFY(pixel(settings) != resting);  // the selected tile is filled
     }
 
     void signOutAtOnce()

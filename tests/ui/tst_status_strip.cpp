@@ -10,10 +10,11 @@
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
 #include "support/fake_appliance.h"
-#include "support/shot_frame.h"
+#include "ui/widgets/line_icons.h"
 
 #include <QApplication>
 #include <QJsonArray>
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -95,52 +96,49 @@ private Q_SLOTS:
         FakeAppliance box;
         QVERIFY(box.start());
         pointClientAt(box, &m_expired);
-        box.on("GET", "/api/governance/my-features", {FakeAnswer::json(status, answer)});
+        // The second reading gets no answer.
+        box.on("GET", "/api/governance/my-features",
+               {FakeAnswer::json(status, answer), FakeAnswer::faulty(FakeAnswer::Fault::silence)});
         AuditTab tab(&api());
         QVERIFY(tab.text().isEmpty());
         tab.resize(300, 100);
         tab.show();
         QTRY_VERIFY(tab.loaded());
         QCOMPARE(tab.text(), qv::tr(key));
-        // Each showing reads the list again.
+        // Signed: the shield with its check; otherwise the information icon.
+        auto *icon = tab.findChild<GlyphView *>(QStringLiteral("audit-icon"));
+        QCOMPARE(icon->glyph(), std::optional<Glyph>(key == QLatin1String("audit_blurb") ? Glyph::shieldCheck : Glyph::infoCircle));
+        // Each showing reads the list again, and the old sentence is not left up meanwhile.
         tab.hide();
         tab.show();
         QTRY_COMPARE(box.requestsTo("/api/governance/my-features").size(), 2);
+        QVERIFY(!tab.loaded());
+        QVERIFY(tab.text().isEmpty());
+        QVERIFY(!tab.findChild<QLabel *>(QStringLiteral("audit-text"))->isVisibleTo(&tab));
     }
 
-    void shots()
+    // The icon and the sentence sit side by side at the top, in a panel as high as they are.
+    void auditPanelHoldsItsSentence()
     {
-        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
-        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
         FakeAppliance box;
         QVERIFY(box.start());
         pointClientAt(box, &m_expired);
-        box.on("GET", "/api/governance/my-features",
-               {FakeAnswer::json(200, R"({"sovereignty_mode":"strict","web_enabled":false,"audit":true})")});
-        box.on("GET", "/api/mentor/status", {FakeAnswer::json(200, R"({"ready":true,"model":"mentor-7b"})")});
-        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
-            for (bool dark : {false, true}) {
-                setCurrentLanguage(lang);
-                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
-                SovereigntyStore sovereignty;
-                sovereignty.setManifest(QJsonObject{{"egressed", false}, {"egress_attestable", true}, {"model_local", true}});
-                QWidget frame;
-                test::fillWithThemeBackground(frame);
-                auto *layout = new QVBoxLayout(&frame);
-                auto *strip = new StatusStrip(&api(), &sovereignty);
-                auto *tab = new AuditTab(&api());
-                layout->addWidget(strip, 0, Qt::AlignRight);
-                layout->addWidget(tab);
-                frame.resize(620, 160);
-                frame.show();
-                QTRY_VERIFY(strip->chips().size() == 5 && tab->loaded());
-                QTest::qWait(20);
-                QVERIFY(frame.grab().save(QStringLiteral("%1/strip_%2_%3.png").arg(dir, lang, dark ? "dark" : "light")));
-            }
-        }
-        setCurrentLanguage(QStringLiteral("en"));
-        qApp->setLayoutDirection(Qt::LeftToRight);
+        box.on("GET", "/api/governance/my-features", {FakeAnswer::json(200, R"({"audit":false})")});
+        AuditTab tab(&api());
+        tab.resize(360, 600);
+        tab.show();
+        QTRY_VERIFY(tab.loaded());
+        auto *panel = tab.findChild<QWidget *>(QStringLiteral("audit-panel"));
+        auto *icon = tab.findChild<GlyphView *>(QStringLiteral("audit-icon"));
+        auto *text = tab.findChild<QLabel *>(QStringLiteral("audit-text"));
+        QTRY_VERIFY(text->isVisible() && text->height() > 0);
+        QCOMPARE(panel->mapTo(&tab, QPoint(0, 0)).y(), 0);
+        QVERIFY2(panel->height() < 200, qPrintable(QString::number(panel->height())));
+        const int iconTop = icon->mapTo(&tab, QPoint(0, 0)).y();
+        const int textTop = text->mapTo(&tab, QPoint(0, 0)).y();
+        QVERIFY2(qAbs(iconTop - textTop) <= 4, qPrintable(QStringLiteral("%1 / %2").arg(iconTop).arg(textTop)));
+        // The sentence's label is as high as its lines, not stretched over the tab.
+        QVERIFY(text->height() <= text->heightForWidth(text->width()) + 2);
     }
 };
 

@@ -1,11 +1,10 @@
 // The update card: hidden until the check finds a newer client, a click on the
 // card takes the offer, the close button only dismisses, the status line follows
-// the road. Screenshots when QV_SHOT_DIR names a folder.
+// the road.
 
 #include "ui/chat/update_banner.h"
 
 #include "i18n/tr.h"
-#include "support/shot_frame.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -101,36 +100,6 @@ private Q_SLOTS:
         QTest::qWait(20);
         QVERIFY(!banner.state()->cardShown());
         QCOMPARE(banner.maximumHeight(), 0);
-    }
-
-    void shots()
-    {
-        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
-        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
-        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
-            for (bool dark : {false, true}) {
-                setCurrentLanguage(lang);
-                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
-                Seen seen;
-                QWidget frame;
-                test::fillWithThemeBackground(frame);
-                auto *layout = new QVBoxLayout(&frame);
-                layout->setContentsMargins(0, 16, 0, 0);
-                auto *plain = new UpdateBanner(fakePorts(seen, kOffer));
-                auto *second = new UpdateBanner(fakePorts(seen, kOffer));
-                layout->addWidget(plain);
-                layout->addWidget(second);
-                frame.resize(620, 170);
-                frame.show();
-                QTRY_VERIFY(plain->state()->cardShown() && second->state()->cardShown());
-                QTest::qWait(30);
-                const QString file = QStringLiteral("%1/update_%2_%3.png").arg(dir, lang, dark ? "dark" : "light");
-                QVERIFY(frame.grab().save(file));
-            }
-        }
-        setCurrentLanguage(QStringLiteral("en"));
-        qApp->setLayoutDirection(Qt::LeftToRight);
     }
 };
 

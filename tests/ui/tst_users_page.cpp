@@ -5,6 +5,7 @@
 #include "ui/shell/users_page.h"
 
 #include <QComboBox>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -85,6 +86,22 @@ private Q_SLOTS:
         QCOMPARE(nameIn(page->rowFor("1"), "user-role"), QStringLiteral("Super admin"));
         QCOMPARE(nameIn(page->rowFor("1"), "user-locked"), QStringLiteral("<none>"));
         QCOMPARE(nameIn(page->rowFor("2"), "user-locked"), QStringLiteral("locked"));
+        // The menu button's dots stand one above the other.
+        {
+            auto *button = page->rowFor("1")->findChild<GlyphButton *>(QStringLiteral("user-menu"));
+            const QImage image = button->grab().toImage();
+            const QColor ground = image.pixelColor(0, 0);
+            const auto far = [&ground](const QColor &c) {
+                return qAbs(c.red() - ground.red()) + qAbs(c.green() - ground.green()) + qAbs(c.blue() - ground.blue()) +
+                           qAbs(c.alpha() - ground.alpha()) > 90;
+            };
+            QRect ink;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (far(image.pixelColor(x, y))) ink |= QRect(x, y, 1, 1);
+            QVERIFY(!ink.isEmpty());
+            QVERIFY2(ink.height() > 2 * ink.width(), qPrintable(QStringLiteral("%1 x %2").arg(ink.width()).arg(ink.height())));
+        }
         // The menu offers what fits the account's role and lock state.
         QMenu *m = page->openMenu("1");
         QCOMPARE(menuTexts(m), (QStringList{"Make user", "Lock", "Reset password", "Delete"}));

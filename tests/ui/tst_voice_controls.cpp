@@ -1,12 +1,10 @@
 // The voice controls: the record part following the dictation, the microphone
-// menu with its preview recording, list and language choice, the meter's bars,
-// and screenshots of both in the two themes and in Arabic (QV_SHOT_DIR).
+// menu with its preview recording, list and language choice, and the meter's bars.
 
 #include "i18n/tr.h"
 #include "state/preference_store.h"
 #include "support/coro_test.h"
 #include "support/scripted_mic.h"
-#include "support/shot_frame.h"
 #include "support/virtual_clock.h"
 #include "ui/run/quiet_spinner.h"
 #include "ui/voice/voice_controls.h"
@@ -245,8 +243,10 @@ private Q_SLOTS:
         QTest::newRow("no recorder") << int(OpenFails::noRecorder) << qv::tr(QStringLiteral("no_recorder"));
         QTest::newRow("cannot start") << int(OpenFails::startError)
                                       << qv::tr(QStringLiteral("rec_start_failed")) + QStringLiteral(" Permission denied");
+        // What to do first, then the recorder's own words.
         QTest::newRow("ended by itself") << -1
-                                         << qv::tr(QStringLiteral("rec_ended")) + QStringLiteral(" <b>device</b> gone");
+                                         << qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') +
+                                                qv::tr(QStringLiteral("rec_check_mic")) + QStringLiteral("\n<b>device</b> gone");
     }
     void previewFailuresShowInTheMenu()
     {
@@ -295,6 +295,30 @@ private Q_SLOTS:
         QVERIFY(!find(m_control->menuPanel(), QStringLiteral("mic-language:en"))->isVisible());
     }
 
+    // The language row's value is shown whole, in every language the menu offers.
+    void theLanguageValueFits_data()
+    {
+        QTest::addColumn<QString>("appLanguage");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("english") << "en" << "";
+        QTest::newRow("arabic") << "ar" << "";
+        QTest::newRow("auto") << "en" << "auto";
+    }
+    void theLanguageValueFits()
+    {
+        QFETCH(QString, appLanguage);
+        QFETCH(QString, saved);
+        m_appLanguage = appLanguage;
+        if (!saved.isEmpty()) m_prefs->setLanguage(saved);
+        m_control->openMenu();
+        settle();
+        QWidget *row = find(m_control->menuPanel(), QStringLiteral("mic-language"));
+        QVERIFY(row && row->isVisible());
+        row->grab();  // painted now
+        const QString shown = saved.isEmpty() ? appLanguage : saved;
+        QCOMPARE(row->property("shownTrailing").toString(), qv::tr(QStringLiteral("voice_lang_") + shown));
+    }
+
     void theMeterShowsTheLastLevels()
     {
         DictationMeter meter(m_dictation.get());
@@ -318,58 +342,6 @@ private Q_SLOTS:
         QTest::mouseClick(find(&meter, QStringLiteral("dictation-accept")), Qt::LeftButton);
         settle();
         QCOMPARE(m_texts, QStringList{QStringLiteral("spoken")});
-    }
-
-    void shots()
-    {
-        const QString dir = qEnvironmentVariable("QV_SHOT_DIR");
-        if (dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
-        m_window.reset();
-        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
-            for (bool dark : {false, true}) {
-                setCurrentLanguage(lang);
-                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
-                m_appLanguage = lang;
-                m_mic->listed = {{QStringLiteral("alsa_input.usb-Blue_Yeti-00.analog-stereo"),
-                                  QStringLiteral("alsa_input.usb-Blue_Yeti-00.analog-stereo")},
-                                 {QStringLiteral("hw:2"), QStringLiteral("Headset")}};
-                m_prefs->setMic(QStringLiteral("hw:2"));
-                build();
-                test::fillWithThemeBackground(*m_window);
-                m_control->openMenu();
-                settle();
-                m_mic->sessions.last()->level(0.55);
-                m_mic->sessions.last()->exitByItself(QStringLiteral("Device or resource busy"));
-                settle();
-                QTest::mouseClick(find(m_control->menuPanel(), QStringLiteral("mic-language")), Qt::LeftButton);
-                settle();
-                const QString tag = lang + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
-                QVERIFY(m_window->grab().save(QDir(dir).filePath(QStringLiteral("mic-menu-%1.png").arg(tag))));
-                m_control->closeMenu();
-
-                QWidget frame;
-                test::fillWithThemeBackground(frame);
-                auto *row = new QHBoxLayout(&frame);
-                row->setContentsMargins(12, 12, 12, 12);
-                auto *meter = new DictationMeter(m_dictation.get(), &frame);
-                row->addWidget(meter);
-                auto *control = new MicControl(m_dictation.get(), m_prefs.get(), m_mic.get(), [lang] { return lang; }, &frame);
-                row->addWidget(control);
-                frame.show();
-                run(m_dictation->start());
-                for (int i = 0; i < 20; ++i) m_mic->sessions.last()->level(0.15 + 0.8 * std::abs(std::sin(i * 0.7)));
-                settle();
-                QVERIFY(frame.grab().save(QDir(dir).filePath(QStringLiteral("dictation-meter-%1.png").arg(tag))));
-                run(m_dictation->cancel());
-                m_window.reset();
-                settle();
-            }
-        }
-        setCurrentLanguage(QStringLiteral("en"));
-        qApp->setLayoutDirection(Qt::LeftToRight);
-        AppTheme::instance().apply(buildLightTheme(), false);
-        build();
     }
 };
 

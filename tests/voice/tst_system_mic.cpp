@@ -164,6 +164,13 @@ private Q_SLOTS:
         QTest::newRow("last 300 characters") << QStringLiteral("stderr=") + QString(50, 'a') + QString(290, 'b') +
                                                     QStringLiteral("0123456789;exit=1")
                                              << QString(290, 'b') + QStringLiteral("0123456789");
+        // The kept tail starts mid-line: what is shown starts at the next whole line.
+        QTest::newRow("last 300 characters from a whole line")
+            << QStringLiteral("stderr=") + QString(260, 'a') + QStringLiteral(" turned error: No such file or directory\n") +
+                   QStringLiteral("[alsa @ 0x55e2d39b5940] cannot open audio device default (No such file or directory)\n") +
+                   QStringLiteral("Error opening input file default.\n;exit=1")
+            << QStringLiteral("[alsa @ 0x55e2d39b5940] cannot open audio device default (No such file or directory)\n"
+                              "Error opening input file default.");
     }
     void endsByItself()
     {

@@ -57,7 +57,13 @@ private Q_SLOTS:
         QTest::newRow("with detail") << "rec_start_failed" << "Permission denied"
                                      << "Could not start recording: Permission denied";
         QTest::newRow("without detail") << "no_recorder" << "-" << qv::tr(QStringLiteral("no_recorder"));
-        QTest::newRow("plain text kept as is") << "rec_ended" << "<b>busy</b>" << "The recording stopped: <b>busy</b>";
+        QTest::newRow("plain text kept as is, with what to do")
+            << "rec_ended" << "<b>busy</b>"
+            << "The recording stopped: The microphone is in use by another program. Close that program and try again.\n<b>busy</b>";
+        QTest::newRow("recorder words after the advice")
+            << "rec_ended" << "Error opening input: Permission denied"
+            << "The recording stopped: Access to the microphone was refused. Allow this app to use the microphone in the "
+               "system's privacy settings.\nError opening input: Permission denied";
     }
     void notices()
     {

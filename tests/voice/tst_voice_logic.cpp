@@ -1,6 +1,7 @@
 // The pure rules of voice input: levels, WAV framing, language hints, joining the
 // transcription to the composer text, and the recorder's arguments and listings.
 
+#include "i18n/tr.h"
 #include "platform/audio_input.h"
 #include "voice/sound.h"
 #include "voice/voice_logic.h"
@@ -303,6 +304,54 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QList<MicChoice>, mics);
         QCOMPARE(microphonesFrom(text, platform), mics);
+    }
+
+    // What the recorder said when it stopped, as the user reads it.
+    void recorderWords_data()
+    {
+        QTest::addColumn<QString>("tail");
+        QTest::addColumn<bool>("cutOff");
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("advice");
+        QTest::newRow("cut mid-line: from the next whole line")
+            << "turned error: No such file or directory\nALSA lib conf.c:5703:(snd_config_expand) Unknown PCM default\n"
+               "[alsa @ 0x55e2d39b5940] cannot open audio device default (No such file or directory)\n"
+            << true
+            << "ALSA lib conf.c:5703:(snd_config_expand) Unknown PCM default\n"
+               "[alsa @ 0x55e2d39b5940] cannot open audio device default (No such file or directory)\n"
+            << "rec_no_device";
+        QTest::newRow("whole output kept") << "first line\nsecond: Device or resource busy\n" << false
+                                           << "first line\nsecond: Device or resource busy\n" << "rec_device_busy";
+        QTest::newRow("one long line cut stays") << "bbbbbb: Permission denied" << true << "bbbbbb: Permission denied"
+                                                 << "rec_permission";
+        QTest::newRow("only a line end after the cut") << "tail of a line: Access is denied.\r\n" << true
+                                                       << "tail of a line: Access is denied.\r\n" << "rec_permission";
+        QTest::newRow("pulse not running") << "pa_context_connect() failed: Connection refused\n" << false
+                                           << "pa_context_connect() failed: Connection refused\n" << "rec_no_device";
+        QTest::newRow("nothing known") << "the recorder ended (1)" << false << "the recorder ended (1)" << "rec_check_mic";
+    }
+    void recorderWords()
+    {
+        QFETCH(QString, tail);
+        QFETCH(bool, cutOff);
+        QFETCH(QString, kept);
+        QFETCH(QString, advice);
+        QCOMPARE(wholeLinesOf(tail, cutOff), kept);
+        QCOMPARE(recorderAdviceKey(kept), advice);
+    }
+
+    // The advice on what to install names the one recorder the client runs.
+    void noRecorderNamesWhatIsNeeded()
+    {
+        setCurrentLanguage(QStringLiteral("en"));
+        const QString text = qv::tr(QStringLiteral("no_recorder"));
+        const qsizetype linux = text.indexOf(QLatin1String("Linux"));
+        QVERIFY(linux >= 0);
+        const QString linuxPart = text.mid(linux, text.indexOf(QLatin1Char(';'), linux) - linux);
+        QVERIFY2(linuxPart.contains(QLatin1String("ffmpeg")), qPrintable(linuxPart));
+        QVERIFY(text.contains(QLatin1String("Windows")));
+        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")})
+            QVERIFY(trIn(lang, QStringLiteral("no_recorder")).count(QLatin1String("ffmpeg")) >= 2);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+#include <QVBoxLayout>
 
 namespace qv {
 
@@ -19,9 +20,11 @@ namespace {
 
 const QColor kGreen(0x2E, 0x7D, 0x32);
 
-class AuditIcon : public QWidget {
+// The panel around the icon and the sentence: as high as they are, tinted green
+// while the trail is signed.
+class AuditPanel : public QWidget {
 public:
-    explicit AuditIcon(const AuditTab *tab, QWidget *parent) : QWidget(parent), m_tab(tab) { setFixedSize(22, 22); }
+    AuditPanel(const AuditTab *tab, QWidget *parent) : QWidget(parent), m_tab(tab) {}
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -29,13 +32,13 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const bool on = m_tab->audit() == std::optional<bool>(true);
-        const QColor c = on ? kGreen : AppTheme::color(AppTheme::qv().muted);
-        if (on) {
-            paintGlyph(p, Glyph::shield, QRectF(rect()), c);
-            paintGlyph(p, Glyph::check, QRectF(rect()).adjusted(6, 6, -6, -6), c);
-        } else {
-            paintGlyph(p, Glyph::questionCircle, QRectF(rect()), c);
-        }
+        QColor tint = kGreen;
+        tint.setAlphaF(0.08);
+        QColor border = kGreen;
+        border.setAlphaF(0.35);
+        p.setPen(QPen(on ? border : AppTheme::color(AppTheme::qv().border), 1));
+        p.setBrush(on ? QBrush(tint) : Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     }
 
 private:
@@ -47,16 +50,27 @@ private:
 AuditTab::AuditTab(ApiClient *api, QWidget *parent) : QWidget(parent), m_api(api)
 {
     setObjectName(QStringLiteral("audit-tab"));
-    auto *row = new QHBoxLayout(this);
+    // The panel sits at the top, as high as its sentence; the rest of the tab stays empty.
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_panel = new AuditPanel(this, this);
+    m_panel->setObjectName(QStringLiteral("audit-panel"));
+    column->addWidget(m_panel);
+    column->addStretch(1);
+    auto *row = new QHBoxLayout(m_panel);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(10);
-    m_icon = new AuditIcon(this, this);
+    m_icon = new GlyphView(Glyph::infoCircle, 22, {}, m_panel);
+    m_icon->setObjectName(QStringLiteral("audit-icon"));
     row->addWidget(m_icon, 0, Qt::AlignTop);
-    m_text = new QLabel(this);
+    m_text = new QLabel(m_panel);
+    m_text->setObjectName(QStringLiteral("audit-text"));
     m_text->setTextFormat(Qt::PlainText);
     m_text->setWordWrap(true);
     m_text->setFont(uiFont(13));
-    row->addWidget(m_text, 1);
+    m_text->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    row->addWidget(m_text, 1, Qt::AlignTop);
     sync();
 }
 
@@ -78,6 +92,9 @@ QCoro::Task<void> AuditTab::load()
 {
     if (!m_api) co_return;
     const int generation = ++m_generation;
+    // What the tab said before is not shown while it reads again.
+    m_loaded = false;
+    sync();
     QPointer<AuditTab> self(this);
     ApiClient *api = m_api;
     const QJsonObject features = co_await api->myFeatures();
@@ -89,25 +106,13 @@ QCoro::Task<void> AuditTab::load()
 
 void AuditTab::sync()
 {
-    m_icon->setVisible(m_loaded);
-    m_text->setVisible(m_loaded);
-    m_text->setText(text());
-    update();
-}
-
-void AuditTab::paintEvent(QPaintEvent *)
-{
-    if (!m_loaded) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
     const bool on = m_audit == std::optional<bool>(true);
-    QColor tint = kGreen;
-    tint.setAlphaF(0.08);
-    QColor border = kGreen;
-    border.setAlphaF(0.35);
-    p.setPen(QPen(on ? border : AppTheme::color(AppTheme::qv().border), 1));
-    p.setBrush(on ? QBrush(tint) : Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    // Signed: a shield with a check in green; off or unknown: the information icon, muted.
+    m_icon->setGlyph(on ? Glyph::shieldCheck : Glyph::infoCircle);
+    m_icon->setColour(on ? GlyphView::Colour([] { return kGreen; }) : GlyphView::Colour());
+    m_panel->setVisible(m_loaded);
+    m_text->setText(text());
+    m_panel->update();
 }
 
 }  // namespace qv

@@ -12,6 +12,7 @@ class QLabel;
 namespace qv {
 
 class ApiClient;
+class GlyphView;
 
 class AuditTab : public QWidget {
     Q_OBJECT
@@ -24,7 +25,6 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
 
 private:
     QCoro::Task<void> load();
@@ -34,7 +34,8 @@ private:
     bool m_loaded = false;
     std::optional<bool> m_audit;
     QLabel *m_text;
-    QWidget *m_icon;
+    GlyphView *m_icon;
+    QWidget *m_panel;
     int m_generation = 0;
 };
 

@@ -119,6 +119,12 @@ void AppShell::setPageFactory(AppView view, PageFactory factory) { m_factories.i
 void AppShell::go(AppView view)
 {
     auto *stack = static_cast<QStackedLayout *>(m_body->layout());
+    // The view already shown is drawn again, not made again: its page keeps what
+    // the user set on it (a filter, a scroll position, what is typed).
+    if (view == m_view && (m_page || view == AppView::chat)) {
+        if (QWidget *shown = m_page ? m_page.data() : static_cast<QWidget *>(m_chat)) shown->update();
+        return;
+    }
     if (m_page) {
         stack->removeWidget(m_page);
         m_page->hide();

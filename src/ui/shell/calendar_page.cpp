@@ -3,6 +3,7 @@
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/json_util.h"
+#include "core/plan_requests.h"
 #include "i18n/tr.h"
 #include "ui/shell/form_dialog.h"
 #include "ui/run/wrap_layout.h"
@@ -79,7 +80,7 @@ EventEditor::EventEditor(ApiClient *api, std::optional<QJsonObject> event, DateT
         co_return co_await self->save();
     });
     redraw();
-    m_title->setFocus();
+    setFocusProxy(m_title);
 }
 
 void EventEditor::redraw()
@@ -109,12 +110,12 @@ QCoro::Task<std::optional<QString>> EventEditor::save()
     m_draft.attendees = m_attendees->text();
     m_draft.notes = m_notes->toPlainText();
     if (m_draft.title.trimmed().isEmpty()) co_return QString();
-    const QJsonObject body = eventBody(m_draft);
+    json::OrderedObject body = eventBody(m_draft);
     ApiClient *api = m_api;
     if (m_event)
-        co_await api->updateEvent(json::textForm(m_event->value(QLatin1String("id"))), body);
+        co_await updateEvent(*api, json::textForm(m_event->value(QLatin1String("id"))), std::move(body));
     else
-        co_await api->createEvent(body);
+        co_await createEvent(*api, std::move(body));
     co_return std::nullopt;
 }
 
@@ -194,15 +195,17 @@ void CalendarPage::redraw()
             line->addWidget(time, 0, Qt::AlignTop);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(2);
-            auto *title = new ThemedLabel(e.value(QLatin1String("title")).toString(), row);
+            auto *title = new ElidedLine(row);
             title->setObjectName(QStringLiteral("event-title"));
             title->setFont(pageFont(14, 600));
+            title->setFullText(e.value(QLatin1String("title")).toString());
             texts->addWidget(title);
             const QString meta = eventMetaLine(e);
             if (!meta.isEmpty()) {
-                auto *metaLine = new ThemedLabel(meta, row, ThemedLabel::Tone::muted);
+                auto *metaLine = new ElidedLine(row, ThemedLabel::Tone::muted);
                 metaLine->setObjectName(QStringLiteral("event-meta"));
                 metaLine->setFont(pageFont(12.5));
+                metaLine->setFullText(meta);
                 texts->addWidget(metaLine);
             }
             line->addLayout(texts, 1);

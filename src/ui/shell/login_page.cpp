@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpacerItem>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -128,7 +129,8 @@ LoginPage::LoginPage(const AppContext &services, QWidget *parent)
         m_domain = a->domain();
         m_expiredNotice = a->sessionExpired();
         a->resetSessionExpired();
-        m_username->setText(a->username());
+        // The user name field starts empty: at a shared machine the page does not
+        // tell the next person who signed in last.
     }
     m_server->setPlaceholderText(AuthStore::kDefaultBackend);
     applyStyle();
@@ -158,7 +160,12 @@ void LoginPage::buildUi()
     holder->setObjectName(QStringLiteral("login-holder"));
     auto *centre = new QVBoxLayout(holder);
     centre->setContentsMargins(16, 16, 16, 16);
-    centre->addStretch(1);
+    centre->setSpacing(0);
+    // The card's top edge stays put while lines come and go under its fields (a
+    // warning, an error): it is placed from the height of the step alone, and
+    // what the lines add grows the card downwards.
+    m_cardTop = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    centre->addSpacerItem(m_cardTop);
     m_card = new CardFrame(holder);
     centre->addWidget(m_card, 0, Qt::AlignHCenter);
     centre->addStretch(1);
@@ -193,7 +200,8 @@ void LoginPage::buildUi()
     m_password = new QLineEdit(m_credentials);
     m_password->setObjectName(QStringLiteral("password"));
     m_password->setEchoMode(QLineEdit::Password);
-    // Addresses and user names are typed left to right in every language.
+    // Addresses and user names are typed left to right in every language (where
+    // the page reads right to left they sit at its reading edge, see alignFields).
     for (QLineEdit *e : {m_server, m_username, m_password}) e->setLayoutDirection(Qt::LeftToRight);
     cred->addWidget(m_serverLabel);
     cred->addWidget(m_server);
@@ -215,9 +223,12 @@ void LoginPage::buildUi()
     dom->addWidget(m_domainChoice);
     cred->addWidget(m_domainBlock);
 
-    m_domainsFailedRow = new QWidget(m_credentials);
+    card->addWidget(m_credentials);
+
+    // Under the credentials, in the card itself: a passing line (see placeCard).
+    m_domainsFailedRow = new QWidget(m_card);
     auto *failedRow = new QHBoxLayout(m_domainsFailedRow);
-    failedRow->setContentsMargins(0, 4, 0, 0);
+    failedRow->setContentsMargins(0, 0, 0, 0);
     m_domainsFailedText = new QLabel(m_domainsFailedRow);
     m_domainsFailedText->setObjectName(QStringLiteral("domains-unreadable"));
     m_domainsFailedText->setWordWrap(true);
@@ -228,8 +239,7 @@ void LoginPage::buildUi()
     m_refresh->setCursor(Qt::PointingHandCursor);
     failedRow->addWidget(m_domainsFailedText, 1);
     failedRow->addWidget(m_refresh, 0);
-    cred->addWidget(m_domainsFailedRow);
-    card->addWidget(m_credentials);
+    card->addWidget(m_domainsFailedRow);
 
     // Code step.
     m_codeStep = new QWidget(m_card);
@@ -351,7 +361,15 @@ void LoginPage::retranslate()
     m_enrolText->setText(qv::tr(QStringLiteral("mfa_enrol_needed")));
     m_back->setText(qv::tr(QStringLiteral("mfa_back")));
     fillDomainChoice();
+    alignFields();
     refresh();
+}
+
+void LoginPage::alignFields()
+{
+    const Qt::Alignment edge = Qt::AlignVCenter | Qt::AlignAbsolute |
+                               (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+    for (QLineEdit *e : {m_server, m_username, m_password, m_code}) e->setAlignment(edge);
 }
 
 void LoginPage::changeEvent(QEvent *event)
@@ -363,7 +381,37 @@ void LoginPage::changeEvent(QEvent *event)
 void LoginPage::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    placeCard();
     fitScrollBars();
+}
+
+// The card is centred as the current step would stand without the lines that come
+// and go under its fields (the error box, the unreadable-domains warning, the
+// domain choice once the domains are read); those then only lengthen it.
+void LoginPage::placeCard()
+{
+    if (!m_cardTop || !m_scroll || !m_scroll->widget()) return;
+    QLayout *card = m_card->layout();
+    const QMargins inner = card->contentsMargins();
+    const int contentWidth = m_card->width() - inner.left() - inner.right();
+    auto heightOf = [](QWidget *w, int width) {
+        const int h = w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
+        return qBound(w->minimumHeight(), h, w->maximumHeight());
+    };
+    int steady = card->hasHeightForWidth() ? card->totalHeightForWidth(m_card->width()) : card->totalSizeHint().height();
+    for (QWidget *passing : {static_cast<QWidget *>(m_errorBox), m_domainsFailedRow})
+        if (!passing->isHidden()) steady -= heightOf(passing, contentWidth) + card->spacing();
+    // The domain choice comes in when the domains are read, under the password.
+    if (!m_credentials->isHidden() && !m_domainBlock->isHidden())
+        steady -= heightOf(m_domainBlock, contentWidth) + m_credentials->layout()->spacing();
+    QLayout *centre = m_scroll->widget()->layout();
+    const QMargins outer = centre->contentsMargins();
+    const int room = m_scroll->viewport()->height() - outer.top() - outer.bottom();
+    const int top = qMax(0, (room - steady) / 2);
+    if (top == m_cardTopSet) return;
+    m_cardTopSet = top;
+    m_cardTop->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    centre->invalidate();
 }
 
 // The page scrolls only when the card does not fit. Decided here from the sizes
@@ -412,7 +460,7 @@ void LoginPage::refresh()
     m_codeStep->setVisible(s == Step::code);
     m_enrolStep->setVisible(s == Step::enrol);
     m_domainBlock->setVisible(!m_domains.isEmpty() || (m_domainsFailed && !m_domain.isEmpty()));
-    m_domainsFailedRow->setVisible(m_domainsFailed);
+    m_domainsFailedRow->setVisible(m_domainsFailed && s == Step::credentials);
     m_errorBox->setVisible(m_error.has_value());
     if (m_error) {
         m_errorBox->setText(*m_error);
@@ -441,6 +489,7 @@ void LoginPage::refresh()
     m_main->setEnabled(!mainBusy);
     m_back->setVisible(s == Step::code);
     m_back->setEnabled(!m_busy);
+    placeCard();
     fitScrollBars();
 }
 

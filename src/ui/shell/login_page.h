@@ -17,6 +17,7 @@
 #include <optional>
 
 class QComboBox;
+class QSpacerItem;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -60,6 +61,8 @@ private:
     void retranslate();
     void refresh();
     void fitScrollBars();
+    void placeCard();
+    void alignFields();
     void fillDomainChoice();
     void startFirstReading();
     void loadDomains();
@@ -94,6 +97,8 @@ private:
 
     // Views.
     QScrollArea *m_scroll = nullptr;
+    QSpacerItem *m_cardTop = nullptr;
+    int m_cardTopSet = -1;
     CardFrame *m_card = nullptr;
     QLabel *m_tagline = nullptr;
     QLabel *m_expiredBox = nullptr;

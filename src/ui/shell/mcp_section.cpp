@@ -60,30 +60,6 @@ QString maskedEnv(const McpServerConfig &config)
     return parts.isEmpty() ? QString() : QStringLiteral("  ·  ") + parts.join(QLatin1Char(' '));
 }
 
-// One line cut with an ellipsis to the width it is given.
-class ElidedLine : public ThemedLabel {
-public:
-    ElidedLine(QWidget *parent) : ThemedLabel(QString(), parent, Tone::muted) {}
-    void setFullText(const QString &text)
-    {
-        m_full = text;
-        setToolTip(text.toHtmlEscaped());
-        refit();
-    }
-    QString fullText() const { return m_full; }
-    QSize minimumSizeHint() const override { return {0, ThemedLabel::minimumSizeHint().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        ThemedLabel::resizeEvent(event);
-        refit();
-    }
-
-private:
-    void refit() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()))); }
-    QString m_full;
-};
 
 
 }  // namespace
@@ -194,7 +170,7 @@ void McpSection::redraw()
             auto *name = new ThemedLabel(QString(), row);
             name->setObjectName(QStringLiteral("mcp-name"));
             name->setFont(pageFont(13, 600));
-            auto *detail = new ElidedLine(row);
+            auto *detail = new ElidedLine(row, ThemedLabel::Tone::muted);
             detail->setObjectName(QStringLiteral("mcp-detail"));
             detail->setFont(pageMonoFont(11.5));
             detail->setLayoutDirection(Qt::LeftToRight);

@@ -69,6 +69,54 @@ void ThemedLabel::changeEvent(QEvent *event)
     QLabel::changeEvent(event);
 }
 
+ElidedLine::ElidedLine(QWidget *parent, Tone tone) : ThemedLabel(QString(), parent, tone)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+void ElidedLine::setFullText(const QString &text)
+{
+    m_full = text;
+    setToolTip(text.toHtmlEscaped());
+    refit();
+    updateGeometry();
+}
+
+QSize ElidedLine::sizeHint() const
+{
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(m_full) + m.left() + m.right() + 1, ThemedLabel::sizeHint().height()};
+}
+
+QSize ElidedLine::minimumSizeHint() const { return {0, ThemedLabel::minimumSizeHint().height()}; }
+
+void ElidedLine::resizeEvent(QResizeEvent *event)
+{
+    ThemedLabel::resizeEvent(event);
+    refit();
+}
+
+void ElidedLine::changeEvent(QEvent *event)
+{
+    ThemedLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        refit();
+        updateGeometry();
+    }
+}
+
+void ElidedLine::refit()
+{
+    // Until a layout has given it a width, the line holds its whole text.
+    if (!testAttribute(Qt::WA_Resized)) {
+        if (text() != m_full) setText(m_full);
+        return;
+    }
+    const QRect box = contentsRect();
+    const QString shown = fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, box.width()));
+    if (shown != text()) setText(shown);
+}
+
 void ThemedLabel::setTone(Tone tone)
 {
     m_tone = tone;
@@ -118,6 +166,12 @@ void GlyphButton::setGlyph(Glyph glyph)
     update();
 }
 
+void GlyphButton::setUpright(bool upright)
+{
+    m_upright = upright;
+    update();
+}
+
 void GlyphButton::setColour(QColor colour)
 {
     m_colour = colour;
@@ -136,6 +190,11 @@ void GlyphButton::paintEvent(QPaintEvent *)
     QColor c = m_colour.isValid() ? m_colour : toQColor(AppTheme::qv().muted);
     if (!isEnabled()) c.setAlphaF(c.alphaF() * 0.4);
     const QRectF box((width() - m_iconSize) / 2.0, (height() - m_iconSize) / 2.0, m_iconSize, m_iconSize);
+    if (m_upright) {
+        p.translate(box.center());
+        p.rotate(90);
+        p.translate(-box.center());
+    }
     paintGlyph(p, m_glyph, box, c);
 }
 
@@ -196,7 +255,8 @@ void PageHeader::paintEvent(QPaintEvent *)
 namespace {
 
 // Lays its one item out centred, at most kMaxColumnWidth wide (the full width
-// when narrower), 20 px below the top and 24 px above the bottom.
+// less 20 px at either side when narrower), 20 px below the top and 24 px above
+// the bottom.
 class CentredLayout : public QLayout {
 public:
     CentredLayout(QWidget *parent, int maxWidth) : QLayout(parent), m_maxWidth(maxWidth) { setContentsMargins(0, 20, 0, 24); }
@@ -229,7 +289,10 @@ public:
     }
 
 private:
-    int columnWidth(int available) const { return std::min(available, m_maxWidth); }
+    // On a window narrower than the column and its side space, the column keeps
+    // the same 20 px from either edge as the header's title and close button.
+    int columnWidth(int available) const { return std::min(m_maxWidth, std::max(0, available - 2 * kSideSpace)); }
+    static constexpr int kSideSpace = 20;
     int itemHeight(int w) const
     {
         if (!m_item) return 0;

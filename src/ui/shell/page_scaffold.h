@@ -59,12 +59,35 @@ private:
     QColor m_fixed;
 };
 
+// One line cut with an ellipsis to the width it is given (the whole text as its
+// tooltip); it takes no more width than the text needs and can shrink to none.
+class ElidedLine : public ThemedLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLine(QWidget *parent = nullptr, Tone tone = Tone::text);
+    void setFullText(const QString &text);
+    QString fullText() const { return m_full; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void refit();
+    QString m_full;
+};
+
 // A flat button showing one line icon in the muted colour (or a fixed colour).
 class GlyphButton : public QToolButton {
     Q_OBJECT
 public:
     GlyphButton(Glyph glyph, int iconSize, QWidget *parent = nullptr);
     void setGlyph(Glyph glyph);
+    Glyph glyph() const { return m_glyph; }
+    // The glyph turned a quarter (the row dots standing upright).
+    void setUpright(bool upright);
     // A fixed colour instead of the muted-text colour of the theme.
     void setColour(QColor colour);
 
@@ -76,6 +99,7 @@ protected:
 private:
     Glyph m_glyph;
     int m_iconSize;
+    bool m_upright = false;
     QColor m_colour;
     bool m_hover = false;
 };

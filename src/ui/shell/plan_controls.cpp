@@ -87,22 +87,19 @@ GlyphButton *rowButton(Glyph glyph, const QString &name, const QString &toolTip,
 
 namespace {
 
-QCoro::Task<std::optional<QDateTime>> pickWithWidgets(QWidget *parent, QDateTime initial, QDate first, QDate last)
+// A small dialog around one picking widget, with Cancel and OK.
+QDialog *pickerDialog(QWidget *parent, QWidget *(*make)(QDialog *))
 {
-    QPointer<QDialog> d = new QDialog(parent);
+    auto *d = new QDialog(parent);
+    d->setObjectName(QStringLiteral("picker"));
     auto *layout = new QVBoxLayout(d);
-    auto *calendar = new QCalendarWidget(d);
-    calendar->setMinimumDate(first);
-    calendar->setMaximumDate(last);
-    calendar->setSelectedDate(initial.date());
-    auto *time = new QTimeEdit(QTime(initial.time().hour(), initial.time().minute()), d);
-    time->setDisplayFormat(QStringLiteral("HH:mm"));
-    layout->addWidget(calendar);
-    layout->addWidget(time);
+    layout->addWidget(make(d));
     auto *row = new QHBoxLayout;
     row->addStretch(1);
     auto *cancel = new QPushButton(qv::tr(QStringLiteral("cancel")), d);
-    auto *ok = new QPushButton(qv::tr(QStringLiteral("save")), d);
+    cancel->setObjectName(QStringLiteral("dialog-cancel"));
+    auto *ok = new QPushButton(qv::tr(QStringLiteral("ok")), d);
+    ok->setObjectName(QStringLiteral("dialog-confirm"));
     for (QPushButton *b : {cancel, ok}) {
         b->setAutoDefault(false);
         row->addWidget(b);
@@ -110,14 +107,47 @@ QCoro::Task<std::optional<QDateTime>> pickWithWidgets(QWidget *parent, QDateTime
     layout->addLayout(row);
     QObject::connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
     QObject::connect(ok, &QPushButton::clicked, d, &QDialog::accept);
+    return d;
+}
+
+QCoro::Task<std::optional<QDate>> pickDay(QWidget *parent, QDate initial, QDate first, QDate last)
+{
+    QPointer<QDialog> d = pickerDialog(parent, [](QDialog *owner) -> QWidget * { return new QCalendarWidget(owner); });
+    auto *calendar = d->findChild<QCalendarWidget *>();
+    calendar->setMinimumDate(first);
+    calendar->setMaximumDate(last);
+    calendar->setSelectedDate(initial);
+    // A double click or Enter on a day chooses it.
+    QObject::connect(calendar, &QCalendarWidget::activated, d, &QDialog::accept);
     const int result = co_await runDialog(d);
-    std::optional<QDateTime> chosen;
-    if (d && result == QDialog::Accepted) {
-        const QTime t = time->time();
-        chosen = QDateTime(calendar->selectedDate(), QTime(t.hour(), t.minute()), Qt::LocalTime);
-    }
+    std::optional<QDate> day;
+    if (d && result == QDialog::Accepted) day = calendar->selectedDate();
+    if (d) d->deleteLater();
+    co_return day;
+}
+
+QCoro::Task<std::optional<QTime>> pickTime(QWidget *parent, QTime initial)
+{
+    QPointer<QDialog> d = pickerDialog(parent, [](QDialog *owner) -> QWidget * { return new QTimeEdit(owner); });
+    auto *time = d->findChild<QTimeEdit *>();
+    time->setDisplayFormat(QStringLiteral("HH:mm"));
+    time->setTime(QTime(initial.hour(), initial.minute()));
+    time->setFocus();
+    const int result = co_await runDialog(d);
+    std::optional<QTime> chosen;
+    if (d && result == QDialog::Accepted) chosen = QTime(time->time().hour(), time->time().minute());
     if (d) d->deleteLater();
     co_return chosen;
+}
+
+QCoro::Task<std::optional<QDateTime>> pickWithWidgets(QWidget *parent, QDateTime initial, QDate first, QDate last)
+{
+    QPointer<QWidget> owner(parent);
+    const std::optional<QDate> day = co_await pickDay(parent, initial.date(), first, last);
+    if (!day || !owner) co_return std::nullopt;
+    const std::optional<QTime> time = co_await pickTime(owner, initial.time());
+    if (!time) co_return std::nullopt;
+    co_return QDateTime(*day, *time, Qt::LocalTime);
 }
 
 }  // namespace
@@ -154,13 +184,16 @@ FormDialog *PlanFrame::openEditor(const QString &title, const QString &name, int
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMinimumHeight(minHeight);
-    scroll->setWidget(make(dialog));
+    QWidget *editor = make(dialog);
+    scroll->setWidget(editor);
     dialog->content()->addWidget(scroll);
     QPointer<PlanFrame> self(this);
     connect(dialog, &QDialog::finished, this, [self, saved = std::move(saved)](int result) {
         if (self && result == QDialog::Accepted && saved) saved();
     });
     dialog->open();
+    // Set once the editor sits in its scroll area (moving it there drops the focus).
+    editor->setFocus();
     return dialog;
 }
 

@@ -57,7 +57,8 @@ GlyphButton *rowButton(Glyph glyph, const QString &name, const QString &toolTip,
 // Asks for a day between `first` and `last`, then a time; none when cancelled.
 using DateTimePicker =
     std::function<QCoro::Task<std::optional<QDateTime>>(QWidget *parent, QDateTime initial, QDate first, QDate last)>;
-// The window's own: one dialog with a calendar and a time field, opened with open().
+// The window's own: a date picker, then (when a day was chosen and the parent is
+// still there) a time picker, each a dialog opened with open().
 DateTimePicker widgetDateTimePicker();
 
 // The frame of the scheduled tasks and calendar pages, with the list both show:
@@ -72,6 +73,8 @@ public:
     void showNotice(const QString &text);
     // Opens a scrolling editor dialog (`make` builds its content for the dialog);
     // `saved` runs when it closes after a successful save.
+    // The editor made by `make` holds the focus where its focus proxy says (its
+    // first field) once the dialog is open.
     FormDialog *openEditor(const QString &title, const QString &name, int width, int minHeight,
                            const std::function<QWidget *(FormDialog *)> &make, std::function<void()> saved);
     const QStringList &notices() const { return m_notices; }

@@ -3,6 +3,7 @@
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/json_util.h"
+#include "core/plan_requests.h"
 #include "i18n/tr.h"
 #include "present/plan_times.h"
 #include "ui/shell/form_dialog.h"
@@ -20,11 +21,29 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyleOptionMenuItem>
 #include <QVBoxLayout>
 
 namespace qv {
 
 namespace {
+
+// A row's menu, whose destructive entries are written in red.
+class RowMenu : public QMenu {
+public:
+    static constexpr const char *kDestructive = "destructive";
+    using QMenu::QMenu;
+
+protected:
+    void initStyleOption(QStyleOptionMenuItem *option, const QAction *action) const override
+    {
+        QMenu::initStyleOption(option, action);
+        if (!action->property(kDestructive).toBool()) return;
+        const QColor red = toQColor(rgb(0xD32F2F));
+        for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
+            option->palette.setColor(role, red);
+    }
+};
 
 QHBoxLayout *flowRow(QWidget *parent)
 {
@@ -95,7 +114,8 @@ TaskEditor::TaskEditor(ApiClient *api, std::optional<QJsonObject> task, DateTime
         co_return co_await self->save();
     });
     redraw();
-    m_prompt->setFocus();
+    // The first typing goes to the task text.
+    setFocusProxy(m_prompt);
 }
 
 QWidget *TaskEditor::chipRow(const QString &group, const QStringList &values, const QString &prefix)
@@ -175,13 +195,13 @@ QCoro::Task<std::optional<QString>> TaskEditor::save()
     m_draft.prompt = m_prompt->toPlainText();
     m_draft.name = m_name->text();
     if (const auto problem = taskSaveProblem(m_draft)) co_return problem->isEmpty() ? QString() : qv::tr(*problem);
-    const QJsonObject body = taskBody(m_draft);
+    json::OrderedObject body = taskBody(m_draft);
     ApiClient *api = m_api;
     ScheduledOutcome outcome;
     if (m_task)
-        outcome = co_await api->updateScheduled(json::textForm(m_task->value(QLatin1String("id"))), body);
+        outcome = co_await updateScheduled(*api, json::textForm(m_task->value(QLatin1String("id"))), std::move(body));
     else
-        outcome = co_await api->createScheduled(body);
+        outcome = co_await createScheduled(*api, std::move(body));
     if (outcome.refused) co_return *outcome.refused;
     co_return std::nullopt;
 }
@@ -215,7 +235,7 @@ ScheduledPage::ScheduledPage(AppContext context, std::function<void()> onClose, 
     m_strict->setObjectName(QStringLiteral("strict-note"));
     auto *strict = flowRow(m_strict);
     strict->setContentsMargins(0, 16, 0, 0);
-    strict->addWidget(new GlyphView(Glyph::lock, 16, {}, m_strict), 0, Qt::AlignTop);
+    strict->addWidget(new GlyphView(Glyph::shield, 16, {}, m_strict), 0, Qt::AlignTop);
     strict->addWidget(mutedLine(qv::tr(QStringLiteral("sch_strict_note")), m_strict), 1);
     s->addChild(m_strict);
 
@@ -269,23 +289,27 @@ void ScheduledPage::redraw()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(4, 10, 0, 10);
         line->setSpacing(10);
-        line->addWidget(new GlyphView(isMonitoring(task) ? Glyph::search : Glyph::clock, 18, {}, row), 0, Qt::AlignVCenter);
+        auto *icon = new GlyphView(isMonitoring(task) ? Glyph::eye : Glyph::clock, 18, {}, row);
+        icon->setObjectName(QStringLiteral("task-icon"));
+        line->addWidget(icon, 0, Qt::AlignVCenter);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto *name = new ThemedLabel(task.value(QLatin1String("name")).toString(), row);
+        const QString taskName = task.value(QLatin1String("name")).toString();
+        // A task saved without a name still has a title line to tell it by.
+        auto *name = new ElidedLine(row, taskName.trimmed().isEmpty() ? ThemedLabel::Tone::muted : ThemedLabel::Tone::text);
         name->setObjectName(QStringLiteral("task-name"));
         name->setFont(pageFont(14, 600));
+        name->setFullText(taskName.trimmed().isEmpty() ? qv::tr(QStringLiteral("sch_untitled")) : taskName);
         texts->addWidget(name);
         auto *sub = new QHBoxLayout;
         sub->setSpacing(0);
         const bool enabled = json::isTrue(task.value(QLatin1String("enabled")));
-        auto *when = new ThemedLabel(repeatWord(task) + QStringLiteral(" · ") +
-                                         (enabled ? whenNext(task.value(QLatin1String("next_run")), now)
-                                                  : qv::tr(QStringLiteral("sch_paused"))),
-                                     row, ThemedLabel::Tone::muted);
+        auto *when = new ElidedLine(row, ThemedLabel::Tone::muted);
         when->setObjectName(QStringLiteral("task-when"));
         when->setFont(pageFont(12.5));
-        sub->addWidget(when);
+        when->setFullText(repeatWord(task) + QStringLiteral(" · ") +
+                          (enabled ? whenNext(task.value(QLatin1String("next_run")), now) : qv::tr(QStringLiteral("sch_paused"))));
+        sub->addWidget(when, 1);
         if (const auto mark = lastRunMark(task)) {
             auto *sep = new ThemedLabel(QStringLiteral(" · "), row, ThemedLabel::Tone::muted);
             sep->setFont(pageFont(12.5));
@@ -297,7 +321,7 @@ void ScheduledPage::redraw()
             label->setToolTip(task.value(QLatin1String("last_error")).toString().toHtmlEscaped());
             sub->addWidget(label);
         }
-        sub->addStretch(1);
+        sub->addStretch(0);
         texts->addLayout(sub);
         line->addLayout(texts, 1);
         GlyphButton *editButton = rowButton(Glyph::edit, QStringLiteral("task-edit"), qv::tr(QStringLiteral("edit")), row);
@@ -317,7 +341,7 @@ QMenu *ScheduledPage::openMenu(const QString &id)
     });
     if (it == m_tasks.cend()) return nullptr;
     const QJsonObject task = *it;
-    auto *menu = new QMenu(this);
+    auto *menu = new RowMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const bool enabled = json::isTrue(task.value(QLatin1String("enabled")));
     const QList<QPair<QString, QString>> entries{
@@ -328,6 +352,7 @@ QMenu *ScheduledPage::openMenu(const QString &id)
     for (const auto &[label, action] : entries) {
         QAction *a = menu->addAction(label);
         a->setData(action);
+        if (action == QLatin1String("delete")) a->setProperty(RowMenu::kDestructive, true);
         const QString chosen = action;
         connect(a, &QAction::triggered, this, [self, task, chosen] {
             if (self) detach(self->act(task, chosen), QStringLiteral("a scheduled task's action"));
@@ -356,9 +381,9 @@ QCoro::Task<void> ScheduledPage::act(QJsonObject task, QString action)
             showNotice(queued);
         } else if (action == QLatin1String("toggle")) {
             const bool enabled = json::isTrue(task.value(QLatin1String("enabled")));
-            QJsonObject change;
+            json::OrderedObject change;
             change.insert(QStringLiteral("enabled"), !enabled);
-            co_await api->updateScheduled(id, change);
+            co_await updateScheduled(*api, id, std::move(change));
         } else if (action == QLatin1String("delete")) {
             co_await api->deleteScheduled(id);
         }

@@ -1,6 +1,7 @@
 #include "ui/shell/settings_page.h"
 
 #include "core/api_client.h"
+#include "core/build_info.h"
 #include "core/detach.h"
 #include "core/models.h"
 #include "i18n/tr.h"
@@ -25,9 +26,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#ifndef QV_APP_BUILD
-#define QV_APP_BUILD "1"
-#endif
 
 namespace qv {
 
@@ -39,7 +37,7 @@ QCoro::Task<std::optional<AppVersion>> readApplicationVersion()
 {
     const QString version = QCoreApplication::applicationVersion();
     if (version.isEmpty()) co_return std::nullopt;
-    co_return AppVersion{version, QStringLiteral(QV_APP_BUILD)};
+    co_return AppVersion{version, QString::fromLatin1(buildNumber())};
 }
 
 class HealthIcon : public QWidget {

@@ -2,6 +2,7 @@
 
 #include "i18n/tr.h"
 #include "ui/shell/page_scaffold.h"
+#include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QDialog>
@@ -10,7 +11,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QAbstractButton>
+#include <QEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -38,10 +41,9 @@ QPushButton *buttonRow(QDialog *dialog, QVBoxLayout *layout, const QString &conf
     auto *ok = dialogButton(confirmLabel, dialog);
     ok->setObjectName(QStringLiteral("dialog-confirm"));
     if (destructive) {
-        const ThemeColors &t = AppTheme::colors();
-        ok->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
-                                         " padding: 8px 16px; font-weight: 600; }")
-                              .arg(toQColor(t.error).name(), toQColor(rgb(0xFFFFFF)).name()));
+        // The same red in both themes, as the destructive button of every dialog.
+        ok->setStyleSheet(QStringLiteral("QPushButton { background: #D32F2F; color: #FFFFFF; border: none; border-radius: 8px;"
+                                         " padding: 8px 16px; font-weight: 600; }"));
     }
     row->addWidget(cancel);
     row->addWidget(ok);
@@ -51,6 +53,41 @@ QPushButton *buttonRow(QDialog *dialog, QVBoxLayout *layout, const QString &conf
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     return ok;
 }
+
+// One entry of the add-server dialog: the whole row is the button, with a soft
+// fill under the pointer.
+class PresetEntry : public QAbstractButton {
+public:
+    PresetEntry(QString value, QWidget *parent) : QAbstractButton(parent), m_value(std::move(value))
+    {
+        setObjectName(m_value);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QString value() const { return m_value; }
+    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QAbstractButton::sizeHint(); }
+    QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QAbstractButton::minimumSizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!underMouse()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(toQColor(AppTheme::qv().fill));
+        p.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
+        return QAbstractButton::event(e);
+    }
+
+private:
+    QString m_value;
+};
 
 QDialog *newDialog(QWidget *parent, const QString &title)
 {
@@ -71,6 +108,8 @@ public:
         field->setObjectName(QStringLiteral("rename-field"));
         layout->addWidget(field);
         buttonRow(d, layout, qv::tr(QStringLiteral("save")), false);
+        // Enter in the field saves, as the Save button does.
+        QObject::connect(field, &QLineEdit::returnPressed, d, &QDialog::accept);
         field->setFocus();
         field->selectAll();
         const int result = co_await runDialog(d);
@@ -113,26 +152,66 @@ public:
     QCoro::Task<std::optional<QString>> chooseMcpServer(QWidget *parent, QList<McpPreset> presets) override
     {
         QPointer<QDialog> d = newDialog(parent, qv::tr(QStringLiteral("add_mcp_server")));
+        // A fixed width: a long description is cut to it, it never widens the dialog.
+        d->setFixedWidth(440);
         auto *layout = new QVBoxLayout(d);
         auto *title = new ThemedLabel(qv::tr(QStringLiteral("add_mcp_server")), d);
         title->setFont(pageFont(16, 700));
         layout->addWidget(title);
-        auto *list = new QListWidget(d);
-        list->setObjectName(QStringLiteral("mcp-presets"));
-        list->setFrameShape(QFrame::NoFrame);
-        for (const McpPreset &p : presets) {
-            auto *item = new QListWidgetItem(p.name + QLatin1Char('\n') + p.description, list);
-            item->setData(Qt::UserRole, QStringLiteral("preset:") + p.name);
-            item->setToolTip(p.description.toHtmlEscaped());
-        }
-        auto *custom = new QListWidgetItem(qv::tr(QStringLiteral("custom")), list);
-        custom->setData(Qt::UserRole, QStringLiteral("custom"));
-        layout->addWidget(list);
         auto choice = std::make_shared<std::optional<QString>>();
-        QObject::connect(list, &QListWidget::itemClicked, d, [d, choice](QListWidgetItem *item) {
-            *choice = item->data(Qt::UserRole).toString();
+        const auto choose = [d, choice](const QString &value) {
+            *choice = value;
             d->accept();
-        });
+        };
+        // Each ready-made server: its name as the title, its description as one line
+        // under it, cut with an ellipsis.
+        auto *list = new QWidget(d);
+        list->setObjectName(QStringLiteral("mcp-presets"));
+        auto *entries = new QVBoxLayout(list);
+        entries->setContentsMargins(0, 0, 0, 0);
+        entries->setSpacing(0);
+        for (const McpPreset &p : presets) {
+            auto *entry = new PresetEntry(QStringLiteral("preset:") + p.name, list);
+            auto *lines = new QVBoxLayout(entry);
+            lines->setContentsMargins(10, 6, 10, 6);
+            lines->setSpacing(1);
+            auto *name = new ThemedLabel(p.name, entry);
+            name->setObjectName(QStringLiteral("mcp-preset-name"));
+            name->setFont(pageFont(13.5, 600));
+            lines->addWidget(name);
+            auto *description = new ElidedLine(entry, ThemedLabel::Tone::muted);
+            description->setObjectName(QStringLiteral("mcp-preset-description"));
+            description->setFont(pageFont(12));
+            description->setFullText(p.description);
+            lines->addWidget(description);
+            QObject::connect(entry, &QAbstractButton::clicked, d, [choose, value = entry->value()] { choose(value); });
+            entries->addWidget(entry);
+        }
+        layout->addWidget(list);
+        auto *divider = new HairLine(d);
+        divider->setObjectName(QStringLiteral("mcp-divider"));
+        layout->addWidget(divider);
+        auto *custom = new PresetEntry(QStringLiteral("custom"), d);
+        custom->setObjectName(QStringLiteral("mcp-custom"));
+        auto *customRow = new QHBoxLayout(custom);
+        customRow->setContentsMargins(10, 8, 10, 8);
+        customRow->setSpacing(10);
+        auto *tune = new GlyphView(Glyph::tune, 18, {}, custom);
+        tune->setObjectName(QStringLiteral("mcp-custom-icon"));
+        customRow->addWidget(tune);
+        auto *customText = new ThemedLabel(qv::tr(QStringLiteral("custom")), custom);
+        customText->setFont(pageFont(13.5, 500));
+        customRow->addWidget(customText, 1);
+        QObject::connect(custom, &QAbstractButton::clicked, d, [choose] { choose(QStringLiteral("custom")); });
+        layout->addWidget(custom);
+        auto *row = new QHBoxLayout;
+        row->addStretch(1);
+        auto *cancel = dialogButton(qv::tr(QStringLiteral("cancel")), d);
+        cancel->setObjectName(QStringLiteral("dialog-cancel"));
+        QObject::connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
+        row->addWidget(cancel);
+        layout->addSpacing(8);
+        layout->addLayout(row);
         const int result = co_await runDialog(d);
         if (d) d->deleteLater();
         co_return result == QDialog::Accepted ? *choice : std::nullopt;

@@ -82,7 +82,8 @@ private:
     QString m_text;
 };
 
-// A page tile: icon and label; selected with the hover fill, accent icon, body text 600.
+// A page tile: icon and label; selected with the hover fill, accent icon, body text 600;
+// otherwise no background, also under the pointer.
 class MenuTile : public QAbstractButton {
 public:
     MenuTile(Glyph glyph, QString key, AppView view, QWidget *parent)
@@ -109,11 +110,11 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF area = QRectF(rect()).adjusted(8, 2, -8, -2);
-        if (m_selected || underMouse()) {
-            QColor fill = toQColor(AppTheme::qv().fill);
-            if (!m_selected) fill.setAlphaF(fill.alphaF() * 0.6);
+        // Only the selected tile has a background; hovering another changes nothing
+        // but the pointer.
+        if (m_selected) {
             p.setPen(Qt::NoPen);
-            p.setBrush(fill);
+            p.setBrush(toQColor(AppTheme::qv().fill));
             p.drawRoundedRect(area, 8, 8);
         }
         const QRect icon = QStyle::visualRect(layoutDirection(), rect(), QRect(20, (height() - 18) / 2, 18, 18));
@@ -126,8 +127,6 @@ protected:
                        (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
                    text());
     }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
 
 private:
     Glyph m_glyph;

@@ -278,6 +278,7 @@ void UsersPage::redraw()
         texts->addWidget(email);
         line->addLayout(texts, 1);
         auto *menuButton = new GlyphButton(Glyph::dots, 18, row);
+        menuButton->setUpright(true);  // three vertical dots
         menuButton->setObjectName(QStringLiteral("user-menu"));
         const QString id = u.id;
         connect(menuButton, &QToolButton::clicked, this, [this, id] { openMenu(id); });

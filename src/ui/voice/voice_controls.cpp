@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -19,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qv {
 
@@ -207,9 +209,14 @@ protected:
             end -= 14 + 4;
         }
         if (!m_trailing.isEmpty()) {
-            const int w = std::min(fontMetrics().horizontalAdvance(m_trailing), std::max(0, (end - start) / 2));
+            // The text's own width rounded up: the whole-pixel advance can be a
+            // fraction short of it, and the value would then lose its last letters.
+            const int full = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_trailing)));
+            const int w = std::min(full, std::max(0, (end - start) / 2));
             p.setPen(mutedColour());
-            const QString shown = fontMetrics().elidedText(m_trailing, Qt::ElideRight, w);
+            const QString shown = w >= full ? m_trailing : fontMetrics().elidedText(m_trailing, Qt::ElideRight, w);
+            // What was drawn, for those who look at the menu from outside.
+            if (property("shownTrailing").toString() != shown) setProperty("shownTrailing", shown);
             p.drawText(visual(QRect(end - w, 0, w, height())), Qt::AlignVCenter | Qt::AlignAbsolute |
                                                                    (dir == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight),
                        shown);
@@ -747,7 +754,7 @@ QCoro::Task<void> MicControl::listen(int generation)
             const auto current = watched.lock();
             if (!current || current != m_preview) return;
             m_preview.reset();
-            m_error = qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') + reason;
+            m_error = recordingStoppedNotice(reason);
             m_previewLevel = 0;
             redraw();
         });

@@ -2,7 +2,7 @@
 // cards, and of the users, scheduled tasks and calendar pages with the stand-in's
 // sample data, in both themes and in Arabic. Written only when QV_SHOT_DIR names a folder.
 
-#include "shell_fixture.h"
+#include "ui/shell_fixture.h"
 #include "support/fake_plans.h"
 #include "support/shot_frame.h"
 #include "ui/shell/calendar_page.h"
@@ -149,4 +149,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TstShellShots)
-#include "tst_shell_shots.moc"
+#include "shots_shell.moc"

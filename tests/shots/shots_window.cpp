@@ -5,7 +5,7 @@
 
 #include "app/quorvane_app.h"
 #include "chat/chat_controller.h"
-#include "shell_fixture.h"
+#include "ui/shell_fixture.h"
 #include "ui/chat/artifact_panel.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/composer.h"
@@ -138,4 +138,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TstWindowShots)
-#include "tst_window_shots.moc"
+#include "shots_window.moc"

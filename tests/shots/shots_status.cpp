@@ -108,4 +108,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestStatusShots)
-#include "tst_status_shots.moc"
+#include "shots_status.moc"

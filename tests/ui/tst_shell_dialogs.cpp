@@ -1,0 +1,247 @@
+// The window's own dialogs and pickers, driven as a person would: the dialog
+// that opens is found under its parent, typed into and answered.
+
+#include "i18n/tr.h"
+#include "ui/shell/plan_controls.h"
+#include "ui/shell/shell_dialogs.h"
+#include "ui/widgets/line_icons.h"
+
+#include <QCalendarWidget>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimeEdit>
+
+#include <memory>
+
+using namespace qv;
+
+namespace {
+
+// The one dialog open under parent, or none.
+QDialog *openDialog(QWidget *parent)
+{
+    QDialog *found = nullptr;
+    for (QDialog *d : parent->findChildren<QDialog *>())
+        if (d->isVisible()) {
+            if (found) return nullptr;
+            found = d;
+        }
+    return found;
+}
+
+QPushButton *button(QDialog *d, const char *name) { return d->findChild<QPushButton *>(QString::fromLatin1(name)); }
+
+// Runs the window's picker and keeps its answer.
+struct PickRun {
+    bool done = false;
+    std::optional<QDateTime> chosen;
+};
+
+QCoro::Task<void> pick(std::shared_ptr<PickRun> run, QWidget *parent, QDateTime initial, QDate first, QDate last)
+{
+    const DateTimePicker picker = widgetDateTimePicker();
+    run->chosen = co_await picker(parent, initial, first, last);
+    run->done = true;
+}
+
+QCoro::Task<void> rename(std::shared_ptr<std::pair<bool, std::optional<QString>>> out, QWidget *parent, QString title)
+{
+    const std::shared_ptr<ShellDialogs> dialogs = widgetShellDialogs();
+    out->second = co_await dialogs->renameChat(parent, title);
+    out->first = true;
+}
+
+}  // namespace
+
+class TstShellDialogs : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { setCurrentLanguage(QStringLiteral("en")); }
+
+    // A day first, in a picker of its own; then the time, in another.
+    void dayThenTime_data()
+    {
+        QTest::addColumn<QString>("answer");  // how the second picker is answered
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("both chosen") << "ok" << "2026-03-12 07:45:00";
+        QTest::newRow("time cancelled") << "cancel" << "none";
+        QTest::newRow("owner gone before the time") << "close owner" << "none";
+    }
+    void dayThenTime()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, chosen);
+        auto owner = std::make_unique<QWidget>();
+        owner->resize(600, 500);
+        owner->show();
+        auto run = std::make_shared<PickRun>();
+        const QDateTime initial(QDate(2026, 3, 10), QTime(14, 30, 12), Qt::LocalTime);
+        QCoro::Task<void> task = pick(run, owner.get(), initial, QDate(2026, 3, 1), QDate(2031, 1, 1));
+
+        QTRY_VERIFY(openDialog(owner.get()));
+        QPointer<QDialog> dayDialog = openDialog(owner.get());
+        auto *calendar = dayDialog->findChild<QCalendarWidget *>();
+        QVERIFY(calendar);
+        QVERIFY(!dayDialog->findChild<QTimeEdit *>());
+        QCOMPARE(calendar->selectedDate(), QDate(2026, 3, 10));
+        QCOMPARE(calendar->minimumDate(), QDate(2026, 3, 1));
+        QCOMPARE(calendar->maximumDate(), QDate(2031, 1, 1));
+        calendar->setSelectedDate(QDate(2026, 3, 12));
+        if (answer == QLatin1String("close owner")) {
+            // The day is chosen, then the owner goes away before the time is asked.
+            QWidget *gone = owner.release();
+            QObject::connect(dayDialog, &QDialog::accepted, gone, &QObject::deleteLater);
+            QPointer<QWidget> watched(gone);
+            button(dayDialog, "dialog-confirm")->click();
+            QTRY_VERIFY(run->done);
+            QVERIFY(!run->chosen);
+            QTRY_VERIFY(!watched);
+            return;
+        }
+        button(dayDialog, "dialog-confirm")->click();
+
+        QTRY_VERIFY(openDialog(owner.get()) && openDialog(owner.get()) != dayDialog.data());
+        QDialog *timeDialog = openDialog(owner.get());
+        auto *time = timeDialog->findChild<QTimeEdit *>();
+        QVERIFY(time);
+        QVERIFY(!timeDialog->findChild<QCalendarWidget *>());
+        QCOMPARE(time->time(), QTime(14, 30));
+        time->setTime(QTime(7, 45));
+        button(timeDialog, answer == QLatin1String("ok") ? "dialog-confirm" : "dialog-cancel")->click();
+        QTRY_VERIFY(run->done);
+        QCOMPARE(run->chosen ? run->chosen->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("none"), chosen);
+        if (run->chosen) QCOMPARE(run->chosen->timeSpec(), Qt::LocalTime);
+    }
+
+    void cancelledDayAsksNoTime()
+    {
+        QWidget owner;
+        owner.show();
+        auto run = std::make_shared<PickRun>();
+        QCoro::Task<void> task = pick(run, &owner, QDateTime::currentDateTime(), QDate::currentDate(),
+                                      QDate::currentDate().addYears(5));
+        QTRY_VERIFY(openDialog(&owner));
+        button(openDialog(&owner), "dialog-cancel")->click();
+        QTRY_VERIFY(run->done);
+        QVERIFY(!run->chosen);
+        QVERIFY(!openDialog(&owner));
+    }
+
+    // The confirming button of a destructive question is filled in #D32F2F.
+    void destructiveConfirmIsRed()
+    {
+        QWidget owner;
+        owner.show();
+        auto answer = std::make_shared<std::pair<bool, bool>>(false, false);
+        auto ask = [](std::shared_ptr<std::pair<bool, bool>> out, QWidget *parent) -> QCoro::Task<void> {
+            const std::shared_ptr<ShellDialogs> dialogs = widgetShellDialogs();
+            out->second = co_await dialogs->confirm(parent, PageQuestion{QStringLiteral("Delete omar?"), QStringLiteral("Gone for good."),
+                                                                        QStringLiteral("Delete"), true});
+            out->first = true;
+        };
+        QCoro::Task<void> task = ask(answer, &owner);
+        QTRY_VERIFY(openDialog(&owner));
+        QDialog *d = openDialog(&owner);
+        QPushButton *confirm = button(d, "dialog-confirm");
+        QTRY_VERIFY(confirm->isVisible() && confirm->width() > 40);
+        const QImage image = confirm->grab().toImage();
+        // Left of the label, inside the rounded corners.
+        const QColor fill = image.pixelColor(QPoint(10, confirm->height() / 2) * image.devicePixelRatio());
+        QCOMPARE(fill.name(), QStringLiteral("#d32f2f"));
+        confirm->click();
+        QTRY_VERIFY(answer->first);
+        QVERIFY(answer->second);
+    }
+
+    // The ready-made servers, a divider, "Custom…" with its tune icon, and Cancel.
+    void addServerDialog_data()
+    {
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("a ready-made server") << "preset:github" << "preset:github";
+        QTest::newRow("custom") << "mcp-custom" << "custom";
+        QTest::newRow("cancel") << "dialog-cancel" << "none";
+    }
+    void addServerDialog()
+    {
+        QFETCH(QString, press);
+        QFETCH(QString, result);
+        QWidget owner;
+        owner.show();
+        const QList<McpPreset> presets{
+            {QStringLiteral("github"), QStringLiteral("npx"), {},
+             QStringLiteral("Issues, pull requests and code search across every repository the token can see, ").repeated(3)},
+            {QStringLiteral("files"), QStringLiteral("npx"), {}, QStringLiteral("Read and write files")}};
+        auto out = std::make_shared<std::pair<bool, std::optional<QString>>>(false, std::nullopt);
+        auto choose = [](std::shared_ptr<std::pair<bool, std::optional<QString>>> out, QWidget *parent,
+                         QList<McpPreset> presets) -> QCoro::Task<void> {
+            const std::shared_ptr<ShellDialogs> dialogs = widgetShellDialogs();
+            out->second = co_await dialogs->chooseMcpServer(parent, presets);
+            out->first = true;
+        };
+        QCoro::Task<void> task = choose(out, &owner, presets);
+        QTRY_VERIFY(openDialog(&owner));
+        QDialog *d = openDialog(&owner);
+        QTRY_VERIFY(d->findChild<QWidget *>(QStringLiteral("mcp-custom"))->height() > 0);
+        auto *github = d->findChild<QAbstractButton *>(QStringLiteral("preset:github"));
+        auto *name = github->findChild<QLabel *>(QStringLiteral("mcp-preset-name"));
+        auto *description = github->findChild<QLabel *>(QStringLiteral("mcp-preset-description"));
+        QCOMPARE(name->text(), QStringLiteral("github"));
+        // The long description is one line cut with an ellipsis, inside the dialog.
+        QTRY_VERIFY(description->text().endsWith(QChar(0x2026)));
+        QVERIFY(description->mapTo(d, QPoint(description->width(), 0)).x() <= d->width());
+        QVERIFY(d->width() < 700);
+        QCOMPARE(d->findChild<QAbstractButton *>(QStringLiteral("preset:files"))
+                     ->findChild<QLabel *>(QStringLiteral("mcp-preset-description"))->text(),
+                 QStringLiteral("Read and write files"));
+        // Names and descriptions are told apart.
+        QVERIFY(name->font().weight() > description->font().weight());
+        QVERIFY(name->palette().color(QPalette::WindowText) != description->palette().color(QPalette::WindowText));
+        // The divider comes after the last ready-made server and before "Custom…".
+        auto *divider = d->findChild<QWidget *>(QStringLiteral("mcp-divider"));
+        auto *custom = d->findChild<QAbstractButton *>(QStringLiteral("mcp-custom"));
+        const int filesBottom = d->findChild<QWidget *>(QStringLiteral("preset:files"))->mapTo(d, QPoint(0, 0)).y();
+        QVERIFY(divider->mapTo(d, QPoint(0, 0)).y() > filesBottom);
+        QVERIFY(custom->mapTo(d, QPoint(0, 0)).y() > divider->mapTo(d, QPoint(0, 0)).y());
+        QCOMPARE(custom->findChild<GlyphView *>(QStringLiteral("mcp-custom-icon"))->glyph(), std::optional<Glyph>(Glyph::tune));
+        QTest::mouseClick(d->findChild<QAbstractButton *>(press), Qt::LeftButton);
+        QTRY_VERIFY(out->first);
+        QCOMPARE(out->second.value_or(QStringLiteral("none")), result);
+    }
+
+    void renameAcceptsEnter_data()
+    {
+        QTest::addColumn<bool>("enter");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("enter saves") << true << "Trip plans";
+        QTest::newRow("cancel gives nothing") << false << "none";
+    }
+    void renameAcceptsEnter()
+    {
+        QFETCH(bool, enter);
+        QFETCH(QString, result);
+        QWidget owner;
+        owner.show();
+        auto out = std::make_shared<std::pair<bool, std::optional<QString>>>(false, std::nullopt);
+        QCoro::Task<void> task = rename(out, &owner, QStringLiteral("Old title"));
+        QTRY_VERIFY(openDialog(&owner));
+        QDialog *d = openDialog(&owner);
+        auto *field = d->findChild<QLineEdit *>(QStringLiteral("rename-field"));
+        QCOMPARE(field->text(), QStringLiteral("Old title"));
+        field->setText(QStringLiteral("Trip plans"));
+        if (enter)
+            QTest::keyClick(field, Qt::Key_Return);
+        else
+            button(d, "dialog-cancel")->click();
+        QTRY_VERIFY(out->first);
+        QCOMPARE(out->second.value_or(QStringLiteral("none")), result);
+    }
+};
+
+QTEST_MAIN(TstShellDialogs)
+#include "tst_shell_dialogs.moc"
