@@ -1,6 +1,7 @@
 #include "tools/executor.h"
 
 #include "core/detach.h"
+#include "platform/app_dirs.h"
 #include "tools/edit_blocks.h"
 #include "tools/db_query.h"
 #include "tools/file_tools.h"
@@ -59,7 +60,8 @@ LocalToolExecutor::LocalToolExecutor(QString root, AskSudoPassword askSudoPasswo
     : m_root(std::move(root)),
       m_askSudoPassword(std::move(askSudoPassword)),
       m_sudoVerdict(std::move(sudoVerdict)),
-      m_beat(std::move(beat))
+      m_beat(std::move(beat)),
+      m_ownFolders(clientOwnFolders())
 {
 }
 
@@ -69,8 +71,9 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString toolName, QJsonOb
                                                        QStringList outsideApproved) const
 {
     // Everything the call needs is copied now: the call never reads the executor again.
-    ToolCall call{toolName,   arguments,         WorkspacePaths(m_root, outsideApproved, m_fs),
-                  m_askSudoPassword, m_sudoVerdict, m_beat};
+    WorkspacePaths paths(m_root, outsideApproved, m_fs);
+    paths.setOwnFolders(m_ownFolders);
+    ToolCall call{toolName, arguments, std::move(paths), m_askSudoPassword, m_sudoVerdict, m_beat};
     const ToolHandler handler = toolHandler(toolName);
     if (!handler) co_return ToolExecResult::fail(QStringLiteral("ERROR: unknown client tool \"%1\"").arg(toolName));
     try {
