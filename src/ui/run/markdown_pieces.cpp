@@ -1,5 +1,7 @@
 #include "ui/run/markdown_pieces.h"
 
+#include "ui/run/markdown_nesting.h"
+
 #include <QRegularExpression>
 
 #include <cmark-gfm-core-extensions.h>
@@ -146,6 +148,7 @@ QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars)
     const QByteArray bytes = markdown.toUtf8();
     cmark_parser_feed(parser.get(), bytes.constData(), size_t(bytes.size()));
     std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+    flattenDeepNesting(root.get());
 
     // Where each line starts in the text.
     QList<qsizetype> lineStart{0};
