@@ -12,6 +12,8 @@
 #include "tools/find_search.h"
 #include "tools/save_document.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 
@@ -60,9 +62,20 @@ LocalToolExecutor::LocalToolExecutor(QString root, AskSudoPassword askSudoPasswo
     : m_root(std::move(root)),
       m_askSudoPassword(std::move(askSudoPassword)),
       m_sudoVerdict(std::move(sudoVerdict)),
-      m_beat(std::move(beat)),
-      m_ownFolders(clientOwnFolders())
+      m_beat(std::move(beat))
 {
+    setOwnFolders(clientOwnFolders());
+}
+
+void LocalToolExecutor::setOwnFolders(const QStringList &folders)
+{
+    m_ownFolders.clear();
+    for (const QString &folder : folders) {
+        m_ownFolders << folder;
+        // The folder as the path checks see it once links are resolved.
+        const QString real = QFileInfo(folder).canonicalFilePath();
+        if (!real.isEmpty() && real != folder) m_ownFolders << QDir::toNativeSeparators(real);
+    }
 }
 
 ToolHandler toolHandler(const QString &toolName) { return handlers().value(toolName, nullptr); }

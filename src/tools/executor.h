@@ -56,8 +56,9 @@ public:
     const QString &root() const { return m_root; }
 
     // The client's own folders that the calls may not reach (by default the
-    // application-data and settings folders of this machine).
-    void setOwnFolders(QStringList folders) { m_ownFolders = std::move(folders); }
+    // application-data and settings folders of this machine). Their links are
+    // resolved here, once.
+    void setOwnFolders(const QStringList &folders);
 
     // For tests: the file-system probe the path checks use (the real one by default).
     void setFsProbe(const FsProbe *fs) { m_fs = fs ? fs : &realFs(); }

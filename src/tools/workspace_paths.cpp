@@ -129,16 +129,12 @@ WorkspacePaths::Anchoring WorkspacePaths::anchoring(const QString &resolvedPath)
 
 QStringList WorkspacePaths::ownFolderForms() const
 {
+    // Plain text work only: the folders come with their links already resolved
+    // (see LocalToolExecutor), so the check adds no file-system step between a
+    // path's resolution and its use.
     QStringList forms;
     for (const QString &folder : m_ownFolders) {
-        if (!paths::isAbsolute(folder, style())) continue;
-        const QString plain = paths::normalize(folder, style());
-        forms << plain;
-        try {
-            const QString real = realishFrom(plain, 0);
-            if (!paths::equal(real, plain, style())) forms << real;
-        } catch (const ToolError &) {
-        }
+        if (paths::isAbsolute(folder, style())) forms << paths::normalize(folder, style());
     }
     return forms;
 }

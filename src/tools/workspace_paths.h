@@ -27,8 +27,9 @@ public:
 
     const QString &root() const { return m_root; }
     const QStringList &outsideApproved() const { return m_outsideApproved; }
-    // The client's own folders (absolute paths): no path in them is accepted, and
-    // no tool may remove or move a folder that holds one.
+    // The client's own folders (absolute paths, each as given and with its links
+    // resolved): no path in them is accepted, and no tool may remove or move a
+    // folder that holds one.
     void setOwnFolders(QStringList folders) { m_ownFolders = std::move(folders); }
     const QStringList &ownFolders() const { return m_ownFolders; }
     PathStyle style() const { return m_fs->style(); }
@@ -67,7 +68,7 @@ public:
 private:
     QString absoluteRoot() const;
     QString realishFrom(const QString &normalized, int depth) const;
-    // Each own folder as given and with its links resolved.
+    // The own folders normalised.
     QStringList ownFolderForms() const;
     bool inOwnFolder(const QString &resolvedPath) const;
 
