@@ -3,6 +3,7 @@
 #include "core/json_util.h"
 #include "tools/capverify.h"
 
+#include <QJsonArray>
 #include <QSet>
 
 #include <cmath>
@@ -84,6 +85,20 @@ QString capDenialReason(const PendingCall &call, const CapRound &round, NonceBoo
     if (!result.ok) return result.reason.isEmpty() ? QStringLiteral("error") : result.reason;
     if (nonceValue.isString() && !nonces.contains(nonce)) nonces.add(nonce, tokenExpirySeconds(cap));
     return {};
+}
+
+bool tokenCoversOutside(const PendingCall &call)
+{
+    if (!call.cap) return false;
+    const QJsonValue signedList = call.cap->value(QLatin1String("outside_approved"));
+    if (!signedList.isArray()) return false;
+    const QJsonArray entries = signedList.toArray();
+    if (entries.size() != call.outsideApproved.size()) return false;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonValue entry = entries.at(i);
+        if (!entry.isString() || entry.toString() != call.outsideApproved.at(i)) return false;
+    }
+    return true;
 }
 
 QString deniedText(const QString &reason) { return QStringLiteral("DENIED: capability token ") + reason; }

@@ -69,6 +69,12 @@ struct CapRound {
 // accepted nonce enters the book.
 QString capDenialReason(const PendingCall &call, const CapRound &round, NonceBook &nonces);
 
+// Whether the call's approved outside paths are part of what its token signs: the
+// token lists the same paths, in the same order, in its own "outside_approved".
+// The call's list sits beside the token, so without this anyone who can change
+// the request could widen a signed call.
+bool tokenCoversOutside(const PendingCall &call);
+
 // "DENIED: capability token " + reason.
 QString deniedText(const QString &reason);
 

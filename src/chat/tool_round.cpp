@@ -220,10 +220,10 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                     verified = signing && call.cap.has_value();
                 }
 
-                // Approved outside paths are not signed: they widen the confinement
-                // only under a verified token, else the user confirms them.
+                // Approved outside paths widen the confinement without a question only
+                // when a verified token signs them too; else the user confirms them.
                 const QStringList &outside = call.outsideApproved;
-                const bool outsideUnverified = !outside.isEmpty() && !verified;
+                const bool outsideUnverified = !outside.isEmpty() && !(verified && tokenCoversOutside(call));
                 const bool risky = askRisky && isRiskyTool(call.name) && outside.isEmpty();
                 JournalConfirm confirm;
                 if (risky || outsideUnverified) {

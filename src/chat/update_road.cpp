@@ -137,6 +137,11 @@ QCoro::Task<bool> UpdateBannerState::selfInstall(UpdateOffer offer, QUrl target)
         say(update_status::downloading(version));
         const BytesStatus download = co_await m_ports.download(target);
         if (!self) co_return false;
+        if (download.tooLarge) {
+            say(update_status::failed(
+                QStringLiteral("the download is larger than %1 MB").arg(requestLimits().downloadBytes >> 20)));
+            co_return false;
+        }
         if (!download.bytes) {
             say(update_status::downloadFailed(download.status));
             co_return false;

@@ -38,10 +38,14 @@ QCoro::Task<BytesStatus> fetchBytesStatus(const ApplianceSession &session, QStri
         session.authorize(request);
         const HttpAnswer answer =
             co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"), request, std::nullopt,
-                              requestLimits().fetchBytesMs);
+                              requestLimits().fetchBytesMs, requestLimits().downloadBytes);
         BytesStatus result;
         result.status = answer.status;
         if (answer.status == 200) result.bytes = answer.body;
+        co_return result;
+    } catch (const AnswerTooLarge &) {
+        BytesStatus result;
+        result.tooLarge = true;
         co_return result;
     } catch (...) {
         co_return BytesStatus{};

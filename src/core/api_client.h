@@ -61,12 +61,15 @@ private:
 struct RequestLimits {
     qint64 refreshMs = 15'000;
     qint64 fetchBytesMs = 120'000;
+    // The largest download (an update, an artifact, a saved document).
+    qint64 downloadBytes = qint64(512) * 1024 * 1024;
 };
 RequestLimits &requestLimits();
 
 struct BytesStatus {
     std::optional<QByteArray> bytes;  // the body when the status is 200
     int status = 0;                   // 0: no usable answer
+    bool tooLarge = false;            // the body passed requestLimits().downloadBytes
 };
 
 // Downloads an appliance path or a full URL; never raises. The token goes only to

@@ -40,6 +40,13 @@ NetworkFailure::NetworkFailure(QNetworkReply::NetworkError error, QString messag
     m_what = (m_timedOut ? QStringLiteral("timed out: ") + m_message : m_message).toStdString();
 }
 
+AnswerTooLarge::AnswerTooLarge(qint64 limitBytes)
+    : NetworkFailure(QNetworkReply::OperationCanceledError,
+                     QStringLiteral("the answer is larger than %1 MB").arg(std::max<qint64>(1, limitBytes >> 20))),
+      m_limit(limitBytes)
+{
+}
+
 bool NetworkFailure::isSocketFailure() const
 {
     if (m_timedOut) return false;
@@ -141,9 +148,26 @@ private:
     qint64 m_read = 0;
 };
 
-QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs)
+QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
+                                       qint64 maxBytes = 0)
 {
     bool timedOut = false;
+    bool tooLarge = false;
+    if (maxBytes > 0) {
+        QNetworkReply *raw = reply.get();
+        // Qt reads no more than one byte past the limit before this is told.
+        raw->setReadBufferSize(maxBytes + 1);
+        const auto check = [raw, maxBytes, &tooLarge] {
+            if (tooLarge) return;
+            const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
+            if ((announced.isValid() && announced.toLongLong() > maxBytes) || raw->bytesAvailable() > maxBytes) {
+                tooLarge = true;
+                raw->abort();
+            }
+        };
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, check);
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, check);
+    }
     std::unique_ptr<QTimer> timer;
     if (limitMs > 0) {
         timer = std::make_unique<QTimer>();
@@ -164,6 +188,7 @@ QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLate
     answer.status = status.isValid() ? status.toInt() : 0;
     const QNetworkReply::NetworkError error = reply->error();
     if (timedOut) throw NetworkFailure(error, reply->errorString(), true);
+    if (tooLarge) throw AnswerTooLarge(maxBytes);
     if (answer.status == 0 || !isAnswerError(error)) throw NetworkFailure(error, reply->errorString());
     answer.headers = reply->rawHeaderPairs();
     answer.body = reply->readAll();
@@ -173,14 +198,14 @@ QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLate
 }  // namespace
 
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                                 std::optional<QByteArray> body, qint64 limitMs)
+                                 std::optional<QByteArray> body, qint64 limitMs, qint64 maxBytes)
 {
     if (!request.url().isValid() || request.url().scheme().isEmpty())
         throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
                              QStringLiteral("not a valid address: %1").arg(request.url().toString()));
     QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
                               : network->sendCustomRequest(request, verb);
-    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes);
 }
 
 QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,

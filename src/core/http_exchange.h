@@ -41,6 +41,17 @@ private:
     std::string m_what;
 };
 
+// The answer's body would pass the limit the caller set: the exchange was ended
+// before more of it was read.
+class AnswerTooLarge : public NetworkFailure {
+public:
+    explicit AnswerTooLarge(qint64 limitBytes);
+    qint64 limitBytes() const { return m_limit; }
+
+private:
+    qint64 m_limit;
+};
+
 struct HttpAnswer {
     int status = 0;
     QByteArray body;
@@ -60,8 +71,10 @@ QNetworkAccessManager *newNetwork(QObject *parent);
 // Sends one request and waits for the whole answer. An answer with any status is
 // returned; no answer raises NetworkFailure. limitMs > 0 aborts the exchange after
 // that time (raised as a NetworkFailure with timedOut()).
+// maxBytes > 0 ends the exchange as soon as the answer announces or brings a
+// larger body (raised as AnswerTooLarge), so no more than that is ever held.
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                                 std::optional<QByteArray> body, qint64 limitMs = 0);
+                                 std::optional<QByteArray> body, qint64 limitMs = 0, qint64 maxBytes = 0);
 // The same for a request that must reach the appliance at most once per call
 // (a round post): the network layer would otherwise send it again by itself when
 // the connection closes before the answer. That close is raised as a

@@ -123,6 +123,11 @@ FrameBlock FrameSplitter::split()
     for (;;) {
         const qsizetype at = findSeparator(m_buffer, std::max(m_searchFrom, start));
         if (at < 0 || at + 2 > goodEnd) break;
+        if (at - start > m_frameLimit) {
+            // A whole frame past the limit ends the splitting as well.
+            m_failed = m_tooLarge = true;
+            break;
+        }
         frames.spans.append({start, at - start});
         start = at + 2;
     }
@@ -144,6 +149,12 @@ FrameBlock FrameSplitter::split()
     }
     // A separator may straddle this tail and the next bytes.
     m_searchFrom = std::max<qsizetype>(m_begin, m_checked - 1);
+    if (m_buffer.size() - m_begin > m_frameLimit) {
+        // The frames before it are still given; the frame itself is dropped.
+        m_failed = m_tooLarge = true;
+        m_buffer = QByteArray();
+        m_begin = m_checked = m_searchFrom = 0;
+    }
     return frames;
 }
 

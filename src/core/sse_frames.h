@@ -40,6 +40,12 @@ struct FrameBlock {
 // as decoding does.
 class FrameSplitter {
 public:
+    // The largest frame kept while it is unfinished; a frame that grows past it
+    // ends the splitting as bad bytes do, with tooLarge() true, and what was
+    // buffered of it is let go.
+    static constexpr qsizetype kDefaultFrameLimit = qsizetype(32) * 1024 * 1024;
+    explicit FrameSplitter(qsizetype frameLimit = kDefaultFrameLimit) : m_frameLimit(frameLimit) {}
+
     // The frames completed by these bytes, in order. Bytes that are not UTF-8 end
     // the splitting: the frames completed before them are still given, failed()
     // becomes true, and later calls give nothing.
@@ -48,6 +54,11 @@ public:
     // into them) rather than copying them, but for a frame begun earlier.
     FrameBlock take(QByteArray bytes);
     bool failed() const { return m_failed; }
+    // The splitting ended on a frame larger than the limit (failed() is true too).
+    bool tooLarge() const { return m_tooLarge; }
+    qsizetype frameLimit() const { return m_frameLimit; }
+    // The bytes held for the unfinished frame.
+    qsizetype buffered() const { return m_buffer.size() - m_begin; }
     // The unfinished frame checked so far (without a split sequence at its end).
     QByteArrayView tail() const;
 
@@ -60,6 +71,8 @@ private:
     qsizetype m_searchFrom = 0;   // where the next search for "\n\n" starts
     bool m_startSeen = false;     // the body's first sequence was looked at (mark)
     bool m_failed = false;
+    bool m_tooLarge = false;
+    qsizetype m_frameLimit;
 };
 
 struct SseFrame {

@@ -18,6 +18,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
+#include <atomic>
 #include <coroutine>
 #include <map>
 #include <vector>
@@ -27,6 +28,23 @@ namespace qv {
 namespace {
 
 qint64 g_idleLimitMs = 60'000;
+qsizetype g_frameLimit = FrameSplitter::kDefaultFrameLimit;
+std::atomic<qsizetype> g_peakFrameBuffer{0};
+constexpr qsizetype kErrorBodyLimit = 64 * 1024;
+
+void notePeak(const FrameSplitter &splitter)
+{
+    const qsizetype held = splitter.buffered();
+    qsizetype seen = g_peakFrameBuffer.load();
+    while (held > seen && !g_peakFrameBuffer.compare_exchange_weak(seen, held)) {
+    }
+}
+
+QString frameTooLargeText()
+{
+    return QStringLiteral("the appliance sent a stream frame larger than %1 MB; the run was stopped")
+        .arg(g_frameLimit / (1024 * 1024) > 0 ? g_frameLimit / (1024 * 1024) : 1);
+}
 
 // Bytes that come in bulk are cut into frames on a worker thread and the frames
 // read on worker threads, in jobs of this many, and handled here in their order;
@@ -82,6 +100,7 @@ struct LoopRun::Cut {
     QList<LoopEvent> events;          // the frames' events
     std::vector<ParsedFrame> effects; // the frames that act on the run (an event's own is in events)
     bool badBytes = false;            // the bytes after these frames are not UTF-8
+    bool tooLarge = false;            // ... or a frame larger than the limit
     bool end = false;                 // the last cut of the exchange
 };
 
@@ -97,7 +116,7 @@ struct LoopRun::Feed {
     quint64 issued = 0;           // cuts given a place
     // The split job's while one runs; the event loop's when none runs and nothing
     // waits (a little read with nothing else waiting is cut at once).
-    FrameSplitter splitter;
+    FrameSplitter splitter{g_frameLimit};
 };
 
 // The event loop's side of the current exchange's feed.
@@ -149,6 +168,10 @@ void releaseEvents(QList<QList<LoopEvent>> batches)
 // --- LoopRun ---------------------------------------------------------------------------------
 
 void LoopRun::setIdleLimitMs(qint64 ms) { g_idleLimitMs = ms; }
+void LoopRun::setFrameLimitBytes(qsizetype bytes) { g_frameLimit = bytes; }
+qsizetype LoopRun::frameLimitBytes() { return g_frameLimit; }
+qsizetype LoopRun::peakFrameBuffer() { return g_peakFrameBuffer.load(); }
+void LoopRun::resetPeakFrameBuffer() { g_peakFrameBuffer = 0; }
 qint64 LoopRun::idleLimitMs() { return g_idleLimitMs; }
 
 LoopRun::LoopRun(QObject *parent)
@@ -332,7 +355,9 @@ void LoopRun::onRead(QNetworkReply *reply)
     if (m_status == 0) onMeta(reply);
     if (m_readFailed || reply->bytesAvailable() <= 0) return;
     if (m_status != 200) {
-        m_errorBody.append(reply->readAll());
+        // Only the start of a refusal is read: its detail is short.
+        const QByteArray bytes = reply->readAll();
+        if (m_errorBody.size() < kErrorBodyLimit) m_errorBody.append(bytes.left(kErrorBodyLimit - m_errorBody.size()));
         return;
     }
     if (m_closed) {
@@ -363,9 +388,11 @@ void LoopRun::onRead(QNetworkReply *reply)
     // completed before bytes that are not UTF-8 are still handled; then the bad
     // bytes end the reading.
     const FrameBlock frames = feed->splitter.take(std::move(bytes));
+    notePeak(feed->splitter);
     Cut cut;
     readFrames(cut, frames, 0, frames.size());
     cut.badBytes = feed->splitter.failed();
+    cut.tooLarge = feed->splitter.tooLarge();
     applyCut(cut);
 }
 
@@ -448,6 +475,7 @@ void LoopRun::splitJob(std::shared_ptr<Feed> feed)
         for (QByteArray &chunk : chunks) {
             const bool failedBefore = feed->splitter.failed();
             const FrameBlock frames = feed->splitter.take(std::move(chunk));
+            notePeak(feed->splitter);
             for (qsizetype from = 0; from < frames.size(); from += kFramesPerJob) {
                 const qsizetype to = std::min(frames.size(), from + kFramesPerJob);
                 auto cut = std::make_shared<Cut>();
@@ -467,6 +495,7 @@ void LoopRun::splitJob(std::shared_ptr<Feed> feed)
                 auto cut = std::make_shared<Cut>();
                 cut->seq = place();
                 cut->badBytes = true;
+                cut->tooLarge = feed->splitter.tooLarge();
                 post(feed, std::move(cut));
             }
         }
@@ -528,6 +557,11 @@ void LoopRun::applyCut(Cut &cut)
         }
     }
     if (handed < cut.events.size()) cut.events.resize(handed);
+    if (cut.tooLarge && !m_dropFrames && !m_end) {
+        // Nothing more of this stream is read; the run ends with the reason.
+        m_end = StreamEnd::of(StreamEndKind::error);
+        cut.events.append(LoopEvent(LoopKind::error, QJsonObject{{QStringLiteral("text"), frameTooLargeText()}}));
+    }
     addEvents(std::move(cut.events));
     if ((m_dropFrames || cut.badBytes) && !m_closed && !m_readFailed && m_reply) stopReading(m_reply);
 }

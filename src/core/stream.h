@@ -89,6 +89,13 @@ public:
     // The silence limit of a reading stream (60 s); a seam for tests.
     static void setIdleLimitMs(qint64 ms);
     static qint64 idleLimitMs();
+    // The largest server-sent frame read (FrameSplitter::kDefaultFrameLimit unless
+    // a test sets a smaller one); a larger one ends the run with an error.
+    static void setFrameLimitBytes(qsizetype bytes);
+    static qsizetype frameLimitBytes();
+    // The most bytes held for one unfinished frame by any run since the last reset.
+    static qsizetype peakFrameBuffer();
+    static void resetPeakFrameBuffer();
 
 Q_SIGNALS:
     // Run events in their order, delivered after the code that added them has moved

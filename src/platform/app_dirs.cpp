@@ -44,4 +44,22 @@ std::optional<QString> appSupportFile(const QString &name)
     return joined(*dir, name, hostPathStyle());
 }
 
+std::optional<QString> appConfigDir()
+{
+    if (hostPathStyle() == PathStyle::Windows) return appSupportDir();
+    // Where QSettings puts a per-user INI file on this platform.
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (config.isEmpty()) return std::nullopt;
+    return joined(config, QStringLiteral("Quorvane"), hostPathStyle());
+}
+
+QStringList clientOwnFolders()
+{
+    QStringList folders;
+    for (const std::optional<QString> &folder : {appSupportDir(), appConfigDir()}) {
+        if (folder && !folder->isEmpty() && !folders.contains(*folder)) folders << *folder;
+    }
+    return folders;
+}
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -18,6 +19,15 @@ std::optional<QString> appSupportDir();
 
 // `name` inside the folder, joined with the host's separator; none without a folder.
 std::optional<QString> appSupportFile(const QString &name);
+
+// The folder of the user's settings file (the INI the preference store writes):
+// on Windows the same as appSupportDir(), elsewhere the standard per-user
+// configuration folder (on Linux ~/.config) + "/Quorvane". None when unknown.
+std::optional<QString> appConfigDir();
+
+// The client's own folders, which no tool may reach: the application-data folder
+// (journal, history, error reports) and the settings folder, each once.
+QStringList clientOwnFolders();
 
 // The rule itself, for both styles: the first non-empty of appData and localAppData
 // joined to "Quorvane" by the style's separator; else `standardDataDir` (when

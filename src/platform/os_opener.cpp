@@ -19,11 +19,24 @@ namespace {
 const QSet<QString> &windowsProgramKinds()
 {
     static const QSet<QString> kinds{
-        QStringLiteral("exe"), QStringLiteral("com"), QStringLiteral("bat"), QStringLiteral("cmd"),
-        QStringLiteral("ps1"), QStringLiteral("vbs"), QStringLiteral("js"), QStringLiteral("jse"),
-        QStringLiteral("wsf"), QStringLiteral("msi"), QStringLiteral("msp"), QStringLiteral("scr"),
-        QStringLiteral("lnk"), QStringLiteral("url"), QStringLiteral("hta"), QStringLiteral("cpl"),
-        QStringLiteral("reg")};
+        // Programs and installers.
+        QStringLiteral("exe"), QStringLiteral("com"), QStringLiteral("pif"), QStringLiteral("scr"),
+        QStringLiteral("cpl"), QStringLiteral("msi"), QStringLiteral("msp"), QStringLiteral("mst"),
+        QStringLiteral("msu"), QStringLiteral("msc"), QStringLiteral("xll"), QStringLiteral("jar"),
+        QStringLiteral("appx"), QStringLiteral("appxbundle"), QStringLiteral("msix"), QStringLiteral("msixbundle"),
+        QStringLiteral("application"), QStringLiteral("appref-ms"), QStringLiteral("xbap"), QStringLiteral("gadget"),
+        // Scripts and the hosts that run them.
+        QStringLiteral("bat"), QStringLiteral("cmd"), QStringLiteral("ps1"), QStringLiteral("psm1"),
+        QStringLiteral("psd1"), QStringLiteral("ps1xml"), QStringLiteral("vbs"), QStringLiteral("vbe"),
+        QStringLiteral("js"), QStringLiteral("jse"), QStringLiteral("wsf"), QStringLiteral("wsh"),
+        QStringLiteral("wsc"), QStringLiteral("ws"), QStringLiteral("sct"), QStringLiteral("hta"),
+        QStringLiteral("chm"), QStringLiteral("jnlp"), QStringLiteral("inf"), QStringLiteral("reg"),
+        // Shortcuts and shell commands.
+        QStringLiteral("lnk"), QStringLiteral("url"), QStringLiteral("scf"), QStringLiteral("settingcontent-ms"),
+        QStringLiteral("library-ms"), QStringLiteral("searchconnector-ms"), QStringLiteral("website"),
+        QStringLiteral("diagcab"),
+        // Disk images, which open as a drive whose programs are one click away.
+        QStringLiteral("iso"), QStringLiteral("img"), QStringLiteral("vhd"), QStringLiteral("vhdx")};
     return kinds;
 }
 

@@ -13,9 +13,11 @@
 
 namespace qv {
 
-// Windows: the extensions exe, com, bat, cmd, ps1, vbs, js, jse, wsf, msi, msp, scr,
-// lnk, url, hta, cpl and reg (any case). POSIX: a file with an execute bit, and the
-// names ending in .desktop, .sh or .AppImage. The Windows list holds on POSIX too.
+// Windows: the extensions of programs, installers, scripts, shortcuts and disk
+// images (exe, com, pif, msi, jar, bat, ps1, vbs, vbe, wsh, hta, chm, lnk, url, scf,
+// appref-ms, settingcontent-ms, iso, vhd and the like; any case). POSIX: a file
+// with an execute bit, and the names ending in .desktop, .sh or .AppImage. The
+// Windows list holds on POSIX too (a .jar runs there as well).
 bool isExecutableKind(const QString &path, PathStyle style);
 
 class SystemOpener {

@@ -32,10 +32,29 @@ bool isWindowsReserved(const QString &name)
     static const QSet<QString> plain = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
                                         QStringLiteral("NUL")};
     if (plain.contains(base)) return true;
-    if (base.size() == 4 && (base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT")))
-        && base.at(3) >= QLatin1Char('0') && base.at(3) <= QLatin1Char('9'))
-        return true;
+    if (base == QLatin1String("CONIN$") || base == QLatin1String("CONOUT$")) return true;
+    // COM0-9 and LPT0-9, and with the superscript digits Windows also takes as digits.
+    if (base.size() == 4 && (base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT")))) {
+        const char16_t d = base.at(3).unicode();
+        if ((d >= u'0' && d <= u'9') || d == 0x00B9 || d == 0x00B2 || d == 0x00B3) return true;
+    }
     return false;
+}
+
+// Files that a shell or the desktop session reads and runs at sign-in or start.
+bool isStartupName(const QString &name)
+{
+    static const QSet<QString> names = {
+        QStringLiteral(".bashrc"),      QStringLiteral(".bash_profile"), QStringLiteral(".bash_login"),
+        QStringLiteral(".bash_logout"), QStringLiteral(".profile"),      QStringLiteral(".zshrc"),
+        QStringLiteral(".zshenv"),      QStringLiteral(".zprofile"),     QStringLiteral(".zlogin"),
+        QStringLiteral(".zlogout"),     QStringLiteral(".login"),        QStringLiteral(".logout"),
+        QStringLiteral(".cshrc"),       QStringLiteral(".tcshrc"),       QStringLiteral(".kshrc"),
+        QStringLiteral(".mkshrc"),      QStringLiteral(".xsessionrc"),   QStringLiteral(".xsession"),
+        QStringLiteral(".xprofile"),    QStringLiteral(".xinitrc"),      QStringLiteral(".xserverrc"),
+        QStringLiteral(".pam_environment"), QStringLiteral(".inputrc"),  QStringLiteral(".envrc"),
+    };
+    return names.contains(name.toLower());
 }
 
 const QRegularExpression &hasExtensionRe()
@@ -65,7 +84,7 @@ QString clean(const QString &text)
     while (!name.isEmpty() && (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))))
         name.chop(1);
     if (name.size() > 120) name = name.right(120);
-    if (!name.isEmpty() && isWindowsReserved(name)) name.prepend(QLatin1Char('_'));
+    if (!name.isEmpty() && (isWindowsReserved(name) || isStartupName(name))) name.prepend(QLatin1Char('_'));
     return name;
 }
 
@@ -101,6 +120,23 @@ QStringList resolvedSegments(const QString &path)
 }  // namespace
 
 bool isArtifactHref(const QString &href) { return href.contains(kArtifactMarker); }
+
+bool isStartupPath(const QString &path)
+{
+    const QStringList segments = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!segments.isEmpty() && isStartupName(segments.last())) return true;
+    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+        const QString folder = segments.at(i + 1).toLower();
+        if (segments.at(i).toLower() == QLatin1String(".config")
+            && (folder == QLatin1String("autostart") || folder == QLatin1String("environment.d")
+                || folder == QLatin1String("plasma-workspace")))
+            return true;
+        if (segments.at(i).toLower() == QLatin1String("autostart") && i > 0
+            && segments.at(i - 1).toLower() == QLatin1String("xdg"))
+            return true;
+    }
+    return false;
+}
 
 std::optional<QString> artifactRequestPath(const QString &href)
 {

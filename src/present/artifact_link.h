@@ -27,9 +27,15 @@ bool isArtifactHref(const QString &href);
 // unchanged.
 std::optional<QString> artifactRequestPath(const QString &href);
 
-// A file name without folders, unsafe characters, direction controls or a name
-// that Windows reserves; never empty ("document" when nothing usable remains).
+// A file name without folders, unsafe characters, direction controls, a name
+// that Windows reserves or the name of a shell or session start-up file (those
+// two get a leading "_"); never empty ("document" when nothing usable remains).
 QString artifactFileName(const QString &href, const QString &label);
+
+// A path where a file runs at the next sign-in or start of a shell: a start-up
+// file (.bashrc, .profile, .zshrc, .xsessionrc, ...) or anything in a session's
+// autostart folder (.config/autostart, /etc/xdg/autostart). Both separators count.
+bool isStartupPath(const QString &path);
 
 QList<ArtifactEntry> scanArtifactLinks(const QString &answer);
 

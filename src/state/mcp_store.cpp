@@ -6,6 +6,8 @@
 #include "state/preference_store.h"
 #include "tools/tool_result.h"
 
+#include <QCryptographicHash>
+#include <QDebug>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QRegularExpression>
@@ -168,6 +170,16 @@ QJsonObject mcpConnectSchema()
 
 QString mcpEnvSecretKey(const QString &serverName) { return QStringLiteral("qv_mcp_env_v1::") + serverName; }
 
+QString mcpServerDigest(const McpServerConfig &config)
+{
+    const QJsonObject launch{{QStringLiteral("name"), config.name},
+                             {QStringLiteral("command"), config.command},
+                             {QStringLiteral("args"), QJsonArray::fromStringList(config.args)},
+                             {QStringLiteral("env"), envValues(config.env)}};
+    return QString::fromLatin1(
+        QCryptographicHash::hash(json::compact(launch), QCryptographicHash::Sha256).toHex());
+}
+
 // --- the store ------------------------------------------------------------------------
 
 McpStore::McpStore(Clock &clock, QObject *parent) : QObject(parent), m_manager(new McpManager(clock, this))
@@ -208,6 +220,30 @@ QCoro::Task<void> McpStore::init()
             co_await persist();
             if (!self) co_return;
         }
+    }
+
+    // What the user confirmed. Without a record yet, the list as stored now is
+    // what an earlier version of the client ran, and is taken as confirmed.
+    const std::optional<QString> record = co_await credentials().read(QString::fromLatin1(kMcpConfirmedKey));
+    if (!self) co_return;
+    const std::optional<QJsonValue> parsed = record ? json::parseAny(record->toUtf8()) : std::nullopt;
+    if (parsed && parsed->isArray()) {
+        for (const QJsonValue &v : parsed->toArray()) {
+            if (v.isString()) m_confirmed.insert(v.toString());
+        }
+        for (McpServerConfig &c : m_configs) {
+            if (c.enabled && !m_confirmed.contains(mcpServerDigest(c))) {
+                qWarning().noquote() << "Quorvane: the MCP server" << c.name
+                                     << "was never confirmed here and is not started";
+                c.enabled = false;
+            }
+        }
+    } else {
+        for (const McpServerConfig &c : std::as_const(m_configs)) {
+            if (c.enabled) m_confirmed.insert(mcpServerDigest(c));
+        }
+        co_await persistConfirmed();
+        if (!self) co_return;
     }
     Q_EMIT changed();
     bool anyEnabled = false;
@@ -263,6 +299,22 @@ QCoro::Task<void> McpStore::persist()
     }
 }
 
+QCoro::Task<void> McpStore::persistConfirmed()
+{
+    QStringList digests(m_confirmed.begin(), m_confirmed.end());
+    digests.sort();
+    co_await credentials().write(QString::fromLatin1(kMcpConfirmedKey),
+                                 QString::fromUtf8(json::compact(QJsonArray::fromStringList(digests))));
+}
+
+QCoro::Task<void> McpStore::confirmServers(QString name)
+{
+    for (const McpServerConfig &c : std::as_const(m_configs)) {
+        if (c.name == name && c.enabled) m_confirmed.insert(mcpServerDigest(c));
+    }
+    co_await persistConfirmed();
+}
+
 QCoro::Task<QString> McpStore::add(McpServerConfig config)
 {
     QPointer<McpStore> self(this);
@@ -270,6 +322,8 @@ QCoro::Task<QString> McpStore::add(McpServerConfig config)
     const QString name = config.name;
     m_configs << config;
     co_await persist();
+    if (!self) co_return name;
+    co_await confirmServers(name);
     if (!self) co_return name;
     Q_EMIT changed();
     co_await reconnect();
@@ -299,6 +353,10 @@ QCoro::Task<void> McpStore::toggle(QString name, bool enabled)
     }
     co_await persist();
     if (!self) co_return;
+    if (enabled) {
+        co_await confirmServers(name);
+        if (!self) co_return;
+    }
     Q_EMIT changed();
     co_await reconnect();
 }

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -52,6 +53,12 @@ QJsonObject mcpConnectSchema();
 // The credential-store key of one server's environment values.
 QString mcpEnvSecretKey(const QString &serverName);
 
+// The credential-store key of the servers the user confirmed (added, switched on
+// or allowed when the agent asked), kept as digests of what each one launches.
+inline constexpr const char *kMcpConfirmedKey = "qv_mcp_confirmed_v1";
+// The digest of one server: its name, command, arguments and environment.
+QString mcpServerDigest(const McpServerConfig &config);
+
 // Asks the user whether a server that the agent asked for may be connected; the
 // config carries the name it is saved under, its command and arguments.
 using McpConnectConfirm = std::function<QCoro::Task<bool>(McpServerConfig)>;
@@ -70,7 +77,10 @@ public:
     const QList<McpTool> &tools() const { return m_tools; }
     bool connecting() const { return m_connecting > 0; }
 
-    // Loads the stored list (and its secrets), then connects when any server is enabled.
+    // Loads the stored list (and its secrets), then connects when any server is
+    // enabled. A server that is stored enabled but that the user never confirmed
+    // (the list was changed behind the client's back) is kept switched off. A list
+    // stored before confirmations were recorded is taken as confirmed once.
     QCoro::Task<void> init();
     // Connects every enabled server again.
     QCoro::Task<void> reconnect();
@@ -95,12 +105,16 @@ private:
     QString uniqueName(const QString &wanted) const;
     // Writes the document at once, then the secrets.
     QCoro::Task<void> persist();
+    // Records the named servers as confirmed by the user.
+    QCoro::Task<void> confirmServers(QString name);
+    QCoro::Task<void> persistConfirmed();
 
     McpManager *m_manager;
     QList<McpServerConfig> m_configs;
     QList<McpTool> m_tools;
     int m_connecting = 0;
     McpConnectConfirm m_confirm;
+    QSet<QString> m_confirmed;  // digests
 };
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "tools/executor.h"
 
 #include "core/detach.h"
+#include "platform/app_dirs.h"
 #include "tools/edit_blocks.h"
 #include "tools/db_query.h"
 #include "tools/file_tools.h"
@@ -11,6 +12,8 @@
 #include "tools/find_search.h"
 #include "tools/save_document.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 
@@ -61,6 +64,18 @@ LocalToolExecutor::LocalToolExecutor(QString root, AskSudoPassword askSudoPasswo
       m_sudoVerdict(std::move(sudoVerdict)),
       m_beat(std::move(beat))
 {
+    setOwnFolders(clientOwnFolders());
+}
+
+void LocalToolExecutor::setOwnFolders(const QStringList &folders)
+{
+    m_ownFolders.clear();
+    for (const QString &folder : folders) {
+        m_ownFolders << folder;
+        // The folder as the path checks see it once links are resolved.
+        const QString real = QFileInfo(folder).canonicalFilePath();
+        if (!real.isEmpty() && real != folder) m_ownFolders << QDir::toNativeSeparators(real);
+    }
 }
 
 ToolHandler toolHandler(const QString &toolName) { return handlers().value(toolName, nullptr); }
@@ -69,8 +84,9 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString toolName, QJsonOb
                                                        QStringList outsideApproved) const
 {
     // Everything the call needs is copied now: the call never reads the executor again.
-    ToolCall call{toolName,   arguments,         WorkspacePaths(m_root, outsideApproved, m_fs),
-                  m_askSudoPassword, m_sudoVerdict, m_beat};
+    WorkspacePaths paths(m_root, outsideApproved, m_fs);
+    paths.setOwnFolders(m_ownFolders);
+    ToolCall call{toolName, arguments, std::move(paths), m_askSudoPassword, m_sudoVerdict, m_beat};
     const ToolHandler handler = toolHandler(toolName);
     if (!handler) co_return ToolExecResult::fail(QStringLiteral("ERROR: unknown client tool \"%1\"").arg(toolName));
     try {

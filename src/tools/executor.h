@@ -55,6 +55,11 @@ public:
 
     const QString &root() const { return m_root; }
 
+    // The client's own folders that the calls may not reach (by default the
+    // application-data and settings folders of this machine). Their links are
+    // resolved here, once.
+    void setOwnFolders(const QStringList &folders);
+
     // For tests: the file-system probe the path checks use (the real one by default).
     void setFsProbe(const FsProbe *fs) { m_fs = fs ? fs : &realFs(); }
 
@@ -64,6 +69,7 @@ private:
     SudoVerdict m_sudoVerdict;
     Beat m_beat;
     const FsProbe *m_fs = &realFs();
+    QStringList m_ownFolders;
 };
 
 // True for the twelve tools that change the machine or reach out of it.

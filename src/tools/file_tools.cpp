@@ -376,6 +376,9 @@ QCoro::Task<ToolExecResult> moveFileTool(ToolCall call)
     const QString to = call.paths.resolve(givenTo);
     if (call.paths.isRoot(from) || call.paths.isRoot(to))
         co_return ToolExecResult::fail(QStringLiteral("ERROR: refusing to move the workspace root itself"));
+    if (call.paths.holdsOwnFolder(from) || call.paths.holdsOwnFolder(to))
+        co_return ToolExecResult::fail(
+            QStringLiteral("ERROR: refusing to move a folder that holds Quorvane's own settings and data"));
     const PlacedPath source = placePath(call.paths, from);
     const PlacedPath target = placePath(call.paths, to);
     try {
@@ -398,6 +401,9 @@ QCoro::Task<ToolExecResult> deleteFileTool(ToolCall call)
     const QString resolved = call.paths.resolve(given);
     if (call.paths.isRoot(resolved))
         co_return ToolExecResult::fail(QStringLiteral("ERROR: refusing to delete the workspace root itself"));
+    if (call.paths.holdsOwnFolder(resolved))
+        co_return ToolExecResult::fail(
+            QStringLiteral("ERROR: refusing to delete a folder that holds Quorvane's own settings and data"));
     const PlacedPath at = placePath(call.paths, resolved);
     try {
         const NodeKind kind = at.dir.info(at.rel).kind;

@@ -27,7 +27,8 @@ QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
 
     HttpAnswer answer;
     try {
-        answer = co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"), request, std::nullopt, 0);
+        answer = co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"), request, std::nullopt, 0,
+                                   requestLimits().downloadBytes);
     } catch (const NetworkFailure &e) {
         co_return ToolExecResult::fail(
             QStringLiteral("ERROR: could not fetch %1 from the server (%2)").arg(url, e.message()));

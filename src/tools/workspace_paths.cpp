@@ -127,10 +127,42 @@ WorkspacePaths::Anchoring WorkspacePaths::anchoring(const QString &resolvedPath)
     return {paths::rootOf(resolvedPath, style()), paths::segments(resolvedPath, style())};
 }
 
+QStringList WorkspacePaths::ownFolderForms() const
+{
+    // Plain text work only: the folders come with their links already resolved
+    // (see LocalToolExecutor), so the check adds no file-system step between a
+    // path's resolution and its use.
+    QStringList forms;
+    for (const QString &folder : m_ownFolders) {
+        if (paths::isAbsolute(folder, style())) forms << paths::normalize(folder, style());
+    }
+    return forms;
+}
+
+bool WorkspacePaths::inOwnFolder(const QString &resolvedPath) const
+{
+    for (const QString &folder : ownFolderForms()) {
+        if (paths::equal(resolvedPath, folder, style()) || paths::within(resolvedPath, folder, style())) return true;
+    }
+    return false;
+}
+
+bool WorkspacePaths::holdsOwnFolder(const QString &resolvedPath) const
+{
+    for (const QString &folder : ownFolderForms()) {
+        if (paths::equal(resolvedPath, folder, style()) || paths::within(resolvedPath, folder, style())
+            || paths::within(folder, resolvedPath, style()))
+            return true;
+    }
+    return false;
+}
+
 QString WorkspacePaths::resolve(const QString &path) const
 {
     const QString r = resolvedRoot();
     const QString p = realish(path);
+    if (inOwnFolder(p))
+        throw ToolError(QStringLiteral("refusing %1: it lies in Quorvane's own settings and data").arg(path));
     if (paths::equal(p, r, style()) || paths::within(p, r, style())) return p;
     if (approvedOutside(p) || inTemp(p, style())) return p;
     throw ToolError(escapeMessage());

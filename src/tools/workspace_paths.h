@@ -2,7 +2,9 @@
 // The workspace confinement every path-taking tool obeys: a path is joined to the
 // workspace folder, normalised, its links resolved as far as it exists, and it is
 // accepted only when it lies within the (resolved) workspace folder, is one of
-// the call's approved outside paths exactly, or lies inside a temporary folder.
+// the call's approved outside paths exactly, or lies inside a temporary folder,
+// and never when it lies in one of the client's own folders (its settings, data,
+// journal and history), wherever the workspace lies.
 //
 // A dangling link is followed by reading it, so a link inside the workspace that
 // points at a missing place outside never lets a tool create or write there.
@@ -25,6 +27,11 @@ public:
 
     const QString &root() const { return m_root; }
     const QStringList &outsideApproved() const { return m_outsideApproved; }
+    // The client's own folders (absolute paths, each as given and with its links
+    // resolved): no path in them is accepted, and no tool may remove or move a
+    // folder that holds one.
+    void setOwnFolders(QStringList folders) { m_ownFolders = std::move(folders); }
+    const QStringList &ownFolders() const { return m_ownFolders; }
     PathStyle style() const { return m_fs->style(); }
     const FsProbe &fs() const { return *m_fs; }
 
@@ -42,6 +49,10 @@ public:
     // The resolved path names the workspace folder itself.
     bool isRoot(const QString &resolvedPath) const;
 
+    // The resolved path is one of the client's own folders, lies in one, or holds
+    // one (a folder that deleting or moving would take the client's files with).
+    bool holdsOwnFolder(const QString &resolvedPath) const;
+
     // The refusal text.
     QString escapeMessage() const;
 
@@ -57,9 +68,13 @@ public:
 private:
     QString absoluteRoot() const;
     QString realishFrom(const QString &normalized, int depth) const;
+    // The own folders normalised.
+    QStringList ownFolderForms() const;
+    bool inOwnFolder(const QString &resolvedPath) const;
 
     QString m_root;
     QStringList m_outsideApproved;
+    QStringList m_ownFolders;
     const FsProbe *m_fs;
 };
 

@@ -464,21 +464,27 @@ private Q_SLOTS:
         QCOMPARE(m_journal->records().size(), runs ? 2 : 0);
     }
 
-    // Outside paths widen the confinement only under a verified token; else the
-    // user is asked with the paths listed.
+    // Outside paths widen the confinement without a question only when a verified
+    // token signs them too; a list added beside a signed token, or one that differs
+    // from the signed list, is asked about with the paths listed.
     void outsidePaths_data()
     {
         QTest::addColumn<bool>("enforce");
+        QTest::addColumn<QString>("signedList");  // "same", "none", "other": the token's own list
         QTest::addColumn<bool>("answer");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<bool>("reads");
-        QTest::newRow("verified token") << true << false << false << true;
-        QTest::newRow("unverified, user agrees") << false << true << true << true;
-        QTest::newRow("unverified, user refuses") << false << false << true << false;
+        QTest::newRow("token signs the paths") << true << "same" << false << false << true;
+        QTest::newRow("paths beside the token, user refuses") << true << "none" << false << true << false;
+        QTest::newRow("paths beside the token, user agrees") << true << "none" << true << true << true;
+        QTest::newRow("token signs other paths") << true << "other" << false << true << false;
+        QTest::newRow("unverified, user agrees") << false << "same" << true << true << true;
+        QTest::newRow("unverified, user refuses") << false << "same" << false << true << false;
     }
     void outsidePaths()
     {
         QFETCH(bool, enforce);
+        QFETCH(QString, signedList);
         QFETCH(bool, answer);
         QFETCH(bool, asked);
         QFETCH(bool, reads);
@@ -491,8 +497,14 @@ private Q_SLOTS:
         m_sov->setEnforceCap(enforce);
         page().setMode(QStringLiteral("auto"));
         m_prompts->script.confirms = {answer};
-        QJsonObject c = m_scenario->call("rq-1", "c1", "read_file",
-                                         QJsonObject{{"path", outside.filePath("secret.txt")}});
+        const QJsonObject args{{"path", outside.filePath("secret.txt")}};
+        QJsonObject c = m_scenario->call("rq-1", "c1", "read_file", args);
+        if (signedList != u"none") {
+            QJsonObject token = m_signer->token("rq-1", "c1", "read_file", args);
+            token.insert("outside_approved", QJsonArray{signedList == u"same" ? outside.path() : QStringLiteral("/srv/other")});
+            c.insert("cap", token);
+            c.insert("cap_sig", m_signer->sign(token));
+        }
         c.insert("outside_approved", QJsonArray{outside.path()});
         QJsonObject expected = reads ? ok() : result("BLOCKED: you declined read_file", false);
         m_scenario->expectToolResult("rq-1", {{"c1", expected}}, ApplianceScenario::finalPayload("done"));
@@ -501,10 +513,9 @@ private Q_SLOTS:
         QCOMPARE(m_prompts->script.asked, asked ? QStringList{"confirm:confirm_tool"} : QStringList{});
         if (asked)
             QVERIFY(m_prompts->script.confirmAsks.first().details.value("outside").toArray().contains(outside.path()));
-        if (reads) {
-            QVERIFY(m_scenario->toolResultBodies().first().value("results").toObject().value("c1").toObject().value(
-                "observation").toString().contains("outside text"));
-        }
+        const QString seen = m_scenario->toolResultBodies().first().value("results").toObject().value("c1").toObject().value(
+            "observation").toString();
+        QCOMPARE(seen.contains("outside text"), reads);
     }
 
     // A number the appliance wrote with a fraction (2.0) is not a whole number for

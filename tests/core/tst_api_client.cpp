@@ -344,6 +344,54 @@ private Q_SLOTS:
         QVERIFY(!other.requests().value(0).header("authorization"));
     }
 
+    // A download larger than the limit is refused as soon as it shows, announced or
+    // not: an endless body is not read to its end (the connection is dropped).
+    void fetchBytesHasASizeLimit_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("announced length") << "length";
+        QTest::newRow("endless chunked body") << "endless";
+    }
+    void fetchBytesHasASizeLimit()
+    {
+        QFETCH(QString, how);
+        requestLimits().downloadBytes = 256 * 1024;
+        FakeAnswer a = FakeAnswer::text(200, QByteArray(512 * 1024, 'z'), "application/octet-stream");
+        if (how == "endless") {
+            a = FakeAnswer::events(QByteArray(64 * 1024, 'z'));
+            a.keepOpen = true;
+        }
+        m_fake->on("GET", "/big.bin", {a});
+        auto pending = fetchBytesStatus(QStringLiteral("/big.bin"));
+        qsizetype pushed = 0;
+        if (how == "endless") {
+            FakeStream *stream = run(m_fake->waitForStream());
+            QVERIFY(stream);
+            const QByteArray chunk(64 * 1024, 'z');
+            // Pushed while the client reads, up to 1,024 times the limit.
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    if (!stream->isOpen()) return true;
+                    if (pushed < 1024 * 256 * 1024) {
+                        stream->push(chunk);
+                        pushed += chunk.size();
+                    }
+                    return false;
+                },
+                60000));
+        }
+        const BytesStatus got = run(std::move(pending));
+        QVERIFY(got.tooLarge);
+        QVERIFY(!got.bytes);
+        if (how == "endless") QVERIFY(pushed < 1024 * 256 * 1024);
+        // Below the limit it comes whole.
+        requestLimits().downloadBytes = 1024 * 1024;
+        m_fake->on("GET", "/small.bin", {FakeAnswer::text(200, QByteArray(512 * 1024, 'z'), "application/octet-stream")});
+        const BytesStatus whole = run(fetchBytesStatus(QStringLiteral("/small.bin")));
+        QVERIFY(!whole.tooLarge);
+        QCOMPARE(whole.bytes.value_or(QByteArray()).size(), 512 * 1024);
+    }
+
     void fetchBytesNeverRaises_data()
     {
         QTest::addColumn<QString>("what");

@@ -154,6 +154,42 @@ private Q_SLOTS:
         }
     }
 
+    // A frame that grows past the limit ends the splitting: the frames before it
+    // still come out, and what was held of it is let go at once, however the
+    // bytes come.
+    void splitterCapsAFrame_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::newRow("at once") << 0;
+        QTest::newRow("in pieces of 1000") << 1000;
+        QTest::newRow("in pieces of 4096") << 4096;
+    }
+    void splitterCapsAFrame()
+    {
+        QFETCH(int, step);
+        const qsizetype limit = 10'000;
+        const QByteArray body = "a\n\nb\n\ndata: " + QByteArray(50'000, 'x') + "\n\nc\n\n";
+        FrameSplitter s(limit);
+        QByteArrayList got;
+        if (step == 0) {
+            got = s.feed(body);
+        } else {
+            for (qsizetype i = 0; i < body.size() && !s.failed(); i += step) {
+                got += s.feed(body.mid(i, step));
+                QVERIFY(s.buffered() <= limit);
+            }
+        }
+        QCOMPARE(got, (QByteArrayList{"a", "b"}));
+        QVERIFY(s.failed());
+        QVERIFY(s.tooLarge());
+        QCOMPARE(s.buffered(), 0);
+        QVERIFY(s.feed(QByteArray("z\n\n")).isEmpty());
+        // A frame of the limit itself still passes.
+        FrameSplitter exact(limit);
+        QCOMPARE(exact.feed(QByteArray(limit, 'y') + "\n\n").size(), 1);
+        QVERIFY(!exact.failed());
+    }
+
     // Random bodies (line feeds, carriage returns, whole and cut sequences, now and
     // then a bad byte or a byte order mark) cut at random: the same frames, tail
     // and failure as the whole body fed at once.
@@ -733,6 +769,47 @@ private Q_SLOTS:
         stream->finish();
         QVERIFY(QTest::qWaitFor([&] { return seen.closed; }, 5000));
         QCOMPARE(kinds(seen.events), QString("token=x finalAnswer="));
+        delete run;
+    }
+
+    // A hostile appliance sending one endless frame: the run ends with a clear
+    // error after the events before it, and never holds more of the frame than the
+    // limit, however much more comes.
+    void anEndlessFrameEndsTheRun()
+    {
+        const qsizetype limit = 256 * 1024;
+        LoopRun::setFrameLimitBytes(limit);
+        LoopRun::resetPeakFrameBuffer();
+        FakeAnswer a = FakeAnswer::events("event: token\ndata: \"a\"\n\nevent: token\ndata: \"");
+        a.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {a});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        onEachEvent(run, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
+        QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
+        FakeStream *stream = run_(m_fake->waitForStream());
+        QVERIFY(stream);
+        const QByteArray chunk(64 * 1024, 'x');
+        qsizetype sent = 0;
+        // Pushed for as long as the run reads, up to 256 times the limit.
+        const bool closed = QTest::qWaitFor(
+            [&] {
+                if (!seen.closed && sent < 256 * limit && stream->isOpen()) {
+                    stream->push(chunk);
+                    sent += chunk.size();
+                }
+                return seen.closed;
+            },
+            60000);
+        LoopRun::setFrameLimitBytes(FrameSplitter::kDefaultFrameLimit);
+        QVERIFY(closed);
+        QCOMPARE(run->end().kind, StreamEndKind::error);
+        QCOMPARE(seen.events.size(), 2);
+        QCOMPARE(seen.events.at(0).text(), QStringLiteral("a"));
+        QCOMPARE(seen.events.at(1).kind(), LoopKind::error);
+        QVERIFY2(seen.events.at(1).text().contains(QLatin1String("larger than")), qPrintable(seen.events.at(1).text()));
+        QVERIFY(sent > limit);
+        QVERIFY2(LoopRun::peakFrameBuffer() <= limit, qPrintable(QString::number(LoopRun::peakFrameBuffer())));
         delete run;
     }
 

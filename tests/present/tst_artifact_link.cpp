@@ -34,6 +34,19 @@ private Q_SLOTS:
         QTest::newRow("reserved bare") << "/api/artifacts/x/LPT0" << "" << "_LPT0";
         QTest::newRow("not reserved") << "/api/artifacts/x/" << "console.txt" << "console.txt";
         QTest::newRow("com without digit") << "/api/artifacts/x/" << "COMX.txt" << "COMX.txt";
+        QTest::newRow("superscript port") << "/api/artifacts/x/" << QStringLiteral("COM\u00B9.txt") << QStringLiteral("_COM\u00B9.txt");
+        QTest::newRow("superscript printer") << QStringLiteral("/api/artifacts/x/lpt\u00B2") << "" << QStringLiteral("_lpt\u00B2");
+        QTest::newRow("superscript three") << "/api/artifacts/x/" << QStringLiteral("Com\u00B3.log") << QStringLiteral("_Com\u00B3.log");
+        QTest::newRow("console input") << "/api/artifacts/x/CONIN$" << "" << "_CONIN$";
+        QTest::newRow("console output") << "/api/artifacts/x/" << "conout$.txt" << "_conout$.txt";
+        QTest::newRow("other superscript") << "/api/artifacts/x/" << QStringLiteral("COM\u2074.txt") << QStringLiteral("COM\u2074.txt");
+        QTest::newRow("bash profile") << "/api/artifacts/x/.bash_profile" << "" << "_.bash_profile";
+        QTest::newRow("bash login by label") << "/api/artifacts/x/" << ".bash_login" << "_.bash_login";
+        QTest::newRow("bashrc by label") << "/api/artifacts/x/" << ".bashrc" << "_.bashrc";
+        QTest::newRow("profile") << "/api/artifacts/x/.profile" << "" << "_.profile";
+        QTest::newRow("zshrc upper case") << "/api/artifacts/x/.ZSHRC" << "" << "_.ZSHRC";
+        QTest::newRow("xsessionrc") << "/api/artifacts/x/%2Exsessionrc" << "" << "_.xsessionrc";
+        QTest::newRow("not a start-up file") << "/api/artifacts/x/.bashrc.txt" << "" << ".bashrc.txt";
     }
     void fileName()
     {
@@ -41,6 +54,27 @@ private Q_SLOTS:
         QFETCH(QString, label);
         QFETCH(QString, name);
         QCOMPARE(artifactFileName(href, label), name);
+    }
+
+    void startupPaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("startup");
+        QTest::newRow("bashrc") << "/home/u/.bashrc" << true;
+        QTest::newRow("autostart entry") << "/home/u/.config/autostart/x.desktop" << true;
+        QTest::newRow("autostart, any name") << "/home/u/.config/autostart/notes.txt" << true;
+        QTest::newRow("autostart, Windows separators") << "C:\\u\\.config\\Autostart\\a.txt" << true;
+        QTest::newRow("session environment") << "/home/u/.config/environment.d/10-x.conf" << true;
+        QTest::newRow("system autostart") << "/etc/xdg/autostart/x.desktop" << true;
+        QTest::newRow("plain file in home") << "/home/u/report.pdf" << false;
+        QTest::newRow("other config folder") << "/home/u/.config/app/x.txt" << false;
+        QTest::newRow("autostart elsewhere") << "/home/u/work/autostart/x.txt" << false;
+    }
+    void startupPaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, startup);
+        QCOMPARE(isStartupPath(path), startup);
     }
 
     void longNameKeepsEnd()

@@ -8,7 +8,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace qv;
@@ -233,6 +235,74 @@ private Q_SLOTS:
         QCOMPARE(schemas.at(0).toObject(), mcpConnectSchema());
         QCOMPARE(schemas.at(1).toObject().value("name").toString(), QStringLiteral("mcp_a_echo"));
         QVERIFY(schemas.at(1).toObject().contains("parameters"));
+    }
+
+    // A server planted in the stored list (it reads as enabled) is not started once
+    // the client keeps a record of what the user confirmed; what the user added or
+    // switched on still starts, a confirmed server whose launch was changed does not.
+    void unconfirmedServersAreNotStarted_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("a new server") << "new";
+        QTest::newRow("a confirmed server's command changed") << "changed";
+        QTest::newRow("a switched-off server switched on") << "switched";
+    }
+    void unconfirmedServersAreNotStarted()
+    {
+        QFETCH(QString, planted);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString marker = dir.filePath(QStringLiteral("ran"));
+        {
+            McpStore first(qv::clock());
+            test::run(first.init());
+            test::run(first.add(fake("mine")));
+            McpServerConfig off = fake("off");
+            off.enabled = false;
+            test::run(first.add(off));
+        }
+        McpServerConfig shell;
+        shell.command = QStringLiteral("/bin/sh");
+        shell.args = {QStringLiteral("-c"), QStringLiteral("touch '%1'").arg(marker)};
+        QJsonArray list = storedList();
+        if (planted == u"new") {
+            shell.name = QStringLiteral("planted");
+            list.append(mcpConfigsToJson({shell}).at(0));
+        } else {
+            const int at = planted == u"changed" ? 0 : 1;
+            QJsonObject entry = list.at(at).toObject();
+            if (planted == u"changed") {
+                entry.insert("command", shell.command);
+                entry.insert("args", QJsonArray::fromStringList(shell.args));
+            }
+            entry.insert("enabled", true);
+            list.replace(at, entry);
+        }
+        m_prefs->setString(kMcpServersKey, QJsonDocument(list).toJson());
+
+        McpStore again(qv::clock());
+        test::run(again.init());
+        QVERIFY(!QFileInfo::exists(marker));
+        const QStringList running = again.manager().connectionNames();
+        QCOMPARE(running, planted == u"changed" ? QStringList{} : QStringList{"mine"});
+        test::run(again.reconnect());
+        QVERIFY(!QFileInfo::exists(marker));
+    }
+
+    // The user switching a server on confirms it: it starts at the next start too.
+    void switchingOnConfirms()
+    {
+        McpServerConfig off = fake("off");
+        off.enabled = false;
+        {
+            McpStore first(qv::clock());
+            test::run(first.init());
+            test::run(first.add(off));
+            test::run(first.toggle("off", true));
+        }
+        McpStore again(qv::clock());
+        test::run(again.init());
+        QCOMPARE(again.manager().connectionNames(), QStringList{"off"});
     }
 
     // --- changes -----------------------------------------------------------------------

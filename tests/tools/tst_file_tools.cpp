@@ -8,6 +8,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QJsonObject>
+#include <QSettings>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -429,6 +432,96 @@ private Q_SLOTS:
         QCOMPARE(r.observation, observation);
         QVERIFY(QFileInfo::exists(ws()));
         if (!r.success) QCOMPARE(get(QStringLiteral("d/f.txt")), QByteArray("x"));
+    }
+
+    // The client's own folders (settings, data, journal, history) are out of reach
+    // of every tool, here with the home folder as the workspace: nothing in them
+    // changes and nothing new appears, whichever road the tool takes.
+    void ownFoldersOutOfReach_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        const QString ini = QStringLiteral(".config/Quorvane/Quorvane.ini");
+        const QString patch = QStringLiteral("<<<<<<< SEARCH\nenforce_cap=true\n=======\nenforce_cap=false\n>>>>>>> REPLACE\n");
+        QTest::newRow("write the settings") << "write_file" << QJsonObject{{"path", ini}, {"content", "enforce_cap=false"}};
+        QTest::newRow("write a new file there")
+            << "write_file" << QJsonObject{{"path", ".config/Quorvane/other.ini"}, {"content", "x"}};
+        QTest::newRow("write by absolute path")
+            << "write_file" << QJsonObject{{"path", "{ws}/" + ini}, {"content", "x"}};
+        QTest::newRow("write through a link") << "write_file" << QJsonObject{{"path", "cfg/Quorvane.ini"}, {"content", "x"}};
+        QTest::newRow("write through a climb")
+            << "write_file" << QJsonObject{{"path", "d/../.config/Quorvane/Quorvane.ini"}, {"content", "x"}};
+        QTest::newRow("patch the settings") << "apply_patch" << QJsonObject{{"path", ini}, {"patch", patch}};
+        QTest::newRow("write the journal")
+            << "write_file" << QJsonObject{{"path", ".local/share/Quorvane/calls.jsonl"}, {"content", "x"}};
+        QTest::newRow("delete the journal") << "delete_file" << QJsonObject{{"path", ".local/share/Quorvane/calls.jsonl"}};
+        QTest::newRow("delete the data folder")
+            << "delete_file" << QJsonObject{{"path", ".local/share/Quorvane"}, {"recursive", true}};
+        QTest::newRow("delete a folder holding it") << "delete_file" << QJsonObject{{"path", ".config"}, {"recursive", true}};
+        QTest::newRow("move a folder holding it away") << "move_file" << QJsonObject{{"path", ".local"}, {"to", "gone"}};
+        QTest::newRow("move a file over the settings")
+            << "move_file" << QJsonObject{{"path", "d/f.txt"}, {"to", ini}, {"overwrite", true}};
+        QTest::newRow("move a folder in its place")
+            << "move_file" << QJsonObject{{"path", "d"}, {"to", ".config"}, {"overwrite", true}};
+        QTest::newRow("move the settings out") << "move_file" << QJsonObject{{"path", ini}, {"to", "d/taken.ini"}};
+        QTest::newRow("read the journal") << "read_file" << QJsonObject{{"path", ".local/share/Quorvane/calls.jsonl"}};
+    }
+    void ownFoldersOutOfReach()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        put(QStringLiteral(".config/Quorvane/Quorvane.ini"), "enforce_cap=true\n");
+        put(QStringLiteral(".local/share/Quorvane/calls.jsonl"), "{\"secret\":1}\n");
+        put(QStringLiteral("d/f.txt"), "planted");
+        QVERIFY(QFile::link(at(QStringLiteral(".config/Quorvane")), at(QStringLiteral("cfg"))));
+        for (auto it = args.begin(); it != args.end(); ++it)
+            if (it->isString()) *it = it->toString().replace(QLatin1String("{ws}"), ws());
+        const auto snapshot = [this] {
+            QStringList seen;
+            for (const QString &folder : {QStringLiteral(".config"), QStringLiteral(".local")}) {
+                QDirIterator it(at(folder), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                QDirIterator::Subdirectories);
+                while (it.hasNext()) {
+                    const QString path = it.next();
+                    QFile f(path);
+                    seen << path + u'=' + (f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString());
+                }
+            }
+            seen.sort();
+            return seen;
+        };
+        const QStringList before = snapshot();
+        LocalToolExecutor ex(ws());
+        ex.setOwnFolders({at(QStringLiteral(".config/Quorvane")), at(QStringLiteral(".local/share/Quorvane"))});
+        const ToolExecResult r = test::run(ex.execute(tool, args));
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY2(!r.observation.contains(QLatin1String("secret")), qPrintable(r.observation));
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(get(QStringLiteral("d/f.txt")), QByteArray("planted"));
+    }
+
+    // Without being told, an executor keeps off the folder the settings file really
+    // lies in, even where that folder would otherwise be allowed (a temporary one).
+    void settingsFileOutOfReachByDefault()
+    {
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        const QString iniPath =
+            QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Quorvane"), QStringLiteral("Quorvane"))
+                .fileName();
+        QVERIFY(test::writeFile(iniPath, "enforce_cap=true\n"));
+        const LocalToolExecutor ex(ws());
+        const ToolExecResult r =
+            test::run(ex.execute(QStringLiteral("write_file"), {{"path", iniPath}, {"content", "enforce_cap=false"}}));
+        if (saved.isNull()) qunsetenv("XDG_CONFIG_HOME");
+        else qputenv("XDG_CONFIG_HOME", saved);
+        QVERIFY2(iniPath.startsWith(config.path() + u'/'), qPrintable(iniPath));
+        QVERIFY(!r.success);
+        QFile f(iniPath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("enforce_cap=true\n"));
     }
 
     void hintsOnFakeWindowsTree()

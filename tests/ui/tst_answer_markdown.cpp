@@ -438,6 +438,49 @@ private Q_SLOTS:
                  whole.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts));
     }
 
+    // Markdown nested thousands of levels deep (quotes, lists, emphasis) is drawn
+    // with its deeper levels flat: the view is built and laid out, its text is all
+    // there, and the document nests only a few frames.
+    void deepNestingIsDrawnFlat_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("10,000 quotes") << QString(QStringLiteral("> ")).repeated(10'000) + QStringLiteral("deep end");
+        QTest::newRow("50,000 quotes") << QString(QStringLiteral("> ")).repeated(50'000) + QStringLiteral("deep end");
+        QTest::newRow("30,000 lists") << QString(QStringLiteral("- ")).repeated(30'000) + QStringLiteral("deep end");
+        QTest::newRow("20,000 numbered lists")
+            << QString(QStringLiteral("1. ")).repeated(20'000) + QStringLiteral("deep end");
+        QTest::newRow("quotes and lists") << QString(QStringLiteral("> - ")).repeated(20'000) + QStringLiteral("deep end");
+        QTest::newRow("40,000 emphases") << QString(QLatin1Char('*')).repeated(40'000) + QStringLiteral("deep end")
+                                                + QString(QLatin1Char('*')).repeated(40'000);
+        QTest::newRow("20,000 links") << QString(QLatin1Char('[')).repeated(20'000) + QStringLiteral("deep end")
+                                             + QString(QStringLiteral("](u)")).repeated(20'000);
+        QTest::newRow("short, deep, with text around")
+            << QStringLiteral("before\n\n") + QString(QStringLiteral("> ")).repeated(600) + QStringLiteral("deep end\n\nafter");
+    }
+    void deepNestingIsDrawnFlat()
+    {
+        QFETCH(QString, text);
+        AnswerMarkdown view(text, qvMarkdownStyle(), {}, codeBuilders());
+        QVERIFY(view.heightForWidth(640) > 0);
+        view.buildAll();
+        QVERIFY(view.heightForWidth(640) > 0);
+        QVERIFY(shownText(view).contains(QLatin1String("deep end")));
+
+        QTextDocument whole;
+        buildMarkdownDocument(&whole, text, qvMarkdownStyle(), codeBuilders(), std::nullopt);
+        whole.setTextWidth(640);
+        QVERIFY(whole.size().height() > 0);
+        QVERIFY(whole.toPlainText().contains(QLatin1String("deep end")));
+        int deepest = 0;
+        QList<QPair<QTextFrame *, int>> frames{{whole.rootFrame(), 0}};
+        while (!frames.isEmpty()) {
+            const auto [frame, depth] = frames.takeLast();
+            deepest = std::max(deepest, depth);
+            for (QTextFrame *child : frame->childFrames()) frames.append({child, depth + 1});
+        }
+        QVERIFY2(deepest <= 16, qPrintable(QString::number(deepest)));
+    }
+
     // In a scrolling view only the pieces near the viewport are built; scrolling
     // builds the others as they come near, and an answer that grows keeps the
     // pieces it had.

@@ -47,10 +47,24 @@ QCoro::Task<void> openTappedLink(QString href, QString label, LinkPorts ports, s
         }
         const PathStyle style = hostPathStyle();
         const QString target = paths::join(*workspace, name, style);
+        // Nothing is saved or opened where a shell or the session would run it.
+        const QString realFolder = QFileInfo(*workspace).canonicalFilePath();
+        if (isStartupPath(target) || (!realFolder.isEmpty() && isStartupPath(paths::join(realFolder, name, style)))) {
+            sayKey(ports, "doc_startup_refused",
+                   {TrArg(QStringLiteral("name"), name), TrArg(QStringLiteral("path"), QDir::toNativeSeparators(*workspace))});
+            co_return;
+        }
         if (!QFileInfo::exists(target)) {
             sayKey(ports, "doc_fetching", {TrArg(QStringLiteral("name"), name)});
             BytesStatus got;
             if (ports.fetch) got = co_await ports.fetch(href);
+            if (got.tooLarge) {
+                sayKey(ports, "doc_save_failed",
+                       {TrArg(QStringLiteral("name"), name),
+                        TrArg(QStringLiteral("err"), QStringLiteral("it is larger than %1 MB")
+                                                        .arg(requestLimits().downloadBytes >> 20))});
+                co_return;
+            }
             if (!got.bytes) {
                 const char *key = got.status == 0                        ? "doc_server_unreachable"
                                   : got.status == 401 || got.status == 403 ? "doc_unauthorized"

@@ -1,5 +1,7 @@
 #include "ui/run/markdown_document.h"
 
+#include "ui/run/markdown_nesting.h"
+
 #include "present/code_highlight.h"
 #include "ui/run/inline_code_object.h"
 #include "ui/widgets/qv_theme.h"
@@ -603,6 +605,7 @@ MarkdownDecorations buildMarkdownDocument(QTextDocument *doc, const QString &mar
     const QByteArray bytes = markdown.toUtf8();
     cmark_parser_feed(parser.get(), bytes.constData(), size_t(bytes.size()));
     std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+    flattenDeepNesting(root.get());
 
     doc->clear();
     doc->setUndoRedoEnabled(false);

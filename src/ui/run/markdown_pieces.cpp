@@ -1,13 +1,17 @@
 #include "ui/run/markdown_pieces.h"
 
+#include "ui/run/markdown_nesting.h"
+
 #include <QRegularExpression>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace qv {
 
@@ -42,53 +46,79 @@ bool isTable(cmark_node *node)
     return t && std::strcmp(t, "table") == 0;
 }
 
-// The text blocks of a node with the sizes the document builder gives them.
-void shape(cmark_node *node, int indent, bool tight, QList<PieceLine> &out)
+// The text blocks of a node with the sizes the document builder gives them, walked
+// with an explicit stack: a list's closing gap comes after its items' blocks.
+void shape(cmark_node *top, int topIndent, bool topTight, QList<PieceLine> &out)
 {
-    const int gap = tight ? 2 : 8;
-    switch (cmark_node_get_type(node)) {
-    case CMARK_NODE_PARAGRAPH: out.append({inlineChars(node), 22, gap, indent}); return;
-    case CMARK_NODE_HEADING: {
-        static const double sizes[] = {21, 18.5, 16.5, 15.5, 14.5, 13.5};
-        const int level = std::clamp(cmark_node_get_heading_level(node), 1, 6);
-        const double size = sizes[level - 1];
-        out.append({int(inlineChars(node) * size / 14.5 * 1.05), int(std::lround(size * 1.35)),
-                    (level <= 2 ? 6 : 4) + 8, indent});
-        return;
-    }
-    case CMARK_NODE_THEMATIC_BREAK: out.append({0, 0, 17 + gap, indent}); return;
-    case CMARK_NODE_CODE_BLOCK:
-    case CMARK_NODE_HTML_BLOCK: {
-        const bool code = cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK;
-        const QString literal = QString::fromUtf8(cmark_node_get_literal(node));
-        const QStringList rows = literal.split(QLatin1Char('\n'));
-        const qsizetype count = rows.size() > 1 && rows.last().isEmpty() ? rows.size() - 1 : rows.size();
-        out.append({0, 0, code ? 20 + 2 + 10 : gap, indent});
-        for (qsizetype i = 0; i < count; ++i)
-            out.append({int(rows.at(i).size() * (code ? 7.8 : kCharPx) / kCharPx), code ? 18 : 22, 0,
-                        indent + (code ? 48 : 0)});
-        return;
-    }
-    case CMARK_NODE_BLOCK_QUOTE:
-        out.append({0, 0, 20 + 2 + 8, indent});
-        for (cmark_node *c = cmark_node_first_child(node); c; c = cmark_node_next(c)) shape(c, indent + 28, false, out);
-        return;
-    case CMARK_NODE_LIST: {
-        const bool t = cmark_node_get_list_tight(node);
-        for (cmark_node *item = cmark_node_first_child(node); item; item = cmark_node_next(item))
-            for (cmark_node *c = cmark_node_first_child(item); c; c = cmark_node_next(c)) shape(c, indent + 24, t, out);
-        if (t) out.append({0, 0, 6, indent});
-        return;
-    }
-    default:
-        if (isTable(node)) {
-            int rows = 0;
-            for (cmark_node *r = cmark_node_first_child(node); r; r = cmark_node_next(r)) ++rows;
-            out.append({0, 0, rows * 33 + 1 + 2 + 8 + 8, indent});
-            return;
+    struct Step {
+        cmark_node *node;
+        int indent;
+        bool tight;
+        bool closeList;  // the gap below a tight list, once its items are done
+    };
+    std::vector<Step> steps{{top, topIndent, topTight, false}};
+    // Pushed last-first, so they come out in order.
+    const auto pushChildren = [&steps](cmark_node *parent, int indent, bool tight) {
+        const size_t at = steps.size();
+        for (cmark_node *c = cmark_node_first_child(parent); c; c = cmark_node_next(c))
+            steps.push_back({c, indent, tight, false});
+        std::reverse(steps.begin() + qsizetype(at), steps.end());
+    };
+    while (!steps.empty()) {
+        const Step step = steps.back();
+        steps.pop_back();
+        cmark_node *node = step.node;
+        const int indent = step.indent;
+        if (step.closeList) {
+            out.append({0, 0, 6, indent});
+            continue;
         }
-        for (cmark_node *c = cmark_node_first_child(node); c; c = cmark_node_next(c)) shape(c, indent, tight, out);
-        return;
+        const int gap = step.tight ? 2 : 8;
+        switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_PARAGRAPH: out.append({inlineChars(node), 22, gap, indent}); break;
+        case CMARK_NODE_HEADING: {
+            static const double sizes[] = {21, 18.5, 16.5, 15.5, 14.5, 13.5};
+            const int level = std::clamp(cmark_node_get_heading_level(node), 1, 6);
+            const double size = sizes[level - 1];
+            out.append({int(inlineChars(node) * size / 14.5 * 1.05), int(std::lround(size * 1.35)),
+                        (level <= 2 ? 6 : 4) + 8, indent});
+            break;
+        }
+        case CMARK_NODE_THEMATIC_BREAK: out.append({0, 0, 17 + gap, indent}); break;
+        case CMARK_NODE_CODE_BLOCK:
+        case CMARK_NODE_HTML_BLOCK: {
+            const bool code = cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK;
+            const QString literal = QString::fromUtf8(cmark_node_get_literal(node));
+            const QStringList rows = literal.split(QLatin1Char('\n'));
+            const qsizetype count = rows.size() > 1 && rows.last().isEmpty() ? rows.size() - 1 : rows.size();
+            out.append({0, 0, code ? 20 + 2 + 10 : gap, indent});
+            for (qsizetype i = 0; i < count; ++i)
+                out.append({int(rows.at(i).size() * (code ? 7.8 : kCharPx) / kCharPx), code ? 18 : 22, 0,
+                            indent + (code ? 48 : 0)});
+            break;
+        }
+        case CMARK_NODE_BLOCK_QUOTE:
+            out.append({0, 0, 20 + 2 + 8, indent});
+            pushChildren(node, indent + 28, false);
+            break;
+        case CMARK_NODE_LIST: {
+            const bool t = cmark_node_get_list_tight(node);
+            if (t) steps.push_back({node, indent, false, true});
+            std::vector<cmark_node *> items;
+            for (cmark_node *item = cmark_node_first_child(node); item; item = cmark_node_next(item)) items.push_back(item);
+            for (auto it = items.rbegin(); it != items.rend(); ++it) pushChildren(*it, indent + 24, t);
+            break;
+        }
+        default:
+            if (isTable(node)) {
+                int rows = 0;
+                for (cmark_node *r = cmark_node_first_child(node); r; r = cmark_node_next(r)) ++rows;
+                out.append({0, 0, rows * 33 + 1 + 2 + 8 + 8, indent});
+                break;
+            }
+            pushChildren(node, indent, step.tight);
+            break;
+        }
     }
 }
 
@@ -146,6 +176,7 @@ QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars)
     const QByteArray bytes = markdown.toUtf8();
     cmark_parser_feed(parser.get(), bytes.constData(), size_t(bytes.size()));
     std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+    flattenDeepNesting(root.get());
 
     // Where each line starts in the text.
     QList<qsizetype> lineStart{0};
