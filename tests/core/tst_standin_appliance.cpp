@@ -310,14 +310,14 @@ private Q_SLOTS:
                                {QStringLiteral("action_class"), QStringLiteral("read_only")},
                                {QStringLiteral("schedule"), buildSchedule(QStringLiteral("weekly"), std::nullopt,
                                                                           {QStringLiteral("mon"), QStringLiteral("fri")},
-                                                                          6, QStringLiteral("night"))}};
+                                                                          6, QStringLiteral("night")).toObject()}};
         const ScheduledOutcome created = test::run(api.createScheduled(made));
         QVERIFY(created.task);
         QVERIFY(whenNext(created.task->value(QLatin1String("next_run")), now) != noNext);
         const ScheduledOutcome monitored = test::run(api.updateScheduled(
             created.task->value(QLatin1String("id")).toString(),
             QJsonObject{{QStringLiteral("schedule"), buildSchedule(QStringLiteral("monitoring"), std::nullopt, {}, 3,
-                                                                   QStringLiteral("morning"))}}));
+                                                                   QStringLiteral("morning")).toObject()}}));
         QVERIFY(monitored.task);
         QCOMPARE(whenNext(monitored.task->value(QLatin1String("next_run")), now),
                  qv::tr(QStringLiteral("sch_next_hours")).replace(QStringLiteral("{n}"), QStringLiteral("3")));
