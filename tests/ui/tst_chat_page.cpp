@@ -511,19 +511,22 @@ private Q_SLOTS:
         auto *trace = qobject_cast<RunTrace *>(page->thread()->rowWidget(QStringLiteral("live")));
         QVERIFY(trace);
         QVERIFY(trace->isOpen());
-        QString figures;
-        if (auto *stream = qobject_cast<LoopStream *>(trace->body()))
-            figures = stream->footer()->figuresText();
-        else if (auto *status = qobject_cast<ThinkingStatus *>(trace->body()))
-            figures = status->figuresText();
+        const auto figures = [trace] {
+            if (auto *stream = qobject_cast<LoopStream *>(trace->body())) return stream->footer()->figuresText();
+            if (auto *status = qobject_cast<ThinkingStatus *>(trace->body())) return status->figuresText();
+            return QString();
+        };
         // The time shown is the time since the turn began, not since the trace was made.
-        const QRegularExpressionMatch shown =
-            QRegularExpression(QStringLiteral("(?:(\\d+)m )?(\\d+)s")).match(figures);
-        QVERIFY2(shown.hasMatch(), qPrintable(figures));
-        const qint64 seconds = shown.captured(1).toLongLong() * 60 + shown.captured(2).toLongLong();
-        // (The clock moved on 65 s before the trace was made anew; made from its own
-        // creation it would show next to nothing.)
-        QVERIFY2(seconds >= 65, qPrintable(figures));
+        // (The clock moved on 65 s before the trace was made anew or handed its inputs;
+        // timed from its own creation it would show next to nothing. A trace handed new
+        // inputs draws them on its next pass of the event loop.)
+        const auto shownSeconds = [&figures]() -> qint64 {
+            const QRegularExpressionMatch shown =
+                QRegularExpression(QStringLiteral("(?:(\\d+)m )?(\\d+)s")).match(figures());
+            if (!shown.hasMatch()) return -1;
+            return shown.captured(1).toLongLong() * 60 + shown.captured(2).toLongLong();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(shownSeconds() >= 65, qPrintable(figures()), kBoundMs);
         QCOMPARE(bool(qobject_cast<LoopStream *>(trace->body())), rebuild != QLatin1String("logs-off"));
     }
 
