@@ -72,6 +72,8 @@ public:
     // Windows the folder's path (held open without delete sharing, it cannot be
     // renamed or replaced).
     QString programPath() const;
+    // The descriptor (Linux) or handle (Windows) this object owns and closes.
+    std::intptr_t handle() const { return m_handle; }
 
     // What the segments name, the last one not followed; Missing when something on
     // the way is missing. A link on the way (not at the end) throws.

@@ -21,32 +21,37 @@
 #include <QRandomGenerator>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #endif
 
 namespace qv {
 
-void startInOwnGroup(QProcess &process, bool orphansToChild)
+void startInOwnGroup(QProcess &process, bool orphansToChild, int keptDescriptor)
 {
 #ifdef Q_OS_UNIX
     // Runs in the child between fork and exec (the parent waits meanwhile, so only
     // quick system calls): a new session, so the child leads a process group that
     // its descendants inherit; the subreaper mark survives the exec.
-    process.setChildProcessModifier([orphansToChild] {
+    process.setChildProcessModifier([orphansToChild, keptDescriptor] {
         ::setsid();
 #ifdef Q_OS_LINUX
         if (orphansToChild) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+        // Only this child's copy loses its close-on-start mark.
+        if (keptDescriptor >= 0) ::fcntl(keptDescriptor, F_SETFD, 0);
 #endif
     });
 #ifndef Q_OS_LINUX
     Q_UNUSED(orphansToChild);
+    Q_UNUSED(keptDescriptor);
 #endif
 #else
     // Windows: the child is put into a job object after it starts (see signalTree);
     // the job holds every descendant.
     Q_UNUSED(process);
     Q_UNUSED(orphansToChild);
+    Q_UNUSED(keptDescriptor);
 #endif
 }
 
@@ -375,7 +380,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     }
     // Not wanted at all: sent nowhere rather than gathered.
     if (spec.capture == OutputCapture::StdoutOnly) p->setStandardErrorFile(QProcess::nullDevice());
-    startInOwnGroup(*p, spec.orphansToChild);
+    startInOwnGroup(*p, spec.orphansToChild, spec.keptDescriptor);
 
     const auto onChunk = [state, p, capture = spec.capture, beat = spec.onOutput](QProcess::ProcessChannel channel) {
         const QByteArray chunk = channel == QProcess::StandardOutput ? p->readAllStandardOutput()

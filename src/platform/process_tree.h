@@ -25,7 +25,9 @@ namespace qv {
 // With orphansToChild (Linux): the child is also made the child subreaper of
 // everything below it, so a descendant that leaves the group (a daemon started with
 // setsid) becomes the child's own when its parent ends, where the child can end it.
-void startInOwnGroup(QProcess &process, bool orphansToChild = false);
+// keptDescriptor (Linux, when not -1): a descriptor of this process that the child
+// keeps open, under the same number, across the start of its program.
+void startInOwnGroup(QProcess &process, bool orphansToChild = false, int keptDescriptor = -1);
 
 // Signals the whole group of a child started with startInOwnGroup (terminate=true:
 // the polite signal; false: the one that cannot be ignored). Safe to call when the
@@ -76,6 +78,8 @@ struct ChildSpec {
     qsizetype mergedTailMax = 0;
     // Orphaned descendants become the child's (startInOwnGroup).
     bool orphansToChild = false;
+    // Linux: a descriptor the program keeps open across its start (-1: none).
+    int keptDescriptor = -1;
 };
 
 struct ChildOutcome {

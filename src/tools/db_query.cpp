@@ -2,6 +2,7 @@
 
 #include "core/json_util.h"
 #include "platform/anchored_fs.h"
+#include "platform/anchored_program.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
 #include "tools/file_tools.h"
@@ -725,14 +726,23 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
         spec.workDir = workDir;
         // The database's folder opened without following links and held while the
         // client runs in it: a folder swapped for a link after the check is refused.
+        // sqlite3 makes an absolute path of the database's name and opens it (and its
+        // journal and WAL files) by that path again and again: the folder's files are
+        // reached through the opened folder for the whole run.
         std::optional<AnchoredDir> databaseFolder;
+        std::optional<AnchoredProgramStart> anchored;
         if (!inv.databaseFolder.isEmpty()) {
             try {
                 databaseFolder.emplace(openPlacedFolder(place ? *place : WorkspacePaths(workDir), inv.databaseFolder));
+                anchored.emplace(*databaseFolder);
             } catch (const ToolError &e) {
                 co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + e.message());
+            } catch (const AnchoredFsError &e) {
+                co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + e.message());
             }
-            spec.workDir = databaseFolder->programPath();
+            spec.workDir = anchored->workDir();
+            spec.extraEnv.insert(anchored->environment());
+            spec.keptDescriptor = anchored->keptDescriptor();
         }
         spec.capture = OutputCapture::Separate;
         spec.decoding = OutputDecoding::StrictUtf8;

@@ -245,6 +245,49 @@ private Q_SLOTS:
         QVERIFY2(succeeded > 0, qPrintable(QStringLiteral("%1 calls").arg(calls)));
 #endif
     }
+
+    // sqlite3 makes an absolute path of the database's name when it opens it and
+    // opens the journal by that path at the first write: the folder swapped for a
+    // link in between leaves the journal in the folder as opened, nothing outside.
+    void sqliteKeepsToTheFolderItOpened()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString ws = m_dir.filePath(QStringLiteral("keep"));
+        const QString outside = m_dir.filePath(QStringLiteral("keep-outside"));
+        QVERIFY(QDir().mkpath(ws + QStringLiteral("/sub")));
+        QVERIFY(put(outside + QStringLiteral("/keep.txt"), "outside"));
+        // A database of the same name there, so that a client led outside finds one.
+        QVERIFY(put(outside + QStringLiteral("/made.db"), ""));
+        const auto before = snapshot(outside);
+        const QByteArray sub = QFile::encodeName(ws + QStringLiteral("/sub"));
+        const QByteArray parked = QFile::encodeName(ws + QStringLiteral("/.parked"));
+        const LocalToolExecutor ex(ws);
+        // Longer and longer waits between the open and the write, until the swap came
+        // while the program was still between them.
+        bool swappedWhileRunning = false;
+        for (qint64 rows = 4'000'000; rows <= 256'000'000 && !swappedWhileRunning; rows *= 4) {
+            QFile::remove(ws + QStringLiteral("/sub/made.db"));
+            QFile::remove(ws + QStringLiteral("/sub/made.db-journal"));
+            const QString sql = QStringLiteral("PRAGMA journal_mode=persist; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                               "SELECT x+1 FROM c WHERE x<%1) SELECT count(*) FROM c; CREATE TABLE t(a); "
+                                               "INSERT INTO t VALUES (1); SELECT 'rows ' || count(*) FROM t;")
+                                    .arg(rows);
+            QCoro::Task<ToolExecResult> call = ex.execute(
+                QStringLiteral("db_query"), QJsonObject{{"kind", "sqlite"}, {"connection", "sub/made.db"}, {"sql", sql}});
+            // The database is open once its file exists.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ws + QStringLiteral("/sub/made.db")) || call.isReady(), 60000);
+            QVERIFY(::rename(sub.constData(), parked.constData()) == 0);
+            QVERIFY(::symlink(QFile::encodeName(outside).constData(), sub.constData()) == 0);
+            swappedWhileRunning = !call.isReady();
+            const ToolExecResult r = test::run(std::move(call));
+            QVERIFY(::unlink(sub.constData()) == 0);
+            QVERIFY(::rename(parked.constData(), sub.constData()) == 0);
+            QCOMPARE(snapshot(outside), before);
+            QVERIFY2(r.success && r.observation.contains(QLatin1String("rows 1")), qPrintable(r.observation));
+            QVERIFY(QFile::exists(ws + QStringLiteral("/sub/made.db-journal")));
+        }
+        QVERIFY(swappedWhileRunning);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestConfinementRace)

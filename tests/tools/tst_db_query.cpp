@@ -831,6 +831,52 @@ private Q_SLOTS:
         QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: the output of sqlite3 is not valid UTF-8")));
     }
 
+    // The files sqlite3 keeps beside a database work as they always did: a database
+    // in WAL mode written and read (read-only too), a hot journal left by a client that
+    // died mid-transaction rolled back, and the database listed by its own path.
+    void sqliteFilesBesideTheDatabase()
+    {
+        const QString dir = QDir(m_ws.path()).filePath(QStringLiteral("beside"));
+        QVERIFY(QDir().mkpath(dir));
+        ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("beside/w.db"),
+                                    QStringLiteral("PRAGMA journal_mode=wal; CREATE TABLE t(a); INSERT INTO t VALUES (1);")));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("wal\n"), true}));
+        // A second client keeps the WAL open, so the next ones read through it.
+        QProcess holder;
+        holder.setWorkingDirectory(dir);
+        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("w.db")});
+        QVERIFY(holder.waitForStarted());
+        holder.write("BEGIN; SELECT count(*) FROM t;\n");
+        QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.bytesAvailable() > 0, 60000);
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("beside/w.db"), QStringLiteral("INSERT INTO t VALUES (2);")));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("(ok — no rows returned)"), true}));
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("beside/w.db"), QStringLiteral("SELECT count(*) FROM t;"), true));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("2\n"), true}));
+        QVERIFY(QFile::exists(dir + QStringLiteral("/w.db-wal")));
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(60000));
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("beside/w.db"), QStringLiteral("PRAGMA database_list;"), true));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("0|main|%1/w.db\n").arg(QFileInfo(dir).canonicalFilePath()), true}));
+
+        // A client killed in the middle of a transaction that already wrote pages.
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("beside/h.db"), QStringLiteral("CREATE TABLE t(a); INSERT INTO t VALUES (1);")));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        const qint64 committed = QFileInfo(dir + QStringLiteral("/h.db")).size();
+        QProcess crashing;
+        crashing.setWorkingDirectory(dir);
+        crashing.start(QStringLiteral("sqlite3"), {QStringLiteral("h.db")});
+        QVERIFY(crashing.waitForStarted());
+        crashing.write("PRAGMA cache_size=2; BEGIN; INSERT INTO t SELECT randomblob(1000) FROM "
+                       "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<2000) SELECT x FROM c);\n");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(dir + QStringLiteral("/h.db")).size() > committed * 4, 60000);
+        crashing.kill();
+        QVERIFY(crashing.waitForFinished(60000));
+        QVERIFY(QFileInfo(dir + QStringLiteral("/h.db-journal")).size() > 0);
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("beside/h.db"), QStringLiteral("SELECT count(*) FROM t;")));
+        QCOMPARE(r, (ToolExecResult{QStringLiteral("1\n"), true}));
+        QVERIFY(!QFile::exists(dir + QStringLiteral("/h.db-journal")));
+    }
+
     void postgres()
     {
         if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));

@@ -1,0 +1,73 @@
+#include "platform/anchored_program.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace qv {
+
+QString anchorLibraryPath()
+{
+    const QString name = QStringLiteral("libqv_anchor_preload.so");
+    QStringList folders;
+    if (QCoreApplication::instance()) {
+        const QString app = QCoreApplication::applicationDirPath();
+        folders << app << app + QStringLiteral("/../lib/quorvane");
+    }
+#ifdef QV_ANCHOR_LIBRARY_DIR
+    folders << QStringLiteral(QV_ANCHOR_LIBRARY_DIR);
+#endif
+    for (const QString &folder : folders) {
+        const QFileInfo fi(folder + u'/' + name);
+        if (fi.isFile()) return fi.canonicalFilePath();
+    }
+    return {};
+}
+
+#ifdef Q_OS_LINUX
+
+AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder)
+{
+    const QString library = anchorLibraryPath();
+    if (library.isEmpty())
+        throw AnchoredFsError(QStringLiteral("the client's libqv_anchor_preload.so is missing, so the program "
+                                             "cannot be kept inside the folder"));
+    // A folder made and removed at once, held open: the program starts there.
+    QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/qv-start-XXXXXX"));
+    if (!::mkdtemp(pattern.data()))
+        throw AnchoredFsError(QStringLiteral("could not make a start folder: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    m_startFolder = ::open(pattern.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::rmdir(pattern.constData());
+    if (m_startFolder < 0)
+        throw AnchoredFsError(QStringLiteral("could not open a start folder: %1").arg(QString::fromLocal8Bit(std::strerror(err))));
+    m_workDir = QStringLiteral("/proc/self/fd/%1").arg(m_startFolder);
+    m_kept = int(folder.handle());
+    const QString before = qEnvironmentVariable("LD_PRELOAD");
+    m_env.insert(QStringLiteral("LD_PRELOAD"), before.isEmpty() ? library : library + u':' + before);
+    m_env.insert(QStringLiteral("QV_ANCHOR_FD"), QString::number(m_kept));
+    m_env.insert(QStringLiteral("QV_ANCHOR_PATH"), folder.path());
+}
+
+AnchoredProgramStart::~AnchoredProgramStart()
+{
+    if (m_startFolder >= 0) ::close(m_startFolder);
+}
+
+#else
+
+AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder) : m_workDir(folder.programPath()) {}
+
+AnchoredProgramStart::~AnchoredProgramStart() = default;
+
+#endif
+
+}  // namespace qv

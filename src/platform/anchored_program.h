@@ -1,0 +1,51 @@
+#pragma once
+// Starting a program whose files in one folder are reached through that folder as
+// the client opened it, so a folder on the way swapped for a link while the program
+// runs cannot send it elsewhere, even when the program makes its own absolute paths
+// from the folder's name (the sqlite3 client does, for its database, journal and
+// WAL files).
+//
+// Linux: a small library of ours (src/platform/anchor_preload.c) is preloaded into
+// the program only: it serves the folder and the entries directly in it from the
+// folder's descriptor, never follows a link there and answers the folder's checked
+// path as the working folder. The program starts in a folder that no longer exists,
+// so without the library it cannot make a path of a relative name at all.
+// Windows: the folder's handle already keeps its path from changing: the program
+// simply runs in it.
+
+#include "platform/anchored_fs.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+
+namespace qv {
+
+class AnchoredProgramStart {
+public:
+    // Prepares a start for a program meant to work in `folder` (which must outlive
+    // the program's start). Throws AnchoredFsError when that cannot be arranged
+    // (the library is missing).
+    explicit AnchoredProgramStart(const AnchoredDir &folder);
+    ~AnchoredProgramStart();
+    AnchoredProgramStart(const AnchoredProgramStart &) = delete;
+    AnchoredProgramStart &operator=(const AnchoredProgramStart &) = delete;
+
+    // Where the program is started.
+    const QString &workDir() const { return m_workDir; }
+    // Added to the program's environment.
+    const QProcessEnvironment &environment() const { return m_env; }
+    // A descriptor the program keeps across its start (-1: none).
+    int keptDescriptor() const { return m_kept; }
+
+private:
+    QString m_workDir;
+    QProcessEnvironment m_env;
+    int m_kept = -1;
+    int m_startFolder = -1;
+};
+
+// The preloaded library's path, or empty when it is not found: beside the
+// executable, in ../lib/quorvane from it, or in the build's own folder.
+QString anchorLibraryPath();
+
+}  // namespace qv
