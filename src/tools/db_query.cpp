@@ -508,13 +508,14 @@ std::optional<QString> postgresOutsideFunction(const QString &sql)
 {
     // Other sessions (dblink, background workers), server files (large-object export and
     // import, adminpack's writers), replication and server state, and the functions that
-    // run SQL given as text, which cannot be checked.
+    // run SQL given as text, which cannot be checked (the XML exports of a query, the
+    // text-search statistics and rewrites over one).
     static const QRegularExpression names = ci(QStringLiteral(
         "\\b(dblink\\w*|pg_background\\w*|lo_export|lo_import|pg_file_\\w+|pg_create_\\w+|pg_copy_\\w+|"
         "pg_drop_replication_slot|pg_replication_slot_advance|pg_logical_slot_\\w+|pg_logical_emit_message|"
         "pg_replication_origin_\\w+|pg_stat_reset\\w*|pg_terminate_backend|pg_cancel_backend|pg_reload_conf|"
         "pg_rotate_logfile\\w*|pg_promote|pg_switch_wal|pg_wal_replay_\\w+|pg_backup_\\w+|pg_start_backup|"
-        "pg_stop_backup|query_to_xml\\w*|cursor_to_xml\\w*)\\b"));
+        "pg_stop_backup|query_to_xml\\w*|cursor_to_xml\\w*|ts_stat|ts_rewrite)\\b"));
     // U&"…" spells a name with escapes, which a word match cannot see through.
     static const QRegularExpression unicodeName = ci(QStringLiteral("\\bU&\""));
     for (const SqlReading reading : {SqlReading::Postgres, SqlReading::PostgresEscapes}) {

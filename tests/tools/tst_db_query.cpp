@@ -706,6 +706,11 @@ private Q_SLOTS:
         QTest::newRow("large object export") << "SELECT lo_export(oid, '{marker}') FROM pg_largeobject_metadata";
         QTest::newRow("sql given as text")
             << "SELECT query_to_xml($q$SELECT dblink_exec($c${kv}$c$, 'DELETE FROM t')$q$, true, false, '')";
+        QTest::newRow("sql given as text to a text-search statistic")
+            << "SELECT * FROM ts_stat($q$SELECT to_tsvector(dblink_exec($c${kv}$c$, 'DELETE FROM t'))$q$)";
+        QTest::newRow("sql given as text to a text-search rewrite")
+            << "SELECT ts_rewrite('a'::tsquery, $q$SELECT plainto_tsquery(dblink_exec($c${kv}$c$, 'DELETE FROM t')), "
+               "'b'::tsquery$q$)";
     }
     void postgresOutsideFunctions()
     {
