@@ -52,7 +52,7 @@ UpdatePorts updatePortsFor(const AppContext &context, std::function<QCoro::Task<
     ports.boxPubkey = [api]() -> QCoro::Task<QJsonObject> { co_return co_await api->boxPubkey(); };
     ports.pinnedKeyId = [sovereignty] { return sovereignty ? sovereignty->pinnedKeyId() : QString(); };
     ports.openInBrowser = std::move(openInBrowser);
-    ports.save = [](const QString &name, const QByteArray &bytes) { return savePrivateInstaller(name, bytes); };
+    ports.save = [](const QString &name, QIODevice &source) { return savePrivateInstaller(name, source); };
     ports.startsInstallers = [] { return startsInstallers(); };
     ports.startInstaller = [](const QString &path) { startInstaller(path); };
     ports.quit = [](int code) { QCoreApplication::exit(code); };
@@ -142,12 +142,15 @@ QCoro::Task<bool> UpdateBannerState::selfInstall(UpdateOffer offer, QUrl target)
                 QStringLiteral("the download is larger than %1 MB").arg(requestLimits().downloadBytes >> 20)));
             co_return false;
         }
-        if (!download.bytes) {
+        if (!download.file) {
             say(update_status::downloadFailed(download.status));
             co_return false;
         }
         say(update_status::verifying());
-        if (sha256Hex(*download.bytes) != *offer.sha256) {
+        // Read through the download's own open file, from its start, for the digest and
+        // again for the save.
+        QTemporaryFile &installer = *download.file;
+        if (!installer.seek(0) || sha256Hex(installer) != *offer.sha256) {
             say(update_status::digestMismatch());
             co_return false;
         }
@@ -167,7 +170,8 @@ QCoro::Task<bool> UpdateBannerState::selfInstall(UpdateOffer offer, QUrl target)
             say(update_status::badSignature());
             co_return false;
         }
-        const QString path = m_ports.save(*offer.filename, *download.bytes);
+        if (!installer.seek(0)) throw std::runtime_error("the download could not be read again");
+        const QString path = m_ports.save(*offer.filename, installer);
         if (!m_ports.startsInstallers()) {
             say(update_status::savedTo(path));
             co_return false;

@@ -39,7 +39,8 @@ struct UpdatePorts {
     // Hands a web address to the user's browser; false when that failed.
     std::function<QCoro::Task<bool>(QUrl)> openInBrowser;
     // Saves the verified installer; returns its path (raises with a text on failure).
-    std::function<QString(const QString &fileName, const QByteArray &bytes)> save;
+    // The installer is read from `source` (the download, at its start).
+    std::function<QString(const QString &fileName, QIODevice &source)> save;
     std::function<bool()> startsInstallers;
     std::function<void(const QString &path)> startInstaller;  // raises with a text on failure
     std::function<void(int code)> quit;

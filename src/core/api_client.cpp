@@ -36,12 +36,11 @@ QCoro::Task<BytesStatus> fetchBytesStatus(const ApplianceSession &session, QStri
         if (!url.isValid() || url.host().isEmpty()) co_return BytesStatus{};
         QNetworkRequest request(url);
         session.authorize(request);
-        const HttpAnswer answer =
-            co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"), request, std::nullopt,
-                              requestLimits().fetchBytesMs, requestLimits().downloadBytes);
+        const HttpAnswer answer = co_await download(sharedNetwork(), request, requestLimits().fetchBytesMs,
+                                                    requestLimits().downloadBytes, requestLimits().downloadFolder);
         BytesStatus result;
         result.status = answer.status;
-        if (answer.status == 200) result.bytes = answer.body;
+        if (answer.status == 200) result.file = answer.bodyFile;
         co_return result;
     } catch (const AnswerTooLarge &) {
         BytesStatus result;

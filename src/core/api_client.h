@@ -27,10 +27,12 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -63,11 +65,15 @@ struct RequestLimits {
     qint64 fetchBytesMs = 120'000;
     // The largest download (an update, an artifact, a saved document).
     qint64 downloadBytes = qint64(512) * 1024 * 1024;
+    // Where downloads are kept while they are used (empty: the system's temporary folder).
+    QString downloadFolder;
 };
 RequestLimits &requestLimits();
 
 struct BytesStatus {
-    std::optional<QByteArray> bytes;  // the body when the status is 200
+    // The body when the status is 200: a private temporary file, open at its start,
+    // removed when the last holder lets it go.
+    std::shared_ptr<QTemporaryFile> file;
     int status = 0;                   // 0: no usable answer
     bool tooLarge = false;            // the body passed requestLimits().downloadBytes
 };

@@ -3,11 +3,14 @@
 #include "core/reply_finished.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHttpMultiPart>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <cstring>
@@ -148,12 +151,50 @@ private:
     qint64 m_read = 0;
 };
 
+// What a download reads from the network at a time (and so holds at most).
+constexpr qint64 kDownloadPiece = 256 * 1024;
+
+// Moves what the reply holds into the file. False when the limit was passed or the
+// file could not take it (then `failure` says why); the caller aborts the reply.
+bool keepPieces(QNetworkReply *reply, QFile &file, qint64 maxBytes, qint64 &kept, QString &failure)
+{
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray piece = reply->read(kDownloadPiece);
+        if (piece.isEmpty()) break;
+        kept += piece.size();
+        if (maxBytes > 0 && kept > maxBytes) return false;
+        if (file.write(piece) != piece.size()) {
+            failure = QStringLiteral("could not keep the download: %1").arg(file.errorString());
+            return false;
+        }
+    }
+    return true;
+}
+
 QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
-                                       qint64 maxBytes = 0)
+                                       qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {})
 {
     bool timedOut = false;
     bool tooLarge = false;
-    if (maxBytes > 0) {
+    QString sinkFailure;
+    qint64 kept = 0;
+    if (sink) {
+        QNetworkReply *raw = reply.get();
+        raw->setReadBufferSize(kDownloadPiece);
+        // The file is this frame's own (the shared pointer), so a late signal finds it alive.
+        const auto drain = [raw, file = sink, maxBytes, &kept, &tooLarge, &sinkFailure] {
+            if (tooLarge || !sinkFailure.isEmpty()) return;
+            const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
+            const bool overAnnounced = maxBytes > 0 && announced.isValid() && announced.toLongLong() > maxBytes;
+            if (overAnnounced || !keepPieces(raw, *file, maxBytes, kept, sinkFailure)) {
+                if (sinkFailure.isEmpty()) tooLarge = true;
+                // Resumes the waiting frame at once: nothing is touched after it.
+                raw->abort();
+            }
+        };
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, drain);
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
+    } else if (maxBytes > 0) {
         QNetworkReply *raw = reply.get();
         // Qt reads no more than one byte past the limit before this is told.
         raw->setReadBufferSize(maxBytes + 1);
@@ -181,6 +222,10 @@ QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLate
     }
     co_await ReplyFinished(reply.get());
     if (timer) timer->stop();
+    // The watchers of the body go now: they refer to this frame, which may end before
+    // the reply is deleted.
+    QObject::disconnect(reply.get(), &QNetworkReply::readyRead, reply.get(), nullptr);
+    QObject::disconnect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), nullptr);
 
     HttpAnswer answer;
     answer.url = reply->url();
@@ -189,9 +234,21 @@ QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLate
     const QNetworkReply::NetworkError error = reply->error();
     if (timedOut) throw NetworkFailure(error, reply->errorString(), true);
     if (tooLarge) throw AnswerTooLarge(maxBytes);
+    if (!sinkFailure.isEmpty()) throw NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure);
     if (answer.status == 0 || !isAnswerError(error)) throw NetworkFailure(error, reply->errorString());
     answer.headers = reply->rawHeaderPairs();
-    answer.body = reply->readAll();
+    if (!sink) {
+        answer.body = reply->readAll();
+        co_return answer;
+    }
+    if (!keepPieces(reply.get(), *sink, maxBytes, kept, sinkFailure)) {
+        if (sinkFailure.isEmpty()) throw AnswerTooLarge(maxBytes);
+        throw NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure);
+    }
+    if (!sink->flush() || !sink->seek(0))
+        throw NetworkFailure(QNetworkReply::UnknownContentError,
+                             QStringLiteral("could not keep the download: %1").arg(sink->errorString()));
+    answer.bodyFile = std::move(sink);
     co_return answer;
 }
 
@@ -206,6 +263,23 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
     QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
                               : network->sendCustomRequest(request, verb);
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes);
+}
+
+QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest request, qint64 limitMs,
+                                 qint64 maxBytes, QString folder)
+{
+    if (!request.url().isValid() || request.url().scheme().isEmpty())
+        throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
+                             QStringLiteral("not a valid address: %1").arg(request.url().toString()));
+    // Made before anything is asked, readable and writable by this user only.
+    auto file = std::make_shared<QTemporaryFile>(
+        (folder.isEmpty() ? QDir::tempPath() : folder) + QStringLiteral("/qv-download-XXXXXX"));
+    if (!file->open())
+        throw NetworkFailure(QNetworkReply::UnknownContentError,
+                             QStringLiteral("could not keep the download: %1").arg(file->errorString()));
+    QNetworkReply *raw = network->get(request);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes,
+                                      std::move(file));
 }
 
 QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,

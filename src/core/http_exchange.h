@@ -13,11 +13,13 @@
 #include <QUrl>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 class QNetworkAccessManager;
 class QHttpMultiPart;
+class QTemporaryFile;
 class QObject;
 
 namespace qv {
@@ -55,6 +57,9 @@ private:
 struct HttpAnswer {
     int status = 0;
     QByteArray body;
+    // download(): the body in a private temporary file, open and at its start
+    // (`body` stays empty). The file goes when the last holder lets it go.
+    std::shared_ptr<QTemporaryFile> bodyFile;
     QList<QNetworkReply::RawHeaderPair> headers;
     QUrl url;
     // The value of a header (case-insensitive name), or none.
@@ -75,6 +80,13 @@ QNetworkAccessManager *newNetwork(QObject *parent);
 // larger body (raised as AnswerTooLarge), so no more than that is ever held.
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
                                  std::optional<QByteArray> body, qint64 limitMs = 0, qint64 maxBytes = 0);
+// A GET whose body is written, as it arrives, to a private temporary file (only
+// this user may read it) in `folder` (empty: the system's temporary folder): no more
+// than a read buffer of the body is ever held in memory. maxBytes > 0 ends the
+// exchange as soon as the answer announces or brings a larger body (AnswerTooLarge);
+// on that and on any other failure no file is left.
+QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest request, qint64 limitMs,
+                                 qint64 maxBytes, QString folder = {});
 // The same for a request that must reach the appliance at most once per call
 // (a round post): the network layer would otherwise send it again by itself when
 // the connection closes before the answer. That close is raised as a

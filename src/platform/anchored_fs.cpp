@@ -4,6 +4,7 @@
 
 #ifndef Q_OS_WIN
 
+#include <QBuffer>
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -119,6 +120,9 @@ NodeKind kindOf(const struct stat &st)
     if (S_ISREG(st.st_mode)) return NodeKind::File;
     return NodeKind::Other;
 }
+
+// What a write from a device takes from it at a time.
+constexpr qsizetype kWritePiece = 1 << 20;
 
 void writeAll(int fd, const QByteArray &bytes, const QString &where)
 {
@@ -287,6 +291,14 @@ QByteArray AnchoredDir::readFile(const QStringList &rel, qint64 maxBytes) const
 
 WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &bytes) const
 {
+    QBuffer source;
+    source.setData(bytes);
+    source.open(QIODevice::ReadOnly);
+    return writeFile(rel, source);
+}
+
+WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) const
+{
     const QString where = shown(m_path, rel, rel.size());
     const QString what = QStringLiteral("write");
     if (rel.isEmpty()) fail(EISDIR, what, where);
@@ -315,7 +327,15 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &by
     }
     if (fd.get() < 0) fail(EEXIST, what, where);
     try {
-        writeAll(fd.get(), bytes, where);
+        QByteArray piece(kWritePiece, Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = source.read(piece.data(), piece.size());
+            if (n < 0)
+                throw AnchoredFsError(QStringLiteral("write failed: %1: what was to be written could not be read (%2)")
+                                          .arg(where, source.errorString()));
+            if (n == 0) break;
+            writeAll(fd.get(), QByteArray::fromRawData(piece.constData(), qsizetype(n)), where);
+        }
         if (outcome.existed) {
             // The owner is kept where this user may keep it; the permissions always.
             if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* another owner: the file becomes ours */ }

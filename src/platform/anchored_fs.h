@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+class QIODevice;
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -85,6 +87,9 @@ public:
     // and flushed to disk, then renamed over the old one, which keeps its permissions
     // (a hard link to the old file is left as it was). Missing folders are made.
     WriteOutcome writeFile(const QStringList &rel, const QByteArray &bytes) const;
+    // The same with the bytes `source` gives from where it stands to its end, read a
+    // piece at a time (never held whole). A read that fails leaves the old file as it was.
+    WriteOutcome writeFile(const QStringList &rel, QIODevice &source) const;
     // Makes the folders that are missing.
     void makeFolders(const QStringList &rel) const;
     // Removes a file, a link (the link itself) or an empty folder.

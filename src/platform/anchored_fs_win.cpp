@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 
+#include <QBuffer>
 #include <QRandomGenerator>
 
 #include <vector>
@@ -317,6 +318,14 @@ QByteArray AnchoredDir::readFile(const QStringList &rel, qint64 maxBytes) const
 
 WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &bytes) const
 {
+    QBuffer source;
+    source.setData(bytes);
+    source.open(QIODevice::ReadOnly);
+    return writeFile(rel, source);
+}
+
+WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) const
+{
     const QString what = QStringLiteral("write");
     const QString where = joined(m_path, rel, rel.size());
     if (rel.isEmpty()) fail(what, where, ERROR_DIRECTORY);
@@ -345,17 +354,30 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &by
         if (!out.valid() && ::GetLastError() != ERROR_FILE_EXISTS) fail(what, where);
     }
     if (!out.valid()) fail(what, where);
-    qsizetype done = 0;
     bool ok = true;
-    while (ok && done < bytes.size()) {
-        DWORD n = 0;
-        const DWORD chunk = DWORD(std::min<qsizetype>(bytes.size() - done, 1 << 20));
-        ok = ::WriteFile(out.get(), bytes.constData() + done, chunk, &n, nullptr) && n > 0;
-        done += n;
+    bool readFailed = false;
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    while (ok) {
+        const qint64 got = source.read(piece.data(), piece.size());
+        if (got <= 0) {
+            readFailed = got < 0;
+            break;
+        }
+        qint64 done = 0;
+        while (ok && done < got) {
+            DWORD n = 0;
+            ok = ::WriteFile(out.get(), piece.constData() + done, DWORD(got - done), &n, nullptr) && n > 0;
+            done += n;
+        }
     }
     ok = ok && ::FlushFileBuffers(out.get());
     const DWORD err = ::GetLastError();
     out = Handle();
+    if (readFailed) {
+        ::DeleteFileW(wide(tmp).c_str());
+        throw AnchoredFsError(QStringLiteral("write failed: %1: what was to be written could not be read (%2)")
+                                  .arg(where, source.errorString()));
+    }
     if (!ok || !::MoveFileExW(wide(tmp).c_str(), wide(where).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD moveErr = ok ? ::GetLastError() : err;
         ::DeleteFileW(wide(tmp).c_str());

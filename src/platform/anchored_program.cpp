@@ -62,7 +62,7 @@ AnchoredProgramStart::~AnchoredProgramStart()
     if (m_startFolder >= 0) ::close(m_startFolder);
 }
 
-#else
+#else  // Q_OS_WIN: the folder's handle keeps its path from changing, so the program runs in it.
 
 AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder) : m_workDir(folder.programPath()) {}
 

@@ -1,5 +1,6 @@
 #include "platform/installer.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,24 +18,36 @@ namespace qv {
 
 namespace {
 
+// What is read from the source at a time.
+constexpr qint64 kPiece = 1 << 20;
+
 #ifdef Q_OS_UNIX
-// Writes the whole buffer to a descriptor opened for a new file, then syncs it.
-void writeNewFile(const QString &path, const QByteArray &bytes)
+// Writes what the source gives, a piece at a time, to a descriptor opened for a new
+// file, then syncs it.
+void writeNewFile(const QString &path, QIODevice &source)
 {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw InstallerError("cannot create " + native.toStdString() + ": " + std::strerror(errno));
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            ::unlink(native.constData());
-            throw InstallerError("cannot write " + native.toStdString() + ": " + why);
+    const auto failWith = [&](const std::string &why) {
+        ::close(fd);
+        ::unlink(native.constData());
+        throw InstallerError(why);
+    };
+    QByteArray piece(kPiece, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = source.read(piece.data(), piece.size());
+        if (got < 0) failWith("cannot read the download: " + source.errorString().toStdString());
+        if (got == 0) break;
+        qint64 done = 0;
+        while (done < got) {
+            const ssize_t n = ::write(fd, piece.constData() + done, size_t(got - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failWith("cannot write " + native.toStdString() + ": " + std::strerror(errno));
+            }
+            done += n;
         }
-        done += n;
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         ::unlink(native.constData());
@@ -42,13 +55,22 @@ void writeNewFile(const QString &path, const QByteArray &bytes)
     }
 }
 #else
-void writeNewFile(const QString &path, const QByteArray &bytes)
+void writeNewFile(const QString &path, QIODevice &source)
 {
     QFile file(path);
     if (file.exists()) throw InstallerError("the file already exists: " + path.toStdString());
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw InstallerError("cannot create " + path.toStdString() + ": " + file.errorString().toStdString());
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
+    QByteArray piece(kPiece, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = source.read(piece.data(), piece.size());
+        if (got == 0) break;
+        if (got < 0 || file.write(piece.constData(), got) != got) {
+            file.remove();
+            throw InstallerError("cannot write " + path.toStdString());
+        }
+    }
+    if (!file.flush()) {
         file.remove();
         throw InstallerError("cannot write " + path.toStdString());
     }
@@ -60,6 +82,14 @@ void writeNewFile(const QString &path, const QByteArray &bytes)
 
 QString savePrivateInstaller(const QString &fileName, const QByteArray &bytes)
 {
+    QBuffer source;
+    source.setData(bytes);
+    source.open(QIODevice::ReadOnly);
+    return savePrivateInstaller(fileName, source);
+}
+
+QString savePrivateInstaller(const QString &fileName, QIODevice &source)
+{
     // A fresh folder with a random name, readable by this user only (QTemporaryDir
     // creates it 0700 on Unix); it stays after we return so the installer can run.
     QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quorvane-update-XXXXXX"));
@@ -67,7 +97,7 @@ QString savePrivateInstaller(const QString &fileName, const QByteArray &bytes)
     folder.setAutoRemove(false);
     const QString path = QDir(folder.path()).filePath(fileName);
     try {
-        writeNewFile(path, bytes);
+        writeNewFile(path, source);
     } catch (...) {
         folder.setAutoRemove(true);
         throw;

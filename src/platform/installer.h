@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QIODevice;
+
 #include <stdexcept>
 
 namespace qv {
@@ -23,6 +25,8 @@ public:
 // private folder under the system's temporary folder; returns its full path.
 // Throws InstallerError with a readable text on failure.
 QString savePrivateInstaller(const QString &fileName, const QByteArray &bytes);
+// The same with what `source` gives from where it stands to its end, a piece at a time.
+QString savePrivateInstaller(const QString &fileName, QIODevice &source);
 
 // True where a saved installer is started by the client (Windows).
 bool startsInstallers();

@@ -3,6 +3,7 @@
 #include "platform/crypto_library.h"
 
 #include <QCryptographicHash>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -291,6 +292,19 @@ QString sha256Hex(const QByteArray &bytes)
     if (c->digest(bytes.constData(), size_t(bytes.size()), md, &len, c->sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), int(len)).toHex());
+}
+
+QString sha256Hex(QIODevice &source)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = source.read(piece.data(), piece.size());
+        if (got < 0) throw std::runtime_error("the bytes to digest could not be read: " + source.errorString().toStdString());
+        if (got == 0) break;
+        hash.addData(QByteArrayView(piece.constData(), qsizetype(got)));
+    }
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 QString argsHash(const QJsonValue &arguments)

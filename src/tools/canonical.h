@@ -14,6 +14,8 @@
 
 #include <stdexcept>
 
+class QIODevice;
+
 namespace qv {
 
 // A value the canonical encoding refuses: "float leaf not allowed" or
@@ -34,6 +36,9 @@ QString argsHash(const QJsonValue &arguments);
 
 // The lower-case hexadecimal SHA-256 of bytes.
 QString sha256Hex(const QByteArray &bytes);
+// The same over what `source` gives from where it stands to its end, read a piece at
+// a time. Throws std::runtime_error when it cannot be read.
+QString sha256Hex(QIODevice &source);
 
 // Compares two texts by Unicode code point (a surrogate pair as one code point,
 // an unpaired surrogate as itself): negative, zero or positive.

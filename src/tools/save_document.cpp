@@ -27,8 +27,8 @@ QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
 
     HttpAnswer answer;
     try {
-        answer = co_await exchange(sharedNetwork(), QByteArrayLiteral("GET"), request, std::nullopt, 0,
-                                   requestLimits().downloadBytes);
+        answer = co_await download(sharedNetwork(), request, 0, requestLimits().downloadBytes,
+                                   requestLimits().downloadFolder);
     } catch (const NetworkFailure &e) {
         co_return ToolExecResult::fail(
             QStringLiteral("ERROR: could not fetch %1 from the server (%2)").arg(url, e.message()));
@@ -46,11 +46,11 @@ QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
     try {
         if (const NodeKind kind = at.dir.info(at.rel).kind; kind != NodeKind::Missing && kind != NodeKind::File)
             throw ToolError(QStringLiteral("%1 is not a regular file").arg(resolved));
-        at.dir.writeFile(at.rel, answer.body);
+        at.dir.writeFile(at.rel, *answer.bodyFile);
     } catch (const AnchoredFsError &e) {
         throw ToolError(QStringLiteral("could not write %1: %2").arg(resolved, e.message()));
     }
-    const qint64 kb = std::max<qint64>(1, (qint64(answer.body.size()) + 1023) / 1024);
+    const qint64 kb = std::max<qint64>(1, (answer.bodyFile->size() + 1023) / 1024);
     co_return ToolExecResult::ok(QStringLiteral("Saved %1 to %2 (%3 KB)")
                                      .arg(paths::fileName(resolved, call.paths.style()), resolved)
                                      .arg(kb));

@@ -56,8 +56,8 @@ UpdatePorts portsFor(FakeAppliance &box, Effects &fx, VirtualClock &clock, QStri
         fx.browser.append(u);
         co_return fx.browserWorks;
     };
-    p.save = [&fx](const QString &name, const QByteArray &bytes) {
-        if (bytes != kInstaller) throw std::runtime_error("unexpected bytes");
+    p.save = [&fx](const QString &name, QIODevice &source) {
+        if (source.readAll() != kInstaller) throw std::runtime_error("unexpected bytes");
         fx.saved.append(name);
         return QStringLiteral("/private/") + name;
     };

@@ -1,10 +1,14 @@
 // The request frame of the appliance client against the fake appliance.
 
 #include "core/api_client.h"
+#include "support/kept_body.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -317,13 +321,13 @@ private Q_SLOTS:
         m_fake->on("GET", "/files/missing", {FakeAnswer::json(404, R"({"detail":"gone"})")});
         BytesStatus got = run(fetchBytesStatus(QStringLiteral("/files/a.bin")));
         QCOMPARE(got.status, 200);
-        QCOMPARE(got.bytes.value(), QByteArray("\x00\x01\x02", 3));
+        QCOMPARE(test::bodyBytes(got.file).value(), QByteArray("\x00\x01\x02", 3));
         QCOMPARE(m_fake->requests().value(0).authorization(), QByteArray("Bearer tok-1"));
         QVERIFY(!m_fake->requests().value(0).header("content-type"));
 
         got = run(fetchBytesStatus(QStringLiteral("/files/missing")));
         QCOMPARE(got.status, 404);
-        QVERIFY(!got.bytes);
+        QVERIFY(!got.file);
         QCOMPARE(m_expired, 0);
 
         // A full URL of the appliance's own origin carries the token.
@@ -339,7 +343,7 @@ private Q_SLOTS:
         other.on("GET", "/installer.exe", {FakeAnswer::text(200, "MZ", "application/octet-stream")});
         const BytesStatus got = run(fetchBytesStatus(other.baseUrl() + QStringLiteral("/installer.exe")));
         QCOMPARE(got.status, 200);
-        QCOMPARE(got.bytes.value(), QByteArray("MZ"));
+        QCOMPARE(test::bodyBytes(got.file).value(), QByteArray("MZ"));
         QCOMPARE(other.requests().size(), 1);
         QVERIFY(!other.requests().value(0).header("authorization"));
     }
@@ -355,6 +359,14 @@ private Q_SLOTS:
     void fetchBytesHasASizeLimit()
     {
         QFETCH(QString, how);
+        // Downloads are kept on disk as they come, never whole in memory; what passes
+        // the limit leaves nothing behind.
+        QTemporaryDir kept;
+        QVERIFY(kept.isValid());
+        requestLimits().downloadFolder = kept.path();
+        const auto restore = qScopeGuard([] { requestLimits().downloadFolder.clear(); });
+        const auto left = [&] { return QDir(kept.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); };
+        qint64 largestSeen = 0;
         requestLimits().downloadBytes = 256 * 1024;
         FakeAnswer a = FakeAnswer::text(200, QByteArray(512 * 1024, 'z'), "application/octet-stream");
         if (how == "endless") {
@@ -372,6 +384,7 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitFor(
                 [&] {
                     if (!stream->isOpen()) return true;
+                    for (const HeldFile &f : heldFiles(kept.path())) largestSeen = std::max(largestSeen, f.size);
                     if (pushed < 1024 * 256 * 1024) {
                         stream->push(chunk);
                         pushed += chunk.size();
@@ -382,14 +395,27 @@ private Q_SLOTS:
         }
         const BytesStatus got = run(std::move(pending));
         QVERIFY(got.tooLarge);
-        QVERIFY(!got.bytes);
-        if (how == "endless") QVERIFY(pushed < 1024 * 256 * 1024);
-        // Below the limit it comes whole.
+        QVERIFY(!got.file);
+        if (how == "endless") {
+            QVERIFY(pushed < 1024 * 256 * 1024);
+            // The body was going to disk while it came, up to the limit and no further.
+            QVERIFY2(largestSeen > 0 && largestSeen <= 256 * 1024, qPrintable(QString::number(largestSeen)));
+        }
+        QCOMPARE(heldFiles(kept.path()).size(), 0);
+        QCOMPARE(left(), QStringList());
+        // Below the limit it comes whole, in a file only this user may read, gone once let go.
         requestLimits().downloadBytes = 1024 * 1024;
         m_fake->on("GET", "/small.bin", {FakeAnswer::text(200, QByteArray(512 * 1024, 'z'), "application/octet-stream")});
-        const BytesStatus whole = run(fetchBytesStatus(QStringLiteral("/small.bin")));
+        BytesStatus whole = run(fetchBytesStatus(QStringLiteral("/small.bin")));
         QVERIFY(!whole.tooLarge);
-        QCOMPARE(whole.bytes.value_or(QByteArray()).size(), 512 * 1024);
+        QCOMPARE(test::bodyBytes(whole.file).value_or(QByteArray()), QByteArray(512 * 1024, 'z'));
+        const QList<HeldFile> held = heldFiles(kept.path());
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(held.value(0).size, 512 * 1024);
+        QCOMPARE(held.value(0).mode & 077u, 0u);
+        whole = BytesStatus{};
+        QCOMPARE(heldFiles(kept.path()).size(), 0);
+        QCOMPARE(left(), QStringList());
     }
 
     void fetchBytesNeverRaises_data()
@@ -415,7 +441,7 @@ private Q_SLOTS:
         }
         const BytesStatus got = run(fetchBytesStatus(address));
         QCOMPARE(got.status, 0);
-        QVERIFY(!got.bytes);
+        QVERIFY(!got.file);
     }
 
     void applianceOrigin_data()

@@ -4,6 +4,7 @@
 
 #include "core/api_client.h"
 #include "core/appliance_session.h"
+#include "support/kept_body.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
 
@@ -86,7 +87,7 @@ private Q_SLOTS:
         session.setToken(QStringLiteral("own-tok"));
         m_own->on("GET", "/f", {FakeAnswer::text(200, "bytes")});
         m_default->on("GET", "/g", {FakeAnswer::text(200, "other")});
-        QCOMPARE(test::run(fetchBytesStatus(session, QStringLiteral("/f"))).bytes, std::optional<QByteArray>("bytes"));
+        QCOMPARE(test::bodyBytes(test::run(fetchBytesStatus(session, QStringLiteral("/f"))).file), std::optional<QByteArray>("bytes"));
         QCOMPARE(m_own->requests().first().authorization(), QByteArray("Bearer own-tok"));
         // Another appliance's address gets no token of this session.
         QCOMPARE(test::run(fetchBytesStatus(session, m_default->baseUrl() + QStringLiteral("/g"))).status, 200);

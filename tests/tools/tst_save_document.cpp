@@ -4,10 +4,13 @@
 #include "core/api_client.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
+#include "support/kept_body.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -90,6 +93,49 @@ private Q_SLOTS:
         QVERIFY(r.success);
         QCOMPARE(saved(QStringLiteral("a.txt")), QByteArray("new"));
         QVERIFY(!m_box->requests().first().header("authorization").has_value());
+    }
+
+    // A document past the size limit: the download ends as soon as it passes it, with
+    // a clear error, nothing saved and nothing left of what had come.
+    void tooLargeLeavesNothing()
+    {
+        const QString kept = m_dir.filePath(QStringLiteral("kept"));
+        QVERIFY(QDir().mkpath(kept));
+        const RequestLimits before = requestLimits();
+        const auto restore = qScopeGuard([before] { requestLimits() = before; });
+        requestLimits().downloadFolder = kept;
+        requestLimits().downloadBytes = 1024 * 1024;
+        FakeAnswer endless = FakeAnswer::events(QByteArray(64 * 1024, 'z'));
+        endless.keepOpen = true;
+        m_box->on("GET", "/api/artifacts/big.bin", {endless});
+        const LocalToolExecutor ex(ws());
+        QCoro::Task<ToolExecResult> pending =
+            ex.execute(QStringLiteral("save_document"), QJsonObject{{"url", "/api/artifacts/big.bin"}, {"path", "big.bin"}});
+        qv::test::FakeStream *stream = qv::test::run(m_box->waitForStream());
+        QVERIFY(stream);
+        const QByteArray piece(64 * 1024, 'z');
+        qint64 pushed = 0;
+        qint64 largestKept = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (const qv::test::HeldFile &f : qv::test::heldFiles(kept)) largestKept = std::max(largestKept, f.size);
+                if (!stream->isOpen()) return true;
+                if (pushed < 256 * 1024 * 1024) {
+                    stream->push(piece);
+                    pushed += piece.size();
+                }
+                return false;
+            },
+            120000));
+        const ToolExecResult r = qv::test::run(std::move(pending));
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral(
+                        "ERROR: could not fetch /api/artifacts/big.bin from the server (the answer is larger than 1 MB)")));
+        QVERIFY(pushed < 256 * 1024 * 1024);
+        // What came went to disk as it came, up to the limit.
+        QVERIFY2(largestKept > 0 && largestKept <= 1024 * 1024, qPrintable(QString::number(largestKept)));
+        QCOMPARE(qv::test::heldFiles(kept).size(), 0);
+        QVERIFY(!QFileInfo::exists(ws() + QStringLiteral("/big.bin")));
+        QCOMPARE(QDir(kept).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
 
     void failures_data()

@@ -18,21 +18,27 @@ void sayKey(const LinkPorts &ports, const char *key, const TrArgs &args)
     if (ports.say) ports.say(qv::tr(QString::fromLatin1(key), args));
 }
 
-// Writes a new file; the error text on failure, none on success.
-std::optional<QString> writeNew(const QString &path, const QByteArray &bytes)
+// Writes a new file from what the source gives, a piece at a time; the error text
+// on failure (the new file removed), none on success.
+std::optional<QString> writeNew(const QString &path, QIODevice &source)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return file.errorString();
-    const qint64 written = file.write(bytes);
-    const bool flushed = file.flush();
-    if (written != bytes.size() || !flushed) {
-        const QString why = file.errorString();
-        file.close();
-        file.remove();
-        return why;
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    std::optional<QString> failure;
+    for (;;) {
+        const qint64 got = source.read(piece.data(), piece.size());
+        if (got < 0) failure = source.errorString();
+        if (got <= 0) break;
+        if (file.write(piece.constData(), got) != got) {
+            failure = file.errorString();
+            break;
+        }
     }
+    if (!failure && !file.flush()) failure = file.errorString();
     file.close();
-    return std::nullopt;
+    if (failure) file.remove();
+    return failure;
 }
 
 }  // namespace
@@ -65,14 +71,14 @@ QCoro::Task<void> openTappedLink(QString href, QString label, LinkPorts ports, s
                                                         .arg(requestLimits().downloadBytes >> 20))});
                 co_return;
             }
-            if (!got.bytes) {
+            if (!got.file) {
                 const char *key = got.status == 0                        ? "doc_server_unreachable"
                                   : got.status == 401 || got.status == 403 ? "doc_unauthorized"
                                                                            : "doc_unavailable";
                 sayKey(ports, key, {TrArg(QStringLiteral("name"), name)});
                 co_return;
             }
-            if (const auto failure = writeNew(target, *got.bytes)) {
+            if (const auto failure = writeNew(target, *got.file)) {
                 sayKey(ports, "doc_save_failed", {TrArg(QStringLiteral("name"), name), TrArg(QStringLiteral("err"), *failure)});
                 co_return;
             }
