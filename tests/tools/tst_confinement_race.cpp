@@ -199,6 +199,12 @@ private Q_SLOTS:
         QTest::newRow("find_files") << "find_files" << QJsonObject{{"pattern", "*.txt"}, {"path", "sub"}};
         QTest::newRow("search_files") << "search_files" << QJsonObject{{"query", "secret"}, {"path", "sub"}};
         QTest::newRow("search_files in one file") << "search_files" << QJsonObject{{"query", "secret"}, {"path", "sub/f.txt"}};
+        QTest::newRow("db_query sqlite") << "db_query"
+                                         << QJsonObject{{"kind", "sqlite"}, {"connection", "sub/made.db"},
+                                                        {"sql", "CREATE TABLE IF NOT EXISTS t(a); SELECT 'secret ' || count(*) FROM sqlite_master"}};
+        QTest::newRow("db_query sqlite, a file there") << "db_query"
+                                                       << QJsonObject{{"kind", "sqlite"}, {"connection", "sub/data.db"},
+                                                                      {"sql", "SELECT 'secret'; SELECT name FROM sqlite_master"}};
     }
     void readersNeverReachThroughASwappedFolder()
     {
