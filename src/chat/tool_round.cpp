@@ -20,9 +20,16 @@
 
 #include <QJsonArray>
 
+#include <exception>
+
 namespace qv {
 
 namespace {
+
+// Ends a round whose page was closed while one of its calls ran.
+struct PageClosed : std::exception {
+    const char *what() const noexcept override { return "the chat page was closed"; }
+};
 
 QJsonObject resultMap(const QString &observation, bool success)
 {
@@ -235,7 +242,12 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                 }
                 JournalRun runCall = [this, alive, cid, call, executor]() -> QCoro::Task<ToolExecResult> {
                     if (!*alive) co_return ToolExecResult::fail(QStringLiteral("BLOCKED: the chat page was closed"));
-                    co_return co_await dispatch(cid, call, call.outsideApproved, executor);
+                    ToolExecResult result = co_await dispatch(cid, call, call.outsideApproved, executor);
+                    // A call that ends after its page was closed records nothing: the
+                    // journal and its clock are the page's services and may be gone. It
+                    // keeps its intent record only, as after a crash.
+                    if (!*alive) throw PageClosed();
+                    co_return result;
                 };
                 JournalCall journalCall{call.id.value_or(QString()), call.name, call.arguments, call.redelivery};
                 auto [result, outcome] =

@@ -464,6 +464,36 @@ private Q_SLOTS:
         QCOMPARE(m_journal->records().size(), runs ? 2 : 0);
     }
 
+    // A page closed while its round's command still runs: once the command ends, the
+    // round ends too without writing anything more into what the page was handed
+    // (the call journal and its clock, gone with the page here).
+    void roundOutlivesItsPage()
+    {
+        auto journalClock = std::make_unique<VirtualClock>();
+        m_journal = std::make_shared<CallJournal>(*journalClock);
+        page().setMode(QStringLiteral("auto"));
+        const QJsonObject payload = ApplianceScenario::clientTools(
+            "rq-1", {call("rq-1", "c1", "run_shell",
+                          "{'command':'touch started; while [ ! -e go ]; do sleep 0.05; done; touch ended'}")});
+        const ClientToolRequest request = ClientToolRequest::fromJson(payload.value("pending_client_tools").toObject());
+        QCoro::Task<void> round = page().roundHost().runClientTools(m_chat, request, 0, false);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(ws("started")), kBoundMs);
+        QCOMPARE(m_journal->records().size(), 1);  // the intent, before the command ran
+
+        m_page.reset();
+        journalClock.reset();
+        writeWs("go", "");
+        auto ended = std::make_shared<bool>(false);
+        detach([](QCoro::Task<void> task, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+            co_await std::move(task);
+            *flag = true;
+        }(std::move(round), ended));
+        QTRY_VERIFY_WITH_TIMEOUT(*ended, kBoundMs);
+        QVERIFY(QFileInfo::exists(ws("ended")));
+        QCOMPARE(m_journal->records().size(), 1);
+        QVERIFY(m_fake->requestsTo("/agent/tool_result").isEmpty());
+    }
+
     // Outside paths widen the confinement without a question only when a verified
     // token signs them too; a list added beside a signed token, or one that differs
     // from the signed list, is asked about with the paths listed.
