@@ -20,6 +20,7 @@
 #include "support/chat_fakes.h"
 #include "support/fake_appliance.h"
 #include "support/json_literal.h"
+#include "support/shell_home.h"
 #include "support/virtual_clock.h"
 #include "tools/call_journal.h"
 
@@ -83,6 +84,7 @@ Q_DECLARE_METATYPE(qv::test::FakeAnswer)
 class TstRoundHost : public QObject {
     Q_OBJECT
 
+    OwnShellHome m_home;  // the rounds' shells read no profile of this machine
     ScopedVirtualClock *m_clock = nullptr;
     FakeAppliance *m_fake = nullptr;
     FakeTimers *m_timers = nullptr;

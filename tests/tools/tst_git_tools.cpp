@@ -1,5 +1,6 @@
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/shell_home.h"
 #include "support/workspace_files.h"
 #include "tools/executor.h"
 #include "tools/git_tools.h"
@@ -23,6 +24,7 @@ namespace {
 
 class TestGitTools : public QObject {
     Q_OBJECT
+    qv::test::OwnShellHome m_home;  // the shells read no profile of this machine
     QTemporaryDir m_dir;
     QString m_repo;
 

@@ -1,5 +1,6 @@
 #include "support/fake_cli.h"
 #include "support/coro_test.h"
+#include "support/shell_home.h"
 #include "platform/process_tree.h"
 #include "platform/shell_choice.h"
 #include "tools/shell_tool.h"
@@ -53,9 +54,8 @@ ShellLimits quick()
 
 class TestShellTool : public QObject {
     Q_OBJECT
-    QTemporaryDir m_home;
+    qv::test::OwnShellHome m_home;
     QTemporaryDir m_ws;
-    QByteArray m_oldHome;
 
     ToolExecResult shell(const QString &command, qint64 timeout = 30, ShellLimits limits = quick(),
                          SudoLog *log = nullptr, std::optional<QString> password = std::nullopt, int *beats = nullptr)
@@ -71,14 +71,8 @@ private Q_SLOTS:
     {
         // A login bash resets PATH from /etc/profile; the test's own profile puts the
         // fake programs back in front.
-        m_oldHome = qgetenv("HOME");
-        QFile profile(QDir(m_home.path()).filePath(QStringLiteral(".bash_profile")));
-        QVERIFY(profile.open(QIODevice::WriteOnly));
-        profile.write("if [ -n \"$QV_FAKE_PATH\" ]; then PATH=\"$QV_FAKE_PATH:$PATH\"; fi\n");
-        profile.close();
-        qputenv("HOME", m_home.path().toUtf8());
+        QVERIFY(m_home.setProfile("if [ -n \"$QV_FAKE_PATH\" ]; then PATH=\"$QV_FAKE_PATH:$PATH\"; fi\n"));
     }
-    void cleanupTestCase() { qputenv("HOME", m_oldHome); }
     void init() { resetBashProbe(); }
 
     void timeoutArgument_data()

@@ -1,5 +1,6 @@
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/shell_home.h"
 #include "platform/shell_choice.h"
 #include "tools/test_runner.h"
 
@@ -13,6 +14,7 @@ using namespace qv;
 
 class TestTestRunner : public QObject {
     Q_OBJECT
+    qv::test::OwnShellHome m_home;  // the shells read no profile of this machine
     QTemporaryDir m_ws;
 
     ToolExecResult run(const QJsonObject &args, TestRunnerLimits limits = {})
