@@ -80,7 +80,8 @@ void ApiClient::fail(const HttpAnswer &answer) const
 QCoro::Task<std::optional<QJsonValue>> ApiClient::send(QByteArray verb, QString path, std::optional<QByteArray> body)
 {
     QNetworkRequest request = m_session->request(path);
-    const HttpAnswer answer = co_await exchange(network(), verb, request, std::move(body));
+    // Read whole, so bounded: a larger answer ends the call (AnswerTooLarge) as soon as it shows.
+    const HttpAnswer answer = co_await exchange(network(), verb, request, std::move(body), 0, requestLimits().answerBytes);
     if (answer.status > 399) fail(answer);
     const QString text = answer.text();
     if (text.isEmpty()) co_return std::nullopt;

@@ -67,6 +67,8 @@ struct RequestLimits {
     qint64 downloadBytes = qint64(512) * 1024 * 1024;
     // Where downloads are kept while they are used (empty: the system's temporary folder).
     QString downloadFolder;
+    // The largest answer to an API call, which is read whole into memory.
+    qint64 answerBytes = qint64(256) * 1024 * 1024;
 };
 RequestLimits &requestLimits();
 

@@ -187,6 +187,38 @@ private Q_SLOTS:
         QVERIFY(failsWith<json::JsonFormatError>(failureOf(api().get(QStringLiteral("/html")))));
     }
 
+    // An answer larger than any the appliance gives (a hostile or broken one) is not
+    // read to its end: the call fails as too large as soon as it passes the limit.
+    void answersHaveASizeLimit()
+    {
+        const RequestLimits before = requestLimits();
+        const auto restore = qScopeGuard([before] { requestLimits() = before; });
+        requestLimits().answerBytes = 256 * 1024;
+        FakeAnswer endless = FakeAnswer::events(QByteArray(64 * 1024, ' '));
+        endless.keepOpen = true;
+        m_fake->on("GET", "/huge", {endless});
+        auto pending = api().get(QStringLiteral("/huge"));
+        FakeStream *stream = run(m_fake->waitForStream());
+        QVERIFY(stream);
+        const QByteArray chunk(64 * 1024, ' ');
+        qsizetype pushed = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (!stream->isOpen()) return true;
+                if (pushed < 64 * 1024 * 1024) {
+                    stream->push(chunk);
+                    pushed += chunk.size();
+                }
+                return false;
+            },
+            60000));
+        QVERIFY(failsWith<AnswerTooLarge>(failureOf(std::move(pending))));
+        QVERIFY(pushed < 64 * 1024 * 1024);
+        // Within the limit an answer reads as always.
+        m_fake->on("GET", "/fits", {FakeAnswer::json(200, "[" + QByteArray(200 * 1024, ' ') + "1]")});
+        QCOMPARE(run(api().get(QStringLiteral("/fits"))).value().toArray().size(), 1);
+    }
+
     void requestShape()
     {
         m_fake->onPrefix("POST", "/", {FakeAnswer::empty(200)});
