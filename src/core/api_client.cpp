@@ -110,6 +110,11 @@ QCoro::Task<std::optional<QJsonValue>> ApiClient::patch(QString path, QJsonObjec
     return send(QByteArrayLiteral("PATCH"), std::move(path), json::compact(body));
 }
 
+QCoro::Task<std::optional<QJsonValue>> ApiClient::patchOrdered(QString path, json::OrderedObject body)
+{
+    return send(QByteArrayLiteral("PATCH"), std::move(path), body.toJson());
+}
+
 QCoro::Task<std::optional<QJsonValue>> ApiClient::del(QString path)
 {
     return send(QByteArrayLiteral("DELETE"), std::move(path), std::nullopt);

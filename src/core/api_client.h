@@ -151,16 +151,20 @@ public:
 
     // Scheduled tasks.
     QCoro::Task<QJsonObject> listScheduled();
-    QCoro::Task<ScheduledOutcome> createScheduled(QJsonObject task);
-    QCoro::Task<ScheduledOutcome> updateScheduled(QString id, QJsonObject changes);
+    // The bodies go out as built, their members in that order (the appliance reads the
+    // task body, its schedule object and the event body in the order they are written).
+    // A 409 or 413 answer to a new task, a 409 to a change, is a refusal with the
+    // appliance's message.
+    QCoro::Task<ScheduledOutcome> createScheduled(json::OrderedObject task);
+    QCoro::Task<ScheduledOutcome> updateScheduled(QString id, json::OrderedObject changes);
     QCoro::Task<void> deleteScheduled(QString id);
     // None when accepted; the appliance's message for a 409.
     QCoro::Task<std::optional<QString>> runScheduledNow(QString id);
 
     // Calendar.
     QCoro::Task<QList<QJsonObject>> listEvents();
-    QCoro::Task<QJsonObject> createEvent(QJsonObject event);
-    QCoro::Task<QJsonObject> updateEvent(QString id, QJsonObject changes);
+    QCoro::Task<QJsonObject> createEvent(json::OrderedObject event);
+    QCoro::Task<QJsonObject> updateEvent(QString id, json::OrderedObject changes);
     QCoro::Task<void> deleteEvent(QString id);
 
     // Always-allow rules kept by the appliance.
@@ -226,6 +230,7 @@ public:
     QCoro::Task<std::optional<QJsonValue>> post(QString path, std::optional<QJsonObject> body);
     QCoro::Task<std::optional<QJsonValue>> postOrdered(QString path, json::OrderedObject body);
     QCoro::Task<std::optional<QJsonValue>> patch(QString path, QJsonObject body);
+    QCoro::Task<std::optional<QJsonValue>> patchOrdered(QString path, json::OrderedObject body);
     QCoro::Task<std::optional<QJsonValue>> del(QString path);
 
 private:

@@ -168,10 +168,10 @@ QCoro::Task<void> ApiClient::setUserRole(QString id, QString role)
 
 QCoro::Task<QJsonObject> ApiClient::listScheduled() { co_return answerObject(co_await get(QStringLiteral("/api/scheduled"))); }
 
-QCoro::Task<ScheduledOutcome> ApiClient::createScheduled(QJsonObject task)
+QCoro::Task<ScheduledOutcome> ApiClient::createScheduled(OrderedObject task)
 {
     try {
-        const auto value = co_await post(QStringLiteral("/api/scheduled"), task);
+        const auto value = co_await postOrdered(QStringLiteral("/api/scheduled"), std::move(task));
         co_return ScheduledOutcome{std::nullopt, answerObject(value)};
     } catch (const ApiException &e) {
         if (e.status() != 409 && e.status() != 413) throw;
@@ -179,10 +179,10 @@ QCoro::Task<ScheduledOutcome> ApiClient::createScheduled(QJsonObject task)
     }
 }
 
-QCoro::Task<ScheduledOutcome> ApiClient::updateScheduled(QString id, QJsonObject changes)
+QCoro::Task<ScheduledOutcome> ApiClient::updateScheduled(QString id, OrderedObject changes)
 {
     try {
-        const auto value = co_await patch(QStringLiteral("/api/scheduled/") + seg(id), changes);
+        const auto value = co_await patchOrdered(QStringLiteral("/api/scheduled/") + seg(id), std::move(changes));
         co_return ScheduledOutcome{std::nullopt, answerObject(value)};
     } catch (const ApiException &e) {
         if (e.status() != 409) throw;
@@ -215,14 +215,14 @@ QCoro::Task<QList<QJsonObject>> ApiClient::listEvents()
     co_return out;
 }
 
-QCoro::Task<QJsonObject> ApiClient::createEvent(QJsonObject event)
+QCoro::Task<QJsonObject> ApiClient::createEvent(OrderedObject event)
 {
-    co_return answerObject(co_await post(QStringLiteral("/api/calendar/events"), event));
+    co_return answerObject(co_await postOrdered(QStringLiteral("/api/calendar/events"), std::move(event)));
 }
 
-QCoro::Task<QJsonObject> ApiClient::updateEvent(QString id, QJsonObject changes)
+QCoro::Task<QJsonObject> ApiClient::updateEvent(QString id, OrderedObject changes)
 {
-    co_return answerObject(co_await patch(QStringLiteral("/api/calendar/events/") + seg(id), changes));
+    co_return answerObject(co_await patchOrdered(QStringLiteral("/api/calendar/events/") + seg(id), std::move(changes)));
 }
 
 QCoro::Task<void> ApiClient::deleteEvent(QString id) { co_await del(QStringLiteral("/api/calendar/events/") + seg(id)); }

@@ -181,7 +181,9 @@ private Q_SLOTS:
         ScheduledOutcome out;
         std::exception_ptr e;
         try {
-            out = run(create ? api().createScheduled(QJsonObject{{"t", 1}}) : api().updateScheduled("x", QJsonObject{}));
+            json::OrderedObject body;
+            body.insert("t", 1);
+            out = run(create ? api().createScheduled(body) : api().updateScheduled("x", body));
         } catch (...) {
             e = std::current_exception();
         }
@@ -192,6 +194,40 @@ private Q_SLOTS:
         } else {
             QCOMPARE(statusOf(e), status);
         }
+    }
+
+    // Task and event bodies, new or changed, reach the appliance with their members in
+    // the order they were built (not sorted), nested objects too.
+    void planBodiesKeepTheirOrder_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("new task") << "createScheduled" << QByteArray("POST") << QByteArray("/api/scheduled");
+        QTest::newRow("task change") << "updateScheduled" << QByteArray("PATCH") << QByteArray("/api/scheduled/t%201");
+        QTest::newRow("new event") << "createEvent" << QByteArray("POST") << QByteArray("/api/calendar/events");
+        QTest::newRow("event change") << "updateEvent" << QByteArray("PATCH") << QByteArray("/api/calendar/events/t%201");
+    }
+    void planBodiesKeepTheirOrder()
+    {
+        QFETCH(QString, call);
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArray, target);
+        m_fake->onPrefix(verb, "/api/", {FakeAnswer::json(200, R"({"id":"t 1"})")});
+        json::OrderedObject schedule;
+        schedule.insert("repeat", "weekly").insert("time", "night").insert("days", QJsonArray{"mon"});
+        json::OrderedObject body;
+        body.insert("title", "x").insert("schedule", schedule).insert("at", 1);
+        QJsonObject answer;
+        if (call == "createScheduled") answer = *run(api().createScheduled(body)).task;
+        if (call == "updateScheduled") answer = *run(api().updateScheduled("t 1", body)).task;
+        if (call == "createEvent") answer = run(api().createEvent(body));
+        if (call == "updateEvent") answer = run(api().updateEvent("t 1", body));
+        QCOMPARE(answer.value("id").toString(), QString("t 1"));
+        QCOMPARE(m_fake->requests().size(), 1);
+        QCOMPARE(m_fake->requests().first().method, verb);
+        QCOMPARE(lastTarget(), target);
+        QCOMPARE(lastBody(), QByteArray(R"({"title":"x","schedule":{"repeat":"weekly","time":"night","days":["mon"]},"at":1})"));
     }
 
     void runScheduledNow()

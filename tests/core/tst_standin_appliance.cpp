@@ -305,19 +305,21 @@ private Q_SLOTS:
                      qPrintable(t.toObject().value(QLatin1String("id")).toString()));
 
         // A task made or switched on by the user gets its next run too.
-        const QJsonObject made{{QStringLiteral("name"), QStringLiteral("Nightly check")},
-                               {QStringLiteral("prompt"), QStringLiteral("Check the build")},
-                               {QStringLiteral("action_class"), QStringLiteral("read_only")},
-                               {QStringLiteral("schedule"), buildSchedule(QStringLiteral("weekly"), std::nullopt,
-                                                                          {QStringLiteral("mon"), QStringLiteral("fri")},
-                                                                          6, QStringLiteral("night")).toObject()}};
+        json::OrderedObject made;
+        made.insert(QStringLiteral("name"), QStringLiteral("Nightly check"))
+            .insert(QStringLiteral("prompt"), QStringLiteral("Check the build"))
+            .insert(QStringLiteral("action_class"), QStringLiteral("read_only"))
+            .insert(QStringLiteral("schedule"), buildSchedule(QStringLiteral("weekly"), std::nullopt,
+                                                              {QStringLiteral("mon"), QStringLiteral("fri")}, 6,
+                                                              QStringLiteral("night")));
         const ScheduledOutcome created = test::run(api.createScheduled(made));
         QVERIFY(created.task);
         QVERIFY(whenNext(created.task->value(QLatin1String("next_run")), now) != noNext);
-        const ScheduledOutcome monitored = test::run(api.updateScheduled(
-            created.task->value(QLatin1String("id")).toString(),
-            QJsonObject{{QStringLiteral("schedule"), buildSchedule(QStringLiteral("monitoring"), std::nullopt, {}, 3,
-                                                                   QStringLiteral("morning")).toObject()}}));
+        json::OrderedObject change;
+        change.insert(QStringLiteral("schedule"), buildSchedule(QStringLiteral("monitoring"), std::nullopt, {}, 3,
+                                                                QStringLiteral("morning")));
+        const ScheduledOutcome monitored =
+            test::run(api.updateScheduled(created.task->value(QLatin1String("id")).toString(), change));
         QVERIFY(monitored.task);
         QCOMPARE(whenNext(monitored.task->value(QLatin1String("next_run")), now),
                  qv::tr(QStringLiteral("sch_next_hours")).replace(QStringLiteral("{n}"), QStringLiteral("3")));

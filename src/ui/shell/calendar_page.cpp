@@ -3,7 +3,6 @@
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/json_util.h"
-#include "core/plan_requests.h"
 #include "i18n/tr.h"
 #include "ui/shell/form_dialog.h"
 #include "ui/run/wrap_layout.h"
@@ -113,9 +112,9 @@ QCoro::Task<std::optional<QString>> EventEditor::save()
     json::OrderedObject body = eventBody(m_draft);
     ApiClient *api = m_api;
     if (m_event)
-        co_await updateEvent(*api, json::textForm(m_event->value(QLatin1String("id"))), std::move(body));
+        co_await api->updateEvent(json::textForm(m_event->value(QLatin1String("id"))), std::move(body));
     else
-        co_await createEvent(*api, std::move(body));
+        co_await api->createEvent(std::move(body));
     co_return std::nullopt;
 }
 

@@ -3,7 +3,6 @@
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/json_util.h"
-#include "core/plan_requests.h"
 #include "i18n/tr.h"
 #include "present/plan_times.h"
 #include "ui/shell/form_dialog.h"
@@ -199,9 +198,9 @@ QCoro::Task<std::optional<QString>> TaskEditor::save()
     ApiClient *api = m_api;
     ScheduledOutcome outcome;
     if (m_task)
-        outcome = co_await updateScheduled(*api, json::textForm(m_task->value(QLatin1String("id"))), std::move(body));
+        outcome = co_await api->updateScheduled(json::textForm(m_task->value(QLatin1String("id"))), std::move(body));
     else
-        outcome = co_await createScheduled(*api, std::move(body));
+        outcome = co_await api->createScheduled(std::move(body));
     if (outcome.refused) co_return *outcome.refused;
     co_return std::nullopt;
 }
@@ -383,7 +382,7 @@ QCoro::Task<void> ScheduledPage::act(QJsonObject task, QString action)
             const bool enabled = json::isTrue(task.value(QLatin1String("enabled")));
             json::OrderedObject change;
             change.insert(QStringLiteral("enabled"), !enabled);
-            co_await updateScheduled(*api, id, std::move(change));
+            co_await api->updateScheduled(id, std::move(change));
         } else if (action == QLatin1String("delete")) {
             co_await api->deleteScheduled(id);
         }
