@@ -102,6 +102,37 @@ private Q_SLOTS:
         QCOMPARE(page.controller->approvalMode(), QStringLiteral("auto"));
     }
 
+    // The open menu is raised: a shadow reaching its elevation around it darkens the
+    // window beside its edges, lets clicks through, and goes when the menu closes.
+    void menuCastsItsShadow()
+    {
+        Page page;
+        page.frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page.frame));
+        const QImage before = page.frame.grab().toImage();
+        ModeToggle *mode = page.controls->mode();
+        mode->click();
+        ChipMenu *menu = mode->menu();
+        QVERIFY(menu && menu->isVisible());
+        QPointer<QWidget> shadow = menu->shadow();
+        QVERIFY(shadow && shadow->isVisible());
+        QCOMPARE(shadow->parentWidget(), &page.frame);
+        QVERIFY(shadow->testAttribute(Qt::WA_TransparentForMouseEvents));
+        const QRect over(page.frame.mapFromGlobal(menu->pos()), menu->size());
+        QCOMPARE(shadow->geometry(), over.adjusted(-ChipMenu::kElevation, -ChipMenu::kElevation,
+                                                   ChipMenu::kElevation, ChipMenu::kElevation));
+        const int y = qMin(over.top() + 20, page.frame.height() - 1);
+        QVERIFY2(y > over.top(), "the menu starts inside the frame");
+        const QImage after = page.frame.grab().toImage();
+        const QPoint beside(over.right() + 3, y), far(page.frame.width() - 3, y);
+        QVERIFY(!over.contains(far) && !shadow->geometry().contains(far));
+        QCOMPARE(after.pixel(far), before.pixel(far));
+        QVERIFY2(qGray(after.pixel(beside)) < qGray(before.pixel(beside)),
+                 qPrintable(QStringLiteral("%1 then %2").arg(qGray(before.pixel(beside))).arg(qGray(after.pixel(beside)))));
+        menu->close();
+        QTRY_VERIFY(!shadow);
+    }
+
     // Assistive technology sees the two switches as check boxes with their state, and
     // toggling one there acts as a click does.
     void menuSwitchesAreAccessibleToggles_data()

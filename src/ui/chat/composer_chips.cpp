@@ -219,6 +219,42 @@ QAccessibleInterface *menuSwitchAccessible(const QString &, QObject *object)
 
 constexpr int kChipHeight = 30;
 
+// The soft shadow of a raised menu, drawn on the window under it: the menu is a
+// window of its own and cannot paint past its edges. It sits over the window's
+// other children and lets every click through.
+class MenuShadow : public QWidget {
+public:
+    MenuShadow(QWidget *window, int reach) : QWidget(window), m_reach(reach)
+    {
+        setObjectName(QStringLiteral("chip-menu-shadow"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        const bool dark = AppTheme::isDark();
+        // The menu's own rectangle, with the light falling from above: the shadow
+        // lies a little lower than the menu and fades out over the reach.
+        const QRectF menu = QRectF(rect()).adjusted(m_reach, m_reach, -m_reach, -m_reach);
+        for (int i = m_reach; i >= 1; --i) {
+            const qreal t = 1.0 - qreal(i - 1) / m_reach;
+            QColor shade(0, 0, 0);
+            shade.setAlphaF((dark ? 0.09 : 0.045) * t * t);
+            p.setBrush(shade);
+            p.drawRoundedRect(menu.adjusted(-i, -i + m_reach / 3.0, i, i + m_reach / 3.0), 5 + i, 5 + i);
+        }
+    }
+
+private:
+    int m_reach;
+};
+
 }  // namespace
 
 // --- ChipMenu --------------------------------------------------------------------
@@ -246,6 +282,26 @@ ChipMenu::ChipMenu(int width, QWidget *parent) : QFrame(parent, Qt::Popup | Qt::
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("#chip-menu { border: 1px solid %1; border-radius: 5px; }")
                       .arg(AppTheme::color(AppTheme::qv().border).name()));
+}
+
+ChipMenu::~ChipMenu() { delete m_shadow; }
+
+void ChipMenu::hideEvent(QHideEvent *event)
+{
+    QFrame::hideEvent(event);
+    if (m_shadow) m_shadow->deleteLater();
+}
+
+void ChipMenu::dropShadow()
+{
+    QWidget *window = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!window || window == this) return;
+    delete m_shadow;
+    const QRect over(window->mapFromGlobal(pos()), size());
+    m_shadow = new MenuShadow(window, kElevation);
+    m_shadow->setGeometry(over.adjusted(-kElevation, -kElevation, kElevation, kElevation));
+    m_shadow->show();
+    m_shadow->raise();
 }
 
 void ChipMenu::addCaption(const QString &text, qreal letterSpacing)
@@ -336,6 +392,7 @@ void ChipMenu::popUnder(QWidget *anchor)
     }
     move(at);
     show();
+    dropShadow();
 }
 
 // --- ToolbarChip ---------------------------------------------------------------------

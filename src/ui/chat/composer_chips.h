@@ -41,7 +41,11 @@ public:
         bool subtitleOneLine = false;  // the subtitle on one line, cut with an ellipsis
     };
 
+    // How far the menu's shadow reaches around it (its elevation).
+    static constexpr int kElevation = 10;
+
     explicit ChipMenu(int width, QWidget *parent = nullptr);
+    ~ChipMenu() override;
     void addCaption(const QString &text, qreal letterSpacing = 0.4);
     void addChoice(const Choice &choice);
     void addDivider(int height);
@@ -52,6 +56,8 @@ public:
 
     // A row by its value or switch key (for tests and other code).
     QWidget *row(const QString &valueOrKey) const;
+    // The shadow drawn on the anchor's window around the open menu (none while closed).
+    QWidget *shadow() const { return m_shadow; }
 
 Q_SIGNALS:
     // A choice was taken; the menu closes.
@@ -59,9 +65,15 @@ Q_SIGNALS:
     // A switch flipped; the menu stays open.
     void switched(const QString &key, bool on);
 
+protected:
+    void hideEvent(QHideEvent *event) override;
+
 private:
+    void dropShadow();
+
     QVBoxLayout *m_rows;
     int m_width;
+    QPointer<QWidget> m_shadow;
 };
 
 // The frame shared by the toolbar chips: an optional icon, a label, an optional
