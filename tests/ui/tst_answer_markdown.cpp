@@ -4,10 +4,12 @@
 #include "present/answer_direction.h"
 #include "support/shot_frame.h"
 #include "ui/run/answer_markdown.h"
+#include "ui/run/inline_code_object.h"
 #include "ui/run/markdown_document.h"
 #include "ui/widgets/copy_button.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -20,6 +22,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextLayout>
 #include <QTextTable>
 #include <QTimer>
 
@@ -281,6 +284,41 @@ private Q_SLOTS:
                            [button, &copiedAtTheLook] { copiedAtTheLook = button->copied(); });
         QTRY_VERIFY_WITH_TIMEOUT(copiedAtTheLook.has_value(), 20000);
         QVERIFY(!*copiedAtTheLook);
+    }
+
+    // A line of code breaks only at white space, at whatever width: never after the
+    // hyphen of "stand-in", a slash of a path or a bracket. Copying a selection of it
+    // gives the code as written.
+    void codeLinesBreakAtSpaces()
+    {
+        const QString code = QStringLiteral("print(\"hello from the stand-in\") --jobs=3 src/ui/a-b.cpp f(x)[0]");
+        AnswerMarkdown view(QStringLiteral("```python\n") + code + QStringLiteral("\n```\n"), qvMarkdownStyle(), {},
+                            codeBuilders());
+        MarkdownBody *body = view.bodies()[0];
+        QTextDocument *doc = body->document();
+        int wrapped = 0;
+        for (int width = 200; width <= 600; width += 6) {
+            doc->setTextWidth(width);
+            doc->documentLayout()->documentSize();  // lays the document out at that width
+            const QTextBlock block = doc->find(QStringLiteral("print")).block();
+            const QTextLayout *layout = block.layout();
+            QVERIFY(layout && layout->lineCount() > 0);
+            const QString text = block.text();
+            for (int i = 1; i < layout->lineCount(); ++i) {
+                int at = layout->lineAt(i).textStart();
+                while (at > 0 && text[at - 1] == QChar(kCodeWordJoiner)) --at;
+                QVERIFY2(at > 0 && text[at - 1].isSpace(),
+                         qPrintable(QStringLiteral("at %1 px: \"%2\" | \"%3\"")
+                                        .arg(width)
+                                        .arg(text.left(at).remove(QChar(kCodeWordJoiner)),
+                                             text.mid(at).remove(QChar(kCodeWordJoiner)))));
+            }
+            if (layout->lineCount() > 1) ++wrapped;
+        }
+        QVERIFY(wrapped > 10);  // the widths above made it wrap
+        body->selectAll();
+        body->copy();
+        QCOMPARE(QApplication::clipboard()->text().trimmed(), code);
     }
 
     void copyAnswer()

@@ -88,6 +88,7 @@ QString plainTextWithInlineCode(const QTextCursor &selection)
     }
     out.replace(QChar::LineSeparator, QLatin1Char('\n'));
     out.replace(QChar::Nbsp, QLatin1Char(' '));
+    out.remove(QChar(kCodeWordJoiner));
     return out;
 }
 

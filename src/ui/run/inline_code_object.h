@@ -20,7 +20,12 @@ void registerInlineCode(QTextDocument *doc);
 // background is painted behind the code.
 void insertInlineCode(QTextCursor &cursor, const QString &code, const QTextCharFormat &format);
 
-// The plain text of a selection, with each inline code object as its code.
+// The word joiner that holds a code block's tokens together across the layout's
+// line breaks; it is no part of the code.
+inline constexpr char16_t kCodeWordJoiner = 0x2060;
+
+// The plain text of a selection, with each inline code object as its code and
+// without the word joiners of code blocks.
 QString plainTextWithInlineCode(const QTextCursor &selection);
 
 }  // namespace qv

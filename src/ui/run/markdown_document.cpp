@@ -7,6 +7,7 @@
 #include "ui/widgets/qv_theme.h"
 
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -28,6 +29,33 @@ namespace {
 constexpr qreal kPt = 0.75;
 
 int lineHeightPx(qreal size, qreal factor) { return int(std::lround(size * factor)); }
+
+// A line of code breaks only at white space (or anywhere, for a token longer than
+// the line): the text layout would otherwise break after a hyphen, a slash or a
+// closing bracket ("stand-" over "in"), which in code reads as two tokens. A word
+// joiner, which draws nothing, holds each such place together; copying a selection
+// leaves it out.
+QList<bool> codeJoins(const QString &code)
+{
+    QList<bool> join(code.size() + 1, false);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, code);
+    for (qsizetype at = finder.toNextBoundary(); at > 0 && at < code.size(); at = finder.toNextBoundary()) {
+        if (finder.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak) continue;
+        if (!code[at - 1].isSpace() && !code[at].isSpace()) join[at] = true;
+    }
+    return join;
+}
+
+QString joinedCode(const QString &code, qsizetype start, qsizetype length, const QList<bool> &join)
+{
+    QString out;
+    out.reserve(length + 8);
+    for (qsizetype i = start; i < start + length; ++i) {
+        if (i > 0 && join[i]) out += QChar(kCodeWordJoiner);
+        out += code[i];
+    }
+    return out;
+}
 
 QStringList uiFamilies()
 {
@@ -365,15 +393,16 @@ private:
         m_cursor.setBlockCharFormat(base);
         m_fresh = false;
 
+        const QList<bool> joins = codeJoins(code);
         if (spec) {
             for (const HighlightSpan &s : highlightSpans(code)) {
                 QTextCharFormat f = base;
                 if (s.kind != HighlightKind::plain) f.setForeground(QColor::fromRgb(highlightRgb(s.kind, m_style.dark)));
-                m_cursor.insertText(code.mid(s.start, s.length), f);
+                m_cursor.insertText(joinedCode(code, s.start, s.length, joins), f);
             }
             m_out.codeBlocks.append({frame, code});
         } else {
-            m_cursor.insertText(code, base);
+            m_cursor.insertText(joinedCode(code, 0, code.size(), joins), base);
             m_out.plainCode.append(frame);
         }
         closeFrame();
