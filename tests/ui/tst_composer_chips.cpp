@@ -133,6 +133,36 @@ private Q_SLOTS:
         QTRY_VERIFY(!shadow);
     }
 
+    // A mode's row is as high as its text drawn at the row's width: the long Auto
+    // description has the same small margin above its title and below its last line
+    // as the ticked Ask row, not a band of empty space.
+    void modeRowsFitTheirText()
+    {
+        Page page;
+        page.frame.show();
+        ModeToggle *mode = page.controls->mode();
+        mode->click();
+        QVERIFY(mode->menu());
+        for (const QString &value : {QStringLiteral("ask"), QStringLiteral("auto"), QStringLiteral("plan")}) {
+            QWidget *row = mode->menu()->row(value);
+            QVERIFY(row);
+            const QImage image = row->grab().toImage();
+            const QRgb ground = image.pixel(image.width() - 2, 1);
+            int first = -1, last = -1;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 41; x < image.width() - 40; ++x)
+                    if (qAbs(qGray(image.pixel(x, y)) - qGray(ground)) > 60) {
+                        if (first < 0) first = y;
+                        last = y;
+                        break;
+                    }
+            QVERIFY2(first >= 0, qPrintable(value));
+            const int above = first, below = image.height() - 1 - last;
+            QVERIFY2(above <= 14 && below <= 14,
+                     qPrintable(QStringLiteral("%1: %2 px above, %3 px below").arg(value).arg(above).arg(below)));
+        }
+    }
+
     // Assistive technology sees the two switches as check boxes with their state, and
     // toggling one there acts as a click does.
     void menuSwitchesAreAccessibleToggles_data()

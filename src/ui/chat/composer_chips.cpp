@@ -77,7 +77,9 @@ public:
         case Kind::divider: break;
         case Kind::choice:
         case Kind::toggle: {
-            const int textWidth = inner - (choice.icon ? 29 : 0) - (m_kind == Kind::toggle ? 40 : 24);
+            // The width the text is drawn in (paintEvent): a choice keeps room at its end
+            // only for its check mark.
+            const int textWidth = inner - (choice.icon ? 29 : 0) - (m_kind == Kind::toggle ? 40 : (choice.ticked ? 24 : 0));
             const int h = textHeight(titleFont(), choice.title, textWidth) + subtitleHeight(textWidth) +
                           (choice.subtitle.isEmpty() ? 0 : 2);
             setFixedHeight(qMax(choice.minHeight, h + 16));
