@@ -96,6 +96,16 @@ private Q_SLOTS:
         QCOMPARE(page->rows().size(), 1);
         QCOMPARE(labelIn(page->rowFor("t1"), "task-when"), QStringLiteral("Daily · No next run"));
         QCOMPARE(labelIn(page->rowFor("t1"), "task-mark"), QStringLiteral("Blocked by policy"));
+        // The mark goes on the line right after its text, not at the row's far end.
+        {
+            QWidget *row = page->rowFor("t1");
+            auto *when = row->findChild<QLabel *>(QStringLiteral("task-when"));
+            auto *mark = row->findChild<QLabel *>(QStringLiteral("task-mark"));
+            QTRY_VERIFY(when->isVisible() && mark->isVisible());
+            const QPoint whenEnd = when->mapTo(row, QPoint(when->fontMetrics().horizontalAdvance(when->text()), 0));
+            const int gap = mark->mapTo(row, QPoint(0, 0)).x() - whenEnd.x();
+            QVERIFY2(gap >= 0 && gap < 24, qPrintable(QString::number(gap)));
+        }
         page->setActiveOnly(false);
         QCOMPARE(page->rows().size(), 2);
         QCOMPARE(labelIn(page->rowFor("t2"), "task-name"), QStringLiteral("Untitled task"));

@@ -308,7 +308,9 @@ void ScheduledPage::redraw()
         when->setFont(pageFont(12.5));
         when->setFullText(repeatWord(task) + QStringLiteral(" · ") +
                           (enabled ? whenNext(task.value(QLatin1String("next_run")), now) : qv::tr(QStringLiteral("sch_paused"))));
-        sub->addWidget(when, 1);
+        // The mark goes on right after the line; the line gives way (with an
+        // ellipsis) only when the row is too narrow for both.
+        sub->addWidget(when, 0);
         if (const auto mark = lastRunMark(task)) {
             auto *sep = new ThemedLabel(QStringLiteral(" · "), row, ThemedLabel::Tone::muted);
             sep->setFont(pageFont(12.5));
@@ -320,7 +322,7 @@ void ScheduledPage::redraw()
             label->setToolTip(task.value(QLatin1String("last_error")).toString().toHtmlEscaped());
             sub->addWidget(label);
         }
-        sub->addStretch(0);
+        sub->addStretch(1);
         texts->addLayout(sub);
         line->addLayout(texts, 1);
         GlyphButton *editButton = rowButton(Glyph::edit, QStringLiteral("task-edit"), qv::tr(QStringLiteral("edit")), row);
