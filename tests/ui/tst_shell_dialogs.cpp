@@ -69,6 +69,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("answer");  // how the second picker is answered
         QTest::addColumn<QString>("chosen");
         QTest::newRow("both chosen") << "ok" << "2026-03-12 07:45:00";
+        QTest::newRow("time typed, Enter") << "enter" << "2026-03-12 07:45:00";
         QTest::newRow("time cancelled") << "cancel" << "none";
         QTest::newRow("owner gone before the time") << "close owner" << "none";
     }
@@ -111,8 +112,15 @@ private Q_SLOTS:
         QVERIFY(time);
         QVERIFY(!timeDialog->findChild<QCalendarWidget *>());
         QCOMPARE(time->time(), QTime(14, 30));
-        time->setTime(QTime(7, 45));
-        button(timeDialog, answer == QLatin1String("ok") ? "dialog-confirm" : "dialog-cancel")->click();
+        if (answer == QLatin1String("enter")) {
+            timeDialog->activateWindow();
+            time->setFocus();
+            QTest::keyClicks(time, QStringLiteral("0745"));
+            QTest::keyClick(time, Qt::Key_Return);
+        } else {
+            time->setTime(QTime(7, 45));
+            button(timeDialog, answer == QLatin1String("ok") ? "dialog-confirm" : "dialog-cancel")->click();
+        }
         QTRY_VERIFY(run->done);
         QCOMPARE(run->chosen ? run->chosen->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("none"), chosen);
         if (run->chosen) QCOMPARE(run->chosen->timeSpec(), Qt::LocalTime);

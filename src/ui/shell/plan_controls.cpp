@@ -104,6 +104,8 @@ QDialog *pickerDialog(QWidget *parent, QWidget *(*make)(QDialog *))
         b->setAutoDefault(false);
         row->addWidget(b);
     }
+    // Enter in the picking widget (a time typed in) chooses it, as OK does.
+    ok->setDefault(true);
     layout->addLayout(row);
     QObject::connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
     QObject::connect(ok, &QPushButton::clicked, d, &QDialog::accept);
