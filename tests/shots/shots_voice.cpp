@@ -7,6 +7,7 @@
 #include "support/coro_test.h"
 #include "support/scripted_mic.h"
 #include "support/shot_frame.h"
+#include "support/ui/voice_rig.h"
 #include "support/virtual_clock.h"
 #include "ui/run/quiet_spinner.h"
 #include "ui/voice/voice_controls.h"
@@ -26,14 +27,6 @@ using namespace qv::test;
 
 namespace {
 
-void settle(int turns = 20)
-{
-    for (int i = 0; i < turns; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(1);
-    }
-}
-
 template <typename T = QWidget>
 T *find(QWidget *root, const QString &name)
 {
@@ -42,66 +35,12 @@ T *find(QWidget *root, const QString &name)
 
 }  // namespace
 
-class ShotsVoice : public QObject {
+class ShotsVoice : public QObject, protected VoiceRig {
     Q_OBJECT
-private:
-    std::unique_ptr<ScopedVirtualClock> m_clock;
-    std::unique_ptr<ScriptedMic> m_mic;
-    std::unique_ptr<MemoryPreferenceStore> m_store;
-    std::unique_ptr<VoicePrefs> m_prefs;
-    std::unique_ptr<VoiceServer> m_server;
-    std::unique_ptr<Dictation> m_dictation;
-    std::unique_ptr<QWidget> m_window;
-    MicControl *m_control = nullptr;
-    QString m_appLanguage = QStringLiteral("en");
-    QStringList m_texts;
-
-    void build()
-    {
-        m_window = std::make_unique<QWidget>();
-        m_window->resize(640, 480);
-        auto *column = new QVBoxLayout(m_window.get());
-        column->addStretch(1);
-        auto *row = new QHBoxLayout;
-        column->addLayout(row);
-        m_control = new MicControl(m_dictation.get(), m_prefs.get(), m_mic.get(), [this] { return m_appLanguage; });
-        row->addWidget(m_control);
-        row->addStretch(1);
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    }
-    VoiceButton *recordPart() { return find<VoiceButton>(m_control, QStringLiteral("mic-button")); }
-    VoiceButton *chooser() { return find<VoiceButton>(m_control, QStringLiteral("mic-chooser")); }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_clock = std::make_unique<ScopedVirtualClock>();
-        m_mic = std::make_unique<ScriptedMic>(&m_clock->clock);
-        m_store = std::make_unique<MemoryPreferenceStore>();
-        m_prefs = std::make_unique<VoicePrefs>(m_store.get());
-        m_server = std::make_unique<VoiceServer>([this](QByteArray, std::optional<QString>) -> QCoro::Task<QString> {
-            co_await m_clock->clock.sleep(100);
-            co_return QStringLiteral("spoken");
-        });
-        m_texts.clear();
-        m_dictation = std::make_unique<Dictation>(
-            m_mic.get(), [](const QString &, const std::optional<QString> &) {},
-            [this](const QString &t) { m_texts.append(t); }, m_prefs.get(), m_server.get(), [this] { return m_appLanguage; });
-        m_appLanguage = QStringLiteral("en");
-        build();
-    }
-    void cleanup()
-    {
-        m_window.reset();
-        m_dictation.reset();
-        settle();
-        m_server.reset();
-        m_prefs.reset();
-        m_store.reset();
-        m_mic.reset();
-        m_clock.reset();
-    }
+    void init() { QVERIFY(setUpRig()); }
+    void cleanup() { tearDownRig(); }
 
     void shots()
     {
@@ -118,7 +57,7 @@ private Q_SLOTS:
                                   QStringLiteral("alsa_input.usb-Blue_Yeti-00.analog-stereo")},
                                  {QStringLiteral("hw:2"), QStringLiteral("Headset")}};
                 m_prefs->setMic(QStringLiteral("hw:2"));
-                build();
+                QVERIFY(build());
                 test::fillWithThemeBackground(*m_window);
                 m_control->openMenu();
                 settle();
@@ -152,7 +91,7 @@ private Q_SLOTS:
         setCurrentLanguage(QStringLiteral("en"));
         qApp->setLayoutDirection(Qt::LeftToRight);
         AppTheme::instance().apply(buildLightTheme(), false);
-        build();
+        QVERIFY(build());
     }
 };
 
