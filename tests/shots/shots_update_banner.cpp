@@ -5,6 +5,7 @@
 #include "ui/chat/update_banner.h"
 
 #include "i18n/tr.h"
+#include "support/fake_update_ports.h"
 #include "support/shot_frame.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -17,36 +18,7 @@
 
 using namespace qv;
 
-namespace {
-
-struct Seen {
-    QList<QUrl> opened;
-    int checks = 0;
-};
-
-UpdatePorts fakePorts(Seen &seen, QByteArray answer)
-{
-    UpdatePorts p;
-    p.baseAddress = [] { return QStringLiteral("http://box:8000"); };
-    p.appVersion = [] { return QStringLiteral("1.0.0"); };
-    p.platform = [] { return QStringLiteral("linux"); };
-    p.getLatest = [&seen, answer](QUrl) -> QCoro::Task<HttpAnswer> {
-        ++seen.checks;
-        HttpAnswer a;
-        a.status = 200;
-        a.body = answer;
-        co_return a;
-    };
-    p.openInBrowser = [&seen](QUrl u) -> QCoro::Task<bool> {
-        seen.opened.append(u);
-        co_return true;
-    };
-    return p;
-}
-
-const QByteArray kOffer = R"({"available":true,"version":"1.2.0","url":"/download/client"})";
-
-}  // namespace
+using namespace qv::test;
 
 class ShotsUpdateBanner : public QObject {
     Q_OBJECT
@@ -61,13 +33,13 @@ private Q_SLOTS:
                 setCurrentLanguage(lang);
                 qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
                 AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
-                Seen seen;
+                UpdateSeen seen;
                 QWidget frame;
                 test::fillWithThemeBackground(frame);
                 auto *layout = new QVBoxLayout(&frame);
                 layout->setContentsMargins(0, 16, 0, 0);
-                auto *plain = new UpdateBanner(fakePorts(seen, kOffer));
-                auto *second = new UpdateBanner(fakePorts(seen, kOffer));
+                auto *plain = new UpdateBanner(fakeUpdatePorts(seen, kUpdateOffer));
+                auto *second = new UpdateBanner(fakeUpdatePorts(seen, kUpdateOffer));
                 layout->addWidget(plain);
                 layout->addWidget(second);
                 frame.resize(620, 170);

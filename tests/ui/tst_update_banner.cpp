@@ -5,6 +5,7 @@
 #include "ui/chat/update_banner.h"
 
 #include "i18n/tr.h"
+#include "support/fake_update_ports.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -15,36 +16,7 @@
 
 using namespace qv;
 
-namespace {
-
-struct Seen {
-    QList<QUrl> opened;
-    int checks = 0;
-};
-
-UpdatePorts fakePorts(Seen &seen, QByteArray answer)
-{
-    UpdatePorts p;
-    p.baseAddress = [] { return QStringLiteral("http://box:8000"); };
-    p.appVersion = [] { return QStringLiteral("1.0.0"); };
-    p.platform = [] { return QStringLiteral("linux"); };
-    p.getLatest = [&seen, answer](QUrl) -> QCoro::Task<HttpAnswer> {
-        ++seen.checks;
-        HttpAnswer a;
-        a.status = 200;
-        a.body = answer;
-        co_return a;
-    };
-    p.openInBrowser = [&seen](QUrl u) -> QCoro::Task<bool> {
-        seen.opened.append(u);
-        co_return true;
-    };
-    return p;
-}
-
-const QByteArray kOffer = R"({"available":true,"version":"1.2.0","url":"/download/client"})";
-
-}  // namespace
+using namespace qv::test;
 
 class TstUpdateBanner : public QObject {
     Q_OBJECT
@@ -52,10 +24,10 @@ class TstUpdateBanner : public QObject {
 private Q_SLOTS:
     void cardAppearsAndOpens()
     {
-        Seen seen;
+        UpdateSeen seen;
         QWidget frame;
         auto *layout = new QVBoxLayout(&frame);
-        auto *banner = new UpdateBanner(fakePorts(seen, kOffer));
+        auto *banner = new UpdateBanner(fakeUpdatePorts(seen, kUpdateOffer));
         layout->addWidget(banner);
         frame.resize(640, 200);
         frame.show();
@@ -78,8 +50,8 @@ private Q_SLOTS:
 
     void closeButtonOnlyDismisses()
     {
-        Seen seen;
-        UpdateBanner banner(fakePorts(seen, kOffer));
+        UpdateSeen seen;
+        UpdateBanner banner(fakeUpdatePorts(seen, kUpdateOffer));
         banner.resize(640, 80);
         banner.show();
         QTRY_VERIFY(banner.state()->cardShown());
@@ -93,8 +65,8 @@ private Q_SLOTS:
 
     void noOfferTakesNoRoom()
     {
-        Seen seen;
-        UpdateBanner banner(fakePorts(seen, R"({"available":false})"));
+        UpdateSeen seen;
+        UpdateBanner banner(fakeUpdatePorts(seen, R"({"available":false})"));
         banner.show();
         QTRY_COMPARE(seen.checks, 1);
         QTest::qWait(20);
