@@ -109,6 +109,21 @@ QString notRunAgainText()
         "running it (its record is kept for an hour). It may have run: check its effect before asking for it again");
 }
 
+// What a record is found by: its call id and key, when both are text and the id
+// is not empty (a record without them matches no call).
+std::optional<QString> lookupKey(const QJsonValue &call, const QJsonValue &key)
+{
+    if (!call.isString() || !key.isString()) return std::nullopt;
+    const QString id = call.toString();
+    if (id.isEmpty()) return std::nullopt;
+    return id + QLatin1Char('\n') + key.toString();
+}
+
+std::optional<QString> lookupKey(const QJsonObject &record)
+{
+    return lookupKey(record.value(QLatin1String("call")), record.value(QLatin1String("key")));
+}
+
 std::shared_ptr<CallJournal> &processJournal()
 {
     static std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>(clock());
@@ -182,9 +197,12 @@ QCoro::Task<void> CallJournal::load()
             dropped = true;  // a torn line, a foreign one or a stale record
             continue;
         }
-        m_records.append(doc.object());
-        m_lines.append(line);
+        add(doc.object(), line);
+        ++m_fileLines;
     }
+    // Lines of records that had left the journal's memory before it stopped.
+    if (m_records.size() > kMaxRecords) dropped = true;
+    prune(now);
     if (dropped && !rewrite()) m_file.reset();
 }
 
@@ -196,11 +214,9 @@ std::optional<ToolExecResult> CallJournal::answerFor(const QString &scope, const
         const qint64 now = m_clock.wallMs();
         const QString key = callKey(call.name, call.arguments);
         QList<const QJsonObject *> same;
-        for (const QJsonObject &r : m_records) {
-            if (!isFresh(r, now)) continue;
-            if (r.value(QLatin1String("call")) != QJsonValue(call.id) || r.value(QLatin1String("key")) != QJsonValue(key))
-                continue;
-            same.append(&r);
+        for (const qint64 place : m_byCall.value(call.id + QLatin1Char('\n') + key)) {
+            const QJsonObject &r = m_records.at(place - m_firstPlace);
+            if (isFresh(r, now)) same.append(&r);
         }
         for (const QJsonObject *r : same)
             if (r->value(QLatin1String("rq")) == QJsonValue(requestId)) mine.append(r);
@@ -253,12 +269,40 @@ void CallJournal::record(const QString &kind, const QString &scope, const QStrin
         .insert(QStringLiteral("key"), callKey(call.name, call.arguments));
     if (result) o.insert(QStringLiteral("result"), *result);
     const QByteArray line = o.toJson();
-    m_records.append(o.toObject());
-    m_lines.append(line);
+    add(o.toObject(), line);
+    prune(m_clock.wallMs());
+    if (!m_file) return;
+    // The lines of records no longer held are dropped a batch at a time. A rewrite
+    // that failed left the file as it was: the record still goes to disk.
+    if (m_fileLines - (m_records.size() - 1) >= kPruneBatch && rewrite()) return;
+    append(line, sync);
+}
 
-    if (m_records.size() <= kMaxRecords && isFresh(m_records.first(), m_clock.wallMs())) append(line, sync);
-    // A rewrite that failed left the file as it was: the record still goes to disk.
-    else if (!pruneAndRewrite()) append(line, sync);
+void CallJournal::add(QJsonObject record, QByteArray line)
+{
+    if (const auto key = lookupKey(record)) m_byCall[*key].append(m_firstPlace + m_records.size());
+    m_records.append(std::move(record));
+    m_lines.append(std::move(line));
+}
+
+void CallJournal::prune(qint64 nowMs)
+{
+    qsizetype drop = 0;
+    const qsizetype held = m_records.size();
+    while (drop < held && (held - drop > kMaxRecords || !isFresh(m_records.at(drop), nowMs))) {
+        if (const auto key = lookupKey(m_records.at(drop))) {
+            const auto it = m_byCall.find(*key);
+            if (it != m_byCall.end()) {
+                it->removeFirst();  // the oldest place under the key is this record's
+                if (it->isEmpty()) m_byCall.erase(it);
+            }
+        }
+        ++drop;
+    }
+    if (drop == 0) return;
+    m_records.remove(0, drop);
+    m_lines.remove(0, drop);
+    m_firstPlace += drop;
 }
 
 void CallJournal::sync()
@@ -292,26 +336,10 @@ void CallJournal::append(const QByteArray &line, bool sync)
     out.append(line).append('\n');
     if (!f.seek(size)) return;
     if (f.write(out) != out.size() || !f.flush()) return;
+    ++m_fileLines;
     m_unsynced = true;
     // The sync takes every line written before this one too.
     if (sync && syncToDisk(f)) m_unsynced = false;
-}
-
-bool CallJournal::pruneAndRewrite()
-{
-    const qint64 now = m_clock.wallMs();
-    for (qsizetype i = m_records.size() - 1; i >= 0; --i) {
-        if (!isFresh(m_records.at(i), now)) {
-            m_records.removeAt(i);
-            m_lines.removeAt(i);
-        }
-    }
-    if (m_records.size() > kMaxRecords) {
-        const qsizetype extra = m_records.size() - kMaxRecords;
-        m_records.remove(0, extra);
-        m_lines.remove(0, extra);
-    }
-    return rewrite();
 }
 
 bool CallJournal::rewrite()
@@ -344,6 +372,7 @@ bool CallJournal::rewrite()
         return false;
     }
     m_unsynced = false;  // every line went to the disk in the new file
+    m_fileLines = m_lines.size();
     return true;
 }
 

@@ -12,13 +12,19 @@
 // that need it: an intent record before its call runs (a read-only tool's intent
 // changes no answer and waits), and the done records before the round's results
 // are posted (sync()). One sync thus takes all the lines written before it.
-// Rewrites (on load when lines were dropped, and on pruning) go through
-// "<file>.tmp" and a rename. Loading drops what it cannot read, a torn last line
-// included. File failures never reach the caller: the journal goes on in memory.
+// The oldest records leave memory once they are stale or more than kMaxRecords are
+// held; their lines stay in the file until kPruneBatch of them are there, and
+// then one rewrite through "<file>.tmp" and a rename drops them all (so a
+// journal at its cap rewrites once per kPruneBatch records, not per record).
+// Loading keeps the newest kMaxRecords fresh lines, which are the records the
+// journal held when it stopped, and drops what it cannot read, a torn last line
+// included; it rewrites when it dropped any. File failures never reach the
+// caller: the journal goes on in memory.
 
 #include "tools/tool_result.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -54,6 +60,8 @@ class CallJournal {
 public:
     static constexpr qint64 kFreshMs = 3'600'000;
     static constexpr qsizetype kMaxRecords = 2'000;
+    // Lines of records no longer held that the file gathers before a rewrite.
+    static constexpr qsizetype kPruneBatch = 500;
 
     // A journal on that file, or in memory only without one, that dates its records
     // and judges their age on clock. Empty until load().
@@ -86,7 +94,8 @@ private:
     void record(const QString &kind, const QString &scope, const QString &requestId, const JournalCall &call,
                 const std::optional<QJsonObject> &result, bool sync);
     void append(const QByteArray &line, bool sync);
-    bool pruneAndRewrite();  // false when the rewrite failed
+    void add(QJsonObject record, QByteArray line);
+    void prune(qint64 nowMs);  // drops the oldest records while stale or over the cap
     bool rewrite();
     bool isFresh(const QJsonObject &record, qint64 nowMs) const;
 
@@ -94,6 +103,11 @@ private:
     std::optional<QString> m_file;
     QList<QJsonObject> m_records;  // oldest first
     QList<QByteArray> m_lines;     // the line of each record, without "\n"
+    // Records by call id and key (see answerFor): the places of the records that
+    // may match, oldest first; a place is m_firstPlace + the record's index.
+    QHash<QString, QList<qint64>> m_byCall;
+    qint64 m_firstPlace = 0;
+    qsizetype m_fileLines = 0;     // record lines in the file, held or not
     bool m_unsynced = false;       // lines were written that may not be on the disk yet
 };
 

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -68,10 +69,30 @@ std::pair<ToolExecResult, JournalOutcome> call(std::shared_ptr<CallJournal> j, c
     return test::run(journaledCall(std::move(j), c, std::move(confirm), rq, runner.fn(), scope));
 }
 
-// The child of the crash tests: records the intent, says so, and hangs in the
-// call; or (`ran`) lets the call end, says so, and hangs before its result is
-// posted, its done record written but never synced.
-int runCrashChild(const QString &path, bool ran)
+// Records n done records of calls "f0", "f1", ... (nothing synced).
+void fill(CallJournal &j, int n)
+{
+    for (int i = 0; i < n; ++i)
+        j.recordDone(QStringLiteral("s"), QStringLiteral("r"), writeCall(QStringLiteral("f%1").arg(i)),
+                     ToolExecResult::ok(QStringLiteral("ok")).toJson());
+}
+
+// Writes n intent lines of calls "c0", "c1", ... dated at, at + 1, ...
+bool writeIntents(const QString &path, int n, qint64 at)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    for (int i = 0; i < n; ++i)
+        f.write(QStringLiteral("{\"t\":\"intent\",\"at\":%1,\"scope\":\"s\",\"rq\":\"r\",\"call\":\"c%2\",\"tool\":\"write_file\",\"key\":\"k\"}" "\n")
+                    .arg(at + i).arg(i).toUtf8());
+    return true;
+}
+
+// The child of the crash tests: records `fills` records first, then the intent,
+// says so, and hangs in the call; or (`ran`) lets the call end, says so, and
+// hangs before its result is posted, its done record written but never synced.
+int runCrashChild(const QString &path, bool ran, int fills)
 {
     int argc = 1;
     char name[] = "child";
@@ -80,6 +101,7 @@ int runCrashChild(const QString &path, bool ran)
     QTimer::singleShot(20'000, &app, [] { std::_Exit(3); });  // never outlive the test
     auto journal = std::make_shared<CallJournal>(qv::clock(), path);
     test::run(journal->load());
+    fill(*journal, fills);
     JournalRun hang = []() -> QCoro::Task<ToolExecResult> {
         std::fputs("running\n", stdout);
         std::fflush(stdout);
@@ -108,11 +130,12 @@ class TestCallJournal : public QObject {
     QString freshPath() { return m_dir.filePath(QStringLiteral("j%1/call-journal.jsonl").arg(++m_n)); }
 
     // Starts the crash child on the journal, waits until it says `said`, kills it.
-    bool killChildAfter(const QString &path, const QByteArray &said)
+    bool killChildAfter(const QString &path, const QByteArray &said, int fills = 0)
     {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QV_JOURNAL_CHILD"), path);
+        env.insert(QStringLiteral("QV_JOURNAL_CHILD_FILLS"), QString::number(fills));
         if (said == "ran\n") env.insert(QStringLiteral("QV_JOURNAL_CHILD_RAN"), QStringLiteral("1"));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
@@ -324,9 +347,9 @@ private Q_SLOTS:
         // An hour on: the old records count for nothing, the call runs.
         QCOMPARE(call(j, writeCall(), r).second, JournalOutcome::ran);
         QCOMPARE(r.runs, 2);
-        // Recording found the oldest record stale: pruned and rewritten.
+        // The stale records left the journal; their lines wait in the file for a batch.
         QCOMPARE(j->records().size(), 2);
-        QCOMPARE(fileLines(path).size(), 2);
+        QCOMPARE(fileLines(path).size(), 4);
         m_clock.clock.advance(CallJournal::kFreshMs);
         auto reloaded = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(reloaded->load());
@@ -357,6 +380,7 @@ private Q_SLOTS:
         test::run(j->load());
         Runner r;
         call(j, writeCall(), r);
+        fill(*j, int(CallJournal::kPruneBatch));
         const QString victim = m_dir.filePath(QStringLiteral("victim-%1.txt").arg(m_n));
         {
             QFile v(victim);
@@ -366,7 +390,7 @@ private Q_SLOTS:
         // Something planted a link where the rewrite makes its temporary file.
         QVERIFY(QFile::link(victim, path + QStringLiteral(".tmp")));
         m_clock.clock.advance(CallJournal::kFreshMs);
-        call(j, writeCall(QStringLiteral("c2")), r);  // the stale record makes this a rewrite
+        call(j, writeCall(QStringLiteral("c2")), r);  // a batch of stale records makes this a rewrite
         QFile v(victim);
         QVERIFY(v.open(QIODevice::ReadOnly));
         QCOMPARE(v.readAll(), QByteArray("keep"));
@@ -378,33 +402,87 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(path + QStringLiteral(".tmp")));
     }
 
-    void pruneAtTwoThousandAndOneThroughTempFile()
+    // At the cap every record drops the oldest from memory; the file gathers the
+    // dropped lines and is rewritten once per batch, through the temporary file.
+    // Loading the file at any point gives the records the journal holds.
+    void prunesInBatchesThroughTempFile()
     {
         const QString path = freshPath();
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            const qint64 at = m_clock.clock.wallMs();
-            for (int i = 0; i < 2000; ++i)
-                f.write(QStringLiteral("{\"t\":\"intent\",\"at\":%1,\"scope\":\"s\",\"rq\":\"r\",\"call\":\"c%2\",\"tool\":\"write_file\",\"key\":\"k\"}" "\n")
-                            .arg(at + i).arg(i).toUtf8());
-        }
+        QVERIFY(writeIntents(path, int(CallJournal::kMaxRecords), m_clock.clock.wallMs()));
         auto j = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(j->load());
-        QCOMPARE(j->records().size(), 2000);
+        QCOMPARE(j->records().size(), CallJournal::kMaxRecords);
         // Keep the old file open: a rename leaves this handle on the old content.
         QFile old(path);
         QVERIFY(old.open(QIODevice::ReadOnly));
+        const QString copy = path + QStringLiteral(".copy");
+        const auto loadsAsHeld = [&] {
+            QFile::remove(copy);
+            if (!QFile::copy(path, copy)) return false;
+            auto reloaded = std::make_shared<CallJournal>(m_clock.clock, copy);
+            test::run(reloaded->load());
+            return reloaded->records() == j->records();
+        };
+
+        const int batch = int(CallJournal::kPruneBatch);
+        fill(*j, batch - 1);
+        QCOMPARE(j->records().size(), CallJournal::kMaxRecords);
+        QCOMPARE(j->records().first().value(QStringLiteral("call")).toString(), QStringLiteral("c%1").arg(batch - 1));
+        QCOMPARE(fileLines(path).size(), CallJournal::kMaxRecords + batch - 1);  // appended only
+        QVERIFY(loadsAsHeld());
+
         j->recordIntent(QStringLiteral("s"), QStringLiteral("r"), writeCall(QStringLiteral("new")));
-        QCOMPARE(j->records().size(), 2000);
-        QCOMPARE(j->records().first().value(QStringLiteral("call")).toString(), QStringLiteral("c1"));
+        QCOMPARE(j->records().size(), CallJournal::kMaxRecords);
         const QList<QByteArray> lines = fileLines(path);
-        QCOMPARE(lines.size(), 2000);
-        QVERIFY(lines.first().contains("\"call\":\"c1\""));
+        QCOMPARE(lines.size(), CallJournal::kMaxRecords);
+        QVERIFY(lines.first().contains(QStringLiteral("\"call\":\"c%1\"").arg(batch).toUtf8()));
         QVERIFY(lines.last().contains("\"call\":\"new\""));
         QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
-        QCOMPARE(old.readAll().count('\n'), 2000);
+        QCOMPARE(old.readAll().count('\n'), CallJournal::kMaxRecords + batch - 1);
+        QVERIFY(loadsAsHeld());
+        QVERIFY(j->synced());
+    }
+
+    // Calls are found by their records while the journal turns over at its cap:
+    // a call is answered while one of its records is held, and runs once both
+    // were pruned.
+    void answersAtTheCap()
+    {
+        auto j = std::make_shared<CallJournal>(m_clock.clock);
+        Runner r;
+        call(j, writeCall(QStringLiteral("first")), r);
+        fill(*j, int(CallJournal::kMaxRecords) - 2);
+        QCOMPARE(call(j, writeCall(QStringLiteral("first")), r).second, JournalOutcome::answered);
+        fill(*j, 1);  // its intent is pruned, its done record held
+        QCOMPARE(j->records().first().value(QStringLiteral("t")).toString(), QStringLiteral("done"));
+        QCOMPARE(call(j, writeCall(QStringLiteral("first")), r).first, r.result);
+        QCOMPARE(r.runs, 1);
+        fill(*j, 1);
+        QCOMPARE(call(j, writeCall(QStringLiteral("first")), r).second, JournalOutcome::ran);
+        QCOMPARE(r.runs, 2);
+        // The new run's records are found again, the pruned ones never.
+        QCOMPARE(call(j, writeCall(QStringLiteral("first")), r).second, JournalOutcome::answered);
+        const auto redelivered = [&](const QString &id) {
+            return call(j, writeCall(id, QStringLiteral("hi"), true), r, QStringLiteral("rq-2"), QStringLiteral("s")).first;
+        };
+        QCOMPARE(redelivered(QStringLiteral("f1")).observation, kNotRunAgain);
+        QCOMPARE(redelivered(QStringLiteral("f2")), ToolExecResult::ok(QStringLiteral("ok")));
+        QCOMPARE(r.runs, 2);
+    }
+
+    // A file holding more than the cap (lines of records the journal had pruned
+    // before it stopped) loads as its newest records and is rewritten.
+    void loadKeepsTheNewestAtTheCap()
+    {
+        const QString path = freshPath();
+        const int extra = int(CallJournal::kPruneBatch) - 1;
+        QVERIFY(writeIntents(path, int(CallJournal::kMaxRecords) + extra, m_clock.clock.wallMs()));
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
+        test::run(j->load());
+        QCOMPARE(j->records().size(), CallJournal::kMaxRecords);
+        QCOMPARE(j->records().first().value(QStringLiteral("call")).toString(), QStringLiteral("c%1").arg(extra));
+        QCOMPARE(fileLines(path).size(), CallJournal::kMaxRecords);
+        QVERIFY(fileLines(path).first().contains(QStringLiteral("\"call\":\"c%1\"").arg(extra).toUtf8()));
     }
 
     void loadDropsUnreadableLines_data()
@@ -529,19 +607,21 @@ private Q_SLOTS:
         auto k = std::make_shared<CallJournal>(m_clock.clock, path);
         test::run(k->load());
         call(k, writeCall(), r);
+        fill(*k, int(CallJournal::kPruneBatch));
+        const qsizetype before = fileLines(path).size();
         QVERIFY(QDir().mkpath(path + QStringLiteral(".tmp")));
         m_clock.clock.advance(CallJournal::kFreshMs);
-        // The oldest record is stale: prune and rewrite, which fails. The intent must
+        // A batch of stale records: prune and rewrite, which fails. The intent must
         // still reach the disk before the call runs, so it is appended instead.
         bool intentOnDisk = false;
         JournalRun check = [&]() -> QCoro::Task<ToolExecResult> {
             const QList<QByteArray> lines = fileLines(path);
-            intentOnDisk = lines.size() == 3 && lines.last().contains("\"call\":\"c9\"");
+            intentOnDisk = lines.size() == before + 1 && lines.last().contains("\"call\":\"c9\"");
             co_return ToolExecResult::ok(QStringLiteral("ok"));
         };
         test::run(journaledCall(k, writeCall(QStringLiteral("c9")), {}, QStringLiteral("rq-1"), check, QStringLiteral("conv-1")));
         QVERIFY(intentOnDisk);
-        QCOMPARE(fileLines(path).size(), 4);
+        QCOMPARE(fileLines(path).size(), before + 2);
         QVERIFY(fileLines(path).first().contains("\"call\":\"c1\""));
         QCOMPARE(k->records().size(), 2);
         QVERIFY(QDir().rmdir(path + QStringLiteral(".tmp")));
@@ -549,14 +629,32 @@ private Q_SLOTS:
 
     // A process killed between the intent and the outcome: the call delivered again
     // is answered "OUTCOME UNKNOWN" and never runs a second time.
+    // At the cap, the kill comes after an intent that was appended, or after one
+    // whose record started the rewrite of a batch.
+    void crashBetweenIntentAndOutcome_data()
+    {
+        QTest::addColumn<int>("held");   // records in the file before the child starts
+        QTest::addColumn<int>("fills");  // records the child makes before the call
+        QTest::addColumn<int>("lines");  // in the file after the kill
+        const int cap = int(CallJournal::kMaxRecords), batch = int(CallJournal::kPruneBatch);
+        QTest::newRow("empty journal") << 0 << 0 << 1;
+        QTest::newRow("at the cap, appended") << cap << batch - 2 << cap + batch - 1;
+        QTest::newRow("at the cap, rewritten") << cap << batch - 1 << cap;
+    }
     void crashBetweenIntentAndOutcome()
     {
+        QFETCH(int, held);
+        QFETCH(int, fills);
+        QFETCH(int, lines);
         const QString path = freshPath();
-        QVERIFY(killChildAfter(path, "running\n"));
+        QVERIFY(writeIntents(path, held, QDateTime::currentMSecsSinceEpoch()));
+        QVERIFY(killChildAfter(path, "running\n", fills));
 
-        const QList<QByteArray> lines = fileLines(path);
-        QCOMPARE(lines.size(), 1);
-        QVERIFY(lines.first().startsWith("{\"t\":\"intent\""));
+        const QList<QByteArray> written = fileLines(path);
+        QCOMPARE(written.size(), lines);
+        QVERIFY(written.last().startsWith("{\"t\":\"intent\""));
+        QVERIFY(written.last().contains("\"call\":\"c1\",\"tool\":\"write_file\""));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
         // The child ran on the real clock; read the journal there too.
         setClock(nullptr);
         auto j = std::make_shared<CallJournal>(qv::clock(), path);
@@ -650,7 +748,8 @@ private Q_SLOTS:
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsSet("QV_JOURNAL_CHILD"))
-        return runCrashChild(qEnvironmentVariable("QV_JOURNAL_CHILD"), qEnvironmentVariableIsSet("QV_JOURNAL_CHILD_RAN"));
+        return runCrashChild(qEnvironmentVariable("QV_JOURNAL_CHILD"), qEnvironmentVariableIsSet("QV_JOURNAL_CHILD_RAN"),
+                             qEnvironmentVariableIntValue("QV_JOURNAL_CHILD_FILLS"));
     QCoreApplication app(argc, argv);
     TestCallJournal test;
     QTEST_SET_MAIN_SOURCE_PATH
