@@ -1,6 +1,8 @@
 // search_files and find_files on a generated tree of 50,000 files against running
-// rg directly on the same tree with the same arguments, in the same run.
-// Prints the median of several runs of each and the ratio (target: at most 1.3).
+// rg directly on the same tree with the same arguments, in the same run, rounds
+// alternating, at outputs from a few KB (under the answer's 20,000 characters)
+// to tens of MB. Prints the median of several runs of each and the paired
+// ratios, min / median / max (target for search_files: at most 1.05 at every size).
 
 #include "tools/executor.h"
 
@@ -38,6 +40,7 @@ void makeTree(const QString &root)
                 body += "def function_" + QByteArray::number(l) + "(value):\n    return value * " +
                         QByteArray::number(d * f + l) + "\n";
             if ((d * kFilesPerFolder + f) % 97 == 0) body += "# needle_token marks this file\n";
+            if ((d * kFilesPerFolder + f) % 997 == 0) body += "# rare_token marks this file\n";
             file.write(body);
         }
     }
@@ -97,7 +100,14 @@ int main(int argc, char **argv)
         QStringList rgArgs;
         QString rgDir;
     };
+    const auto search = [&root](const char *name, const QString &query) {
+        return Case{name, QStringLiteral("search_files"), QJsonObject{{"query", query}},
+                    {"-n", "--no-heading", "--color", "never", "-S", "-m", "300", "--", query, root}, {}};
+    };
     const QList<Case> cases{
+        search("search_files rare_token (1 file in 997)", QStringLiteral("rare_token")),
+        search("search_files def function_1\\( (1 line a file)", QStringLiteral("def function_1\\(")),
+        search("search_files def function_1 (11 lines a file)", QStringLiteral("def function_1")),
         {"search_files needle_token", QStringLiteral("search_files"), QJsonObject{{"query", "needle_token"}},
          {"-n", "--no-heading", "--color", "never", "-S", "-m", "300", "--", "needle_token", root}, {}},
         {"search_files return value \\* 7", QStringLiteral("search_files"), QJsonObject{{"query", "return value \\* 7"}},
@@ -109,19 +119,21 @@ int main(int argc, char **argv)
     timeRgDirect(*rg, cases.first().rgArgs);
     bool withinTarget = true;
     for (const Case &c : cases) {
-        QList<double> direct, tool;
+        QList<double> direct, tool, paired;
         qsizetype size = 0;
         for (int i = 0; i < kRuns; ++i) {
             if (!c.rgDir.isEmpty()) QDir::setCurrent(c.rgDir);
             direct.append(timeRgDirect(*rg, c.rgArgs));
             tool.append(timeTool(ex, c.tool, c.args, &size));
+            paired.append(tool.last() / direct.last());
         }
-        const double ratio = median(tool) / median(direct);
-        if (c.tool == QLatin1String("search_files")) withinTarget = withinTarget && ratio <= 1.3;
-        std::printf("%-32s rg direct %8.1f ms   tool %8.1f ms   ratio %.2f   (answer %lld chars)\n", c.name,
-                    median(direct), median(tool), ratio, qlonglong(size));
+        const double ratio = median(paired);
+        if (c.tool == QLatin1String("search_files")) withinTarget = withinTarget && ratio <= 1.05;
+        std::printf("%-40s rg direct %8.1f ms   tool %8.1f ms   ratio min %.2f / median %.2f / max %.2f   (answer %lld chars)\n",
+                    c.name, median(direct), median(tool), *std::min_element(paired.begin(), paired.end()), ratio,
+                    *std::max_element(paired.begin(), paired.end()), qlonglong(size));
     }
-    std::printf("search_files target ratio <= 1.30: %s (find_files is shown for information)\n",
+    std::printf("search_files target median ratio <= 1.05: %s (find_files is shown for information)\n",
                 withinTarget ? "met" : "NOT met");
     return 0;
 }

@@ -4,11 +4,15 @@
 // output comes from a generator (head | tr | fold) or from a file, where the
 // plain read costs little and the capture's own cost shows. Then the peak memory
 // of a 300 MB output, beside the peak before it (run alone for a clean figure:
-// bench_shell_capture memory300MB).
+// bench_shell_capture memory300MB). And the first capture in a process beside a
+// later one in the same process and a plain read, in fresh processes of this
+// program, rounds alternating (firstCapture).
 #include "support/coro_test.h"
 #include "platform/shell_choice.h"
 #include "tools/shell_tool.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -18,6 +22,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include <sys/resource.h>
@@ -54,6 +59,43 @@ double peakRssMb()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;
 }
+
+// One capture of `command` through run_shell, in ms.
+qint64 captureMs(const QString &command, const QString &workDir)
+{
+    const QJsonObject args{{QStringLiteral("command"), command}, {QStringLiteral("timeout"), 600}};
+    QElapsedTimer t;
+    t.start();
+    const ToolExecResult result = qv::test::run(runShell(args, workDir, ShellCallbacks{}));
+    const qint64 ms = std::max<qint64>(t.elapsed(), 1);
+    if (!result.success || !result.observation.endsWith(QStringLiteral("\n…[truncated]"))) return -1;
+    return ms;
+}
+
+qint64 plainReadMs(const QString &command)
+{
+    QElapsedTimer t;
+    t.start();
+    QProcess::execute(QStringLiteral("bash"), {QStringLiteral("-lc"), command + QStringLiteral(" | cat >/dev/null")});
+    return std::max<qint64>(t.elapsed(), 1);
+}
+
+// The child of firstCapture: the first capture of its process, then a later one;
+// prints both.
+int firstCaptureChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString command = qEnvironmentVariable("QV_BENCH_FIRST_CAPTURE");
+    // A small command first: the shell's probe is not the large capture's cost.
+    const QJsonObject small{{QStringLiteral("command"), QStringLiteral("echo warm")}, {QStringLiteral("timeout"), 60}};
+    if (!qv::test::run(runShell(small, QDir::tempPath(), ShellCallbacks{})).success) return 1;
+    const qint64 first = captureMs(command, QDir::tempPath());
+    const qint64 later = captureMs(command, QDir::tempPath());
+    std::printf("%lld %lld\n", first, later);
+    return first > 0 && later > 0 ? 0 : 1;
+}
+
+double perMille(qint64 v) { return double(v) / 1000.0; }
 
 }  // namespace
 
@@ -145,6 +187,50 @@ private Q_SLOTS:
         QVERIFY2(worstSlip <= 50, qPrintable(QStringLiteral("the 100 ms timer slipped by %1 ms").arg(worstSlip)));
     }
 
+    // The first 50 MiB capture of a process against a later one (target: at most
+    // 1.5x) and against a plain read of the same output (target: the capture at
+    // least 0.9x as fast), each round a fresh process, rounds alternating with
+    // the plain read.
+    void firstCapture()
+    {
+        constexpr qint64 bytes = 50ll * 1024 * 1024;
+        QTemporaryDir ws;
+        const QString file = ws.filePath(QStringLiteral("output.txt"));
+        QProcess::execute(QStringLiteral("bash"), {QStringLiteral("-c"), generator(bytes) + QStringLiteral(" > ") + file});
+        QVERIFY(QFile(file).size() > bytes);
+        const QString command = QStringLiteral("cat ") + file;
+        std::vector<qint64> firstToLater, plainToFirst, firsts, laters, plains;
+        constexpr int rounds = 7;
+        for (int round = 0; round < rounds; ++round) {
+            const qint64 plain = plainReadMs(command);
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QV_BENCH_FIRST_CAPTURE"), command);
+            child.setProcessEnvironment(env);
+            child.start(QCoreApplication::applicationFilePath(), {});
+            QVERIFY(child.waitForFinished(600'000));
+            QCOMPARE(child.exitCode(), 0);
+            const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
+            QCOMPARE(figures.size(), 2);
+            const qint64 first = figures[0].toLongLong(), later = figures[1].toLongLong();
+            firsts.push_back(first);
+            laters.push_back(later);
+            plains.push_back(plain);
+            firstToLater.push_back(first * 1000 / later);
+            plainToFirst.push_back(plain * 1000 / first);
+        }
+        const auto range = [](const std::vector<qint64> &v) {
+            return std::pair{*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+        };
+        const auto [fl0, fl1] = range(firstToLater);
+        const auto [pf0, pf1] = range(plainToFirst);
+        qInfo("first capture %lld ms, later %lld ms, plain read %lld ms (medians of %d rounds); "
+              "first/later min %.2f / median %.2f / max %.2f (target <= 1.5); "
+              "speed beside the plain read (plain ms / first ms) min %.2f / median %.2f / max %.2f (target >= 0.9)",
+              median(firsts), median(laters), median(plains), rounds, perMille(fl0), perMille(median(firstToLater)),
+              perMille(fl1), perMille(pf0), perMille(median(plainToFirst)), perMille(pf1));
+    }
+
     // 300 MB of output: the peak memory stays a few MB above where it was.
     void memory300MB()
     {
@@ -165,5 +251,13 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(BenchShellCapture)
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("QV_BENCH_FIRST_CAPTURE")) return firstCaptureChild(argc, argv);
+    // Rounds of 50 MB captures outlast QtTest's five minutes on a busy machine.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+    QCoreApplication app(argc, argv);
+    BenchShellCapture bench;
+    return QTest::qExec(&bench, argc, argv);
+}
 #include "bench_shell_capture.moc"

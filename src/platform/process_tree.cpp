@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -298,20 +299,35 @@ private:
 };
 #endif
 
-// Merged text, whole or as its head and tail only.
+// Merged text, whole or as its head and tail only. With a head limit, each chunk
+// is decoded into one buffer that is used again for the next, and only what is
+// kept is copied out of it: a large output makes no string per chunk.
 class MergedText {
 public:
     MergedText(std::optional<qsizetype> headMax, qsizetype tailMax) : m_headMax(headMax), m_tailMax(tailMax) {}
 
-    void append(const QString &piece)
+    // Decodes the chunk with the decoder of its stream (which carries a sequence
+    // split across chunks) and adds the text.
+    void append(QStringDecoder &decoder, QByteArrayView chunk)
     {
-        m_size += piece.size();
         if (!m_headMax) {
+            const QString piece = decoder(chunk);
+            m_size += piece.size();
             m_head += piece;
             return;
         }
-        if (m_head.size() < *m_headMax) m_head += QStringView(piece).left(*m_headMax - m_head.size());
+        const auto need = std::size_t(decoder.requiredSpace(chunk.size()));
+        if (m_scratch.size() < need) m_scratch.resize(need);
+        const QChar *const begin = m_scratch.data();
+        const QStringView piece(begin, decoder.appendToBuffer(m_scratch.data(), chunk) - begin);
+        m_size += piece.size();
+        if (m_head.size() < *m_headMax) m_head += piece.left(*m_headMax - m_head.size());
         if (m_tailMax <= 0) return;
+        if (piece.size() >= m_tailMax) {
+            m_tail.resize(0);  // keeps its room
+            m_tail += piece.right(m_tailMax);
+            return;
+        }
         m_tail += piece;
         // Trimmed now and then, so the tail costs a bounded amount whatever comes.
         if (m_tail.size() > 2 * m_tailMax + 65536) m_tail.remove(0, m_tail.size() - m_tailMax);
@@ -328,6 +344,7 @@ private:
     std::optional<qsizetype> m_headMax;
     qsizetype m_tailMax;
     QString m_head, m_tail;
+    std::vector<QChar> m_scratch;
     qsizetype m_size = 0;
 };
 
@@ -336,7 +353,9 @@ struct Gathered {
     MergedText merged;
     QByteArray out, err;
     QStringDecoder outDecoder, errDecoder;
+    std::vector<char> readBuffer;  // OutputCapture::Merged
     bool decodeError = false;
+    bool enough = false;  // stdoutEnough said so: nothing more is kept
     bool finished = false;
     bool crashed = false;
     int exitCode = -1;
@@ -382,19 +401,41 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     if (spec.capture == OutputCapture::StdoutOnly) p->setStandardErrorFile(QProcess::nullDevice());
     startInOwnGroup(*p, spec.orphansToChild, spec.keptDescriptor);
 
-    const auto onChunk = [state, p, capture = spec.capture, beat = spec.onOutput](QProcess::ProcessChannel channel) {
+    const auto onChunk = [state, p, capture = spec.capture, beat = spec.onOutput,
+                          enough = spec.stdoutEnough](QProcess::ProcessChannel channel) {
+        if (capture == OutputCapture::Merged) {
+            // Read through one buffer kept for the whole run, so a large output
+            // allocates nothing per chunk.
+            if (state->readBuffer.empty()) state->readBuffer.resize(std::size_t(1) << 16);
+            QStringDecoder &decoder = channel == QProcess::StandardOutput ? state->outDecoder : state->errDecoder;
+            p->setCurrentReadChannel(channel);
+            qint64 got = 0;
+            for (;;) {
+                const qint64 n = p->read(state->readBuffer.data(), qint64(state->readBuffer.size()));
+                if (n <= 0) break;
+                got += n;
+                state->merged.append(decoder, QByteArrayView(state->readBuffer.data(), n));
+            }
+            if (got == 0) return;
+            if (decoder.hasError()) state->decodeError = true;
+            state->bytes += got;
+            state->lastOutputMs = clock().monotonicMs();
+            if (beat) beat();
+            return;
+        }
         const QByteArray chunk = channel == QProcess::StandardOutput ? p->readAllStandardOutput()
                                                                       : p->readAllStandardError();
         if (chunk.isEmpty()) return;
         state->bytes += chunk.size();
         state->lastOutputMs = clock().monotonicMs();
-        if (capture == OutputCapture::Merged) {
-            QStringDecoder &decoder =
-                channel == QProcess::StandardOutput ? state->outDecoder : state->errDecoder;
-            state->merged.append(decoder(chunk));
-            if (decoder.hasError()) state->decodeError = true;
-        } else if (channel == QProcess::StandardOutput) {
+        if (channel == QProcess::StandardOutput) {
+            if (state->enough) return;
             state->out += chunk;
+            if (enough && enough(chunk)) {
+                // The caller has what it needs: the rest is not read.
+                state->enough = true;
+                if (p->state() == QProcess::Running) signalTree(p->processId(), false);
+            }
         } else {
             state->err += chunk;
         }
@@ -476,6 +517,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     outcome.err = std::move(state->err);
     outcome.decodeError = state->decodeError;
     outcome.bytesRead = state->bytes;
+    outcome.stoppedEarly = state->enough;
     QObject::disconnect(p, nullptr, nullptr, nullptr);
     co_return outcome;
 }

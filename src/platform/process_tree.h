@@ -9,6 +9,7 @@
 // kills the tree (taskkill /T /F). That side is compiled only there.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -80,6 +81,10 @@ struct ChildSpec {
     bool orphansToChild = false;
     // Linux: a descriptor the program keeps open across its start (-1: none).
     int keptDescriptor = -1;
+    // OutputCapture::Separate and StdoutOnly: when set, called with each chunk of
+    // standard output kept; once it says the output is enough, no more is kept
+    // and the child is stopped at once, with its group.
+    std::function<bool(QByteArrayView chunk)> stdoutEnough;
 };
 
 struct ChildOutcome {
@@ -94,6 +99,7 @@ struct ChildOutcome {
     bool decodeError = false;   // StrictUtf8 and a malformed sequence was met (Merged)
     QString startError;         // FailedToStart: why
     qint64 bytesRead = 0;
+    bool stoppedEarly = false;  // stdoutEnough said enough (the child was stopped then, unless it had ended)
 };
 
 // Runs the child to its end or to a limit. After the child ends, whatever it left

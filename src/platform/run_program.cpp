@@ -6,7 +6,8 @@
 
 namespace qv {
 
-QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int timeoutMs, QString workDir)
+QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int timeoutMs, QString workDir,
+                                      std::function<bool(QByteArrayView chunk)> enough)
 {
     ChildSpec spec;
     spec.program = std::move(program);
@@ -15,6 +16,7 @@ QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int tim
     spec.capture = OutputCapture::StdoutOnly;
     spec.budgetMs = timeoutMs;
     spec.killGraceMs = 0;  // a probe past its limit is killed outright
+    spec.stdoutEnough = std::move(enough);
     const ChildOutcome outcome = co_await runChild(std::move(spec));
 
     ProgramOutput out;
@@ -22,6 +24,7 @@ QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int tim
     out.finished = outcome.end == ChildOutcome::End::Exited && !outcome.crashed;
     out.exitCode = out.finished ? outcome.exitCode : -1;
     out.stdOut = outcome.out;
+    out.stoppedEarly = outcome.stoppedEarly;
     co_return out;
 }
 

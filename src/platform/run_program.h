@@ -7,9 +7,12 @@
 // of its own, standard error goes nowhere, and a limit kills it outright.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 namespace qv {
 
@@ -18,12 +21,18 @@ struct ProgramOutput {
     bool finished = false;  // false: it crashed or ran past its limit (and was killed)
     int exitCode = -1;
     QByteArray stdOut;
+    // The caller's `enough` said the output read was enough: the program was
+    // stopped then (so it did not finish, unless it had ended already).
+    bool stoppedEarly = false;
 
     bool ranToEnd() const { return started && finished; }
     bool ok() const { return ranToEnd() && exitCode == 0; }
 };
 
 // Runs the program (in workDir when one is given); timeoutMs 0 means no limit of its own.
-QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int timeoutMs = 0, QString workDir = {});
+// With `enough`, called with each chunk of standard output: once it says true,
+// the program is stopped and the output read so far is the output.
+QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int timeoutMs = 0, QString workDir = {},
+                                      std::function<bool(QByteArrayView chunk)> enough = {});
 
 }  // namespace qv

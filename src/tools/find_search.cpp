@@ -7,6 +7,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
+
+#include <functional>
+#include <memory>
 
 #include <algorithm>
 
@@ -194,6 +198,22 @@ QByteArray underFolder(const QByteArray &out, const QString &folder)
     return shown;
 }
 
+// Says when a searcher's output holds a whole answer: the first kMaxSearchChars
+// characters do not change once that many were decoded, so the rest is not read.
+std::function<bool(QByteArrayView)> answerFull()
+{
+    struct Head {
+        QStringDecoder decoder{QStringDecoder::System, QStringDecoder::Flag::ConvertInitialBom};
+        qsizetype units = 0;
+    };
+    auto head = std::make_shared<Head>();
+    return [head](QByteArrayView chunk) {
+        head->units += QString(head->decoder(chunk)).size();
+        return head->units >= kMaxSearchChars;
+    };
+}
+
+// The output as the search's answer (its start, when reading stopped once it was full).
 ToolExecResult searchAnswer(const QString &note, const QByteArray &out)
 {
     const QString text = QString::fromLocal8Bit(out);
@@ -394,14 +414,15 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
             a << QStringLiteral("--") << query << (fromDot ? target : folder);
             return a;
         };
-        ProgramOutput r = co_await runProgram(*rg, rgArgs(false), kProgramTimeoutMs, runIn);
+        ProgramOutput r = co_await runProgram(*rg, rgArgs(false), kProgramTimeoutMs, runIn, answerFull());
         QString note;
         if (r.ranToEnd() && r.exitCode == 2 && r.stdOut.isEmpty()) {
             note = kPlainTextNote;
-            r = co_await runProgram(*rg, rgArgs(true), kProgramTimeoutMs, runIn);
+            r = co_await runProgram(*rg, rgArgs(true), kProgramTimeoutMs, runIn, answerFull());
         }
         if (fromDot && isFolder) r.stdOut = underFolder(r.stdOut, folder);
-        if (r.ranToEnd() && (r.exitCode != 2 || !r.stdOut.isEmpty())) co_return searchAnswer(note, r.stdOut);
+        if (r.stoppedEarly || (r.ranToEnd() && (r.exitCode != 2 || !r.stdOut.isEmpty())))
+            co_return searchAnswer(note, r.stdOut);
     }
 
     if (const auto git = findProgram(QStringLiteral("git")); git && isFolder) {
@@ -412,13 +433,14 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
                 a << QStringLiteral("-m") << QStringLiteral("300") << QStringLiteral("--") << query;
                 return a;
             };
-            ProgramOutput r = co_await runProgram(*git, gitArgs(QStringLiteral("-E")), kProgramTimeoutMs, runIn);
+            ProgramOutput r = co_await runProgram(*git, gitArgs(QStringLiteral("-E")), kProgramTimeoutMs, runIn, answerFull());
             QString note;
             if (r.ranToEnd() && r.exitCode != 0 && r.exitCode != 1) {
                 note = kPlainTextNote;
-                r = co_await runProgram(*git, gitArgs(QStringLiteral("-F")), kProgramTimeoutMs, runIn);
+                r = co_await runProgram(*git, gitArgs(QStringLiteral("-F")), kProgramTimeoutMs, runIn, answerFull());
             }
-            if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return searchAnswer(note, r.stdOut);
+            if (r.stoppedEarly || (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)))
+                co_return searchAnswer(note, r.stdOut);
         }
     }
 

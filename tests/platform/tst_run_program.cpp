@@ -48,6 +48,38 @@ private Q_SLOTS:
         QCOMPARE(out.ok(), started && finished && exitCode == 0);
     }
 
+    // Reading stops once the caller has enough: an endless output ends there,
+    // a short one runs to its end as without the test.
+    void stopsOnceTheOutputIsEnough_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("endless output") << "yes" << true;
+        QTest::newRow("ends before it is enough") << "echo short; exit 4" << false;
+    }
+    void stopsOnceTheOutputIsEnough()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, stopped);
+        qint64 seen = 0;
+        const auto enough = [&seen](QByteArrayView chunk) {
+            seen += chunk.size();
+            return seen >= 100'000;
+        };
+        const ProgramOutput out = test::run(runProgram(QStringLiteral("sh"), {QStringLiteral("-c"), script}, 0, {}, enough));
+        QVERIFY(out.started);
+        QCOMPARE(out.stoppedEarly, stopped);
+        QCOMPARE(out.finished, !stopped);
+        QCOMPARE(qint64(out.stdOut.size()), seen);  // nothing kept after it was enough
+        if (stopped) {
+            QVERIFY(out.stdOut.size() >= 100'000);
+            QVERIFY(out.stdOut.startsWith("y\ny\n"));
+        } else {
+            QCOMPARE(out.stdOut, QByteArray("short\n"));
+            QCOMPARE(out.exitCode, 4);
+        }
+    }
+
     // Run to its end, the program would finish (after 30 s); stopped at the limit it does not.
     void limitKillsOutright()
     {

@@ -278,6 +278,60 @@ private Q_SLOTS:
         }
     }
 
+    // Cut answers are the start of the searcher's whole output, to the unit, with
+    // text of several widths: an Arabic word (2 bytes a letter) and an emoji (4
+    // bytes, two units), shifted so the cut falls in turn on every unit of an emoji.
+    void cutAnswerIsTheOutputsStart_data()
+    {
+        QTest::addColumn<int>("shift");
+        for (int shift = 0; shift < 4; ++shift) QTest::addRow("shift %d", shift) << shift;
+    }
+    void cutAnswerIsTheOutputsStart()
+    {
+        QFETCH(int, shift);
+        QTemporaryDir dir(qv::test::nonTempFolder() + QStringLiteral("/cutwide-XXXXXX"));
+        QFile f(dir.filePath(QStringLiteral("mixed.txt")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(shift, 'p') + "\n");
+        const QByteArray piece = " \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xf0\x9f\x98\x80";
+        for (int i = 0; i < 300; ++i) f.write("hit" + piece.repeated(4) + QByteArray(shift, 'p') + "\n");
+        f.close();
+        const auto rg = findProgram(QStringLiteral("rg"));
+        QProcess p;
+        p.start(*rg, {"-n", "--no-heading", "--color", "never", "-S", "-m", "300", "--", "(hit|^p+$)", dir.path()});
+        QVERIFY(p.waitForFinished(30000));
+        const QString whole = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY(whole.size() > 20000);
+        const LocalToolExecutor ex(dir.path());
+        const ToolExecResult r = test::run(ex.execute(QStringLiteral("search_files"), {{"query", "(hit|^p+$)"}}));
+        QVERIFY(r.success);
+        QCOMPARE(r.observation, whole.left(20000));
+    }
+
+    // A searcher with more to say than the answer holds is stopped once the answer
+    // is full, with what it started: here one that would never end by itself.
+    void searcherStoppedOnceTheAnswerIsFull()
+    {
+        QTemporaryDir bin(qv::test::nonTempFolder() + QStringLiteral("/fakerg-XXXXXX"));
+        const QString pidFile = bin.filePath(QStringLiteral("pid"));
+        QFile script(bin.filePath(QStringLiteral("rg")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\n"
+                     "i=0\nwhile [ $i -lt 400 ]; do echo 'a.txt:1: found it here, line after line of matches'; i=$((i+1)); done\n"
+                     "exec /bin/sleep 600\n");
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        ScopedProgramEnv env(ProgramEnv{bin.path(), {}});
+        const LocalToolExecutor ex(ws());
+        const ToolExecResult r = test::run(ex.execute(QStringLiteral("search_files"), {{"query", "found"}}));
+        QVERIFY(r.success);
+        QCOMPARE(r.observation.size(), 20000);
+        QVERIFY(r.observation.startsWith(QStringLiteral("a.txt:1: found it here, line after line of matches\na.txt:1:")));
+        const qint64 pid = test::pidFromFile(pidFile);
+        QVERIFY(pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(pid), 20000);
+    }
+
     void escapeRefused()
     {
         for (const char *tool : {"find_files", "search_files"}) {
