@@ -160,6 +160,15 @@ LoopEvent loopEventFromWire(QByteArrayView name, QByteArrayView dataText)
     return e;
 }
 
+LoopEvent loopEventRead(QByteArrayView name, QByteArrayView dataText)
+{
+    QJsonValue data = readFrameData(dataText);
+    if (name.startsWith(kSubagentWirePrefix))
+        return LoopEvent(LoopKind::subagent,
+                         subagentData(data, QString::fromUtf8(name.sliced(kSubagentWirePrefix.size()))));
+    return LoopEvent(kindOfName(QLatin1StringView(name.data(), name.size())), std::move(data));
+}
+
 const QJsonValue &LoopEvent::data() const
 {
     if (!m_wire) return m_data;

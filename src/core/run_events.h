@@ -102,6 +102,9 @@ LoopEvent loopEventFrom(const QString &name, const QJsonValue &data);
 // UTF-8; the text as readFrameData reads it), read only when the event's data is
 // first asked for.
 LoopEvent loopEventFromWire(QByteArrayView name, QByteArrayView dataText);
+// The same with its data read now, on the calling thread: for frames read off
+// the event loop, so that a listener's data() costs nothing there.
+LoopEvent loopEventRead(QByteArrayView name, QByteArrayView dataText);
 
 // Whether events begins with the very events of head (sameEvent, one by one): a
 // reader that kept the list it read can then read on from head's end.

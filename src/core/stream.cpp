@@ -413,11 +413,9 @@ LoopRun::ParsedFrame LoopRun::parsedFrom(QByteArrayView frame)
         p.event = LoopEvent(LoopKind::message, readFrameData(f->data));
         return p;
     }
-    // The data is read when a listener asks for it, except where the run itself
-    // looks into it (here, off the event loop when the frames came in bulk).
-    p.event = loopEventFromWire(name, f->data);
+    // The data is read here, once: off the event loop when the frames came in bulk.
+    p.event = loopEventRead(name, f->data);
     if (p.event.kind() == LoopKind::finalAnswer && p.event.data().isObject()) p.finalText = f->data.toByteArray();
-    else if (p.event.kind() == LoopKind::notice) (void)p.event.data();
     return p;
 }
 

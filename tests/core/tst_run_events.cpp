@@ -60,7 +60,8 @@ private Q_SLOTS:
     }
 
     // An event read from a stream frame keeps its data text until asked; what it
-    // gives then is what reading the frame at once gives.
+    // gives then is what reading the frame at once gives, and so does the event
+    // whose data was read when it was made.
     void wireEvents_data()
     {
         QTest::addColumn<QByteArray>("name");
@@ -89,6 +90,12 @@ private Q_SLOTS:
         QCOMPARE(later.text(), now.text());
         QCOMPARE(later.subagentName(), now.subagentName());
         QVERIFY(later == now);
+        // Read at once on a reading thread: the same event.
+        const LoopEvent read = loopEventRead(name, data);
+        QCOMPARE(read.kind(), now.kind());
+        QCOMPARE(read.data(), now.data());
+        QCOMPARE(read.subagentName(), now.subagentName());
+        QVERIFY(read == now);
     }
 
     void text_data()
