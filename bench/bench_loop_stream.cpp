@@ -36,7 +36,29 @@ using namespace qv;
 
 namespace {
 
-QList<LoopEvent> scenario(int tokens, int cards)
+// A markdown answer as a model streams it, a few characters a token: headings,
+// emphasis, code spans, lists, a fenced code block and a table, over and over.
+QStringList markdownTokens()
+{
+    static const QString text = QStringLiteral(
+        "## Step %1 of the change\n\nThe **parser** now reads `--jobs` and *keeps* the order of the "
+        "[options](https://example.org/opts) it was given.\n\n- the first item with `code`\n- a second, **bold** one\n"
+        "  - nested under it\n1. then a numbered one\n2. and another\n\n```python\ndef run(jobs):\n    for j in jobs:\n"
+        "        print(j)\n    return len(jobs)\n```\n\n| name | value |\n|------|-------|\n| jobs | 4 |\n| mode | fast |\n\n"
+        "> A quoted note about the ~~old~~ new behaviour.\n\n");
+    QStringList out;
+    for (int step = 0; step < 8; ++step) {
+        const QString t = text.arg(step);
+        for (qsizetype i = 0; i < t.size();) {
+            const qsizetype n = std::min<qsizetype>(t.size() - i, 3 + (i % 4));
+            out << t.mid(i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+QList<LoopEvent> scenario(int tokens, int cards, bool markdown = false)
 {
     QList<LoopEvent> out;
     out.reserve(tokens + 2 * cards + 2);
@@ -58,7 +80,12 @@ QList<LoopEvent> scenario(int tokens, int cards)
                                                          c % 10 == 3 ? QStringLiteral("ERROR: exit 1")
                                                                      : QStringLiteral("%1 passed in 0.%2s").arg(c).arg(c % 9)}});
     }
-    // The answer: words, a line break every 12 tokens and a paragraph every 60.
+    // The answer: words, a line break every 12 tokens and a paragraph every 60; or markdown.
+    if (markdown) {
+        const QStringList pieces = markdownTokens();
+        for (int t = 0; sent < tokens; ++t, ++sent) out << LoopEvent(LoopKind::token, pieces.at(t % pieces.size()));
+        return out;
+    }
     for (int t = 0; sent < tokens; ++t, ++sent) {
         QString piece = QStringLiteral("word%1 ").arg(t % 97);
         if (t % 60 == 59) piece += QStringLiteral("\n\n");
@@ -153,11 +180,12 @@ class BenchLoopStream : public QObject {
     // Feeds the run at 2,000 events a second to feed (called at most once a
     // millisecond with every event due so far) and reports what the view did.
     void run(const QString &label, QAbstractScrollArea *window, const std::function<LoopStream *()> &stream,
-             const std::function<void(const QList<LoopEvent> &)> &feed, const std::function<void()> &drawn)
+             const std::function<void(const QList<LoopEvent> &)> &feed, const std::function<void()> &drawn,
+             bool markdown = false)
     {
         const int tokens = qEnvironmentVariableIntValue("QV_BENCH_TOKENS") > 0 ? qEnvironmentVariableIntValue("QV_BENCH_TOKENS") : 10000;
         const int rate = 2000;
-        const QList<LoopEvent> all = scenario(tokens, 200);
+        const QList<LoopEvent> all = scenario(tokens, 200, markdown);
         const qint64 rssBefore = peakRssKb();
         feed(all.mid(0, 1));
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -243,7 +271,9 @@ class BenchLoopStream : public QObject {
         const double seconds = fedNs / 1e9;
         const TimedApp *app = timedApp();
         const QSize viewport = window->viewport()->size();
-        qInfo().noquote() << label;
+        qInfo().noquote() << label + (markdown ? QStringLiteral(", markdown in the tokens") : QString());
+        qInfo().noquote() << QStringLiteral("  RATIO longest hold / one 16 ms frame: %1 (longest single event in processor time / frame: %2)")
+                                 .arg(longestHold / 16e6, 0, 'f', 2).arg(timedApp()->m_worst / 16e6, 0, 'f', 2);
         qInfo().noquote() << QStringLiteral("  events %1 (%2 tokens, 200 cards) fed at %3/s over %4 s")
                                  .arg(all.size()).arg(tokens).arg(rate).arg(seconds, 0, 'f', 2);
         qInfo().noquote() << QStringLiteral("  drawings %1, %2 a second; at most %3 begun in any 16 ms; shortest gap between two %4 ms")
@@ -275,6 +305,7 @@ class BenchLoopStream : public QObject {
 private Q_SLOTS:
     void liveRun()
     {
+        QFETCH(bool, markdown);
         QScrollArea area;
         area.setWidgetResizable(true);
         auto *stream = new LoopStream(qv::clock(), {}, true);
@@ -286,11 +317,22 @@ private Q_SLOTS:
             [stream](const QList<LoopEvent> &events) { stream->setEvents(events); },
             [&follow] {
                 if (!qEnvironmentVariableIsSet("QV_BENCH_NOFOLLOW")) follow.scrollToEnd(false);
-            });
+            },
+            markdown);
     }
+
+    void liveRun_data()
+    {
+        QTest::addColumn<bool>("markdown");
+        QTest::newRow("plain words") << false;
+        QTest::newRow("markdown in the tokens") << true;
+    }
+
+    void liveRunInChatThread_data() { liveRun_data(); }
 
     void liveRunInChatThread()
     {
+        QFETCH(bool, markdown);
         ChatThread thread(qv::clock());
         thread.resize(760, 900);
         thread.show();
@@ -315,7 +357,7 @@ private Q_SLOTS:
                 in.live->events = events;
                 thread.setInputs(in);
             },
-            {});
+            {}, markdown);
     }
 };
 
