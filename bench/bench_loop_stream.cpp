@@ -7,7 +7,8 @@
 // made or looked at again, how much of the panel was painted a drawing and the peak
 // memory. With QV_SHOT_DIR set, it writes what the window shows at the end (from its
 // backing store) beside a fresh drawing of the same view; with QV_BENCH_TRACE set, it
-// tells each event over 5 ms of processor time as it ends.
+// tells each event over 5 ms of processor time as it ends, and each hold over 10 ms
+// with the events it was made of.
 
 #include "core/run_events.h"
 #include "platform/clock.h"
@@ -147,6 +148,11 @@ public:
                                      .arg(m_paintedPx - paintedBefore)
                                      .arg(m_clock.isValid() ? QStringLiteral("%1 ms into the feed").arg(m_clock.elapsed())
                                                             : QStringLiteral("outside the feed"));
+        if (m_trace)
+            m_sinceBeat << QStringLiteral("%1 %2 %3 ms")
+                               .arg(QString::fromLatin1(cls))
+                               .arg(QString::fromLatin1(QMetaEnum::fromType<QEvent::Type>().valueToKey(type)))
+                               .arg(ns / 1e6, 0, 'f', 2);
         if (ns > 8'000'000) ++m_over8;
         if (ns > 16'000'000) ++m_over16;
         return r;
@@ -168,6 +174,7 @@ public:
     // With QV_BENCH_TRACE set, each event over 5 ms is told as it ends.
     const bool m_trace = qEnvironmentVariableIsSet("QV_BENCH_TRACE");
     QElapsedTimer m_clock;
+    QStringList m_sinceBeat;  // the events since the last heartbeat, when tracing
 };
 
 TimedApp *timedApp() { return static_cast<TimedApp *>(QCoreApplication::instance()); }
@@ -223,7 +230,13 @@ class BenchLoopStream : public QObject {
             if (lastBeat > 0) {
                 longestHold = std::max(longestHold, now - lastBeat);
                 if (now - lastBeat > 16'000'000) ++overFrame;
+                // Traced: a hold over 10 ms with every event it was made of.
+                if (timedApp()->m_trace && now - lastBeat > 10'000'000)
+                    qInfo().noquote() << QStringLiteral("  hold of %1 ms, %2 ms into the feed: ")
+                                                 .arg((now - lastBeat) / 1e6, 0, 'f', 2).arg(clock.elapsed()) +
+                                             timedApp()->m_sinceBeat.join(QStringLiteral(", "));
             }
+            timedApp()->m_sinceBeat.clear();
             lastBeat = now;
         });
 

@@ -55,12 +55,15 @@ double cmarkHtmlMs(const QByteArray &bytes)
     return ms;
 }
 
-double viewMs(const QString &text, QWidget *host)
+// all: every piece built, else only the first screen (the rest waits for the
+// viewport to come near).
+double viewMs(const QString &text, QWidget *host, bool all = false)
 {
     QElapsedTimer t;
     t.start();
     auto *view = new AnswerMarkdown(text, qvMarkdownStyle(), {}, {{QStringLiteral("code"), CodeHighlightBuilder()}}, true,
                                     host);
+    if (all) view->buildAll();
     view->resize(640, 100);  // lays the document out at the view's width
     const int h = view->heightForWidth(640);
     const double ms = double(t.nsecsElapsed()) / 1e6;
@@ -105,17 +108,21 @@ private Q_SLOTS:
             viewMs(text, &host);
             cmarkHtmlMs(bytes);
         }
-        QList<double> ours, theirs;
+        // Alternating rounds, so that a busy moment of the machine falls on both sides.
+        QList<double> first, all, theirs;
         for (int i = 0; i < 30; ++i) {
-            ours << viewMs(text, &host);
+            first << viewMs(text, &host);
+            theirs << cmarkHtmlMs(bytes);
+            all << viewMs(text, &host, true);
             theirs << cmarkHtmlMs(bytes);
         }
-        const double a = median(ours);
         const double b = median(theirs);
         qInfo("answer: %lld bytes", qlonglong(bytes.size()));
-        qInfo("view render (median of 30): %.3f ms", a);
-        qInfo("cmark-gfm to HTML (median of 30): %.3f ms", b);
-        qInfo("ratio: %.1fx (target at most 10x and under 5 ms)", a / b);
+        qInfo("cmark-gfm parse and render to HTML (median of 60): %.3f ms", b);
+        qInfo("first screen built and laid out (median of 30): %.3f ms", median(first));
+        qInfo("every piece built and laid out (median of 30): %.3f ms", median(all));
+        qInfo("RATIO first screen / cmark-gfm: %.1fx (target at most 5x)", median(first) / b);
+        qInfo("RATIO every piece / cmark-gfm: %.1fx (target at most 20x)", median(all) / b);
 
         QScrollArea area;
         area.setWidgetResizable(true);

@@ -67,6 +67,10 @@ void MarkdownBody::render(const QString &markdown, const MarkdownStyle &style, c
     m_decorations = buildMarkdownDocument(doc, markdown, style, builders, direction, continued);
     const int w = m_hfwWidth > 0 ? m_hfwWidth : (width() > 100 ? width() : 640);
     setWrapWidth(w);
+    // A document with no page size is not laid out when the view takes it (Qt
+    // would lay it out at its default width first): the view gives it its width
+    // at once, and that is its only layout.
+    doc->setPageSize(QSizeF(0, 0));
     QPointer<QTextDocument> old = document();  // the default one goes with setDocument
     setDocument(doc);
     if (old && old->parent() == this) old->deleteLater();
