@@ -1,4 +1,5 @@
 #include "shell_fixture.h"
+#include "i18n/tr.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/shell_pages.h"
 #include "ui/shell/sidebar.h"
@@ -54,6 +55,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_fx.reset();
+        setCurrentLanguage(QStringLiteral("en"));
         QApplication::setLayoutDirection(Qt::LeftToRight);
     }
 
@@ -269,6 +271,26 @@ private Q_SLOTS:
         QCOMPARE(m_fx->chats->chats().first().title, QStringLiteral("New chat"));
         QCOMPARE(m_fx->chats->activeId(), std::optional<QString>(m_fx->chats->chats().first().id));
         QCOMPARE(m_went, QList<AppView>{AppView::chat});
+    }
+
+    // A chat not yet named shows the default title in the user's language, and
+    // follows a language switch; the stored title is left as it is.
+    void untitledChatInTheUsersLanguage()
+    {
+        auto bar = makeSidebar();
+        const QString id = m_fx->chats->newChat().id;
+        chat(QStringLiteral("Budget"));
+        // As the window does on a switch: the language, then the event to the views.
+        const auto switchTo = [&](const QString &code) {
+            setCurrentLanguage(code);
+            QEvent change(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(bar.get(), &change);
+        };
+        switchTo(QStringLiteral("ar"));
+        QCOMPARE(bar->recentChats()->rowFor(id)->title(), QStringLiteral("محادثة جديدة"));
+        QCOMPARE(m_fx->chats->byId(id)->title, QStringLiteral("New chat"));
+        switchTo(QStringLiteral("en"));
+        QCOMPARE(bar->recentChats()->rowFor(id)->title(), QStringLiteral("New chat"));
     }
 
     void tilesByRole_data()

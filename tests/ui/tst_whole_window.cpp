@@ -16,6 +16,7 @@
 #include "ui/chat/artifact_panel.h"
 #include "ui/chat/audit_tab.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/composer.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/main_window.h"
@@ -32,6 +33,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QApplication>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -403,6 +405,29 @@ private Q_SLOTS:
         QVERIFY(client.click(take));
         QTRY_VERIFY_WITH_TIMEOUT(!chats->byId(id)->model.has_value(), kBoundMs);
         QVERIFY(!client.withText(offer));
+    }
+
+    // New chat, pressed from a page or from a conversation, leaves the keyboard in
+    // the composer: what is typed next goes there.
+    void newChatTakesTheKeyboard()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        QVERIFY(QTest::qWaitForWindowActive(client.window()));
+        QWidget *input = client.chatPage()->composer()->input();
+        QVERIFY(openSettings(client));
+        for (int round = 0; round < 2; ++round) {
+            QWidget *newChat = client.find(QStringLiteral("new-chat"));
+            QVERIFY(newChat);
+            QVERIFY(client.click(newChat));
+            QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), kBoundMs);
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc"));
+            QCOMPARE(client.chatPage()->composer()->text(), QStringLiteral("abc"));
+            client.chatPage()->composer()->setText(QString());
+            newChat->setFocus();  // the next press starts away from the composer
+            QTRY_VERIFY_WITH_TIMEOUT(!input->hasFocus(), kBoundMs);
+        }
     }
 
     // Switching the language with a conversation and the settings page on screen

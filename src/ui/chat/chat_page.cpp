@@ -136,6 +136,8 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     auto *composerRow = new QHBoxLayout;
     composerRow->setContentsMargins(0, 0, 0, 0);
     m_composer = new Composer(this);
+    // Focus handed to the page (a new chat begun) goes to where the user types.
+    setFocusProxy(m_composer->input());
     composerRow->addStretch(0);
     composerRow->addWidget(m_composer, 1);
     composerRow->addStretch(0);

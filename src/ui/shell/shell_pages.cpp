@@ -1,5 +1,6 @@
 #include "ui/shell/shell_pages.h"
 
+#include "ui/chat/chat_page.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/calendar_page.h"
 #include "ui/shell/scheduled_page.h"
@@ -21,6 +22,9 @@ void furnishShell(AppShell *shell, const AppContext &context, std::shared_ptr<Sh
     shell->setSidebar(sidebar);
     QObject::connect(sidebar, &Sidebar::notice, shell, &AppShell::showNotice);
     QObject::connect(shell, &AppShell::viewChanged, sidebar, &Sidebar::setView);
+    QObject::connect(sidebar, &Sidebar::newChatStarted, shell, [target] {
+        if (target && target->chatPage()) target->chatPage()->setFocus(Qt::OtherFocusReason);
+    });
     shell->setPageFactory(AppView::settings, [context, dialogs](std::function<void()> onClose, QWidget *parent) {
         return new SettingsPage(context, std::move(onClose), dialogs, applicationVersionSource(), parent);
     });

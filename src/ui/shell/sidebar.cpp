@@ -34,6 +34,14 @@ namespace qv {
 namespace {
 
 constexpr Argb kAccent = rgb(0x2563EB);
+
+// A chat not yet named keeps the stored default title; it is shown in the user's
+// language (the stored title stays as it is: naming from the first message looks for it).
+QString shownTitle(const QString &title)
+{
+    static const QString untitled = Conversation().title;
+    return title == untitled ? qv::tr(QStringLiteral("new_chat")) : title;
+}
 constexpr int kRowHeight = 48;
 constexpr int kRowButton = 22;
 
@@ -529,7 +537,7 @@ void RecentChats::redraw()
                 if (self && self->m_context.chats) self->m_context.chats->togglePin(id);
             };
             row->setNow(now);
-            row->setRow(c.title, c.updatedAt, answeredBy(c), c.pinned, c.status,
+            row->setRow(shownTitle(c.title), c.updatedAt, answeredBy(c), c.pinned, c.status,
                         m_view == AppView::chat && activeId && *activeId == c.id, std::move(actions));
             row->show();
             kept.insert(c.id, row);
@@ -573,6 +581,7 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
     connect(newChat, &QPushButton::clicked, this, [this] {
         if (m_context.chats) m_context.chats->newChat();
         if (m_go) m_go(AppView::chat);
+        Q_EMIT newChatStarted();
     });
 
     QPointer<Sidebar> self(this);
@@ -699,7 +708,7 @@ QCoro::Task<void> Sidebar::deleteTask(QString id)
     std::shared_ptr<ShellDialogs> dialogs = m_dialogs;
     const std::optional<Conversation> chat = m_context.chats ? m_context.chats->byId(id) : std::nullopt;
     if (!chat) co_return;
-    const bool yes = co_await confirmChatDelete(*dialogs, this, chat->title);
+    const bool yes = co_await confirmChatDelete(*dialogs, this, shownTitle(chat->title));
     // The shell may have closed meanwhile.
     if (!yes || !self || !m_context.chats) co_return;
     ApiClient *api = m_context.api;

@@ -144,6 +144,8 @@ public:
 Q_SIGNALS:
     // A short notice for the window's notice place (a refused delete).
     void notice(const QString &text);
+    // New chat was pressed and the chat page asked for: the window hands it the focus.
+    void newChatStarted();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
