@@ -10,6 +10,7 @@
 // tells each event over 5 ms of processor time as it ends, and each hold over 10 ms
 // with the events it was made of.
 
+#include "core/event_log.h"
 #include "core/run_events.h"
 #include "platform/clock.h"
 #include "ui/chat/chat_thread.h"
@@ -187,14 +188,17 @@ class BenchLoopStream : public QObject {
     // Feeds the run at 2,000 events a second to feed (called at most once a
     // millisecond with every event due so far) and reports what the view did.
     void run(const QString &label, QAbstractScrollArea *window, const std::function<LoopStream *()> &stream,
-             const std::function<void(const QList<LoopEvent> &)> &feed, const std::function<void()> &drawn,
+             const std::function<void(const EventLog &)> &feed, const std::function<void()> &drawn,
              bool markdown = false)
     {
         const int tokens = qEnvironmentVariableIntValue("QV_BENCH_TOKENS") > 0 ? qEnvironmentVariableIntValue("QV_BENCH_TOKENS") : 10000;
         const int rate = 2000;
         const QList<LoopEvent> all = scenario(tokens, 200, markdown);
         const qint64 rssBefore = peakRssKb();
-        feed(all.mid(0, 1));
+        // The run's own log: the view is handed it and reads on from where it stopped.
+        EventLog events;
+        events.append(all.first());
+        feed(events);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         LoopStream *view = stream();
         QVERIFY(view);
@@ -240,9 +244,7 @@ class BenchLoopStream : public QObject {
             lastBeat = now;
         });
 
-        QList<LoopEvent> events;
-        events.reserve(all.size());
-        qsizetype next = 0;
+        qsizetype next = 1;
         QTimer feeder;
         feeder.setTimerType(Qt::PreciseTimer);
         feeder.setInterval(1);
@@ -264,6 +266,7 @@ class BenchLoopStream : public QObject {
             if (!feeder.isActive() && !view->drawPending()) loop.quit();
         });
         QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        const qint64 cpuBefore = threadCpuNs();
         clock.start();
         beat.start();
         feeder.start();
@@ -271,6 +274,7 @@ class BenchLoopStream : public QObject {
         loop.exec();
         QVERIFY(!feeder.isActive() && !view->drawPending());
         const qint64 fedNs = clock.nsecsElapsed();
+        const qint64 cpuNs = threadCpuNs() - cpuBefore;
         beat.stop();
         timedApp()->m_clock.invalidate();
 
@@ -303,6 +307,8 @@ class BenchLoopStream : public QObject {
         qInfo().noquote() << QStringLiteral("  panel painted %1 px a drawing (the viewport is %2 x %3 = %4 px)")
                                  .arg(drawTimes.isEmpty() ? 0 : app->m_paintedPx / drawTimes.size())
                                  .arg(viewport.width()).arg(viewport.height()).arg(viewport.width() * viewport.height());
+        qInfo().noquote() << QStringLiteral("  processor time of the event loop over the feed: %1 ms, %2 of its wall clock")
+                                 .arg(cpuNs / 1e6, 0, 'f', 1).arg(double(cpuNs) / double(fedNs), 0, 'f', 3);
         qInfo().noquote() << QStringLiteral("  peak memory %1 MB (%2 MB before the run)")
                                  .arg(peakRssKb() / 1024.0, 0, 'f', 1).arg(rssBefore / 1024.0, 0, 'f', 1);
         const QString shots = qEnvironmentVariable("QV_SHOT_DIR");
@@ -327,7 +333,7 @@ private Q_SLOTS:
         area.show();
         FollowScroll follow(&area);
         run(QStringLiteral("the live run view in a scroll area"), &area, [stream] { return stream; },
-            [stream](const QList<LoopEvent> &events) { stream->setEvents(events); },
+            [stream](const EventLog &events) { stream->setEvents(events); },
             [&follow] {
                 if (!qEnvironmentVariableIsSet("QV_BENCH_NOFOLLOW")) follow.scrollToEnd(false);
             },
@@ -366,7 +372,7 @@ private Q_SLOTS:
         };
         // As the chat page does: the thread takes the record's events once a pass.
         run(QStringLiteral("the live trace in a chat thread below 40 messages"), thread.scrollArea(), live,
-            [&thread, &in](const QList<LoopEvent> &events) {
+            [&thread, &in](const EventLog &events) {
                 in.live->events = events;
                 thread.setInputs(in);
             },

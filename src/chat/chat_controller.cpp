@@ -451,7 +451,7 @@ void ChatController::accepted(const QString &conversationId, const FollowupRow &
 {
     ChatRun &run = ensureRun(conversationId);
     run.followups.append(row);
-    takeFollowups(conversationId, run.events);
+    takeFollowups(conversationId, run.events.list());
     maybeDrainQueue(conversationId);
     redraw(conversationId);
 }
@@ -946,7 +946,7 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString co
     if (payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
         // A stream may hand over calls it never drew as actions: those are drawn as
         // they run, so the trace shows and counts them as steps.
-        const bool announced = batchAnnounced(run.events, *payload->pendingClientTools);
+        const bool announced = batchAnnounced(run.events.list(), *payload->pendingClientTools);
         detach(roundHost().runClientTools(conversationId, *payload->pendingClientTools, payload->traceCursor, announced),
                QStringLiteral("client tools"));
         return;
@@ -975,7 +975,7 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString co
         return;
     }
     if (roundUsedTool(payload->trace, 0)) run.usedTool = true;
-    if (!payload->trace.isEmpty()) run.resumedStepCount = resumedSteps(payload->trace, run.events);
+    if (!payload->trace.isEmpty()) run.resumedStepCount = resumedSteps(payload->trace, run.events.list());
     if (!run.stopRequested && !payload->untakenFollowups.isEmpty()) {
         QSet<QString> known = run.injectedTurnIds;
         if (const auto c = chats.byId(conversationId)) {

@@ -115,7 +115,7 @@ void ChatRun::settleTurn(const QList<ChatMessage> &messages)
                       !pendingQuestion;
     if ((end == TurnEnd::stopped || !events.isEmpty()) && turnStartCount && idle) {
         KeptTurn kept;
-        kept.events = events;
+        kept.events = events.toList();
         kept.after = keptAfter(messages);
         kept.end = end;
         kept.usedTool = usedTool;

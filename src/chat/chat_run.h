@@ -12,6 +12,7 @@
 
 #include "chat/chat_ports.h"
 #include "core/conversation.h"
+#include "core/event_log.h"
 #include "core/followups.h"
 #include "core/model_wait.h"
 #include "core/models.h"
@@ -65,7 +66,7 @@ public:
 
     // --- fields, in the order the chat page describes them -----------------------
     std::shared_ptr<LoopRun> loop;         // the live stream of the run, or none
-    QList<LoopEvent> events;               // the current turn's events, in arrival order
+    EventLog events;                       // the current turn's events, in arrival order (shared with its views)
     std::optional<QString> workspace;      // the folder the current turn runs in
     std::optional<QString> model;          // the conversation's model at turn start
     std::optional<PendingApproval> pendingApproval;

@@ -27,7 +27,8 @@ QString answeredText(const QuestionReply &reply)
 // Sets (or with none removes) the answered mark on every event of the question.
 void markAnswered(ChatRun &run, const QString &questionId, const std::optional<QuestionReply> &reply)
 {
-    for (LoopEvent &event : run.events) {
+    for (qsizetype i = 0; i < run.events.size(); ++i) {
+        const LoopEvent &event = run.events.at(i);
         if (event.kind() != LoopKind::question || !event.data().isObject()) continue;
         QJsonObject data = event.data().toObject();
         if (data.value(QLatin1String("question_id")) != QJsonValue(questionId)) continue;
@@ -35,7 +36,7 @@ void markAnswered(ChatRun &run, const QString &questionId, const std::optional<Q
             data.insert(QStringLiteral("answered"), answeredText(*reply));
         else
             data.remove(QStringLiteral("answered"));
-        event = LoopEvent(LoopKind::question, data);
+        run.events.replace(i, LoopEvent(LoopKind::question, data));
     }
 }
 

@@ -109,7 +109,7 @@ QCoro::Task<void> RoundHost::rideOutAndSettle(QString conversationId, Decision s
     r->learn({payload.runId});
     r->paused(payload);
     if (asksForTools(payload)) {
-        const bool announced = result.reposted ? false : batchAnnounced(r->events, *payload.pendingClientTools);
+        const bool announced = result.reposted ? false : batchAnnounced(r->events.list(), *payload.pendingClientTools);
         co_await runClientTools(cid, *payload.pendingClientTools, payload.traceCursor, announced);
         co_return;
     }

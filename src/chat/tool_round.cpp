@@ -377,7 +377,7 @@ QList<LoopEvent> RoundHost::takeResumed(ChatRun &run, const FinalPayload &payloa
     for (const QJsonObject &step : payload.trace) trace.append(step);
     const QList<LoopEvent> resumed = resumedEvents(payload.announcementEvents(), trace, position);
     if (roundUsedTool(payload.trace, position)) run.usedTool = true;
-    run.resumedStepCount = resumedSteps(payload.trace, run.events);
+    run.resumedStepCount = resumedSteps(payload.trace, run.events.list());
     return resumed;
 }
 

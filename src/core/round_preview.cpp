@@ -126,13 +126,13 @@ QCoro::Task<void> RoundPreview::poll(std::shared_ptr<Shared> s)
     }
 }
 
-void PreviewShown::add(QList<LoopEvent> &events, const LoopEvent &event)
+void PreviewShown::add(EventLog &events, const LoopEvent &event)
 {
     m_added.append({events.size(), event});
     events.append(event);
 }
 
-bool PreviewShown::takeBack(QList<LoopEvent> &events)
+bool PreviewShown::takeBack(EventLog &events)
 {
     if (m_added.isEmpty()) return false;
     std::sort(m_added.begin(), m_added.end(), [](const auto &a, const auto &b) { return a.first > b.first; });

@@ -4,6 +4,7 @@
 // show the round's new events. When the post returns the page ends the preview and
 // takes the previewed events back out (PreviewShown).
 
+#include "core/event_log.h"
 #include "core/run_events.h"
 
 #include <QCoroTask>
@@ -88,10 +89,10 @@ private:
 class PreviewShown {
 public:
     // Remembers the event and appends it to the list.
-    void add(QList<LoopEvent> &events, const LoopEvent &event);
+    void add(EventLog &events, const LoopEvent &event);
     // False when nothing is remembered; else removes every remembered event from
     // the list, forgets them, true.
-    bool takeBack(QList<LoopEvent> &events);
+    bool takeBack(EventLog &events);
     // Forgets the remembered events and leaves them in the list.
     void keep();
     bool isEmpty() const { return m_added.isEmpty(); }

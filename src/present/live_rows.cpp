@@ -250,7 +250,7 @@ struct AnswerPart {
 }  // namespace
 
 struct LiveRowsBuilder::State {
-    QList<LoopEvent> read;  // the events read so far
+    EventCursor read;  // how far the events were read
     int startsOver = 0;
 
     // Rows of single events (security markers included), in event order: never changed.
@@ -625,11 +625,11 @@ void LiveRowsBuilder::reset()
     d->startsOver = startsOver;
 }
 
-void LiveRowsBuilder::update(const QList<LoopEvent> &events)
+void LiveRowsBuilder::update(const EventLog &events)
 {
-    if (!beginsWith(events, d->read)) reset();
-    const qsizetype from = d->read.size();
-    d->read = events;
+    if (!d->read.carriesOn(events)) reset();
+    const qsizetype from = d->read.count();
+    d->read.readAll(events);
     for (qsizetype i = from; i < events.size(); ++i) d->readEvent(int(i), events.at(i));
     if (from == events.size() && from > 0) {
         d->made = 0;

@@ -3,6 +3,7 @@
 // repeated thoughts are recognised, the streamed answer split into its parts, and the
 // rows of the whole view with their phases, headings and cache keys.
 
+#include "core/event_log.h"
 #include "core/run_events.h"
 #include "present/answer_direction.h"
 #include "present/run_cards.h"
@@ -114,10 +115,10 @@ struct LiveRow {
 // that order), each marked when a phase heading comes before it.
 QList<LiveRow> buildRows(const QList<LoopEvent> &events);
 
-// The rows of buildRows for an event list that grows: each update reads only the
-// events that came since the last one, when the list still begins with the events
-// read so far (else it reads the whole list again), and makes again only the rows
-// that new events can still change.
+// The rows of buildRows for an event log that grows: each update reads only the
+// events that came since the last one, when the log carries on the events read so
+// far (else it reads the whole log again), and makes again only the rows that new
+// events can still change.
 class LiveRowsBuilder {
 public:
     LiveRowsBuilder();
@@ -125,7 +126,7 @@ public:
     LiveRowsBuilder(const LiveRowsBuilder &) = delete;
     LiveRowsBuilder &operator=(const LiveRowsBuilder &) = delete;
 
-    void update(const QList<LoopEvent> &events);
+    void update(const EventLog &events);
     // Forgets what was read: the next update reads the whole list (texts in another
     // language, say).
     void reset();

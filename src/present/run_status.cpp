@@ -139,14 +139,14 @@ int runSteps(const QList<LoopEvent> &events)
     return n;
 }
 
-void RunTally::update(const QList<LoopEvent> &events)
+void RunTally::update(const EventLog &events)
 {
-    if (!beginsWith(events, m_read)) {
-        m_read.clear();
+    if (!m_read.carriesOn(events)) {
+        m_read.reset();
         m_steps = 0;
         m_taken.clear();
     }
-    for (qsizetype i = m_read.size(); i < events.size(); ++i) {
+    for (qsizetype i = m_read.count(); i < events.size(); ++i) {
         const LoopEvent &e = events.at(i);
         m_steps += eventSteps(e);
         if (const auto f = followupOf(e)) {
@@ -154,7 +154,7 @@ void RunTally::update(const QList<LoopEvent> &events)
             if (!text.isEmpty()) m_taken << text;
         }
     }
-    m_read = events;
+    m_read.readAll(events);
 }
 
 int resumedSteps(const QList<QJsonObject> &trace, const QList<LoopEvent> &events)

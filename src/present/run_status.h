@@ -4,6 +4,7 @@
 // counts, the figures, and the footer's quiet clock with its activity probes, written as
 // pure functions over a small immutable state.
 
+#include "core/event_log.h"
 #include "core/run_events.h"
 
 #include <QJsonObject>
@@ -36,16 +37,16 @@ int runSteps(const QList<LoopEvent> &events);
 int eventSteps(const LoopEvent &event);
 
 // runSteps and the taken follow-ups' texts (trimmed, the empty ones left out) of an
-// event list that grows: each update reads only the events that came since the
-// last, when the list still begins with the events read (else the whole list).
+// event log that grows: each update reads only the events that came since the
+// last, when the log carries on the events read (else the whole log).
 class RunTally {
 public:
-    void update(const QList<LoopEvent> &events);
+    void update(const EventLog &events);
     int steps() const { return m_steps; }
     const QStringList &taken() const { return m_taken; }
 
 private:
-    QList<LoopEvent> m_read;
+    EventCursor m_read;
     int m_steps = 0;
     QStringList m_taken;
 };

@@ -304,7 +304,7 @@ private Q_SLOTS:
         int actions = 0;
         for (const LoopEvent &e : run().events) actions += e.kind() == LoopKind::action;
         QCOMPARE(actions, streamDrewThem ? 1 : 2);
-        QCOMPARE(runSteps(run().events) + int(run().resumedStepCount), 2);
+        QCOMPARE(runSteps(run().events.list()) + int(run().resumedStepCount), 2);
         QCOMPARE(lastMessage(), QStringLiteral("done"));
     }
 

@@ -203,7 +203,7 @@ private Q_SLOTS:
     void shownRecord()
     {
         PreviewShown shown;
-        QList<LoopEvent> events{ev(LoopKind::think, "own")};
+        EventLog events{ev(LoopKind::think, "own")};
         QCOMPARE(shown.takeBack(events), false);
         QCOMPARE(events.size(), 1);
 
@@ -212,7 +212,7 @@ private Q_SLOTS:
         shown.add(events, ev(LoopKind::think, "p1"));  // equal to the first, still its own entry
         events.append(ev(LoopKind::think, "p1"));      // the run's own event, equal in value
         QCOMPARE(shown.takeBack(events), true);
-        QCOMPARE(events, (QList<LoopEvent>{ev(LoopKind::think, "own"), ev(LoopKind::think, "run"),
+        QCOMPARE(events.list(), (QList<LoopEvent>{ev(LoopKind::think, "own"), ev(LoopKind::think, "run"),
                                            ev(LoopKind::think, "p1")}));
         QCOMPARE(shown.takeBack(events), false);
 

@@ -530,6 +530,112 @@ private Q_SLOTS:
         QCOMPARE(bool(qobject_cast<LoopStream *>(trace->body())), rebuild != QLatin1String("logs-off"));
     }
 
+    // The live trace reads the run's own events where the run keeps them (nothing is
+    // copied per event) and shows every one of them in order: while the run streams,
+    // after another conversation was shown and this one again mid-run, once the run
+    // has ended; and a page closed mid-run leaves the stream to end without it.
+    void liveTraceReadsTheRunsOwnEvents_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("streaming") << "streaming";
+        QTest::newRow("switched away and back") << "switch";
+        QTest::newRow("run ended") << "ended";
+        QTest::newRow("page closed") << "closed";
+    }
+    void liveTraceReadsTheRunsOwnEvents()
+    {
+        QFETCH(QString, how);
+        FakeAnswer open = FakeAnswer::events(frame("meta", "{'run_id':'r1'}") + frame("think", "'busy'"));
+        open.keepOpen = true;
+        m_fake->on("POST", "/agent/loop/stream", {open});
+        auto page = makePage();
+        const QString busy = m_chats->newChat().id;
+        type(*page, QStringLiteral("start"));
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->openStreams().size() == 1, kBoundMs);
+        FakeStream *stream = m_fake->openStreams().first();
+        const ChatRun *run = page->controller()->runFor(busy);
+        QTRY_VERIFY_WITH_TIMEOUT(run && run->events.size() == 1, kBoundMs);
+        const auto tokens = [&](int from, int to) {
+            QByteArray bytes;
+            for (int i = from; i < to; ++i) bytes += frame("token", "'w" + QByteArray::number(i) + " '");
+            stream->push(bytes);
+        };
+        const auto liveStream = [&]() -> LoopStream * {
+            auto *trace = qobject_cast<RunTrace *>(page->thread()->rowWidget(QStringLiteral("live")));
+            return trace ? qobject_cast<LoopStream *>(trace->body()) : nullptr;
+        };
+        // The live answer holds the words sent, each once and in order.
+        const auto answerShown = [&](int tokensSent) {
+            LoopStream *view = liveStream();
+            if (!view) return false;
+            view->flush();
+            for (const LiveRow &row : view->rows()) {
+                if (row.kind != LiveRowKind::answer) continue;
+                QString shown = row.text;
+                for (const LiveAnswerBlock &b : row.blocks) shown += QLatin1Char(' ') + b.markdown;
+                shown += QLatin1Char(' ') + row.tail;
+                QStringList words;
+                for (const QRegularExpressionMatch &m : QRegularExpression(QStringLiteral("w(\\d+)")).globalMatch(shown))
+                    words << m.captured(1);
+                QStringList want;
+                for (int i = 0; i < tokensSent; ++i) want << QString::number(i);
+                return words == want;
+            }
+            return false;
+        };
+        tokens(0, 30);
+        QTRY_VERIFY_WITH_TIMEOUT(run->events.size() == 31, kBoundMs);
+        page->flush();
+        QVERIFY(liveStream());
+        QVERIFY(page->thread()->inputs().live && page->thread()->inputs().live->events.sameLog(run->events));
+        // The very events the run holds, not a copy of them.
+        QCOMPARE(&liveStream()->events().first(), &run->events.first());
+        QTRY_VERIFY_WITH_TIMEOUT(answerShown(30), kBoundMs);
+
+        if (how == QLatin1String("switch")) {
+            m_chats->newChat();
+            page->flush();
+            QVERIFY(page->showsEmptyState());
+            tokens(30, 60);  // the run goes on while another conversation is shown
+            QTRY_VERIFY_WITH_TIMEOUT(run->events.size() == 61, kBoundMs);
+            m_chats->setActive(busy);
+            page->flush();
+            QTRY_VERIFY_WITH_TIMEOUT(answerShown(60), kBoundMs);
+            tokens(60, 70);
+            QTRY_VERIFY_WITH_TIMEOUT(answerShown(70), kBoundMs);
+            QCOMPARE(&liveStream()->events().first(), &run->events.first());
+        } else if (how == QLatin1String("ended")) {
+            tokens(30, 40);
+            stream->push(frame("final", "{'answer':'all done','success':true,'run_id':'r1'}"));
+            stream->finish();
+            QTRY_VERIFY_WITH_TIMEOUT(!run->working() && m_chats->active()->messages.size() == 2, kBoundMs);
+            page->flush();
+            // The run (or the turn it keeps) holds every event in order, and the finished
+            // turn's trace reads those very events.
+            QList<LoopEvent> all = run->events.toList();
+            for (const KeptTurn &k : run->keptTurns) all = k.events + all;
+            QCOMPARE(all.size(), 42);  // the thought, 40 words and the final answer
+            QCOMPARE(all.last().kind(), LoopKind::finalAnswer);
+            for (int i = 1; i < 41; ++i) QCOMPARE(all.at(i).text(), QStringLiteral("w%1 ").arg(i - 1));
+            LoopStream *view = liveStream();
+            QVERIFY(view);
+            QCOMPARE(view->events().size(), all.size());
+            for (int i = 0; i < all.size(); ++i) QVERIFY(view->events().at(i).sameEvent(all.at(i)));
+        } else if (how == QLatin1String("closed")) {
+            QPointer<LoopStream> view = liveStream();
+            page.reset();
+            QVERIFY(!view);
+            tokens(30, 60);  // the stream goes on for a moment with nobody to show it
+            stream->push(frame("final", "{'answer':'all done','success':true,'run_id':'r1'}"));
+            stream->finish();
+            QTRY_VERIFY_WITH_TIMEOUT(!stream->isOpen(), kBoundMs);
+        } else {
+            tokens(30, 50);
+            QTRY_VERIFY_WITH_TIMEOUT(answerShown(50), kBoundMs);
+        }
+    }
+
     // While a run works a turn with an attachment waits in the queue: the input and
     // Send are off until it is withdrawn; Stop from the composer stops the run.
     void queuedTurnAndStopFromTheComposer()

@@ -99,7 +99,7 @@ private Q_SLOTS:
         ThreadInputs in = conversation(QStringLiteral("a"), 3);
         in.live = LiveTraceInputs{};
         in.live->working = true;
-        QList<LoopEvent> &events = in.live->events;
+        EventLog &events = in.live->events;
         auto step = [&](const LoopEvent &e) {
             events << e;
             thread.setInputs(in);

@@ -382,7 +382,7 @@ void ChatPage::redraw()
         m_panel->setModel(model);
         m_panel->setFiles(activeId ? state.files.value(*activeId) : QList<QJsonObject>());
         m_panel->setWorkspace(run && run->workspace ? run->workspace : (active ? active->workspace : std::nullopt));
-        m_panel->setCards(run ? deriveCards(run->events) : QList<RunCard>());
+        m_panel->setCards(run ? deriveCards(run->events.list()) : QList<RunCard>());
         m_panel->setOpen(state.panelOpen);
     }
 
@@ -417,10 +417,9 @@ void ChatPage::redraw()
         if (run) {
             in.kept = run->keptTurns;
             if (state.showLogs) {
-                QList<LoopEvent> all;
-                for (const KeptTurn &k : run->keptTurns) all += k.events;
-                all += run->events;
-                in.followupsInTrace = drawnInTrace(all);
+                // Turn by turn: the events are read where they are, never gathered.
+                in.followupsInTrace = drawnInTrace(run->events.list());
+                for (const KeptTurn &k : run->keptTurns) in.followupsInTrace += drawnInTrace(k.events);
             }
             in.holdBackAnswer = ChatController::holdBackAnswer(messages, run);
             if (working || !run->events.isEmpty()) {

@@ -11,6 +11,7 @@
 // bubble, once made, is kept (up to a limit) with its measured height.
 
 #include "core/conversation.h"
+#include "core/event_log.h"
 #include "core/models.h"
 #include "core/ride_out.h"
 #include "core/run_events.h"
@@ -83,7 +84,7 @@ private:
 
 struct LiveTraceInputs {
     bool working = false;
-    QList<LoopEvent> events;
+    EventLog events;  // the run's own log, shared
     std::function<bool()> toolsRunning;
     std::optional<qint64> startedAtMs;
     bool modelBusy = false;

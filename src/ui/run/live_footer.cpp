@@ -117,7 +117,7 @@ LiveFooter::LiveFooter(Clock &clock, ActivityProbe probe, QWidget *parent)
 
 LiveFooter::~LiveFooter() = default;
 
-void LiveFooter::setInputs(const QList<LoopEvent> &events, std::function<bool()> clientToolsRunning,
+void LiveFooter::setInputs(const EventLog &events, std::function<bool()> clientToolsRunning,
                            std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps)
 {
     m_events = events;

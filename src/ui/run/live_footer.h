@@ -5,6 +5,7 @@
 // wait for a busy model) it asks the appliance about the model's activity at once and
 // then every 15 s, and shows what it learns in a note under the line.
 
+#include "core/event_log.h"
 #include "core/run_events.h"
 #include "present/run_status.h"
 
@@ -42,7 +43,7 @@ public:
     // What the footer shows. startedAtMs is on the clock's wall time (none: since the
     // footer was made); clientToolsRunning, when given, is asked at every tick. Updates
     // in place: the quiet clock and the probes carry on.
-    void setInputs(const QList<LoopEvent> &events, std::function<bool()> clientToolsRunning,
+    void setInputs(const EventLog &events, std::function<bool()> clientToolsRunning,
                    std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps);
 
     void setProbe(ActivityProbe probe) { m_probe = std::move(probe); }
@@ -68,7 +69,7 @@ private:
     void redraw();
     QCoro::Task<void> probeOnce();
 
-    QList<LoopEvent> m_events;
+    EventLog m_events;  // shared with the run: read, never copied
     RunTally m_tally;
     std::function<bool()> m_clientToolsRunning;
     std::optional<qint64> m_startedAtMs;

@@ -13,7 +13,7 @@
 
 namespace qv {
 
-LoopStream::LoopStream(Clock &clock, QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
+LoopStream::LoopStream(Clock &clock, EventLog events, bool live, std::function<bool()> clientToolsRunning,
                        std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps,
                        LiveFooter::ActivityProbe modelActivity, QWidget *parent)
     : QWidget(parent),
@@ -43,7 +43,7 @@ LoopStream::LoopStream(Clock &clock, QList<LoopEvent> events, bool live, std::fu
     draw();
 }
 
-void LoopStream::setInputs(QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
+void LoopStream::setInputs(EventLog events, bool live, std::function<bool()> clientToolsRunning,
                            std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps)
 {
     m_events = std::move(events);
@@ -55,7 +55,7 @@ void LoopStream::setInputs(QList<LoopEvent> events, bool live, std::function<boo
     scheduleDraw();
 }
 
-void LoopStream::setEvents(QList<LoopEvent> events)
+void LoopStream::setEvents(EventLog events)
 {
     m_events = std::move(events);
     scheduleDraw();

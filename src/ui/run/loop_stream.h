@@ -8,6 +8,7 @@
 // their own heights: a row that changes moves only those below it, and the settled
 // rows above are neither laid out nor painted again.
 
+#include "core/event_log.h"
 #include "core/run_events.h"
 #include "present/live_rows.h"
 #include "ui/run/live_footer.h"
@@ -30,17 +31,18 @@ class LoopStream : public QWidget {
     Q_OBJECT
 public:
     // clock: what the live footer ticks and measures on.
-    explicit LoopStream(Clock &clock, QList<LoopEvent> events = {}, bool live = false, std::function<bool()> clientToolsRunning = {},
+    // events: the run's log, shared (a drawing reads what came since the last one).
+    explicit LoopStream(Clock &clock, EventLog events = {}, bool live = false, std::function<bool()> clientToolsRunning = {},
                std::optional<qint64> startedAtMs = std::nullopt, bool modelBusy = false, int extraSteps = 0,
                LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr);
 
     // New inputs; the panel is redrawn at the next frame.
-    void setInputs(QList<LoopEvent> events, bool live, std::function<bool()> clientToolsRunning,
+    void setInputs(EventLog events, bool live, std::function<bool()> clientToolsRunning,
                    std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps);
-    void setEvents(QList<LoopEvent> events);
+    void setEvents(EventLog events);
     void setLive(bool live);
 
-    const QList<LoopEvent> &events() const { return m_events; }
+    const QList<LoopEvent> &events() const { return m_events.list(); }
     bool live() const { return m_live; }
 
     // Draws a pending change now instead of at the next frame.
@@ -89,7 +91,7 @@ private:
     static LiveRowKey headingKey(const LiveRow &row);
     void updateFooter();
 
-    QList<LoopEvent> m_events;
+    EventLog m_events;
     bool m_live = false;
     std::function<bool()> m_clientToolsRunning;
     std::optional<qint64> m_startedAtMs;

@@ -39,7 +39,7 @@ ThinkingStatus::ThinkingStatus(Clock &clock, QWidget *parent)
 {
 }
 
-ThinkingStatus::ThinkingStatus(Clock &clock, const QList<LoopEvent> &events, bool live, std::optional<qint64> startedAtMs,
+ThinkingStatus::ThinkingStatus(Clock &clock, const EventLog &events, bool live, std::optional<qint64> startedAtMs,
                                bool modelBusy, int extraSteps, QWidget *parent)
     : QWidget(parent),
       m_events(events),
@@ -93,7 +93,7 @@ ThinkingStatus::ThinkingStatus(Clock &clock, const QList<LoopEvent> &events, boo
 
 ThinkingStatus::~ThinkingStatus() = default;
 
-void ThinkingStatus::setInputs(const QList<LoopEvent> &events, bool live, std::optional<qint64> startedAtMs,
+void ThinkingStatus::setInputs(const EventLog &events, bool live, std::optional<qint64> startedAtMs,
                                bool modelBusy, int extraSteps)
 {
     m_events = events;
@@ -113,7 +113,7 @@ void ThinkingStatus::redraw(bool fade)
     }
     const qint64 start = m_startedAtMs.value_or(m_createdWallMs);
     const StatusLineText t =
-        statusLineText(m_events, m_modelBusy, m_extraSteps, elapsedSeconds(start, m_clock.wallMs()));
+        statusLineText(m_events.list(), m_modelBusy, m_extraSteps, elapsedSeconds(start, m_clock.wallMs()));
     if (fade) {
         m_label->fadeTo(t.label, kLabelFadeMs);
     } else {

@@ -5,6 +5,7 @@
 // draws nothing while the run is not live. ModelWaitLine is the one-line notice of a run
 // that waits for a model another task is using.
 
+#include "core/event_log.h"
 #include "core/run_events.h"
 #include "present/run_status.h"
 
@@ -25,13 +26,13 @@ class ThinkingStatus : public QWidget {
     Q_OBJECT
 public:
     explicit ThinkingStatus(Clock &clock, QWidget *parent = nullptr);
-    ThinkingStatus(Clock &clock, const QList<LoopEvent> &events, bool live, std::optional<qint64> startedAtMs, bool modelBusy,
+    ThinkingStatus(Clock &clock, const EventLog &events, bool live, std::optional<qint64> startedAtMs, bool modelBusy,
                    int extraSteps, QWidget *parent = nullptr);
     ~ThinkingStatus() override;
 
     // Updates in place: the timer and the line's creation time carry on. startedAtMs is
     // on the clock's wall time (none: since the line was made).
-    void setInputs(const QList<LoopEvent> &events, bool live, std::optional<qint64> startedAtMs, bool modelBusy,
+    void setInputs(const EventLog &events, bool live, std::optional<qint64> startedAtMs, bool modelBusy,
                    int extraSteps);
 
     // What is shown, for tests and accessibility (all empty while not live).
@@ -49,7 +50,7 @@ public:
 private:
     void redraw(bool fade);
 
-    QList<LoopEvent> m_events;
+    EventLog m_events;  // shared with the run: read, never copied
     bool m_live = false;
     std::optional<qint64> m_startedAtMs;
     bool m_modelBusy = false;
