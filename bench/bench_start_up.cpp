@@ -3,7 +3,8 @@
 // same way, both under Xvfb (medians of paired runs, the ratio printed). A plain
 // form of the same size (the login page's kinds of widgets and texts in the
 // toolkit's default style, no network) is measured too: what drawing text fields
-// costs the toolkit itself.
+// costs the toolkit itself; and a bare window frameless and translucent as the
+// client's is, what its first showing costs the display server.
 #include "support/helper_process.h"
 
 #include <QApplication>
@@ -33,6 +34,9 @@ namespace {
 
 // The reference: a plain window of the client's first size, reporting its first paint.
 class BareWindow : public QWidget {
+public:
+    using QWidget::QWidget;
+
 protected:
     bool event(QEvent *e) override
     {
@@ -51,10 +55,14 @@ private:
     bool m_drawn = false;
 };
 
-int bareWindow(int argc, char **argv, bool form)
+int bareWindow(int argc, char **argv, bool form, bool likeTheClient = false)
 {
     QApplication app(argc, argv);
-    BareWindow w;
+    // The client's window is frameless and translucent (it paints its own ground):
+    // under Xvfb the display server composites such a window off screen, and its
+    // first showing waits for that.
+    BareWindow w(nullptr, likeTheClient ? Qt::Window | Qt::FramelessWindowHint : Qt::WindowFlags(Qt::Window));
+    if (likeTheClient) w.setAttribute(Qt::WA_TranslucentBackground);
     w.resize(1240, 840);
     w.setWindowTitle(QStringLiteral("bare"));
     if (form) {
@@ -201,7 +209,7 @@ private Q_SLOTS:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath("no-bus"));
 
-        QList<qint64> clientMs, bareMs, formMs;
+        QList<qint64> clientMs, bareMs, formMs, translucentMs;
         QList<double> clientMb, bareMb, formMb;
         QList<int> clientThreads, bareThreads;
         QMap<QString, QList<double>> clientKinds, formKinds, bareKinds;
@@ -209,7 +217,11 @@ private Q_SLOTS:
             const Run bare = measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare-window")}, env);
             const Run client = measure(QStringLiteral(QV_CLIENT_PATH), {}, env);
             const Run form = measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--plain-form")}, env);
-            QVERIFY2(bare.drawnMs > 0 && client.drawnMs > 0 && form.drawnMs > 0, "a window was not drawn");
+            const Run translucent =
+                measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--translucent-window")}, env);
+            QVERIFY2(bare.drawnMs > 0 && client.drawnMs > 0 && form.drawnMs > 0 && translucent.drawnMs > 0,
+                     "a window was not drawn");
+            translucentMs << translucent.drawnMs;
             bareMs << bare.drawnMs;
             clientMs << client.drawnMs;
             formMs << form.drawnMs;
@@ -244,6 +256,10 @@ private Q_SLOTS:
         const double fMb = median(formMb);
         qInfo("plain form of the same widgets: %lld ms (ratio to the bare window %.2f), %.1f MB (ratio %.2f)", fMs,
               double(fMs) / double(bMs), fMb, fMb / bMb);
+        const qint64 tMs = median(translucentMs);
+        qInfo("bare window frameless and translucent as the client's: %lld ms (ratio to the bare window %.2f); "
+              "client to it: ratio %.2f",
+              tMs, double(tMs) / double(bMs), double(cMs) / double(tMs));
     }
 };
 
@@ -252,6 +268,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--bare-window") == 0) return bareWindow(argc, argv, false);
         else if (std::strcmp(argv[i], "--plain-form") == 0) return bareWindow(argc, argv, true);
+        else if (std::strcmp(argv[i], "--translucent-window") == 0) return bareWindow(argc, argv, false, true);
     QCoreApplication app(argc, argv);
     BenchStartUp bench;
     return QTest::qExec(&bench, argc, argv);
