@@ -4,6 +4,7 @@
 // it stood.
 
 #include "state/chat_store.h"
+#include "support/chat_harness.h"
 #include "support/ui/client_window.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
@@ -80,7 +81,11 @@ private Q_SLOTS:
         QVERIFY(client.send(QStringLiteral("show the demo")));
         QAbstractButton *stop = client.chatPage()->composer()->stopButton();
         QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && client.box().openStreams().size() == 1, kBoundMs);
+        // The user stops once the client knows the run's id: a stop before that can
+        // only close the stream, and the turn keeps no trace of its run.
+        QVERIFY(streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()));
         QVERIFY(client.click(stop));
+        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/r1/stop").size(), 1, kBoundMs);
         QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kBoundMs);
         auto *marker = qobject_cast<StoppedMarker *>(client.chatPage()->thread()->rowWidget(QStringLiteral("stopped")));
         QVERIFY(marker && marker->showsButton());
@@ -99,7 +104,7 @@ private Q_SLOTS:
 
         const QStringList expected{"msg:0", "kept:r0@1", "msg:1", "msg:2", "kept:r1@3", "kept:r1@3:stop", "msg:3",
                                    "live", "approval:ap-2"};
-        QTRY_COMPARE_WITH_TIMEOUT(rows(client), expected, kBoundMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(rows(client).join(u' ')), kBoundMs);
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r0@1")), QStringLiteral("Worked · 1 step"));
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r1@3")), QStringLiteral("Stopped · 1 step"));
         QCOMPARE(traceLabel(client, QStringLiteral("live")), QStringLiteral("Worked · 1 step"));
