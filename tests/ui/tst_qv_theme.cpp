@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QTest>
 #include <QWidget>
@@ -22,7 +23,10 @@ private Q_SLOTS:
     {
         ThemeController controller(ThemeMode::Light);
         ThemeBinder binder(&controller);
-        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+        // Fusion, under the client's own style.
+        QStyle *style = QApplication::style();
+        if (auto *proxy = qobject_cast<QProxyStyle *>(style)) style = proxy->baseStyle();
+        QCOMPARE(style->name().toLower(), QStringLiteral("fusion"));
         QCOMPARE(AppTheme::colors(), buildLightTheme());
         QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF));
         QVERIFY(QApplication::font().families().contains(QStringLiteral("Noto Sans Arabic")));

@@ -1,12 +1,13 @@
 #include "ui/widgets/qv_theme.h"
 
+#include "ui/widgets/client_style.h"
+
 #include "platform/system_theme.h"
 #include "state/theme_controller.h"
 
 #include <QApplication>
 #include <QPainter>
 #include <QWidget>
-#include <QStyleFactory>
 #include <QVariantAnimation>
 
 namespace qv {
@@ -127,7 +128,7 @@ ThemeBinder::ThemeBinder(ThemeController *controller, QObject *parent) : QObject
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
         // Read before our palette replaces the platform's.
         m_platformLightness = QGuiApplication::palette().color(QPalette::Window).lightness();
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        useClientStyle();
         QApplication::setFont(applicationFont());
     }
     update(false);
