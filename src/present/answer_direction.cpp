@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace qv {
 
 namespace {
@@ -173,6 +175,11 @@ TextDirection onlyDirection(const QString &text)
     if (a > 0 && l == 0) return Qt::RightToLeft;
     if (l > 0 && a == 0) return Qt::LeftToRight;
     return std::nullopt;
+}
+
+bool hasArabicLetters(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return isArabic(c.unicode()); });
 }
 
 QList<DirectionRun> directionRuns(const QStringList &blocks)

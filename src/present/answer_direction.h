@@ -34,6 +34,8 @@ inline TextDirection answerDirection(const std::optional<QString> &text)
 }
 // Only one script in the whole text.
 TextDirection onlyDirection(const QString &text);
+// A letter of Arabic script anywhere in the text, code and links included.
+bool hasArabicLetters(QStringView text);
 QList<DirectionRun> directionRuns(const QStringList &blocks);
 QString withDirectionMarks(const QString &markdown, TextDirection direction);
 

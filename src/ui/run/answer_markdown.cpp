@@ -354,11 +354,22 @@ void AnswerMarkdown::followTheme(std::function<MarkdownStyle()> style)
 
 void AnswerMarkdown::rebuild()
 {
-    const QList<DirectionRun> runs = directionRuns(markdownBlocks(m_data));
+    QList<DirectionRun> runs;
+    if (hasArabicLetters(m_data)) {
+        runs = directionRuns(markdownBlocks(m_data));
+    } else {
+        // One run, whose direction is the first one a block of it has (each block
+        // has words of Latin script or none).
+        TextDirection direction;
+        for (const QString &block : markdownBlocks(m_data))
+            if ((direction = answerDirection(block))) break;
+        runs.append({QString(), direction});
+    }
     QList<Piece> wanted;
     const auto addPieces = [&](const QString &text, TextDirection direction) {
         bool continued = false;
-        for (MarkdownPiece &piece : markdownPieces(text)) {
+        // The top of the answer is cut about a screen high: it is built at once.
+        for (MarkdownPiece &piece : markdownPieces(text, kPieceChars, wanted.isEmpty() ? kFirstScreenPx : 0)) {
             wanted.append({std::move(piece), direction, continued, nullptr});
             continued = true;
         }

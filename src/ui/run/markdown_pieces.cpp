@@ -28,12 +28,27 @@ struct ParserDeleter {
 struct NodeDeleter {
     void operator()(cmark_node *n) const { cmark_node_free(n); }
 };
+struct ArenaReset {
+    ArenaReset() = default;
+    ArenaReset(const ArenaReset &) = delete;
+    ArenaReset &operator=(const ArenaReset &) = delete;
+    ~ArenaReset() { cmark_arena_reset(); }
+};
+
+// Characters, not bytes: a letter of Arabic takes two bytes of UTF-8.
+int utf8Chars(const char *text)
+{
+    int n = 0;
+    for (const char *p = text; *p; ++p)
+        if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) ++n;
+    return n;
+}
 
 int inlineChars(cmark_node *node)
 {
     int n = 0;
     for (cmark_node *c = cmark_node_first_child(node); c; c = cmark_node_next(c)) {
-        if (const char *lit = cmark_node_get_literal(c)) n += int(std::strlen(lit));
+        if (const char *lit = cmark_node_get_literal(c)) n += utf8Chars(lit);
         else if (cmark_node_get_type(c) == CMARK_NODE_SOFTBREAK) n += 1;
         else n += inlineChars(c);
     }
@@ -158,7 +173,7 @@ int MarkdownPiece::estimate(int width) const
     return int(std::lround(h));
 }
 
-QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars)
+QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars, int firstPiecePx)
 {
     if (markdown.size() < 2 * pieceChars) return {wholePiece(markdown)};
     static const QRegularExpression definition(QStringLiteral("(^|\\n) {0,3}\\[[^\\]\\n]+\\]:"));
@@ -169,7 +184,11 @@ QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars)
         return true;
     }();
     Q_UNUSED(registered);
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_SOURCEPOS));
+    // The parse lives only within this call: its nodes come from cmark's arena,
+    // given back all at once when the call ends (after the parser and the tree).
+    const ArenaReset arena;
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(
+        cmark_parser_new_with_mem(CMARK_OPT_DEFAULT | CMARK_OPT_SOURCEPOS, cmark_get_arena_mem_allocator()));
     for (const char *name : {"table", "strikethrough", "autolink", "tasklist"})
         if (cmark_syntax_extension *ext = cmark_find_syntax_extension(name))
             cmark_parser_attach_syntax_extension(parser.get(), ext);
@@ -195,8 +214,9 @@ QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars)
         const qsizetype end = next ? offsetOfLine(cmark_node_get_start_line(next)) : markdown.size();
         // Cut only after a block that ends where the next one may start afresh:
         // a blank line between them.
-        if (next && endsPiece(c) && end - from >= pieceChars &&
-            QStringView(markdown).mid(from, end - from).endsWith(u"\n\n")) {
+        const bool full = end - from >= pieceChars ||
+                           (pieces.isEmpty() && firstPiecePx > 0 && current.estimate(kPieceWidthPx) >= firstPiecePx);
+        if (next && endsPiece(c) && full && QStringView(markdown).mid(from, end - from).endsWith(u"\n\n")) {
             current.text = trailingTrimmed(markdown.mid(from, end - from));
             pieces.append(std::move(current));
             current = MarkdownPiece();

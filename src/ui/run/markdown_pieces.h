@@ -29,8 +29,13 @@ struct MarkdownPiece {
 // Below twice this many characters a text stays in one piece.
 inline constexpr int kPieceChars = 1500;
 
+// The width the pieces' heights are estimated at while cutting.
+inline constexpr int kPieceWidthPx = 640;
+
 // The pieces of the markdown, top to bottom; one piece when the text is short or
 // holds link reference definitions (a cut could part a link from its target).
-QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars = kPieceChars);
+// firstPiecePx: the first piece may also end once it is estimated this high, so
+// that what is shown first is no more than a screen's worth.
+QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars = kPieceChars, int firstPiecePx = 0);
 
 }  // namespace qv
