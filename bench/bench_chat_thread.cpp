@@ -1,7 +1,12 @@
 // Opening a conversation of 500 answers in the chat page's thread: the time from
 // handing the thread its messages to its first full paint, next to the 300 ms a
-// user should wait at most. The answers are realistic markdown (paragraphs, a
-// list, a fenced code block and a table each), between short user prompts.
+// user should wait at most. Then paging through a conversation of 2,000 turns (a
+// prompt and its answer each), from its end to its start and back, one page at a
+// time: the slowest page against one 16 ms frame, the reader pausing between two
+// pages until the thread is idle (its bubbles made ahead of the view are timed on
+// their own, each as the event it is). The answers are realistic markdown
+// (paragraphs, a list, a fenced code block and a table each), between short user
+// prompts.
 
 #include "platform/clock.h"
 #include "ui/chat/chat_thread.h"
@@ -14,6 +19,8 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QTest>
+
+#include <time.h>
 
 #include <algorithm>
 
@@ -63,6 +70,111 @@ double median(QList<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.at(v.size() / 2);
+}
+
+double quantile(QList<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v.at(std::min<qsizetype>(v.size() - 1, qsizetype(q * v.size())));
+}
+
+// Processor time of this thread: what a page cost, apart from waiting for a
+// processor on a loaded machine.
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+struct Page {
+    double cpuMs = 0;
+    double wallMs = 0;
+    int at = 0;
+};
+
+// Times the events that make bubbles ahead of the view (the thread's "rows-ahead"
+// timer), to leave them out of a page and tell the longest.
+class TimedApp : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        const bool ahead = event->type() == QEvent::Timer && receiver->objectName() == QLatin1String("rows-ahead");
+        if (!ahead) return QApplication::notify(receiver, event);
+        const double start = threadCpuMs();
+        const bool r = QApplication::notify(receiver, event);
+        const double ms = threadCpuMs() - start;
+        aheadMs += ms;
+        longestAheadMs = std::max(longestAheadMs, ms);
+        ++aheadEvents;
+        return r;
+    }
+    double aheadMs = 0;
+    double longestAheadMs = 0;
+    int aheadEvents = 0;
+};
+
+TimedApp *timedApp() { return static_cast<TimedApp *>(QCoreApplication::instance()); }
+
+// The reader's pause: the loop runs until the thread has nothing left to do.
+void settle(ChatThread &thread)
+{
+    QElapsedTimer bound;
+    bound.start();
+    do {
+        QApplication::processEvents();
+    } while (thread.settling() && bound.elapsed() < 5000);
+}
+
+// Scrolls the thread to value as one page step does, and returns what it cost until
+// the page is shown: the rows that came near made and laid out, the view painted.
+Page showPage(ChatThread &thread, int value)
+{
+    QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+    settle(thread);
+    QElapsedTimer wall;
+    wall.start();
+    const double aheadBefore = timedApp()->aheadMs;
+    const double cpu = threadCpuMs();
+    bar->setValue(value);
+    // The scroll's work and what it posts (the layout a frame later, the paint and what
+    // they ask for again) run through the loop as they would between two frames.
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    const double aheadMs = timedApp()->aheadMs - aheadBefore;
+    return {threadCpuMs() - cpu - aheadMs, double(wall.nsecsElapsed()) / 1e6 - aheadMs, bar->value()};
+}
+
+// Pages from where the thread is in the direction given (-1 up, 1 down) to the start
+// or the end.
+QList<Page> pageThrough(ChatThread &thread, int direction)
+{
+    QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+    QList<Page> pages;
+    for (int guard = 0; guard < 100'000; ++guard) {
+        const int was = bar->value();
+        if (direction < 0 ? was <= bar->minimum() : was >= bar->maximum()) break;
+        pages << showPage(thread, was + direction * bar->pageStep());
+    }
+    return pages;
+}
+
+void tellPages(const char *what, const QList<Page> &pages)
+{
+    QList<double> cpu, wall;
+    int slowest = 0;
+    for (int i = 0; i < pages.size(); ++i) {
+        cpu << pages[i].cpuMs;
+        wall << pages[i].wallMs;
+        if (pages[i].cpuMs > pages[slowest].cpuMs) slowest = i;
+    }
+    if (pages.isEmpty()) return;
+    const int over = int(std::count_if(cpu.cbegin(), cpu.cend(), [](double ms) { return ms > 16; }));
+    qInfo("%s: %d pages; processor time a page: median %.2f ms, 95th %.2f ms, slowest %.2f ms (at %d px); "
+          "%d pages over 16 ms; wall clock: median %.2f ms, slowest %.2f ms",
+          what, int(pages.size()), median(cpu), quantile(cpu, 0.95), pages[slowest].cpuMs, pages[slowest].at, over,
+          median(wall), quantile(wall, 1.0));
+    qInfo("  RATIO slowest page / one 16 ms frame: %.2f", pages[slowest].cpuMs / 16.0);
 }
 
 // Hands the thread a conversation and returns the milliseconds until its first
@@ -141,7 +253,39 @@ private Q_SLOTS:
         const QString shot = qEnvironmentVariable("QV_SHOT");
         if (!shot.isEmpty()) thread.grab().save(shot);
     }
+
+    // A long conversation, opened at its end as the page opens it, then paged through
+    // to its start and back to its end, twice (the second time over heights measured).
+    void page2000Turns()
+    {
+        AppTheme::instance().apply(buildDarkTheme(), false);
+        ChatThread thread(qv::clock());
+        thread.resize(1000, 800);
+        thread.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&thread));
+        const int turns = qEnvironmentVariableIntValue("QV_BENCH_TURNS") > 0 ? qEnvironmentVariableIntValue("QV_BENCH_TURNS") : 2000;
+        const ThreadInputs in = conversation(QStringLiteral("long"), turns);
+        openAtEndMs(thread, in);
+        QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+        qInfo("conversation: %d turns, %d messages; column %d px high, a page %d px", turns, int(in.messages.size()),
+              bar->maximum() + bar->pageStep(), bar->pageStep());
+        for (int round = 1; round <= 2; ++round) {
+            const QList<Page> up = pageThrough(thread, -1);
+            const QList<Page> down = pageThrough(thread, 1);
+            tellPages(qPrintable(QStringLiteral("round %1, from the end up to the start").arg(round)), up);
+            tellPages(qPrintable(QStringLiteral("round %1, from the start down to the end").arg(round)), down);
+        }
+        const TimedApp *app = timedApp();
+        qInfo("bubbles made ahead of the view: %d events, longest %.2f ms (ratio %.2f of a 16 ms frame), %.0f ms in all",
+              app->aheadEvents, app->longestAheadMs, app->longestAheadMs / 16.0, app->aheadMs);
+        qInfo("bubbles made at the end: %d", thread.madeBubbles());
+    }
 };
 
-QTEST_MAIN(BenchChatThread)
+int main(int argc, char **argv)
+{
+    TimedApp app(argc, argv);
+    BenchChatThread bench;
+    return QTest::qExec(&bench, argc, argv);
+}
 #include "bench_chat_thread.moc"

@@ -87,6 +87,51 @@ private Q_SLOTS:
         }
     }
 
+    // Scrolled into the middle of a long conversation, the bubbles in view are there at
+    // once; those a viewport above and two below are made in the passes that follow,
+    // and while they are measured what the user looks at stays where it is.
+    void scrolledIntoALongConversation()
+    {
+        ChatThread thread(qv::clock());
+        thread.resize(900, 700);
+        thread.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&thread));
+        thread.setInputs(conversation(QStringLiteral("a"), 300));
+        thread.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() && !thread.settling(), 20000);
+        QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+        QWidget *viewport = thread.scrollArea()->viewport();
+        const auto inView = [&] {
+            QStringList keys;
+            for (const QString &key : thread.rowKeys()) {
+                QWidget *w = thread.rowWidget(key);
+                if (w && !shownPart(thread, key).isEmpty()) keys << key;
+            }
+            return keys;
+        };
+        bar->setValue(bar->maximum() / 2);
+        // Nothing in view waits for the rows made ahead: the layout the scroll asked for
+        // places the rows that reach into it.
+        thread.flush();
+        QVERIFY(!thread.settling() || !inView().isEmpty());
+        const QStringList shown = inView();
+        QVERIFY(!shown.isEmpty());
+        int covered = 0;
+        for (const QString &key : shown) covered += shownPart(thread, key).height();
+        QVERIFY2(covered > viewport->height() / 2, qPrintable(QString::number(covered)));
+        const QString top = shown.first();
+        const int topAt = thread.rowWidget(top)->mapTo(viewport, QPoint(0, 0)).y();
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.settling(), 20000);
+        QCOMPARE(thread.rowWidget(top)->mapTo(viewport, QPoint(0, 0)).y(), topAt);
+        // Made ahead: the rows just above and below the view.
+        const QStringList keys = thread.rowKeys();
+        const int first = int(keys.indexOf(top));
+        QVERIFY(first > 0);
+        QVERIFY(thread.rowWidget(keys.at(first - 1)));
+        QVERIFY(thread.rowWidget(keys.at(int(keys.indexOf(inView().last())) + 1)));
+        QVERIFY(thread.madeBubbles() <= ChatThread::kKeptBubbles);
+    }
+
     // A live run streaming below the messages while the thread follows the end: the
     // window shows what a fresh drawing of the thread shows (scrolling copies what is
     // on screen and a growing column paints only its new part; nothing stale stays).

@@ -104,11 +104,14 @@ protected:
     }
 };
 
-QString contentStamp(const ChatMessage &m)
+const ChatMessage &noMessage()
 {
-    return m.role + QString::number(m.content.size()) + QLatin1Char(':') + QString::number(qHash(m.content)) +
-           QLatin1Char(':') + QString::number(m.images ? m.images->size() : 0);
+    static const ChatMessage none;
+    return none;
 }
+
+// The same text: the very string (cheap), else an equal one.
+bool sameText(const QString &a, const QString &b) { return a.constData() == b.constData() ? a.size() == b.size() : a == b; }
 
 }  // namespace
 
@@ -242,11 +245,19 @@ ChatThread::ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity, QW
         placeJump();
     });
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        if (!m_laying && makeNearRows()) scheduleLayout();
+        if (m_laying) return;
+        if (makeNearRows())
+            scheduleLayout();
+        else if (!m_ahead.isActive())
+            m_ahead.start();
     });
     m_frame.setSingleShot(true);
     m_frame.setInterval(0);
     connect(&m_frame, &QTimer::timeout, this, &ChatThread::layoutRows);
+    m_ahead.setObjectName(QStringLiteral("rows-ahead"));
+    m_ahead.setSingleShot(true);
+    m_ahead.setInterval(0);
+    connect(&m_ahead, &QTimer::timeout, this, &ChatThread::makeAhead);
 }
 
 ChatThread::~ChatThread() { m_follow->dispose(); }
@@ -330,7 +341,6 @@ void ChatThread::setInputs(ThreadInputs inputs)
     QHash<QString, Row> old;
     if (otherChat) {
         for (Row &r : m_rows) delete r.widget.data();
-        m_heights.clear();
     } else {
         for (Row &r : m_rows) old.insert(r.key + QLatin1Char('#') + QString::number(int(r.kind)), r);
     }
@@ -341,6 +351,10 @@ void ChatThread::setInputs(ThreadInputs inputs)
             row.widget = it->widget;
             row.height = it->height;
             row.estimated = it->estimated;
+            row.sizedWidth = it->sizedWidth;
+            row.sizedRole = it->sizedRole;
+            row.sizedText = it->sizedText;
+            row.sizedImages = it->sizedImages;
             old.erase(it);
             if (row.widget) updateRow(row);
         }
@@ -505,11 +519,27 @@ void ChatThread::updateRow(Row &row)
     }
 }
 
-int ChatThread::estimateHeight(const Row &row, int width) const
+bool ChatThread::sizedFor(Row &row, int width) const
 {
-    const ChatMessage m = m_inputs.messages.value(row.index);
-    const auto cached = m_heights.constFind(row.key);
-    if (cached != m_heights.constEnd() && m_heightWidth == width && cached->first == contentStamp(m)) return cached->second;
+    if (row.sizedWidth != width || row.index < 0 || row.index >= m_inputs.messages.size()) return false;
+    const ChatMessage &m = m_inputs.messages.at(row.index);
+    if (m.role != row.sizedRole || (m.images ? m.images->size() : 0) != row.sizedImages || !sameText(m.content, row.sizedText))
+        return false;
+    row.sizedText = m.content;  // the string shown now: the next look is a cheap one
+    return true;
+}
+
+void ChatThread::markSized(Row &row, int width) const
+{
+    const ChatMessage &m = row.index >= 0 && row.index < m_inputs.messages.size() ? m_inputs.messages.at(row.index) : noMessage();
+    row.sizedWidth = width;
+    row.sizedRole = m.role;
+    row.sizedText = m.content;
+    row.sizedImages = m.images ? m.images->size() : 0;
+}
+
+int ChatThread::estimateHeight(const ChatMessage &m, int width) const
+{
     if (m.role == QLatin1String("user")) {
         const int imageRows = m.images && !m.images->isEmpty() ? MessageBubble::kThumbSize + 8 : 0;
         const int chars = int(m.content.size());
@@ -534,26 +564,45 @@ int ChatThread::estimateHeight(const Row &row, int width) const
     return lines * 24 + 60;
 }
 
-bool ChatThread::makeNearRows()
+bool ChatThread::makeNearRows(bool ahead)
 {
     QScrollBar *bar = m_scroll->verticalScrollBar();
     const int viewHeight = m_scroll->viewport()->height();
     // While the view glides to the end, the rows it passes on the way are shown for a
     // frame at most: only those at the end are made.
     const int at = m_follow->animating() ? bar->maximum() : bar->value();
-    const int top = at - viewHeight;
-    const int bottom = at + 2 * viewHeight;
+    const int top = ahead ? at - viewHeight : at;
+    const int bottom = ahead ? at + 2 * viewHeight : at + viewHeight;
     bool made = false;
+    Row *nearest = nullptr;
+    int nearestGap = 0;
     int y = 0;
     for (Row &row : m_rows) {
         const int h = row.height;
         if (isBubble(row.kind) && !row.widget && y + h >= top && y <= bottom) {
-            makeRow(row);
-            made = true;
+            if (!ahead) {
+                makeRow(row);
+                made = true;
+            } else {
+                const int gap = y > at ? y - at : std::max(0, at - (y + h));
+                if (!nearest || gap < nearestGap) nearest = &row, nearestGap = gap;
+            }
         }
+        if (y > bottom) break;
         y += h + kRowGap;
     }
+    if (nearest) {
+        makeRow(*nearest);
+        made = true;
+    }
     return made;
+}
+
+void ChatThread::makeAhead()
+{
+    if (m_laying) return;
+    // One bubble a pass: the loop goes back to input and painting between two.
+    if (makeNearRows(true)) layoutRows();
 }
 
 void ChatThread::dropFarBubbles()
@@ -589,15 +638,11 @@ void ChatThread::layoutRows()
     const int width = contentWidth();
     const int viewWidth = m_scroll->viewport()->width();
     const int left = std::max(0, (viewWidth - std::min(kMaxWidth, viewWidth)) / 2) + kSidePadding;
-    if (width != m_heightWidth) {
-        m_heightWidth = width;
-        m_heights.clear();
-    }
     const bool atEnd = m_follow->following();
 
     for (int pass = 0; pass < 3; ++pass) {
         // The row at the top of the view keeps its place on screen while heights change.
-        int anchorRow = -1, anchorOffset = 0, y = 0;
+        int anchorRow = -1, anchorOffset = 0, y = 12;
         for (int i = 0; i < m_rows.size(); ++i) {
             if (y + m_rows[i].height > bar->value()) {
                 anchorRow = i;
@@ -613,13 +658,15 @@ void ChatThread::layoutRows()
             if (row.widget) {
                 row.height = childHeight(row.widget, width);
                 row.estimated = false;
-                if (isBubble(row.kind))
-                    m_heights.insert(row.key, {contentStamp(m_inputs.messages.value(row.index)), row.height});
-                const bool alignEnd = row.kind == Kind::message && m_inputs.messages.value(row.index).role == QLatin1String("user");
-                Q_UNUSED(alignEnd);
+                // A bubble dropped later keeps the height measured here.
+                if (isBubble(row.kind)) markSized(row, width);
                 row.widget->setGeometry(left, y, width, row.height);
-            } else {
-                row.height = estimateHeight(row, width);
+            } else if (!sizedFor(row, width)) {
+                // Estimated once for this width and text, not at every pass.
+                const bool message = row.index >= 0 && row.index < m_inputs.messages.size();
+                row.height = estimateHeight(message ? m_inputs.messages.at(row.index) : noMessage(), width);
+                row.estimated = true;
+                markSized(row, width);
             }
             if (i == anchorRow) anchorY = y;
             y += row.height + kRowGap;
@@ -627,13 +674,14 @@ void ChatThread::layoutRows()
         const int total = y + 12;
         // Resized, never moved: the scroll area keeps the column at the scrolled offset.
         m_column->resize(viewWidth, std::max(total, m_scroll->viewport()->height()));
-        if (!atEnd && anchorRow >= 0) bar->setValue(anchorY + anchorOffset - 12 + 12);
+        if (!atEnd && anchorRow >= 0) bar->setValue(anchorY + anchorOffset);
         if (!makeNearRows()) break;
     }
     dropFarBubbles();
     m_laying = false;
     if (atEnd) m_follow->scrollToEnd(false);
     placeJump();
+    if (!m_ahead.isActive()) m_ahead.start();
 }
 
 void ChatThread::placeJump()

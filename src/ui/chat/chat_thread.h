@@ -6,9 +6,11 @@
 //
 // setInputs() reconciles the rows by key: a row whose content is unchanged keeps its
 // widget (and what the user did in it: a trace opened, a choice picked, a typed
-// answer). Message bubbles are laid out lazily: only those near the viewport are
-// made; the others take an estimated height until they come near, and a settled
-// bubble, once made, is kept (up to a limit) with its measured height.
+// answer). Message bubbles are laid out lazily: those in the viewport are made at
+// once, those up to a viewport above it and two below it one at a time while the
+// event loop has nothing else to do; the others take an estimated height (found once
+// for a width and a text) until they come near, and a settled bubble, once made, is
+// kept (up to a limit) with its measured height.
 
 #include "core/conversation.h"
 #include "core/event_log.h"
@@ -143,6 +145,8 @@ public:
     int madeBubbles() const;
     // Lays out now what is waiting for the next frame.
     void flush();
+    // Work left for the coming passes of the event loop: a layout, bubbles to make ahead.
+    bool settling() const { return m_frame.isActive() || m_ahead.isActive(); }
 
     static constexpr int kMaxWidth = 820;
     static constexpr int kKeptBubbles = 160;
@@ -167,8 +171,13 @@ private:
         int index = -1;  // message or kept-turn index
         QPointer<QWidget> widget;
         int height = 0;
-        int measuredWidth = -1;
         bool estimated = true;
+        // What the height was found for: it stands while the column keeps this width and
+        // the message this text (held, so a changed text is always another string).
+        int sizedWidth = -1;
+        QString sizedRole;
+        QString sizedText;
+        qsizetype sizedImages = 0;
     };
 
     static Row makeSpec(const QString &key, Kind kind, int index)
@@ -181,10 +190,16 @@ private:
     }
     QWidget *makeRow(Row &row);
     void updateRow(Row &row);
-    int estimateHeight(const Row &row, int width) const;
+    int estimateHeight(const ChatMessage &m, int width) const;
+    // Whether the row's height was found at this width for the message it shows now.
+    bool sizedFor(Row &row, int width) const;
+    void markSized(Row &row, int width) const;
     void scheduleLayout();
     void layoutRows();
-    bool makeNearRows();
+    // Makes the bubbles in the viewport that are not made yet (ahead: the one nearest
+    // to it among those up to a viewport above and two below). Whether one was made.
+    bool makeNearRows(bool ahead = false);
+    void makeAhead();
     void dropFarBubbles();
     void placeJump();
     int contentWidth() const;
@@ -198,9 +213,8 @@ private:
     FollowScroll *m_follow;
     JumpToLatest *m_jump;
     QList<Row> m_rows;
-    QHash<QString, QPair<QString, int>> m_heights;  // measured heights: key → (content hash, height) at m_heightWidth
-    int m_heightWidth = -1;
     QTimer m_frame;
+    QTimer m_ahead;  // the next bubble made ahead of the viewport
     bool m_laying = false;
     Clock &m_clock;
     LiveFooter::ActivityProbe m_modelActivity;
