@@ -8,7 +8,8 @@
 // memory. With QV_SHOT_DIR set, it writes what the window shows at the end (from its
 // backing store) beside a fresh drawing of the same view; with QV_BENCH_TRACE set, it
 // tells each event over 5 ms of processor time as it ends, and each hold over 10 ms
-// with the events it was made of.
+// with the events it was made of. It runs in the client's style; with QV_BENCH_FUSION set, in plain
+// Fusion (scroll bars drawn anew at every paint).
 
 #include "core/event_log.h"
 #include "core/run_events.h"
@@ -16,6 +17,7 @@
 #include "ui/chat/chat_thread.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/run/loop_stream.h"
+#include "ui/widgets/client_style.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -383,6 +385,9 @@ private Q_SLOTS:
 int main(int argc, char **argv)
 {
     TimedApp app(argc, argv);
+    // The client's style, as the client runs with it (its scroll bars draw from a
+    // kept picture).
+    if (!qEnvironmentVariableIsSet("QV_BENCH_FUSION")) useClientStyle();
     BenchLoopStream bench;
     return QTest::qExec(&bench, argc, argv);
 }

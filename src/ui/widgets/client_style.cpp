@@ -12,20 +12,16 @@ namespace qv {
 namespace {
 
 constexpr int kScrollBarMargin = 4;
+constexpr int kBandLines = 48;
 
-// Everything Fusion's drawing of a scroll bar reads: its size and the places of
-// its parts (which follow from the range, the value and the page), its state, the
-// parts shown, pressed or hovered, and the colours.
-QString scrollBarKey(const QStyleOptionSlider &bar, const QRect &slider, qreal ratio)
+// Everything Fusion's drawing of a scroll bar without its slider reads: its
+// size, its state, the parts shown, pressed or hovered, and the colours.
+QString scrollBarKey(const QStyleOptionSlider &bar, qreal ratio)
 {
-    return QStringLiteral("qv-scroll-bar:%1x%2@%3:%4,%5,%6x%7:%8:%9:%10:%11:%12:%13")
+    return QStringLiteral("qv-scroll-bar:%1x%2@%3:%4:%5:%6:%7:%8:%9")
         .arg(bar.rect.width())
         .arg(bar.rect.height())
         .arg(ratio)
-        .arg(slider.x() - bar.rect.x())
-        .arg(slider.y() - bar.rect.y())
-        .arg(slider.width())
-        .arg(slider.height())
         .arg(int(bar.state))
         .arg(int(bar.subControls))
         .arg(int(bar.activeSubControls))
@@ -55,25 +51,51 @@ void ClientStyle::drawComplexControl(ComplexControl control, const QStyleOptionC
         QProxyStyle::drawComplexControl(control, option, painter, widget);
         return;
     }
+    // The groove and the arrows come from kept pictures; the slider, which moves
+    // and changes its length as the view grows, is drawn between them as Fusion
+    // draws it, in Fusion's order (the arrows cover the slider's edge at the ends).
+    const SubControls arrows = bar->subControls & (SC_ScrollBarSubLine | SC_ScrollBarAddLine);
+    drawKept(*bar, bar->subControls & ~(arrows | SC_ScrollBarSlider), painter, widget);
+    if (bar->subControls & SC_ScrollBarSlider) {
+        QStyleOptionSlider slider = *bar;
+        slider.subControls = SC_ScrollBarSlider;
+        QProxyStyle::drawComplexControl(CC_ScrollBar, &slider, painter, widget);
+    }
+    drawKept(*bar, arrows, painter, widget);
+}
+
+void ClientStyle::drawKept(const QStyleOptionSlider &bar, SubControls parts, QPainter *painter,
+                           const QWidget *widget) const
+{
+    if (!parts) return;
+    QStyleOptionSlider these = bar;
+    these.subControls = parts;
     const qreal ratio = painter->device()->devicePixelRatio();
-    const QRect slider = subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget);
-    const QString key = scrollBarKey(*bar, slider, ratio);
+    const QString key = scrollBarKey(these, ratio);
     // Fusion draws a pixel or two past the bar's edges: the picture takes them in.
     const QPoint margin(kScrollBarMargin, kScrollBarMargin);
     QPixmap picture;
     if (!QPixmapCache::find(key, &picture)) {
-        picture = QPixmap((bar->rect.size() + 2 * QSize(margin.x(), margin.y())) * ratio);
+        picture = QPixmap((bar.rect.size() + 2 * QSize(margin.x(), margin.y())) * ratio);
         picture.setDevicePixelRatio(ratio);
         picture.fill(Qt::transparent);
         {
             // Drawn from the same option, only moved onto the picture.
             QPainter p(&picture);
-            p.translate(margin - bar->rect.topLeft());
-            QProxyStyle::drawComplexControl(control, bar, &p, widget);
+            p.translate(margin - bar.rect.topLeft());
+            QProxyStyle::drawComplexControl(CC_ScrollBar, &these, &p, widget);
         }
         QPixmapCache::insert(key, picture);
     }
-    painter->drawPixmap(bar->rect.topLeft() - margin, picture);
+    const QPoint at = bar.rect.topLeft() - margin;
+    if (ratio != 1.0) {
+        painter->drawPixmap(at, picture);
+        return;
+    }
+    // In bands of a few dozen lines: the raster engine hands a taller blend to its
+    // thread pool, and starting it costs more than blending a narrow bar.
+    for (int y = 0; y < picture.height(); y += kBandLines)
+        painter->drawPixmap(at + QPoint(0, y), picture, QRect(0, y, picture.width(), kBandLines));
 }
 
 void useClientStyle() { QApplication::setStyle(new ClientStyle); }

@@ -1,10 +1,12 @@
 #pragma once
-// The client's widget style: Fusion, with each scroll bar drawn from a picture
-// kept while its look stays the same. A view that grows under a scroll bar
-// repaints the bar at every frame, and Fusion draws its gradients and lines anew
-// each time; the bar's parts move only when a whole pixel changes.
+// The client's widget style: Fusion, with the groove and the arrows of each
+// scroll bar drawn from pictures kept while their look stays the same. A view
+// that grows under a scroll bar repaints the bar at every frame, and Fusion draws
+// its gradients and lines anew each time; only the slider moves.
 
 #include <QProxyStyle>
+
+class QStyleOptionSlider;
 
 namespace qv {
 
@@ -15,6 +17,10 @@ public:
 
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                             const QWidget *widget = nullptr) const override;
+
+private:
+    // Draws these parts of the bar from a picture, made once for their look.
+    void drawKept(const QStyleOptionSlider &bar, SubControls parts, QPainter *painter, const QWidget *widget) const;
 };
 
 // Makes the client's style the application's.
