@@ -120,24 +120,7 @@ int main(int argc, char **argv)
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("call-journal.jsonl"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) return 1;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        for (int i = 0; i < 2000; ++i) {
-            const QString key = QString(64, QLatin1Char('a' + i % 6));
-            if (i % 2 == 0) {
-                f.write(QStringLiteral("{\"t\":\"intent\",\"at\":%1,\"scope\":\"conv-%2\",\"rq\":\"rq-%3\",\"call\":\"call-%4\","
-                                       "\"tool\":\"write_file\",\"key\":\"%5\"}\n")
-                            .arg(now - 1000 + i).arg(i % 7).arg(i / 10).arg(i).arg(key).toUtf8());
-            } else {
-                f.write(QStringLiteral("{\"t\":\"done\",\"at\":%1,\"scope\":\"conv-%2\",\"rq\":\"rq-%3\",\"call\":\"call-%4\","
-                                       "\"tool\":\"write_file\",\"key\":\"%5\",\"result\":{\"observation\":\"wrote 1,234 bytes "
-                                       "to src/module_%4.cpp\",\"success\":true}}\n")
-                            .arg(now - 1000 + i).arg(i % 7).arg(i / 10).arg(i).arg(key).toUtf8());
-            }
-        }
-    }
+    if (!writeJournal(path, 2000)) return 1;
     std::vector<double> loadMs;
     for (int i = 0; i < kRuns; ++i) {
         CallJournal journal(qv::clock(), path);
