@@ -109,19 +109,17 @@ QString notRunAgainText()
         "running it (its record is kept for an hour). It may have run: check its effect before asking for it again");
 }
 
-// What a record is found by: its call id and key, when both are text and the id
-// is not empty (a record without them matches no call).
-std::optional<QString> lookupKey(const QJsonValue &call, const QJsonValue &key)
-{
-    if (!call.isString() || !key.isString()) return std::nullopt;
-    const QString id = call.toString();
-    if (id.isEmpty()) return std::nullopt;
-    return id + QLatin1Char('\n') + key.toString();
-}
+// What a record is found by: its call id and its key.
+QString lookupKey(const QString &callId, const QString &key) { return callId + QLatin1Char('\n') + key; }
 
+// The same for a record read back, when both are text and the id is not empty (a
+// record without them matches no call).
 std::optional<QString> lookupKey(const QJsonObject &record)
 {
-    return lookupKey(record.value(QLatin1String("call")), record.value(QLatin1String("key")));
+    const QJsonValue call = record.value(QLatin1String("call"));
+    const QJsonValue key = record.value(QLatin1String("key"));
+    if (!call.isString() || !key.isString() || call.toString().isEmpty()) return std::nullopt;
+    return lookupKey(call.toString(), key.toString());
 }
 
 std::shared_ptr<CallJournal> &processJournal()
@@ -214,7 +212,7 @@ std::optional<ToolExecResult> CallJournal::answerFor(const QString &scope, const
         const qint64 now = m_clock.wallMs();
         const QString key = callKey(call.name, call.arguments);
         QList<const QJsonObject *> same;
-        for (const qint64 place : m_byCall.value(call.id + QLatin1Char('\n') + key)) {
+        for (const qint64 place : m_byCall.value(lookupKey(call.id, key))) {
             const QJsonObject &r = m_records.at(place - m_firstPlace);
             if (isFresh(r, now)) same.append(&r);
         }
