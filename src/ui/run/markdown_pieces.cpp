@@ -186,6 +186,7 @@ QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars, int
     Q_UNUSED(registered);
     // The parse lives only within this call: its nodes come from cmark's arena,
     // given back all at once when the call ends (after the parser and the tree).
+    // cmark has one arena for the process: answers are cut on the GUI thread only.
     const ArenaReset arena;
     std::unique_ptr<cmark_parser, ParserDeleter> parser(
         cmark_parser_new_with_mem(CMARK_OPT_DEFAULT | CMARK_OPT_SOURCEPOS, cmark_get_arena_mem_allocator()));
