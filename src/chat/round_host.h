@@ -34,6 +34,7 @@ namespace qv {
 class ApiClient;
 class ApiException;
 class ChatRun;
+class ChildStop;
 
 // Makes the local tool executor of one chain of rounds.
 using ChainExecutorMaker = std::function<std::unique_ptr<LocalToolExecutor>(
@@ -56,8 +57,8 @@ public:
     QCoro::Task<void> answerQuestion(QString conversationId, PendingQuestion question, QuestionReply reply) override;
     QCoro::Task<void> submitApproval(QString conversationId, QMap<QString, bool> decisions,
                                      QStringList always) override;
-    // Forgets the sudo password, lets go of the MCP store's confirmation, and
-    // makes every task in flight drop its result.
+    // Forgets the sudo password, lets go of the MCP store's confirmation, ends the
+    // commands of the calls under way, and makes every task in flight drop its result.
     void dispose() override;
 
     // --- the round's own operations ---------------------------------------------------
@@ -134,6 +135,7 @@ private:
     ChatController &m_c;
     RoundHostOptions m_options;
     std::shared_ptr<bool> m_alive;
+    std::shared_ptr<ChildStop> m_childStop;
 };
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "core/stream.h"
 #include "i18n/tr.h"
 #include "platform/clock.h"
+#include "platform/process_tree.h"
 #include "present/approval_texts.h"
 #include "present/run_status.h"
 #include "state/chat_store.h"
@@ -52,7 +53,8 @@ LoopEvent observeEvent(const QString &tool, const QString &observation)
 }  // namespace
 
 RoundHost::RoundHost(ChatController &controller, RoundHostOptions options)
-    : BasicRoundHost(controller), m_c(controller), m_options(std::move(options)), m_alive(std::make_shared<bool>(true))
+    : BasicRoundHost(controller), m_c(controller), m_options(std::move(options)), m_alive(std::make_shared<bool>(true)),
+      m_childStop(std::make_shared<ChildStop>())
 {
     if (!m_options.previewIO) m_options.previewIO = std::make_shared<NetRoundPreviewIO>();
     if (McpStore *mcp = m_c.context().mcp) {
@@ -74,6 +76,7 @@ void RoundHost::dispose()
 {
     if (!*m_alive) return;
     *m_alive = false;
+    m_childStop->stopAll();
     forgetSudoPassword();
     if (McpStore *mcp = m_c.context().mcp) mcp->setConnectConfirm({});
 }
@@ -109,8 +112,11 @@ std::unique_ptr<LocalToolExecutor> RoundHost::chainExecutor(const QString &conve
         if (!*alive) return;
         if (ChatRun *run = m_c.runFor(conversationId)) run->beat();
     };
-    if (m_options.executors) return m_options.executors(workspace, ask, verdict, beat);
-    return std::make_unique<LocalToolExecutor>(workspace, ask, verdict, beat);
+    std::unique_ptr<LocalToolExecutor> executor =
+        m_options.executors ? m_options.executors(workspace, ask, verdict, beat)
+                            : std::make_unique<LocalToolExecutor>(workspace, ask, verdict, beat);
+    if (executor) executor->setChildStop(m_childStop);
+    return executor;
 }
 
 SentRound RoundHost::roundOf(const QString &conversationId, const QString &requestId, json::OrderedObject results)
@@ -241,7 +247,7 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                     };
                 }
                 JournalRun runCall = [this, alive, cid, call, executor]() -> QCoro::Task<ToolExecResult> {
-                    if (!*alive) co_return ToolExecResult::fail(QStringLiteral("BLOCKED: the chat page was closed"));
+                    if (!*alive) co_return ToolExecResult::pageClosed();
                     ToolExecResult result = co_await dispatch(cid, call, call.outsideApproved, executor);
                     // A call that ends after its page was closed records nothing: the
                     // journal and its clock are the page's services and may be gone. It

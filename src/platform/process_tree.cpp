@@ -129,6 +129,16 @@ QCoro::Task<void> waitLeftStarting(QProcess *process, int ms)
     co_await watch->leftStarting(ms);
 }
 
+void ChildStop::stopAll()
+{
+    m_stopped = true;
+    for (const qint64 pid : std::as_const(m_running)) signalTree(pid, true);
+}
+
+void ChildStop::started(qint64 pid) { m_running.append(pid); }
+
+void ChildStop::ended(qint64 pid) { m_running.removeOne(pid); }
+
 QCoro::Task<void> killTree(QProcess *process, int graceMs)
 {
     QPointer<QProcess> guard(process);
@@ -368,6 +378,10 @@ struct Gathered {
 QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
 {
     ChildOutcome outcome;
+    if (spec.stop && spec.stop->stopped()) {
+        outcome.end = ChildOutcome::End::Stopped;
+        co_return outcome;
+    }
     auto process = std::make_unique<QProcess>();
     auto state = std::make_shared<Gathered>(spec.mergedHeadMax, spec.mergedTailMax);
     state->outDecoder = outputDecoder(spec.decoding);
@@ -465,6 +479,9 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         co_return outcome;
     }
     const qint64 pid = p->processId();
+    // Kept alive by this frame: the owner may be gone when the child ends.
+    const std::shared_ptr<ChildStop> stop = spec.stop;
+    if (stop) stop->started(pid);
     if (!spec.input.isEmpty()) p->write(spec.input);
     p->closeWriteChannel();
 
@@ -486,7 +503,9 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         tree.note(pid);
 #endif
         if (state->finished) break;
-        if (spec.budgetMs > 0 && overLimit(startMs, spec.budgetMs)) {
+        if (stop && stop->stopped()) {
+            end = ChildOutcome::End::Stopped;
+        } else if (spec.budgetMs > 0 && overLimit(startMs, spec.budgetMs)) {
             end = ChildOutcome::End::OverBudget;
         } else if (spec.silenceMs > 0 && overLimit(state->lastOutputMs, spec.silenceMs)) {
             end = ChildOutcome::End::Silent;
@@ -506,6 +525,9 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     // And whatever it left anywhere else.
     tree.end();
 #endif
+    if (stop) stop->ended(pid);
+    // A child that ended of its own as it was being stopped still counts as stopped.
+    if (end == ChildOutcome::End::Exited && stop && stop->stopped()) end = ChildOutcome::End::Stopped;
 
     outcome.end = end;
     outcome.exitCode = end == ChildOutcome::End::Exited ? state->exitCode : -1;

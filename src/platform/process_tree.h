@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCoroTask>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -18,6 +19,7 @@
 #include <QStringDecoder>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qv {
@@ -56,6 +58,25 @@ enum class OutputDecoding {
     StrictUtf8,      // UTF-8; a malformed sequence is reported
 };
 
+// Ends the children started under it that still run, for an owner that goes away
+// before its commands end (a chat page that closes). `stopAll` sends each child's
+// group the polite signal at once, without waiting; each child's runChild then
+// stops it as it stops a child over its budget (the hard signal after the grace,
+// and whatever left the group). A child started under it afterwards is refused.
+class ChildStop {
+public:
+    void stopAll();
+    bool stopped() const { return m_stopped; }
+
+    // runChild's: a child that started under this, and its end.
+    void started(qint64 pid);
+    void ended(qint64 pid);
+
+private:
+    QList<qint64> m_running;
+    bool m_stopped = false;
+};
+
 struct ChildSpec {
     QString program;
     QStringList arguments;
@@ -85,10 +106,12 @@ struct ChildSpec {
     // standard output kept; once it says the output is enough, no more is kept
     // and the child is stopped at once, with its group.
     std::function<bool(QByteArrayView chunk)> stdoutEnough;
+    // When set, the child can be stopped by its owner (ChildOutcome::End::Stopped).
+    std::shared_ptr<ChildStop> stop;
 };
 
 struct ChildOutcome {
-    enum class End { Exited, OverBudget, Silent, FailedToStart };
+    enum class End { Exited, OverBudget, Silent, FailedToStart, Stopped };
     End end = End::Exited;
     int exitCode = -1;          // -1 when killed or crashed
     bool crashed = false;       // Exited, but by a crash rather than an exit of its own

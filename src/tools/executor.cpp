@@ -86,7 +86,7 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString toolName, QJsonOb
     // Everything the call needs is copied now: the call never reads the executor again.
     WorkspacePaths paths(m_root, outsideApproved, m_fs);
     paths.setOwnFolders(m_ownFolders);
-    ToolCall call{toolName, arguments, std::move(paths), m_askSudoPassword, m_sudoVerdict, m_beat};
+    ToolCall call{toolName, arguments, std::move(paths), m_askSudoPassword, m_sudoVerdict, m_beat, m_stop};
     const ToolHandler handler = toolHandler(toolName);
     if (!handler) co_return ToolExecResult::fail(QStringLiteral("ERROR: unknown client tool \"%1\"").arg(toolName));
     try {

@@ -17,9 +17,12 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qv {
+
+class ChildStop;
 
 // Asks the user for the administrator password; none when refused.
 using AskSudoPassword = std::function<QCoro::Task<std::optional<QString>>()>;
@@ -36,6 +39,8 @@ struct ToolCall {
     AskSudoPassword askSudoPassword;
     SudoVerdict sudoVerdict;
     Beat beat;
+    // Ends the call's commands when the page that asked for the call goes away.
+    std::shared_ptr<ChildStop> stop;
 
     const QString &root() const { return paths.root(); }
     // `paths.resolve(argText(args, key, fallback))`.
@@ -60,6 +65,9 @@ public:
     // resolved here, once.
     void setOwnFolders(const QStringList &folders);
 
+    // What stops the commands of the calls, once their page goes away.
+    void setChildStop(std::shared_ptr<ChildStop> stop) { m_stop = std::move(stop); }
+
     // For tests: the file-system probe the path checks use (the real one by default).
     void setFsProbe(const FsProbe *fs) { m_fs = fs ? fs : &realFs(); }
 
@@ -68,6 +76,7 @@ private:
     AskSudoPassword m_askSudoPassword;
     SudoVerdict m_sudoVerdict;
     Beat m_beat;
+    std::shared_ptr<ChildStop> m_stop;
     const FsProbe *m_fs = &realFs();
     QStringList m_ownFolders;
 };

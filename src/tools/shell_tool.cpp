@@ -102,6 +102,7 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
         spec.pollMs = limits.pollMs;
         spec.killGraceMs = limits.killGraceMs;
         spec.onOutput = callbacks.beat;
+        spec.stop = callbacks.stop;
         // Only what the answer can show is kept: its head and, for a killed command, its tail.
         spec.mergedHeadMax = kShellOutputMax;
         spec.mergedTailMax = kShellKilledTailMax;
@@ -110,6 +111,10 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
         if (outcome.end == ChildOutcome::End::FailedToStart) {
             co_return ToolExecResult::fail(QStringLiteral("ERROR: could not start %1: %2")
                                                .arg(spec.program, outcome.startError));
+        }
+        if (outcome.end == ChildOutcome::End::Stopped) {
+            verdict(std::nullopt);
+            co_return ToolExecResult::pageClosed();
         }
         if (outcome.end != ChildOutcome::End::Exited) {
             verdict(std::nullopt);
@@ -147,7 +152,7 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
 
 QCoro::Task<ToolExecResult> runShellTool(ToolCall call)
 {
-    ShellCallbacks callbacks{call.askSudoPassword, call.sudoVerdict, call.beat};
+    ShellCallbacks callbacks{call.askSudoPassword, call.sudoVerdict, call.beat, call.stop};
     const QString workDir = call.paths.normalize(QString());
     co_return co_await runShell(call.args, workDir, callbacks);
 }

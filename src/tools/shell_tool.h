@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qv {
@@ -24,6 +25,8 @@ struct ShellCallbacks {
     std::function<void(const QString &password, std::optional<bool> verdict)> sudoVerdict;
     // The run is alive (called for every chunk of output).
     std::function<void()> beat;
+    // Ends the command when the page goes away (ChildStop, platform/process_tree.h).
+    std::shared_ptr<ChildStop> stop;
 };
 
 // The limits a shell call runs under; tests shorten them.

@@ -68,7 +68,8 @@ QString testSummary(const QString &output, int exitCode)
     return QStringLiteral("TESTS: ") + parts.join(QStringLiteral(", ")) + QStringLiteral(" (exit %1)").arg(exitCode);
 }
 
-QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunnerLimits limits)
+QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunnerLimits limits,
+                                     std::shared_ptr<ChildStop> stop)
 {
     try {
         QString command = argText(args, QStringLiteral("command")).trimmed();
@@ -84,7 +85,9 @@ QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunn
         spec.capture = OutputCapture::Separate;
         spec.budgetMs = limits.budgetMs;
         spec.killGraceMs = limits.killGraceMs;
+        spec.stop = std::move(stop);
         const ChildOutcome outcome = co_await runChild(spec);
+        if (outcome.end == ChildOutcome::End::Stopped) co_return ToolExecResult::pageClosed();
         if (outcome.end == ChildOutcome::End::FailedToStart) {
             co_return ToolExecResult::fail(QStringLiteral("ERROR: could not start %1: %2")
                                                .arg(spec.program, outcome.startError));
@@ -107,7 +110,7 @@ QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunn
 QCoro::Task<ToolExecResult> runTestsTool(ToolCall call)
 {
     const QString workDir = call.paths.normalize(QString());
-    co_return co_await runTests(call.args, workDir);
+    co_return co_await runTests(call.args, workDir, {}, call.stop);
 }
 
 }  // namespace qv

@@ -11,7 +11,11 @@
 #include <QPair>
 #include <QString>
 
+#include <memory>
+
 namespace qv {
+
+class ChildStop;
 
 struct TestRunnerLimits {
     qint64 budgetMs = 600'000;
@@ -27,7 +31,9 @@ QList<QPair<QString, qint64>> testCounts(const QString &output);
 // "TESTS: 3 failed, 10 passed (exit 1)" or "TESTS: exit 0 (passed)".
 QString testSummary(const QString &output, int exitCode);
 
-QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunnerLimits limits = {});
+// `stop`, when set, ends the command when the page goes away.
+QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunnerLimits limits = {},
+                                     std::shared_ptr<ChildStop> stop = {});
 
 // The executor's handler of run_tests.
 QCoro::Task<ToolExecResult> runTestsTool(ToolCall call);

@@ -21,6 +21,9 @@ struct ToolExecResult {
     QByteArray toJsonBytes() const;
     QJsonObject toJson() const;
     bool operator==(const ToolExecResult &) const = default;
+
+    // A call ended because the page that asked for it went away.
+    static ToolExecResult pageClosed() { return fail(QStringLiteral("BLOCKED: the chat page was closed")); }
 };
 
 // A failure a tool raises for the dispatch to report as "ERROR: <message>"

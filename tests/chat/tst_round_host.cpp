@@ -19,6 +19,7 @@
 #include "support/cap_signer.h"
 #include "support/chat_fakes.h"
 #include "support/fake_appliance.h"
+#include "support/fake_cli.h"
 #include "support/json_literal.h"
 #include "support/shell_home.h"
 #include "support/virtual_clock.h"
@@ -466,9 +467,9 @@ private Q_SLOTS:
         QCOMPARE(m_journal->records().size(), runs ? 2 : 0);
     }
 
-    // A page closed while its round's command still runs: once the command ends, the
-    // round ends too without writing anything more into what the page was handed
-    // (the call journal and its clock, gone with the page here).
+    // A page closed while its round's command still runs: the command is stopped
+    // with it, and the round ends without writing anything more into what the page
+    // was handed (the call journal and its clock, gone with the page here).
     void roundOutlivesItsPage()
     {
         auto journalClock = std::make_unique<VirtualClock>();
@@ -476,22 +477,24 @@ private Q_SLOTS:
         page().setMode(QStringLiteral("auto"));
         const QJsonObject payload = ApplianceScenario::clientTools(
             "rq-1", {call("rq-1", "c1", "run_shell",
-                          "{'command':'touch started; while [ ! -e go ]; do sleep 0.05; done; touch ended'}")});
+                          "{'command':'echo $$ > started; while [ ! -e go ]; do sleep 0.05; done; touch ended'}")});
         const ClientToolRequest request = ClientToolRequest::fromJson(payload.value("pending_client_tools").toObject());
         QCoro::Task<void> round = page().roundHost().runClientTools(m_chat, request, 0, false);
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(ws("started")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(ws("started")) > 0, kBoundMs);
+        const qint64 shell = qv::test::pidFromFile(ws("started"));
         QCOMPARE(m_journal->records().size(), 1);  // the intent, before the command ran
 
         m_page.reset();
         journalClock.reset();
-        writeWs("go", "");
         auto ended = std::make_shared<bool>(false);
         detach([](QCoro::Task<void> task, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
             co_await std::move(task);
             *flag = true;
         }(std::move(round), ended));
+        // Nothing lets the command end of its own: only the page's end stops it.
         QTRY_VERIFY_WITH_TIMEOUT(*ended, kBoundMs);
-        QVERIFY(QFileInfo::exists(ws("ended")));
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(shell), kBoundMs);
+        QVERIFY(!QFileInfo::exists(ws("ended")));
         QCOMPARE(m_journal->records().size(), 1);
         QVERIFY(m_fake->requestsTo("/agent/tool_result").isEmpty());
     }

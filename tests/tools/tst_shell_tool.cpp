@@ -7,7 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -283,7 +285,10 @@ private Q_SLOTS:
                      "ERROR: command killed: exceeded its 1s budget. If this was legitimately slow (an install or a "
                      "large download), retry with a larger `timeout` (up to 1800s).\nOutput before it was killed:\n")),
                  qPrintable(r.observation));
-        QVERIFY(r.observation.endsWith(QStringLiteral("tick\n")));
+        // The last of its output, or bash's word on the sleep the polite signal ended
+        // (bash reports it when it gets to the sleep's end before its own signal).
+        static const QRegularExpression end(QStringLiteral("tick\n([^\n]*Terminated[^\n]*\n)?$"));
+        QVERIFY2(end.match(r.observation).hasMatch(), qPrintable(r.observation));
         QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))), 20000);
     }
 
@@ -363,6 +368,52 @@ private Q_SLOTS:
         const qint64 daemon = qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid")));
         QVERIFY(daemon > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(daemon), 20000);
+    }
+
+    // The page that lent the call goes away: the command is stopped at once, with
+    // what it started, whatever it does with the polite signal; a command asked for
+    // afterwards does not start.
+    void stoppedWithItsPage_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("a loop") << "echo $$ > shell.pid; while true; do sleep 0.05; done";
+        QTest::newRow("ignoring the polite signal") << "trap '' TERM; echo $$ > shell.pid; (trap '' TERM; exec sleep 100) & "
+                                                       "echo $! > child.pid; while true; do sleep 0.1; done";
+        QTest::newRow("with a daemon") << "setsid sh -c 'echo $$ > daemon.pid; exec sleep 100' < /dev/null > /dev/null 2>&1 & "
+                                          "echo $$ > shell.pid; while true; do sleep 0.1; done";
+    }
+    void stoppedWithItsPage()
+    {
+        QFETCH(QString, command);
+        for (const char *name : {"shell.pid", "child.pid", "daemon.pid"}) QFile::remove(wsFile(QString::fromLatin1(name)));
+        SudoLog log;
+        ShellCallbacks cb = callbacks(&log, std::nullopt);
+        cb.stop = std::make_shared<ChildStop>();
+        const QJsonObject args{{QStringLiteral("command"), command}, {QStringLiteral("timeout"), 1800}};
+        QCoro::Task<ToolExecResult> call = runShell(args, m_ws.path(), cb, quick());
+        std::optional<ToolExecResult> result;
+        auto watch = [](QCoro::Task<ToolExecResult> task, std::optional<ToolExecResult> *out) -> QCoro::Task<void> {
+            *out = co_await std::move(task);
+        }(std::move(call), &result);
+        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid"))) > 0, 20000);
+        if (command.contains(QLatin1String("child.pid")))
+            QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("child.pid"))) > 0, 20000);
+        if (command.contains(QLatin1String("daemon.pid")))
+            QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid"))) > 0, 20000);
+        QVERIFY(!result);
+
+        cb.stop->stopAll();
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+        QCOMPARE(*result, ToolExecResult::pageClosed());
+        for (const char *name : {"shell.pid", "child.pid", "daemon.pid"}) {
+            const qint64 pid = qv::test::pidFromFile(wsFile(QString::fromLatin1(name)));
+            if (pid > 0) QTRY_VERIFY2_WITH_TIMEOUT(!qv::test::processAlive(pid), name, 20000);
+        }
+
+        QFile::remove(wsFile(QStringLiteral("shell.pid")));
+        const QJsonObject later{{QStringLiteral("command"), QStringLiteral("echo $$ > shell.pid")}};
+        QCOMPARE(qv::test::run(runShell(later, m_ws.path(), cb, quick())), ToolExecResult::pageClosed());
+        QVERIFY(!QFileInfo::exists(wsFile(QStringLiteral("shell.pid"))));
     }
 
     void sudo()

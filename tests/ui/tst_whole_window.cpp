@@ -10,6 +10,7 @@
 #include "state/theme_controller.h"
 #include "support/appliance_scenario.h"
 #include "support/cap_signer.h"
+#include "support/fake_cli.h"
 #include "support/json_literal.h"
 #include "support/ui/client_window.h"
 #include "chat/status_chips.h"
@@ -376,6 +377,35 @@ private Q_SLOTS:
                                    .value(QStringLiteral("c1")).toObject().value(QStringLiteral("observation")).toString();
         QVERIFY2(output.contains(QStringLiteral("no password was provided")) != give,
                  QJsonDocument(scenario.toolResultBodies().value(0).value(QStringLiteral("results")).toObject()).toJson().constData());
+    }
+
+    // A command the agent started is not left running when the window closes: it
+    // ends with the page that ran it, and nothing of its call is sent afterwards.
+    void runningCommandEndsWithTheWindow()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        ChatStore *chats = client.stores().chats;
+        chats->setWorkspace(chats->newChat().id, client.workspace());
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        const QString pidFile = client.workspace() + QStringLiteral("/shell.pid");
+        const QJsonObject args{{QStringLiteral("command"), QStringLiteral("echo $$ > shell.pid; while true; do sleep 0.1; done")},
+                               {QStringLiteral("timeout"), 1800}};
+        scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
+            QStringLiteral("rq-1"), {scenario.call(QStringLiteral("rq-1"), QStringLiteral("c1"), QStringLiteral("run_shell"), args)}))});
+        QVERIFY(client.send(QStringLiteral("start the server")));
+        QDialog *ask = client.waitForDialog();
+        QVERIFY(ask);
+        QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
+        QTRY_VERIFY_WITH_TIMEOUT(pidFromFile(pidFile) > 0, kBoundMs);
+        const qint64 shell = pidFromFile(pidFile);
+        QVERIFY(processAlive(shell));
+
+        client.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(shell), kBoundMs);
+        QVERIFY(scenario.toolResultBodies().isEmpty());
     }
 
     // A conversation pinned to a model the appliance has made unavailable is
