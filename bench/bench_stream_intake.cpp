@@ -7,6 +7,11 @@
 // stream in (a 1 ms timer's worst lateness).
 // Run: build/bench/bench_stream_intake [rounds]
 //
+// The fake appliance answers from a thread of its own, as the appliance answers
+// from another machine: its sending is not taken from the event loop whose
+// intake is measured (QV_BENCH_SERVER_ON_LOOP=1 puts it on that loop, as the
+// first versions of this benchmark did).
+//
 // Both reads are driven by a plain event loop. (QTest::qWaitFor must not drive
 // them: it sleeps 10 ms between its passes over the events, which paces a
 // stream to one chunk per pass and measures the sleeps, not the intake.)
@@ -20,6 +25,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -139,10 +145,15 @@ int main(int argc, char **argv)
     const QByteArray frame =
         "event: token\ndata: {\"text\":\"a piece of the answer being streamed\",\"seq\":12345,\"run\":\"r-0001\",\"pad\":\"xxxxxxxxxxxx\"}\n\n";
     for (int i = 0; i < kFrames; ++i) body += frame;
-    FakeAppliance fake;
-    if (!fake.start()) return 1;
-    fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(body, 64 * 1024)});
-    setBackendBase(fake.baseUrl());
+    auto *fake = new FakeAppliance;
+    if (!fake->start()) return 1;
+    fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body, 64 * 1024)});
+    setBackendBase(fake->baseUrl());
+    QThread serverThread;
+    if (!qEnvironmentVariableIsSet("QV_BENCH_SERVER_ON_LOOP")) {
+        fake->moveToThread(&serverThread);
+        serverThread.start();
+    }
 
     // One exchange of each first, not counted: the first read in a process pays
     // for the network stack's start and the heap's first growth.
@@ -175,5 +186,12 @@ int main(int argc, char **argv)
     qInfo("LoopRun beside the single-thread split and parse: %s (target: at least 1.0)", qPrintable(summary(parseRatios)));
     qInfo("LoopRun beside the raw read plus the split and parse: %s", qPrintable(summary(readParseRatios)));
     qInfo("worst event-loop hold (ms): %s", qPrintable(summary(worstHolds)));
+    if (serverThread.isRunning()) {
+        QMetaObject::invokeMethod(fake, [fake] { delete fake; }, Qt::BlockingQueuedConnection);
+        serverThread.quit();
+        serverThread.wait();
+    } else {
+        delete fake;
+    }
     return allSeen ? 0 : 2;
 }

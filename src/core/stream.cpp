@@ -53,6 +53,8 @@ QString frameTooLargeText()
 constexpr qsizetype kFramesReadAtOnce = 32;
 constexpr qsizetype kFramesPerJob = 1024;
 constexpr qsizetype kBytesReadAtOnce = 4096;
+// The most taken off the reply in one piece.
+constexpr qint64 kReadPiece = 64 * 1024;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -370,20 +372,33 @@ void LoopRun::onRead(QNetworkReply *reply)
         return;
     }
     const std::shared_ptr<Feed> feed = m_intake->feed;
-    QByteArray bytes = reply->readAll();
-    {
+    const qint64 available = reply->bytesAvailable();
+    bool atOnce = false;
+    if (available <= kBytesReadAtOnce) {
         QMutexLocker lock(&feed->mutex);
-        const bool idle = !feed->splitting && feed->chunks.isEmpty() && feed->issued == m_intake->next;
-        if (!idle || bytes.size() > kBytesReadAtOnce) {
-            feed->chunks.append(std::move(bytes));
-            m_intake->jobs = true;
-            if (!feed->splitting) {
-                feed->splitting = true;
-                QThreadPool::globalInstance()->start([feed] { splitJob(feed); });
-            }
-            return;
-        }
+        atOnce = !feed->splitting && feed->chunks.isEmpty() && feed->issued == m_intake->next;
     }
+    if (!atOnce) {
+        // Taken in pieces: what piled up while the event loop was busy is not
+        // copied into one block of fresh memory (whose first touch costs more
+        // than the copy), and the pieces' memory is used again once read.
+        QList<QByteArray> pieces;
+        for (qint64 left = available; left > 0;) {
+            QByteArray piece = reply->read(std::min<qint64>(left, kReadPiece));
+            if (piece.isEmpty()) break;
+            left -= piece.size();
+            pieces.append(std::move(piece));
+        }
+        m_intake->jobs = true;
+        QMutexLocker lock(&feed->mutex);
+        feed->chunks.append(std::move(pieces));
+        if (!feed->splitting) {
+            feed->splitting = true;
+            QThreadPool::globalInstance()->start([feed] { splitJob(feed); });
+        }
+        return;
+    }
+    QByteArray bytes = reply->readAll();
     // A little with nothing else waiting: cut and read at once. The frames
     // completed before bytes that are not UTF-8 are still handled; then the bad
     // bytes end the reading.
