@@ -143,6 +143,13 @@ private Q_SLOTS:
         QBENCHMARK { viewMs(text, &host); }
     }
 
+    void viewAll()
+    {
+        const QString text = answer20k();
+        QWidget host;
+        QBENCHMARK { viewMs(text, &host, true); }
+    }
+
     void cmarkHtml()
     {
         const QByteArray bytes = answer20k().toUtf8();

@@ -476,6 +476,34 @@ private Q_SLOTS:
                  whole.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts));
     }
 
+    // A text that defines link targets stays in one piece, so that no cut parts a
+    // link from its target; text that only looks alike is cut as usual.
+    void linkDefinitionsKeepOnePiece_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("definition") << QStringLiteral("[guide]: https://example.com/guide") << true;
+        QTest::newRow("three spaces in") << QStringLiteral("   [guide]: https://example.com") << true;
+        QTest::newRow("with a title") << QStringLiteral("[g]: <https://example.com> \"Guide\"") << true;
+        QTest::newRow("four spaces in (code)") << QStringLiteral("    [guide]: https://example.com") << false;
+        QTest::newRow("no colon") << QStringLiteral("[guide] https://example.com") << false;
+        QTest::newRow("empty label") << QStringLiteral("[]: https://example.com") << false;
+        QTest::newRow("label across lines") << QStringLiteral("[gui\nde]: https://example.com") << false;
+        QTest::newRow("not at the line start") << QStringLiteral("see [guide]: here") << false;
+    }
+    void linkDefinitionsKeepOnePiece()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, whole);
+        for (const QString &text : {line + QStringLiteral("\n\n") + longAnswer(8),
+                                    longAnswer(4) + line + QStringLiteral("\n\n") + longAnswer(4),
+                                    longAnswer(8) + QStringLiteral("\n\n") + line}) {
+            AnswerMarkdown view(text, qvMarkdownStyle(), {}, codeBuilders());
+            if (whole) QCOMPARE(view.pieceCount(), 1);
+            else QVERIFY2(view.pieceCount() > 3, qPrintable(QString::number(view.pieceCount())));
+        }
+    }
+
     // Markdown nested thousands of levels deep (quotes, lists, emphasis) is drawn
     // with its deeper levels flat: the view is built and laid out, its text is all
     // there, and the document nests only a few frames.

@@ -262,6 +262,24 @@ namespace {
 // Built at once without a viewport to go by: the top of the answer, this high.
 constexpr int kFirstScreenPx = 700;
 
+// The direction of the first block that has one, read a line at a time so that
+// the rest of a long text is not split for nothing.
+TextDirection firstBlockDirection(const QString &text)
+{
+    MarkdownBlockReader reader;
+    qsizetype judged = 0;
+    for (qsizetype from = 0; from <= text.size();) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), from);
+        if (end < 0) end = text.size();
+        reader.readLine(text.mid(from, end - from));
+        for (; judged < reader.closed().size(); ++judged)
+            if (const TextDirection d = answerDirection(reader.closed().at(judged))) return d;
+        from = end + 1;
+    }
+    if (reader.openLines().isEmpty()) return {};
+    return answerDirection(reader.openLines().join(QLatin1Char('\n')));
+}
+
 // A piece not built yet: the height its blocks are expected to take.
 class EstimatedPiece : public QLayoutItem {
 public:
@@ -360,10 +378,7 @@ void AnswerMarkdown::rebuild()
     } else {
         // One run, whose direction is the first one a block of it has (each block
         // has words of Latin script or none).
-        TextDirection direction;
-        for (const QString &block : markdownBlocks(m_data))
-            if ((direction = answerDirection(block))) break;
-        runs.append({QString(), direction});
+        runs.append({QString(), firstBlockDirection(m_data)});
     }
     QList<Piece> wanted;
     const auto addPieces = [&](const QString &text, TextDirection direction) {

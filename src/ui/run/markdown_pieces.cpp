@@ -2,7 +2,6 @@
 
 #include "ui/run/markdown_nesting.h"
 
-#include <QRegularExpression>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -27,12 +26,6 @@ struct ParserDeleter {
 };
 struct NodeDeleter {
     void operator()(cmark_node *n) const { cmark_node_free(n); }
-};
-struct ArenaReset {
-    ArenaReset() = default;
-    ArenaReset(const ArenaReset &) = delete;
-    ArenaReset &operator=(const ArenaReset &) = delete;
-    ~ArenaReset() { cmark_arena_reset(); }
 };
 
 // Characters, not bytes: a letter of Arabic takes two bytes of UTF-8.
@@ -139,6 +132,24 @@ void shape(cmark_node *top, int topIndent, bool topTight, QList<PieceLine> &out)
 
 MarkdownPiece wholePiece(const QString &markdown) { return {markdown, {}}; }
 
+// A line that may define a link's target: up to three spaces, then "[label]:".
+bool hasLinkDefinition(QStringView text)
+{
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype i = at;
+        while (i < text.size() && i - at < 3 && text[i] == u' ') ++i;
+        if (i < text.size() && text[i] == u'[') {
+            qsizetype j = i + 1;
+            while (j < text.size() && text[j] != u']' && text[j] != u'\n') ++j;
+            if (j > i + 1 && j + 1 < text.size() && text[j] == u']' && text[j + 1] == u':') return true;
+        }
+        const qsizetype end = text.indexOf(u'\n', at);
+        if (end < 0) break;
+        at = end + 1;
+    }
+    return false;
+}
+
 // Leading white space is markdown (an indented code block); trailing is not.
 QString trailingTrimmed(QString text)
 {
@@ -176,20 +187,16 @@ int MarkdownPiece::estimate(int width) const
 QList<MarkdownPiece> markdownPieces(const QString &markdown, int pieceChars, int firstPiecePx)
 {
     if (markdown.size() < 2 * pieceChars) return {wholePiece(markdown)};
-    static const QRegularExpression definition(QStringLiteral("(^|\\n) {0,3}\\[[^\\]\\n]+\\]:"));
-    if (markdown.contains(definition)) return {wholePiece(markdown)};
+    if (hasLinkDefinition(markdown)) return {wholePiece(markdown)};
 
     static const bool registered = [] {
         cmark_gfm_core_extensions_ensure_registered();
         return true;
     }();
     Q_UNUSED(registered);
-    // The parse lives only within this call: its nodes come from cmark's arena,
-    // given back all at once when the call ends (after the parser and the tree).
-    // cmark has one arena for the process: answers are cut on the GUI thread only.
-    const ArenaReset arena;
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(
-        cmark_parser_new_with_mem(CMARK_OPT_DEFAULT | CMARK_OPT_SOURCEPOS, cmark_get_arena_mem_allocator()));
+    // cmark's own allocator, not its arena: the arena starts with a large zeroed
+    // chunk, which costs more to clear than the parse of an answer takes.
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_SOURCEPOS));
     for (const char *name : {"table", "strikethrough", "autolink", "tasklist"})
         if (cmark_syntax_extension *ext = cmark_find_syntax_extension(name))
             cmark_parser_attach_syntax_extension(parser.get(), ext);
