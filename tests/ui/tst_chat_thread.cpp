@@ -12,6 +12,7 @@
 #include "support/screen_match.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -130,6 +131,83 @@ private Q_SLOTS:
         QVERIFY(thread.rowWidget(keys.at(first - 1)));
         QVERIFY(thread.rowWidget(keys.at(int(keys.indexOf(inView().last())) + 1)));
         QVERIFY(thread.madeBubbles() <= ChatThread::kKeptBubbles);
+    }
+
+    // Bubbles made ahead of the view while the reader pauses move nothing on screen
+    // (nothing in view is moved or painted again), and the next page up shows what was
+    // right above the top of the view, the heights of the bubbles made ahead taken.
+    void bubblesMadeAheadMoveNothingInView()
+    {
+        ChatThread thread(qv::clock());
+        thread.resize(900, 700);
+        thread.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&thread));
+        // Answers whose height the estimate misses: long lines of short words.
+        ThreadInputs in = conversation(QStringLiteral("a"), 200);
+        for (int i = 1; i < in.messages.size(); i += 2)
+            in.messages[i].content = QStringLiteral("Answer %1\n\n").arg(i) + QStringLiteral("a b c d e f g h ").repeated(40 + i % 7 * 20);
+        thread.setInputs(in);
+        thread.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() && !thread.settling(), 20000);
+        QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+        QWidget *viewport = thread.scrollArea()->viewport();
+        bar->setValue(bar->maximum() / 2);
+        thread.flush();
+        // The bubbles made in view settle (what they posted themselves) and are painted.
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            thread.flush();
+        }
+        viewport->repaint();
+        struct Shown {
+            QString key;
+            QPointer<QWidget> widget;
+            QRect geometry;
+        };
+        QList<Shown> shown;
+        for (const QString &key : thread.rowKeys())
+            if (!shownPart(thread, key).isEmpty()) shown.append({key, thread.rowWidget(key), thread.rowWidget(key)->geometry()});
+        QVERIFY(!shown.isEmpty());
+        const int value = bar->value();
+        const int madeBefore = thread.madeBubbles();
+
+        class PaintCount : public QObject {
+        public:
+            int paints = 0;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                paints += e->type() == QEvent::Paint ? 1 : 0;
+                return false;
+            }
+        } count;
+        thread.scrollArea()->widget()->installEventFilter(&count);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.settling(), 20000);
+        QCoreApplication::processEvents();
+        QVERIFY(thread.madeBubbles() > madeBefore);
+        QCOMPARE(bar->value(), value);
+        for (const Shown &s : std::as_const(shown)) {
+            QCOMPARE(thread.rowWidget(s.key), s.widget.data());
+            QCOMPARE(s.widget->geometry(), s.geometry);
+        }
+        QCOMPARE(count.paints, 0);
+
+        // A page up: the top of the view before it is a page below the top of the view now.
+        const QWidget *top = shown.first().widget;
+        const int topAt = top->mapTo(viewport, QPoint(0, 0)).y();
+        bar->setValue(bar->value() - bar->pageStep());
+        thread.flush();
+        QCOMPARE(top->mapTo(viewport, QPoint(0, 0)).y(), topAt + bar->pageStep());
+        // What the view shows is made and laid out edge to edge.
+        QStringList keys = thread.rowKeys();
+        int covered = 0, previousBottom = -1;
+        for (const QString &key : keys) {
+            const QRect part = shownPart(thread, key);
+            if (part.isEmpty()) continue;
+            if (previousBottom >= 0) QVERIFY2(part.top() > previousBottom && part.top() <= previousBottom + 12, qPrintable(key));
+            previousBottom = part.bottom();
+            covered += part.height();
+        }
+        QVERIFY2(covered > viewport->height() * 3 / 4, qPrintable(QString::number(covered)));
     }
 
     // A live run streaming below the messages while the thread follows the end: the

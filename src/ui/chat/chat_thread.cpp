@@ -244,13 +244,7 @@ ChatThread::ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity, QW
         if (!following) m_jump->raise();
         placeJump();
     });
-    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        if (m_laying) return;
-        if (makeNearRows())
-            scheduleLayout();
-        else if (!m_ahead.isActive())
-            m_ahead.start();
-    });
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatThread::scrolled);
     m_frame.setSingleShot(true);
     m_frame.setInterval(0);
     connect(&m_frame, &QTimer::timeout, this, &ChatThread::layoutRows);
@@ -351,6 +345,7 @@ void ChatThread::setInputs(ThreadInputs inputs)
             row.widget = it->widget;
             row.height = it->height;
             row.estimated = it->estimated;
+            row.deferred = it->deferred;
             row.sizedWidth = it->sizedWidth;
             row.sizedRole = it->sizedRole;
             row.sizedText = it->sizedText;
@@ -571,11 +566,12 @@ bool ChatThread::makeNearRows(bool ahead)
     // While the view glides to the end, the rows it passes on the way are shown for a
     // frame at most: only those at the end are made.
     const int at = m_follow->animating() ? bar->maximum() : bar->value();
-    const int top = ahead ? at - viewHeight : at;
+    const int top = ahead ? at - 2 * viewHeight : at;
     const int bottom = ahead ? at + 2 * viewHeight : at + viewHeight;
     bool made = false;
     Row *nearest = nullptr;
     int nearestGap = 0;
+    bool nearestShown = false;
     int y = 0;
     for (Row &row : m_rows) {
         const int h = row.height;
@@ -585,7 +581,10 @@ bool ChatThread::makeNearRows(bool ahead)
                 made = true;
             } else {
                 const int gap = y > at ? y - at : std::max(0, at - (y + h));
-                if (!nearest || gap < nearestGap) nearest = &row, nearestGap = gap;
+                if (!nearest || gap < nearestGap) {
+                    nearest = &row, nearestGap = gap;
+                    nearestShown = y + h > at && y < at + viewHeight;
+                }
             }
         }
         if (y > bottom) break;
@@ -593,6 +592,7 @@ bool ChatThread::makeNearRows(bool ahead)
     }
     if (nearest) {
         makeRow(*nearest);
+        nearest->deferred = !nearestShown;
         made = true;
     }
     return made;
@@ -622,6 +622,7 @@ void ChatThread::dropFarBubbles()
         Row &row = m_rows[far[i].second];
         delete row.widget.data();
         row.widget = nullptr;
+        row.deferred = false;  // its row keeps the height it has
     }
 }
 
@@ -630,23 +631,47 @@ void ChatThread::scheduleLayout()
     if (!m_frame.isActive()) m_frame.start();
 }
 
-void ChatThread::layoutRows()
+void ChatThread::scrolled(int value)
+{
+    if (m_laying) return;
+    const int was = m_shownValue;
+    m_shownValue = value;
+    // The rows made ahead take their own heights now, as if they had before the view
+    // moved: what was at the top of the view stays where the move put it.
+    if (std::any_of(m_rows.cbegin(), m_rows.cend(), [](const Row &r) { return r.deferred; })) {
+        placeRows(true, was, value - was);
+        return;
+    }
+    if (makeNearRows())
+        scheduleLayout();
+    else if (!m_ahead.isActive())
+        m_ahead.start();
+}
+
+void ChatThread::placeRows(bool settleAll, int anchorValue, int shift)
 {
     if (m_laying) return;
     m_laying = true;
     QScrollBar *bar = m_scroll->verticalScrollBar();
     const int width = contentWidth();
     const int viewWidth = m_scroll->viewport()->width();
+    const int viewHeight = m_scroll->viewport()->height();
     const int left = std::max(0, (viewWidth - std::min(kMaxWidth, viewWidth)) / 2) + kSidePadding;
     const bool atEnd = m_follow->following();
+    // At another width every row is measured again.
+    if (width != m_laidWidth) settleAll = true;
+    m_laidWidth = width;
 
     for (int pass = 0; pass < 3; ++pass) {
         // The row at the top of the view keeps its place on screen while heights change.
+        const int from = pass == 0 && anchorValue >= 0 ? anchorValue : bar->value();
+        const int moved = pass == 0 ? shift : 0;
+        const int viewTop = bar->value();
         int anchorRow = -1, anchorOffset = 0, y = 12;
         for (int i = 0; i < m_rows.size(); ++i) {
-            if (y + m_rows[i].height > bar->value()) {
+            if (y + m_rows[i].height > from) {
                 anchorRow = i;
-                anchorOffset = bar->value() - y;
+                anchorOffset = from - y;
                 break;
             }
             y += m_rows[i].height + kRowGap;
@@ -656,11 +681,20 @@ void ChatThread::layoutRows()
         for (int i = 0; i < m_rows.size(); ++i) {
             Row &row = m_rows[i];
             if (row.widget) {
-                row.height = childHeight(row.widget, width);
-                row.estimated = false;
+                const int h = childHeight(row.widget, width);
                 // A bubble dropped later keeps the height measured here.
                 if (isBubble(row.kind)) markSized(row, width);
-                row.widget->setGeometry(left, y, width, row.height);
+                const bool above = y + row.height <= viewTop;
+                const bool keepSlot = row.deferred && h != row.height && !settleAll && (above || y >= viewTop + viewHeight);
+                if (keepSlot) {
+                    // Out of view, against the side of its row nearest to the view.
+                    row.widget->setGeometry(left, above ? y + row.height - h : y, width, h);
+                } else {
+                    row.height = h;
+                    row.estimated = false;
+                    row.deferred = false;
+                    row.widget->setGeometry(left, y, width, row.height);
+                }
             } else if (!sizedFor(row, width)) {
                 // Estimated once for this width and text, not at every pass.
                 const bool message = row.index >= 0 && row.index < m_inputs.messages.size();
@@ -674,12 +708,13 @@ void ChatThread::layoutRows()
         const int total = y + 12;
         // Resized, never moved: the scroll area keeps the column at the scrolled offset.
         m_column->resize(viewWidth, std::max(total, m_scroll->viewport()->height()));
-        if (!atEnd && anchorRow >= 0) bar->setValue(anchorY + anchorOffset);
+        if (!atEnd && anchorRow >= 0) bar->setValue(anchorY + anchorOffset + moved);
         if (!makeNearRows()) break;
     }
     dropFarBubbles();
     m_laying = false;
     if (atEnd) m_follow->scrollToEnd(false);
+    m_shownValue = bar->value();
     placeJump();
     if (!m_ahead.isActive()) m_ahead.start();
 }

@@ -7,10 +7,12 @@
 // setInputs() reconciles the rows by key: a row whose content is unchanged keeps its
 // widget (and what the user did in it: a trace opened, a choice picked, a typed
 // answer). Message bubbles are laid out lazily: those in the viewport are made at
-// once, those up to a viewport above it and two below it one at a time while the
+// once, those up to two viewports above it and below it one at a time while the
 // event loop has nothing else to do; the others take an estimated height (found once
 // for a width and a text) until they come near, and a settled bubble, once made, is
-// kept (up to a limit) with its measured height.
+// kept (up to a limit) with its measured height. A bubble made ahead keeps the
+// estimated height of its row until the view next moves, so that making it moves
+// nothing on screen; the move then takes all of them at once, before it is painted.
 
 #include "core/conversation.h"
 #include "core/event_log.h"
@@ -172,6 +174,9 @@ private:
         QPointer<QWidget> widget;
         int height = 0;
         bool estimated = true;
+        // Made ahead out of view: the row keeps the height it had until the view next
+        // moves, so that making it moves nothing on screen.
+        bool deferred = false;
         // What the height was found for: it stands while the column keeps this width and
         // the message this text (held, so a changed text is always another string).
         int sizedWidth = -1;
@@ -195,9 +200,13 @@ private:
     bool sizedFor(Row &row, int width) const;
     void markSized(Row &row, int width) const;
     void scheduleLayout();
-    void layoutRows();
+    void layoutRows() { placeRows(false); }
+    // Lays the rows out. settleAll: also the rows made ahead take their own heights,
+    // the row at anchorValue keeping its place (then the view moved by shift).
+    void placeRows(bool settleAll, int anchorValue = -1, int shift = 0);
+    void scrolled(int value);
     // Makes the bubbles in the viewport that are not made yet (ahead: the one nearest
-    // to it among those up to a viewport above and two below). Whether one was made.
+    // to it among those up to two viewports above and below). Whether one was made.
     bool makeNearRows(bool ahead = false);
     void makeAhead();
     void dropFarBubbles();
@@ -216,6 +225,8 @@ private:
     QTimer m_frame;
     QTimer m_ahead;  // the next bubble made ahead of the viewport
     bool m_laying = false;
+    int m_shownValue = 0;  // the scroll position the rows were last placed for
+    int m_laidWidth = -1;  // the width they were last placed at
     Clock &m_clock;
     LiveFooter::ActivityProbe m_modelActivity;
     QPointer<LoopStream> m_liveStream;
