@@ -144,6 +144,21 @@ QString inlineForm(const QString &text, Qt::LayoutDirection dir)
     return out;
 }
 
+// A table row split at its pipes; a pipe right after a backslash is part of its
+// cell, as the table reader takes it.
+QStringList tableCells(const QString &line)
+{
+    QStringList cells;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line.at(i) != QLatin1Char('|') || (i > 0 && line.at(i - 1) == QLatin1Char('\\'))) continue;
+        cells << line.mid(from, i - from);
+        from = i + 1;
+    }
+    cells << line.mid(from);
+    return cells;
+}
+
 QString heldForm(const QString &text, Qt::LayoutDirection dir)
 {
     const TextDirection d = answerDirection(text);
@@ -204,6 +219,9 @@ QString withDirectionMarks(const QString &markdown, TextDirection direction)
 {
     if (!direction) return markdown;
     const Qt::LayoutDirection dir = *direction;
+    // Only Arabic letters read right to left: left-to-right text without them
+    // has nothing to hold in its direction.
+    if (dir == Qt::LeftToRight && !hasArabicLetters(markdown)) return markdown;
     QStringList lines = markdown.split(QLatin1Char('\n'));
     bool inFence = false;
     bool inTable = false;
@@ -222,7 +240,7 @@ QString withDirectionMarks(const QString &markdown, TextDirection direction)
         if (!inTable && line.contains(QLatin1Char('|')) && i + 1 < lines.size() && isSeparatorRow(lines.at(i + 1)))
             inTable = true;
         if (inTable && line.contains(QLatin1Char('|'))) {
-            QStringList cells = line.split(QLatin1Char('|'));
+            QStringList cells = tableCells(line);
             for (QString &cell : cells) {
                 if (cell.trimmed().isEmpty()) continue;
                 cell = QLatin1Char(' ') + heldForm(cell.trimmed(), dir) + QLatin1Char(' ');

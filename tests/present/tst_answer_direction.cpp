@@ -113,6 +113,9 @@ private Q_SLOTS:
         QTest::newRow("table in rtl")
             << "| a | " + ar3 + " |\n|---|:-:|\n| `c` |  |" << rtl
             << "| " + LRM + "a" + LRM + " | " + ar3 + " |\n|---|:-:|\n| " + LRM + "`c`" + LRM + " |  |";
+        QTest::newRow("escaped pipe stays in its cell")
+            << "| a \\| b | " + ar3 + " |\n|---|---|" << rtl
+            << "| " + LRM + "a \\| b" + LRM + " | " + ar3 + " |\n|---|---|";
         QTest::newRow("rule without dash is no table") << "a | b\n|:|:|" << rtl << "a | b\n|:|:|";
         QTest::newRow("line after table ends it") << "a | b\n--|--\nplain `x`\nc | d" << rtl
                                                   << " " + LRM + "a" + LRM + " | " + LRM + "b" + LRM + " \n--|--\nplain " + LRM + "`x`" + LRM + "\nc | d";

@@ -182,6 +182,33 @@ private Q_SLOTS:
         QCOMPARE(table->cellAt(0, 0).firstCursorPosition().block().text(), QString("one"));
     }
 
+    // A pipe escaped in a table cell is shown in that cell; the row keeps its cells.
+    void escapedPipeStaysInItsCell_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cell");
+        QTest::newRow("english") << QStringLiteral("| Option | Meaning |\n|---|---|\n| `a \\| b` | one or the other |\n")
+                                 << QStringLiteral("a | b");
+        QTest::newRow("arabic") << QStringLiteral("| الخيار | المعنى |\n|---|---|\n| x \\| y | أحدهما |\n")
+                                << QStringLiteral("x | y");
+    }
+    void escapedPipeStaysInItsCell()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, cell);
+        AnswerMarkdown view(text, qvMarkdownStyle(), {}, codeBuilders());
+        view.buildAll();
+        QTextTable *table = nullptr;
+        for (MarkdownBody *body : view.bodies())
+            for (QTextFrame *f : body->document()->rootFrame()->childFrames())
+                if (!table) table = qobject_cast<QTextTable *>(f);
+        QVERIFY(table);
+        QCOMPARE(table->columns(), 2);
+        QStringList row;
+        for (int c = 0; c < 2; ++c) row << table->cellAt(1, c).firstCursorPosition().block().text().remove(QChar(0x200E)).remove(QChar(0x200F)).remove(QChar(0x2060));
+        QVERIFY2(row.contains(cell), qPrintable(row.join(QStringLiteral(" || "))));
+    }
+
     void nothingIsLive_data()
     {
         QTest::addColumn<QString>("text");
