@@ -23,7 +23,7 @@ using namespace qv;
 
 namespace {
 
-constexpr int kFolders = 500;
+int kFolders = 500;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRuns = 7;
 
@@ -80,6 +80,7 @@ double timeTool(const LocalToolExecutor &ex, const QString &tool, const QJsonObj
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (const int folders = qEnvironmentVariableIntValue("QV_BENCH_SEARCH_FOLDERS"); folders > 0) kFolders = folders;
     const auto rg = findProgram(QStringLiteral("rg"));
     if (!rg) {
         std::fprintf(stderr, "rg is not installed\n");

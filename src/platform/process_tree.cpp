@@ -21,6 +21,8 @@
 #include <QHash>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -176,30 +178,53 @@ struct ProcEntry {
     char state = '?';
 };
 
+// Every process of the machine, read from /proc with plain system calls: the
+// table is read at the end of every call, so it is read straight into a buffer
+// on the stack, not through a file object and a split of each line.
 QHash<qint64, ProcEntry> processTable()
 {
     QHash<qint64, ProcEntry> table;
-    DIR *dir = ::opendir("/proc");
-    if (!dir) return table;
+    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return table;
+    DIR *dir = ::fdopendir(::fcntl(procFd, F_DUPFD_CLOEXEC, 0));
+    if (!dir) {
+        ::close(procFd);
+        return table;
+    }
+    table.reserve(512);
+    char path[32];
+    char text[1024];
     while (const dirent *e = ::readdir(dir)) {
         char *end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || !end || *end) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype close = text.lastIndexOf(')');
-        if (close < 0) continue;
-        // After the name: state (3), ppid (4), … start time (22).
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() < 20) continue;
+        std::snprintf(path, sizeof path, "%ld/stat", pid);
+        const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        text[n] = '\0';
+        // After the name, which may hold spaces and parentheses: state (3), ppid
+        // (4), ... start time (22), each after one space.
+        const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
+        if (!close || close + 2 >= text + n) continue;
+        const char *field = close + 2;
         ProcEntry entry;
-        entry.state = fields.at(0).isEmpty() ? '?' : fields.at(0).at(0);
-        entry.ppid = fields.at(1).toLongLong();
-        entry.start = fields.at(19).toULongLong();
+        entry.state = *field;
+        bool whole = true;
+        for (int i = 0; i < 19 && whole; ++i) {
+            field = std::strchr(field, ' ');
+            if (!field) whole = false;
+            else ++field;
+            if (whole && i == 0) entry.ppid = std::strtoll(field, nullptr, 10);
+        }
+        if (!whole) continue;
+        entry.start = std::strtoull(field, nullptr, 10);
         table.insert(pid, entry);
     }
     ::closedir(dir);
+    ::close(procFd);
     return table;
 }
 
@@ -229,10 +254,14 @@ public:
 
     QByteArray markValue() const { return m_mark.mid(qsizetype(sizeof(kTreeMark))); }
 
-    // Remembers the root and everything below what is remembered.
-    void note(qint64 root)
+    // Remembers the root and everything below what is remembered. Once the root
+    // has ended and been waited for, its children have come to this process, so
+    // when nothing but the root was seen there is nothing below it to find (and
+    // the table is not read).
+    void note(qint64 root, bool rootEnded = false)
     {
         m_root = root;
+        if (rootEnded && onlyRootKnown()) return;
         const QHash<qint64, ProcEntry> table = processTable();
         if (const auto it = table.constFind(root); it != table.cend() && !m_known.contains(root))
             m_known.insert(root, it->start);
@@ -269,6 +298,7 @@ public:
     }
 
 private:
+    bool onlyRootKnown() const { return m_known.size() == 1 && m_known.contains(m_root); }
     void addBelowKnown(const QHash<qint64, ProcEntry> &table)
     {
         for (bool grew = true; grew;) {
@@ -287,6 +317,7 @@ private:
     // started itself (QProcess waits for that one). True while some are still to come.
     bool reapAdopted()
     {
+        if (onlyRootKnown()) return false;  // none came, nothing to wait for
         const qint64 self = ::getpid();
         const QHash<qint64, ProcEntry> table = processTable();
         bool pending = false;
@@ -500,7 +531,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     while (!state->finished) {
         co_await watch.ended(static_cast<int>(spec.pollMs));
 #ifdef Q_OS_LINUX
-        tree.note(pid);
+        tree.note(pid, state->finished);
 #endif
         if (state->finished) break;
         if (stop && stop->stopped()) {

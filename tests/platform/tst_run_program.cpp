@@ -1,11 +1,16 @@
+#include "platform/process_tree.h"
 #include "platform/run_program.h"
 #include "support/coro_test.h"
+#include "support/fake_cli.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <csignal>
 
 using namespace qv;
 
@@ -113,6 +118,49 @@ private Q_SLOTS:
             // What is still queued is delivered now.
             QTest::qWait(20);
         }
+    }
+
+    // A descendant that leaves the program's session and drops its environment
+    // (nothing marks it as the call's) is still ended with the call once it was
+    // seen below the program, whatever the program's name holds: the process
+    // table is read past a name with spaces and parentheses.
+    void unmarkedDescendantEndsWithTheCall()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("the process table is read on Linux");
+#else
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // A process is named after its program (a script's after the script).
+        const QString script = dir.filePath(QStringLiteral("a) 1 2 (b"));
+        const QString sleeper = dir.filePath(QStringLiteral("s) 1 2 (x"));
+        const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        QVERIFY(!sleep.isEmpty());
+        QVERIFY(QFile::copy(sleep, sleeper));
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n"
+                   "env -i setsid \"$2\" 100 </dev/null >/dev/null 2>&1 &\n"
+                   "echo $! > \"$1\"\n"
+                   "sleep 1\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString pidFile = dir.filePath(QStringLiteral("daemon.pid"));
+        ChildSpec spec;
+        spec.program = script;
+        spec.arguments = QStringList{pidFile, sleeper};
+        spec.budgetMs = 20'000;
+        spec.pollMs = 20;  // the daemon is seen below the script long before it ends
+        const ChildOutcome out = test::run(runChild(spec));
+        QCOMPARE(int(out.end), int(ChildOutcome::End::Exited));
+        QCOMPARE(out.exitCode, 0);
+        const qint64 daemon = test::pidFromFile(pidFile);
+        QVERIFY(daemon > 0);
+        // Ended (and waited for) before the call came back.
+        const bool alive = test::processAlive(daemon);
+        if (alive) ::kill(pid_t(daemon), SIGKILL);
+        QVERIFY(!alive);
+#endif
     }
 
     void runsInTheGivenFolder()
