@@ -48,6 +48,10 @@ private Q_SLOTS:
             QTest::addRow("%s, vertical, at the top", theme) << dark << int(Qt::Vertical) << 0 << 900 << enabled << 0 << false;
             QTest::addRow("%s, vertical, at the end", theme) << dark << int(Qt::Vertical) << 900 << 900 << enabled << 0 << false;
             QTest::addRow("%s, vertical, long range", theme) << dark << int(Qt::Vertical) << 40000 << 90000 << enabled << 0 << false;
+            QTest::addRow("%s, vertical, long slider", theme) << dark << int(Qt::Vertical) << 30 << 60 << enabled << 0 << false;
+            QTest::addRow("%s, long slider, hovered", theme)
+                << dark << int(Qt::Vertical) << 30 << 60 << (enabled | int(QStyle::State_MouseOver))
+                << int(QStyle::SC_ScrollBarSlider) << false;
             QTest::addRow("%s, horizontal", theme) << dark << int(Qt::Horizontal) << 120 << 600 << enabled << 0 << false;
             QTest::addRow("%s, horizontal, right to left", theme) << dark << int(Qt::Horizontal) << 120 << 600 << enabled << 0 << true;
             QTest::addRow("%s, hovered slider", theme)

@@ -187,9 +187,8 @@ void LoopStream::draw()
     // The footer closes the panel.
     if (m_footer) sequence << m_footer;
     if (sequence != m_stack->widgets()) m_stack->setWidgets(sequence);
-    for (QWidget *w : std::as_const(open))
-        if (w->isHidden()) w->show();
-    if (m_footer && m_footer->isHidden()) m_footer->show();
+    if (m_footer) open << m_footer;
+    m_stack->showWidgets(open);
     Q_EMIT drawn();
 }
 
@@ -254,7 +253,7 @@ void LoopStream::paintEvent(QPaintEvent *event)
         QPainter p(this);
         p.fillRect(event->rect(), toQColor(AppTheme::colors().background));
     }
-    paintRoundedPanel(this, toQColor(AppTheme::qv().border), toQColor(AppTheme::qv().fill), kPanelRadius);
+    paintRoundedPanel(this, toQColor(AppTheme::qv().border), toQColor(AppTheme::qv().fill), kPanelRadius, event->rect());
 }
 
 }  // namespace qv

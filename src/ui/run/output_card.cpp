@@ -4,6 +4,7 @@
 #include "present/card_view.h"
 #include "ui/run/output_card_parts.h"
 #include "ui/widgets/line_icons.h"
+#include "ui/widgets/paint_bands.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QBuffer>
@@ -426,7 +427,7 @@ void OutputCard::resizeEvent(QResizeEvent *event)
     fitOpened();
 }
 
-void OutputCard::paintEvent(QPaintEvent *)
+void OutputCard::paintEvent(QPaintEvent *event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -436,17 +437,21 @@ void OutputCard::paintEvent(QPaintEvent *)
     const QColor edge = m_card.ok ? toQColor(AppTheme::qv().border) : alpha(failure(), 0.45);
     QPainterPath shape;
     shape.addRoundedRect(card, 8, 8);
-    p.fillPath(shape, fill);
-    if (m_opened->isVisible()) {
-        // Black at 22 % under the opened part, its lower corners rounded.
-        p.save();
-        p.setClipPath(shape);
-        p.fillRect(QRectF(m_opened->geometry()), QColor(0, 0, 0, 56));
-        p.restore();
-    }
-    p.setPen(QPen(edge, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(shape);
+    const bool opened = m_opened->isVisible();
+    const QRectF openedBox(m_opened->geometry());
+    paintInBands(p, event->rect(), kShapeBandLines, [&] {
+        p.fillPath(shape, fill);
+        if (opened) {
+            // Black at 22 % under the opened part, its lower corners rounded.
+            p.save();
+            p.setClipPath(shape, Qt::IntersectClip);
+            p.fillRect(openedBox, QColor(0, 0, 0, 56));
+            p.restore();
+        }
+        p.setPen(QPen(edge, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(shape);
+    });
 }
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <algorithm>
+
 namespace qv {
 
 RowStack::RowStack(QWidget *parent) : QLayout(parent)
@@ -45,6 +47,19 @@ QList<QWidget *> RowStack::widgets() const
     for (QLayoutItem *item : m_items)
         if (item->widget()) out << item->widget();
     return out;
+}
+
+void RowStack::showWidgets(const QList<QWidget *> &widgets)
+{
+    if (std::none_of(widgets.cbegin(), widgets.cend(), [](const QWidget *w) { return w && w->isHidden(); })) return;
+    // A widget being shown lays out the layouts around it at once: off while they are
+    // all shown, then one pass.
+    const bool enabled = isEnabled();
+    setEnabled(false);
+    for (QWidget *w : widgets)
+        if (w && w->isHidden()) w->show();
+    setEnabled(enabled);
+    if (enabled && parentWidget() && parentWidget()->isVisible()) activate();
 }
 
 void RowStack::addItem(QLayoutItem *item)

@@ -23,6 +23,9 @@ public:
     void setWidgets(const QList<QWidget *> &widgets);
     void addWidgetAtEnd(QWidget *widget) { setWidgets(widgets() << widget); }
     QList<QWidget *> widgets() const;
+    // Shows those of these widgets that are hidden, the stack laid out once for them
+    // all (each show would lay out the whole stack again).
+    void showWidgets(const QList<QWidget *> &widgets);
 
     void addItem(QLayoutItem *item) override;
     QLayoutItem *itemAt(int index) const override;

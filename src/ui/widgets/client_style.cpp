@@ -1,5 +1,7 @@
 #include "ui/widgets/client_style.h"
 
+#include "ui/widgets/paint_bands.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <QPixmap>
@@ -59,7 +61,12 @@ void ClientStyle::drawComplexControl(ComplexControl control, const QStyleOptionC
     if (bar->subControls & SC_ScrollBarSlider) {
         QStyleOptionSlider slider = *bar;
         slider.subControls = SC_ScrollBarSlider;
-        QProxyStyle::drawComplexControl(CC_ScrollBar, &slider, painter, widget);
+        // A long slider in bands, as the kept pictures (drawn whole, its blends would go
+        // to the raster engine's thread pool).
+        const QRect box = subControlRect(CC_ScrollBar, &slider, SC_ScrollBarSlider, widget)
+                              .adjusted(-kScrollBarMargin, -kScrollBarMargin, kScrollBarMargin, kScrollBarMargin);
+        paintInBands(*painter, box, kShapeBandLines,
+                     [&] { QProxyStyle::drawComplexControl(CC_ScrollBar, &slider, painter, widget); });
     }
     drawKept(*bar, arrows, painter, widget);
 }

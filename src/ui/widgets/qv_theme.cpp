@@ -1,6 +1,7 @@
 #include "ui/widgets/qv_theme.h"
 
 #include "ui/widgets/client_style.h"
+#include "ui/widgets/paint_bands.h"
 
 #include "platform/system_theme.h"
 #include "state/theme_controller.h"
@@ -21,6 +22,16 @@ void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qre
     p.setPen(QPen(border, 1));
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(w->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+}
+
+void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qreal radius, const QRect &area)
+{
+    QPainter p(w);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(border, 1));
+    p.setBrush(fill);
+    const QRectF panel = QRectF(w->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    paintInBands(p, area.intersected(w->rect()), kShapeBandLines, [&] { p.drawRoundedRect(panel, radius, radius); });
 }
 
 QPalette paletteFor(const ThemeColors &t)

@@ -27,6 +27,8 @@ class ThemeController;
 QColor toQColor(Argb c);
 // Paints w's whole rectangle as a rounded panel: a 1-pixel border over a fill.
 void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qreal radius = 12);
+// The same, only the part in area (the rectangle being painted), in bands: for a tall panel.
+void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qreal radius, const QRect &area);
 QPalette paletteFor(const ThemeColors &theme);
 // The user-interface face: "Inter" with "Noto Sans Arabic" for what Inter lacks.
 QFont uiFont(qreal pointSizeOrPixels = -1, int weight = QFont::Normal);
