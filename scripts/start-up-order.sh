@@ -111,6 +111,9 @@ awk -v listing="$work/symbols" '
   echo "  .text.start_up :"
   echo "  {"
   echo "    *(.text.startup .text.startup.*)"
+  # The C runtime's entry and its constructor walk (_start, frame_dummy), which
+  # would otherwise sit alone after the unlikely code of every other function.
+  echo "    *Scrt1.o(.text) *crt1.o(.text) *crtbeginS.o(.text) *crtbegin.o(.text)"
   cat "$work/patterns"
   echo "  }"
   echo "}"
