@@ -70,11 +70,16 @@ QList<QPair<QByteArray, QByteArray>> ApiClient::headers() const
     return h;
 }
 
+void ApiClient::noticeRefusal(const HttpAnswer &answer) const
+{
+    if (answer.status == 401 && !answer.url.path().endsWith(QLatin1String("/api/auth/login")))
+        m_session->notifySessionExpired();
+}
+
 void ApiClient::fail(const HttpAnswer &answer) const
 {
-    const int status = answer.status;
-    if (status == 401 && !answer.url.path().endsWith(QLatin1String("/api/auth/login"))) m_session->notifySessionExpired();
-    throw ApiException(status, errorMessage(status, answer.text()));
+    noticeRefusal(answer);
+    throw ApiException(answer.status, errorMessage(answer.status, answer.text()));
 }
 
 QCoro::Task<std::optional<QJsonValue>> ApiClient::send(QByteArray verb, QString path, std::optional<QByteArray> body)

@@ -137,7 +137,10 @@ public:
     // Sign-in and account. A 401 to login does not start the session-expiry path.
     QCoro::Task<LoginResult> login(QString username, QString password, std::optional<QString> domain);
     QCoro::Task<TokenResponse> mfaVerify(QString mfaToken, QString code);
-    QCoro::Task<QList<SignInDomain>> listDomains();
+    // GET /api/auth/domains. None when no list came (no answer, an error status or an
+    // answer of another shape): the login page then offers the local account only.
+    // Nothing is raised for those, as the page reads the list at every start.
+    QCoro::Task<std::optional<QList<SignInDomain>>> listDomains();
     QCoro::Task<QJsonObject> me();
     QCoro::Task<QJsonObject> updateMe(AccountChanges changes);
 
@@ -219,6 +222,9 @@ public:
     // Raises the ApiException for an answer with an error status (the 401 path
     // included). Public for the round posts and the stream.
     [[noreturn]] void fail(const HttpAnswer &answer) const;
+    // The session-expiry path of an answer with an error status (a 401 to anything
+    // but login), without raising.
+    void noticeRefusal(const HttpAnswer &answer) const;
 
     // The headers of a plain request at this moment.
     QList<QPair<QByteArray, QByteArray>> headers() const;

@@ -95,11 +95,20 @@ QCoro::Task<TokenResponse> ApiClient::mfaVerify(QString mfaToken, QString code)
     co_return token;
 }
 
-QCoro::Task<QList<SignInDomain>> ApiClient::listDomains()
+QCoro::Task<std::optional<QList<SignInDomain>>> ApiClient::listDomains()
 {
-    const auto value = co_await get(QStringLiteral("/api/auth/domains"));
+    // Read whole, so bounded, as every answer.
+    const std::optional<HttpAnswer> answer =
+        co_await exchangeIfAnswered(network(), QByteArrayLiteral("GET"), m_session->request(QStringLiteral("/api/auth/domains")),
+                                    0, requestLimits().answerBytes);
+    if (!answer) co_return std::nullopt;
+    if (answer->status > 399) {
+        noticeRefusal(*answer);
+        co_return std::nullopt;
+    }
+    const std::optional<QJsonValue> value = json::parseAny(answer->text().toUtf8());
     if (!value || !value->isObject() || !value->toObject().value(QStringLiteral("domains")).isArray())
-        throw JsonFormatError(QStringLiteral("the answer is not a list of sign-in domains"));
+        co_return std::nullopt;
     QList<SignInDomain> out;
     for (const QJsonValue &e : value->toObject().value(QStringLiteral("domains")).toArray()) {
         if (!e.isObject()) continue;

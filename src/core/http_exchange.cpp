@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace qv {
@@ -171,8 +172,22 @@ bool keepPieces(QNetworkReply *reply, QFile &file, qint64 maxBytes, qint64 &kept
     return true;
 }
 
-QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
-                                       qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {})
+// How an exchange ended: its answer, or the failure that stands for no answer. The
+// failure is kept, not raised, so that a caller to whom no answer is an ordinary
+// outcome does not pay for unwinding (the tables it reads stay out of memory).
+struct ExchangeEnd {
+    HttpAnswer answer;
+    std::exception_ptr failure;
+};
+
+template <typename Failure>
+ExchangeEnd failedWith(Failure failure)
+{
+    return {HttpAnswer{}, std::make_exception_ptr(std::move(failure))};
+}
+
+QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
+                                     qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {})
 {
     bool timedOut = false;
     bool tooLarge = false;
@@ -232,24 +247,32 @@ QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLate
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     answer.status = status.isValid() ? status.toInt() : 0;
     const QNetworkReply::NetworkError error = reply->error();
-    if (timedOut) throw NetworkFailure(error, reply->errorString(), true);
-    if (tooLarge) throw AnswerTooLarge(maxBytes);
-    if (!sinkFailure.isEmpty()) throw NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure);
-    if (answer.status == 0 || !isAnswerError(error)) throw NetworkFailure(error, reply->errorString());
+    if (timedOut) co_return failedWith(NetworkFailure(error, reply->errorString(), true));
+    if (tooLarge) co_return failedWith(AnswerTooLarge(maxBytes));
+    if (!sinkFailure.isEmpty()) co_return failedWith(NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure));
+    if (answer.status == 0 || !isAnswerError(error)) co_return failedWith(NetworkFailure(error, reply->errorString()));
     answer.headers = reply->rawHeaderPairs();
     if (!sink) {
         answer.body = reply->readAll();
-        co_return answer;
+        co_return ExchangeEnd{std::move(answer), {}};
     }
     if (!keepPieces(reply.get(), *sink, maxBytes, kept, sinkFailure)) {
-        if (sinkFailure.isEmpty()) throw AnswerTooLarge(maxBytes);
-        throw NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure);
+        if (sinkFailure.isEmpty()) co_return failedWith(AnswerTooLarge(maxBytes));
+        co_return failedWith(NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure));
     }
     if (!sink->flush() || !sink->seek(0))
-        throw NetworkFailure(QNetworkReply::UnknownContentError,
-                             QStringLiteral("could not keep the download: %1").arg(sink->errorString()));
+        co_return failedWith(NetworkFailure(QNetworkReply::UnknownContentError,
+                                            QStringLiteral("could not keep the download: %1").arg(sink->errorString())));
     answer.bodyFile = std::move(sink);
-    co_return answer;
+    co_return ExchangeEnd{std::move(answer), {}};
+}
+
+QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
+                                       qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {})
+{
+    ExchangeEnd end = co_await endExchange(std::move(reply), limitMs, maxBytes, std::move(sink));
+    if (end.failure) std::rethrow_exception(end.failure);
+    co_return std::move(end.answer);
 }
 
 }  // namespace
@@ -263,6 +286,16 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
     QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
                               : network->sendCustomRequest(request, verb);
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes);
+}
+
+QCoro::Task<std::optional<HttpAnswer>> exchangeIfAnswered(QNetworkAccessManager *network, QByteArray verb,
+                                                          QNetworkRequest request, qint64 limitMs, qint64 maxBytes)
+{
+    if (!request.url().isValid() || request.url().scheme().isEmpty()) co_return std::nullopt;
+    QNetworkReply *raw = network->sendCustomRequest(request, verb);
+    ExchangeEnd end = co_await endExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes);
+    if (end.failure) co_return std::nullopt;
+    co_return std::move(end.answer);
 }
 
 QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest request, qint64 limitMs,

@@ -80,6 +80,12 @@ QNetworkAccessManager *newNetwork(QObject *parent);
 // larger body (raised as AnswerTooLarge), so no more than that is ever held.
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
                                  std::optional<QByteArray> body, qint64 limitMs = 0, qint64 maxBytes = 0);
+// The same without a body, for a caller to whom no answer is an ordinary outcome:
+// none when no answer came (nothing is raised; an invalid address, a failed
+// connection and the two limits all give none).
+QCoro::Task<std::optional<HttpAnswer>> exchangeIfAnswered(QNetworkAccessManager *network, QByteArray verb,
+                                                          QNetworkRequest request, qint64 limitMs = 0,
+                                                          qint64 maxBytes = 0);
 // A GET whose body is written, as it arrives, to a private temporary file (only
 // this user may read it) in `folder` (empty: the system's temporary folder): no more
 // than a read buffer of the body is ever held in memory. maxBytes > 0 ends the

@@ -265,6 +265,61 @@ private Q_SLOTS:
         QCOMPARE(m_expired, 0);
     }
 
+    // The sign-in domains are read at every start, also with no appliance there: a
+    // missing or unusable list is an ordinary outcome, given as none and never raised
+    // (the session-expiry path of a 401 still runs).
+    void signInDomainsNeverRaise_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("domains");  // -1: none
+        QTest::addColumn<int>("expiredCalls");
+        QTest::newRow("a list") << "list" << 1 << 0;
+        QTest::newRow("refused") << "refused" << -1 << 0;
+        QTest::newRow("dropped") << "dropped" << -1 << 0;
+        QTest::newRow("cut body") << "cut" << -1 << 0;
+        QTest::newRow("too large") << "large" << -1 << 0;
+        QTest::newRow("server error") << "500" << -1 << 0;
+        QTest::newRow("session refused") << "401" << -1 << 1;
+        QTest::newRow("not JSON") << "html" << -1 << 0;
+        QTest::newRow("another shape") << "shape" << -1 << 0;
+        QTest::newRow("empty") << "empty" << -1 << 0;
+    }
+    void signInDomainsNeverRaise()
+    {
+        QFETCH(QString, what);
+        QFETCH(int, domains);
+        QFETCH(int, expiredCalls);
+        const RequestLimits before = requestLimits();
+        const auto restore = qScopeGuard([before] { requestLimits() = before; });
+        const QByteArray path = "/api/auth/domains";
+        const QByteArray list = R"({"domains":[{"id":"corp","name":"Corp"},{"name":"no id"}]})";
+        if (what == "list") m_fake->on("GET", path, {FakeAnswer::json(200, list)});
+        if (what == "refused") m_fake->refuse();
+        if (what == "dropped") m_fake->on("GET", path, {FakeAnswer::faulty(FakeAnswer::Fault::drop)});
+        if (what == "cut") {
+            FakeAnswer a = FakeAnswer::json(200, list);
+            a.fault = FakeAnswer::Fault::cutBody;
+            m_fake->on("GET", path, {a});
+        }
+        if (what == "large") {
+            requestLimits().answerBytes = 16;
+            m_fake->on("GET", path, {FakeAnswer::json(200, list)});
+        }
+        if (what == "500") m_fake->on("GET", path, {FakeAnswer::json(500, R"({"detail":"x"})")});
+        if (what == "401") m_fake->on("GET", path, {FakeAnswer::json(401, R"({"detail":"x"})")});
+        if (what == "html") m_fake->on("GET", path, {FakeAnswer::text(200, "<html></html>", "text/html")});
+        if (what == "shape") m_fake->on("GET", path, {FakeAnswer::json(200, R"({"domains":"corp"})")});
+        if (what == "empty") m_fake->on("GET", path, {FakeAnswer::empty(200)});
+        const std::optional<QList<SignInDomain>> got = run(api().listDomains());
+        QCOMPARE(got.has_value(), domains >= 0);
+        if (got) {
+            QCOMPARE(got->size(), domains);
+            QCOMPARE(got->first().id, QStringLiteral("corp"));
+            QCOMPARE(got->first().name, QStringLiteral("Corp"));
+        }
+        QCOMPARE(m_expired, expiredCalls);
+    }
+
     void tokenExpiry_data()
     {
         QTest::addColumn<QString>("token");

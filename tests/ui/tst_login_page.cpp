@@ -103,6 +103,8 @@ private Q_SLOTS:
         QTest::newRow("unreadable keeps stored") << QByteArray(R"({"detail":"x"})") << 500 << QStringLiteral("old") << true << QStringLiteral("old")
                                                  << QStringList{QStringLiteral("Local account"), QStringLiteral("old")} << true;
         QTest::newRow("malformed") << QByteArray(R"({"domains":"corp"})") << 200 << QString() << false << QString() << QStringList{QStringLiteral("Local account")} << true;
+        QTest::newRow("no answer keeps stored") << QByteArray() << 0 << QStringLiteral("old") << true << QStringLiteral("old")
+                                                << QStringList{QStringLiteral("Local account"), QStringLiteral("old")} << true;
     }
     void domains()
     {
@@ -113,7 +115,9 @@ private Q_SLOTS:
         QFETCH(QString, domainAfter);
         QFETCH(QStringList, items);
         QFETCH(bool, failed);
-        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(status, answer)});
+        // Status 0: no answer at all (the connection is dropped).
+        m_box->on("GET", "/api/auth/domains",
+                  {status == 0 ? FakeAnswer::faulty(FakeAnswer::Fault::drop) : FakeAnswer::json(status, answer)});
         startStore(m_box->baseUrl(), stored);
         LoginPage page(services());
         page.show();

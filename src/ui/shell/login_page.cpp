@@ -524,16 +524,15 @@ QCoro::Task<void> LoginPage::loadDomainsTask(QString address, quint64 generation
 {
     Q_UNUSED(address);
     QPointer<LoginPage> self(this);
-    QList<SignInDomain> list;
-    bool failed = false;
+    std::optional<QList<SignInDomain>> read;
     ApiClient *api = m_api;
     try {
-        if (!api) throw std::runtime_error("no appliance client");
-        list = co_await api->listDomains();
+        if (api) read = co_await api->listDomains();
     } catch (...) {
-        failed = true;
-        list.clear();
+        read.reset();
     }
+    const bool failed = !read;
+    QList<SignInDomain> list = read.value_or(QList<SignInDomain>{});
     // An answer to an older reading is dropped once a newer one was started.
     if (!self || generation != m_domainsGeneration) co_return;
     m_domains = list;
