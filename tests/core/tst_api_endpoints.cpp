@@ -106,16 +106,13 @@ private Q_SLOTS:
                    {FakeAnswer::json(200, R"({"domains":[{"id":"a","name":"A"},{"name":"no id"},{"id":null},{"id":7},"x",{"id":"b"}]})"),
                     FakeAnswer::json(200, R"({"domains":{}})")});
         const auto list = run(api().listDomains());
-        QCOMPARE(list.size(), 3);
-        QCOMPARE(list[0].name, QString("A"));
-        QCOMPARE(list[1].id, QString("7"));
-        QCOMPARE(list[2].name, QString("null"));
-        try {
-            run(api().listDomains());
-            QFAIL("expected a format failure");
-        } catch (const json::JsonFormatError &e) {
-            QCOMPARE(e.message(), QString("the answer is not a list of sign-in domains"));
-        }
+        QVERIFY(list);
+        QCOMPARE(list->size(), 3);
+        QCOMPARE(list->at(0).name, QString("A"));
+        QCOMPARE(list->at(1).id, QString("7"));
+        QCOMPARE(list->at(2).name, QString("null"));
+        // An answer of another shape gives no list (and raises nothing).
+        QVERIFY(!run(api().listDomains()));
     }
 
     void updateMeSendsOnlyWhatIsGiven()
