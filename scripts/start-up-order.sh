@@ -16,7 +16,7 @@ client="$build/quorvane"
 out=src/app/start_up_order.ld
 [ -x "$client" ] || { echo "start-up-order: build $client first"; exit 1; }
 work=$(mktemp -d)
-trap 'kill "${server:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "${server:-}" "${appliance:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The profile is taken of the program linked without the list: valgrind places
 # only the code of the .text section in its functions, and the listed stretch
@@ -33,24 +33,43 @@ Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 server=$!
 sleep 1
 
-# The run: the login page drawn, then idle a while (the domains are read, the
-# caret blinks); under valgrind the client runs some fifty times slower.
-mkdir -p "$work/home"
-env -u QT_QPA_PLATFORM DISPLAY="$display" QV_TESTING=1 HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
-  XDG_DATA_HOME="$work/home/data" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/home/no-bus" \
-  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/calls" "$client" >"$work/stdout" 2>"$work/stderr" &
-run=$!
-for _ in $(seq 1 600); do
-  grep -q "login page drawn" "$work/stdout" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "login page drawn" "$work/stdout" || { echo "start-up-order: the login page was not drawn"; kill "$run"; exit 1; }
-sleep 30
-# The profile so far, then the end (an interrupted client under valgrind can take
-# minutes to wind down).
-callgrind_control --dump "$run" >/dev/null 2>&1
-kill -KILL "$run"
-wait "$run" 2>/dev/null || true
+# A run: the login page drawn, then idle a while (the domains are read, the caret
+# blinks); under valgrind the client runs some fifty times slower. Two runs: with
+# no appliance at the address (a first start, a server that is down), then with
+# the stand-in appliance answering, whose domain list the page reads.
+profile() {
+  local name="$1" home="$work/home-$1"
+  mkdir -p "$home/config/Quorvane"
+  if [ -n "${2:-}" ]; then printf '[General]\nqv_backend=%s\n' "$2" >"$home/config/Quorvane/Quorvane.ini"; fi
+  env -u QT_QPA_PLATFORM DISPLAY="$display" QV_TESTING=1 HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    XDG_DATA_HOME="$home/data" DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" \
+    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/calls-$name" "$client" \
+    >"$work/stdout-$name" 2>"$work/stderr-$name" &
+  run=$!
+  for _ in $(seq 1 600); do
+    grep -q "login page drawn" "$work/stdout-$name" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "login page drawn" "$work/stdout-$name" || { echo "start-up-order: the login page was not drawn"; kill "$run"; exit 1; }
+  sleep 30
+  # The profile so far, then the end (an interrupted client under valgrind can take
+  # minutes to wind down).
+  callgrind_control --dump "$run" >/dev/null 2>&1
+  kill -KILL "$run"
+  wait "$run" 2>/dev/null || true
+}
+profile alone
+standin="$build/tests/bin/standin_appliance"
+if [ -x "$standin" ]; then
+  port=$((20000 + $$ % 20000))
+  "$standin" --port "$port" >/dev/null 2>&1 &
+  appliance=$!
+  sleep 1
+  profile answered "http://127.0.0.1:$port"
+  kill "$appliance" 2>/dev/null || true
+else
+  echo "start-up-order: $standin is not built; the profile has no appliance answering"
+fi
 
 # Every symbol of the program by address, for the other names of one body (a
 # complete-object constructor shares the base-object one's code and section).
