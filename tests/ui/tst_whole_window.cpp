@@ -35,6 +35,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -198,9 +199,11 @@ private Q_SLOTS:
         QDialog *ask = client.waitForDialog();
         QVERIFY(ask);
         QVERIFY2(client.withText(question, ask), "the dialog does not ask its question");
+        // Held by a guard: the next dialog may be made where this one was freed.
+        const QPointer<QDialog> asked(ask);
         QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
         QVERIFY(client.waitClosed(ask));
-        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != ask, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != asked.data(), kBoundMs);
         QDialog *again = client.openDialog();
         QVERIFY(client.withText(question, again));
         QVERIFY(client.press(again, qv::tr(QStringLiteral("deny"))));
@@ -351,8 +354,10 @@ private Q_SLOTS:
         QVERIFY(client.send(QStringLiteral("as root")));
         QDialog *ask = client.waitForDialog();
         QVERIFY(ask);
+        // Held by a guard: the password dialog may be made where this one was freed.
+        const QPointer<QDialog> confirm(ask);
         QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
-        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != ask, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != confirm.data(), kBoundMs);
         QDialog *sudo = client.openDialog();
         QCOMPARE(sudo->windowTitle(), qv::tr(QStringLiteral("admin_password")));
         QVERIFY(client.withText(qv::tr(QStringLiteral("admin_password")), sudo));
