@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QThreadPool>
 #include <QCoroNetworkReply>
+#include <QCoroTimer>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -53,8 +54,12 @@ QString frameTooLargeText()
 constexpr qsizetype kFramesReadAtOnce = 32;
 constexpr qsizetype kFramesPerJob = 1024;
 constexpr qsizetype kBytesReadAtOnce = 4096;
-// The most taken off the reply in one piece.
+// The most taken off the reply in one piece, and in one pass of the event loop.
 constexpr qint64 kReadPiece = 64 * 1024;
+constexpr qint64 kBytesReadPerPass = 16 * kReadPiece;
+// About the most events handed on in one pass: a burst (a stream read in bulk)
+// goes out over a few passes, so taking it in never holds the event loop long.
+constexpr qsizetype kEventsPerPass = 4096;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -258,16 +263,28 @@ void LoopRun::addEvents(QList<LoopEvent> &&events)
 {
     if (m_eventsClosed || events.isEmpty()) return;
     m_pending.append(std::move(events));
-    if (!m_flushScheduled) {
-        m_flushScheduled = true;
-        QMetaObject::invokeMethod(this, &LoopRun::flushEvents, Qt::QueuedConnection);
-    }
+    scheduleFlush();
+}
+
+void LoopRun::scheduleFlush()
+{
+    if (m_flushScheduled) return;
+    m_flushScheduled = true;
+    QMetaObject::invokeMethod(this, &LoopRun::flushEvents, Qt::QueuedConnection);
 }
 
 void LoopRun::flushEvents()
 {
     m_flushScheduled = false;
-    QList<QList<LoopEvent>> batches = std::exchange(m_pending, {});
+    qsizetype taken = 0;
+    for (qsizetype count = 0; taken < m_pending.size() && count < kEventsPerPass; ++taken) count += m_pending.at(taken).size();
+    QList<QList<LoopEvent>> batches;
+    if (taken == m_pending.size()) {
+        batches = std::exchange(m_pending, {});
+    } else {
+        batches = m_pending.first(taken);
+        m_pending.remove(0, taken);
+    }
     QPointer<LoopRun> self(this);
     for (QList<LoopEvent> &batch : batches) {
         Q_EMIT events(batch);
@@ -275,7 +292,13 @@ void LoopRun::flushEvents()
         if (m_closed) break;  // stopped meanwhile: the later batches go with it
     }
     releaseEvents(std::move(batches));
-    if (m_eventsClosed && !m_closedSignalled && m_pending.isEmpty()) {
+    if (!m_pending.isEmpty()) {
+        scheduleFlush();  // the rest in the next pass
+        return;
+    }
+    // The end is awaited after the events that came before it.
+    if (m_finished) m_done->finish();
+    if (m_eventsClosed && !m_closedSignalled) {
         m_closedSignalled = true;
         Q_EMIT eventsClosed();
     }
@@ -287,13 +310,12 @@ void LoopRun::finish()
     m_finished = true;
     m_idle.stop();
     *m_donePayload = m_payload;
-    m_done->finish();
+    // With events still to hand on, the end is completed once they are (the
+    // flush that hands them on is already queued).
+    if (m_pending.isEmpty()) m_done->finish();
     if (!m_eventsClosed) {
         m_eventsClosed = true;
-        if (!m_flushScheduled) {
-            m_flushScheduled = true;
-            QMetaObject::invokeMethod(this, &LoopRun::flushEvents, Qt::QueuedConnection);
-        }
+        scheduleFlush();
     }
 }
 
@@ -383,19 +405,23 @@ void LoopRun::onRead(QNetworkReply *reply)
         // copied into one block of fresh memory (whose first touch costs more
         // than the copy), and the pieces' memory is used again once read.
         QList<QByteArray> pieces;
-        for (qint64 left = available; left > 0;) {
+        for (qint64 left = std::min(available, kBytesReadPerPass); left > 0;) {
             QByteArray piece = reply->read(std::min<qint64>(left, kReadPiece));
             if (piece.isEmpty()) break;
             left -= piece.size();
             pieces.append(std::move(piece));
         }
         m_intake->jobs = true;
-        QMutexLocker lock(&feed->mutex);
-        feed->chunks.append(std::move(pieces));
-        if (!feed->splitting) {
-            feed->splitting = true;
-            QThreadPool::globalInstance()->start([feed] { splitJob(feed); });
+        {
+            QMutexLocker lock(&feed->mutex);
+            feed->chunks.append(std::move(pieces));
+            if (!feed->splitting) {
+                feed->splitting = true;
+                QThreadPool::globalInstance()->start([feed] { splitJob(feed); });
+            }
         }
+        // More than a pass's worth waits for the next pass.
+        if (reply->bytesAvailable() > 0) scheduleRead(reply);
         return;
     }
     QByteArray bytes = reply->readAll();
@@ -409,6 +435,19 @@ void LoopRun::onRead(QNetworkReply *reply)
     cut.badBytes = feed->splitter.failed();
     cut.tooLarge = feed->splitter.tooLarge();
     applyCut(cut);
+}
+
+void LoopRun::scheduleRead(QNetworkReply *reply)
+{
+    if (m_readScheduled) return;
+    m_readScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, guard = QPointer<QNetworkReply>(reply)] {
+            m_readScheduled = false;
+            if (guard && guard == m_reply) onRead(guard);
+        },
+        Qt::QueuedConnection);
 }
 
 LoopRun::ParsedFrame LoopRun::parsedFrom(QByteArrayView frame)
@@ -658,7 +697,16 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
         co_return 0;
     }
     m_idle.stop();
-    if (!m_closed && !m_readFailed && raw->bytesAvailable() > 0) onRead(raw);
+    // What is still buffered is taken a pass at a time.
+    while (!m_closed && !m_readFailed && raw->bytesAvailable() > 0) {
+        onRead(raw);
+        if (m_closed || m_readFailed || raw->bytesAvailable() <= 0) break;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (!*alive) {
+            (void)reply.release();
+            co_return 0;
+        }
+    }
     if (m_status == 0) onMeta(raw);
     m_reply = nullptr;
     if (m_status == 0) throw NetworkFailure(raw->error(), raw->errorString());

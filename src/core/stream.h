@@ -118,6 +118,7 @@ private:
     QCoro::Task<int> sendStream(QByteArray verb, QNetworkRequest request, std::optional<QByteArray> body);
     void onMeta(QNetworkReply *reply);
     void onRead(QNetworkReply *reply);
+    void scheduleRead(QNetworkReply *reply);
     static ParsedFrame parsedFrom(QByteArrayView frame);
     static void readFrames(Cut &cut, const FrameBlock &frames, qsizetype from, qsizetype to);
     static void splitJob(std::shared_ptr<Feed> feed);
@@ -128,6 +129,7 @@ private:
     QCoro::Task<void> drainIntake();
     void addEvent(LoopEvent &&event);
     void addEvents(QList<LoopEvent> &&events);
+    void scheduleFlush();
     void flushEvents();
     void finish();
     void stopReading(QNetworkReply *reply);
@@ -163,6 +165,7 @@ private:
 
     QList<QList<LoopEvent>> m_pending;  // batches to deliver, in order
     bool m_flushScheduled = false;
+    bool m_readScheduled = false;
     bool m_eventsClosed = false;
     bool m_closedSignalled = false;
 };
