@@ -430,6 +430,25 @@ private Q_SLOTS:
         delete run;
     }
 
+    // A burst (about 2.5 MB in one piece) is read and handed on over several
+    // passes of the event loop: every event comes, in order, and the run's end is
+    // awaited after them.
+    void endAwaitedAfterTheEventsOfABurst()
+    {
+        QByteArray body;
+        for (int i = 0; i < 60000; ++i) body += "event: token\ndata: {\"text\":\"" + QByteArray::number(i) + "\"}\n\n";
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body + kFinal)});
+        auto *run = new LoopRun(request(), this);
+        QList<LoopEvent> seen;
+        onEachEvent(run, run, [&seen](const LoopEvent &e) { seen.append(e); });
+        const auto payload = run_(run->done());
+        QVERIFY(payload.has_value());
+        QCOMPARE(seen.size(), 60001);
+        for (int i = 0; i < 60000; i += 997) QCOMPARE(seen.at(i).text(), QString::number(i));
+        QCOMPARE(seen.last().kind(), LoopKind::finalAnswer);
+        delete run;
+    }
+
     // A stop while frames are on their way, mid-batch: nothing is delivered after it.
     void closeWhileFramesAreRead_data()
     {
