@@ -93,6 +93,17 @@ bool signedInWithAnAnswer(ClientWindow &client, CapSigner &signer, std::unique_p
     return QTest::qWaitFor([&] { return windowShows(client, QStringLiteral("The answer, with")); }, kBoundMs);
 }
 
+// Signed in, in a new conversation that works in the client's workspace folder:
+// its id, or none (the reason is in lastError()).
+std::optional<QString> inAWorkspaceChat(ClientWindow &client)
+{
+    if (!client.start() || !client.signIn()) return std::nullopt;
+    ChatStore *chats = client.stores().chats;
+    const QString id = chats->newChat().id;
+    chats->setWorkspace(id, client.workspace());
+    return id;
+}
+
 // Opens the settings page from the sidebar.
 bool openSettings(ClientWindow &client)
 {
@@ -176,11 +187,7 @@ private Q_SLOTS:
     void toolConfirmationRunOnceDenyOnce()
     {
         ClientWindow client;
-        QVERIFY2(client.start(), qPrintable(client.lastError()));
-        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
-        ChatStore *chats = client.stores().chats;
-        const QString id = chats->newChat().id;
-        chats->setWorkspace(id, client.workspace());
+        QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
         CapSigner signer(qv::clock());
         ApplianceScenario scenario(client.box(), signer);
         const QJsonObject first{{QStringLiteral("path"), QStringLiteral("ran.txt")}, {QStringLiteral("content"), QStringLiteral("one")}};
@@ -337,10 +344,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, give);
         ClientWindow client;
-        QVERIFY2(client.start(), qPrintable(client.lastError()));
-        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
-        ChatStore *chats = client.stores().chats;
-        chats->setWorkspace(chats->newChat().id, client.workspace());
+        QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
         CapSigner signer(qv::clock());
         ApplianceScenario scenario(client.box(), signer);
         const QJsonObject args{{QStringLiteral("command"), QStringLiteral("sudo true")}};
@@ -389,10 +393,7 @@ private Q_SLOTS:
     void runningCommandEndsWithTheWindow()
     {
         ClientWindow client;
-        QVERIFY2(client.start(), qPrintable(client.lastError()));
-        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
-        ChatStore *chats = client.stores().chats;
-        chats->setWorkspace(chats->newChat().id, client.workspace());
+        QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
         CapSigner signer(qv::clock());
         ApplianceScenario scenario(client.box(), signer);
         const QString pidFile = client.workspace() + QStringLiteral("/shell.pid");
@@ -421,12 +422,10 @@ private Q_SLOTS:
         ClientWindow client;
         client.setModels(R"({"models":[{"name":"test-local","source":"local","status":"ready","available":true,"fits":true},)"
                          R"({"name":"gone-model","source":"cloud","available":false,"reason":"retired"}]})");
-        QVERIFY2(client.start(), qPrintable(client.lastError()));
-        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        const std::optional<QString> id = inAWorkspaceChat(client);
+        QVERIFY2(id, qPrintable(client.lastError()));
         ChatStore *chats = client.stores().chats;
-        const QString id = chats->newChat().id;
-        chats->setWorkspace(id, client.workspace());
-        chats->setModel(id, QStringLiteral("gone-model"));
+        chats->setModel(*id, QStringLiteral("gone-model"));
         CapSigner signer(qv::clock());
         ApplianceScenario scenario(client.box(), signer);
         scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(QStringLiteral("Sent.")))});
@@ -438,7 +437,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Sent."), kBoundMs);
         QVERIFY(client.withText(offer));  // still shown after the turn's own notices
         QVERIFY(client.click(take));
-        QTRY_VERIFY_WITH_TIMEOUT(!chats->byId(id)->model.has_value(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->byId(*id)->model.has_value(), kBoundMs);
         QVERIFY(!client.withText(offer));
     }
 
