@@ -14,7 +14,6 @@ namespace qv {
 namespace {
 
 constexpr int kScrollBarMargin = 4;
-constexpr int kBandLines = 48;
 
 // Everything Fusion's drawing of a scroll bar without its slider reads: its
 // size, its state, the parts shown, pressed or hovered, and the colours.
@@ -101,8 +100,8 @@ void ClientStyle::drawKept(const QStyleOptionSlider &bar, SubControls parts, QPa
     }
     // In bands of a few dozen lines: the raster engine hands a taller blend to its
     // thread pool, and starting it costs more than blending a narrow bar.
-    for (int y = 0; y < picture.height(); y += kBandLines)
-        painter->drawPixmap(at + QPoint(0, y), picture, QRect(0, y, picture.width(), kBandLines));
+    for (int y = 0; y < picture.height(); y += kPlainBandLines)
+        painter->drawPixmap(at + QPoint(0, y), picture, QRect(0, y, picture.width(), kPlainBandLines));
 }
 
 void useClientStyle() { QApplication::setStyle(new ClientStyle); }

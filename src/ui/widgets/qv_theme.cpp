@@ -17,11 +17,7 @@ QColor toQColor(Argb c) { return QColor::fromRgba(c); }
 
 void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qreal radius)
 {
-    QPainter p(w);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(border, 1));
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(w->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+    paintRoundedPanel(w, border, fill, radius, w->rect());
 }
 
 void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qreal radius, const QRect &area)
