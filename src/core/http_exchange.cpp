@@ -172,6 +172,18 @@ bool keepPieces(QNetworkReply *reply, QFile &file, qint64 maxBytes, qint64 &kept
     return true;
 }
 
+// Moves what the reply holds to the end of `body`. False when the limit was passed.
+bool takePieces(QNetworkReply *reply, QByteArray &body, qint64 maxBytes)
+{
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray piece = reply->read(kDownloadPiece);
+        if (piece.isEmpty()) break;
+        if (body.size() + piece.size() > maxBytes) return false;
+        body += piece;
+    }
+    return true;
+}
+
 // How an exchange ended: its answer, or the failure that stands for no answer. The
 // failure is kept, not raised, so that a caller to whom no answer is an ordinary
 // outcome does not pay for unwinding (the tables it reads stay out of memory).
@@ -193,6 +205,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
     bool tooLarge = false;
     QString sinkFailure;
     qint64 kept = 0;
+    QByteArray body;  // what a limited answer has read so far
     if (sink) {
         QNetworkReply *raw = reply.get();
         raw->setReadBufferSize(kDownloadPiece);
@@ -211,18 +224,21 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
         QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
     } else if (maxBytes > 0) {
         QNetworkReply *raw = reply.get();
-        // Qt reads no more than one byte past the limit before this is told.
-        raw->setReadBufferSize(maxBytes + 1);
-        const auto check = [raw, maxBytes, &tooLarge] {
+        // The body is taken out of the reply as it comes, so Qt's buffer of a piece
+        // always has room and it goes on reading. (Left in the reply with the buffer
+        // sized to the limit, Qt can stop reading exactly at the limit, one byte short
+        // of telling it was passed, and the exchange waits for ever.)
+        raw->setReadBufferSize(kDownloadPiece);
+        const auto take = [raw, maxBytes, &body, &tooLarge] {
             if (tooLarge) return;
             const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
-            if ((announced.isValid() && announced.toLongLong() > maxBytes) || raw->bytesAvailable() > maxBytes) {
-                tooLarge = true;
-                raw->abort();
-            }
+            if (!(announced.isValid() && announced.toLongLong() > maxBytes) && takePieces(raw, body, maxBytes)) return;
+            tooLarge = true;
+            // Resumes the waiting frame at once: nothing is touched after it.
+            raw->abort();
         };
-        QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, check);
-        QObject::connect(raw, &QNetworkReply::readyRead, raw, check);
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, take);
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
     }
     std::unique_ptr<QTimer> timer;
     if (limitMs > 0) {
@@ -253,7 +269,12 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
     if (answer.status == 0 || !isAnswerError(error)) co_return failedWith(NetworkFailure(error, reply->errorString()));
     answer.headers = reply->rawHeaderPairs();
     if (!sink) {
-        answer.body = reply->readAll();
+        if (maxBytes > 0) {
+            if (!takePieces(reply.get(), body, maxBytes)) co_return failedWith(AnswerTooLarge(maxBytes));
+            answer.body = std::move(body);
+        } else {
+            answer.body = reply->readAll();
+        }
         co_return ExchangeEnd{std::move(answer), {}};
     }
     if (!keepPieces(reply.get(), *sink, maxBytes, kept, sinkFailure)) {

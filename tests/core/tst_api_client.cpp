@@ -189,8 +189,19 @@ private Q_SLOTS:
 
     // An answer larger than any the appliance gives (a hostile or broken one) is not
     // read to its end: the call fails as too large as soon as it passes the limit.
+    void answersHaveASizeLimit_data()
+    {
+        // How many pieces the server sends between two looks of the client: one at a
+        // time, or a burst that the client finds waiting whole (it then reads pieces
+        // that end exactly on the limit).
+        QTest::addColumn<int>("piecesAtOnce");
+        QTest::newRow("a piece at a time") << 1;
+        QTest::newRow("a burst") << 16;
+    }
+
     void answersHaveASizeLimit()
     {
+        QFETCH(int, piecesAtOnce);
         const RequestLimits before = requestLimits();
         const auto restore = qScopeGuard([before] { requestLimits() = before; });
         requestLimits().answerBytes = 256 * 1024;
@@ -205,7 +216,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor(
             [&] {
                 if (!stream->isOpen()) return true;
-                if (pushed < 64 * 1024 * 1024) {
+                for (int i = 0; i < piecesAtOnce && pushed < 64 * 1024 * 1024; ++i) {
                     stream->push(chunk);
                     pushed += chunk.size();
                 }
