@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTimer>
 
 using namespace qv;
 using namespace qv::test;
@@ -431,21 +432,67 @@ private Q_SLOTS:
     }
 
     // A burst (about 2.5 MB in one piece) is read and handed on over several
-    // passes of the event loop: every event comes, in order, and the run's end is
-    // awaited after them.
+    // passes of the event loop: every event comes, in order, and the run's end
+    // comes after them. No event is handed on once the run is done, an awaiter of
+    // done() resumes with every event seen, and the event stream closes after the
+    // last one, however the run ends.
+    void endAwaitedAfterTheEventsOfABurst_data()
+    {
+        QTest::addColumn<QByteArray>("tail");  // after 60,000 token frames
+        QTest::addColumn<StreamEndKind>("end");
+        QTest::addColumn<int>("tailEvents");
+        QTest::newRow("final frame") << kFinal << StreamEndKind::finalAnswer << 1;
+        QTest::newRow("error frame") << QByteArray("event: error\ndata: {\"error\":\"boom\"}\n\n") << StreamEndKind::error << 1;
+        QTest::newRow("the body ends after the tokens") << QByteArray() << StreamEndKind::cut << 0;
+    }
     void endAwaitedAfterTheEventsOfABurst()
     {
+        QFETCH(QByteArray, tail);
+        QFETCH(StreamEndKind, end);
+        QFETCH(int, tailEvents);
+        constexpr int kTokens = 60000;
         QByteArray body;
-        for (int i = 0; i < 60000; ++i) body += "event: token\ndata: {\"text\":\"" + QByteArray::number(i) + "\"}\n\n";
-        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body + kFinal)});
+        for (int i = 0; i < kTokens; ++i) body += "event: token\ndata: {\"text\":\"" + QByteArray::number(i) + "\"}\n\n";
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body + tail)});
         auto *run = new LoopRun(request(), this);
+        // The passes of the event loop, counted by a timer that fires in each.
+        int pass = 0;
+        QTimer passes;
+        passes.setInterval(0);
+        QObject::connect(&passes, &QTimer::timeout, &passes, [&pass] { ++pass; });
+        passes.start();
         QList<LoopEvent> seen;
-        onEachEvent(run, run, [&seen](const LoopEvent &e) { seen.append(e); });
-        const auto payload = run_(run->done());
-        QVERIFY(payload.has_value());
-        QCOMPARE(seen.size(), 60001);
-        for (int i = 0; i < 60000; i += 997) QCOMPARE(seen.at(i).text(), QString::number(i));
-        QCOMPARE(seen.last().kind(), LoopKind::finalAnswer);
+        int firstPass = -1;
+        int lastPass = -1;
+        qsizetype seenWhenDone = -1;  // events handed on once the run was done
+        onEachEvent(run, run, [&](const LoopEvent &e) {
+            if (seenWhenDone < 0 && run->isDone()) seenWhenDone = seen.size();
+            seen.append(e);
+            if (firstPass < 0) firstPass = pass;
+            lastPass = pass;
+        });
+        qsizetype seenAtClose = -1;
+        QObject::connect(run, &LoopRun::eventsClosed, run, [&] { seenAtClose = seen.size(); });
+        // Takes the count as the awaiter resumes, before anything else runs.
+        const auto seenAtEnd = [](LoopRun *r, const QList<LoopEvent> *events) -> QCoro::Task<qsizetype> {
+            co_await r->done();
+            co_return events->size();
+        };
+        const qsizetype atEnd = run_(seenAtEnd(run, &seen));
+        QVERIFY(QTest::qWaitFor([&] { return seenAtClose >= 0; }, 10000));
+        passes.stop();
+        const qsizetype total = kTokens + tailEvents;
+        QCOMPARE(seen.size(), total);
+        QVERIFY2(lastPass > firstPass, "the burst was handed on in one pass");
+        QCOMPARE(seenWhenDone, qsizetype(-1));
+        QCOMPARE(atEnd, total);
+        QCOMPARE(seenAtClose, total);
+        for (int i = 0; i < kTokens; i += 997) QCOMPARE(seen.at(i).text(), QString::number(i));
+        QCOMPARE(seen.at(kTokens - 1).text(), QString::number(kTokens - 1));
+        QCOMPARE(run->end().kind, end);
+        QCOMPARE(run->payload().has_value(), end == StreamEndKind::finalAnswer);
+        if (end == StreamEndKind::finalAnswer) QCOMPARE(seen.last().kind(), LoopKind::finalAnswer);
+        if (end == StreamEndKind::error) QCOMPARE(seen.last().kind(), LoopKind::error);
         delete run;
     }
 
