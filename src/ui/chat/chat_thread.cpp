@@ -44,15 +44,32 @@ public:
     }
     void set(const QString &label, const QColor &colour, bool open)
     {
+        if (label == text() && colour == m_colour && open == m_open) return;
+        // A trace is told its inputs at every pass of a live run: the rows around
+        // it are laid out again only when the label's width can have changed.
+        const bool relabelled = label != text();
         setText(label);
         m_colour = colour;
         m_open = open;
-        updateGeometry();
+        if (relabelled) {
+            m_hintWidth = -1;
+            updateGeometry();
+        }
         update();
     }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 28, 26}; }
+    // Measured once for a label and font: a layout pass of the thread asks often.
+    QSize sizeHint() const override
+    {
+        if (m_hintWidth < 0) m_hintWidth = fontMetrics().horizontalAdvance(text()) + 28;
+        return {m_hintWidth, 26};
+    }
 
 protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) m_hintWidth = -1;
+        QAbstractButton::changeEvent(event);
+    }
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
@@ -75,7 +92,15 @@ protected:
 private:
     QColor m_colour;
     bool m_open = false;
+    mutable int m_hintWidth = -1;
 };
+
+// A row already where it belongs is left alone: setting even the same geometry
+// again marks what the column covers to be found again before the next paint.
+void place(QWidget *w, const QRect &r)
+{
+    if (w->geometry() != r || !w->testAttribute(Qt::WA_Resized)) w->setGeometry(r);
+}
 
 int childHeight(QWidget *w, int width)
 {
@@ -688,12 +713,12 @@ void ChatThread::placeRows(bool settleAll, int anchorValue, int shift)
                 const bool keepSlot = row.deferred && h != row.height && !settleAll && (above || y >= viewTop + viewHeight);
                 if (keepSlot) {
                     // Out of view, against the side of its row nearest to the view.
-                    row.widget->setGeometry(left, above ? y + row.height - h : y, width, h);
+                    place(row.widget, QRect(left, above ? y + row.height - h : y, width, h));
                 } else {
                     row.height = h;
                     row.estimated = false;
                     row.deferred = false;
-                    row.widget->setGeometry(left, y, width, row.height);
+                    place(row.widget, QRect(left, y, width, row.height));
                 }
             } else if (!sizedFor(row, width)) {
                 // Estimated once for this width and text, not at every pass.

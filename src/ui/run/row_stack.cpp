@@ -14,12 +14,15 @@ RowStack::RowStack(QWidget *parent) : QLayout(parent)
 
 RowStack::~RowStack()
 {
-    qDeleteAll(m_items);
+    for (const Entry &e : std::as_const(m_items)) delete e.item;
 }
 
 void RowStack::setWidgets(const QList<QWidget *> &widgets)
 {
-    QList<QLayoutItem *> items;
+    QHash<const QLayoutItem *, Entry> had;
+    had.reserve(m_items.size());
+    for (const Entry &e : std::as_const(m_items)) had.insert(e.item, e);
+    QList<Entry> items;
     items.reserve(widgets.size());
     QHash<const QWidget *, QLayoutItem *> byWidget;
     byWidget.reserve(widgets.size());
@@ -29,12 +32,13 @@ void RowStack::setWidgets(const QList<QWidget *> &widgets)
             addChildWidget(w);
             item = new QWidgetItemV2(w);
         }
-        items << item;
+        // A row kept keeps its last place: if it is still right, it is not touched.
+        items << had.value(item, Entry{item, {}, {}});
         byWidget.insert(w, item);
     }
     // What is left over (items of widgets no longer shown, and any item without a widget).
-    for (QLayoutItem *item : std::as_const(m_items))
-        if (!item->widget() || !byWidget.contains(item->widget())) delete item;
+    for (const Entry &e : std::as_const(m_items))
+        if (!e.item->widget() || !byWidget.contains(e.item->widget())) delete e.item;
     m_items = std::move(items);
     m_byWidget = std::move(byWidget);
     invalidate();
@@ -44,8 +48,8 @@ QList<QWidget *> RowStack::widgets() const
 {
     QList<QWidget *> out;
     out.reserve(m_items.size());
-    for (QLayoutItem *item : m_items)
-        if (item->widget()) out << item->widget();
+    for (const Entry &e : m_items)
+        if (e.item->widget()) out << e.item->widget();
     return out;
 }
 
@@ -64,20 +68,20 @@ void RowStack::showWidgets(const QList<QWidget *> &widgets)
 
 void RowStack::addItem(QLayoutItem *item)
 {
-    m_items << item;
+    m_items << Entry{item, {}, {}};
     if (item->widget()) m_byWidget.insert(item->widget(), item);
     invalidate();
 }
 
 QLayoutItem *RowStack::itemAt(int index) const
 {
-    return index >= 0 && index < m_items.size() ? m_items.at(index) : nullptr;
+    return index >= 0 && index < m_items.size() ? m_items.at(index).item : nullptr;
 }
 
 QLayoutItem *RowStack::takeAt(int index)
 {
     if (index < 0 || index >= m_items.size()) return nullptr;
-    QLayoutItem *item = m_items.takeAt(index);
+    QLayoutItem *item = m_items.takeAt(index).item;
     if (item->widget()) m_byWidget.remove(item->widget());
     invalidate();
     return item;
@@ -85,8 +89,10 @@ QLayoutItem *RowStack::takeAt(int index)
 
 int RowStack::indexOf(const QWidget *widget) const
 {
-    QLayoutItem *item = m_byWidget.value(widget);
-    return item ? int(m_items.indexOf(item)) : -1;
+    const QLayoutItem *item = m_byWidget.value(widget);
+    if (!item) return -1;
+    const auto it = std::find_if(m_items.cbegin(), m_items.cend(), [item](const Entry &e) { return e.item == item; });
+    return it == m_items.cend() ? -1 : int(it - m_items.cbegin());
 }
 
 int RowStack::itemHeight(QLayoutItem *item, int width)
@@ -98,11 +104,11 @@ int RowStack::contentHeight(int width) const
 {
     int h = 0;
     bool first = true;
-    for (QLayoutItem *item : m_items) {
-        if (item->isEmpty()) continue;
+    for (const Entry &e : m_items) {
+        if (e.item->isEmpty()) continue;
         if (!first) h += spacing();
         first = false;
-        h += itemHeight(item, width);
+        h += itemHeight(e.item, width);
     }
     return h;
 }
@@ -121,8 +127,8 @@ QSize RowStack::sizeHint() const
 {
     if (!m_hint.isValid()) {
         int w = 0;
-        for (QLayoutItem *item : m_items)
-            if (!item->isEmpty()) w = std::max(w, item->sizeHint().width());
+        for (const Entry &e : m_items)
+            if (!e.item->isEmpty()) w = std::max(w, e.item->sizeHint().width());
         const QMargins m = contentsMargins();
         const int width = w + m.left() + m.right();
         m_hint = QSize(width, m.top() + contentHeight(w) + m.bottom());
@@ -133,16 +139,16 @@ QSize RowStack::sizeHint() const
 QSize RowStack::minimumSize() const
 {
     int w = 0;
-    for (QLayoutItem *item : m_items)
-        if (!item->isEmpty()) w = std::max(w, item->minimumSize().width());
+    for (const Entry &e : m_items)
+        if (!e.item->isEmpty()) w = std::max(w, e.item->minimumSize().width());
     const QMargins m = contentsMargins();
     return {w + m.left() + m.right(), m.top() + m.bottom()};
 }
 
 Qt::Orientations RowStack::expandingDirections() const
 {
-    for (QLayoutItem *item : m_items)
-        if (!item->isEmpty() && (item->expandingDirections() & Qt::Horizontal)) return Qt::Horizontal;
+    for (const Entry &e : m_items)
+        if (!e.item->isEmpty() && (e.item->expandingDirections() & Qt::Horizontal)) return Qt::Horizontal;
     return {};
 }
 
@@ -152,14 +158,28 @@ void RowStack::setGeometry(const QRect &rect)
     const QRect area = rect.marginsRemoved(contentsMargins());
     int y = area.top();
     bool first = true;
-    for (QLayoutItem *item : std::as_const(m_items)) {
-        if (item->isEmpty()) continue;
+    for (Entry &e : m_items) {
+        QLayoutItem *item = e.item;
+        if (item->isEmpty()) {
+            e.given = QRect();  // placed again once shown
+            continue;
+        }
         if (!first) y += spacing();
         first = false;
+        // A row's height at a width it was measured at is kept by its item: asking
+        // again costs no layout unless the row asked for one.
         const int h = itemHeight(item, area.width());
-        // Given its same rectangle again, a row is neither moved nor painted.
-        item->setGeometry(QRect(area.left(), y, area.width(), h));
+        const QRect r(area.left(), y, area.width(), h);
         y += h;
+        // Placed where the last pass put it and not moved since: left alone. Setting
+        // even the same geometry again costs a walk through the widget and marks
+        // what its parent covers to be found again before the next paint.
+        QWidget *w = item->widget();
+        if (w && r == e.given && w->geometry() == e.placed) continue;
+        item->setGeometry(r);
+        ++m_placements;
+        e.given = r;
+        e.placed = w ? w->geometry() : QRect();
     }
 }
 

@@ -31,6 +31,8 @@ public:
     QLayoutItem *itemAt(int index) const override;
     QLayoutItem *takeAt(int index) override;
     int count() const override { return int(m_items.size()); }
+    // Rows placed by the layout passes so far (each pass counts only the rows it moved or sized).
+    int placements() const { return m_placements; }
     int indexOf(const QWidget *widget) const override;
 
     QSize sizeHint() const override;
@@ -42,14 +44,22 @@ public:
     void invalidate() override;
 
 private:
+    // A row and where the last layout pass placed it.
+    struct Entry {
+        QLayoutItem *item = nullptr;
+        QRect given;   // the rectangle it was given (null: not placed since it joined or was hidden)
+        QRect placed;  // its widget's geometry right after
+    };
+
     static int itemHeight(QLayoutItem *item, int width);
     int contentHeight(int width) const;
 
-    QList<QLayoutItem *> m_items;
+    QList<Entry> m_items;
     QHash<const QWidget *, QLayoutItem *> m_byWidget;
     mutable int m_hfwWidth = -1;
     mutable int m_hfwHeight = 0;
     mutable QSize m_hint;
+    int m_placements = 0;
 };
 
 }  // namespace qv
