@@ -19,6 +19,7 @@
 #include "state/sovereignty_store.h"
 #include "tools/call_journal.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 
 #include <exception>
@@ -57,6 +58,10 @@ RoundHost::RoundHost(ChatController &controller, RoundHostOptions options)
       m_childStop(std::make_shared<ChildStop>())
 {
     if (!m_options.previewIO) m_options.previewIO = std::make_shared<NetRoundPreviewIO>();
+    // At the program's exit no event loop is left to end the commands after their
+    // grace, so they are ended here before the window and its pages go.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, &m_c, [stop = m_childStop] { stop->endNow(); });
     if (McpStore *mcp = m_c.context().mcp) {
         mcp->setConnectConfirm([this, alive = m_alive](McpServerConfig config) -> QCoro::Task<bool> {
             if (!*alive) co_return false;

@@ -4,6 +4,7 @@
 #include "platform/programs.h"
 #include "platform/wake_watch.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 
 #include <algorithm>
@@ -135,6 +136,58 @@ void ChildStop::stopAll()
 {
     m_stopped = true;
     for (const qint64 pid : std::as_const(m_running)) signalTree(pid, true);
+}
+
+namespace {
+
+// The child still runs: it exists and has not ended (a child that ended stays a
+// zombie until it is waited for, and here nobody waits any more).
+bool childRunning(qint64 pid)
+{
+#ifdef Q_OS_LINUX
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
+    return close && close + 2 < text + n && close[2] != 'Z' && close[2] != 'X';
+#elif defined(Q_OS_UNIX)
+    return ::kill(pid_t(pid), 0) == 0;
+#else
+    Q_UNUSED(pid);
+    return false;
+#endif
+}
+
+bool waitEnded(const QList<qint64> &pids, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        if (std::none_of(pids.cbegin(), pids.cend(), childRunning)) return true;
+        if (deadline.hasExpired()) return false;
+#ifdef Q_OS_UNIX
+        ::usleep(10 * 1000);
+#endif
+    }
+}
+
+}  // namespace
+
+void ChildStop::endNow(int graceMs)
+{
+    stopAll();
+#ifdef Q_OS_UNIX
+    waitEnded(m_running, graceMs);
+    // Also what the polite signal left of a group whose first process took it.
+    for (const qint64 pid : std::as_const(m_running)) signalTree(pid, false);
+    waitEnded(m_running, graceMs);
+#else
+    Q_UNUSED(graceMs);  // stopAll already ended each tree by force
+#endif
 }
 
 void ChildStop::started(qint64 pid) { m_running.append(pid); }

@@ -66,6 +66,10 @@ enum class OutputDecoding {
 class ChildStop {
 public:
     void stopAll();
+    // For the program's exit, when no event loop is left to end them after the
+    // grace: the polite signal, up to `graceMs` for the children to end, then the
+    // hard signal to what is left of each group. Returns once they are gone.
+    void endNow(int graceMs = 2000);
     bool stopped() const { return m_stopped; }
 
     // runChild's: a child that started under this, and its end.

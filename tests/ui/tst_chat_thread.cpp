@@ -8,10 +8,12 @@
 #include "ui/run/live_row_views.h"
 #include "ui/run/loop_stream.h"
 #include "ui/run/follow_scroll.h"
+#include "ui/run/answer_markdown.h"
 #include "ui/widgets/qv_theme.h"
 #include "support/screen_match.h"
 
 #include <QJsonObject>
+#include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -86,6 +88,54 @@ private Q_SLOTS:
             QVERIFY(shown.bottom() <= thread.scrollArea()->viewport()->height());
             QVERIFY2(thread.madeBubbles() <= std::min(2 * answers, 24), qPrintable(QString::number(thread.madeBubbles())));
         }
+    }
+
+    // Page Up and Page Down with the keyboard in a text of the conversation (an
+    // answer, the user's own words) page the conversation, as they do anywhere else
+    // in it; Shift with them still selects in the text.
+    void pageKeysInATextPageTheThread_data()
+    {
+        QTest::addColumn<bool>("inAnswer");
+        QTest::newRow("in an answer") << true;
+        QTest::newRow("in the user's text") << false;
+    }
+    void pageKeysInATextPageTheThread()
+    {
+        QFETCH(bool, inAnswer);
+        ChatThread thread(qv::clock());
+        thread.resize(900, 700);
+        thread.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&thread));
+        thread.setInputs(conversation(QStringLiteral("a"), 40));
+        thread.flush();
+        thread.scrollToEnd(true);
+        QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() &&
+                                     bar->value() == bar->maximum(),
+                                 5000);
+        thread.flush();
+        QWidget *row = thread.rowWidget(QStringLiteral("msg:%1").arg(inAnswer ? 79 : 78));
+        QVERIFY(row);
+        QWidget *text = nullptr;
+        if (inAnswer) {
+            text = row->findChild<MarkdownBody *>();
+        } else {
+            for (QLabel *label : row->findChildren<QLabel *>())
+                if (label->text() == QStringLiteral("Question 39?")) text = label;
+        }
+        QVERIFY(text);
+        text->setFocus();
+        const int atEnd = bar->value();
+        QTest::keyClick(text, Qt::Key_PageUp);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() < atEnd, 5000);
+        QVERIFY2(atEnd - bar->value() > thread.scrollArea()->viewport()->height() / 2, qPrintable(QString::number(bar->value())));
+        const int pagedUp = bar->value();
+        QTest::keyClick(text, Qt::Key_PageDown);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > pagedUp, 5000);
+        // Shift with the key stays in the text: it selects there.
+        const int pagedDown = bar->value();
+        QTest::keyClick(text, Qt::Key_PageUp, Qt::ShiftModifier);
+        QCOMPARE(bar->value(), pagedDown);
     }
 
     // Scrolled into the middle of a long conversation, the bubbles in view are there at

@@ -41,6 +41,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 
 using namespace qv;
 using namespace qv::test;
@@ -390,15 +391,22 @@ private Q_SLOTS:
 
     // A command the agent started is not left running when the window closes: it
     // ends with the page that ran it, and nothing of its call is sent afterwards.
+    void runningCommandEndsWithTheWindow_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("a loop") << QStringLiteral("echo $$ > shell.pid; while true; do sleep 0.1; done");
+        QTest::newRow("deaf to the polite signal")
+            << QStringLiteral("trap '' TERM; echo $$ > shell.pid; while true; do sleep 0.1; done");
+    }
     void runningCommandEndsWithTheWindow()
     {
+        QFETCH(QString, command);
         ClientWindow client;
         QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
         CapSigner signer(qv::clock());
         ApplianceScenario scenario(client.box(), signer);
         const QString pidFile = client.workspace() + QStringLiteral("/shell.pid");
-        const QJsonObject args{{QStringLiteral("command"), QStringLiteral("echo $$ > shell.pid; while true; do sleep 0.1; done")},
-                               {QStringLiteral("timeout"), 1800}};
+        const QJsonObject args{{QStringLiteral("command"), command}, {QStringLiteral("timeout"), 1800}};
         scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
             QStringLiteral("rq-1"), {scenario.call(QStringLiteral("rq-1"), QStringLiteral("c1"), QStringLiteral("run_shell"), args)}))});
         QVERIFY(client.send(QStringLiteral("start the server")));
@@ -409,8 +417,13 @@ private Q_SLOTS:
         const qint64 shell = pidFromFile(pidFile);
         QVERIFY(processAlive(shell));
 
+        // As the program ends: its event loop ends (the window closed), then nothing
+        // more runs before its objects go.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+        QVERIFY(!processAlive(shell));
         client.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(shell), kBoundMs);
+        QVERIFY(!processAlive(shell));
         QVERIFY(scenario.toolResultBodies().isEmpty());
     }
 

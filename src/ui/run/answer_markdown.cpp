@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
@@ -246,6 +247,18 @@ void MarkdownBody::contextMenuEvent(QContextMenuEvent *event)
         if (a->objectName() == QLatin1String("link-copy")) menu->removeAction(a);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
+}
+
+void MarkdownBody::keyPressEvent(QKeyEvent *event)
+{
+    // Shown whole, the body has no page of its own to move to: Page Up and Page Down
+    // alone page the view around it (with Shift they still select here).
+    const bool pageKey = event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown;
+    if (pageKey && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->ignore();
+        return;
+    }
+    QTextBrowser::keyPressEvent(event);
 }
 
 void inAnswerDirection(QWidget *child, TextDirection direction)
