@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QLayout>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -180,6 +181,90 @@ private Q_SLOTS:
         for (QTextFrame *f : ltr.bodies()[0]->document()->rootFrame()->childFrames())
             if ((table = qobject_cast<QTextTable *>(f))) break;
         QCOMPARE(table->cellAt(0, 0).firstCursorPosition().block().text(), QString("one"));
+    }
+
+    // The view paints a table's grid itself; it must look exactly like the
+    // collapsed 1 px border the text layout would draw, at any width and in
+    // either direction.
+    void tableGridIsTheCollapsedBorder_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("painted");  // by the view, not by the text layout
+        const QString english = QStringLiteral(
+            "Before.\n\n| Option | Default | Meaning |\n|---|:---:|---:|\n| `--jobs` | 8 | parallel jobs |\n"
+            "| `--cache` | on | reuse objects |\n\nAfter.");
+        const QString arabic = QStringLiteral(
+            "قبل.\n\n| الخيار | القيمة | المعنى |\n|---|:---:|---:|\n| **أسرع** | 8 | عدد المهام المتوازية |\n"
+            "| [الدليل](https://example.com) | مفعّل | إعادة الاستخدام |\n\nبعد.");
+        // Code in a right-to-left table is one object each, which can run past its
+        // cell: such a table keeps the layout's own border.
+        const QString arabicCode = QStringLiteral(
+            "قبل.\n\n| الخيار | القيمة | المعنى |\n|---|---|---|\n| `--jobs` | 8 | عدد المهام |\n"
+            "| `--cache` | مفعّل | `~/.cache/qv` |\n\nبعد.");
+        const QString wide = QStringLiteral(
+            "| a | b | c | d |\n|---|:-:|--:|---|\n| a long cell with many words that must wrap | `code_span` | 12 "
+            "| **bold** text |\n| y | z | 3 | [link](https://x.y) |\n");
+        QTest::newRow("english") << english << 640 << true;
+        QTest::newRow("arabic") << arabic << 640 << true;
+        QTest::newRow("squeezed") << wide << 200 << true;
+        QTest::newRow("squeezed arabic") << arabic << 120 << true;
+        QTest::newRow("in a list") << QStringLiteral("- item\n\n  | x | y |\n  |---|---|\n  | 1 | 2 |\n") << 400 << true;
+        QTest::newRow("header only") << QStringLiteral("| one | two |\n|---|---|\n") << 400 << true;
+        QTest::newRow("one column") << QStringLiteral("| one |\n|---|\n| a |\n| b |\n") << 400 << true;
+        QTest::newRow("arabic code") << arabicCode << 640 << false;
+        QTest::newRow("arabic code squeezed") << arabicCode << 150 << false;
+    }
+    void tableGridIsTheCollapsedBorder()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, width);
+        QFETCH(bool, painted);
+        const MarkdownStyle style = qvMarkdownStyle();
+        const TextDirection direction = answerDirection(text);
+        const QString marked = withDirectionMarks(text, direction);
+        MarkdownBody body;
+        inAnswerDirection(&body, direction);
+        body.render(marked, style, codeBuilders(), direction, true);
+        body.setFocusPolicy(Qt::NoFocus);  // no caret
+        body.resize(width, body.heightForWidth(width));
+        body.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&body));
+        QCOMPARE(body.decorations().tables.isEmpty(), !painted);
+        const QColor background = toQColor(AppTheme::colors().background);
+        QImage shown(body.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        shown.fill(background);
+        body.viewport()->render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+
+        // The same document with the layout's own collapsed border.
+        QTextDocument reference;
+        buildMarkdownDocument(&reference, marked, style, codeBuilders(), direction);
+        for (QTextFrame *frame : reference.rootFrame()->childFrames())
+            if (auto *table = qobject_cast<QTextTable *>(frame); table && !table->format().borderCollapse()) {
+                QTextTableFormat f = table->format();
+                f.setBorder(1);
+                f.setBorderBrush(style.border);
+                f.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+                f.setBorderCollapse(true);
+                f.setCellPadding(6);
+                f.setLeftMargin(f.leftMargin() - kTableGridRoom);
+                f.setRightMargin(f.rightMargin() - kTableGridRoom);
+                f.setTopMargin(f.topMargin() - kTableGridRoom);
+                f.setBottomMargin(f.bottomMargin() - kTableGridRoom);
+                table->setFormat(f);
+            }
+        reference.setPageSize(body.document()->pageSize());
+        QCOMPARE(reference.size(), body.document()->size());
+        QImage drawn(shown.size(), shown.format());
+        drawn.fill(background);
+        {
+            QPainter p(&drawn);
+            QAbstractTextDocumentLayout::PaintContext context;
+            context.palette = body.palette();
+            context.clip = QRectF(drawn.rect());
+            reference.documentLayout()->draw(&p, context);
+        }
+        QCOMPARE(shown, drawn);
     }
 
     // A pipe escaped in a table cell is shown in that cell; the row keeps its cells.

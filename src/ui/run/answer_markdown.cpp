@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextFrame>
+#include <QTextTable>
 #include <QPaintEvent>
 #include <QVBoxLayout>
 
@@ -226,6 +227,8 @@ void MarkdownBody::paintEvent(QPaintEvent *event)
             p.fillRect(QRectF(box.left(), box.top(), 3, box.height()), m_style.quoteBar);
             p.restore();
         }
+        for (const QTextTable *table : std::as_const(m_decorations.tables))
+            for (const QRect &line : tableGridLines(table)) p.fillRect(line, m_style.border);
         for (int number : std::as_const(m_decorations.rules)) {
             const QTextBlock block = document()->findBlockByNumber(number);
             if (!block.isValid()) continue;

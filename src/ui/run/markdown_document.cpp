@@ -6,6 +6,7 @@
 #include "ui/run/inline_code_object.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -420,18 +421,22 @@ private:
 
         closeFreshBlock();
         finishFrame();
+        // The 1 px grid is painted by the view (see MarkdownDecorations::tables):
+        // the layout keeps no borders of its own, whose resolution between
+        // neighbouring cells costs more than the cells' text. The cells sit where
+        // a collapsed 1 px border would put them: half the line added to each
+        // padding, and the outer line's room added to the margins.
         QTextTableFormat tf;
-        tf.setBorder(1);
-        tf.setBorderBrush(m_style.border);
-        tf.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-        tf.setBorderCollapse(true);
-        tf.setCellPadding(6);
+        tf.setBorder(0);
+        tf.setBorderCollapse(false);
+        tf.setCellPadding(kTableCellPadding);
         tf.setCellSpacing(0);
         tf.setHeaderRowCount(1);
-        tf.setTopMargin(2 + (contentBefore() ? m_style.spacing() : 0));
-        tf.setBottomMargin(m_style.spacing());
-        tf.setLeftMargin(frameIndent() + m_inset);
-        tf.setRightMargin(m_inset);
+        tf.setTopMargin(2 + (contentBefore() ? m_style.spacing() : 0) + kTableGridRoom);
+        tf.setBottomMargin(m_style.spacing() + kTableGridRoom);
+        tf.setLeftMargin(frameIndent() + m_inset + kTableGridRoom);
+        tf.setRightMargin(m_inset + kTableGridRoom);
+        m_objectInTable = false;
         tf.setAlignment(rtl ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft | Qt::AlignAbsolute);
         QTextTable *t = m_cursor.insertTable(int(rows.size()), cols, tf);
         m_frames.append(t);
@@ -460,6 +465,23 @@ private:
                 inlines(cell);
                 m_chars.removeLast();
             }
+        }
+        if (m_objectInTable) {
+            // Code drawn as one object cannot wrap and may run past its cell when
+            // the table is squeezed; the layout's own border then draws each line
+            // over or under it cell by cell, which a grid painted apart cannot.
+            tf.setBorder(1);
+            tf.setBorderBrush(m_style.border);
+            tf.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+            tf.setBorderCollapse(true);
+            tf.setCellPadding(kTableCellPadding - 0.5);
+            tf.setTopMargin(tf.topMargin() - kTableGridRoom);
+            tf.setBottomMargin(tf.bottomMargin() - kTableGridRoom);
+            tf.setLeftMargin(tf.leftMargin() - kTableGridRoom);
+            tf.setRightMargin(tf.rightMargin() - kTableGridRoom);
+            t->setFormat(tf);
+        } else {
+            m_out.tables.append(t);
         }
         m_frames.removeLast();
         m_cursor = m_frames.last()->lastCursorPosition();
@@ -522,9 +544,10 @@ private:
             f.setFontWeight(cur.fontWeight());
             // In a right-to-left block the code is one object drawn left to right,
             // so the paragraph's layout cannot reorder its characters.
-            if (m_cursor.blockFormat().layoutDirection() == Qt::RightToLeft)
+            if (m_cursor.blockFormat().layoutDirection() == Qt::RightToLeft) {
                 insertInlineCode(m_cursor, utf8(cmark_node_get_literal(node)), f);
-            else
+                m_objectInTable = m_objectInTable || qobject_cast<QTextTable *>(m_frames.last());
+            } else
                 insertPlain(utf8(cmark_node_get_literal(node)), f);
             return;
         }
@@ -591,6 +614,7 @@ private:
     bool m_taskItem = false;
     bool m_taskChecked = false;
     int m_tightDepth = 0;
+    bool m_objectInTable = false;  // the table being built holds code drawn as an object
     qreal m_inset = 0;
     QList<QTextFrame *> m_frames;
     QList<ListContext> m_lists;
@@ -606,6 +630,45 @@ struct NodeDeleter {
 };
 
 }  // namespace
+
+QList<QRect> tableGridLines(const QTextTable *table)
+{
+    QTextDocument *doc = table ? table->document() : nullptr;
+    if (!doc || table->rows() <= 0 || table->columns() <= 0) return {};
+    QAbstractTextDocumentLayout *layout = doc->documentLayout();
+    const QTextTableFormat format = table->format();
+    const qreal padding = format.cellPadding();
+    const auto cellText = [&](int row, int column) {
+        return layout->blockBoundingRect(table->cellAt(row, column).firstCursorPosition().block()).topLeft();
+    };
+    // The table's own box starts its margins before its first cell (the layout's
+    // bounding rectangle of a table starts at that cell's text instead).
+    const QPointF exact = cellText(0, 0) - QPointF(padding + std::round(format.leftMargin()),
+                                                   padding + std::round(format.topMargin()));
+    // The layout draws each frame at its offset rounded to whole pixels, from
+    // its parent's rounded offset.
+    QList<const QTextFrame *> chain;
+    for (const QTextFrame *f = table->parentFrame(); f; f = f->parentFrame()) chain.prepend(f);
+    QPointF above;
+    QPoint origin;
+    for (const QTextFrame *f : std::as_const(chain)) {
+        const QPointF at = layout->frameBoundingRect(const_cast<QTextFrame *>(f)).topLeft();
+        origin = (QPointF(origin) + (at - above)).toPoint();
+        above = at;
+    }
+    origin = (QPointF(origin) + (exact - above)).toPoint();
+    const QSizeF size = layout->frameBoundingRect(const_cast<QTextTable *>(table)).size();
+    // A cell starts where its first block does, less the padding.
+    QList<int> xs, ys;
+    for (int c = 0; c < table->columns(); ++c) xs.append(origin.x() + qRound(cellText(0, c).x() - padding - exact.x()));
+    xs.append(origin.x() + qRound(size.width() - std::round(format.rightMargin())));
+    for (int r = 0; r < table->rows(); ++r) ys.append(origin.y() + qRound(cellText(r, 0).y() - padding - exact.y()));
+    ys.append(origin.y() + qRound(size.height() - std::round(format.bottomMargin())));
+    QList<QRect> lines;
+    for (int x : std::as_const(xs)) lines.append(QRect(x - 1, ys.first() - 1, 1, ys.last() - ys.first() + 1));
+    for (int y : std::as_const(ys)) lines.append(QRect(xs.first() - 1, y - 1, xs.last() - xs.first() + 1, 1));
+    return lines;
+}
 
 std::optional<int> linkIndexOf(const QString &anchor)
 {

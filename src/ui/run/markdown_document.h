@@ -9,6 +9,7 @@
 #include "ui/run/markdown_style.h"
 
 #include <QList>
+#include <QRect>
 #include <QString>
 
 #include <optional>
@@ -16,6 +17,7 @@
 class QTextDocument;
 class QTextFrame;
 class QTextBlock;
+class QTextTable;
 
 namespace qv {
 
@@ -35,10 +37,16 @@ struct MarkdownDecorations {
     QList<QTextFrame *> plainCode;     // fenced code drawn by the renderer itself
     QList<QTextFrame *> quotes;
     QList<int> rules;                  // block numbers of horizontal rules
+    QList<QTextTable *> tables;        // their 1 px grid in the border colour
     QList<MarkdownLink> links;         // by anchor number
 };
 
 inline const QString kLinkScheme = QStringLiteral("qvlink");
+
+// A table's cells: their padding (6 px and half of a grid line), and the room
+// a collapsed 1 px border would take at each side of the table.
+inline constexpr qreal kTableCellPadding = 6.5;
+inline constexpr int kTableGridRoom = 2;
 
 // Replaces the document's content. direction sets every block's direction
 // (code blocks always left to right); absent leaves Qt's own choice. continued:
@@ -47,6 +55,11 @@ inline const QString kLinkScheme = QStringLiteral("qvlink");
 MarkdownDecorations buildMarkdownDocument(QTextDocument *doc, const QString &markdown, const MarkdownStyle &style,
                                           const MarkdownBuilders &builders, TextDirection direction,
                                           bool continued = false);
+
+// The 1 px lines of a table's grid, in document coordinates, once the document
+// is laid out: one line at each column and row boundary, the outer ones
+// included, each a pixel before the boundary, as a collapsed border draws them.
+QList<QRect> tableGridLines(const QTextTable *table);
 
 // The link number of an anchor written by the builder, if it is one.
 std::optional<int> linkIndexOf(const QString &anchor);
