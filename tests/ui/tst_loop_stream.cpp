@@ -223,6 +223,44 @@ private Q_SLOTS:
         QVERIFY(answer->caret()->x() >= int(end.x()));
     }
 
+    // While the answer grows, the view of its next block is made ahead on a pass of
+    // its own and the next block takes it; an answer drawn whole at once makes none.
+    void nextBlockTakesTheViewMadeAhead()
+    {
+        QList<LoopEvent> events{tok(QStringLiteral("First para.\n\nSec"))};
+        LoopStream s(qv::clock(), events, true);
+        s.resize(600, 400);
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        auto *answer = qobject_cast<LiveAnswerView *>(s.rowWidget({QStringLiteral("answer"), 0, -1}));
+        QVERIFY(answer);
+        QCoreApplication::processEvents();
+        QCOMPARE(answer->spareBlock(), nullptr);
+        events << tok(QStringLiteral("ond.\n\nThird"));
+        s.setEvents(events);
+        s.flush();
+        QCOMPARE(answer->blockViews().size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->spareBlock(), 20000);
+        MarkdownBody *ahead = answer->spareBlock();
+        QVERIFY(!ahead->isVisible());
+        events << tok(QStringLiteral(" line\n\nFourth"));
+        s.setEvents(events);
+        s.flush();
+        QCOMPARE(answer->blockViews().size(), 3);
+        QCOMPARE(answer->blockViews().last(), ahead);
+        QTRY_VERIFY_WITH_TIMEOUT(ahead->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->spareBlock() && answer->spareBlock() != ahead, 20000);
+        LoopStream fresh(qv::clock(), events, true);
+        QCOMPARE(shownRows(s), shownRows(fresh));
+        QCOMPARE(ahead->toPlainText(), QStringLiteral("Third line"));
+
+        LoopStream stored(qv::clock(), events, false);
+        auto *whole = qobject_cast<LiveAnswerView *>(stored.rowWidget({QStringLiteral("answer"), 0, -1}));
+        QVERIFY(whole);
+        QCoreApplication::processEvents();
+        QCOMPARE(whole->spareBlock(), nullptr);
+    }
+
     // Rows above the one that grows keep their place and are not painted again.
     void settledRowsAreLeftAloneWhileTheAnswerGrows()
     {

@@ -3,9 +3,11 @@
 #include "core/text_cut.h"
 #include "i18n/tr.h"
 #include "ui/run/answer_markdown.h"
+#include "ui/run/markdown_document.h"
 #include "ui/run/markdown_style.h"
 #include "ui/run/row_stack.h"
 #include "ui/widgets/line_icons.h"
+#include "ui/widgets/paint_bands.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
 #include <QTextLine>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -423,7 +426,30 @@ LiveAnswerView::LiveAnswerView(const LiveRow &row, QWidget *parent) : LiveRowVie
     m_caret = new PulsingCaret(m_tail);
     m_stack->setWidgets({m_tailRow});
     connect(m_tail, &PiecesText::laidOut, this, &LiveAnswerView::placeCaret);
+    m_ahead = new QTimer(this);
+    m_ahead->setSingleShot(true);
+    m_ahead->setInterval(0);
+    connect(m_ahead, &QTimer::timeout, this, &LiveAnswerView::makeSpare);
     setRow(row);
+    // Made whole at once (a stored run, or the first drawing of a live one): only
+    // an answer seen growing a block makes one ahead.
+    m_grown = false;
+    m_ahead->stop();
+}
+
+MarkdownBody *LiveAnswerView::takeBlock()
+{
+    MarkdownBody *body = m_spare ? m_spare : new MarkdownBody(this);
+    m_spare = nullptr;
+    return body;
+}
+
+void LiveAnswerView::makeSpare()
+{
+    if (m_spare) return;
+    m_spare = new MarkdownBody(this);
+    // Styled now too, not when it is first shown.
+    m_spare->ensurePolished();
 }
 
 void LiveAnswerView::setRow(const LiveRow &row)
@@ -437,7 +463,7 @@ void LiveAnswerView::setRow(const LiveRow &row)
         const LiveAnswerBlock &block = row.blocks.at(j);
         if (j < m_blocks.size() && m_shown.at(j) == block) continue;
         if (j >= m_blocks.size()) {
-            m_blocks << new MarkdownBody(this);
+            m_blocks << takeBlock();
             m_shown << block;
         }
         MarkdownBody *body = m_blocks.at(j);
@@ -453,6 +479,9 @@ void LiveAnswerView::setRow(const LiveRow &row)
         order << m_tailRow;
         m_stack->setWidgets(order);
     }
+    // A streaming answer that grew a block grows more: the next one is made ahead.
+    if (m_blocks.size() > had) m_grown = true;
+    if (m_grown && !m_spare) m_ahead->start();
     m_tail->setTextDirection(row.tailDirection);
     m_tail->setPieces({TextPiece{row.tail, Ink::ofRole(Ink::body)}}, 14.5);
     setAccessibleName(shownText());
@@ -475,6 +504,37 @@ void LiveAnswerView::placeCaret()
     x = std::clamp<qreal>(x, 0, std::max(0, m_tail->width() - m_caret->width()));
     const qreal y = end.y() + (end.height() - m_caret->height()) / 2;
     m_caret->move(int(std::lround(x)), int(std::lround(std::max<qreal>(0, y))));
+}
+
+// --- fonts of a streamed answer -------------------------------------------------------
+
+bool warmAnswerFonts(int step, int width)
+{
+    // Each kind of block in the faces, weights and sizes the answer's style gives it.
+    static const char *const kinds[] = {
+        "Plain, *italic*, **bold** and ***both***, `code` and ~~struck~~ [text](x).",
+        "# One\n\n## Two\n\n### Three",
+        "#### Four\n\n##### Five\n\n###### Six",
+        "```\nrun(jobs)\n```\n\n> A *quoted* **note**.",
+        "| **name** | `value` |\n|---|---|\n| *a* | b |",
+        "- an item\n  - under it\n1. one\n- [ ] to do\n- [x] done\n\n---",
+    };
+    static const char *const arabic[] = {
+        "نص *مائل* و**غامق** و***كلاهما*** و`رمز` و~~محذوف~~.",
+        "# واحد\n\n## اثنان\n\n### ثلاثة",
+        "| **اسم** | `قيمة` |\n|---|---|\n| *أ* | ب |",
+    };
+    constexpr int latin = int(std::size(kinds));
+    constexpr int all = latin + int(std::size(arabic));
+    if (step < 0 || step >= all) return false;
+    const bool rtl = step >= latin;
+    const QString text = QString::fromUtf8(rtl ? arabic[step - latin] : kinds[step]);
+    QTextDocument doc;
+    buildMarkdownDocument(&doc, text, qvMarkdownStyle(), MarkdownBuilders{},
+                          rtl ? TextDirection(Qt::RightToLeft) : TextDirection(Qt::LeftToRight));
+    doc.setTextWidth(std::max(width, 200));
+    doc.size();  // the layout, where the fonts are loaded
+    return step + 1 < all;
 }
 
 // --- phase heading ---------------------------------------------------------------
@@ -517,9 +577,8 @@ void PhaseHeading::paintEvent(QPaintEvent *)
     const qreal y = std::floor(textBox.center().y()) + 0.5;
     // The rule in the phase's own colour, light enough to stay behind the label
     // and strong enough to be seen on both grounds.
-    p.setPen(QPen(withOpacity(colour, 0.4), 1));
-    if (rtl) p.drawLine(QPointF(0, y), QPointF(textBox.left() - 8, y));
-    else p.drawLine(QPointF(textBox.right() + 8, y), QPointF(width(), y));
+    if (rtl) fillRowLine(p, 0, textBox.left() - 8, y, withOpacity(colour, 0.4));
+    else fillRowLine(p, textBox.right() + 8, width(), y, withOpacity(colour, 0.4));
 }
 
 // --- follow-up bubble --------------------------------------------------------------

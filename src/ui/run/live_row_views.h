@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QTextLayout>
+#include <QTimer>
 #include <QWidget>
 
 class QLabel;
@@ -158,18 +159,33 @@ public:
     PulsingCaret *caret() const { return m_caret; }
     // How often a block was rendered, for tests of the block reuse.
     int blockRenders() const { return m_renders; }
+    // The view made ahead for the next block while the answer grows (null when none).
+    MarkdownBody *spareBlock() const { return m_spare; }
 
 private:
     void placeCaret();
+    MarkdownBody *takeBlock();
+    void makeSpare();
 
     RowStack *m_stack;
     QList<MarkdownBody *> m_blocks;
+    // Made on a pass of its own once the answer grew a block: a new block then
+    // takes it instead of building a whole text view while a drawing waits.
+    MarkdownBody *m_spare = nullptr;
+    QTimer *m_ahead;
+    bool m_grown = false;
     QList<LiveAnswerBlock> m_shown;
     QWidget *m_tailRow;
     PiecesText *m_tail;
     PulsingCaret *m_caret;
     int m_renders = 0;
 };
+
+// Lays out one small answer that uses some kinds of markdown block, in one of the
+// two reading directions, so that the faces and fallbacks a streamed answer needs
+// are loaded before its first block (loading one holds the event loop several
+// milliseconds). step counts from 0; false once every kind was laid out.
+bool warmAnswerFonts(int step, int width);
 
 // The heading of a phase: its label in upper case and colour, then a thin line.
 class PhaseHeading : public QWidget {

@@ -39,6 +39,11 @@ LoopStream::LoopStream(Clock &clock, EventLog events, bool live, std::function<b
     m_frame.setSingleShot(true);
     m_frame.setTimerType(Qt::PreciseTimer);
     connect(&m_frame, &QTimer::timeout, this, &LoopStream::draw);
+    m_warm.setSingleShot(true);
+    m_warm.setInterval(0);
+    connect(&m_warm, &QTimer::timeout, this, [this] {
+        if (warmAnswerFonts(m_warmStep++, width() - 24)) m_warm.start();
+    });
     connect(&AppTheme::instance(), &AppTheme::changed, this, &LoopStream::themeChanged);
     draw();
 }
@@ -141,6 +146,10 @@ void LoopStream::draw()
     Q_EMIT drawStarted();
     m_sinceDraw.start();
     ++m_drawings;
+    // The rows of the last drawing are let go first: the builder then carries its
+    // list on in place, where a list still shared would be copied whole, every row
+    // of a long run at every drawing.
+    m_rows = QList<LiveRow>();
     m_builder.update(m_events);
     m_rows = m_builder.rows();
     if (m_builder.startsOver() != m_startsOver) {
@@ -189,6 +198,7 @@ void LoopStream::draw()
     if (sequence != m_stack->widgets()) m_stack->setWidgets(sequence);
     if (m_footer) open << m_footer;
     m_stack->showWidgets(open);
+    if (m_live && m_warmStep == 0 && !m_warm.isActive()) m_warm.start();
     Q_EMIT drawn();
 }
 

@@ -116,6 +116,10 @@ private:
     int m_rowsRedrawn = 0;
 
     QTimer m_frame;
+    // While live, the fonts of a streamed answer are loaded ahead, a kind of
+    // block a pass (0: not begun).
+    QTimer m_warm;
+    int m_warmStep = 0;
     QElapsedTimer m_sinceDraw;
     int m_drawings = 0;
     bool m_themeDark = false;

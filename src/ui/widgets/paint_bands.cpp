@@ -1,6 +1,8 @@
 #include "ui/widgets/paint_bands.h"
 
+#include <QColor>
 #include <QPainter>
+#include <QPen>
 
 #include <cmath>
 
@@ -21,6 +23,24 @@ void paintInBands(QPainter &painter, const QRect &area, int lines, const std::fu
         draw();
         painter.restore();
     }
+}
+
+void fillRowLine(QPainter &painter, qreal x1, qreal x2, qreal y, const QColor &colour)
+{
+    const QTransform t = painter.deviceTransform();
+    const bool whole = t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) && t.dy() == std::floor(t.dy());
+    if (!whole || painter.testRenderHint(QPainter::Antialiasing)) {
+        painter.save();
+        painter.setPen(QPen(colour, 1));
+        painter.drawLine(QPointF(x1, y), QPointF(x2, y));
+        painter.restore();
+        return;
+    }
+    // Such a line covers the row y falls in, from the pixel of its one end to the
+    // pixel of the other, both included.
+    const int left = int(std::floor(std::min(x1, x2)));
+    const int right = int(std::floor(std::max(x1, x2)));
+    painter.fillRect(QRect(left, int(std::floor(y)), right - left + 1, 1), colour);
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QColor;
 class QPainter;
 
 namespace qv {
@@ -22,5 +23,11 @@ inline constexpr int kShapeBandLines = 24;
 // painter's coordinates), the painter clipped to the band; once, unclipped, when
 // the area is no taller than a band.
 void paintInBands(QPainter &painter, const QRect &area, int lines, const std::function<void()> &draw);
+
+// A line one pixel wide along a row, from x1 to x2 at height y, as a pen of width 1
+// draws it without antialiasing: drawn as a line it is a span a pixel, so a long
+// one goes to the pool; the pixels it covers are filled at once instead. Under a
+// painter that scales or antialiases, the line is drawn as a line.
+void fillRowLine(QPainter &painter, qreal x1, qreal x2, qreal y, const QColor &colour);
 
 }  // namespace qv
