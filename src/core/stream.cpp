@@ -19,6 +19,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <atomic>
 #include <coroutine>
 #include <map>
@@ -60,6 +61,12 @@ constexpr qint64 kBytesReadPerPass = 16 * kReadPiece;
 // About the most events handed on in one pass: a burst (a stream read in bulk)
 // goes out over a few passes, so taking it in never holds the event loop long.
 constexpr qsizetype kEventsPerPass = 4096;
+// The most events a reading worker's bin holds for it to free; what comes back
+// to a full bin is freed as events made here are.
+constexpr qsizetype kBinLimit = 16 * kFramesPerJob;
+// How long the intake stays quiet before what the workers have not freed
+// themselves is freed for them.
+constexpr int kSweepMs = 250;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -109,6 +116,56 @@ struct LoopRun::Cut {
     bool badBytes = false;            // the bytes after these frames are not UTF-8
     bool tooLarge = false;            // ... or a frame larger than the limit
     bool end = false;                 // the last cut of the exchange
+    std::shared_ptr<EventBin> bin;    // of the worker that read the frames, if one did
+};
+
+// Events read on a worker go back to that worker once handed on, and it frees
+// them before it reads its next frames. Their memory then returns to the
+// worker's own heap without waiting for a lock the worker holds while it reads,
+// and the next frames are read into it while it is still warm. (Freed on another
+// thread, they contend with the reading and leave the worker fresh pages to
+// fill, whose first touch costs more than the reading.)
+struct LoopRun::EventBin {
+    QMutex mutex;
+    QList<QList<LoopEvent>> batches;
+    qsizetype held = 0;  // events in batches
+    bool open = true;    // false once its thread has ended
+
+    // This thread's bin, made on first use; emptied and closed as the thread ends.
+    static std::shared_ptr<EventBin> ofThisThread()
+    {
+        struct Holder {
+            std::shared_ptr<EventBin> bin = std::make_shared<EventBin>();
+            ~Holder()
+            {
+                QMutexLocker lock(&bin->mutex);
+                bin->open = false;
+                const QList<QList<LoopEvent>> left = std::exchange(bin->batches, {});
+                bin->held = 0;
+            }
+        };
+        thread_local Holder holder;
+        return holder.bin;
+    }
+    // Frees what came back to this thread's bin, here.
+    static void emptyHere() { (void)ofThisThread()->takeAll(); }
+
+    // Takes the events back for its worker to free; false (the events left as
+    // they are) when the bin is closed or full.
+    bool give(QList<LoopEvent> &events)
+    {
+        QMutexLocker lock(&mutex);
+        if (!open || held + events.size() > kBinLimit) return false;
+        held += events.size();
+        batches.append(std::move(events));
+        return true;
+    }
+    QList<QList<LoopEvent>> takeAll()
+    {
+        QMutexLocker lock(&mutex);
+        held = 0;
+        return std::exchange(batches, {});
+    }
 };
 
 // One exchange's bytes on their way to frames: the event loop adds what it reads,
@@ -162,15 +219,47 @@ namespace {
 
 // Freeing many parsed values costs about as much as reading them: done off the
 // event loop (the values are shared, so a listener's copies stay good).
-void releaseEvents(QList<QList<LoopEvent>> batches)
+void releaseEvents(QList<QList<LoopEvent>> batches, qsizetype count)
 {
-    qsizetype count = 0;
-    for (const QList<LoopEvent> &batch : std::as_const(batches)) count += batch.size();
     if (count < kFramesReadAtOnce) return;
     QThreadPool::globalInstance()->start([batches = std::move(batches)]() mutable { batches.clear(); });
 }
 
 }  // namespace
+
+void LoopRun::release(QList<Batch> batches)
+{
+    QList<QList<LoopEvent>> rest;
+    qsizetype count = 0;
+    bool given = false;
+    for (Batch &b : batches) {
+        if (b.events.isEmpty()) continue;
+        if (b.bin && b.bin->give(b.events)) {
+            given = true;
+            if (std::find(m_binsInUse.begin(), m_binsInUse.end(), b.bin) == m_binsInUse.end()) m_binsInUse.push_back(b.bin);
+            continue;
+        }
+        count += b.events.size();
+        rest.append(std::move(b.events));
+    }
+    if (given) m_sweep.start();
+    releaseEvents(std::move(rest), count);
+}
+
+void LoopRun::sweepBins()
+{
+    m_sweep.stop();
+    QList<QList<LoopEvent>> left;
+    qsizetype count = 0;
+    for (const std::shared_ptr<EventBin> &bin : m_binsInUse) {
+        for (QList<LoopEvent> &batch : bin->takeAll()) {
+            count += batch.size();
+            left.append(std::move(batch));
+        }
+    }
+    m_binsInUse.clear();
+    releaseEvents(std::move(left), count);
+}
 
 // --- LoopRun ---------------------------------------------------------------------------------
 
@@ -191,6 +280,9 @@ LoopRun::LoopRun(QObject *parent)
       m_intake(std::make_unique<Intake>())
 {
     m_stopSent->finish();
+    m_sweep.setSingleShot(true);
+    m_sweep.setInterval(kSweepMs);
+    connect(&m_sweep, &QTimer::timeout, this, &LoopRun::sweepBins);
     m_idle.setSingleShot(true);
     connect(&m_idle, &QTimer::timeout, this, [this] {
         if (m_reply) stopReading(m_reply);
@@ -224,6 +316,7 @@ LoopRun::~LoopRun()
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
     }
+    sweepBins();
     m_done->finish();
 }
 
@@ -259,10 +352,10 @@ void LoopRun::addEvent(LoopEvent &&e)
     addEvents(std::move(one));
 }
 
-void LoopRun::addEvents(QList<LoopEvent> &&events)
+void LoopRun::addEvents(QList<LoopEvent> &&events, std::shared_ptr<EventBin> bin)
 {
     if (m_eventsClosed || events.isEmpty()) return;
-    m_pending.append(std::move(events));
+    m_pending.append(Batch{std::move(events), std::move(bin)});
     scheduleFlush();
 }
 
@@ -277,8 +370,8 @@ void LoopRun::flushEvents()
 {
     m_flushScheduled = false;
     qsizetype taken = 0;
-    for (qsizetype count = 0; taken < m_pending.size() && count < kEventsPerPass; ++taken) count += m_pending.at(taken).size();
-    QList<QList<LoopEvent>> batches;
+    for (qsizetype count = 0; taken < m_pending.size() && count < kEventsPerPass; ++taken) count += m_pending.at(taken).events.size();
+    QList<Batch> batches;
     if (taken == m_pending.size()) {
         batches = std::exchange(m_pending, {});
     } else {
@@ -286,12 +379,12 @@ void LoopRun::flushEvents()
         m_pending.remove(0, taken);
     }
     QPointer<LoopRun> self(this);
-    for (QList<LoopEvent> &batch : batches) {
-        Q_EMIT events(batch);
+    for (const Batch &batch : std::as_const(batches)) {
+        Q_EMIT events(batch.events);
         if (!self) return;
         if (m_closed) break;  // stopped meanwhile: the later batches go with it
     }
-    releaseEvents(std::move(batches));
+    release(std::move(batches));
     if (!m_pending.isEmpty()) {
         scheduleFlush();  // the rest in the next pass
         return;
@@ -534,12 +627,15 @@ void LoopRun::splitJob(std::shared_ptr<Feed> feed)
                 cut->seq = place();
                 if (to - from < kFramesReadAtOnce) {
                     readFrames(*cut, frames, from, to);
+                    cut->bin = EventBin::ofThisThread();
                     post(feed, std::move(cut));
                     continue;
                 }
                 // The job shares the block's bytes; nothing of the run is touched there.
                 QThreadPool::globalInstance()->start([feed, cut, frames, from, to] {
+                    EventBin::emptyHere();
                     readFrames(*cut, frames, from, to);
+                    cut->bin = EventBin::ofThisThread();
                     post(feed, cut);
                 });
             }
@@ -614,7 +710,7 @@ void LoopRun::applyCut(Cut &cut)
         m_end = StreamEnd::of(StreamEndKind::error);
         cut.events.append(LoopEvent(LoopKind::error, QJsonObject{{QStringLiteral("text"), frameTooLargeText()}}));
     }
-    addEvents(std::move(cut.events));
+    addEvents(std::move(cut.events), std::move(cut.bin));
     if ((m_dropFrames || cut.badBytes) && !m_closed && !m_readFailed && m_reply) stopReading(m_reply);
 }
 

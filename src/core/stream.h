@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -111,6 +112,13 @@ private:
     struct Feed;
     struct ParsedFrame;
     struct Cut;
+    struct EventBin;
+    // Events to hand on, with the bin of the reading worker that made them (none
+    // when they were made here).
+    struct Batch {
+        QList<LoopEvent> events;
+        std::shared_ptr<EventBin> bin;
+    };
     explicit LoopRun(QObject *parent);
 
     QCoro::Task<void> runStart(QByteArray body);
@@ -128,7 +136,9 @@ private:
     void applyEffect(ParsedFrame &frame, const LoopEvent *event);
     QCoro::Task<void> drainIntake();
     void addEvent(LoopEvent &&event);
-    void addEvents(QList<LoopEvent> &&events);
+    void addEvents(QList<LoopEvent> &&events, std::shared_ptr<EventBin> bin = {});
+    void release(QList<Batch> batches);
+    void sweepBins();
     void scheduleFlush();
     void flushEvents();
     void finish();
@@ -163,7 +173,11 @@ private:
     bool m_dropFrames = false;  // a frame failed: the frames after it are not handled
     std::unique_ptr<Intake> m_intake;
 
-    QList<QList<LoopEvent>> m_pending;  // batches to deliver, in order
+    QList<Batch> m_pending;  // batches to deliver, in order
+    // Bins given events since the last sweep, and the sweep of what their workers
+    // have not freed themselves once the intake has been quiet a while.
+    std::vector<std::shared_ptr<EventBin>> m_binsInUse;
+    QTimer m_sweep;
     bool m_flushScheduled = false;
     bool m_readScheduled = false;
     bool m_eventsClosed = false;
