@@ -176,8 +176,35 @@ bool isFenceLine(QStringView line)
     return s.startsWith(u"```") || s.startsWith(u"~~~");
 }
 
+namespace {
+
+// Left to right without the full count, where that is sure: in a text without
+// Arabic letters, a Latin letter before anything that can start a fence, code, a
+// link target or a bare link is always spoken (what is taken out starts with one
+// of those), so the text has one Latin word and none of Arabic. False: not sure.
+bool surelyLeftToRight(const QString &text)
+{
+    if (hasArabicLetters(text)) return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (i == 0 || text.at(i - 1) == u'\n') {
+            const qsizetype end = text.indexOf(u'\n', i);
+            if (isFenceLine(QStringView(text).mid(i, (end < 0 ? text.size() : end) - i))) return false;
+        }
+        const char16_t c = text.at(i).unicode();
+        if (c == u'`' || c == u']' || c == u'~') return false;
+        if (c == u'h' && QStringView(text).mid(i).startsWith(u"http")) return false;
+        if (isLatin(c)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 TextDirection answerDirection(const QString &text)
 {
+    // A streamed answer is judged again at every drawing: the usual English one is
+    // known from its first word.
+    if (surelyLeftToRight(text)) return Qt::LeftToRight;
     int a = 0, l = 0;
     countScripts(spoken(text), a, l);
     return byCounts(a, l);

@@ -39,6 +39,18 @@ private Q_SLOTS:
         QTest::newRow("link text counts") << QStringLiteral("[one two three four](x) كلمة") << ltr;
         QTest::newRow("unclosed fence hides the rest") << "```\nlots of english words here" << none;
         QTest::newRow("indented tilde fence") << "  ~~~\nenglish words\n~~~\n" + ar3 << rtl;
+        // A Latin word first does not decide while Arabic words come later, nor
+        // while it may be code, a link target or a bare link.
+        QTest::newRow("latin first, more arabic after") << "one two " + ar3 << rtl;
+        QTest::newRow("latin only in a code span") << "12 `code here` 34" << none;
+        QTest::newRow("latin only in a fence") << "```\nwords in code\n```\n" << none;
+        QTest::newRow("latin only in an indented tilde fence") << "  ~~~\nwords in code\n~~~\n" << none;
+        QTest::newRow("latin only in a link target") << "[12](https://example.org/a)" << none;
+        QTest::newRow("latin only in a bare link") << "1. https://example.org/words" << none;
+        QTest::newRow("a word before the link") << "see https://example.org" << ltr;
+        QTest::newRow("a word after the code") << "`x` then words" << ltr;
+        QTest::newRow("struck words are spoken") << "~~old~~ 12" << ltr;
+        QTest::newRow("a plain english answer") << "## Step 1\n\nThe **parser** reads `--jobs`." << ltr;
     }
     void direction()
     {

@@ -455,7 +455,9 @@ void LiveAnswerView::makeSpare()
 void LiveAnswerView::setRow(const LiveRow &row)
 {
     const qsizetype had = m_blocks.size();
+    bool blocksChanged = false;
     while (m_blocks.size() > row.blocks.size()) {
+        blocksChanged = true;
         delete m_blocks.takeLast();
         m_shown.removeLast();
     }
@@ -473,6 +475,12 @@ void LiveAnswerView::setRow(const LiveRow &row)
         body->setAccessibleName(block.markdown);
         m_shown[j] = block;
         ++m_renders;
+        blocksChanged = true;
+    }
+    if (blocksChanged) {
+        QStringList parts;
+        for (const LiveAnswerBlock &b : std::as_const(m_shown)) parts << b.markdown;
+        m_shownBlocks = parts.join(u'\n');
     }
     if (m_blocks.size() != had) {
         QList<QWidget *> order(m_blocks.cbegin(), m_blocks.cend());
@@ -489,10 +497,8 @@ void LiveAnswerView::setRow(const LiveRow &row)
 
 QString LiveAnswerView::shownText() const
 {
-    QStringList parts;
-    for (const LiveAnswerBlock &b : m_shown) parts << b.markdown;
-    parts << m_tail->plainText();
-    return parts.join(u'\n');
+    // The blocks are joined once when they change, not at every drawing of the tail.
+    return m_shown.isEmpty() ? m_tail->plainText() : m_shownBlocks + u'\n' + m_tail->plainText();
 }
 
 void LiveAnswerView::placeCaret()
@@ -557,8 +563,22 @@ QFont PhaseHeading::headingFont() const
 
 QSize PhaseHeading::sizeHint() const
 {
-    const QFontMetrics fm(headingFont());
-    return {fm.horizontalAdvance(label()) + 40, 8 + fm.height() + 2};
+    // Asked at every layout pass of the panel: the label is shaped once.
+    if (!m_hint.isValid()) {
+        const QFontMetrics fm(headingFont());
+        m_hint = QSize(fm.horizontalAdvance(label()) + 40, 8 + fm.height() + 2);
+    }
+    return m_hint;
+}
+
+void PhaseHeading::changeEvent(QEvent *event)
+{
+    const QEvent::Type t = event->type();
+    if (t == QEvent::LanguageChange || t == QEvent::FontChange || t == QEvent::StyleChange) {
+        m_hint = QSize();
+        updateGeometry();
+    }
+    QWidget::changeEvent(event);
 }
 
 void PhaseHeading::paintEvent(QPaintEvent *)

@@ -175,6 +175,7 @@ private:
     QTimer *m_ahead;
     bool m_grown = false;
     QList<LiveAnswerBlock> m_shown;
+    QString m_shownBlocks;  // their texts joined
     QWidget *m_tailRow;
     PiecesText *m_tail;
     PulsingCaret *m_caret;
@@ -199,10 +200,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     QFont headingFont() const;
     LivePhase m_phase;
+    mutable QSize m_hint;  // measured once for the language and font
 };
 
 // A message the user typed while the run worked and that the run picked up: an
