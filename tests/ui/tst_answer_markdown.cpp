@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QLayout>
+#include <QMimeData>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextFrame>
 #include <QTextLayout>
 #include <QTextTable>
@@ -99,6 +101,30 @@ const QString kMixed = QStringLiteral(
     "وأخيراً، أرسل التغييرات إلى الفرع الرئيسي.\n");
 
 MarkdownBuilders codeBuilders() { return {{QStringLiteral("code"), CodeHighlightBuilder()}}; }
+
+// The tables of a built document as the text layout draws them with its own
+// collapsed 1 px border, cells in the same places.
+void withCollapsedBorders(QTextDocument &doc, const QColor &colour)
+{
+    QList<QTextFrame *> frames = doc.rootFrame()->childFrames();
+    while (!frames.isEmpty()) {
+        QTextFrame *frame = frames.takeFirst();
+        frames += frame->childFrames();
+        auto *table = qobject_cast<QTextTable *>(frame);
+        if (!table || table->format().borderCollapse()) continue;
+        QTextTableFormat f = table->format();
+        f.setBorder(1);
+        f.setBorderBrush(colour);
+        f.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+        f.setBorderCollapse(true);
+        f.setCellPadding(6);
+        f.setLeftMargin(f.leftMargin() - kTableGridRoom);
+        f.setRightMargin(f.rightMargin() - kTableGridRoom);
+        f.setTopMargin(f.topMargin() - kTableGridRoom);
+        f.setBottomMargin(f.bottomMargin() - kTableGridRoom);
+        table->setFormat(f);
+    }
+}
 
 // A long answer: the English sample again and again, each time with its own number.
 QString longAnswer(int times)
@@ -239,20 +265,7 @@ private Q_SLOTS:
         // The same document with the layout's own collapsed border.
         QTextDocument reference;
         buildMarkdownDocument(&reference, marked, style, codeBuilders(), direction);
-        for (QTextFrame *frame : reference.rootFrame()->childFrames())
-            if (auto *table = qobject_cast<QTextTable *>(frame); table && !table->format().borderCollapse()) {
-                QTextTableFormat f = table->format();
-                f.setBorder(1);
-                f.setBorderBrush(style.border);
-                f.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-                f.setBorderCollapse(true);
-                f.setCellPadding(6);
-                f.setLeftMargin(f.leftMargin() - kTableGridRoom);
-                f.setRightMargin(f.rightMargin() - kTableGridRoom);
-                f.setTopMargin(f.topMargin() - kTableGridRoom);
-                f.setBottomMargin(f.bottomMargin() - kTableGridRoom);
-                table->setFormat(f);
-            }
+        withCollapsedBorders(reference, style.border);
         reference.setPageSize(body.document()->pageSize());
         QCOMPARE(reference.size(), body.document()->size());
         QImage drawn(shown.size(), shown.format());
@@ -265,6 +278,35 @@ private Q_SLOTS:
             reference.documentLayout()->draw(&p, context);
         }
         QCOMPARE(shown, drawn);
+    }
+
+    // A table copied as rich text keeps the border it is shown with.
+    void copiedTableKeepsItsBorder_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("table") << QStringLiteral("Before.\n\n| one | two |\n|---|---|\n| a | b |\n\nAfter.");
+        QTest::newRow("in a quote") << QStringLiteral("> | one | two |\n> |---|---|\n> | a | b |\n");
+    }
+    void copiedTableKeepsItsBorder()
+    {
+        QFETCH(QString, text);
+        const MarkdownStyle style = qvMarkdownStyle();
+        MarkdownBody body;
+        body.render(text, style, codeBuilders(), std::nullopt, true);
+        body.selectAll();
+        QApplication::clipboard()->clear();
+        body.copy();
+        const QMimeData *copied = QApplication::clipboard()->mimeData();
+        QVERIFY(copied && copied->hasHtml());
+
+        QTextDocument reference;
+        buildMarkdownDocument(&reference, text, style, codeBuilders(), std::nullopt);
+        withCollapsedBorders(reference, style.border);
+        QTextCursor all(&reference);
+        all.select(QTextCursor::Document);
+        QCOMPARE(copied->html(), all.selection().toHtml());
+        QVERIFY(copied->html().contains(QLatin1String("border-collapse:collapse")));
+        QCOMPARE(copied->text(), all.selection().toPlainText());
     }
 
     // A pipe escaped in a table cell is shown in that cell; the row keeps its cells.

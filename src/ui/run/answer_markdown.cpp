@@ -7,6 +7,7 @@
 
 #include <QAbstractScrollArea>
 #include <QAbstractTextDocumentLayout>
+#include <QBuffer>
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -17,6 +18,8 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextDocumentFragment>
+#include <QTextDocumentWriter>
 #include <QTextFrame>
 #include <QTextTable>
 #include <QPaintEvent>
@@ -101,8 +104,35 @@ QMimeData *MarkdownBody::createMimeDataFromSelection() const
         delete data;
         data = new QMimeData;
         data->setText(text);
+        return data;
     }
+    if (data && !m_decorations.tables.isEmpty()) withTableBorders(data);
     return data;
+}
+
+// The grid of a table is painted by the view: a rich copy of a selection holding
+// a table gets the table's border back, as the layout would draw it.
+void MarkdownBody::withTableBorders(QMimeData *data) const
+{
+    QTextDocument copy;
+    QTextCursor(&copy).insertFragment(textCursor().selection());
+    bool found = false;
+    QList<QTextFrame *> frames = copy.rootFrame()->childFrames();
+    while (!frames.isEmpty()) {
+        QTextFrame *frame = frames.takeLast();
+        if (auto *table = qobject_cast<QTextTable *>(frame)) found = useOwnTableBorder(table, m_style.border) || found;
+        frames += frame->childFrames();
+    }
+    if (!found) return;
+    const QStringList formats = data->formats();  // also fills in what the copy offers
+    const QTextDocumentFragment bordered(&copy);
+    if (formats.contains(QLatin1String("text/html"))) data->setHtml(bordered.toHtml());
+    const QString odf = QStringLiteral("application/vnd.oasis.opendocument.text");
+    if (formats.contains(odf)) {
+        QBuffer buffer;
+        QTextDocumentWriter writer(&buffer, "ODF");
+        if (writer.write(bordered)) data->setData(odf, buffer.data());
+    }
 }
 
 QList<CodeCopyButton *> MarkdownBody::copyButtons() const

@@ -63,6 +63,7 @@ private:
     void relayout();
     void setWrapWidth(int width);
     void placeButtons();
+    void withTableBorders(QMimeData *data) const;
     QRectF frameBox(QTextFrame *frame) const;
 
     MarkdownDecorations m_decorations;

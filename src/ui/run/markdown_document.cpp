@@ -466,23 +466,11 @@ private:
                 m_chars.removeLast();
             }
         }
-        if (m_objectInTable) {
-            // Code drawn as one object cannot wrap and may run past its cell when
-            // the table is squeezed; the layout's own border then draws each line
-            // over or under it cell by cell, which a grid painted apart cannot.
-            tf.setBorder(1);
-            tf.setBorderBrush(m_style.border);
-            tf.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-            tf.setBorderCollapse(true);
-            tf.setCellPadding(kTableCellPadding - 0.5);
-            tf.setTopMargin(tf.topMargin() - kTableGridRoom);
-            tf.setBottomMargin(tf.bottomMargin() - kTableGridRoom);
-            tf.setLeftMargin(tf.leftMargin() - kTableGridRoom);
-            tf.setRightMargin(tf.rightMargin() - kTableGridRoom);
-            t->setFormat(tf);
-        } else {
-            m_out.tables.append(t);
-        }
+        // Code drawn as one object cannot wrap and may run past its cell when the
+        // table is squeezed; the layout's own border then draws each line over or
+        // under it cell by cell, which a grid painted apart cannot.
+        if (m_objectInTable) useOwnTableBorder(t, m_style.border);
+        else m_out.tables.append(t);
         m_frames.removeLast();
         m_cursor = m_frames.last()->lastCursorPosition();
         m_fresh = true;
@@ -668,6 +656,23 @@ QList<QRect> tableGridLines(const QTextTable *table)
     for (int x : std::as_const(xs)) lines.append(QRect(x - 1, ys.first() - 1, 1, ys.last() - ys.first() + 1));
     for (int y : std::as_const(ys)) lines.append(QRect(xs.first() - 1, y - 1, xs.last() - xs.first() + 1, 1));
     return lines;
+}
+
+bool useOwnTableBorder(QTextTable *table, const QColor &colour)
+{
+    QTextTableFormat f = table->format();
+    if (f.borderCollapse() || f.border() != 0 || f.cellPadding() != kTableCellPadding) return false;
+    f.setBorder(1);
+    f.setBorderBrush(colour);
+    f.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+    f.setBorderCollapse(true);
+    f.setCellPadding(kTableCellPadding - 0.5);  // the other half is the line's
+    f.setTopMargin(f.topMargin() - kTableGridRoom);
+    f.setBottomMargin(f.bottomMargin() - kTableGridRoom);
+    f.setLeftMargin(f.leftMargin() - kTableGridRoom);
+    f.setRightMargin(f.rightMargin() - kTableGridRoom);
+    table->setFormat(f);
+    return true;
 }
 
 std::optional<int> linkIndexOf(const QString &anchor)

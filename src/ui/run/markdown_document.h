@@ -18,6 +18,7 @@ class QTextDocument;
 class QTextFrame;
 class QTextBlock;
 class QTextTable;
+class QColor;
 
 namespace qv {
 
@@ -60,6 +61,12 @@ MarkdownDecorations buildMarkdownDocument(QTextDocument *doc, const QString &mar
 // is laid out: one line at each column and row boundary, the outer ones
 // included, each a pixel before the boundary, as a collapsed border draws them.
 QList<QRect> tableGridLines(const QTextTable *table);
+
+// Gives a table whose grid the view paints the text layout's own collapsed
+// 1 px border in this colour instead, with its cells in the same places: for a
+// copy of the text that leaves the view (rich text on the clipboard). Returns
+// whether it was such a table.
+bool useOwnTableBorder(QTextTable *table, const QColor &colour);
 
 // The link number of an anchor written by the builder, if it is one.
 std::optional<int> linkIndexOf(const QString &anchor);
