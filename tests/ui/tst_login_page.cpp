@@ -8,8 +8,10 @@
 #include "support/fake_appliance.h"
 #include "state/app_context.h"
 #include "ui/shell/login_page.h"
+#include "ui/widgets/client_style.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QLabel>
@@ -53,6 +55,9 @@ class TstLoginPage : public QObject {
     static QString errorText(LoginPage &p) { return p.findChild<QLabel *>(QStringLiteral("error-box"))->text(); }
 
 private Q_SLOTS:
+    // As in the client, whose theme puts its own style in force before any view.
+    void initTestCase() { useClientStyle(); }
+
     void init()
     {
         m_prefs = new MemoryPreferenceStore;
@@ -440,6 +445,42 @@ private Q_SLOTS:
         }
         LoginPage again(services());
         QVERIFY(!again.expiredNotice());
+    }
+
+    // The page stands on the client's style alone: no view on it takes a style
+    // sheet, in any of its steps, so the toolkit's style-sheet machinery is never
+    // started before sign-in.
+    void noStyleSheetOnThePage()
+    {
+        m_box->on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[{"id":"corp","name":"Corp"}]})")});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::json(200, R"({"mfa_required":true,"mfa_token":"m1"})")});
+        startStore(m_box->baseUrl());
+        LoginPage page(services());
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTRY_VERIFY(page.findChild<QComboBox *>(QStringLiteral("domain"))->isVisibleTo(&page));
+        page.findChild<QComboBox *>(QStringLiteral("domain"))->showPopup();
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_COMPARE(page.step(), LoginPage::Step::code);
+        QList<QWidget *> views = page.findChildren<QWidget *>();
+        views.append(&page);
+        views.append(page.findChild<QComboBox *>(QStringLiteral("domain"))->view()->window());
+        for (QWidget *w : views) {
+            QVERIFY2(w->styleSheet().isEmpty(), w->metaObject()->className());
+            QVERIFY2(!w->style()->inherits("QStyleSheetStyle"), w->metaObject()->className());
+        }
+        QVERIFY(qApp->styleSheet().isEmpty());
+    }
+
+    // The password shows as small bullets, one per character typed.
+    void passwordShowsAsBullets()
+    {
+        startStore(QStringLiteral(""));
+        LoginPage page(services());
+        page.show();
+        QTest::keyClicks(field(page, "password"), QStringLiteral("pw 1"));
+        QCOMPARE(field(page, "password")->text(), QStringLiteral("pw 1"));
+        QCOMPARE(field(page, "password")->displayText(), QString(4, QChar(0x2022)));
     }
 
     void arabicTexts()

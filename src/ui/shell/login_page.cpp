@@ -8,6 +8,7 @@
 #include "i18n/tr.h"
 #include "state/auth_store.h"
 #include "ui/shell/brand_wordmark.h"
+#include "ui/shell/login_controls.h"
 #include "ui/shell/window_title_bar.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -46,9 +47,9 @@ protected:
 
 // The main button; while busy it is disabled and shows a small white spinner
 // in place of its text.
-class BusyButton : public QPushButton {
+class BusyButton : public FilledButton {
 public:
-    explicit BusyButton(QWidget *parent) : QPushButton(parent)
+    explicit BusyButton(QWidget *parent) : FilledButton(parent)
     {
         m_timer.setInterval(16);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
@@ -80,7 +81,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *e) override
     {
-        QPushButton::paintEvent(e);
+        FilledButton::paintEvent(e);
         if (!m_busy) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -106,16 +107,28 @@ QLabel *fieldLabel(QWidget *parent)
     return l;
 }
 
-QLabel *noticeBox(QWidget *parent, const char *name)
+QLabel *noticeBox(QWidget *parent, const char *name, Argb text, Argb fill)
 {
-    auto *l = new QLabel(parent);
+    auto *l = new NoticeLabel(toQColor(text), toQColor(fill), parent);
     l->setObjectName(QString::fromLatin1(name));
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     return l;
 }
 
-QString colourName(Argb c) { return toQColor(c).name(QColor::HexArgb); }
+// The amber of warnings and the red of errors, each on an 8 % tint of its own.
+constexpr Argb kWarningText = rgb(0xB45309);
+constexpr Argb kWarningFill = 0x14F59E0Bu;
+constexpr Argb kErrorText = rgb(0xD32F2F);
+constexpr Argb kErrorFill = 0x14E53935u;
+
+void setLabelLook(QLabel *label, Argb colour, const QFont &font)
+{
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, toQColor(colour));
+    label->setPalette(p);
+    label->setFont(font);
+}
 
 }  // namespace
 
@@ -156,6 +169,8 @@ void LoginPage::buildUi()
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
+    // The window's own ground shows through the page.
+    m_scroll->viewport()->setAutoFillBackground(false);
     auto *holder = new QWidget(m_scroll);
     holder->setObjectName(QStringLiteral("login-holder"));
     auto *centre = new QVBoxLayout(holder);
@@ -182,7 +197,7 @@ void LoginPage::buildUi()
     m_tagline->setTextFormat(Qt::PlainText);
     card->addWidget(m_tagline);
     card->addSpacing(4);
-    m_expiredBox = noticeBox(m_card, "expired-notice");
+    m_expiredBox = noticeBox(m_card, "expired-notice", kWarningText, kWarningFill);
     card->addWidget(m_expiredBox);
 
     // Credentials step.
@@ -191,13 +206,13 @@ void LoginPage::buildUi()
     cred->setContentsMargins(0, 0, 0, 0);
     cred->setSpacing(6);
     m_serverLabel = fieldLabel(m_credentials);
-    m_server = new QLineEdit(m_credentials);
+    m_server = new FilledField(m_credentials);
     m_server->setObjectName(QStringLiteral("server"));
     m_usernameLabel = fieldLabel(m_credentials);
-    m_username = new QLineEdit(m_credentials);
+    m_username = new FilledField(m_credentials);
     m_username->setObjectName(QStringLiteral("username"));
     m_passwordLabel = fieldLabel(m_credentials);
-    m_password = new QLineEdit(m_credentials);
+    m_password = new FilledField(m_credentials);
     m_password->setObjectName(QStringLiteral("password"));
     m_password->setEchoMode(QLineEdit::Password);
     // Addresses and user names are typed left to right in every language (where
@@ -217,7 +232,7 @@ void LoginPage::buildUi()
     dom->setContentsMargins(0, 6, 0, 0);
     dom->setSpacing(6);
     m_domainLabel = fieldLabel(m_domainBlock);
-    m_domainChoice = new QComboBox(m_domainBlock);
+    m_domainChoice = new FilledChoice(m_domainBlock);
     m_domainChoice->setObjectName(QStringLiteral("domain"));
     dom->addWidget(m_domainLabel);
     dom->addWidget(m_domainChoice);
@@ -233,9 +248,8 @@ void LoginPage::buildUi()
     m_domainsFailedText->setObjectName(QStringLiteral("domains-unreadable"));
     m_domainsFailedText->setWordWrap(true);
     m_domainsFailedText->setTextFormat(Qt::PlainText);
-    m_refresh = new QPushButton(m_domainsFailedRow);
+    m_refresh = new TextButton(m_domainsFailedRow);
     m_refresh->setObjectName(QStringLiteral("text-button"));
-    m_refresh->setFlat(true);
     m_refresh->setCursor(Qt::PointingHandCursor);
     failedRow->addWidget(m_domainsFailedText, 1);
     failedRow->addWidget(m_refresh, 0);
@@ -247,7 +261,7 @@ void LoginPage::buildUi()
     code->setContentsMargins(0, 0, 0, 0);
     code->setSpacing(6);
     m_codeLabel = fieldLabel(m_codeStep);
-    m_code = new QLineEdit(m_codeStep);
+    m_code = new FilledField(m_codeStep);
     m_code->setObjectName(QStringLiteral("mfa-code"));
     m_code->setInputMethodHints(Qt::ImhPreferNumbers);
     m_code->setLayoutDirection(Qt::LeftToRight);
@@ -274,7 +288,7 @@ void LoginPage::buildUi()
     enrol->addWidget(m_enrolLink);
     card->addWidget(m_enrolStep);
 
-    m_errorBox = noticeBox(m_card, "error-box");
+    m_errorBox = noticeBox(m_card, "error-box", kErrorText, kErrorFill);
     card->addWidget(m_errorBox);
 
     m_main = new BusyButton(m_card);
@@ -282,9 +296,8 @@ void LoginPage::buildUi()
     m_main->setAutoDefault(false);
     m_main->setCursor(Qt::PointingHandCursor);
     card->addWidget(m_main);
-    m_back = new QPushButton(m_card);
+    m_back = new TextButton(m_card);
     m_back->setObjectName(QStringLiteral("text-button"));
-    m_back->setFlat(true);
     m_back->setCursor(Qt::PointingHandCursor);
     card->addWidget(m_back, 0, Qt::AlignHCenter);
 
@@ -313,37 +326,16 @@ void LoginPage::buildUi()
     });
 }
 
+// The labels' colours and sizes; the fields, buttons and boxes colour themselves.
 void LoginPage::applyStyle()
 {
     const ThemeColors &t = AppTheme::colors();
-    const QVColors &q = t.qv;
-    const QString text = colourName(t.text);
-    setStyleSheet(QStringLiteral(
-        "#login-page, #login-holder { background: %1; }"
-        "QScrollArea { background: %1; border: none; }"
-        "QLabel { color: %2; background: transparent; }"
-        "#field-label { color: %3; font-size: 12px; }"
-        "#tagline, #muted { color: %3; font-size: 13px; }"
-        "QLineEdit { background: %4; color: %2; border: none; border-radius: 8px; padding: 14px;"
-        "  font-size: 14px; lineedit-password-character: 8226; selection-background-color: %8; }"
-        "QLineEdit:focus { border: 1px solid %5; padding: 13px; }"
-        "QComboBox { background: %4; color: %2; border: none; border-radius: 8px; padding: 12px 14px; font-size: 14px; }"
-        "QComboBox QAbstractItemView { background: %9; color: %2; selection-background-color: %10; }"
-        "#sign-in, #enrol-back { background: %5; color: %6; border: none; border-radius: 8px; padding: 14px 18px;"
-        "  font-size: 14px; font-weight: 600; min-height: 20px; }"
-        "#sign-in:hover, #enrol-back:hover { background: %7; }"
-        "#sign-in:disabled { background: %7; color: %6; }"
-        "#text-button { background: transparent; color: %5; border: none; padding: 6px 8px; font-size: 13px; }"
-        "#text-button:disabled { color: %3; }"
-        "#text-button:hover { text-decoration: underline; }"
-        "#expired-notice { color: #B45309; background: #14F59E0B; border-radius: 8px; padding: 10px 12px; font-size: 13px; }"
-        "#error-box { color: #D32F2F; background: #14E53935; border-radius: 8px; padding: 10px 12px; font-size: 13px; }"
-        "#domains-unreadable { color: #B45309; font-size: 12px; }"
-        "#enrol-address { color: %2; font-family: 'JetBrains Mono'; font-size: 13px; }")
-                      .arg(colourName(t.background), text, colourName(q.muted), colourName(t.fieldFill),
-                           colourName(t.primary), colourName(t.onPrimary),
-                           colourName(lerpArgb(t.primary, t.dark ? rgb(0x000000) : rgb(0xFFFFFF), 0.2)),
-                           colourName(t.highlight), colourName(t.surface), colourName(q.fill)));
+    const Argb muted = t.qv.muted;
+    for (QLabel *l : {m_serverLabel, m_usernameLabel, m_passwordLabel, m_domainLabel, m_codeLabel})
+        setLabelLook(l, muted, uiFont(12));
+    for (QLabel *l : {m_tagline, m_enrolText}) setLabelLook(l, muted, uiFont(13));
+    setLabelLook(m_domainsFailedText, kWarningText, uiFont(12));
+    setLabelLook(m_enrolLink, t.text, monoFont(13));
 }
 
 void LoginPage::retranslate()
@@ -476,14 +468,7 @@ void LoginPage::refresh()
     case Step::code: m_main->setLabel(qv::tr(QStringLiteral("mfa_continue"))); break;
     case Step::enrol: m_main->setLabel(qv::tr(QStringLiteral("mfa_back"))); break;
     }
-    // The main button's rule follows its name: a new name re-polishes the button
-    // alone (setting the page's style sheet again would re-polish every view).
-    const QString mainName = s == Step::enrol ? QStringLiteral("enrol-back") : QStringLiteral("sign-in");
-    if (m_main->objectName() != mainName) {
-        m_main->setObjectName(mainName);
-        m_main->style()->unpolish(m_main);
-        m_main->style()->polish(m_main);
-    }
+    m_main->setObjectName(s == Step::enrol ? QStringLiteral("enrol-back") : QStringLiteral("sign-in"));
     const bool mainBusy = m_busy && s != Step::enrol;
     m_main->setBusy(mainBusy);
     m_main->setEnabled(!mainBusy);

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPixmapCache>
+#include <QWidget>
 #include <QStyleFactory>
 #include <QStyleOption>
 
@@ -42,6 +43,38 @@ bool drawnAsIs(const QPainter *painter)
 }  // namespace
 
 ClientStyle::ClientStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+int ClientStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                           QStyleHintReturn *returnData) const
+{
+    if (hint == SH_LineEdit_PasswordCharacter && widget && widget->property(kBulletPasswordProperty).toBool())
+        return 0x2022;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+}
+
+int ClientStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
+{
+    if (metric == PM_MenuVMargin && widget) {
+        const QVariant margin = widget->property(kFilledChoiceProperty);
+        if (margin.isValid()) return margin.toInt();
+    }
+    return QProxyStyle::pixelMetric(metric, option, widget);
+}
+
+void ClientStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                              const QWidget *widget) const
+{
+    const auto *item = qstyleoption_cast<const QStyleOptionMenuItem *>(option);
+    if (element == CE_MenuItem && item && widget && widget->property(kFilledChoiceProperty).isValid()) {
+        QStyleOptionMenuItem marked = *item;
+        const QPalette &own = widget->palette();
+        marked.palette.setBrush(QPalette::Highlight, own.brush(QPalette::Button));
+        marked.palette.setBrush(QPalette::HighlightedText, own.brush(QPalette::ButtonText));
+        QProxyStyle::drawControl(element, &marked, painter, widget);
+        return;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+}
 
 void ClientStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                                      const QWidget *widget) const

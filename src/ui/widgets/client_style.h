@@ -10,10 +10,25 @@ class QStyleOptionSlider;
 
 namespace qv {
 
+// A text field with this property set true masks a password with "\u2022".
+inline constexpr const char *kBulletPasswordProperty = "qvBulletPassword";
+
+// A drop-down with this property (its padding above and below, an int) is a filled
+// choice: its open list keeps that padding above and below the items and marks
+// the item under the pointer in the drop-down's own ground and text colours.
+inline constexpr const char *kFilledChoiceProperty = "qvFilledChoice";
+
 class ClientStyle : public QProxyStyle {
     Q_OBJECT
 public:
     ClientStyle();
+
+    int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
+                  QStyleHintReturn *returnData = nullptr) const override;
+    int pixelMetric(PixelMetric metric, const QStyleOption *option = nullptr,
+                    const QWidget *widget = nullptr) const override;
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget = nullptr) const override;
 
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                             const QWidget *widget = nullptr) const override;
