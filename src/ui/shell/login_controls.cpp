@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHoverEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionButton>
@@ -91,6 +92,18 @@ void paintBox(QPainter &p, const QRect &area, const QColor &fill, const QColor &
 }
 
 QColor themeColour(Argb c) { return toQColor(c); }
+
+// Follows the pointer's moves over a button, as the toolkit's push button does: a
+// button that appears under a resting pointer shows hovered once the pointer moves.
+void followHover(QWidget *w, QEvent *event, bool &hovered)
+{
+    bool now = hovered;
+    if (event->type() == QEvent::HoverMove) now = w->rect().contains(static_cast<QHoverEvent *>(event)->position().toPoint());
+    else if (event->type() == QEvent::HoverLeave || event->type() == QEvent::Leave) now = false;
+    if (now == hovered) return;
+    hovered = now;
+    w->update();
+}
 
 // Text in `role` for every state of the widget.
 void setTextColour(QPalette &palette, const QColor &c)
@@ -295,12 +308,18 @@ QSize FilledButton::sizeHint() const
 
 QSize FilledButton::minimumSizeHint() const { return sizeHint(); }
 
+bool FilledButton::event(QEvent *event)
+{
+    followHover(this, event, m_hovered);
+    return QPushButton::event(event);
+}
+
 void FilledButton::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     QStyleOptionButton option;
     initStyleOption(&option);
-    const bool lifted = !isEnabled() || (option.state & QStyle::State_MouseOver);
+    const bool lifted = !isEnabled() || m_hovered;
     paintBox(p, rect(), buttonGround(lifted));
     paintButtonText(this, p, option,
                     rect().adjusted(kButtonPaddingH, kButtonPaddingV, -kButtonPaddingH, -kButtonPaddingV));
@@ -329,12 +348,18 @@ QSize TextButton::sizeHint() const
 
 QSize TextButton::minimumSizeHint() const { return sizeHint(); }
 
+bool TextButton::event(QEvent *event)
+{
+    followHover(this, event, m_hovered);
+    return QPushButton::event(event);
+}
+
 void TextButton::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     QStyleOptionButton option;
     initStyleOption(&option);
-    if (option.state & QStyle::State_MouseOver) {
+    if (m_hovered) {
         QFont underlined = font();
         underlined.setUnderline(true);
         p.setFont(underlined);

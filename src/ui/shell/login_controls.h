@@ -45,7 +45,12 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    // Under the pointer since it last moved onto the button.
+    bool m_hovered = false;
 };
 
 // A flat button of text in the primary colour (muted while disabled), underlined
@@ -57,7 +62,11 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool m_hovered = false;
 };
 
 // A label on a rounded tinted box, 10 px by 12 px inside.
