@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -61,6 +62,54 @@ class TstLoginShots : public QObject {
     QString m_dir;
     QString m_suffix;
 
+    // Runs `shoot` in each language and theme, each time with stores and a stand-in
+    // appliance of its own that the client is pointed at, then puts the look back.
+    template <typename Shoot>
+    void inEachLook(Shoot shoot)
+    {
+        const auto restore = qScopeGuard([] {
+            setCurrentLanguage(QStringLiteral("en"));
+            qApp->setLayoutDirection(Qt::LeftToRight);
+            AppTheme::instance().apply(buildLightTheme(), false);
+            setPreferences(nullptr);
+            setCredentials(nullptr);
+        });
+        useClientStyle();
+        QApplication::setFont(applicationFont());
+        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
+            for (bool dark : {false, true}) {
+                m_suffix = lang + (dark ? QStringLiteral("_dark") : QStringLiteral("_light"));
+                setCurrentLanguage(lang);
+                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+
+                MemoryPreferenceStore prefs;
+                MemoryCredentialStore secrets;
+                setPreferences(&prefs);
+                setCredentials(&secrets);
+                test::FakeAppliance box;
+                QVERIFY(box.start(8766));
+                prefs.setString(QStringLiteral("qv_backend"), box.baseUrl());
+                shoot(box, secrets);
+                if (QTest::currentTestFailed()) return;
+            }
+        }
+    }
+
+    // The page alone in the client's window, shown with the pointer away from it so
+    // that nothing shows hovered by chance.
+    static LoginPage *shownPage(MainWindow &window, const AppContext &services)
+    {
+        QCursor::setPos(0, 0);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *page = new LoginPage(services, &window);
+        layout->addWidget(page);
+        window.resize(1240, 840);
+        window.show();
+        return QTest::qWaitForWindowExposed(&window) ? page : nullptr;
+    }
+
     bool save(QWidget *window, const QString &name)
     {
         settle();
@@ -73,100 +122,72 @@ private Q_SLOTS:
     {
         m_dir = qEnvironmentVariable("QV_SHOT_DIR");
         if (m_dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
-        useClientStyle();
-        QApplication::setFont(applicationFont());
-        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
-            for (bool dark : {false, true}) {
-                m_suffix = lang + (dark ? QStringLiteral("_dark") : QStringLiteral("_light"));
-                setCurrentLanguage(lang);
-                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+        inEachLook([this](test::FakeAppliance &box, MemoryCredentialStore &) {
+            // The first reading fails (the warning), the next lists two domains.
+            box.on("GET", "/api/auth/domains",
+                   {FakeAnswer::json(500, R"({"detail":"down"})"),
+                    FakeAnswer::json(200, R"({"domains":[{"id":"corp","name":"Corp AD"},{"id":"lab","name":"Lab"}]})")});
+            box.on("POST", "/api/auth/login", {FakeAnswer::json(401, R"({"detail":"no"})")});
+            AuthStore auth;
+            test::run(auth.init());
+            AppContext services;
+            services.auth = &auth;
+            services.api = &api();
+            services.session = &applianceSession();
 
-                MemoryPreferenceStore prefs;
-                MemoryCredentialStore secrets;
-                setPreferences(&prefs);
-                setCredentials(&secrets);
-                test::FakeAppliance box;
-                QVERIFY(box.start(8766));
-                // The first reading fails (the warning), the next lists two domains.
-                box.on("GET", "/api/auth/domains",
-                       {FakeAnswer::json(500, R"({"detail":"down"})"),
-                        FakeAnswer::json(200, R"({"domains":[{"id":"corp","name":"Corp AD"},{"id":"lab","name":"Lab"}]})")});
-                box.on("POST", "/api/auth/login", {FakeAnswer::json(401, R"({"detail":"no"})")});
-                prefs.setString(QStringLiteral("qv_backend"), box.baseUrl());
-                AuthStore auth;
-                test::run(auth.init());
-                AppContext services;
-                services.auth = &auth;
-                services.api = &api();
-                services.session = &applianceSession();
+            MainWindow window;
+            LoginPage *page = shownPage(window, services);
+            QVERIFY(page);
+            QTRY_VERIFY(page->domainsFailed());
+            QTRY_VERIFY(field(page, "username")->hasFocus());
+            QVERIFY(save(&window, QStringLiteral("warning")));
 
-                // The pointer away from the page, so that nothing shows hovered by chance.
-                QCursor::setPos(0, 0);
-                MainWindow window;
-                auto *layout = new QVBoxLayout(&window);
-                layout->setContentsMargins(0, 0, 0, 0);
-                auto *page = new LoginPage(services, &window);
-                layout->addWidget(page);
-                window.resize(1240, 840);
-                window.show();
-                QVERIFY(QTest::qWaitForWindowExposed(&window));
-                QTRY_VERIFY(page->domainsFailed());
-                QTRY_VERIFY(field(page, "username")->hasFocus());
-                QVERIFY(save(&window, QStringLiteral("warning")));
+            // The wrong password: the error box under the fields.
+            field(page, "username")->setText(QStringLiteral("sara"));
+            QTest::keyClicks(field(page, "password"), QStringLiteral("secret"));
+            QTest::mouseClick(mainButton(page), Qt::LeftButton);
+            QTRY_VERIFY(page->error().has_value());
+            QTRY_VERIFY(!page->busy());
+            QVERIFY(save(&window, QStringLiteral("error")));
 
-                // The wrong password: the error box under the fields.
-                field(page, "username")->setText(QStringLiteral("sara"));
-                QTest::keyClicks(field(page, "password"), QStringLiteral("secret"));
-                QTest::mouseClick(mainButton(page), Qt::LeftButton);
-                QTRY_VERIFY(page->error().has_value());
-                QTRY_VERIFY(!page->busy());
-                QVERIFY(save(&window, QStringLiteral("error")));
+            // Hover over the main button, then over Refresh.
+            QTest::mouseMove(mainButton(page));
+            QTRY_VERIFY(mainButton(page)->underMouse());
+            QVERIFY(save(&window, QStringLiteral("main_hover")));
+            QPushButton *refresh = page->findChild<QLabel *>(QStringLiteral("domains-unreadable"))
+                                       ->parentWidget()
+                                       ->findChild<QPushButton *>();
+            QTest::mouseMove(refresh);
+            QTRY_VERIFY(refresh->underMouse());
+            QVERIFY(save(&window, QStringLiteral("refresh_hover")));
 
-                // Hover over the main button, then over Refresh.
-                QTest::mouseMove(mainButton(page));
-                QTRY_VERIFY(mainButton(page)->underMouse());
-                QVERIFY(save(&window, QStringLiteral("main_hover")));
-                QPushButton *refresh = page->findChild<QLabel *>(QStringLiteral("domains-unreadable"))
-                                           ->parentWidget()
-                                           ->findChild<QPushButton *>();
-                QTest::mouseMove(refresh);
-                QTRY_VERIFY(refresh->underMouse());
-                QVERIFY(save(&window, QStringLiteral("refresh_hover")));
+            // The address selected in its field, which has the focus.
+            field(page, "server")->setFocus();
+            field(page, "server")->selectAll();
+            QVERIFY(save(&window, QStringLiteral("selection")));
 
-                // The address selected in its field, which has the focus.
-                field(page, "server")->setFocus();
-                field(page, "server")->selectAll();
-                QVERIFY(save(&window, QStringLiteral("selection")));
+            // Refresh reads the domains: the choice shows, with its list open.
+            refresh->click();
+            auto *choice = page->findChild<QComboBox *>(QStringLiteral("domain"));
+            QTRY_VERIFY(choice->isVisibleTo(page));
+            settle();
+            QTest::mouseMove(choice);
+            QTRY_VERIFY(choice->underMouse());
+            QVERIFY(save(&window, QStringLiteral("domains")));
+            choice->showPopup();
+            QTRY_VERIFY(choice->view()->isVisible());
+            QVERIFY(save(choice->view()->window(), QStringLiteral("domain_list")));
+            choice->hidePopup();
+            QTRY_VERIFY(!choice->view()->isVisible());
 
-                // Refresh reads the domains: the choice shows, with its list open.
-                refresh->click();
-                auto *choice = page->findChild<QComboBox *>(QStringLiteral("domain"));
-                QTRY_VERIFY(choice->isVisibleTo(page));
-                settle();
-                QTest::mouseMove(choice);
-                QTRY_VERIFY(choice->underMouse());
-                QVERIFY(save(&window, QStringLiteral("domains")));
-                choice->showPopup();
-                QTRY_VERIFY(choice->view()->isVisible());
-                QVERIFY(save(choice->view()->window(), QStringLiteral("domain_list")));
-                choice->hidePopup();
-                QTRY_VERIFY(!choice->view()->isVisible());
-
-                // Busy: the button disabled with its spinner.
-                box.clearRoutes();
-                box.on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::silence)});
-                QTest::mouseMove(field(page, "password"));
-                QTest::mouseClick(mainButton(page), Qt::LeftButton);
-                QVERIFY(page->busy());
-                QVERIFY(save(&window, QStringLiteral("busy")));
-            }
-        }
-        setCurrentLanguage(QStringLiteral("en"));
-        qApp->setLayoutDirection(Qt::LeftToRight);
-        AppTheme::instance().apply(buildLightTheme(), false);
-        setPreferences(nullptr);
-        setCredentials(nullptr);
+            // Busy: the button disabled with its spinner.
+            box.clearRoutes();
+            box.on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::silence)});
+            QTest::mouseMove(field(page, "password"));
+            QTest::mouseClick(mainButton(page), Qt::LeftButton);
+            QVERIFY(page->busy());
+            QVERIFY(save(&window, QStringLiteral("busy")));
+        });
     }
 
     // The second step and the enrol notice, and the signed-out notice.
@@ -174,79 +195,51 @@ private Q_SLOTS:
     {
         m_dir = qEnvironmentVariable("QV_SHOT_DIR");
         if (m_dir.isEmpty()) QSKIP("set QV_SHOT_DIR to write screenshots");
-        useClientStyle();
-        QApplication::setFont(applicationFont());
-        for (const QString &lang : {QStringLiteral("en"), QStringLiteral("ar")}) {
-            for (bool dark : {false, true}) {
-                m_suffix = lang + (dark ? QStringLiteral("_dark") : QStringLiteral("_light"));
-                setCurrentLanguage(lang);
-                qApp->setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-                AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+        inEachLook([this](test::FakeAppliance &box, MemoryCredentialStore &secrets) {
+            box.on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+            box.on("POST", "/api/auth/login",
+                   {FakeAnswer::json(200, R"({"mfa_required":true,"mfa_token":"m1","username":"sara"})")});
+            test::run(secrets.write(QStringLiteral("qv_token"), QStringLiteral("tok")));
+            AuthStore auth;
+            test::run(auth.init());
+            auth.handleSessionExpired();
+            QTRY_VERIFY(!auth.isAuthed());
+            AppContext services;
+            services.auth = &auth;
+            services.api = &api();
+            services.session = &applianceSession();
 
-                MemoryPreferenceStore prefs;
-                MemoryCredentialStore secrets;
-                setPreferences(&prefs);
-                setCredentials(&secrets);
-                test::FakeAppliance box;
-                QVERIFY(box.start(8766));
-                box.on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
-                box.on("POST", "/api/auth/login",
-                       {FakeAnswer::json(200, R"({"mfa_required":true,"mfa_token":"m1","username":"sara"})")});
-                prefs.setString(QStringLiteral("qv_backend"), box.baseUrl());
-                test::run(secrets.write(QStringLiteral("qv_token"), QStringLiteral("tok")));
-                AuthStore auth;
-                test::run(auth.init());
-                auth.handleSessionExpired();
-                QTRY_VERIFY(!auth.isAuthed());
-                AppContext services;
-                services.auth = &auth;
-                services.api = &api();
-                services.session = &applianceSession();
+            MainWindow window;
+            LoginPage *page = shownPage(window, services);
+            QVERIFY(page);
+            QTRY_VERIFY(!box.requestsTo("/api/auth/domains").isEmpty());
+            QTRY_VERIFY(field(page, "username")->hasFocus());
+            QTest::qWait(50);
+            QVERIFY(save(&window, QStringLiteral("expired")));
 
-                // The pointer away from the page, so that nothing shows hovered by chance.
-                QCursor::setPos(0, 0);
-                MainWindow window;
-                auto *layout = new QVBoxLayout(&window);
-                layout->setContentsMargins(0, 0, 0, 0);
-                auto *page = new LoginPage(services, &window);
-                layout->addWidget(page);
-                window.resize(1240, 840);
-                window.show();
-                QVERIFY(QTest::qWaitForWindowExposed(&window));
-                QTRY_VERIFY(!box.requestsTo("/api/auth/domains").isEmpty());
-                QTRY_VERIFY(field(page, "username")->hasFocus());
-                QTest::qWait(50);
-                QVERIFY(save(&window, QStringLiteral("expired")));
-
-                QTest::mouseClick(mainButton(page), Qt::LeftButton);
-                QTRY_COMPARE(page->step(), LoginPage::Step::code);
-                QTRY_VERIFY(field(page, "mfa-code")->hasFocus());
-                QTest::mouseMove(&window, QPoint(5, 200));
-                QTRY_VERIFY(!mainButton(page)->underMouse());
-                QVERIFY(save(&window, QStringLiteral("code")));
-                QPushButton *back = page->findChildren<QPushButton *>(QStringLiteral("text-button")).last();
-                QTest::mouseMove(back);
-                QTRY_VERIFY(back->underMouse());
-                QVERIFY(save(&window, QStringLiteral("back_hover")));
-                back->click();
-                box.clearRoutes();
-                box.on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
-                box.on("POST", "/api/auth/login", {FakeAnswer::json(200, R"({"mfa_required":true,"enrol":true,"mfa_token":"m1"})")});
-                QTRY_COMPARE(page->step(), LoginPage::Step::credentials);
-                QTest::mouseMove(field(page, "password"));
-                QTest::mouseClick(mainButton(page), Qt::LeftButton);
-                QTRY_COMPARE(page->step(), LoginPage::Step::enrol);
-                QVERIFY(save(&window, QStringLiteral("enrol")));
-                QTest::mouseMove(mainButton(page));
-                QTRY_VERIFY(mainButton(page)->underMouse());
-                QVERIFY(save(&window, QStringLiteral("enrol_hover")));
-            }
-        }
-        setCurrentLanguage(QStringLiteral("en"));
-        qApp->setLayoutDirection(Qt::LeftToRight);
-        AppTheme::instance().apply(buildLightTheme(), false);
-        setPreferences(nullptr);
-        setCredentials(nullptr);
+            QTest::mouseClick(mainButton(page), Qt::LeftButton);
+            QTRY_COMPARE(page->step(), LoginPage::Step::code);
+            QTRY_VERIFY(field(page, "mfa-code")->hasFocus());
+            QTest::mouseMove(&window, QPoint(5, 200));
+            QTRY_VERIFY(!mainButton(page)->underMouse());
+            QVERIFY(save(&window, QStringLiteral("code")));
+            QPushButton *back = page->findChildren<QPushButton *>(QStringLiteral("text-button")).last();
+            QTest::mouseMove(back);
+            QTRY_VERIFY(back->underMouse());
+            QVERIFY(save(&window, QStringLiteral("back_hover")));
+            back->click();
+            box.clearRoutes();
+            box.on("GET", "/api/auth/domains", {FakeAnswer::json(200, R"({"domains":[]})")});
+            box.on("POST", "/api/auth/login", {FakeAnswer::json(200, R"({"mfa_required":true,"enrol":true,"mfa_token":"m1"})")});
+            QTRY_COMPARE(page->step(), LoginPage::Step::credentials);
+            QTest::mouseMove(field(page, "password"));
+            QTest::mouseClick(mainButton(page), Qt::LeftButton);
+            QTRY_COMPARE(page->step(), LoginPage::Step::enrol);
+            QVERIFY(save(&window, QStringLiteral("enrol")));
+            QTest::mouseMove(mainButton(page));
+            QTRY_VERIFY(mainButton(page)->underMouse());
+            QVERIFY(save(&window, QStringLiteral("enrol_hover")));
+        });
     }
 };
 

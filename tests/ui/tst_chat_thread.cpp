@@ -41,6 +41,21 @@ ThreadInputs conversation(const QString &id, int answers)
     return in;
 }
 
+// Opens the conversation in the shown thread and scrolls it to its end; true once
+// it has settled there.
+bool openedAtTheEnd(ChatThread &thread, const QString &id, int answers)
+{
+    thread.setInputs(conversation(id, answers));
+    thread.flush();
+    thread.scrollToEnd(true);
+    QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+    const bool settled = QTest::qWaitFor(
+        [&] { return !thread.follow()->animating() && !thread.follow()->scrollPending() && bar->value() == bar->maximum(); },
+        5000);
+    thread.flush();
+    return settled;
+}
+
 // The part of the row's widget that the viewport shows, in viewport coordinates.
 QRect shownPart(ChatThread &thread, const QString &key)
 {
@@ -74,14 +89,7 @@ private Q_SLOTS:
         thread.show();
         QVERIFY(QTest::qWaitForWindowExposed(&thread));
         for (const QString &id : {QStringLiteral("a"), QStringLiteral("b")}) {
-            thread.setInputs(conversation(id, answers));
-            thread.flush();
-            thread.scrollToEnd(true);
-            QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
-            QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() &&
-                                         bar->value() == bar->maximum(),
-                                     5000);
-            thread.flush();
+            QVERIFY(openedAtTheEnd(thread, id, answers));
             const QString last = QStringLiteral("msg:%1").arg(2 * answers - 1);
             const QRect shown = shownPart(thread, last);
             QVERIFY2(shown.height() > 100, qPrintable(QStringLiteral("%1: %2 px of the last answer shown").arg(id).arg(shown.height())));
@@ -106,14 +114,8 @@ private Q_SLOTS:
         thread.resize(900, 700);
         thread.show();
         QVERIFY(QTest::qWaitForWindowExposed(&thread));
-        thread.setInputs(conversation(QStringLiteral("a"), 40));
-        thread.flush();
-        thread.scrollToEnd(true);
+        QVERIFY(openedAtTheEnd(thread, QStringLiteral("a"), 40));
         QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
-        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() &&
-                                     bar->value() == bar->maximum(),
-                                 5000);
-        thread.flush();
         QWidget *row = thread.rowWidget(QStringLiteral("msg:%1").arg(inAnswer ? 79 : 78));
         QVERIFY(row);
         QWidget *text = nullptr;
