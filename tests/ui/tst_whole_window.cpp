@@ -41,6 +41,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QTimer>
 
 using namespace qv;
@@ -421,6 +423,10 @@ private Q_SLOTS:
         // more runs before its objects go.
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         QCoreApplication::exec();
+        // Gone without the event loop running again (a signalled process takes a
+        // moment to end): polled, so that nothing else runs meanwhile.
+        const QDeadlineTimer gone(kBoundMs);
+        while (processAlive(shell) && !gone.hasExpired()) QThread::msleep(10);
         QVERIFY(!processAlive(shell));
         client.stop();
         QVERIFY(!processAlive(shell));
