@@ -138,10 +138,15 @@ struct LoopRun::EventBin {
             std::shared_ptr<EventBin> bin = std::make_shared<EventBin>();
             ~Holder()
             {
-                QMutexLocker lock(&bin->mutex);
-                bin->open = false;
-                const QList<QList<LoopEvent>> left = std::exchange(bin->batches, {});
-                bin->held = 0;
+                QList<QList<LoopEvent>> left;
+                {
+                    QMutexLocker lock(&bin->mutex);
+                    bin->open = false;
+                    left = std::exchange(bin->batches, {});
+                    bin->held = 0;
+                }
+                // Freed here, with the bin's lock let go: the event loop may be giving
+                // it events at the same moment.
             }
         };
         thread_local Holder holder;

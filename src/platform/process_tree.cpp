@@ -138,6 +138,7 @@ void ChildStop::stopAll()
     for (const qint64 pid : std::as_const(m_running)) signalTree(pid, true);
 }
 
+#ifdef Q_OS_UNIX
 namespace {
 
 // The child still runs: it exists and has not ended (a child that ended stays a
@@ -155,27 +156,19 @@ bool childRunning(qint64 pid)
     if (n <= 0) return false;
     const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
     return close && close + 2 < text + n && close[2] != 'Z' && close[2] != 'X';
-#elif defined(Q_OS_UNIX)
-    return ::kill(pid_t(pid), 0) == 0;
 #else
-    Q_UNUSED(pid);
-    return false;
+    return ::kill(pid_t(pid), 0) == 0;
 #endif
 }
 
-bool waitEnded(const QList<qint64> &pids, int ms)
+void waitEnded(const QList<qint64> &pids, int ms)
 {
     const QDeadlineTimer deadline(ms);
-    for (;;) {
-        if (std::none_of(pids.cbegin(), pids.cend(), childRunning)) return true;
-        if (deadline.hasExpired()) return false;
-#ifdef Q_OS_UNIX
-        ::usleep(10 * 1000);
-#endif
-    }
+    while (std::any_of(pids.cbegin(), pids.cend(), childRunning) && !deadline.hasExpired()) ::usleep(10 * 1000);
 }
 
 }  // namespace
+#endif
 
 void ChildStop::endNow(int graceMs)
 {
