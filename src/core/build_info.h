@@ -1,8 +1,9 @@
 #pragma once
-// What the build itself knows about where it came from, written at configure time:
+// What the build itself knows about where it came from, written at every build:
 // the build number shown beside the version (given by the release build, else the
-// number of commits of the source tree, else "dev"), the commit it was counted at
-// (empty when not counted) and the source tree's folder.
+// number of commits of the source tree, else in a shallow clone the commit's short
+// name, else "dev"), the commit it was read at
+// (empty when not read) and the source tree's folder.
 
 namespace qv {
 

@@ -113,6 +113,7 @@ private Q_SLOTS:
     void contextMembersGoOutInOrder()
     {
         QFETCH(bool, project);
+        QV_SKIP_WITHOUT_NON_TEMP_FOLDER();
         QTemporaryDir ws(nonTempFolder() + QStringLiteral("/ctx-XXXXXX"));
         QVERIFY(ws.isValid());
         if (project) QVERIFY(writeFile(ws.filePath(QStringLiteral("AGENTS.md")), "Use tabs."));

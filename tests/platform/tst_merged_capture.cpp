@@ -37,6 +37,7 @@ class TestMergedCapture : public QObject {
     QTemporaryDir m_dir{qv::test::nonTempFolder() + QStringLiteral("/merged-XXXXXX")};
 
 private Q_SLOTS:
+    void initTestCase() { QV_SKIP_WITHOUT_NON_TEMP_FOLDER(); }
     void headAndTailAsTheWholeText_data()
     {
         QTest::addColumn<QByteArray>("output");

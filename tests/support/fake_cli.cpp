@@ -1,5 +1,8 @@
 #include "support/fake_cli.h"
 
+#include "platform/paths.h"
+#include "tools/workspace_paths.h"
+
 #include <QFileInfo>
 
 #include <cctype>
@@ -83,17 +86,48 @@ int fakeCliMain(const char *name, int argc, char **argv, std::string *stdinText)
     return code ? std::atoi(code) : 0;
 }
 
-QString nonTempFolder()
+namespace {
+
+// Whether the tools would excuse any path in `folder` as temporary (their rule,
+// not QDir::tempPath(): /tmp and /var/tmp are open to them whatever TMPDIR says),
+// or it lies under this process's temporary folder.
+bool temporaryForTheTools(const QString &folder)
 {
     const QString temp = QDir(QDir::tempPath()).canonicalPath();
-    const QStringList candidates{QDir(QStringLiteral(QV_TEST_BIN_DIR "/../..")).canonicalPath(),
-                                 QDir::homePath(), QStringLiteral("/var/tmp"), QDir::currentPath()};
-    for (const QString &c : candidates) {
-        const QString real = QDir(c).canonicalPath();
-        if (real.isEmpty() || real == temp || real.startsWith(temp + QLatin1Char('/'))) continue;
-        if (QFileInfo(real).isWritable()) return real;
-    }
-    return QDir::currentPath();
+    if (!temp.isEmpty() && (folder == temp || folder.startsWith(temp + QLatin1Char('/')))) return true;
+    return inTemp(folder + QStringLiteral("/x"), hostPathStyle());
+}
+
+// Whether a folder can hold a test workspace: a folder can be made in it, and a
+// program written there runs (some tests start fake programs from their workspace).
+bool canHoldWorkspaces(const QString &folder)
+{
+    QTemporaryDir probe(folder + QStringLiteral("/qv-probe-XXXXXX"));
+    if (!probe.isValid()) return false;
+    QFile script(probe.filePath(QStringLiteral("probe")));
+    if (!script.open(QIODevice::WriteOnly) || script.write("#!/bin/sh\nexit 0\n") < 0) return false;
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return QProcess::execute(script.fileName(), {}) == 0;
+}
+
+}  // namespace
+
+QString nonTempFolder()
+{
+    static const QString chosen = [] {
+        const QStringList candidates{QDir(QStringLiteral(QV_TEST_BIN_DIR "/../..")).canonicalPath(),
+                                     QDir::homePath(), qEnvironmentVariable("XDG_RUNTIME_DIR"),
+                                     QStringLiteral("/dev/shm"), QDir::currentPath()};
+        for (const QString &c : candidates) {
+            if (c.isEmpty()) continue;
+            const QString real = QDir(c).canonicalPath();
+            if (real.isEmpty() || real == QLatin1String("/") || temporaryForTheTools(real)) continue;
+            if (canHoldWorkspaces(real)) return real;
+        }
+        return QString();
+    }();
+    return chosen;
 }
 
 bool processAlive(qint64 pid)

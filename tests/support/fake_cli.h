@@ -28,10 +28,19 @@ bool processAlive(qint64 pid);
 // The pid written in a file (0 when there is none).
 qint64 pidFromFile(const QString &path);
 
-// A folder for test workspaces that lies outside the temporary folders (where
-// the confinement rule would excuse any path): the build folder, else HOME,
-// else /var/tmp, else the current folder — the first not under QDir::tempPath().
+// A folder for test workspaces that lies outside every folder the tools treat as
+// temporary (where the confinement rule would excuse any path): the build's
+// checkout, else HOME, else XDG_RUNTIME_DIR, else /dev/shm, else the current
+// folder, the first where a workspace can be made and a program in it runs. Empty
+// when there is none; a test that needs it then skips with
+// QV_SKIP_WITHOUT_NON_TEMP_FOLDER().
 QString nonTempFolder();
+#define QV_SKIP_WITHOUT_NON_TEMP_FOLDER()                                                               \
+    do {                                                                                                \
+        if (::qv::test::nonTempFolder().isEmpty())                                                      \
+            QSKIP("no folder outside the temporary folders can hold a workspace here (the checkout, "   \
+                  "HOME, XDG_RUNTIME_DIR, /dev/shm and the current folder are all temporary or closed)"); \
+    } while (false)
 
 // A folder of links named after the real clients, put in front of PATH for the
 // life of the object, with a record folder; the previous PATH comes back after.

@@ -125,6 +125,7 @@ class TestConfinementRace : public QObject {
     QTemporaryDir m_dir{qv::test::nonTempFolder() + QStringLiteral("/race-XXXXXX")};
 
 private Q_SLOTS:
+    void initTestCase() { QV_SKIP_WITHOUT_NON_TEMP_FOLDER(); }
     void toolsNeverReachThroughASwappedFolder_data()
     {
         QTest::addColumn<QString>("tool");

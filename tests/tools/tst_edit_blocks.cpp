@@ -217,6 +217,7 @@ private Q_SLOTS:
 
     void applyPatchTool()
     {
+        QV_SKIP_WITHOUT_NON_TEMP_FOLDER();
         QTemporaryDir dir(qv::test::nonTempFolder() + QStringLiteral("/patch-XXXXXX"));
         QVERIFY(dir.isValid());
         const QString file = dir.filePath(QStringLiteral("m.py"));

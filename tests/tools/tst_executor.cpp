@@ -28,6 +28,7 @@ class TestExecutor : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        QV_SKIP_WITHOUT_NON_TEMP_FOLDER();
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir().mkpath(ws()));
         QVERIFY(QDir().mkpath(outside()));

@@ -59,6 +59,7 @@ public:
     TestFileTools() : m_dir(qv::test::nonTempFolder() + QStringLiteral("/files-XXXXXX")) {}
 
 private Q_SLOTS:
+    void initTestCase() { QV_SKIP_WITHOUT_NON_TEMP_FOLDER(); }
     void init()
     {
         QVERIFY(m_dir.isValid());

@@ -55,6 +55,7 @@ class TestFindSearch : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        QV_SKIP_WITHOUT_NON_TEMP_FOLDER();
         QVERIFY(m_dir.isValid());
         QVERIFY2(findProgram(QStringLiteral("rg")), "ripgrep must be installed");
         const auto git = findProgram(QStringLiteral("git"));

@@ -356,6 +356,7 @@ private Q_SLOTS:
     void throughTheExecutor()
     {
         // A workspace outside the temporary folders, so a path escape is not excused as temporary.
+        QV_SKIP_WITHOUT_NON_TEMP_FOLDER();
         QTemporaryDir ws(qv::test::nonTempFolder() + QStringLiteral("/qv-ws-XXXXXX"));
         QVERIFY(ws.isValid());
         const QString root = ws.path();

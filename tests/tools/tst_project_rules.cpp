@@ -24,6 +24,7 @@ class TestProjectRules : public QObject {
     }
 
 private Q_SLOTS:
+    void initTestCase() { QV_SKIP_WITHOUT_NON_TEMP_FOLDER(); }
     void init()
     {
         QDir(ws()).removeRecursively();

@@ -41,6 +41,7 @@ class TestSaveDocument : public QObject {
     }
 
 private Q_SLOTS:
+    void initTestCase() { QV_SKIP_WITHOUT_NON_TEMP_FOLDER(); }
     void init()
     {
         QVERIFY(m_dir.isValid());

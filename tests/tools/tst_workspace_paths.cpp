@@ -194,6 +194,7 @@ class TestWorkspacePaths : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        QV_SKIP_WITHOUT_NON_TEMP_FOLDER();
         QVERIFY(m_real.isValid());
         // The real workspace must not be covered by the temporary-folder allowance.
         QVERIFY2(!inTemp(m_real.path() + QStringLiteral("/ws/x"), PathStyle::Posix), qPrintable(m_real.path()));

@@ -8,6 +8,7 @@
 #include "ui/shell/settings_page.h"
 #include "ui/shell/sovereignty_section.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
@@ -26,6 +27,16 @@ using test::FakeAnswer;
 namespace {
 
 QCoro::Task<std::optional<AppVersion>> fixedVersion(std::optional<AppVersion> v) { co_return v; }
+
+// Runs git in a folder and gives its trimmed output (empty when it failed).
+QString runGit(const QString &folder, const QStringList &args)
+{
+    QProcess git;
+    git.setWorkingDirectory(folder);
+    git.start(QStringLiteral("git"), args);
+    if (!git.waitForFinished(60000) || git.exitCode() != 0) return {};
+    return QString::fromUtf8(git.readAllStandardOutput()).trimmed();
+}
 
 }  // namespace
 
@@ -118,13 +129,61 @@ private Q_SLOTS:
         QCoreApplication::setApplicationVersion(before);
         const QString commit = QString::fromLatin1(buildCommit());
         if (commit.isEmpty()) QSKIP("built outside a git checkout or with a given build number");
-        QProcess git;
-        git.setWorkingDirectory(QString::fromLatin1(buildSourceDir()));
-        git.start(QStringLiteral("git"), {QStringLiteral("rev-list"), QStringLiteral("--count"), commit});
-        QVERIFY(git.waitForFinished(60000));
-        const QString count = QString::fromUtf8(git.readAllStandardOutput()).trimmed();
-        QVERIFY2(!count.isEmpty(), qPrintable(QString::fromUtf8(git.readAllStandardError())));
-        QCOMPARE(QString::fromLatin1(buildNumber()), count);
+        const QString source = QString::fromLatin1(buildSourceDir());
+        if (runGit(source, {QStringLiteral("rev-parse"), QStringLiteral("--is-shallow-repository")}) == u"true")
+            QCOMPARE(QString::fromLatin1(buildNumber()), commit.left(7));
+        else
+            QCOMPARE(QString::fromLatin1(buildNumber()), runGit(source, {QStringLiteral("rev-list"), QStringLiteral("--count"), commit}));
+    }
+
+    // The build's facts are written again at every build: the number follows the
+    // commit being built (a new commit gives a new number without a new configure),
+    // a shallow clone shows the commit's short name rather than a wrong count, and a
+    // given number wins.
+    void buildNumberFollowsTheCommit()
+    {
+        const QString cmake = QStandardPaths::findExecutable(QStringLiteral("cmake"));
+        if (cmake.isEmpty()) QSKIP("cmake is not on PATH");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString repo = dir.filePath(QStringLiteral("repo"));
+        QVERIFY(QDir().mkpath(repo));
+        runGit(repo, {QStringLiteral("init"), QStringLiteral("-q")});
+        const auto commit = [&](const QString &message) {
+            runGit(repo, {QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
+                          QStringLiteral("user.email=t@t"), QStringLiteral("commit"), QStringLiteral("-q"),
+                          QStringLiteral("--allow-empty"), QStringLiteral("-m"), message});
+        };
+        const QString out = dir.filePath(QStringLiteral("build_info.cpp"));
+        const auto write = [&](const QString &source, const QString &number) {
+            QProcess p;
+            p.start(cmake, {QStringLiteral("-DSOURCE_DIR=") + source,
+                            QStringLiteral("-DTEMPLATE=" QV_TEST_DATA_DIR "/../../src/core/build_info.cpp.in"),
+                            QStringLiteral("-DOUT=") + out, QStringLiteral("-DNUMBER=") + number,
+                            QStringLiteral("-P"), QStringLiteral(QV_TEST_DATA_DIR "/../../cmake/build_info.cmake")});
+            if (!p.waitForFinished(120000) || p.exitCode() != 0) return QStringLiteral("failed: ") + QString::fromUtf8(p.readAllStandardError());
+            QFile f(out);
+            if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("not written");
+            const QString text = QString::fromUtf8(f.readAll());
+            const qsizetype at = text.indexOf(QStringLiteral("buildNumber() { return \""));
+            if (at < 0) return QStringLiteral("no number in: ") + text;
+            const qsizetype from = at + qsizetype(qstrlen("buildNumber() { return \""));
+            return text.mid(from, text.indexOf(u'"', from) - from);
+        };
+        commit(QStringLiteral("one"));
+        commit(QStringLiteral("two"));
+        QCOMPARE(write(repo, QString()), QStringLiteral("2"));
+        commit(QStringLiteral("three"));
+        QCOMPARE(write(repo, QString()), QStringLiteral("3"));
+        QCOMPARE(write(repo, QStringLiteral("812")), QStringLiteral("812"));
+
+        const QString shallow = dir.filePath(QStringLiteral("shallow"));
+        runGit(dir.path(), {QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--depth=1"),
+                            QStringLiteral("file://") + repo, shallow});
+        const QString head = runGit(shallow, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        QCOMPARE(head.size(), 40);
+        QCOMPARE(write(shallow, QString()), head.left(7));
+        QCOMPARE(write(dir.path(), QString()), QStringLiteral("dev"));
     }
 
     void unreadableVersionLeavesDots()
