@@ -19,27 +19,117 @@
  * The client starts the program in a folder that no longer exists, so that without
  * this library (not loaded, a static program) the name cannot be made absolute and
  * nothing is opened; the library moves the program into the folder itself.
+ *
+ * With QV_ANCHOR_ONLY (a file name in the folder) the program reaches nothing else:
+ * that file and its journal, WAL and shared-memory files beside it, the folder
+ * itself (opened to flush it, looked at), the folders above it as plain folders,
+ * and /dev/null. Every other path, relative ones included, is refused, whatever
+ * the program asks for it (the sqlite3 client's fsdir, readfile, zipfile and the
+ * like reach any path the C library opens). Where the kernel offers it (Landlock),
+ * the same bound is also laid on the process itself once it has loaded its
+ * libraries: writes and reads beneath the folder and /dev/null only, no program
+ * started, so a way to a file that bypasses these wrappers is refused as well.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utime.h>
+#if __has_include(<linux/landlock.h>)
+#include <linux/landlock.h>
+#define QV_HAVE_LANDLOCK 1
+#endif
 
 static int g_fd = -1;
 static char g_root[PATH_MAX];
 static size_t g_rootLen;
+/* Confined: only this entry (and the files SQLite keeps beside it) is reached. */
+static int g_confined;
+static char g_only[NAME_MAX + 1];
 
-enum place { OUTSIDE, ABOVE, ROOT, ENTRY, DEEPER };
+/* REFUSED: a path a confined program may not reach. */
+enum place { OUTSIDE, ABOVE, ROOT, ENTRY, DEEPER, REFUSED };
+
+#ifdef QV_HAVE_LANDLOCK
+#ifndef LANDLOCK_ACCESS_FS_REFER
+#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+
+static int addBeneath(int ruleset, int parent, unsigned long long access)
+{
+    struct landlock_path_beneath_attr rule;
+    memset(&rule, 0, sizeof rule);
+    rule.allowed_access = access;
+    rule.parent_fd = parent;
+    return (int)syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+}
+#endif
+
+/* The kernel's own bound on what the process may open, where it has one: files
+ * beneath the folder and /dev/null, nothing else; no program is started. Without
+ * Landlock the wrappers below still hold. */
+static void confineKernel(void)
+{
+#ifdef QV_HAVE_LANDLOCK
+    const long abi = syscall(SYS_landlock_create_ruleset, NULL, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1 || g_fd < 0) return;
+    unsigned long long fileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
+    unsigned long long handled = fileRights | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                                 LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                                 LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                                 LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) handled |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) {
+        handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
+        fileRights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    }
+    if (abi >= 5) {
+        handled |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+        fileRights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+    }
+    /* Only the members of the structure this header knows; the kernel accepts a
+     * shorter one. */
+    struct landlock_ruleset_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.handled_access_fs = handled;
+    const int ruleset = (int)syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (ruleset < 0) return;
+    const unsigned long long folderRights = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                            LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                                            LANDLOCK_ACCESS_FS_MAKE_REG | (fileRights & LANDLOCK_ACCESS_FS_TRUNCATE);
+    int ok = addBeneath(ruleset, g_fd, folderRights) == 0;
+    int (*realOpen)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    const int null = realOpen ? realOpen("/dev/null", O_PATH | O_CLOEXEC) : -1;
+    if (null >= 0) {
+        ok = ok && addBeneath(ruleset, null, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE) == 0;
+        close(null);
+    }
+    if (ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) syscall(SYS_landlock_restrict_self, ruleset, 0);
+    close(ruleset);
+#endif
+}
 
 __attribute__((constructor)) static void anchorStart(void)
 {
+    if (getenv("QV_ANCHOR_ONLY")) g_confined = 1;
     const char *fdText = getenv("QV_ANCHOR_FD");
     const char *root = getenv("QV_ANCHOR_PATH");
     if (!fdText || !root) return;
@@ -58,10 +148,47 @@ __attribute__((constructor)) static void anchorStart(void)
     /* Nothing the program starts inherits the folder. */
     fcntl(g_fd, F_SETFD, FD_CLOEXEC);
     if (fchdir(g_fd) != 0) g_fd = -1;
+    const char *only = getenv("QV_ANCHOR_ONLY");
+    if (only) {
+        /* Asked for and not possible: nothing is reached at all. */
+        if (g_fd >= 0 && *only && strlen(only) < sizeof g_only && !strchr(only, '/') && strcmp(only, ".") != 0 &&
+            strcmp(only, "..") != 0)
+            memcpy(g_only, only, strlen(only) + 1);
+        else
+            g_fd = -1;
+        confineKernel();
+    }
+}
+
+static enum place placeOfAnchored(const char *path, const char **name);
+
+/* The database's own file or one SQLite keeps beside it. */
+static int allowedEntry(const char *name)
+{
+    const size_t n = strlen(g_only);
+    if (strncmp(name, g_only, n) != 0) return 0;
+    const char *rest = name + n;
+    return *rest == 0 || strcmp(rest, "-journal") == 0 || strcmp(rest, "-wal") == 0 || strcmp(rest, "-shm") == 0;
 }
 
 /* Where a path lies against the folder; *name gets the entry for ENTRY. */
 static enum place placeOf(const char *path, const char **name)
+{
+    if (!g_confined) return placeOfAnchored(path, name);
+    if (g_fd < 0 || !path || path[0] != '/') return REFUSED;
+    const enum place p = placeOfAnchored(path, name);
+    switch (p) {
+    case OUTSIDE: return strcmp(path, "/dev/null") == 0 ? OUTSIDE : REFUSED;
+    case ENTRY: return allowedEntry(*name) ? ENTRY : REFUSED;
+    case ABOVE:
+    case ROOT:
+    case DEEPER:
+    case REFUSED: break;
+    }
+    return p;
+}
+
+static enum place placeOfAnchored(const char *path, const char **name)
 {
     if (g_fd < 0 || !path || path[0] != '/') return OUTSIDE;
     const size_t n = strlen(path);
@@ -122,7 +249,8 @@ static int openPlaced(const char *symbol, const char *path, int flags, mode_t mo
     case ROOT: return openat(g_fd, ".", flags & ~(O_CREAT | O_TRUNC | O_EXCL), 0);
     case ENTRY: return openat(g_fd, name, flags | O_NOFOLLOW, mode);
     case ABOVE:
-    case DEEPER: return refuse(EACCES);
+    case DEEPER:
+    case REFUSED: return refuse(EACCES);
     case OUTSIDE: break;
     }
     int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))next(symbol);
@@ -162,7 +290,8 @@ static int statPlaced(const char *path, struct stat *st, int *done)
     case ROOT: return fstat(g_fd, st);
     case ENTRY: return fstatat(g_fd, name, st, AT_SYMLINK_NOFOLLOW);
     case ABOVE: plainFolder(st); return 0;
-    case DEEPER: return refuse(EACCES);
+    case DEEPER:
+    case REFUSED: return refuse(EACCES);
     case OUTSIDE: break;
     }
     *done = 0;
@@ -193,7 +322,8 @@ int access(const char *path, int mode)
     case ROOT: return faccessat(g_fd, ".", mode, 0);
     case ENTRY: return faccessat(g_fd, name, mode, AT_SYMLINK_NOFOLLOW);
     case ABOVE: return mode == F_OK ? 0 : refuse(EACCES);
-    case DEEPER: return refuse(EACCES);
+    case DEEPER:
+    case REFUSED: return refuse(EACCES);
     case OUTSIDE: break;
     }
     int (*real)(const char *, int) = (int (*)(const char *, int))next("access");
@@ -204,7 +334,9 @@ int access(const char *path, int mode)
 ssize_t readlink(const char *path, char *buf, size_t size)
 {
     const char *name = NULL;
-    if (placeOf(path, &name) != OUTSIDE) return refuse(EINVAL);
+    const enum place p = placeOf(path, &name);
+    if (p == REFUSED) return refuse(EACCES);
+    if (p != OUTSIDE) return refuse(EINVAL);
     ssize_t (*real)(const char *, char *, size_t) = (ssize_t (*)(const char *, char *, size_t))next("readlink");
     return real ? real(path, buf, size) : refuse(ENOSYS);
 }
@@ -216,7 +348,8 @@ int unlink(const char *path)
     case ENTRY: return unlinkat(g_fd, name, 0);
     case ROOT:
     case ABOVE:
-    case DEEPER: return refuse(EACCES);
+    case DEEPER:
+    case REFUSED: return refuse(EACCES);
     case OUTSIDE: break;
     }
     int (*real)(const char *) = (int (*)(const char *))next("unlink");
@@ -230,7 +363,8 @@ int mkdir(const char *path, mode_t mode)
     case ENTRY: return mkdirat(g_fd, name, mode);
     case ROOT:
     case ABOVE: return refuse(EEXIST);
-    case DEEPER: return refuse(EACCES);
+    case DEEPER:
+    case REFUSED: return refuse(EACCES);
     case OUTSIDE: break;
     }
     int (*real)(const char *, mode_t) = (int (*)(const char *, mode_t))next("mkdir");
@@ -244,9 +378,122 @@ int rmdir(const char *path)
     case ENTRY: return unlinkat(g_fd, name, AT_REMOVEDIR);
     case ROOT:
     case ABOVE:
-    case DEEPER: return refuse(EACCES);
+    case DEEPER:
+    case REFUSED: return refuse(EACCES);
     case OUTSIDE: break;
     }
     int (*real)(const char *) = (int (*)(const char *))next("rmdir");
     return real ? real(path) : refuse(ENOSYS);
+}
+
+/* The stdio, folder-listing and metadata calls of the program (fopen, opendir, ...)
+ * open their paths inside the C library, past the wrappers above: each is placed
+ * here the same way. */
+static int flagsOfMode(const char *mode)
+{
+    int flags = 0;
+    switch (mode[0]) {
+    case 'r': flags = strchr(mode, '+') ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (strchr(mode, '+') ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (strchr(mode, '+') ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return -1;
+    }
+    if (strchr(mode, 'x')) flags |= O_EXCL;
+    if (strchr(mode, 'e')) flags |= O_CLOEXEC;
+    return flags;
+}
+
+static FILE *fopenPlaced(const char *symbol, const char *path, const char *mode)
+{
+    const char *name = NULL;
+    switch (placeOf(path, &name)) {
+    case ENTRY: {
+        const int flags = mode ? flagsOfMode(mode) : -1;
+        if (flags < 0) return (errno = EINVAL, (FILE *)0);
+        const int fd = openat(g_fd, name, flags | O_NOFOLLOW, 0666);
+        if (fd < 0) return NULL;
+        FILE *f = fdopen(fd, mode);
+        if (!f) close(fd);
+        return f;
+    }
+    case ROOT: return (errno = EISDIR, (FILE *)0);
+    case ABOVE:
+    case DEEPER:
+    case REFUSED: return (errno = EACCES, (FILE *)0);
+    case OUTSIDE: break;
+    }
+    FILE *(*real)(const char *, const char *) = (FILE * (*)(const char *, const char *)) next(symbol);
+    return real ? real(path, mode) : (errno = ENOSYS, (FILE *)0);
+}
+
+FILE *fopen(const char *path, const char *mode) { return fopenPlaced("fopen", path, mode); }
+FILE *fopen64(const char *path, const char *mode) { return fopenPlaced("fopen64", path, mode); }
+
+DIR *opendir(const char *path)
+{
+    const char *name = NULL;
+    int fd = -1;
+    switch (placeOf(path, &name)) {
+    case ROOT:
+        if (g_confined) return (errno = EACCES, (DIR *)0);
+        fd = openat(g_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        break;
+    case ENTRY:
+        if (g_confined) return (errno = ENOTDIR, (DIR *)0);
+        fd = openat(g_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        break;
+    case ABOVE:
+    case DEEPER:
+    case REFUSED: return (errno = EACCES, (DIR *)0);
+    case OUTSIDE: {
+        DIR *(*real)(const char *) = (DIR * (*)(const char *)) next("opendir");
+        return real ? real(path) : (errno = ENOSYS, (DIR *)0);
+    }
+    }
+    if (fd < 0) return NULL;
+    DIR *d = fdopendir(fd);
+    if (!d) close(fd);
+    return d;
+}
+
+/* The program stays in the folder; changing what a path names is refused there. */
+static int outsideOnly(const char *path)
+{
+    const char *name = NULL;
+    return placeOf(path, &name) == OUTSIDE;
+}
+
+int chdir(const char *path)
+{
+    if (g_confined || !outsideOnly(path)) return refuse(EACCES);
+    int (*real)(const char *) = (int (*)(const char *))next("chdir");
+    return real ? real(path) : refuse(ENOSYS);
+}
+
+int chmod(const char *path, mode_t mode)
+{
+    if (!outsideOnly(path)) return refuse(EACCES);
+    int (*real)(const char *, mode_t) = (int (*)(const char *, mode_t))next("chmod");
+    return real ? real(path, mode) : refuse(ENOSYS);
+}
+
+int symlink(const char *target, const char *path)
+{
+    if (g_confined || !outsideOnly(path)) return refuse(EACCES);
+    int (*real)(const char *, const char *) = (int (*)(const char *, const char *))next("symlink");
+    return real ? real(target, path) : refuse(ENOSYS);
+}
+
+int utimes(const char *path, const struct timeval times[2])
+{
+    if (!outsideOnly(path)) return refuse(EACCES);
+    int (*real)(const char *, const struct timeval *) = (int (*)(const char *, const struct timeval *))next("utimes");
+    return real ? real(path, times) : refuse(ENOSYS);
+}
+
+int utime(const char *path, const struct utimbuf *times)
+{
+    if (!outsideOnly(path)) return refuse(EACCES);
+    int (*real)(const char *, const struct utimbuf *) = (int (*)(const char *, const struct utimbuf *))next("utime");
+    return real ? real(path, times) : refuse(ENOSYS);
 }

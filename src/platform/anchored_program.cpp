@@ -34,7 +34,7 @@ QString anchorLibraryPath()
 
 #ifdef Q_OS_LINUX
 
-AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder)
+AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder, const QString &onlyEntry)
 {
     const QString library = anchorLibraryPath();
     if (library.isEmpty())
@@ -55,6 +55,7 @@ AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder)
     m_env.insert(QStringLiteral("LD_PRELOAD"), before.isEmpty() ? library : library + u':' + before);
     m_env.insert(QStringLiteral("QV_ANCHOR_FD"), QString::number(m_kept));
     m_env.insert(QStringLiteral("QV_ANCHOR_PATH"), folder.path());
+    if (!onlyEntry.isEmpty()) m_env.insert(QStringLiteral("QV_ANCHOR_ONLY"), onlyEntry);
 }
 
 AnchoredProgramStart::~AnchoredProgramStart()
@@ -64,7 +65,7 @@ AnchoredProgramStart::~AnchoredProgramStart()
 
 #else  // Q_OS_WIN: the folder's handle keeps its path from changing, so the program runs in it.
 
-AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder) : m_workDir(folder.programPath()) {}
+AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder, const QString &) : m_workDir(folder.programPath()) {}
 
 AnchoredProgramStart::~AnchoredProgramStart() = default;
 

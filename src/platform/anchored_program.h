@@ -25,7 +25,11 @@ public:
     // Prepares a start for a program meant to work in `folder` (which must outlive
     // the program's start). Throws AnchoredFsError when that cannot be arranged
     // (the library is missing).
-    explicit AnchoredProgramStart(const AnchoredDir &folder);
+    // With `onlyEntry` (Linux), the program reaches no file but that entry of the
+    // folder and the journal, WAL and shared-memory files SQLite keeps beside it
+    // (and /dev/null): every other path is refused, by the library and, where the
+    // kernel offers it, by the kernel as well.
+    explicit AnchoredProgramStart(const AnchoredDir &folder, const QString &onlyEntry = {});
     ~AnchoredProgramStart();
     AnchoredProgramStart(const AnchoredProgramStart &) = delete;
     AnchoredProgramStart &operator=(const AnchoredProgramStart &) = delete;

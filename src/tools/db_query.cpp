@@ -8,9 +8,11 @@
 #include "tools/file_tools.h"
 
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
+#include <QUuid>
 
 #include <exception>
 #include <stdexcept>
@@ -156,6 +158,44 @@ const QRegularExpression &mongoProgramWords()
     return re;
 }
 
+void addPostgresOption(QProcessEnvironment &env, const QString &option)
+{
+    const QString before =
+        env.contains(QStringLiteral("PGOPTIONS")) ? env.value(QStringLiteral("PGOPTIONS")) : qEnvironmentVariable("PGOPTIONS");
+    env.insert(QStringLiteral("PGOPTIONS"), before.isEmpty() ? option : before + QLatin1Char(' ') + option);
+}
+
+// Ends, on the server, the session of a call whose client was stopped at the call's
+// limit (the server would otherwise run its statement on, and keep its locks), and
+// waits until it is gone: the session is found by the application name the call
+// gave it.
+QCoro::Task<void> endPostgresSession(DbInvocation inv, QString tag)
+{
+    const QString sql = QStringLiteral(
+        "DO $qv_end$ DECLARE t timestamptz := clock_timestamp(); BEGIN "
+        "PERFORM pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '%1' AND pid <> pg_backend_pid(); "
+        "LOOP PERFORM pg_stat_clear_snapshot(); "
+        "EXIT WHEN NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE application_name = '%1' AND pid <> pg_backend_pid()) "
+        "OR clock_timestamp() > t + interval '5 seconds'; "
+        "PERFORM pg_sleep(0.01); END LOOP; END $qv_end$")
+                            .arg(tag);
+    ChildSpec spec;
+    spec.program = inv.program;
+    spec.arguments = QStringList{inv.arguments.value(0), QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-c"), sql};
+    spec.extraEnv = inv.env;
+    spec.extraEnv.insert(QStringLiteral("PGAPPNAME"), tag + QStringLiteral("_end"));
+    // A server that could not be reached the first time is not waited for long.
+    if (!qEnvironmentVariableIsSet("PGCONNECT_TIMEOUT")) spec.extraEnv.insert(QStringLiteral("PGCONNECT_TIMEOUT"), QStringLiteral("5"));
+    spec.capture = OutputCapture::Separate;
+    spec.budgetMs = 10'000;
+    spec.killGraceMs = 500;
+    try {
+        co_await runChild(spec);
+    } catch (const std::exception &) {
+        // The session's own statement limit ends it in the end.
+    }
+}
+
 }  // namespace
 
 std::optional<DbKind> dbKindFrom(const QString &kind)
@@ -223,7 +263,8 @@ QString dollarTag(const QString &text, qsizetype i)
 }
 
 
-// The code-only form; with keepNames, double-quoted names keep their text (a PostgreSQL
+// The code-only form; with keepNames, quoted names ("…", and `…` outside PostgreSQL)
+// keep their text (a PostgreSQL
 // name in double quotes is still a name: a function can be called through one).
 QString codeOnly(const QString &text, SqlReading reading, bool keepNames)
 {
@@ -251,7 +292,7 @@ QString codeOnly(const QString &text, SqlReading reading, bool keepNames)
                                  (reading == SqlReading::PostgresEscapes && c == QLatin1Char('\'')) ||
                                  (pg && c == QLatin1Char('\'') && i > 0 && text.at(i - 1).toLower() == QLatin1Char('e') &&
                                   (i < 2 || !identifierChar(text.at(i - 2))));
-            const bool name = keepNames && c == QLatin1Char('"');
+            const bool name = keepNames && (c == QLatin1Char('"') || c == QLatin1Char('`'));
             out += c;
             qsizetype j = i + 1;
             while (j < n && text.at(j) != c) j += (escapes && text.at(j) == QLatin1Char('\\')) ? 2 : 1;
@@ -446,6 +487,27 @@ std::optional<QString> clientCommandRefusal(const QString &kind, const QString &
         return QStringLiteral("ERROR: refusing a client command (%1) — db_query runs queries, not the commands of "
                               "the client program (programs, local files, other connections)")
             .arg(*command);
+    if (*k == DbKind::Sqlite) {
+        if (const auto function = sqliteFileFunction(sql))
+            return QStringLiteral("ERROR: refusing a file function of the client (%1) — db_query reaches the "
+                                  "database's own file only, not other files")
+                .arg(*function);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> sqliteFileFunction(const QString &sql)
+{
+    // The table-valued ones take their path as a constraint too (WHERE path = …), so
+    // their name alone counts; the others only as a call. Quoted names are names.
+    static const QRegularExpression tables = ci(QStringLiteral("\\b(fsdir|zipfile)\\b"));
+    static const QRegularExpression calls =
+        ci(QStringLiteral("\\b(readfile|writefile|edit|zipfile_cds|load_extension)\\s*\\("));
+    for (const SqlReading reading : {SqlReading::Standard, SqlReading::BackslashEscapes}) {
+        const QString code = codeOnly(sql, reading, true);
+        if (const auto m = tables.match(code); m.hasMatch()) return m.captured(1).toLower();
+        if (const auto m = calls.match(code); m.hasMatch()) return m.captured(1).toLower();
+    }
     return std::nullopt;
 }
 
@@ -507,7 +569,9 @@ std::optional<QString> postgresParameterRefusal(const QString &connection)
 std::optional<QString> postgresOutsideFunction(const QString &sql)
 {
     // Other sessions (dblink, background workers), server files (large-object export and
-    // import, adminpack's writers), replication and server state, and the functions that
+    // import, adminpack's writers), replication and server state, index upkeep that
+    // outlives the transaction (BRIN summaries, a GIN index's pending list), locks held
+    // by the session rather than the transaction, and the functions that
     // run SQL given as text, which cannot be checked (the XML exports of a query, the
     // text-search statistics and rewrites over one).
     static const QRegularExpression names = ci(QStringLiteral(
@@ -515,7 +579,8 @@ std::optional<QString> postgresOutsideFunction(const QString &sql)
         "pg_drop_replication_slot|pg_replication_slot_advance|pg_logical_slot_\\w+|pg_logical_emit_message|"
         "pg_replication_origin_\\w+|pg_stat_reset\\w*|pg_terminate_backend|pg_cancel_backend|pg_reload_conf|"
         "pg_rotate_logfile\\w*|pg_promote|pg_switch_wal|pg_wal_replay_\\w+|pg_backup_\\w+|pg_start_backup|"
-        "pg_stop_backup|query_to_xml\\w*|cursor_to_xml\\w*|ts_stat|ts_rewrite)\\b"));
+        "pg_stop_backup|query_to_xml\\w*|cursor_to_xml\\w*|ts_stat|ts_rewrite|"
+        "brin_\\w*summarize\\w*|gin_clean_pending_list|pg_(?:try_)?advisory_lock(?:_shared)?)\\b"));
     // U&"…" spells a name with escapes, which a word match cannot see through.
     static const QRegularExpression unicodeName = ci(QStringLiteral("\\bU&\""));
     for (const SqlReading reading : {SqlReading::Postgres, SqlReading::PostgresEscapes}) {
@@ -609,10 +674,7 @@ DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString 
         inv.arguments = {conn, QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
                          QStringLiteral("-P"), QStringLiteral("pager=off")};
         if (readOnly) {
-            const QString before = qEnvironmentVariable("PGOPTIONS");
-            inv.env.insert(QStringLiteral("PGOPTIONS"),
-                           (before.isEmpty() ? QString() : before + QLatin1Char(' ')) +
-                               QStringLiteral("-c default_transaction_read_only=on"));
+            addPostgresOption(inv.env, QStringLiteral("-c default_transaction_read_only=on"));
             // The statement runs inside a read-only transaction opened before it (and
             // the text holds one statement and no transaction control, so it cannot
             // end it); quiet, so the transaction's own command tags are not shown.
@@ -628,14 +690,23 @@ DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString 
     }
     case DbKind::Sqlite: {
         const QString path = check ? check(connection) : connection;
+        // No start-up file of the client (~/.sqliterc runs before safe mode holds):
+        // an empty one of ours instead.
+        inv.arguments << QStringLiteral("-init") << QProcess::nullDevice();
         // Safe mode in every mode: no programs, no extensions, no other files.
         if (readOnly) inv.arguments << QStringLiteral("-readonly");
         inv.arguments << QStringLiteral("-safe");
+#ifdef Q_OS_LINUX
+        // The client reaches no file but the database's own ones (see dbQuery), so
+        // what SQLite would spill to a temporary file stays in memory.
+        inv.arguments << QStringLiteral("-cmd") << QStringLiteral("PRAGMA temp_store=MEMORY");
+#endif
         // The file by name in its folder ("./" keeps a name such as ":memory:" or "-x" a
         // file name); sqlite3 reads any argument that begins with "-" as an option, even
         // after the file.
         inv.databaseFolder = paths::parent(path, hostPathStyle());
-        inv.arguments << QStringLiteral("./") + paths::fileName(path, hostPathStyle())
+        inv.databaseName = paths::fileName(path, hostPathStyle());
+        inv.arguments << QStringLiteral("./") + inv.databaseName
                       << (sql.startsWith(QLatin1Char('-')) ? QLatin1Char(' ') + sql : sql);
         break;
     }
@@ -719,6 +790,17 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
                                            QString::fromUtf8(e.what()));
         }
 
+        // PostgreSQL: the call's limit holds on the server too. The session is named,
+        // so that a statement still running when the client is stopped at the limit
+        // is ended there (below); and the server itself ends any statement that runs
+        // past the limit (and the stop), should that fail.
+        QString sessionTag;
+        if (*kind == DbKind::Postgres && limits.budgetMs > 0) {
+            sessionTag = QStringLiteral("qv_db_query_") + QUuid::createUuid().toString(QUuid::Id128);
+            inv.env.insert(QStringLiteral("PGAPPNAME"), sessionTag);
+            addPostgresOption(inv.env, QStringLiteral("-c statement_timeout=%1").arg(limits.budgetMs + limits.killGraceMs + 5000));
+        }
+
         ChildSpec spec;
         spec.program = inv.program;
         spec.arguments = inv.arguments;
@@ -729,13 +811,15 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
         // client runs in it: a folder swapped for a link after the check is refused.
         // sqlite3 makes an absolute path of the database's name and opens it (and its
         // journal and WAL files) by that path again and again: the folder's files are
-        // reached through the opened folder for the whole run.
+        // reached through the opened folder for the whole run. Nothing else is reached:
+        // the client's own file functions (fsdir, readfile, zipfile, …) read any path
+        // they are given, even in safe mode.
         std::optional<AnchoredDir> databaseFolder;
         std::optional<AnchoredProgramStart> anchored;
         if (!inv.databaseFolder.isEmpty()) {
             try {
                 databaseFolder.emplace(openPlacedFolder(place ? *place : WorkspacePaths(workDir), inv.databaseFolder));
-                anchored.emplace(*databaseFolder);
+                anchored.emplace(*databaseFolder, inv.databaseName);
             } catch (const ToolError &e) {
                 co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + e.message());
             } catch (const AnchoredFsError &e) {
@@ -750,6 +834,9 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
         spec.budgetMs = limits.budgetMs;
         spec.killGraceMs = limits.killGraceMs;
         const ChildOutcome outcome = co_await runChild(spec);
+        if (!sessionTag.isEmpty() && outcome.end != ChildOutcome::End::Exited &&
+            outcome.end != ChildOutcome::End::FailedToStart)
+            co_await endPostgresSession(inv, sessionTag);
         if (outcome.end == ChildOutcome::End::FailedToStart) {
             co_return ToolExecResult::fail(
                 QStringLiteral("ERROR: could not launch \"%1\" — the %2 command-line client is not installed or not on "

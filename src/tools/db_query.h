@@ -8,7 +8,17 @@
 // and runs it in a read-only transaction), so it refuses what the text shows. A
 // function of the database that writes, or reaches another session or the server's
 // files, when called under another name, is not seen: a login that may only read is
-// the guard that holds on the server.
+// the guard that holds on the server. read_only limits what a query may change, not
+// what it may read: whatever the login may read (for a PostgreSQL superuser, the
+// server's files through pg_read_file or pg_ls_dir) a read-only query reads too.
+//
+// A call's time limit holds on the server too (PostgreSQL): a statement still running
+// when the client is stopped is ended there, with its session and locks.
+//
+// SQLite: the client reaches the database's own file and the files SQLite keeps beside
+// it, nothing else (Linux: a preloaded library of ours and the kernel's Landlock see to
+// it; everywhere: the client's file functions are refused by name), and reads no
+// start-up file.
 
 #include "tools/git_tools.h"  // PathCheck
 #include "tools/executor.h"
@@ -70,6 +80,10 @@ std::optional<QString> clientMetaCommand(DbKind kind, const QString &sql);
 // switches the connection: refused in every mode ("ERROR: …"), or none.
 std::optional<QString> clientCommandRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo = {});
 
+// A file function of the sqlite3 client (fsdir, readfile, writefile, edit, zipfile,
+// load_extension) named in the text, or none.
+std::optional<QString> sqliteFileFunction(const QString &sql);
+
 // For a read-only PostgreSQL call: the refusal of a connection parameter that is not
 // needed to reach the server (options, service, …), in URI or key=value form, or none.
 std::optional<QString> postgresParameterRefusal(const QString &connection);
@@ -95,6 +109,7 @@ struct DbInvocation {
     // SQLite: the folder of the database file (confined and resolved). The client runs
     // in that folder, opened without following links, and is given the file by name.
     QString databaseFolder;
+    QString databaseName;
 };
 DbInvocation dbInvocation(DbKind kind, const QString &connection, const QString &sql, bool readOnly,
                           const QJsonValue &mongo, const PathCheck &check);

@@ -4,6 +4,7 @@
 #include "platform/run_program.h"
 #include "platform/anchored_fs.h"
 #include "tools/file_tools.h"
+#include "tools/git_tools.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -50,9 +51,19 @@ QString visibleBreaks(QString name)
 
 QCoro::Task<bool> inGitWorkTree(QString git, QString runIn)
 {
-    const QStringList args{QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")};
+    const QStringList args = readOnlyGitArguments({QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")});
     const ProgramOutput r = co_await runProgram(git, args, kWorkTreeTimeoutMs, runIn);
     co_return r.ok() && QString::fromLocal8Bit(r.stdOut).trimmed() == QLatin1String("true");
+}
+
+// git's argument list for a listing or search in runIn, as every git call that only
+// reads is given it, or none when the repository there reaches outside the
+// workspace (the next step is tried then).
+QCoro::Task<std::optional<QStringList>> gitLookCommand(QStringList arguments, QString runIn, QString workspace)
+{
+    GitLimits limits;
+    limits.budgetMs = kWorkTreeTimeoutMs;
+    co_return co_await gitReadOnlyCommand(arguments, runIn, workspace, limits);
 }
 
 void walkInto(const QString &folder, const QString &prefix, const FsProbe &fs, qsizetype limit, QStringList &out)
@@ -333,8 +344,9 @@ QStringList walkFiles(const AnchoredDir &folder, qsizetype limit)
     return out;
 }
 
-QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const AnchoredDir *opened)
+QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const AnchoredDir *opened, QString workspace)
 {
+    if (workspace.isEmpty()) workspace = folder;
     const QString runIn = opened ? opened->programPath() : folder;
     if (const auto rg = findProgram(QStringLiteral("rg"))) {
         const QStringList args{QStringLiteral("--files"), QStringLiteral("--null"), QStringLiteral("--color"),
@@ -344,10 +356,14 @@ QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const Anc
     }
     if (const auto git = findProgram(QStringLiteral("git"))) {
         if (co_await inGitWorkTree(*git, runIn)) {
-            const QStringList args{QStringLiteral("-c"), QStringLiteral("core.quotepath=off"), QStringLiteral("ls-files"),
-                                   QStringLiteral("-co"), QStringLiteral("-z"), QStringLiteral("--exclude-standard")};
-            const ProgramOutput r = co_await runProgram(*git, args, kProgramTimeoutMs, runIn);
-            if (r.ok()) co_return outputNames(r.stdOut);
+            const QStringList listing{QStringLiteral("ls-files"), QStringLiteral("-co"), QStringLiteral("-z"),
+                                      QStringLiteral("--exclude-standard")};
+            if (auto args = co_await gitLookCommand(listing, runIn, workspace)) {
+                args->prepend(QStringLiteral("core.quotepath=off"));
+                args->prepend(QStringLiteral("-c"));
+                const ProgramOutput r = co_await runProgram(*git, *args, kProgramTimeoutMs, runIn);
+                if (r.ok()) co_return outputNames(r.stdOut);
+            }
         }
     }
     co_return opened ? walkFiles(*opened) : walkFiles(folder, *fs);
@@ -367,7 +383,7 @@ QCoro::Task<ToolExecResult> findFilesTool(ToolCall call)
     // The programs run in the folder opened without following links, so a folder
     // swapped for a link after the check is never walked.
     const AnchoredDir opened = openPlacedFolder(call.paths, folder);
-    const QStringList files = co_await filesUnder(folder, &call.paths.fs(), &opened);
+    const QStringList files = co_await filesUnder(folder, &call.paths.fs(), &opened, toolWorkDir(call));
     QStringList kept;
     for (const QString &f : files)
         if ((*matcher)(f)) kept.append(f);
@@ -426,9 +442,12 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
     }
 
     if (const auto git = findProgram(QStringLiteral("git")); git && isFolder) {
-        if (co_await inGitWorkTree(*git, runIn)) {
+        std::optional<QStringList> base;
+        if (co_await inGitWorkTree(*git, runIn)) base = co_await gitLookCommand({}, runIn, toolWorkDir(call));
+        if (base) {
             auto gitArgs = [&](const QString &mode) {
-                QStringList a{QStringLiteral("grep"), QStringLiteral("-n"), QStringLiteral("-I"), mode};
+                QStringList a = *base;
+                a << QStringLiteral("grep") << QStringLiteral("-n") << QStringLiteral("-I") << mode;
                 if (smartCaseInsensitive(query)) a.append(QStringLiteral("-i"));
                 a << QStringLiteral("-m") << QStringLiteral("300") << QStringLiteral("--") << query;
                 return a;

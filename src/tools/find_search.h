@@ -33,8 +33,10 @@ const QStringList &skipDirs();
 
 // Files under a folder, relative with "/" separators: rg, else git, else the own walk.
 // With `opened` (the folder, opened without following links, alive until the task
-// ends) the programs run in it and the own walk starts from it.
-QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const AnchoredDir *opened = nullptr);
+// ends) the programs run in it and the own walk starts from it. git lists only a
+// repository that lies within `workspace` (empty: within the folder itself).
+QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const AnchoredDir *opened = nullptr,
+                                    QString workspace = {});
 // The own walk from an opened folder.
 QStringList walkFiles(const AnchoredDir &folder, qsizetype limit = 200'000);
 

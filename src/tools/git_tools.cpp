@@ -3,8 +3,10 @@
 #include "platform/process_tree.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <exception>
 
 namespace qv {
@@ -101,29 +103,40 @@ QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLi
     }
 }
 
-QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters)
+QStringList gitCommandLine(const QStringList &arguments, GitUse use, const QStringList &filters)
 {
+    // Never a program of the repository's own choosing beyond what the change itself
+    // runs (its hooks, its content filters): no file-system monitor, no pager, no
+    // automatic upkeep left running after the call, no transport.
     QStringList out{QStringLiteral("--no-pager"),
                     QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
-                    QStringLiteral("-c"), QStringLiteral("core.hooksPath=/dev/null"),
                     QStringLiteral("-c"), QStringLiteral("core.pager=cat"),
-                    QStringLiteral("-c"), QStringLiteral("diff.external="),
-                    QStringLiteral("-c"), QStringLiteral("log.showSignature=false"),
                     QStringLiteral("-c"), QStringLiteral("gc.auto=0"),
                     QStringLiteral("-c"), QStringLiteral("maintenance.auto=false"),
                     QStringLiteral("-c"), QStringLiteral("protocol.allow=never")};
-    for (const QString &name : filters) {
-        for (const char *var : {"clean", "smudge", "process"})
-            out << QStringLiteral("-c") << QStringLiteral("filter.%1.%2=").arg(name, QLatin1String(var));
-        out << QStringLiteral("-c") << QStringLiteral("filter.%1.required=false").arg(name);
+    if (use == GitUse::ReadOnly) {
+        out << QStringLiteral("-c") << QStringLiteral("core.hooksPath=/dev/null")
+            << QStringLiteral("-c") << QStringLiteral("diff.external=")
+            << QStringLiteral("-c") << QStringLiteral("log.showSignature=false");
+        for (const QString &name : filters) {
+            for (const char *var : {"clean", "smudge", "process"})
+                out << QStringLiteral("-c") << QStringLiteral("filter.%1.%2=").arg(name, QLatin1String(var));
+            out << QStringLiteral("-c") << QStringLiteral("filter.%1.required=false").arg(name);
+        }
     }
     if (arguments.isEmpty()) return out;
     out << arguments.first();
     const QString sub = arguments.first();
-    if (sub == QLatin1String("diff") || sub == QLatin1String("log") || sub == QLatin1String("show"))
+    if (use == GitUse::ReadOnly &&
+        (sub == QLatin1String("diff") || sub == QLatin1String("log") || sub == QLatin1String("show")))
         out << QStringLiteral("--no-ext-diff") << QStringLiteral("--no-textconv");
     out << arguments.mid(1);
     return out;
+}
+
+QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters)
+{
+    return gitCommandLine(arguments, GitUse::ReadOnly, filters);
 }
 
 QStringList gitFilterNames(const QByteArray &configListing)
@@ -139,75 +152,203 @@ QStringList gitFilterNames(const QByteArray &configListing)
     return names;
 }
 
-std::optional<QString> gitLocationRefusal(const QString &workspace, const QString &gitDir, const QString &commonDir,
-                                          const QString &topLevel)
+namespace {
+
+QString realPath(const QString &p)
 {
-    const auto real = [](const QString &p) {
-        const QString c = QFileInfo(p).canonicalFilePath();
-        return c.isEmpty() ? QDir::cleanPath(p) : c;
-    };
-    const auto within = [](const QString &path, const QString &base) {
-        return path == base || path.startsWith(base.endsWith(u'/') ? base : base + u'/');
-    };
-    const QString ws = real(workspace), git = real(gitDir), common = real(commonDir);
-    const QString top = topLevel.isEmpty() ? QString() : real(topLevel);
+    const QString c = QFileInfo(p).canonicalFilePath();
+    return c.isEmpty() ? QDir::cleanPath(p) : c;
+}
+
+bool within(const QString &path, const QString &base)
+{
+    return path == base || path.startsWith(base.endsWith(u'/') ? base : base + u'/');
+}
+
+// Where a path really leads: a link's target (also one that does not exist yet, which
+// git would create), any other path as it resolves.
+QString leadsTo(const QFileInfo &entry)
+{
+    if (!entry.isSymLink()) return realPath(entry.absoluteFilePath());
+    const QString target = entry.symLinkTarget();
+    const QFileInfo t(target);
+    if (t.exists()) return realPath(target);
+    return QDir(realPath(t.absolutePath())).filePath(t.fileName());
+}
+
+// The folders a repository's files may lie in: the workspace, and for a workspace
+// that is a folder of a plain repository, that repository's own git folder.
+struct RepositoryPlace {
+    std::optional<QString> refusal;
+    QStringList bases;
+};
+
+RepositoryPlace placeRepository(const QString &workspace, const QString &gitDir, const QString &commonDir,
+                                const QString &topLevel)
+{
+    const QString ws = realPath(workspace), git = realPath(gitDir), common = realPath(commonDir);
+    const QString top = topLevel.isEmpty() ? QString() : realPath(topLevel);
     const bool inside = within(git, ws) && within(common, ws) && (top.isEmpty() || within(top, ws));
     // A workspace that is a folder of a plain repository (its own ".git" folder at the
     // top of its work tree) keeps working as before.
-    const bool enclosing = !top.isEmpty() && within(ws, top) && git == common && git == real(top + QStringLiteral("/.git")) &&
+    const bool enclosing = !top.isEmpty() && within(ws, top) && git == common && git == realPath(top + QStringLiteral("/.git")) &&
                            QFileInfo(top + QStringLiteral("/.git")).isDir() && !QFileInfo(top + QStringLiteral("/.git")).isSymLink();
-    if (inside || enclosing) return std::nullopt;
-    return fail(QStringLiteral("refusing a repository whose git folder (%1) or work tree (%2) lies outside the workspace")
-                    .arg(git == common ? git : git + QStringLiteral(", ") + common, top.isEmpty() ? QStringLiteral("none") : top));
+    if (inside) return {std::nullopt, {ws}};
+    // There the repository's own work tree (its git folder at its top) is its place.
+    if (enclosing) return {std::nullopt, {ws, top}};
+    return {fail(QStringLiteral("refusing a repository whose git folder (%1) or work tree (%2) lies outside the workspace")
+                     .arg(git == common ? git : git + QStringLiteral(", ") + common, top.isEmpty() ? QStringLiteral("none") : top)),
+            {}};
 }
 
-QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits)
+std::optional<QString> outsideRefusal(const QString &what, const QString &path)
 {
-    // Where the repository's git folder and work tree really are (a ".git" file,
-    // core.worktree and the like can put them anywhere): outside the workspace, the
-    // call is refused.
+    return fail(QStringLiteral("refusing a repository whose %1 (%2) lies outside the workspace").arg(what, path));
+}
+
+bool withinAny(const QString &path, const QStringList &bases)
+{
+    return std::any_of(bases.begin(), bases.end(), [&](const QString &b) { return within(path, b); });
+}
+
+// The object stores an object folder borrows from (objects/info/alternates, one
+// path a line, relative ones from the object folder), followed to a few levels.
+std::optional<QString> alternatesRefusal(const QString &objects, const QStringList &bases, int depth = 0)
+{
+    QFile file(objects + QStringLiteral("/info/alternates"));
+    if (depth > 4 || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (QByteArray line : lines) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith('#')) continue;
+        if (line.startsWith('"') && line.endsWith('"') && line.size() >= 2) line = line.mid(1, line.size() - 2);
+        const QString given = QFile::decodeName(line);
+        const QString path = realPath(QDir::isAbsolutePath(given) ? given : QDir(objects).filePath(given));
+        if (!withinAny(path, bases)) return outsideRefusal(QStringLiteral("alternate object store"), path);
+        if (const auto deeper = alternatesRefusal(path, bases, depth + 1)) return deeper;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QString> gitLocationRefusal(const QString &workspace, const QString &gitDir, const QString &commonDir,
+                                          const QString &topLevel)
+{
+    return placeRepository(workspace, gitDir, commonDir, topLevel).refusal;
+}
+
+std::optional<QString> gitLayoutRefusal(const QString &workspace, const GitLayout &layout)
+{
+    const RepositoryPlace place = placeRepository(workspace, layout.gitDir, layout.commonDir, layout.topLevel);
+    if (place.refusal) return place.refusal;
+    // What git reads and writes through the git folder: each entry there that is a
+    // link (objects, refs, logs, the index, COMMIT_EDITMSG, …) must lead inside too.
+    const QString common = realPath(layout.commonDir);
+    QStringList folders{realPath(layout.gitDir), common, common + QStringLiteral("/refs"), common + QStringLiteral("/logs")};
+    if (!layout.objects.isEmpty()) folders << realPath(layout.objects);
+    folders.removeDuplicates();
+    for (const QString &folder : folders) {
+        const QFileInfoList entries =
+            QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries) {
+            if (!entry.isSymLink()) continue;
+            const QString to = leadsTo(entry);
+            if (!withinAny(to, place.bases))
+                return outsideRefusal(QStringLiteral("git folder's %1").arg(QDir(realPath(layout.gitDir)).relativeFilePath(entry.absoluteFilePath())), to);
+        }
+    }
+    if (!layout.objects.isEmpty()) {
+        const QString objects = realPath(layout.objects);
+        if (!withinAny(objects, place.bases)) return outsideRefusal(QStringLiteral("object folder"), objects);
+        if (const auto refusal = alternatesRefusal(objects, place.bases)) return refusal;
+    }
+    if (!layout.hooks.isEmpty()) {
+        const QString hooks = realPath(layout.hooks);
+        if (!withinAny(hooks, place.bases)) return outsideRefusal(QStringLiteral("hooks folder"), hooks);
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> gitRepositoryRefusal(QString runIn, QString workspace, GitLimits limits)
+{
+    // Where the repository's git folder, objects, hooks and work tree really are (a
+    // ".git" file, core.worktree, core.hooksPath and the like can put them anywhere),
+    // as git itself finds them.
     try {
         ChildSpec spec;
         spec.program = QStringLiteral("git");
-        spec.arguments = readOnlyGitArguments({}) << QStringLiteral("rev-parse") << QStringLiteral("--path-format=absolute")
-                                                  << QStringLiteral("--git-dir") << QStringLiteral("--git-common-dir")
-                                                  << QStringLiteral("--is-bare-repository");
-        spec.workDir = workDir;
+        // (Nothing here runs a hook: the hooks folder is asked for as a change sees it.)
+        spec.arguments = gitCommandLine({}, GitUse::Change)
+                         << QStringLiteral("rev-parse") << QStringLiteral("--path-format=absolute")
+                         << QStringLiteral("--git-dir") << QStringLiteral("--git-common-dir")
+                         << QStringLiteral("--is-bare-repository") << QStringLiteral("--git-path") << QStringLiteral("objects")
+                         << QStringLiteral("--git-path") << QStringLiteral("hooks");
+        spec.workDir = runIn;
         spec.capture = OutputCapture::Separate;
         spec.budgetMs = limits.budgetMs;
         spec.killGraceMs = limits.killGraceMs;
         const ChildOutcome located = co_await runChild(spec);
-        if (located.end == ChildOutcome::End::Exited && located.exitCode == 0) {
-            const QStringList lines = decodeOutput(located.out, OutputDecoding::SystemCodePage).split(u'\n');
-            QString top;
-            if (lines.value(2).trimmed() != QLatin1String("true")) {
-                spec.arguments = readOnlyGitArguments({}) << QStringLiteral("rev-parse") << QStringLiteral("--show-toplevel");
-                const ChildOutcome tree = co_await runChild(spec);
-                if (tree.end == ChildOutcome::End::Exited && tree.exitCode == 0)
-                    top = decodeOutput(tree.out, OutputDecoding::SystemCodePage).trimmed();
-            }
-            if (const auto refusal = gitLocationRefusal(workDir, lines.value(0).trimmed(), lines.value(1).trimmed(), top))
-                co_return ToolExecResult::fail(*refusal);
+        // Not a repository (or no git): the command itself says so.
+        if (located.end != ChildOutcome::End::Exited || located.exitCode != 0) co_return std::nullopt;
+        const QStringList lines = decodeOutput(located.out, OutputDecoding::SystemCodePage).split(u'\n');
+        GitLayout layout;
+        layout.gitDir = lines.value(0).trimmed();
+        layout.commonDir = lines.value(1).trimmed();
+        layout.objects = lines.value(3).trimmed();
+        // A hooks folder the repository's own configuration names; the user's own
+        // (global) choice of one is theirs to make.
+        spec.arguments = gitCommandLine({}, GitUse::Change) << QStringLiteral("config") << QStringLiteral("--show-scope")
+                                                            << QStringLiteral("--get") << QStringLiteral("core.hooksPath");
+        const ChildOutcome scope = co_await runChild(spec);
+        const QString where = decodeOutput(scope.out, OutputDecoding::SystemCodePage).section(u'\t', 0, 0);
+        if (scope.end == ChildOutcome::End::Exited && scope.exitCode == 0 &&
+            (where == QLatin1String("local") || where == QLatin1String("worktree")))
+            layout.hooks = lines.value(4).trimmed();
+        if (lines.value(2).trimmed() != QLatin1String("true")) {
+            spec.arguments = gitCommandLine({}, GitUse::ReadOnly) << QStringLiteral("rev-parse") << QStringLiteral("--show-toplevel");
+            const ChildOutcome tree = co_await runChild(spec);
+            if (tree.end == ChildOutcome::End::Exited && tree.exitCode == 0)
+                layout.topLevel = decodeOutput(tree.out, OutputDecoding::SystemCodePage).trimmed();
         }
+        co_return gitLayoutRefusal(workspace, layout);
     } catch (const std::exception &) {
-        // The call below reports what is wrong with git.
+        // The command itself reports what is wrong with git.
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QStringList>> gitReadOnlyCommand(QStringList arguments, QString runIn, QString workspace,
+                                                           GitLimits limits, QString *refusal)
+{
+    if (const auto refused = co_await gitRepositoryRefusal(runIn, workspace, limits)) {
+        if (refusal) *refusal = *refused;
+        co_return std::nullopt;
     }
     QStringList filters;
     try {
         ChildSpec spec;
         spec.program = QStringLiteral("git");
-        spec.arguments = readOnlyGitArguments({}) << QStringLiteral("config") << QStringLiteral("-z")
-                                                  << QStringLiteral("--get-regexp") << QStringLiteral("^filter\\.");
-        spec.workDir = workDir;
+        spec.arguments = gitCommandLine({}, GitUse::ReadOnly) << QStringLiteral("config") << QStringLiteral("-z")
+                                                              << QStringLiteral("--get-regexp") << QStringLiteral("^filter\\.");
+        spec.workDir = runIn;
         spec.capture = OutputCapture::Separate;
         spec.budgetMs = limits.budgetMs;
         spec.killGraceMs = limits.killGraceMs;
         const ChildOutcome listed = co_await runChild(spec);
         if (listed.end == ChildOutcome::End::Exited && listed.exitCode == 0) filters = gitFilterNames(listed.out);
     } catch (const std::exception &) {
-        // The call below reports what is wrong with git.
+        // The command itself reports what is wrong with git.
     }
-    co_return co_await runGit(readOnlyGitArguments(arguments, filters), workDir, limits);
+    co_return std::optional<QStringList>(gitCommandLine(arguments, GitUse::ReadOnly, filters));
+}
+
+QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits)
+{
+    QString refusal;
+    const std::optional<QStringList> command = co_await gitReadOnlyCommand(arguments, workDir, workDir, limits, &refusal);
+    if (!command) co_return ToolExecResult::fail(refusal);
+    co_return co_await runGit(*command, workDir, limits);
 }
 
 namespace {
@@ -250,15 +391,21 @@ QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck 
     co_return co_await runGitReadOnly(gitLogCommand(args).arguments, workDir, limits);
 }
 
+QCoro::Task<ToolExecResult> runGitChange(QStringList arguments, QString workDir, GitLimits limits)
+{
+    co_return co_await runGit(gitCommandLine(arguments, GitUse::Change), workDir, limits);
+}
+
 QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits)
 {
     const QString message = argText(args, QStringLiteral("message")).trimmed();
     if (message.isEmpty()) co_return ToolExecResult::fail(fail(QStringLiteral("git_commit requires a message")));
+    if (const auto refusal = co_await gitRepositoryRefusal(workDir, workDir, limits)) co_return ToolExecResult::fail(*refusal);
     if (argFlag(args, QStringLiteral("add_all"), true))
-        co_await runGit(list("add", "-A"), workDir, limits);
+        co_await runGitChange(list("add", "-A"), workDir, limits);
     QStringList commit = list("commit", "-m");
     commit << message;
-    co_return co_await runGit(commit, workDir, limits);
+    co_return co_await runGitChange(commit, workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits)
@@ -267,7 +414,8 @@ QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimi
     if (!c.error.isEmpty()) co_return ToolExecResult::fail(c.error);
     // Listing only reads; creating a branch checks it out, which is the user's approved change.
     if (c.arguments.value(0) == QLatin1String("branch")) co_return co_await runGitReadOnly(c.arguments, workDir, limits);
-    co_return co_await runGit(c.arguments, workDir, limits);
+    if (const auto refusal = co_await gitRepositoryRefusal(workDir, workDir, limits)) co_return ToolExecResult::fail(*refusal);
+    co_return co_await runGitChange(c.arguments, workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits)
@@ -277,6 +425,10 @@ QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLi
     // A ref that begins with "-" would be read by git as an option.
     if (startsWithDash(ref))
         co_return ToolExecResult::fail(fail(QStringLiteral("git_checkout refuses a ref that begins with \"-\"")));
+    // A repository that reaches outside the workspace is refused before anything runs
+    // (the look at the tree below would be refused too, but a failed look lets the
+    // checkout go on).
+    if (const auto refusal = co_await gitRepositoryRefusal(workDir, workDir, limits)) co_return ToolExecResult::fail(*refusal);
     const ToolExecResult status =
         co_await runGitReadOnly(list("status", "--porcelain"), workDir, limits);
     const QString seen = status.observation.trimmed();
@@ -287,7 +439,7 @@ QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLi
     }
     QStringList checkout = list("checkout");
     checkout << ref;
-    co_return co_await runGit(checkout, workDir, limits);
+    co_return co_await runGitChange(checkout, workDir, limits);
 }
 
 QString toolWorkDir(const ToolCall &call) { return call.paths.normalize(QString()); }

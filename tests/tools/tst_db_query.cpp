@@ -2,6 +2,9 @@
 #include "support/fake_cli.h"
 #include "support/workspace_files.h"
 #include "tools/db_query.h"
+#include "tools/file_tools.h"
+#include "platform/anchored_program.h"
+#include "platform/process_tree.h"
 
 #include <QDir>
 #include <QFile>
@@ -260,6 +263,15 @@ private Q_SLOTS:
                                            << "refusing a function that acts outside the read-only transaction (query_to_xml)";
         QTest::newRow("unicode-escaped name") << "postgres" << "SELECT U&\"lo\\005fexport\"(1, 'x')" << none
                                               << "refusing a function that acts outside the read-only transaction (U&\"…\")";
+        QTest::newRow("brin summary") << "postgres" << "SELECT brin_summarize_new_values('i')" << none
+                                      << "refusing a function that acts outside the read-only transaction (brin_summarize_new_values)";
+        QTest::newRow("brin range") << "postgres" << "SELECT pg_catalog.brin_desummarize_range('i', 0)" << none
+                                    << "refusing a function that acts outside the read-only transaction (brin_desummarize_range)";
+        QTest::newRow("gin pending list") << "postgres" << "SELECT \"gin_clean_pending_list\"('i')" << none
+                                          << "refusing a function that acts outside the read-only transaction (gin_clean_pending_list)";
+        QTest::newRow("session lock") << "postgres" << "SELECT pg_try_advisory_lock_shared(1)" << none
+                                      << "refusing a function that acts outside the read-only transaction (pg_try_advisory_lock_shared)";
+        QTest::newRow("transaction lock is fine") << "postgres" << "SELECT pg_advisory_xact_lock(1)" << none << "";
         QTest::newRow("function name in a literal") << "postgres" << "SELECT 'lo_export' AS name" << none << "";
         QTest::newRow("similar name") << "postgres" << "SELECT lo_exported FROM t" << none << "";
         QTest::newRow("commit") << "postgres" << "COMMIT" << none << "refusing transaction control or a session setting (COMMIT)";
@@ -341,6 +353,12 @@ private Q_SLOTS:
         QTest::newRow("sqlite load") << "sqlite" << ".load ./evil" << ".load";
         QTest::newRow("sqlite read on a later line") << "sqlite" << "SELECT 1;\n.read x.sql" << ".read";
         QTest::newRow("sqlite dot in a literal") << "sqlite" << "SELECT '.shell'" << "";
+        QTest::newRow("sqlite folder listing") << "sqlite" << "SELECT name FROM \"FSDIR\"('/etc')" << "fsdir";
+        QTest::newRow("sqlite folder listing by constraint") << "sqlite" << "SELECT name FROM fsdir WHERE path = '/etc'" << "fsdir";
+        QTest::newRow("sqlite file reader") << "sqlite" << "SELECT readfile /* x */ ('/etc/passwd')" << "readfile";
+        QTest::newRow("sqlite archive") << "sqlite" << "SELECT * FROM `zipfile`('/tmp/a.zip')" << "zipfile";
+        QTest::newRow("sqlite file function named in a literal") << "sqlite" << "SELECT 'fsdir', 'readfile(x)'" << "";
+        QTest::newRow("sqlite column named edit") << "sqlite" << "SELECT edit FROM t" << "";
         QTest::newRow("psql shell") << "postgres" << "\\! touch x" << "\\!";
         QTest::newRow("psql output") << "postgres" << "\\o /tmp/x" << "\\o";
         QTest::newRow("psql copy") << "postgres" << "\\copy t to 'x'" << "\\c";
@@ -365,9 +383,12 @@ private Q_SLOTS:
         QFETCH(QString, sql);
         QFETCH(QString, command);
         const auto got = clientCommandRefusal(kind, sql);
+        // sqlite3's file functions are refused as such; its dot commands as commands.
+        const QString refusal = kind == QLatin1String("sqlite") && !command.startsWith(u'.')
+                                    ? QStringLiteral("ERROR: refusing a file function of the client (%1)")
+                                    : QStringLiteral("ERROR: refusing a client command (%1)");
         if (command.isEmpty()) QVERIFY2(!got, qPrintable(got.value_or(QString())));
-        else QVERIFY2(got && got->startsWith(QStringLiteral("ERROR: refusing a client command (%1)").arg(command)),
-                      qPrintable(got.value_or(QStringLiteral("(allowed)"))));
+        else QVERIFY2(got && got->startsWith(refusal.arg(command)), qPrintable(got.value_or(QStringLiteral("(allowed)"))));
         // A structured MongoDB operation does not run the text.
         if (kind == QLatin1String("mongodb")) QVERIFY(!clientCommandRefusal(kind, sql, QJsonObject{{"collection", "c"}}));
     }
@@ -491,11 +512,20 @@ private Q_SLOTS:
 
         // SQLite: confined path, the read-only switches, an SQL text that looks like an option.
         inv = dbInvocation(DbKind::Sqlite, QStringLiteral("data.db"), QStringLiteral("-- note\nSELECT 1"), true, {}, check);
-        QCOMPARE(inv.arguments, (QStringList{"-readonly", "-safe", "./data.db", " -- note\nSELECT 1"}));
+#ifdef Q_OS_LINUX
+        const QStringList memoryTemp{"-cmd", "PRAGMA temp_store=MEMORY"};
+#else
+        const QStringList memoryTemp;
+#endif
+        // An empty start-up file of ours: the one in the home folder (which sqlite3 finds
+        // through the user database, so a test cannot point it elsewhere) never runs.
+        const QStringList noInit{"-init", QProcess::nullDevice()};
+        QCOMPARE(inv.arguments, (noInit + QStringList{"-readonly", "-safe"} + memoryTemp + QStringList{"./data.db", " -- note\nSELECT 1"}));
+        QCOMPARE(inv.databaseName, QStringLiteral("data.db"));
         QCOMPARE(inv.databaseFolder, QDir::cleanPath(m_ws.path()));
         // A name the client would read otherwise stays the name of a file there.
         inv = dbInvocation(DbKind::Sqlite, QStringLiteral("sub/:memory:"), QStringLiteral("SELECT 1"), false, {}, check);
-        QCOMPARE(inv.arguments, (QStringList{"-safe", "./:memory:", "SELECT 1"}));
+        QCOMPARE(inv.arguments, (noInit + QStringList{"-safe"} + memoryTemp + QStringList{"./:memory:", "SELECT 1"}));
         QCOMPARE(inv.databaseFolder, QDir::cleanPath(m_ws.path()) + QStringLiteral("/sub"));
 
         // MongoDB.
@@ -736,6 +766,62 @@ private Q_SLOTS:
         QVERIFY2(!QFile::exists(marker), qPrintable(r.observation));
     }
 
+    // A call's time limit ends its statement on the server too: the statement stops
+    // running and the locks it took are free once the call has returned.
+    void postgresLimitHoldsOnTheServer_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("read-only, transaction lock") << "SELECT pg_advisory_xact_lock(4242), pg_sleep(900)" << true;
+        QTest::newRow("session lock") << "SELECT pg_advisory_lock(4242), pg_sleep(900)" << false;
+    }
+    void postgresLimitHoldsOnTheServer()
+    {
+        QFETCH(QString, sql);
+        QFETCH(bool, readOnly);
+        if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        DbLimits limits;
+        limits.budgetMs = 1500;
+        const ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), sql, readOnly), limits);
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("the postgres client exited -1")));
+        const ToolExecResult after = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "SELECT 'locks=' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory') || "
+            "',running=' || (SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(900)%' "
+            "AND pid <> pg_backend_pid()) AS state")));
+        QVERIFY2(after.observation.contains(QLatin1String("locks=0,running=0")), qPrintable(after.observation));
+    }
+
+    // Index upkeep that survives the ROLLBACK is refused under read_only: the index
+    // has the same work left to do after the call.
+    void postgresIndexUpkeepRefused_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("function");
+        QTest::newRow("brin summary") << "SELECT brin_summarize_new_values('ub_brin')" << "brin_summarize_new_values";
+        QTest::newRow("brin range") << "SELECT brin_summarize_range('ub_brin', 0)" << "brin_summarize_range";
+        QTest::newRow("gin pending list") << "SELECT gin_clean_pending_list('ub_gin')" << "gin_clean_pending_list";
+    }
+    void postgresIndexUpkeepRefused()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, function);
+        if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        const auto setup = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "DROP TABLE IF EXISTS ub; CREATE TABLE ub(a int, d tsvector) WITH (autovacuum_enabled = off); "
+            "CREATE INDEX ub_brin ON ub USING brin(a) WITH (pages_per_range = 1); "
+            "CREATE INDEX ub_gin ON ub USING gin(d) WITH (fastupdate = on); "
+            "INSERT INTO ub SELECT g, to_tsvector('simple', 'word' || g) FROM generate_series(1, 5000) g")));
+        QVERIFY2(setup.success, qPrintable(setup.observation));
+
+        const ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), sql, true));
+        QCOMPARE(r, ToolExecResult::fail(kRefuse + QStringLiteral("refusing a function that acts outside the read-only "
+                                                                  "transaction (%1)").arg(function)));
+        // The work is still there to be done.
+        const ToolExecResult after = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "SELECT 'left=' || (brin_summarize_new_values('ub_brin') > 0 AND gin_clean_pending_list('ub_gin') > 0) AS state")));
+        QVERIFY2(after.observation.contains(QLatin1String("left=true")), qPrintable(after.observation));
+    }
+
     // The server refuses a text of more than one statement, or of a statement that
     // returns no rows, even where the client's own reading of the text would miss it.
     void postgresServerHoldsOneStatement_data()
@@ -810,6 +896,95 @@ private Q_SLOTS:
         const ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), sql));
         QVERIFY2(!r.success, qPrintable(r.observation));
         QVERIFY(!QFile::exists(QDir(m_ws.path()).filePath(QStringLiteral("pwned"))));
+    }
+
+    // sqlite3's own functions read and list any path, also in safe mode: a query
+    // reaches the database's files and nothing else, read_only or not, however the
+    // function is named.
+    void sqliteReachesOnlyItsDatabase_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("readOnly");
+        for (const bool readOnly : {false, true}) {
+            const char *mode = readOnly ? ", read_only" : "";
+            QTest::addRow("listing of /etc%s", mode) << "SELECT name FROM fsdir('/etc')" << readOnly;
+            QTest::addRow("listing of a folder beside%s", mode) << "SELECT name, data FROM fsdir('../{outside}')" << readOnly;
+            QTest::addRow("listing through the working folder%s", mode)
+                << "SELECT name, data FROM fsdir('/proc/self/cwd/../{outside}')" << readOnly;
+            QTest::addRow("listing by constraint%s", mode)
+                << "SELECT name, data FROM \"fsdir\" WHERE path = '{outsidePath}/secret.txt'" << readOnly;
+            QTest::addRow("listing under a bracketed name%s", mode) << "SELECT name, data FROM [fsdir]('{outsidePath}')" << readOnly;
+        }
+    }
+    void sqliteReachesOnlyItsDatabase()
+    {
+        QFETCH(QString, sql);
+        QFETCH(bool, readOnly);
+        QTemporaryDir outside;
+        QVERIFY(test::writeFile(QDir(outside.path()).filePath(QStringLiteral("secret.txt")), "outside-secret-text\n"));
+        sql.replace(QLatin1String("{outsidePath}"), outside.path())
+            .replace(QLatin1String("{outside}"), QFileInfo(outside.path()).fileName());
+        ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("fs.db"), QStringLiteral("CREATE TABLE IF NOT EXISTS t(a);")));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("fs.db"), sql, readOnly));
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY2(!r.observation.contains(QLatin1String("outside-secret-text")) && !r.observation.contains(QLatin1String("secret.txt")) &&
+                     !r.observation.contains(QLatin1String("/etc/")),
+                 qPrintable(r.observation));
+    }
+
+    // The client as db_query starts it, past the refusal of the file functions by
+    // name and without safe mode: what it reaches is bound all the same.
+    void sqliteClientBoundToItsFiles_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("listing of /etc") << "SELECT name, data FROM fsdir('/etc')";
+        QTest::newRow("listing of its own folder") << "SELECT name, data FROM fsdir('.')";
+        QTest::newRow("listing from a view") << "SELECT * FROM v";
+        QTest::newRow("file read") << "SELECT readfile('{outside}/secret.txt')";
+        QTest::newRow("file read beside the database") << "SELECT readfile('{ws}/other.txt')";
+        QTest::newRow("file written") << "SELECT writefile('{outside}/marker', 'x')";
+        QTest::newRow("database attached") << "ATTACH '{outside}/marker' AS o; CREATE TABLE o.t(a);";
+        QTest::newRow("database copied") << "VACUUM INTO '{outside}/marker'";
+        QTest::newRow("program run") << ".shell echo ran > {outside}/marker";
+        QTest::newRow("start-up file") << ".read {outside}/script.sql";
+    }
+    void sqliteClientBoundToItsFiles()
+    {
+        QFETCH(QString, sql);
+        QTemporaryDir ws, outside;
+        const QString secret = QDir(outside.path()).filePath(QStringLiteral("secret.txt"));
+        QVERIFY(test::writeFile(secret, "outside-secret-text\n"));
+        QVERIFY(test::writeFile(QDir(ws.path()).filePath(QStringLiteral("other.txt")), "workspace-other-text\n"));
+        QVERIFY(test::writeFile(QDir(outside.path()).filePath(QStringLiteral("script.sql")), ".shell echo ran > marker\n"));
+        QProcess make;
+        make.setWorkingDirectory(ws.path());
+        make.start(QStringLiteral("sqlite3"), {QStringLiteral("app.db"),
+                                               QStringLiteral("CREATE TABLE t(a); INSERT INTO t VALUES (42); "
+                                                              "CREATE VIEW v AS SELECT name, data FROM fsdir('%1');").arg(secret)});
+        QVERIFY(make.waitForFinished(60000) && make.exitCode() == 0);
+        sql.replace(QLatin1String("{outside}"), outside.path()).replace(QLatin1String("{ws}"), ws.path());
+
+        const auto runClient = [&](const QString &text) {
+            const AnchoredDir folder = openPlacedFolder(WorkspacePaths(ws.path()), ws.path());
+            const AnchoredProgramStart start(folder, QStringLiteral("app.db"));
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(start.environment());
+            p.setProcessEnvironment(env);
+            p.setWorkingDirectory(start.workDir());
+            startInOwnGroup(p, false, start.keptDescriptor());
+            p.start(QStringLiteral("sqlite3"), {QStringLiteral("-init"), QProcess::nullDevice(), QStringLiteral("./app.db"), text});
+            p.waitForFinished(60000);
+            return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+        };
+        QCOMPARE(runClient(QStringLiteral("SELECT a FROM t;")), QStringLiteral("42\n"));
+        const QString out = runClient(sql);
+        QVERIFY2(!out.contains(QLatin1String("outside-secret-text")) && !out.contains(QLatin1String("workspace-other-text")) &&
+                     !out.contains(QLatin1String("other.txt")) && !out.contains(QLatin1String("/etc/")),
+                 qPrintable(out));
+        QVERIFY2(!QFile::exists(QDir(outside.path()).filePath(QStringLiteral("marker"))), qPrintable(out));
+        QVERIFY2(!QFile::exists(QDir(ws.path()).filePath(QStringLiteral("marker"))), qPrintable(out));
     }
 
     void sqlite()

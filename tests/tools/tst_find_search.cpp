@@ -333,6 +333,66 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(pid), 20000);
     }
 
+    // Without rg, the listing and the search go through git: a program the
+    // repository's configuration names never runs, and a repository whose git folder
+    // lies outside the workspace is not listed through git.
+    void gitRoadRunsNothingOfTheRepository_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("find, file-system monitor") << "find_files" << "fsmonitor";
+        QTest::newRow("search, file-system monitor") << "search_files" << "fsmonitor";
+        QTest::newRow("find, git file naming an outside repository") << "find_files" << "gitfile";
+    }
+    void gitRoadRunsNothingOfTheRepository()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, layout);
+        const auto git = findProgram(QStringLiteral("git"));
+        QVERIFY(git);
+        QTemporaryDir root(qv::test::nonTempFolder() + QStringLiteral("/hostile-XXXXXX"));
+        QVERIFY(root.isValid());
+        const QString repo = root.filePath(QStringLiteral("ws")), outside = root.filePath(QStringLiteral("outside"));
+        const QString marker = root.filePath(QStringLiteral("marker"));
+        QVERIFY(test::writeFile(repo + QStringLiteral("/inside.txt"), "needle inside\n"));
+        const auto gitIn = [&](const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(repo);
+            p.start(*git, args);
+            return p.waitForFinished(30000) && p.exitCode() == 0;
+        };
+        QVERIFY(gitIn({QStringLiteral("init"), QStringLiteral("-q")}));
+        QVERIFY(gitIn({QStringLiteral("add"), QStringLiteral("-A")}));
+        if (layout == u"fsmonitor") {
+            const QString prog = repo + QStringLiteral("/.git/monitor.sh");
+            QVERIFY(test::writeFile(prog, QStringLiteral("#!/bin/sh\necho ran >> '%1'\n").arg(marker).toUtf8()));
+            QVERIFY(QFile::setPermissions(prog, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QVERIFY(gitIn({QStringLiteral("config"), QStringLiteral("core.fsmonitor"), prog}));
+        } else {
+            // The outside repository's index names a file the workspace does not have.
+            const auto gitOut = [&](const QStringList &args) {
+                QProcess p;
+                p.setWorkingDirectory(outside);
+                p.start(*git, args);
+                return p.waitForFinished(30000) && p.exitCode() == 0;
+            };
+            QVERIFY(test::writeFile(outside + QStringLiteral("/outside-only.txt"), "x\n"));
+            QVERIFY(gitOut({QStringLiteral("init"), QStringLiteral("-q")}));
+            QVERIFY(gitOut({QStringLiteral("add"), QStringLiteral("-A")}));
+            QVERIFY(QDir(repo + QStringLiteral("/.git")).removeRecursively());
+            QVERIFY(test::writeFile(repo + QStringLiteral("/.git"), (QStringLiteral("gitdir: ") + outside + QStringLiteral("/.git\n")).toUtf8()));
+        }
+
+        ScopedProgramEnv env(roadEnv(QStringLiteral("git")));
+        const LocalToolExecutor ex(repo);
+        const ToolExecResult r = test::run(ex.execute(tool, {{"query", "needle"}, {"pattern", "*.txt"}}));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY2(!QFile::exists(marker), qPrintable(r.observation));
+        QVERIFY2(!r.observation.contains(QLatin1String("outside")), qPrintable(r.observation));
+        if (tool == u"find_files") QCOMPARE(r.observation, QStringLiteral("inside.txt"));
+        else QVERIFY2(r.observation.contains(QLatin1String("needle inside")), qPrintable(r.observation));
+    }
+
     void escapeRefused()
     {
         for (const char *tool : {"find_files", "search_files"}) {

@@ -301,6 +301,140 @@ private Q_SLOTS:
                  qPrintable(r.observation));
     }
 
+    // Every git tool, read or write, works only on a repository whose git folder,
+    // objects, refs, work tree and hooks lie in the workspace: one that reaches
+    // outside is refused before git runs, and nothing outside is read or changed.
+    void repositoryReachingOutsideRefused_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("work tree outside, checkout") << "worktree" << "git_checkout";
+        QTest::newRow("work tree outside, commit") << "worktree" << "git_commit";
+        QTest::newRow("git file naming an outside repository, commit") << "gitfile" << "git_commit";
+        QTest::newRow("git file naming an outside repository, branch") << "gitfile" << "git_branch";
+        QTest::newRow("git file naming an outside repository, checkout") << "gitfile" << "git_checkout";
+        QTest::newRow("hooks outside, commit") << "hooks" << "git_commit";
+        QTest::newRow("hooks outside, branch") << "hooks" << "git_branch";
+        QTest::newRow("objects and refs linked outside, log") << "links" << "git_log";
+        QTest::newRow("objects and refs linked outside, staged diff") << "links" << "git_diff";
+        QTest::newRow("objects and refs linked outside, commit") << "links" << "git_commit";
+        QTest::newRow("alternate objects outside, log") << "alternates" << "git_log";
+        QTest::newRow("message file linked outside, commit") << "message" << "git_commit";
+    }
+    void repositoryReachingOutsideRefused()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, tool);
+        const QString outside = m_repo + QStringLiteral("-outside");
+        QVERIFY(QDir().mkpath(outside));
+        const auto gitIn = [](const QString &dir, const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(dir);
+            p.start(QStringLiteral("git"), args);
+            p.waitForFinished(30000);
+            return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        };
+        // The outside repository: its history, its branch and its file all say "outside".
+        gitIn(outside, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("outside-branch")});
+        QVERIFY(test::writeFile(QDir(outside).filePath(QStringLiteral("o.txt")), "outside content\n"));
+        gitIn(outside, {QStringLiteral("add"), QStringLiteral("-A")});
+        gitIn(outside, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("outside history")});
+        const QString outsideHead = gitIn(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        QVERIFY(!outsideHead.isEmpty());
+        const QString marker = outside + QStringLiteral("/marker");
+        const QString messageFile = outside + QStringLiteral("/message.txt");
+        QVERIFY(test::writeFile(messageFile, "kept\n"));
+
+        // A branch of the workspace's repository that has a file main has not.
+        git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("other")});
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("other.txt")), "other\n"));
+        git({QStringLiteral("add"), QStringLiteral("-A")});
+        git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("other")});
+        git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")});
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("new.txt")), "new\n"));
+
+        const QString dotGit = QDir(m_repo).filePath(QStringLiteral(".git"));
+        if (layout == u"worktree") {
+            git({QStringLiteral("config"), QStringLiteral("core.worktree"), outside});
+        } else if (layout == u"gitfile") {
+            QVERIFY(QDir(dotGit).removeRecursively());
+            QVERIFY(test::writeFile(dotGit, (QStringLiteral("gitdir: ") + outside + QStringLiteral("/.git\n")).toUtf8()));
+        } else if (layout == u"hooks") {
+            QVERIFY(QDir().mkpath(outside + QStringLiteral("/hooks")));
+            for (const char *hook : {"pre-commit", "post-checkout", "post-commit"}) {
+                const QString path = outside + QStringLiteral("/hooks/") + QString::fromLatin1(hook);
+                QVERIFY(test::writeFile(path, QStringLiteral("#!/bin/sh\necho ran >> '%1'\n").arg(marker).toUtf8()));
+                QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            }
+            git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), outside + QStringLiteral("/hooks")});
+        } else if (layout == u"links") {
+            for (const char *part : {"objects", "refs"}) {
+                const QString name = QString::fromLatin1(part);
+                QVERIFY(QDir(dotGit + u'/' + name).removeRecursively());
+                QVERIFY(QFile::link(outside + QStringLiteral("/.git/") + name, dotGit + u'/' + name));
+            }
+            QFile::remove(dotGit + QStringLiteral("/packed-refs"));
+            QVERIFY(test::writeFile(dotGit + QStringLiteral("/HEAD"), "ref: refs/heads/outside-branch\n"));
+            QFile::remove(dotGit + QStringLiteral("/index"));
+            git({QStringLiteral("read-tree"), QStringLiteral("HEAD")});
+        } else if (layout == u"alternates") {
+            QVERIFY(test::writeFile(dotGit + QStringLiteral("/objects/info/alternates"),
+                                    (outside + QStringLiteral("/.git/objects\n")).toUtf8()));
+            git({QStringLiteral("update-ref"), QStringLiteral("refs/heads/main"), outsideHead});
+        } else if (layout == u"message") {
+            QFile::remove(dotGit + QStringLiteral("/COMMIT_EDITMSG"));
+            QVERIFY(QFile::link(messageFile, dotGit + QStringLiteral("/COMMIT_EDITMSG")));
+        }
+        const QString outsideBranches = gitIn(outside, {QStringLiteral("branch"), QStringLiteral("--list")});
+
+        QJsonObject args;
+        if (tool == u"git_commit") args = QJsonObject{{"message", "written from the workspace"}};
+        else if (tool == u"git_branch") args = QJsonObject{{"create", "made-from-the-workspace"}};
+        else if (tool == u"git_checkout") args = QJsonObject{{"ref", "other"}};
+        else if (tool == u"git_diff") args = QJsonObject{{"staged", true}};
+        if (layout == u"worktree" && tool == u"git_checkout") QFile::remove(QDir(m_repo).filePath(QStringLiteral("new.txt")));
+        const ToolExecResult r = call(qPrintable(tool), args);
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY2(r.observation.startsWith(QLatin1String("ERROR: refusing a repository whose ")), qPrintable(r.observation));
+        QVERIFY2(!r.observation.contains(QLatin1String("outside history")) && !r.observation.contains(QLatin1String("outside content")),
+                 qPrintable(r.observation));
+        // Nothing outside changed.
+        QCOMPARE(gitIn(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), outsideHead);
+        QCOMPARE(gitIn(outside, {QStringLiteral("branch"), QStringLiteral("--list")}), outsideBranches);
+        QVERIFY(!QFile::exists(outside + QStringLiteral("/other.txt")));
+        QVERIFY(!QFile::exists(marker));
+        QFile message(messageFile);
+        QVERIFY(message.open(QIODevice::ReadOnly));
+        QCOMPARE(message.readAll(), QByteArray("kept\n"));
+    }
+
+    // Hooks the repository keeps in the workspace, and a hooks folder the user's own
+    // configuration names, still run with a commit.
+    void hooksOfTheWorkspaceRun_data()
+    {
+        QTest::addColumn<bool>("global");
+        QTest::newRow("hooks folder in the workspace") << false;
+        QTest::newRow("hooks folder of the user's configuration") << true;
+    }
+    void hooksOfTheWorkspaceRun()
+    {
+        QFETCH(bool, global);
+        const QString hooks = global ? m_repo + QStringLiteral("-user-hooks") : QDir(m_repo).filePath(QStringLiteral(".githooks"));
+        const QString marker = m_repo + QStringLiteral("-hook-ran");
+        QVERIFY(QDir().mkpath(hooks));
+        QVERIFY(test::writeFile(hooks + QStringLiteral("/pre-commit"), QStringLiteral("#!/bin/sh\necho ran >> '%1'\n").arg(marker).toUtf8()));
+        QVERIFY(QFile::setPermissions(hooks + QStringLiteral("/pre-commit"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString userConfig = m_repo + QStringLiteral("-gitconfig");
+        if (global) QVERIFY(test::writeFile(userConfig, (QStringLiteral("[core]\n\thooksPath = ") + hooks + u'\n').toUtf8()));
+        else git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")});
+        if (global) qputenv("GIT_CONFIG_GLOBAL", QFile::encodeName(userConfig));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "b\n"));
+        const ToolExecResult r = call("git_commit", QJsonObject{{"message", "with a hook"}});
+        qunsetenv("GIT_CONFIG_GLOBAL");
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(QFile::exists(marker));
+    }
+
     // A workspace that is a folder of a repository keeps its git tools.
     void workspaceInsideARepository()
     {
