@@ -32,6 +32,22 @@ QString anchorLibraryPath()
     return {};
 }
 
+PreloadVariables preloadVariables(const QString &library, const QString &preloadBefore, const QString &libraryPathBefore)
+{
+    const auto joined = [](const QString &first, const QString &rest) {
+        return rest.isEmpty() ? first : first + u':' + rest;
+    };
+    const QFileInfo info(library);
+    const QString folder = info.path();
+    if (folder.contains(u':') || info.fileName().contains(u':')) return {};
+    // The loader splits its preload list at spaces as well as colons: a library in
+    // a folder whose path holds a space is named bare and found through the library
+    // path, which is split at colons only.
+    if (library.contains(u' ') || library.contains(u'\t') || library.contains(u'\n'))
+        return {joined(info.fileName(), preloadBefore), joined(folder, libraryPathBefore)};
+    return {joined(library, preloadBefore), QString()};
+}
+
 #ifdef Q_OS_LINUX
 
 AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder, const QString &onlyEntry)
@@ -51,8 +67,14 @@ AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder, const QStr
         throw AnchoredFsError(QStringLiteral("could not open a start folder: %1").arg(QString::fromLocal8Bit(std::strerror(err))));
     m_workDir = QStringLiteral("/proc/self/fd/%1").arg(m_startFolder);
     m_kept = int(folder.handle());
-    const QString before = qEnvironmentVariable("LD_PRELOAD");
-    m_env.insert(QStringLiteral("LD_PRELOAD"), before.isEmpty() ? library : library + u':' + before);
+    const PreloadVariables preload = preloadVariables(library, qEnvironmentVariable("LD_PRELOAD"),
+                                                      qEnvironmentVariable("LD_LIBRARY_PATH"));
+    if (preload.preload.isEmpty())
+        throw AnchoredFsError(QStringLiteral("the client's folder (%1) holds a colon, which the system's loader "
+                                             "cannot take, so the program cannot be kept inside the folder")
+                                  .arg(QFileInfo(library).path()));
+    m_env.insert(QStringLiteral("LD_PRELOAD"), preload.preload);
+    if (!preload.libraryPath.isEmpty()) m_env.insert(QStringLiteral("LD_LIBRARY_PATH"), preload.libraryPath);
     m_env.insert(QStringLiteral("QV_ANCHOR_FD"), QString::number(m_kept));
     m_env.insert(QStringLiteral("QV_ANCHOR_PATH"), folder.path());
     if (!onlyEntry.isEmpty()) m_env.insert(QStringLiteral("QV_ANCHOR_ONLY"), onlyEntry);

@@ -48,6 +48,16 @@ private:
     int m_startFolder = -1;
 };
 
+// The loader's variables that preload `library` into a program, given the values
+// this process has: `preload` for LD_PRELOAD and, when not empty, `libraryPath`
+// for LD_LIBRARY_PATH. Empty when the library's path cannot be given to the
+// loader at all (it holds a colon).
+struct PreloadVariables {
+    QString preload;
+    QString libraryPath;
+};
+PreloadVariables preloadVariables(const QString &library, const QString &preloadBefore, const QString &libraryPathBefore);
+
 // The preloaded library's path, or empty when it is not found: beside the
 // executable, in ../lib/quorvane from it, or in the build's own folder.
 QString anchorLibraryPath();

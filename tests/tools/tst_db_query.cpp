@@ -935,6 +935,34 @@ private Q_SLOTS:
 
     // The client as db_query starts it, past the refusal of the file functions by
     // name and without safe mode: what it reaches is bound all the same.
+    // The loader splits its preload list at spaces and colons: a client installed
+    // in a folder whose path holds a space is still preloaded, through the library
+    // path; a colon cannot be given to the loader at all and is refused.
+    void preloadOfAClientInAnyFolder_data()
+    {
+        QTest::addColumn<QString>("library");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("preload");
+        QTest::addColumn<QString>("libraryPath");
+        const QString lib = QStringLiteral("libqv_anchor_preload.so");
+        QTest::newRow("plain") << "/opt/q/" + lib << "" << "/opt/q/" + lib << "";
+        QTest::newRow("plain, before others") << "/opt/q/" + lib << "/x/a.so" << "/opt/q/" + lib + ":/x/a.so" << "";
+        QTest::newRow("a space") << "/home/sam/My Apps/q/" + lib << "" << lib << "/home/sam/My Apps/q";
+        QTest::newRow("a space, before others") << "/h/a b/" + lib << "/x/a.so" << lib + ":/x/a.so" << "/h/a b:/usr/lib/x";
+        QTest::newRow("a colon") << "/h/a:b/" + lib << "" << "" << "";
+    }
+    void preloadOfAClientInAnyFolder()
+    {
+        QFETCH(QString, library);
+        QFETCH(QString, before);
+        QFETCH(QString, preload);
+        QFETCH(QString, libraryPath);
+        const QString pathBefore = library.startsWith(QLatin1String("/h/a b/")) ? QStringLiteral("/usr/lib/x") : QString();
+        const PreloadVariables v = preloadVariables(library, before, pathBefore);
+        QCOMPARE(v.preload, preload);
+        QCOMPARE(v.libraryPath, libraryPath);
+    }
+
     void sqliteClientBoundToItsFiles_data()
     {
         QTest::addColumn<QString>("sql");
