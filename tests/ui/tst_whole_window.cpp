@@ -489,6 +489,26 @@ private Q_SLOTS:
     // controls' labels; and back again.
     void languageSwitchBothWays()
     {
+    // Signed in with Enter in the password field, the keyboard is in the composer:
+    // what is typed next lands there.
+    void signInWithEnterLeavesTheKeyboardInTheComposer()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY(QTest::qWaitForWindowActive(client.window()));
+        auto *name = client.find<QLineEdit>(QStringLiteral("username"));
+        auto *secret = client.find<QLineEdit>(QStringLiteral("password"));
+        QVERIFY(name && secret);
+        QVERIFY(client.type(name, ClientWindow::kUser));
+        QVERIFY(client.type(secret, ClientWindow::kPassword));
+        QTest::keyClick(secret, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QWidget *input = client.chatPage()->composer()->input();
+        QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), kBoundMs);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("first words"));
+        QCOMPARE(client.chatPage()->composer()->text(), QStringLiteral("first words"));
+    }
+
         ClientWindow client;
         CapSigner signer(qv::clock());
         std::unique_ptr<ApplianceScenario> scenario;
