@@ -282,6 +282,34 @@ private Q_SLOTS:
     }
 
     // In Arabic the toolkit's own dialogs speak Arabic too (their buttons come
+    // The folder and file pickers say what they choose and open in the
+    // conversation's workspace.
+    void pickersTitledAndOpenInTheWorkspace()
+    {
+        ClientWindow client;
+        QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
+        const QString workspace = QDir(client.workspace()).canonicalPath();
+        QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kBoundMs);
+        QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
+        auto *folders = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(folders);
+        QCOMPARE(folders->windowTitle(), qv::tr(QStringLiteral("workspace_picker_title")));
+        QCOMPARE(QDir(folders->directory()).canonicalPath(), workspace);
+        folders->reject();
+        QVERIFY(client.waitClosed(folders));
+
+        QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kBoundMs);
+        QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
+        auto *files = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(files);
+        QCOMPARE(files->windowTitle(), qv::tr(QStringLiteral("file_picker_title")));
+        QCOMPARE(QDir(files->directory()).canonicalPath(), workspace);
+        files->reject();
+        QVERIFY(client.waitClosed(files));
+    }
+
     // from Qt's translations).
     void toolkitDialogsInArabic()
     {
