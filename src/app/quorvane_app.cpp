@@ -4,6 +4,7 @@
 #include "state/auth_store.h"
 #include "state/locale_controller.h"
 #include "state/theme_controller.h"
+#include "ui/chat/chat_page.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/login_page.h"
 #include "ui/shell/shell_dialogs.h"
@@ -55,6 +56,7 @@ void QuorvaneApp::chooseHome()
 {
     const bool signedIn = m_stores.auth && m_stores.auth->isAuthed();
     if (m_homeChosen && signedIn == m_showingShell) return;
+    const bool signingIn = m_homeChosen && signedIn;
     m_homeChosen = true;
     m_showingShell = signedIn;
     if (m_home) {
@@ -70,6 +72,10 @@ void QuorvaneApp::chooseHome()
     }
     layout()->addWidget(m_home);
     m_home->show();
+    // Signed in from the login page: the keyboard goes to where the user types
+    // (the login field that held it is going away with its page).
+    if (signingIn)
+        if (ChatPage *chat = static_cast<AppShell *>(m_home.data())->chatPage()) chat->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace qv

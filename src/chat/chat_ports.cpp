@@ -43,7 +43,7 @@ std::unique_ptr<PeriodicTimer> QtTimerPort::after(qint64 ms, std::function<void(
 
 QCoro::Task<bool> DecliningPrompts::confirm(ConfirmAsk) { co_return false; }
 
-QCoro::Task<std::optional<QString>> DecliningPrompts::chooseFolder(QString) { co_return std::nullopt; }
+QCoro::Task<std::optional<QString>> DecliningPrompts::chooseFolder(FolderAsk) { co_return std::nullopt; }
 
 QCoro::Task<std::optional<QString>> DecliningPrompts::password(QString) { co_return std::nullopt; }
 

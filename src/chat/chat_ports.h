@@ -72,6 +72,14 @@ struct OfferAsk {
     qint64 showMs = 10'000;
 };
 
+// A folder to choose: the picker's title, its confirm button's label, and the
+// folder it opens in (none: the home folder).
+struct FolderAsk {
+    QString title;
+    QString confirmLabel;
+    std::optional<QString> startFolder;
+};
+
 // Every question the chat page asks the user. Views answer with dialogs opened
 // without a nested event loop; tests answer from a script.
 class ChatPrompts {
@@ -79,8 +87,8 @@ public:
     virtual ~ChatPrompts();
     // True only when the user accepted.
     virtual QCoro::Task<bool> confirm(ConfirmAsk ask) = 0;
-    // A folder, or none when the user cancelled. The confirm button carries the label.
-    virtual QCoro::Task<std::optional<QString>> chooseFolder(QString confirmLabel) = 0;
+    // A folder, or none when the user cancelled.
+    virtual QCoro::Task<std::optional<QString>> chooseFolder(FolderAsk ask) = 0;
     // A password typed by the user, or none when refused. Held in memory only.
     virtual QCoro::Task<std::optional<QString>> password(QString prompt) = 0;
     // Shows the offer; action runs when the user takes it. Does not wait.
@@ -91,7 +99,7 @@ public:
 class DecliningPrompts final : public ChatPrompts {
 public:
     QCoro::Task<bool> confirm(ConfirmAsk ask) override;
-    QCoro::Task<std::optional<QString>> chooseFolder(QString confirmLabel) override;
+    QCoro::Task<std::optional<QString>> chooseFolder(FolderAsk ask) override;
     QCoro::Task<std::optional<QString>> password(QString prompt) override;
     void offer(OfferAsk ask, std::function<void()> action) override;
 };

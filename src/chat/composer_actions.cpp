@@ -29,8 +29,13 @@ void setHomeWorkspace(ChatController &controller)
 QCoro::Task<void> pickWorkspace(ChatController *controller)
 {
     QPointer<ChatController> guard(controller);
-    const std::optional<QString> folder =
-        co_await controller->prompts().chooseFolder(qv::tr(QStringLiteral("use_as_workspace")));
+    FolderAsk ask;
+    ask.title = qv::tr(QStringLiteral("workspace_picker_title"));
+    ask.confirmLabel = qv::tr(QStringLiteral("use_as_workspace"));
+    // The picker opens where the conversation works now.
+    if (ChatStore *chats = controller->context().chats)
+        if (const auto active = chats->active()) ask.startFolder = active->workspace;
+    const std::optional<QString> folder = co_await controller->prompts().chooseFolder(ask);
     if (!guard || !guard->mounted() || !folder || folder->isEmpty()) co_return;
     const ChatMachine &machine = guard->machine();
     if (machine.isRoot && machine.isRoot(*folder)) {

@@ -29,16 +29,22 @@ QString shortModel(const std::optional<QString> &name)
     return s;
 }
 
+QString shownChatTitle(const QString &title)
+{
+    static const QString untitled = Conversation().title;
+    return title == untitled ? qv::tr(QStringLiteral("new_chat")) : title;
+}
+
 QString timeAgo(qint64 updatedAtMs, qint64 nowMs)
 {
     const qint64 s = (nowMs - updatedAtMs) / 1000;
-    if (s < 60) return QStringLiteral("now");
+    if (s < 60) return qv::tr(QStringLiteral("ago_now"));
     const qint64 m = s / 60;
-    if (m < 60) return QString::number(m) + QLatin1Char('m');
+    if (m < 60) return qv::tr(QStringLiteral("ago_minutes"), {{QStringLiteral("n"), m}});
     const qint64 h = m / 60;
-    if (h < 24) return QString::number(h) + QLatin1Char('h');
+    if (h < 24) return qv::tr(QStringLiteral("ago_hours"), {{QStringLiteral("n"), h}});
     const qint64 d = h / 24;
-    if (d < 7) return QString::number(d) + QLatin1Char('d');
+    if (d < 7) return qv::tr(QStringLiteral("ago_days"), {{QStringLiteral("n"), d}});
     const QDate day = QDateTime::fromMSecsSinceEpoch(updatedAtMs, Qt::LocalTime).date();
     return QString::number(day.month()) + QLatin1Char('/') + QString::number(day.day());
 }
@@ -78,7 +84,7 @@ QList<RecentSection> recentChatSections(const QList<Conversation> &chats, const 
     pinned.label = RecentSection::Label::pinned;
     QList<RecentSection> groups;
     for (const Conversation &c : chats) {
-        if (!q.isEmpty() && !c.title.toLower().contains(q)) continue;
+        if (!q.isEmpty() && !shownChatTitle(c.title).toLower().contains(q)) continue;
         if (c.pinned) {
             pinned.rows.append(c);
             continue;

@@ -20,7 +20,12 @@ std::optional<QString> answeredBy(const Conversation &conversation);
 // "[._-]Q<digit>…" tail (case-sensitive).
 QString shortModel(const std::optional<QString> &name);
 
-// "now", "5m", "3h", "6d", else "<month>/<day>" of updatedAt in local time.
+// The title as the user reads it: a conversation still under the default title
+// shows that title in the current language (what is stored stays as it is: naming
+// from the first message looks for the default).
+QString shownChatTitle(const QString &title);
+
+// "now", "5m", "3h", "6d" (in the current language), else "<month>/<day>" of updatedAt in local time.
 QString timeAgo(qint64 updatedAtMs, qint64 nowMs);
 
 // The last non-empty piece of the workspace split at "/" and "\"; the whole text
@@ -38,7 +43,7 @@ struct RecentSection {
     QString labelText() const;
 };
 
-// The sections for a query: the titles containing the trimmed, lower-cased query;
+// The sections for a query: the shown titles containing the trimmed, lower-cased query;
 // pinned rows first (newest first), then one group per workspace in order of first
 // appearance in the store's list (each newest first). Empty when nothing matches.
 QList<RecentSection> recentChatSections(const QList<Conversation> &chats, const QString &query);

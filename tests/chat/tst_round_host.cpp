@@ -70,7 +70,7 @@ public:
         if (onConfirm) onConfirm(ask);
         co_return co_await script.confirm(std::move(ask));
     }
-    QCoro::Task<std::optional<QString>> chooseFolder(QString label) override { return script.chooseFolder(label); }
+    QCoro::Task<std::optional<QString>> chooseFolder(FolderAsk ask) override { return script.chooseFolder(ask); }
     QCoro::Task<std::optional<QString>> password(QString prompt) override { return script.password(prompt); }
     void offer(OfferAsk ask, std::function<void()> action) override { script.offer(std::move(ask), std::move(action)); }
 

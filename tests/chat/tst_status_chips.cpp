@@ -86,6 +86,31 @@ private Q_SLOTS:
         setPreferences(nullptr);
     }
 
+    // A mode the client knows is named in the user's language; any other is shown
+    // as sent, capitalised.
+    void modeChipInTheUsersLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("standard") << "en" << "standard" << "Standard";
+        QTest::newRow("standard in Arabic") << "ar" << "standard" << "قياسي";
+        QTest::newRow("capitals in Arabic") << "ar" << "STANDARD" << "قياسي";
+        QTest::newRow("unknown mode in Arabic") << "ar" << "hybrid" << "Hybrid";
+    }
+    void modeChipInTheUsersLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, mode);
+        QFETCH(QString, text);
+        setCurrentLanguage(language);
+        const QList<StatusChip> chips = statusChips(QJsonObject{{"sovereignty_mode", mode}}, std::nullopt, nullptr);
+        setCurrentLanguage(QStringLiteral("en"));
+        QVERIFY(!chips.isEmpty());
+        QCOMPARE(chips.first().text, text);
+        QCOMPARE(int(chips.first().tone), int(ChipTone::warn));
+    }
+
     void egressTooltip()
     {
         MemoryPreferenceStore prefs;

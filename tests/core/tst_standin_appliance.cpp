@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace qv;
@@ -281,6 +282,27 @@ private Q_SLOTS:
 
     // What the settings and tasks pages read is answered as a healthy appliance
     // answers it.
+    // The demo account has one role: its sign-in, its own account and the users
+    // list say the same, so the sidebar, Settings and the users page agree.
+    void demoAccountHasOneRole()
+    {
+        StandIn box;
+        const QString base = box.base();
+        QVERIFY(!base.isEmpty());
+        setBackendBase(base);
+        setBearerToken(std::nullopt);
+        ApiClient api;
+        const LoginResult login = test::run(api.login(QStringLiteral("demo"), QStringLiteral("quorvane-demo"), std::nullopt));
+        QVERIFY(login.token && login.token->role);
+        setBearerToken(login.token->accessToken);
+        const QString role = *login.token->role;
+        QCOMPARE(test::run(api.me()).value(QLatin1String("role")).toString(), role);
+        const QList<AdminUser> users = test::run(api.listUsers());
+        const auto demo = std::find_if(users.cbegin(), users.cend(), [](const AdminUser &u) { return u.username == QLatin1String("demo"); });
+        QVERIFY(demo != users.cend());
+        QCOMPARE(demo->role, role);
+    }
+
     void settingsAndTasksLookHealthy()
     {
         StandIn box;

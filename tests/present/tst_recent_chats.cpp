@@ -47,6 +47,7 @@ class TstRecentChats : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { setCurrentLanguage(QStringLiteral("en")); }
+    void cleanup() { setCurrentLanguage(QStringLiteral("en")); }
 
     void sections_data()
     {
@@ -108,21 +109,28 @@ private Q_SLOTS:
 
     void ages_data()
     {
+        QTest::addColumn<QString>("language");
         QTest::addColumn<qint64>("seconds");
         QTest::addColumn<QString>("text");
-        QTest::newRow("future") << qint64(-30) << "now";
-        QTest::newRow("59 s") << qint64(59) << "now";
-        QTest::newRow("60 s") << qint64(60) << "1m";
-        QTest::newRow("3599 s") << qint64(3599) << "59m";
-        QTest::newRow("3600 s") << qint64(3600) << "1h";
-        QTest::newRow("86399 s") << qint64(86399) << "23h";
-        QTest::newRow("86400 s") << qint64(86400) << "1d";
-        QTest::newRow("604799 s") << qint64(604799) << "6d";
+        QTest::newRow("future") << "en" << qint64(-30) << "now";
+        QTest::newRow("59 s") << "en" << qint64(59) << "now";
+        QTest::newRow("60 s") << "en" << qint64(60) << "1m";
+        QTest::newRow("3599 s") << "en" << qint64(3599) << "59m";
+        QTest::newRow("3600 s") << "en" << qint64(3600) << "1h";
+        QTest::newRow("86399 s") << "en" << qint64(86399) << "23h";
+        QTest::newRow("86400 s") << "en" << qint64(86400) << "1d";
+        QTest::newRow("604799 s") << "en" << qint64(604799) << "6d";
+        QTest::newRow("arabic now") << "ar" << qint64(59) << "الآن";
+        QTest::newRow("arabic minutes") << "ar" << qint64(120) << "2 د";
+        QTest::newRow("arabic hours") << "ar" << qint64(3 * 3600) << "3 س";
+        QTest::newRow("arabic days") << "ar" << qint64(6 * 86400) << "6 ي";
     }
     void ages()
     {
+        QFETCH(QString, language);
         QFETCH(qint64, seconds);
         QFETCH(QString, text);
+        setCurrentLanguage(language);
         const qint64 now = 1'800'000'000'000;
         // Whole seconds, rounded down.
         QCOMPARE(timeAgo(now - seconds * 1000 - 999, now), text);

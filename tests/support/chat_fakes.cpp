@@ -85,9 +85,10 @@ QCoro::Task<bool> ScriptedPrompts::confirm(ConfirmAsk ask)
     co_return nextOf(confirms, false);
 }
 
-QCoro::Task<std::optional<QString>> ScriptedPrompts::chooseFolder(QString)
+QCoro::Task<std::optional<QString>> ScriptedPrompts::chooseFolder(FolderAsk ask)
 {
     asked.append(QStringLiteral("folder"));
+    folderAsks.append(ask);
     co_return nextOf<std::optional<QString>>(folders, std::nullopt);
 }
 

@@ -42,7 +42,7 @@ private:
 class ScriptedPrompts final : public ChatPrompts {
 public:
     QCoro::Task<bool> confirm(ConfirmAsk ask) override;
-    QCoro::Task<std::optional<QString>> chooseFolder(QString confirmLabel) override;
+    QCoro::Task<std::optional<QString>> chooseFolder(FolderAsk ask) override;
     QCoro::Task<std::optional<QString>> password(QString prompt) override;
     void offer(OfferAsk ask, std::function<void()> action) override;
 
@@ -53,6 +53,7 @@ public:
     // What was asked, in order: "confirm:<key>", "folder", "password", "offer:<key>".
     QStringList asked;
     QList<ConfirmAsk> confirmAsks;
+    QList<FolderAsk> folderAsks;
     QList<OfferAsk> offers;
     QList<std::function<void()>> offerActions;
 };

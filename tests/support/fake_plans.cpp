@@ -199,8 +199,9 @@ void FakePlans::fillSample(const QDateTime &now)
                            {QStringLiteral("email"), QString::fromLatin1(email)}, {QStringLiteral("role"), QString::fromLatin1(role)},
                            {QStringLiteral("locked"), locked}};
     };
-    users = {user("u1", "demo", "demo@quorvane.lan", "super_admin", false),
-             user("u2", "sara", "sara@quorvane.lan", "admin", false),
+    // The demo account has the role its sign-in answers ("admin").
+    users = {user("u1", "demo", "demo@quorvane.lan", "admin", false),
+             user("u2", "sara", "sara@quorvane.lan", "super_admin", false),
              user("u3", "omar", "omar@quorvane.lan", "user", false),
              user("u4", "lina", "lina@quorvane.lan", "auditor", true)};
     tasks = {QJsonObject{{QStringLiteral("id"), QStringLiteral("t1")}, {QStringLiteral("name"), QStringLiteral("Morning digest")},

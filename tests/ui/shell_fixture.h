@@ -34,6 +34,7 @@ public:
     QList<std::optional<QString>> choices;
     QList<std::optional<CustomMcpAnswer>> customs;
     QList<PageQuestion> asked;
+    QStringList folderTitles;
     QStringList calls;
 
     QCoro::Task<std::optional<QString>> renameChat(QWidget *, QString title) override
@@ -47,8 +48,9 @@ public:
         asked.append(ask);
         co_return confirms.isEmpty() ? false : confirms.takeFirst();
     }
-    QCoro::Task<std::optional<QString>> pickFolder(QWidget *, QString label) override
+    QCoro::Task<std::optional<QString>> pickFolder(QWidget *, QString title, QString label) override
     {
+        folderTitles.append(title);
         calls.append(QStringLiteral("folder:") + label);
         co_return folders.isEmpty() ? std::nullopt : folders.takeFirst();
     }

@@ -126,8 +126,8 @@ private Q_SLOTS:
         QCOMPARE(panel.tabText(ArtifactPanel::tests), QStringLiteral("Tests"));
     }
 
-    // In Arabic the tabs are too narrow for their labels: the label is cut but the
-    // count stays whole; file names and folders stand at the row's start side.
+    // In Arabic each tab shows its whole label, its count included, within the
+    // panel; file names and folders stand at the row's start side.
     void arabicTabsKeepTheirCountsAndRowsStartAtTheRight()
     {
         setCurrentLanguage(QStringLiteral("ar"));
@@ -143,12 +143,19 @@ private Q_SLOTS:
         frame.resize(ArtifactPanel::kOpenWidth, 500);
         frame.show();
         QVERIFY(QTest::qWaitForWindowExposed(&frame));
-        auto *label = panel->tabButton(ArtifactPanel::files)->findChild<QLabel *>();
-        QVERIFY(label);
-        QCOMPARE(panel->tabText(ArtifactPanel::files), QStringLiteral("الملفات 3"));
-        QVERIFY2(label->text().contains(QChar(0x2026)) && label->text().endsWith(QStringLiteral(" 3")),
-                 qPrintable(label->text()));
-        QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
+        QCOMPARE(panel->tabText(ArtifactPanel::files), QStringLiteral("ملفات 3"));
+        for (int tab : {ArtifactPanel::report, ArtifactPanel::files, ArtifactPanel::tests, ArtifactPanel::audit}) {
+            for (int selected : {ArtifactPanel::report, ArtifactPanel::tests}) {
+                panel->selectTab(selected);
+                QWidget *button = panel->tabButton(tab);
+                auto *label = button->findChild<QLabel *>();
+                QVERIFY(label);
+                QTRY_COMPARE(label->text(), panel->tabText(tab));
+                QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(), qPrintable(label->text()));
+                const QRect inPanel(button->mapTo(panel, QPoint(0, 0)), button->size());
+                QVERIFY(panel->rect().contains(inPanel));
+            }
+        }
 
         FileRow *row = panel->fileRows().first();
         for (QLabel *name : row->findChildren<QLabel *>()) {
@@ -158,6 +165,20 @@ private Q_SLOTS:
         frame.setLayoutDirection(Qt::LeftToRight);
         for (QLabel *name : row->findChildren<QLabel *>())
             QCOMPARE(name->alignment() & Qt::AlignHorizontal_Mask, Qt::Alignment(Qt::AlignLeft | Qt::AlignAbsolute));
+
+        // In English every label fits an equal share: the four tabs are as wide.
+        setCurrentLanguage(QStringLiteral("en"));
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(panel, &change);
+        const auto spread = [panel] {
+            int least = INT_MAX, most = 0;
+            for (int tab : {ArtifactPanel::report, ArtifactPanel::files, ArtifactPanel::tests, ArtifactPanel::audit}) {
+                least = qMin(least, panel->tabButton(tab)->width());
+                most = qMax(most, panel->tabButton(tab)->width());
+            }
+            return most - least;
+        };
+        QTRY_VERIFY(spread() <= 1);
     }
 
     // The header follows the window's direction, whatever the application's: the

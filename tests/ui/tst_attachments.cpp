@@ -26,6 +26,8 @@ struct World {
     std::optional<QStringList> picked;
     QString pickedGroup;
     QStringList pickedExtensions;
+    QList<FilePick> picks;
+    std::optional<QString> workspace;  // the active conversation's
     QHash<QString, int> uploadFailures;  // name -> 0: failure without a status, else the status
     QHash<QString, QString> uploadMessages;
     QStringList uploaded;
@@ -40,11 +42,13 @@ struct World {
     AttachmentPorts ports()
     {
         AttachmentPorts p;
-        p.pickFiles = [this](QString group, QStringList extensions) -> QCoro::Task<std::optional<QStringList>> {
-            pickedGroup = group;
-            pickedExtensions = extensions;
+        p.pickFiles = [this](FilePick pick) -> QCoro::Task<std::optional<QStringList>> {
+            pickedGroup = pick.group;
+            pickedExtensions = pick.extensions;
+            picks.append(pick);
             co_return picked;
         };
+        p.workspace = [this] { return workspace; };
         p.clipboardImage = [this]() -> QCoro::Task<std::pair<std::optional<QByteArray>, bool>> {
             ++clipboardReads;
             if (clipboardThrows) throw std::runtime_error("clipboard");
@@ -191,6 +195,33 @@ private Q_SLOTS:
                                      "data:image/png", "data:image/webp"}));
         QCOMPARE(a.images().first().size(), qsizetype(22 + (kMaxImageBytes + 2) / 3 * 4));
         QVERIFY(world.said.isEmpty());
+    }
+
+    // Each picker says what it chooses and opens in the conversation's workspace,
+    // in the home folder when there is none.
+    void pickersTitledAndOpenedInTheWorkspace_data()
+    {
+        QTest::addColumn<bool>("images");
+        QTest::addColumn<std::optional<QString>>("workspace");
+        QTest::addColumn<QString>("title");
+        const std::optional<QString> ws = QStringLiteral("/home/me/proj");
+        QTest::newRow("documents, workspace") << false << ws << "Attach files";
+        QTest::newRow("documents, home") << false << std::optional<QString>() << "Attach files";
+        QTest::newRow("images, workspace") << true << ws << "Add images";
+        QTest::newRow("images, home") << true << std::optional<QString>() << "Add images";
+    }
+    void pickersTitledAndOpenedInTheWorkspace()
+    {
+        QFETCH(bool, images);
+        QFETCH(std::optional<QString>, workspace);
+        QFETCH(QString, title);
+        World world;
+        world.workspace = workspace;
+        Attachments a(world.ports());
+        test::run(images ? a.pickImages() : a.pickDocs(QStringLiteral("c-1")));
+        QCOMPARE(world.picks.size(), 1);
+        QCOMPARE(world.picks.first().title, title);
+        QCOMPARE(world.picks.first().folder, workspace);
     }
 
     // A file that cannot be read drops the whole pick, the images read before it too.

@@ -130,7 +130,7 @@ class TstChatPage : public QObject {
         ports.controller.machine = machine;
         ports.opener = m_opener;
         ports.preview = [](const QString &) {};
-        ports.attachments.pickFiles = [](QString, QStringList) -> QCoro::Task<std::optional<QStringList>> {
+        ports.attachments.pickFiles = [](FilePick) -> QCoro::Task<std::optional<QStringList>> {
             co_return std::nullopt;
         };
         ports.attachments.clipboardImage = []() -> QCoro::Task<std::pair<std::optional<QByteArray>, bool>> {

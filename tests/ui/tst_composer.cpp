@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidgetAction>
 
 using namespace qv;
@@ -219,6 +220,42 @@ private Q_SLOTS:
         QTest::keyClicks(input, QStringLiteral("again"));
         input->insertPlainText(QStringLiteral("\nand again"));
         QCOMPARE(pitches(), QList<int>(1, Composer::kInputLinePx));
+    }
+
+    // The empty input's caret stands at the reading side of the language (the
+    // window's direction), also after a live switch and after text in the other
+    // script was typed and cleared; typed text takes its own direction.
+    void caretFollowsTheLanguageWhileEmpty()
+    {
+        QWidget frame;  // as the window, whose direction the language sets
+        auto *layout = new QVBoxLayout(&frame);
+        auto *composer = new Composer(&frame);
+        layout->addWidget(composer);
+        frame.resize(600, 220);
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        QTextEdit *input = composer->input();
+        input->setFocus();
+        const auto atRight = [input] { return input->cursorRect().center().x() > input->viewport()->width() / 2; };
+        const auto clear = [input] {
+            QTest::keyClick(input, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(input, Qt::Key_Backspace);
+        };
+        QVERIFY(!atRight());
+        for (const Qt::LayoutDirection language : {Qt::RightToLeft, Qt::LeftToRight, Qt::RightToLeft}) {
+            const bool rtl = language == Qt::RightToLeft;
+            frame.setLayoutDirection(language);
+            QTRY_COMPARE(atRight(), rtl);
+            QCOMPARE(input->layoutDirection(), language);
+            // Text in the other script stands at its own side, and goes when cleared.
+            if (rtl) QTest::keyClicks(input, QStringLiteral("look at this"));
+            else input->insertPlainText(QStringLiteral("انظر إلى هذا"));  // as an Arabic keyboard types it
+            QCOMPARE(atRight(), !rtl);
+            clear();
+            QVERIFY(composer->text().isEmpty());
+            QTRY_COMPARE(atRight(), rtl);
+            QCOMPARE(input->layoutDirection(), language);
+        }
     }
 
     // The plus menu's items carry their icons; the image item only while images are on.

@@ -219,6 +219,7 @@ private Q_SLOTS:
     }
 
     // Without a conversation, a folder picked makes one; a root needs a yes; Home clears it.
+    // The picker says what it chooses and opens where the conversation works.
     void workspaceChip()
     {
         Page page;
@@ -231,12 +232,18 @@ private Q_SLOTS:
         QTRY_VERIFY(page.chats.active().has_value());
         QTRY_COMPARE(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/home/me/proj/")));
         QCOMPARE(chip->label(), QStringLiteral("proj"));
+        QCOMPARE(page.prompts->folderAsks.size(), 1);
+        QCOMPARE(page.prompts->folderAsks[0].title, QStringLiteral("Choose a workspace folder"));
+        QCOMPARE(page.prompts->folderAsks[0].confirmLabel, QStringLiteral("Use as workspace"));
+        QCOMPARE(page.prompts->folderAsks[0].startFolder, std::nullopt);
 
         page.prompts->folders = {QStringLiteral("/")};
         page.prompts->confirms = {false};
         chip->click();
         click(chip->menu()->row(QStringLiteral("pick")));
         QTRY_VERIFY(page.prompts->asked.contains(QStringLiteral("confirm:confirm_root_workspace")));
+        QCOMPARE(page.prompts->folderAsks.size(), 2);
+        QCOMPARE(page.prompts->folderAsks[1].startFolder, std::optional<QString>(QStringLiteral("/home/me/proj/")));
         QTest::qWait(10);
         QCOMPARE(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/home/me/proj/")));
 

@@ -499,6 +499,8 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i) test::run(s->addServer());
         QCOMPARE(s->rowNames(), (QStringList{"git", "git-2", "filesystem"}));
         QCOMPARE(m_fx->mcp->configs().at(2).args.last(), QStringLiteral("/home/sara/proj"));
+        // The folder picker says what it chooses.
+        QCOMPARE(m_fx->dialogs->folderTitles.value(0), QStringLiteral("Choose the folder the file server may reach"));
         QCOMPARE(m_fx->dialogs->asked.size(), 1);
         QCOMPARE(m_fx->dialogs->asked.first().title, qv::tr(QStringLiteral("mcp_fs_root_q")));
         QVERIFY(!s->reconnectButton()->isHidden());

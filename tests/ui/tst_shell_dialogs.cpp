@@ -239,8 +239,14 @@ private Q_SLOTS:
         QCoro::Task<void> task = rename(out, &owner, QStringLiteral("Old title"));
         QTRY_VERIFY(openDialog(&owner));
         QDialog *d = openDialog(&owner);
+        // Headed by its title, as the window title too; the field holds the old title.
+        QCOMPARE(d->windowTitle(), QStringLiteral("Rename chat"));
+        auto *heading = d->findChild<QLabel *>(QStringLiteral("dialog-title"));
+        QVERIFY(heading && heading->isVisible());
+        QCOMPARE(heading->text(), QStringLiteral("Rename chat"));
         auto *field = d->findChild<QLineEdit *>(QStringLiteral("rename-field"));
         QCOMPARE(field->text(), QStringLiteral("Old title"));
+        QCOMPARE(d->focusWidget(), static_cast<QWidget *>(field));
         field->setText(QStringLiteral("Trip plans"));
         if (enter)
             QTest::keyClick(field, Qt::Key_Return);

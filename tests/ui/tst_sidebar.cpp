@@ -293,6 +293,32 @@ private Q_SLOTS:
         QCOMPARE(bar->recentChats()->rowFor(id)->title(), QStringLiteral("New chat"));
     }
 
+    // In Arabic the default title is the Arabic one everywhere it shows: search
+    // finds it by those words, the Rename dialog holds them, and saving them as they
+    // are keeps the default (which then still follows the language).
+    void untitledChatSearchedAndRenamedInTheUsersLanguage()
+    {
+        setCurrentLanguage(QStringLiteral("ar"));
+        auto bar = makeSidebar();
+        const QString id = m_fx->chats->newChat().id;
+        chat(QStringLiteral("Budget"));
+        const QString arabic = QStringLiteral("محادثة جديدة");
+        RecentChats *recent = bar->recentChats();
+        recent->searchField()->setText(QStringLiteral("جديدة"));
+        QCOMPARE(titles(recent), QStringList{arabic});
+        recent->searchField()->setText(QStringLiteral("new chat"));
+        QVERIFY(recent->rows().isEmpty());
+        recent->searchField()->clear();
+
+        m_fx->dialogs->renames = {arabic};
+        recent->rowFor(id)->openMenu()->actions()[0]->trigger();
+        QTRY_COMPARE(m_fx->dialogs->calls, QStringList{QStringLiteral("rename:") + arabic});
+        QCOMPARE(m_fx->chats->byId(id)->title, QStringLiteral("New chat"));
+        m_fx->dialogs->renames = {QStringLiteral("الميزانية")};
+        recent->rowFor(id)->openMenu()->actions()[0]->trigger();
+        QTRY_COMPARE(m_fx->chats->byId(id)->title, QStringLiteral("الميزانية"));
+    }
+
     void tilesByRole_data()
     {
         QTest::addColumn<QString>("role");

@@ -18,6 +18,7 @@
 #include "ui/chat/audit_tab.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/composer.h"
+#include "ui/chat/composer_chips.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/main_window.h"
@@ -281,6 +282,34 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), kBoundMs);
     }
 
+    // The folder and file pickers say what they choose and open in the
+    // conversation's workspace.
+    void pickersTitledAndOpenInTheWorkspace()
+    {
+        ClientWindow client;
+        QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
+        const QString workspace = QDir(client.workspace()).canonicalPath();
+        QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kBoundMs);
+        QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
+        auto *folders = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(folders);
+        QCOMPARE(folders->windowTitle(), qv::tr(QStringLiteral("workspace_picker_title")));
+        QCOMPARE(QDir(folders->directory()).canonicalPath(), workspace);
+        folders->reject();
+        QVERIFY(client.waitClosed(folders));
+
+        QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kBoundMs);
+        QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
+        auto *files = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(files);
+        QCOMPARE(files->windowTitle(), qv::tr(QStringLiteral("file_picker_title")));
+        QCOMPARE(QDir(files->directory()).canonicalPath(), workspace);
+        files->reject();
+        QVERIFY(client.waitClosed(files));
+    }
+
     // In Arabic the toolkit's own dialogs speak Arabic too (their buttons come
     // from Qt's translations).
     void toolkitDialogsInArabic()
@@ -460,6 +489,26 @@ private Q_SLOTS:
         QVERIFY(!client.withText(offer));
     }
 
+    // Signed in with Enter in the password field, the keyboard is in the composer:
+    // what is typed next lands there.
+    void signInWithEnterLeavesTheKeyboardInTheComposer()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY(QTest::qWaitForWindowActive(client.window()));
+        auto *name = client.find<QLineEdit>(QStringLiteral("username"));
+        auto *secret = client.find<QLineEdit>(QStringLiteral("password"));
+        QVERIFY(name && secret);
+        QVERIFY(client.type(name, ClientWindow::kUser));
+        QVERIFY(client.type(secret, ClientWindow::kPassword));
+        QTest::keyClick(secret, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QWidget *input = client.chatPage()->composer()->input();
+        QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), kBoundMs);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("first words"));
+        QCOMPARE(client.chatPage()->composer()->text(), QStringLiteral("first words"));
+    }
+
     // New chat, pressed from a page or from a conversation, leaves the keyboard in
     // the composer: what is typed next goes there.
     void newChatTakesTheKeyboard()
@@ -531,6 +580,16 @@ private Q_SLOTS:
             QCOMPARE(chooser->accessibleName(), qv::tr(QStringLiteral("voice_mic_choose")));
             QCOMPARE(record->toolTip(), qv::tr(QStringLiteral("record_voice")).toHtmlEscaped());
             QCOMPARE(hasArabic(chooser->accessibleName()), arabic);
+            // The composer's chips: their labels, accessible names and tooltips.
+            ComposerControls *controls = client.chatPage()->composerControls();
+            QCOMPARE(controls->mode()->label(), qv::tr(QStringLiteral("mode_ask")));
+            QCOMPARE(controls->mode()->accessibleName(), qv::tr(QStringLiteral("mode_ask")));
+            QCOMPARE(controls->model()->label(), qv::tr(QStringLiteral("default_label")));
+            QCOMPARE(controls->model()->accessibleName(), qv::tr(QStringLiteral("default_label")));
+            QCOMPARE(controls->model()->toolTip(), qv::tr(QStringLiteral("model_tip")).toHtmlEscaped());
+            QCOMPARE(controls->workspace()->label(), qv::tr(QStringLiteral("home")));
+            QCOMPARE(controls->workspace()->toolTip(), qv::tr(QStringLiteral("workspace_tip")).toHtmlEscaped());
+            QCOMPARE(hasArabic(controls->mode()->label()), arabic);
         }
         // The conversation under the settings page still shows its answer.
         QVERIFY(client.click(client.find(QStringLiteral("page-close"))));

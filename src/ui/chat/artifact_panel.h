@@ -129,6 +129,7 @@ protected:
 private:
     void buildOpen();
     void refreshLabels();
+    void fitTabs();
     void refreshReport();
     void refreshFiles();
     void refreshTests();

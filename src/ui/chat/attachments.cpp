@@ -69,7 +69,10 @@ QCoro::Task<void> Attachments::pickDocs(std::optional<QString> conversationId)
     QPointer<Attachments> self(this);
     std::optional<QStringList> picked;
     try {
-        picked = co_await m_ports.pickFiles(QString(), QStringList());
+        FilePick pick;
+        pick.title = qv::tr(QStringLiteral("file_picker_title"));
+        if (m_ports.workspace) pick.folder = m_ports.workspace();
+        picked = co_await m_ports.pickFiles(pick);
     } catch (...) {
         co_return;
     }
@@ -116,9 +119,13 @@ QCoro::Task<void> Attachments::pickImages()
     QPointer<Attachments> self(this);
     QStringList urls;
     try {
-        const QStringList extensions{QStringLiteral("png"),  QStringLiteral("jpg"), QStringLiteral("jpeg"),
-                                     QStringLiteral("webp"), QStringLiteral("gif"), QStringLiteral("bmp")};
-        const auto picked = co_await m_ports.pickFiles(QStringLiteral("images"), extensions);
+        FilePick pick;
+        pick.title = qv::tr(QStringLiteral("image_picker_title"));
+        pick.group = QStringLiteral("images");
+        pick.extensions = QStringList{QStringLiteral("png"),  QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                                      QStringLiteral("webp"), QStringLiteral("gif"), QStringLiteral("bmp")};
+        if (m_ports.workspace) pick.folder = m_ports.workspace();
+        const auto picked = co_await m_ports.pickFiles(pick);
         if (!picked) co_return;
         for (const QString &path : *picked) {
             QFile file(path);

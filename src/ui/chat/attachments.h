@@ -30,11 +30,22 @@ QString imageDataUrl(const QString &subtype, const QByteArray &bytes);
 // Whether one more data address fits the common budget of the attached ones.
 bool imageFits(const QStringList &attached, const QString &dataUrl);
 
+// A pick of several files: the picker's title, an optional type group of
+// extensions (none: no filter), and the folder it opens in (none: the home folder).
+struct FilePick {
+    QString title;
+    QString group;
+    QStringList extensions;
+    std::optional<QString> folder;
+};
+
 // The outside world of the attachments: the native pickers, the clipboard image,
 // the appliance's upload and removal, and the page's short notices.
 struct AttachmentPorts {
-    // Several files; with a filter, one type group of extensions. None: cancelled or failed.
-    std::function<QCoro::Task<std::optional<QStringList>>(QString group, QStringList extensions)> pickFiles;
+    // Several files, as the pick says. None: cancelled or failed.
+    std::function<QCoro::Task<std::optional<QStringList>>(FilePick pick)> pickFiles;
+    // Where the pickers open: the active conversation's workspace (none: home).
+    std::function<std::optional<QString>()> workspace;
     // The clipboard's image as PNG bytes; missingTool when no clipboard program could start.
     std::function<QCoro::Task<std::pair<std::optional<QByteArray>, bool>>()> clipboardImage;
     std::function<QCoro::Task<void>()> freshToken;

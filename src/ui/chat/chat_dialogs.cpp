@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,11 +62,14 @@ QDialog *newDialog(QWidget *parent, const QString &title, const QString &name)
     return d;
 }
 
-QFileDialog *newFileDialog(QWidget *parent)
+// Titled with what is being chosen; opened in the folder given when it is there,
+// else in the home folder (never the process's working folder: that is wherever
+// the client was started from).
+QFileDialog *newFileDialog(QWidget *parent, const QString &title, const std::optional<QString> &folder)
 {
-    auto *d = new QFileDialog(parent);
-    // Never the process's working folder: that is wherever the client was started from.
-    d->setDirectory(QDir::homePath());
+    auto *d = new QFileDialog(parent, title);
+    const bool there = folder && !folder->isEmpty() && QFileInfo(*folder).isDir();
+    d->setDirectory(there ? *folder : QDir::homePath());
     return d;
 }
 
@@ -115,13 +119,13 @@ QCoro::Task<bool> DialogPrompts::confirm(ConfirmAsk ask)
     co_return result == QDialog::Accepted;
 }
 
-QCoro::Task<std::optional<QString>> DialogPrompts::chooseFolder(QString confirmLabel)
+QCoro::Task<std::optional<QString>> DialogPrompts::chooseFolder(FolderAsk ask)
 {
-    QPointer<QFileDialog> d = newFileDialog(windowOf(m_parent));
+    QPointer<QFileDialog> d = newFileDialog(windowOf(m_parent), ask.title, ask.startFolder);
     d->setObjectName(QStringLiteral("folder-dialog"));
     d->setFileMode(QFileDialog::Directory);
     d->setOption(QFileDialog::ShowDirsOnly);
-    d->setLabelText(QFileDialog::Accept, confirmLabel);
+    d->setLabelText(QFileDialog::Accept, ask.confirmLabel);
     const int result = co_await runDialog(d);
     std::optional<QString> chosen;
     if (d && result == QDialog::Accepted && !d->selectedFiles().isEmpty()) chosen = d->selectedFiles().constFirst();
@@ -173,16 +177,15 @@ void DialogPrompts::offer(OfferAsk ask, std::function<void()> action)
     if (m_showOffer) m_showOffer(ask, std::move(action));
 }
 
-QCoro::Task<std::optional<QStringList>> pickFilesWithDialog(QPointer<QWidget> parent, QString group,
-                                                            QStringList extensions)
+QCoro::Task<std::optional<QStringList>> pickFilesWithDialog(QPointer<QWidget> parent, FilePick pick)
 {
-    QPointer<QFileDialog> d = newFileDialog(windowOf(parent));
+    QPointer<QFileDialog> d = newFileDialog(windowOf(parent), pick.title, pick.folder);
     d->setObjectName(QStringLiteral("files-dialog"));
     d->setFileMode(QFileDialog::ExistingFiles);
-    if (!extensions.isEmpty()) {
+    if (!pick.extensions.isEmpty()) {
         QStringList patterns;
-        for (const QString &e : extensions) patterns.append(QStringLiteral("*.") + e);
-        d->setNameFilter(group + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(")"));
+        for (const QString &e : pick.extensions) patterns.append(QStringLiteral("*.") + e);
+        d->setNameFilter(pick.group + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(")"));
     }
     const int result = co_await runDialog(d);
     std::optional<QStringList> chosen;

@@ -6,6 +6,7 @@
 // their action button.
 
 #include "chat/chat_ports.h"
+#include "ui/chat/attachments.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -25,7 +26,7 @@ public:
     // parent: the window the dialogs belong to.
     DialogPrompts(QWidget *parent, ShowOffer showOffer);
     QCoro::Task<bool> confirm(ConfirmAsk ask) override;
-    QCoro::Task<std::optional<QString>> chooseFolder(QString confirmLabel) override;
+    QCoro::Task<std::optional<QString>> chooseFolder(FolderAsk ask) override;
     QCoro::Task<std::optional<QString>> password(QString prompt) override;
     void offer(OfferAsk ask, std::function<void()> action) override;
 
@@ -34,9 +35,8 @@ private:
     ShowOffer m_showOffer;
 };
 
-// The native picker for several files, opened in the home folder; with extensions,
-// one type group of them. None when cancelled.
-QCoro::Task<std::optional<QStringList>> pickFilesWithDialog(QPointer<QWidget> parent, QString group,
-                                                            QStringList extensions);
+// The native picker for several files, titled and opened as the pick says; with
+// extensions, one type group of them. None when cancelled.
+QCoro::Task<std::optional<QStringList>> pickFilesWithDialog(QPointer<QWidget> parent, FilePick pick);
 
 }  // namespace qv

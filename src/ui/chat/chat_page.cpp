@@ -72,8 +72,12 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
         };
     AttachmentPorts &a = m_ports.attachments;
     if (!a.pickFiles)
-        a.pickFiles = [self](QString group, QStringList extensions) {
-            return pickFilesWithDialog(QPointer<QWidget>(self.data()), group, extensions);
+        a.pickFiles = [self](FilePick pick) { return pickFilesWithDialog(QPointer<QWidget>(self.data()), pick); };
+    ChatStore *chatStore = m_context.chats;
+    if (!a.workspace)
+        a.workspace = [chatStore]() -> std::optional<QString> {
+            const auto active = chatStore ? chatStore->active() : std::nullopt;
+            return active ? active->workspace : std::nullopt;
         };
     if (!a.clipboardImage)
         a.clipboardImage = []() -> QCoro::Task<std::pair<std::optional<QByteArray>, bool>> {

@@ -485,6 +485,12 @@ void ToolbarChip::paintEvent(QPaintEvent *)
     if (m_arrow) paintGlyph(p, Glyph::chevronDown, visual(this, QRectF(x + 4, (height() - 12) / 2.0, 12, 12)), muted());
 }
 
+void ToolbarChip::changeEvent(QEvent *event)
+{
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
 // --- ModeToggle --------------------------------------------------------------------------
 
 namespace {
@@ -516,6 +522,8 @@ void ModeToggle::setValues(const QString &mode, bool supervisor, bool showLogs)
     setCount(modeOptionCount(supervisor, showLogs));
     setProperty("qv-count-key", QStringLiteral("mode-menu-count"));
 }
+
+void ModeToggle::retranslate() { setValues(m_mode, m_supervisor, m_logs); }
 
 void ModeToggle::open()
 {
@@ -553,13 +561,19 @@ void ModeToggle::open()
 WorkspaceChip::WorkspaceChip(QWidget *parent) : ToolbarChip(parent)
 {
     setObjectName(QStringLiteral("workspace-chip"));
-    setToolTip(qv::tr(QStringLiteral("workspace_tip")).toHtmlEscaped());
     connect(this, &QAbstractButton::clicked, this, &WorkspaceChip::open);
-    setWorkspace(std::nullopt);
+    retranslate();
+}
+
+void WorkspaceChip::retranslate()
+{
+    setToolTip(qv::tr(QStringLiteral("workspace_tip")).toHtmlEscaped());
+    setWorkspace(m_workspace);
 }
 
 void WorkspaceChip::setWorkspace(const std::optional<QString> &workspace)
 {
+    m_workspace = workspace;
     if (workspace) {
         setIcon(Glyph::folder, blue);
         setLabel(workspaceLabel(*workspace), textColour, uiFont(12.5, QFont::Medium));
@@ -598,9 +612,14 @@ void WorkspaceChip::open()
 ModelChip::ModelChip(QWidget *parent) : ToolbarChip(parent)
 {
     setObjectName(QStringLiteral("model-chip"));
-    setToolTip(qv::tr(QStringLiteral("model_tip")).toHtmlEscaped());
     connect(this, &QAbstractButton::clicked, this, &ModelChip::open);
-    setValues(std::nullopt, {}, false);
+    retranslate();
+}
+
+void ModelChip::retranslate()
+{
+    setToolTip(qv::tr(QStringLiteral("model_tip")).toHtmlEscaped());
+    setValues(m_pinned, m_models, m_failed);
 }
 
 void ModelChip::setValues(const std::optional<QString> &pinned, const QList<QJsonObject> &models, bool loadFailed)
@@ -661,10 +680,15 @@ void ModelChip::open()
 ResourcesChip::ResourcesChip(QWidget *parent) : ToolbarChip(parent)
 {
     setObjectName(QStringLiteral("resources-chip"));
-    setToolTip(qv::tr(QStringLiteral("resources_tip")).toHtmlEscaped());
     setArrow(false);
     connect(this, &QAbstractButton::clicked, this, &ResourcesChip::open);
-    setResources({});
+    retranslate();
+}
+
+void ResourcesChip::retranslate()
+{
+    setToolTip(qv::tr(QStringLiteral("resources_tip")).toHtmlEscaped());
+    setResources(m_resources);
 }
 
 void ResourcesChip::setResources(const QList<QJsonObject> &resources)
@@ -817,6 +841,12 @@ void ComposerControls::sync()
     m_workspace->setWorkspace(active ? active->workspace : std::nullopt);
     m_model->setValues(active ? active->model : std::nullopt, s.models, s.modelsFailed);
     m_resources->setResources(s.resources);
+}
+
+bool ComposerControls::event(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) textChanged(m_getText());
+    return QObject::event(event);
 }
 
 void ComposerControls::textChanged(const QString &text)

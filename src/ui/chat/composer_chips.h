@@ -98,6 +98,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    // Sets the label, tooltip and accessible name again in the current language.
+    virtual void retranslate() {}
 
 private:
     std::optional<Glyph> m_glyph;
@@ -125,6 +128,7 @@ Q_SIGNALS:
     void logsChanged(bool on);
 
 private:
+    void retranslate() override;
     QString m_mode = QStringLiteral("ask");
     bool m_supervisor = false;
     bool m_logs = true;
@@ -145,6 +149,8 @@ Q_SIGNALS:
     void pickChosen();
 
 private:
+    void retranslate() override;
+    std::optional<QString> m_workspace;
     QPointer<ChipMenu> m_menu;
 };
 
@@ -163,6 +169,7 @@ Q_SIGNALS:
     void reloadRequested();
 
 private:
+    void retranslate() override;
     std::optional<QString> m_pinned;
     QList<QJsonObject> m_models;
     bool m_failed = false;
@@ -182,6 +189,7 @@ Q_SIGNALS:
     void resourceChosen(const QString &name);
 
 private:
+    void retranslate() override;
     QList<QJsonObject> m_resources;
     QPointer<ChipMenu> m_menu;
 };
@@ -223,6 +231,10 @@ public:
     void sync();
     // Follows the input's text (the palette).
     void textChanged(const QString &text);
+
+protected:
+    // A language switch reaches the palette's descriptions.
+    bool event(QEvent *event) override;
 
 private:
     QPointer<ChatController> m_controller;

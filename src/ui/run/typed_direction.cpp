@@ -1,5 +1,6 @@
 #include "ui/run/typed_direction.h"
 
+#include <QEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -73,25 +74,56 @@ void TypedDirection::build()
     if (m_builder) m_builder(m_direction);
 }
 
+namespace {
+
+// The field's text in the direction shown, at its reading side also while the
+// field is empty (an empty line has no characters to take the direction from).
+void showIn(QWidget *field, Qt::LayoutDirection shown)
+{
+    QTextDocument *doc = nullptr;
+    if (auto *te = qobject_cast<QTextEdit *>(field)) doc = te->document();
+    if (auto *pe = qobject_cast<QPlainTextEdit *>(field)) doc = pe->document();
+    if (!doc) return;
+    QTextOption o = doc->defaultTextOption();
+    o.setTextDirection(shown);
+    o.setAlignment(Qt::AlignAbsolute | (shown == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    if (o.textDirection() == doc->defaultTextOption().textDirection() &&
+        o.alignment() == doc->defaultTextOption().alignment())
+        return;
+    doc->setDefaultTextOption(o);
+}
+
+// While the text decides nothing the field takes the direction around it: a
+// change of that direction (the language switched) reaches its text at once.
+class SurroundingDirection : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutDirectionChange) {
+            auto *field = static_cast<QWidget *>(watched);
+            if (!field->testAttribute(Qt::WA_SetLayoutDirection)) showIn(field, field->layoutDirection());
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
 TypedDirection::Builder TypedDirection::applyTo(QWidget *field)
 {
     QPointer<QWidget> f(field);
+    if (field && !field->property("qv-surrounding-direction").toBool()) {
+        field->setProperty("qv-surrounding-direction", true);
+        field->installEventFilter(new SurroundingDirection(field));
+    }
     return [f](TextDirection d) {
         if (!f) return;
         if (d) f->setLayoutDirection(*d);
         else f->unsetLayoutDirection();
-        QTextDocument *doc = nullptr;
-        if (auto *te = qobject_cast<QTextEdit *>(f.data())) doc = te->document();
-        if (auto *pe = qobject_cast<QPlainTextEdit *>(f.data())) doc = pe->document();
-        if (doc) {
-            QTextOption o = doc->defaultTextOption();
-            const Qt::LayoutDirection shown = d.value_or(f->layoutDirection());
-            o.setTextDirection(shown);
-            // At the reading side also while the field is empty (an empty line has no
-            // characters to take the direction from).
-            o.setAlignment(Qt::AlignAbsolute | (shown == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
-            doc->setDefaultTextOption(o);
-        }
+        showIn(f, d.value_or(f->layoutDirection()));
     };
 }
 

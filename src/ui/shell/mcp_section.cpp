@@ -245,7 +245,8 @@ QCoro::Task<void> McpSection::addPreset(QString name)
     McpServerConfig config = preset->toConfig();
     if (preset->name == QLatin1String("filesystem")) {
         // The server reaches only the folder the user picks, never the working folder.
-        const std::optional<QString> folder = co_await dialogs->pickFolder(this, qv::tr(QStringLiteral("mcp_fs_pick")));
+        const std::optional<QString> folder = co_await dialogs->pickFolder(
+            this, qv::tr(QStringLiteral("mcp_fs_picker_title")), qv::tr(QStringLiteral("mcp_fs_pick")));
         if (!self || !folder || folder->trimmed().isEmpty()) co_return;
         if (isFileSystemRoot(*folder)) {
             PageQuestion ask{qv::tr(QStringLiteral("mcp_fs_root_q")),

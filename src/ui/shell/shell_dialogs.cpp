@@ -104,10 +104,21 @@ public:
     {
         QPointer<QDialog> d = newDialog(parent, qv::tr(QStringLiteral("rename_chat")));
         auto *layout = new QVBoxLayout(d);
+        layout->setSpacing(8);
+        // The title heads the dialog, as in the client's other dialogs.
+        auto *heading = new ThemedLabel(qv::tr(QStringLiteral("rename_chat")), d);
+        heading->setObjectName(QStringLiteral("dialog-title"));
+        heading->setFont(pageFont(16, 700));
+        layout->addWidget(heading);
         auto *field = new QLineEdit(title, d);
         field->setObjectName(QStringLiteral("rename-field"));
+        field->setAccessibleName(qv::tr(QStringLiteral("rename_chat")));
         layout->addWidget(field);
-        buttonRow(d, layout, qv::tr(QStringLiteral("save")), false);
+        QPushButton *save = buttonRow(d, layout, qv::tr(QStringLiteral("save")), false);
+        const ThemeColors &theme = AppTheme::colors();
+        save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
+                                           " padding: 8px 16px; font-weight: 600; }")
+                                .arg(toQColor(theme.primary).name(), toQColor(theme.onPrimary).name()));
         // Enter in the field saves, as the Save button does.
         QObject::connect(field, &QLineEdit::returnPressed, d, &QDialog::accept);
         field->setFocus();
@@ -134,9 +145,9 @@ public:
         co_return result == QDialog::Accepted;
     }
 
-    QCoro::Task<std::optional<QString>> pickFolder(QWidget *parent, QString confirmLabel) override
+    QCoro::Task<std::optional<QString>> pickFolder(QWidget *parent, QString title, QString confirmLabel) override
     {
-        QPointer<QFileDialog> d = new QFileDialog(parent);
+        QPointer<QFileDialog> d = new QFileDialog(parent, title);
         // Never the process's working folder: that is wherever the client was started from.
         d->setDirectory(QDir::homePath());
         d->setFileMode(QFileDialog::Directory);

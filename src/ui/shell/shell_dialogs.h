@@ -43,8 +43,9 @@ public:
     virtual QCoro::Task<std::optional<QString>> renameChat(QWidget *parent, QString title) = 0;
     // True only for the confirming button.
     virtual QCoro::Task<bool> confirm(QWidget *parent, PageQuestion ask) = 0;
-    // A folder chosen with the native picker, its confirm button labelled as given.
-    virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget *parent, QString confirmLabel) = 0;
+    // A folder chosen with the native picker, titled with what is being chosen and
+    // its confirm button labelled as given; it opens in the home folder.
+    virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget *parent, QString title, QString confirmLabel) = 0;
     // The ready-made servers: "preset:<name>", "custom", or none when dismissed.
     virtual QCoro::Task<std::optional<QString>> chooseMcpServer(QWidget *parent, QList<McpPreset> presets) = 0;
     virtual QCoro::Task<std::optional<CustomMcpAnswer>> customMcpServer(QWidget *parent) = 0;

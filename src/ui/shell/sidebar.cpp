@@ -35,13 +35,6 @@ namespace {
 
 constexpr Argb kAccent = rgb(0x2563EB);
 
-// A chat not yet named keeps the stored default title; it is shown in the user's
-// language (the stored title stays as it is: naming from the first message looks for it).
-QString shownTitle(const QString &title)
-{
-    static const QString untitled = Conversation().title;
-    return title == untitled ? qv::tr(QStringLiteral("new_chat")) : title;
-}
 constexpr int kRowHeight = 48;
 constexpr int kRowButton = 22;
 
@@ -537,7 +530,7 @@ void RecentChats::redraw()
                 if (self && self->m_context.chats) self->m_context.chats->togglePin(id);
             };
             row->setNow(now);
-            row->setRow(shownTitle(c.title), c.updatedAt, answeredBy(c), c.pinned, c.status,
+            row->setRow(shownChatTitle(c.title), c.updatedAt, answeredBy(c), c.pinned, c.status,
                         m_view == AppView::chat && activeId && *activeId == c.id, std::move(actions));
             row->show();
             kept.insert(c.id, row);
@@ -687,8 +680,12 @@ QCoro::Task<void> Sidebar::renameTask(QString id, QString title)
 {
     QPointer<Sidebar> self(this);
     std::shared_ptr<ShellDialogs> dialogs = m_dialogs;
-    const std::optional<QString> text = co_await dialogs->renameChat(this, title);
+    // The field holds the title as the row shows it; saved unchanged, a chat still
+    // under the default title keeps it (so it goes on following the language).
+    const QString shown = shownChatTitle(title);
+    const std::optional<QString> text = co_await dialogs->renameChat(this, shown);
     if (!self || !text || !m_context.chats) co_return;
+    if (shown != title && text->trimmed() == shown) co_return;
     m_context.chats->renameChat(id, *text);
 }
 
@@ -708,7 +705,7 @@ QCoro::Task<void> Sidebar::deleteTask(QString id)
     std::shared_ptr<ShellDialogs> dialogs = m_dialogs;
     const std::optional<Conversation> chat = m_context.chats ? m_context.chats->byId(id) : std::nullopt;
     if (!chat) co_return;
-    const bool yes = co_await confirmChatDelete(*dialogs, this, shownTitle(chat->title));
+    const bool yes = co_await confirmChatDelete(*dialogs, this, shownChatTitle(chat->title));
     // The shell may have closed meanwhile.
     if (!yes || !self || !m_context.chats) co_return;
     ApiClient *api = m_context.api;
