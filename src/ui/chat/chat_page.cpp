@@ -175,13 +175,11 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
                                                 " font-weight: 600; padding: 4px 8px; }"));
     m_snackAction->hide();
     connect(m_snackAction, &QPushButton::clicked, this, [this] {
-        std::function<void()> run = std::exchange(m_snackActionRun, {});
-        m_snackTimer.stop();
-        m_snack->hide();
+        if (!m_noticeQueue.shown() || m_noticeQueue.shown()->actionLabel.isEmpty()) return;
+        const std::function<void()> run = m_noticeQueue.take();
+        showNotice(NoticeQueue::Added::shown);
         if (run) run();
     });
-    m_snackTimer.setSingleShot(true);
-    connect(&m_snackTimer, &QTimer::timeout, m_snack, &QWidget::hide);
 
     m_frame.setSingleShot(true);
     m_frame.setInterval(0);
@@ -578,31 +576,64 @@ QCoro::Task<void> ChatPage::openLink(QString href, QString label)
 
 void ChatPage::snack(const QString &text, int durationMs)
 {
-    m_snackActionRun = {};
-    m_snackAction->hide();
-    m_snack->setContentsMargins(14, 10, 14, 10);
-    m_notices.append(text);
-    m_snack->setText(text);
-    m_snack->show();
-    m_snack->raise();
-    placeSnack();
-    m_snackTimer.start(durationMs);
+    Notice notice;
+    notice.text = text;
+    notice.durationMs = durationMs;
+    showNotice(m_noticeQueue.add(std::move(notice)));
 }
 
 void ChatPage::offerNotice(const QString &text, const QString &actionLabel, int durationMs,
                            std::function<void()> action)
 {
-    snack(text, durationMs);
-    m_snackActionRun = std::move(action);
-    m_snackAction->setText(actionLabel);
-    m_snackAction->adjustSize();
-    const int room = m_snackAction->width() + 14;
-    if (layoutDirection() == Qt::RightToLeft)
-        m_snack->setContentsMargins(room, 10, 14, 10);
-    else
-        m_snack->setContentsMargins(14, 10, room, 10);
-    m_snackAction->show();
+    Notice notice;
+    notice.text = text;
+    notice.actionLabel = actionLabel;
+    notice.durationMs = durationMs;
+    notice.action = std::move(action);
+    showNotice(m_noticeQueue.add(std::move(notice)));
+}
+
+void ChatPage::noticeTimeUp()
+{
+    // Called from the timer's own callback: that timer is let go later.
+    m_firedNoticeTimer = std::move(m_noticeTimer);
+    m_noticeQueue.timeUp();
+    showNotice(NoticeQueue::Added::shown);
+}
+
+// Puts the queue's notice on screen when it changed (or its time began again).
+void ChatPage::showNotice(NoticeQueue::Added added)
+{
+    if (added == NoticeQueue::Added::waiting || added == NoticeQueue::Added::merged) return;
+    const Notice *notice = m_noticeQueue.shown();
+    m_noticeTimer.reset();
+    if (!notice) {
+        m_snack->hide();
+        m_snackAction->hide();
+        return;
+    }
+    m_notices.append(notice->text);
+    m_snack->setText(notice->text);
+    if (notice->actionLabel.isEmpty()) {
+        m_snackAction->hide();
+        m_snack->setContentsMargins(14, 10, 14, 10);
+    } else {
+        m_snackAction->setText(notice->actionLabel);
+        m_snackAction->adjustSize();
+        const int room = m_snackAction->width() + 14;
+        if (layoutDirection() == Qt::RightToLeft)
+            m_snack->setContentsMargins(room, 10, 14, 10);
+        else
+            m_snack->setContentsMargins(14, 10, room, 10);
+        m_snackAction->show();
+    }
+    m_snack->show();
+    m_snack->raise();
     placeSnack();
+    QPointer<ChatPage> self(this);
+    m_noticeTimer = m_controller->timers().after(notice->durationMs, [self] {
+        if (self) self->noticeTimeUp();
+    });
 }
 
 void ChatPage::placeSnack()

@@ -1,0 +1,49 @@
+#include "present/notice_queue.h"
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+bool samePlain(const Notice &a, const Notice &b)
+{
+    return a.actionLabel.isEmpty() && b.actionLabel.isEmpty() && a.text == b.text;
+}
+
+}  // namespace
+
+NoticeQueue::Added NoticeQueue::add(Notice notice)
+{
+    if (m_items.isEmpty()) {
+        m_items.append(std::move(notice));
+        return Added::shown;
+    }
+    if (samePlain(m_items.first(), notice)) {
+        m_items.first().durationMs = notice.durationMs;
+        return Added::restarted;
+    }
+    for (qsizetype i = 1; i < m_items.size(); ++i) {
+        if (samePlain(m_items[i], notice)) {
+            m_items[i].durationMs = std::max(m_items[i].durationMs, notice.durationMs);
+            return Added::merged;
+        }
+    }
+    m_items.append(std::move(notice));
+    return Added::waiting;
+}
+
+void NoticeQueue::timeUp()
+{
+    if (!m_items.isEmpty()) m_items.removeFirst();
+}
+
+std::function<void()> NoticeQueue::take()
+{
+    if (m_items.isEmpty()) return {};
+    std::function<void()> action = std::move(m_items.first().action);
+    m_items.removeFirst();
+    return action;
+}
+
+}  // namespace qv
