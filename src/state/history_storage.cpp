@@ -20,10 +20,12 @@ HistoryStorage::~HistoryStorage() = default;
 
 namespace {
 
-// The system's words for a failed file operation, and where it happened.
+// The system's words for a failed file operation, and where it happened. The
+// folder is set apart as left-to-right text, so a right-to-left sentence around it
+// does not move its slashes.
 QString inFolder(const QString &why, const QString &folder)
 {
-    return QStringLiteral("%1 (%2)").arg(why, QDir::toNativeSeparators(folder));
+    return QStringLiteral("%1 (\u2066%2\u2069)").arg(why, QDir::toNativeSeparators(folder));
 }
 
 }  // namespace
