@@ -787,7 +787,8 @@ private Q_SLOTS:
     // conversation's model unavailable asks for two notices: each comes on screen in
     // its turn for its own time, the second with its action. A notice asked for
     // while another shows waits; the same short notice again while it shows starts
-    // its time again instead of queueing a copy.
+    // its time again instead of queueing a copy; a notice with an action is not
+    // lost when its time passes.
     void noticesTakeTurns()
     {
         m_fake->on("GET", "/models",
@@ -824,14 +825,14 @@ private Q_SLOTS:
 
         // A short notice waits behind the offer; taking the offer's action brings it on.
         page->snack(copied);
-        m_timers->advance(9'000);
+        m_timers->advance(5'000);
         QCOMPARE(label->text(), offer);
         QTest::mouseClick(action, Qt::LeftButton);
         QCOMPARE(m_chats->byId(tired)->model, std::nullopt);
         QCOMPARE(label->text(), copied);
         QVERIFY(label->isVisible());
         QVERIFY(!action->isVisible());
-        m_timers->advance(3'000);
+        m_timers->advance(1'000);
         page->snack(copied);
         m_timers->advance(ChatController::kSnackMs - 1);
         QVERIFY(label->isVisible());
@@ -839,11 +840,22 @@ private Q_SLOTS:
         QVERIFY(!label->isVisible());
         QCOMPARE(page->notices(), (QStringList{gone, offer, copied, copied}));
 
-        // An offer left alone goes after its time, its action not run.
+        // An offer left alone stays after its time; a notice asked for meanwhile
+        // shows for its own time and the offer comes back after it, until dismissed.
         bool taken = false;
-        page->offerNotice(offer, QStringLiteral("Take"), 10'000, [&taken] { taken = true; });
+        page->offerNotice(offer, QStringLiteral("Take"), 2'000, [&taken] { taken = true; });
+        auto *dismiss = page->findChild<QPushButton *>(QStringLiteral("snack-dismiss"));
+        QVERIFY(dismiss && dismiss->isVisible() && action->isVisible());
+        m_timers->advance(3'000);
+        QCOMPARE(label->text(), offer);
         QVERIFY(action->isVisible());
-        m_timers->advance(10'000);
+        page->snack(copied);
+        QCOMPARE(label->text(), copied);
+        QVERIFY(!action->isVisible() && !dismiss->isVisible());
+        m_timers->advance(ChatController::kSnackMs);
+        QCOMPARE(label->text(), offer);
+        QVERIFY(action->isVisible());
+        QTest::mouseClick(dismiss, Qt::LeftButton);
         QVERIFY(!label->isVisible());
         QVERIFY(!taken);
     }

@@ -70,8 +70,9 @@ public:
     const QStringList &notices() const { return m_notices; }
     // A short notice, shown for its time once those asked for before it had theirs.
     void snack(const QString &text, int durationMs = ChatController::kSnackMs);
-    // A notice with one action button, shown (in its turn) for its duration or until
-    // the action is taken; the action runs once.
+    // A notice with one action button, shown in its turn for its duration and after
+    // it until the action is taken or the notice dismissed (a notice asked for
+    // meanwhile shows first); the action runs once.
     void offerNotice(const QString &text, const QString &actionLabel, int durationMs, std::function<void()> action);
 
     // A link tapped in an answer of the active conversation.
@@ -113,6 +114,7 @@ private:
     DictationMeter *m_meter = nullptr;
     QLabel *m_snack = nullptr;
     QPushButton *m_snackAction = nullptr;
+    QPushButton *m_snackDismiss = nullptr;
     NoticeQueue m_noticeQueue;
     QTimer m_frame;
     QStringList m_notices;
