@@ -41,7 +41,8 @@ struct ChatStore::Write {
     HistoryStorage *storage = nullptr;
     QList<Conversation> snapshot;
     bool ok = false;
-    QString error;
+    QString error;   // for the log
+    QString reason;  // for the user
     std::atomic<bool> finished{false};
     bool started = false;  // handed to the worker (or written by flushNow)
     bool done = false;     // reported on this thread
@@ -176,6 +177,12 @@ void releaseOffThread(QList<Conversation> chats)
 ChatStore::ChatStore(QObject *parent) : QObject(parent), m_pool(new QThreadPool(this))
 {
     m_pool->setMaxThreadCount(1);
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(kSaveRetryMs);
+    connect(&m_retry, &QTimer::timeout, this, [this] {
+        // A write under way reports for itself (and starts the next retry when it fails).
+        if (m_saveFailure && !writing()) persist();
+    });
 }
 
 ChatStore::~ChatStore() { flushNow(); }
@@ -215,6 +222,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     // Until the load is done no account is set, so nothing is saved over the
     // stored document before it was read (and salvaged where needed).
     m_account.reset();
+    setSaveFailure(std::nullopt);
     releaseOffThread(std::exchange(m_chats, {}));
     m_unreadable = 0;
     m_savingBlocked = false;
@@ -315,6 +323,7 @@ void ChatStore::signOutClear()
     m_rememberedModel.reset();
     m_unreadable = 0;
     ++m_loadGeneration;
+    setSaveFailure(std::nullopt);
     Q_EMIT changed();
 }
 
@@ -538,10 +547,15 @@ void ChatStore::runWrite(Write &write)
     try {
         write.storage->write(write.account, encodeConversations(write.snapshot));
         write.ok = true;
+    } catch (const HistoryStorageError &e) {
+        write.error = QString::fromUtf8(e.what());
+        write.reason = e.reason();
     } catch (const std::exception &e) {
         write.error = QString::fromUtf8(e.what());
+        write.reason = write.error;
     } catch (...) {
         write.error = QStringLiteral("unknown failure");
+        write.reason = write.error;
     }
     write.snapshot.clear();
     write.finished.store(true, std::memory_order_release);
@@ -572,10 +586,38 @@ void ChatStore::finishWrite(const std::shared_ptr<Write> &write)
 {
     if (write->done) return;
     write->done = true;
-    if (!write->ok) qWarning().noquote() << "ChatStore: saving the history failed:" << write->error;
     if (!m_writes.isEmpty() && m_writes.first() == write) m_writes.removeFirst();
+    noteWrite(*write);
     Q_EMIT historyWritten(write->account, write->ok);
     startNextWrite();
+}
+
+// A failure is logged when it is new (not at every retry); the signed-in account's
+// failure shows until one of its saves goes through.
+void ChatStore::noteWrite(const Write &write)
+{
+    if (!write.ok && write.error != m_loggedFailure) {
+        qWarning().noquote() << "ChatStore: saving the history failed:" << write.error;
+        m_loggedFailure = write.error;
+    }
+    if (!m_account || write.account != *m_account) return;
+    if (write.ok) {
+        if (m_saveFailure) qInfo().noquote() << "ChatStore: the history is saved again";
+        m_loggedFailure.clear();
+        m_retry.stop();
+        setSaveFailure(std::nullopt);
+        return;
+    }
+    setSaveFailure(write.reason);
+    if (!m_retry.isActive()) m_retry.start();
+}
+
+void ChatStore::setSaveFailure(const std::optional<QString> &reason)
+{
+    if (!reason) m_retry.stop();
+    if (m_saveFailure == reason) return;
+    m_saveFailure = reason;
+    Q_EMIT saveFailureChanged();
 }
 
 void ChatStore::flushNow()
@@ -590,7 +632,7 @@ void ChatStore::flushNow()
             runWrite(*write);
         }
         write->done = true;
-        if (!write->ok) qWarning().noquote() << "ChatStore: saving the history failed:" << write->error;
+        noteWrite(*write);
         Q_EMIT historyWritten(write->account, write->ok);
     }
 }

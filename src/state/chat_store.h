@@ -15,7 +15,10 @@
 // thread, one write at a time, in the order asked for; changes that come while a
 // write is under way fold into one next write holding the latest state. A failed
 // write is reported (historyWritten(account, false) and the log) and leaves the
-// previous document whole. flushNow() finishes pending writes at exit.
+// previous document whole; saveFailure() then says why until a save of the
+// account goes through again. Meanwhile every change tries again, and so does a
+// retry every kSaveRetryMs; memory keeps everything. flushNow() finishes pending
+// writes at exit.
 
 #include "core/models.h"
 #include "core/conversation.h"
@@ -24,6 +27,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -106,6 +110,14 @@ public:
     // saved over it in this session.
     bool savingBlocked() const { return m_savingBlocked; }
 
+    // Why the signed-in account's history is not being saved: the reason of the
+    // last failed save, in the system's words; none once a save went through (and
+    // after a change of account).
+    std::optional<QString> saveFailure() const { return m_saveFailure; }
+    // How long after a failed save the history is written again without a change.
+    static constexpr int kSaveRetryMs = 30'000;
+    void setSaveRetryMs(int ms) { m_retry.setInterval(ms); }
+
     // Whether writes are still under way; settled() completes once none is.
     bool writing() const;
     QCoro::Task<void> settled();
@@ -117,12 +129,16 @@ Q_SIGNALS:
     // Emitted on this thread after a write of an account's history completed (or failed).
     void historyWritten(const QString &account, bool ok);
     void writesSettled();
+    // saveFailure() changed.
+    void saveFailureChanged();
 
 private:
     struct Write;
     void persist();
     void startNextWrite();
     void finishWrite(const std::shared_ptr<Write> &write);
+    void noteWrite(const Write &write);
+    void setSaveFailure(const std::optional<QString> &reason);
     static void runWrite(Write &write);
     void sortChats();
     Conversation *find(const QString &id);
@@ -137,6 +153,9 @@ private:
     quint64 m_loadGeneration = 0;
 
     QList<std::shared_ptr<Write>> m_writes;  // the first one is under way
+    std::optional<QString> m_saveFailure;
+    QString m_loggedFailure;  // the failure last written to the log
+    QTimer m_retry;
     QThreadPool *m_pool;
 };
 

@@ -9,7 +9,26 @@
 
 namespace qv {
 
+HistoryStorageError::HistoryStorageError(const std::string &what, QString reason)
+    : std::runtime_error(what), m_reason(std::move(reason))
+{
+}
+
+QString HistoryStorageError::reason() const { return m_reason.isEmpty() ? QString::fromUtf8(what()) : m_reason; }
+
 HistoryStorage::~HistoryStorage() = default;
+
+namespace {
+
+// The system's words for a failed file operation, and where it happened. The
+// folder is set apart as left-to-right text, so a right-to-left sentence around it
+// does not move its slashes.
+QString inFolder(const QString &why, const QString &folder)
+{
+    return QStringLiteral("%1 (\u2066%2\u2069)").arg(why, QDir::toNativeSeparators(folder));
+}
+
+}  // namespace
 
 std::optional<QByteArray> readWholeFile(const QString &path)
 {
@@ -26,10 +45,13 @@ std::optional<QByteArray> readWholeFile(const QString &path)
 void replaceWholeFile(const QString &path, const QByteArray &bytes)
 {
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) throw HistoryStorageError("cannot create the folder " + folder.toStdString());
+    if (!QDir().mkpath(folder))
+        throw HistoryStorageError("cannot create the folder " + folder.toStdString(),
+                                  inFolder(QStringLiteral("the folder cannot be made"), folder));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        throw HistoryStorageError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+        throw HistoryStorageError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString(),
+                                  inFolder(file.errorString(), folder));
     // A write cut short (a full disk, a file-size limit) is not an error to Qt: it
     // only shows in the count, so every count is checked.
     constexpr qsizetype kChunk = 1 << 20;
@@ -38,11 +60,13 @@ void replaceWholeFile(const QString &path, const QByteArray &bytes)
         if (file.write(bytes.constData() + at, n) != n || !file.flush()) {
             const QString why = file.errorString();
             file.cancelWriting();
-            throw HistoryStorageError("writing " + path.toStdString() + " was cut short: " + why.toStdString());
+            throw HistoryStorageError("writing " + path.toStdString() + " was cut short: " + why.toStdString(),
+                                      inFolder(why, folder));
         }
     }
     if (!file.commit())
-        throw HistoryStorageError("cannot replace " + path.toStdString() + ": " + file.errorString().toStdString());
+        throw HistoryStorageError("cannot replace " + path.toStdString() + ": " + file.errorString().toStdString(),
+                                  inFolder(file.errorString(), folder));
 }
 
 HistoryFolder::HistoryFolder(QString folder) : m_folder(std::move(folder)) {}

@@ -20,7 +20,13 @@ namespace qv {
 
 class HistoryStorageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // what: the whole story, for the log; reason: in the system's words and with the
+    // folder, short enough to show the user (what itself when none is given).
+    explicit HistoryStorageError(const std::string &what, QString reason = {});
+    QString reason() const;
+
+private:
+    QString m_reason;
 };
 
 class HistoryStorage {

@@ -3,6 +3,7 @@
 #include "state/preference_store.h"
 #include "support/coro_test.h"
 #include "support/file_size_limit.h"
+#include "support/read_only_folder.h"
 #include "support/virtual_clock.h"
 
 #include <QJsonArray>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QDir>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
 
@@ -587,6 +589,7 @@ private Q_SLOTS:
             }
             QCOMPARE(written.count(), 1);
             QCOMPARE(written.first().at(1).toBool(), false);
+            QVERIFY(s->saveFailure());
             QCOMPARE(readWholeFile(file).value(), before);
             // No temporary file is left behind.
             QCOMPARE(QDir(folder.folder()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
@@ -599,6 +602,69 @@ private Q_SLOTS:
         QCOMPARE(fresh.chats().first().messages.first().content, QStringLiteral("first"));
         QVERIFY(!folder.readSalvage(QStringLiteral("u1")));
         setHistoryStorage(m_history);
+    }
+
+    // The history folder turns read-only mid-conversation: the store says so at once,
+    // with the system's reason and the folder; memory keeps every change and each
+    // change tries again. Once the folder can be written again, the next change or
+    // the retry a while later saves everything, and the failure is gone.
+    void unsavedHistoryIsReportedUntilItIsSaved_data()
+    {
+        QTest::addColumn<bool>("byRetry");
+        QTest::newRow("saved by the next change") << false;
+        QTest::newRow("saved by the retry") << true;
+    }
+    void unsavedHistoryIsReportedUntilItIsSaved()
+    {
+        QFETCH(bool, byRetry);
+        QTemporaryDir dir;
+        HistoryFolder folder(dir.filePath(QStringLiteral("Quorvane")));
+        setHistoryStorage(&folder);
+        const auto restore = qScopeGuard([this] { setHistoryStorage(m_history); });
+        ChatStore s;
+        s.setSaveRetryMs(3'600'000);  // only the changes try again, until said otherwise
+        test::run(s.loadFor(QStringLiteral("u1")));
+        const QString id = s.newChat().id;
+        s.addMessageTo(id, QStringLiteral("user"), QStringLiteral("first"));
+        test::run(s.settled());
+        QVERIFY(!s.saveFailure());
+        const auto storedMessages = [&folder] {
+            return storedList(folder).first().toObject()[QStringLiteral("messages")].toArray().size();
+        };
+        QCOMPARE(storedMessages(), 1);
+
+        QSignalSpy failure(&s, &ChatStore::saveFailureChanged);
+        QSignalSpy written(&s, &ChatStore::historyWritten);
+        {
+            test::ScopedReadOnlyFolder readOnly(folder.folder());
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ChatStore: saving the history failed: "));
+            s.addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("second"));
+            test::run(s.settled());
+            QCOMPARE(failure.count(), 1);
+            QVERIFY(s.saveFailure());
+            QVERIFY2(s.saveFailure()->contains(QDir::toNativeSeparators(folder.folder())), qPrintable(*s.saveFailure()));
+            s.addMessageTo(id, QStringLiteral("user"), QStringLiteral("third"));  // tried again, logged once
+            test::run(s.settled());
+            QCOMPARE(written.count(), 2);
+            QCOMPARE(written.last().at(1).toBool(), false);
+            QVERIFY(s.saveFailure());
+        }
+        QCOMPARE(storedMessages(), 1);  // the file keeps the last good state
+        QCOMPARE(s.byId(id)->messages.size(), 3);
+
+        if (byRetry)
+            s.setSaveRetryMs(0);
+        else
+            s.renameChat(id, QStringLiteral("renamed"));
+        QVERIFY(failure.wait(10'000));
+        QVERIFY(!s.saveFailure());
+        QCOMPARE(written.last().at(1).toBool(), true);
+        test::run(s.settled());
+        QCOMPARE(storedMessages(), 3);
+        ChatStore fresh;
+        test::run(fresh.loadFor(QStringLiteral("u1")));
+        QCOMPARE(fresh.chats().first().messages.last().content, QStringLiteral("third"));
+        QCOMPARE(fresh.chats().first().title, byRetry ? QStringLiteral("first") : QStringLiteral("renamed"));
     }
 
     // Each account has its own file, whatever its id holds; an unreadable file is

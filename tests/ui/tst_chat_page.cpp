@@ -34,6 +34,7 @@
 #include <QBuffer>
 #include <QJsonArray>
 #include <QLabel>
+#include <QPushButton>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -780,6 +781,83 @@ private Q_SLOTS:
         page->flush();
         QVERIFY(!page->showsEmptyState());
         QCOMPARE(page->thread()->rowKeys(), QStringList{QStringLiteral("question:q-1")});
+    }
+
+    // One model load that both unpins a vanished model and finds the active
+    // conversation's model unavailable asks for two notices: each comes on screen in
+    // its turn for its own time, the second with its action. A notice asked for
+    // while another shows waits; the same short notice again while it shows starts
+    // its time again instead of queueing a copy; a notice with an action is not
+    // lost when its time passes.
+    void noticesTakeTurns()
+    {
+        m_fake->on("GET", "/models",
+                   {FakeAnswer::json(200, js("{'models':[{'name':'test-local','source':'local','status':'ready',"
+                                             "'available':true,'fits':true},{'name':'tired','source':'cloud',"
+                                             "'available':false,'reason':'over quota'}]}"))});
+        const QString vanished = m_chats->newChat().id;
+        const QString tired = m_chats->newChat().id;
+        m_chats->setModel(vanished, QStringLiteral("vanished"));
+        m_chats->setModel(tired, QStringLiteral("tired"));
+        m_chats->setActive(tired);
+        // The page's own offer bar, not a scripted answer.
+        auto page = makePage([](ChatPagePorts &ports) { ports.controller.prompts.reset(); });
+        auto *label = page->findChild<QLabel *>(QStringLiteral("snack"));
+        auto *action = page->findChild<QPushButton *>(QStringLiteral("snack-action"));
+        QVERIFY(label && action);
+        const QString gone = qv::tr(QStringLiteral("pin_gone"), {{QStringLiteral("model"), QStringLiteral("vanished")}});
+        const QString offer = qv::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), QStringLiteral("over quota")}});
+        const QString copied = qv::tr(QStringLiteral("copied"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!page->notices().isEmpty(), kBoundMs);
+        QCOMPARE(m_chats->byId(vanished)->model, std::nullopt);  // the load is through
+        QCOMPARE(page->notices(), QStringList{gone});
+        QVERIFY(label->isVisible());
+        QCOMPARE(label->text(), gone);
+        QVERIFY(!action->isVisible());
+        m_timers->advance(ChatController::kPinGoneSnackMs - 1);
+        QCOMPARE(label->text(), gone);
+        m_timers->advance(1);
+        QCOMPARE(page->notices(), (QStringList{gone, offer}));
+        QCOMPARE(label->text(), offer);
+        QVERIFY(action->isVisible());
+        QCOMPARE(action->text(), qv::tr(QStringLiteral("use_default")));
+
+        // A short notice waits behind the offer; taking the offer's action brings it on.
+        page->snack(copied);
+        m_timers->advance(5'000);
+        QCOMPARE(label->text(), offer);
+        QTest::mouseClick(action, Qt::LeftButton);
+        QCOMPARE(m_chats->byId(tired)->model, std::nullopt);
+        QCOMPARE(label->text(), copied);
+        QVERIFY(label->isVisible());
+        QVERIFY(!action->isVisible());
+        m_timers->advance(1'000);
+        page->snack(copied);
+        m_timers->advance(ChatController::kSnackMs - 1);
+        QVERIFY(label->isVisible());
+        m_timers->advance(1);
+        QVERIFY(!label->isVisible());
+        QCOMPARE(page->notices(), (QStringList{gone, offer, copied, copied}));
+
+        // An offer left alone stays after its time; a notice asked for meanwhile
+        // shows for its own time and the offer comes back after it, until dismissed.
+        bool taken = false;
+        page->offerNotice(offer, QStringLiteral("Take"), 2'000, [&taken] { taken = true; });
+        auto *dismiss = page->findChild<QPushButton *>(QStringLiteral("snack-dismiss"));
+        QVERIFY(dismiss && dismiss->isVisible() && action->isVisible());
+        m_timers->advance(3'000);
+        QCOMPARE(label->text(), offer);
+        QVERIFY(action->isVisible());
+        page->snack(copied);
+        QCOMPARE(label->text(), copied);
+        QVERIFY(!action->isVisible() && !dismiss->isVisible());
+        m_timers->advance(ChatController::kSnackMs);
+        QCOMPARE(label->text(), offer);
+        QVERIFY(action->isVisible());
+        QTest::mouseClick(dismiss, Qt::LeftButton);
+        QVERIFY(!label->isVisible());
+        QVERIFY(!taken);
     }
 
     // A notice stands above the composer, never over its toolbar.

@@ -12,6 +12,7 @@
 #include "support/cap_signer.h"
 #include "support/fake_cli.h"
 #include "support/json_literal.h"
+#include "support/read_only_folder.h"
 #include "support/ui/client_window.h"
 #include "chat/status_chips.h"
 #include "ui/chat/artifact_panel.h"
@@ -29,6 +30,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QJsonArray>
@@ -507,6 +509,61 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), kBoundMs);
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("first words"));
         QCOMPARE(client.chatPage()->composer()->text(), QStringLiteral("first words"));
+    }
+
+    // The history folder turns read-only mid-conversation: the window says at once
+    // that the conversations are not being saved, and why, while the conversation
+    // goes on whole on screen; once the folder can be written again, the next turn
+    // saves everything and the warning goes.
+    void unsavedHistoryShowsInTheWindow()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        ChatStore *chats = client.stores().chats;
+        const auto answer = [&](const QString &text) {
+            scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(text))});
+        };
+        answer(QStringLiteral("First answer."));
+        QVERIFY(client.send(QStringLiteral("first")));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("First answer."), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kBoundMs);
+        QVERIFY(!client.find(QStringLiteral("history-warning")));
+
+        QString shown;
+        {
+            ScopedReadOnlyFolder readOnly(client.historyFolder());
+            answer(QStringLiteral("Second answer."));
+            QVERIFY(client.send(QStringLiteral("second")));
+            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("history-warning")), kBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Second answer."), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kBoundMs);
+            auto *text = client.find<QLabel>(QStringLiteral("history-warning-text"));
+            QVERIFY(text);
+            shown = text->text();
+            // What is said, and why: the system's words and the folder.
+            const QString opening = qv::tr(QStringLiteral("history_not_saved")).section(QStringLiteral("{reason}"), 0, 0);
+            QVERIFY2(shown.startsWith(opening) && !opening.isEmpty(), qPrintable(shown));
+            QVERIFY2(shown.contains(QDir::toNativeSeparators(client.historyFolder())), qPrintable(shown));
+            QVERIFY(windowShows(client, QStringLiteral("Second answer.")));
+        }
+        answer(QStringLiteral("Third answer."));
+        QVERIFY(client.send(QStringLiteral("third")));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("history-warning")), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Third answer."), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kBoundMs);
+        QVERIFY(!client.withText(shown));
+
+        // The file holds the whole conversation, also what was said while it could not be written.
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(activeChat(client) && activeChat(client)->messages.size() == 6, kBoundMs);
+        QStringList said;
+        const std::optional<Conversation> restored = activeChat(client);
+        for (const ChatMessage &m : restored->messages) said.append(m.content);
+        QCOMPARE(said, (QStringList{"first", "First answer.", "second", "Second answer.", "third", "Third answer."}));
     }
 
     // New chat, pressed from a page or from a conversation, leaves the keyboard in

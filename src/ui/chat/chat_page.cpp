@@ -4,6 +4,7 @@
 #include "core/detach.h"
 #include "core/followups.h"
 #include "core/restored_steps.h"
+#include "i18n/tr.h"
 #include "platform/clock.h"
 #include "platform/os_opener.h"
 #include "present/artifact_link.h"
@@ -178,14 +179,25 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     m_snackAction->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #8AB4F8; border: none;"
                                                 " font-weight: 600; padding: 4px 8px; }"));
     m_snackAction->hide();
+    m_snackDismiss = new QPushButton(QStringLiteral("\u00D7"), m_snack);
+    m_snackDismiss->setObjectName(QStringLiteral("snack-dismiss"));
+    m_snackDismiss->setAutoDefault(false);
+    m_snackDismiss->setCursor(Qt::PointingHandCursor);
+    m_snackDismiss->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #C8C8C8; border: none;"
+                                                 " font-size: 18px; padding: 0px 6px; }"
+                                                 "QPushButton:hover { color: #FFFFFF; }"));
+    m_snackDismiss->hide();
+    connect(m_snackDismiss, &QPushButton::clicked, this, [this] {
+        if (!m_noticeQueue.shown() || m_noticeQueue.shown()->actionLabel.isEmpty()) return;
+        m_noticeQueue.dismiss();
+        showNotice(NoticeQueue::Added::shown);
+    });
     connect(m_snackAction, &QPushButton::clicked, this, [this] {
-        std::function<void()> run = std::exchange(m_snackActionRun, {});
-        m_snackTimer.stop();
-        m_snack->hide();
+        if (!m_noticeQueue.shown() || m_noticeQueue.shown()->actionLabel.isEmpty()) return;
+        const std::function<void()> run = m_noticeQueue.take();
+        showNotice(NoticeQueue::Added::shown);
         if (run) run();
     });
-    m_snackTimer.setSingleShot(true);
-    connect(&m_snackTimer, &QTimer::timeout, m_snack, &QWidget::hide);
 
     m_frame.setSingleShot(true);
     m_frame.setInterval(0);
@@ -582,31 +594,71 @@ QCoro::Task<void> ChatPage::openLink(QString href, QString label)
 
 void ChatPage::snack(const QString &text, int durationMs)
 {
-    m_snackActionRun = {};
-    m_snackAction->hide();
-    m_snack->setContentsMargins(14, 10, 14, 10);
-    m_notices.append(text);
-    m_snack->setText(text);
-    m_snack->show();
-    m_snack->raise();
-    placeSnack();
-    m_snackTimer.start(durationMs);
+    Notice notice;
+    notice.text = text;
+    notice.durationMs = durationMs;
+    showNotice(m_noticeQueue.add(std::move(notice)));
 }
 
 void ChatPage::offerNotice(const QString &text, const QString &actionLabel, int durationMs,
                            std::function<void()> action)
 {
-    snack(text, durationMs);
-    m_snackActionRun = std::move(action);
-    m_snackAction->setText(actionLabel);
-    m_snackAction->adjustSize();
-    const int room = m_snackAction->width() + 14;
-    if (layoutDirection() == Qt::RightToLeft)
-        m_snack->setContentsMargins(room, 10, 14, 10);
-    else
-        m_snack->setContentsMargins(14, 10, room, 10);
-    m_snackAction->show();
+    Notice notice;
+    notice.text = text;
+    notice.actionLabel = actionLabel;
+    notice.durationMs = durationMs;
+    notice.action = std::move(action);
+    showNotice(m_noticeQueue.add(std::move(notice)));
+}
+
+void ChatPage::noticeTimeUp()
+{
+    // Called from the timer's own callback: that timer is let go later.
+    m_firedNoticeTimer = std::move(m_noticeTimer);
+    // A notice with an action that nothing waits behind stays as it is.
+    if (m_noticeQueue.timeUp() == NoticeQueue::After::stays) return;
+    showNotice(NoticeQueue::Added::shown);
+}
+
+// Puts the queue's notice on screen when it changed (or its time began again).
+void ChatPage::showNotice(NoticeQueue::Added added)
+{
+    if (added == NoticeQueue::Added::waiting || added == NoticeQueue::Added::merged) return;
+    const Notice *notice = m_noticeQueue.shown();
+    m_noticeTimer.reset();
+    if (!notice) {
+        m_snack->hide();
+        m_snackAction->hide();
+        m_snackDismiss->hide();
+        return;
+    }
+    m_notices.append(notice->text);
+    m_snack->setText(notice->text);
+    if (notice->actionLabel.isEmpty()) {
+        m_snackAction->hide();
+        m_snackDismiss->hide();
+        m_snack->setContentsMargins(14, 10, 14, 10);
+    } else {
+        m_snackAction->setText(notice->actionLabel);
+        m_snackAction->adjustSize();
+        m_snackDismiss->setToolTip(qv::tr(QStringLiteral("dismiss")));
+        m_snackDismiss->setAccessibleName(qv::tr(QStringLiteral("dismiss")));
+        m_snackDismiss->adjustSize();
+        m_snackDismiss->show();
+        const int room = m_snackAction->width() + m_snackDismiss->width() + 14;
+        if (layoutDirection() == Qt::RightToLeft)
+            m_snack->setContentsMargins(room, 10, 14, 10);
+        else
+            m_snack->setContentsMargins(14, 10, room, 10);
+        m_snackAction->show();
+    }
+    m_snack->show();
+    m_snack->raise();
     placeSnack();
+    QPointer<ChatPage> self(this);
+    m_noticeTimer = m_controller->timers().after(notice->durationMs, [self] {
+        if (self) self->noticeTimeUp();
+    });
 }
 
 void ChatPage::placeSnack()
@@ -622,9 +674,12 @@ void ChatPage::placeSnack()
     }
     m_snack->setGeometry((width() - w) / 2, std::max(0, bottom - h), w, h);
     if (!m_snackAction->isHidden()) {
-        const int y = (h - m_snackAction->height()) / 2;
-        const int x = layoutDirection() == Qt::RightToLeft ? 8 : w - m_snackAction->width() - 8;
-        m_snackAction->move(x, y);
+        // At the end side: the action, then the dismiss button.
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const int dw = m_snackDismiss->width();
+        const int aw = m_snackAction->width();
+        m_snackDismiss->move(rtl ? 4 : w - dw - 4, (h - m_snackDismiss->height()) / 2);
+        m_snackAction->move(rtl ? 4 + dw : w - dw - 4 - aw, (h - m_snackAction->height()) / 2);
     }
 }
 

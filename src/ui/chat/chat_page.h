@@ -8,6 +8,7 @@
 // another conversation it scrolls the thread to its end.
 
 #include "chat/chat_controller.h"
+#include "present/notice_queue.h"
 #include "state/app_context.h"
 #include "ui/chat/attachments.h"
 #include "ui/chat/open_link.h"
@@ -65,11 +66,13 @@ public:
     bool showsEmptyState() const;
     // Draws a pending change now.
     void flush();
-    // The notices shown so far (newest last).
+    // The notices that came on screen so far, in the order they did (newest last).
     const QStringList &notices() const { return m_notices; }
+    // A short notice, shown for its time once those asked for before it had theirs.
     void snack(const QString &text, int durationMs = ChatController::kSnackMs);
-    // A notice with one action button, shown for its duration or until the action
-    // is taken; the action runs once.
+    // A notice with one action button, shown in its turn for its duration and after
+    // it until the action is taken or the notice dismissed (a notice asked for
+    // meanwhile shows first); the action runs once.
     void offerNotice(const QString &text, const QString &actionLabel, int durationMs, std::function<void()> action);
 
     // A link tapped in an answer of the active conversation.
@@ -91,6 +94,8 @@ private:
     QCoro::Task<void> restoreOne(QString conversationId, QString runId);
     QSet<QString> drawnRuns(const ChatRun *run) const;
     std::optional<QString> workspaceOf(const ChatRun *run) const;
+    void showNotice(NoticeQueue::Added added);
+    void noticeTimeUp();
     void placeSnack();
 
     AppContext m_context;
@@ -109,14 +114,18 @@ private:
     DictationMeter *m_meter = nullptr;
     QLabel *m_snack = nullptr;
     QPushButton *m_snackAction = nullptr;
-    std::function<void()> m_snackActionRun;
-    QTimer m_snackTimer;
+    QPushButton *m_snackDismiss = nullptr;
+    NoticeQueue m_noticeQueue;
     QTimer m_frame;
     QStringList m_notices;
     std::optional<QString> m_shownThread;
     std::optional<std::optional<QString>> m_shownChat;
     bool m_started = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // The time of the notice on screen, on the controller's timers (so it goes
+    // before them); the one that just fired is kept until the next one starts.
+    std::unique_ptr<PeriodicTimer> m_noticeTimer;
+    std::unique_ptr<PeriodicTimer> m_firedNoticeTimer;
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include "ui/chat/chat_page.h"
 #include "ui/shell/brand_wordmark.h"
+#include "ui/shell/history_warning.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/shell/status_strip.h"
 #include "ui/shell/window_title_bar.h"
@@ -65,6 +66,8 @@ AppShell::AppShell(AppContext context, QWidget *parent) : QWidget(parent), m_con
     statusLayout->setContentsMargins(0, 0, 0, 0);
     column->addWidget(new WindowTitleBar(m_wordmark, m_statusSlot, this));
     setStatusStrip(new StatusStrip(m_context.api, m_context.sovereignty));
+    // Across the window, over every view: the conversations are not being saved.
+    column->addWidget(new HistoryWarning(m_context.chats, this));
 
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
