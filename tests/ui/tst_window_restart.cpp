@@ -5,6 +5,7 @@
 // decision and its answer. After the client starts again, the thread shows each
 // of them as it stood.
 
+#include "chat/chat_controller.h"
 #include "core/api_client.h"
 #include "state/chat_store.h"
 #include "support/chat_harness.h"
@@ -206,18 +207,33 @@ private Q_SLOTS:
     }
 
     // The window closed at once after a send: the client stops the run as it ends.
-    // After the next start the turn shows as stopped, with its Run again, not as
-    // answered, and the history keeps the stop for the start after.
-    void aTurnClosedAtOnceComesBackStopped()
+    // After the next start the turn shows what its run became: stopped, with its
+    // Run again, and the history keeps the stop for the start after; or failed,
+    // said once, not again at the next start.
+    void aTurnClosedAtOnceComesBackAsItsRunEnded_data()
     {
+        QTest::addColumn<QByteArray>("reason");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("stopped") << QByteArray("stopped") << "Stopped · 0 steps" << QStringList{"msg:0", "live", "stopped"};
+        QTest::newRow("failed") << QByteArray("model_error") << "Failed · 0 steps" << QStringList{"msg:0", "live", "msg:1"};
+    }
+    void aTurnClosedAtOnceComesBackAsItsRunEnded()
+    {
+        QFETCH(QByteArray, reason);
+        QFETCH(QString, label);
+        QFETCH(QStringList, shown);
+        const bool stopped = reason == "stopped";
+        // Each row its own run: a run is taken up at most once in a process.
+        const QByteArray run = stopped ? "r5" : "r6";
         ClientWindow client;
         QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
-        const QByteArray begun = frame("meta", "{'run_id':'r5'}") + frame("think", "'Reading the request.'");
+        const QByteArray begun = frame("meta", "{'run_id':'" + run + "'}") + frame("think", "'Reading the request.'");
         FakeAnswer open = FakeAnswer::events(begun);
         open.keepOpen = true;
         client.box().on("POST", "/agent/loop/stream", {open});
-        client.box().on("POST", "/agent/runs/r5/stop", {FakeAnswer::json(200, "{}")});
-        client.box().on("GET", "/agent/runs/r5/steps", {FakeAnswer::json(200, js("{'run_id':'r5','steps':[]}"))});
+        client.box().on("POST", "/agent/runs/" + run + "/stop", {FakeAnswer::json(200, "{}")});
+        client.box().on("GET", "/agent/runs/" + run + "/steps", {FakeAnswer::json(200, js("{'run_id':'" + run + "','steps':[]}"))});
         QVERIFY(client.send(QStringLiteral("hello")));
         QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 &&
                                      streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()),
@@ -226,27 +242,37 @@ private Q_SLOTS:
 
         QVERIFY(client.window()->close());
         client.stop();
-        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/r5/stop").size(), 1, kBoundMs);
-        client.setRuns(js("{'runs':[{'run_id':'r5','conversation_id':'" + id.toUtf8() + "','started_at':5,'done':true}]}"));
-        client.box().on("GET", "/agent/runs/r5/attach",
-                        {FakeAnswer::events(begun + frame("final", "{'answer':'','success':false,'stop_reason':'stopped',"
-                                                                   "'run_id':'r5'}"))});
+        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/" + run + "/stop").size(), 1, kBoundMs);
+        client.setRuns(js("{'runs':[{'run_id':'" + run + "','conversation_id':'" + id.toUtf8() + "','started_at':5,'done':true}]}"));
+        client.box().on("GET", "/agent/runs/" + run + "/attach",
+                        {FakeAnswer::events(begun + frame("final", "{'answer':'','success':false,'stop_reason':'" + reason +
+                                                                   "','run_id':'" + run + "'}"))});
         QVERIFY2(client.start(), qPrintable(client.lastError()));
         QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
         client.stores().chats->setActive(id);
-        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "live", "stopped"}), qPrintable(rows(client).join(u' ')),
-                                  kBoundMs);
-        QCOMPARE(traceLabel(client, QStringLiteral("live")), QStringLiteral("Stopped · 0 steps"));
-        auto *marker = qobject_cast<StoppedMarker *>(client.chatPage()->thread()->rowWidget(QStringLiteral("stopped")));
-        QVERIFY(marker && marker->showsButton());
-        QCOMPARE(client.stores().chats->byId(id)->messages.size(), 1);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == shown, qPrintable(rows(client).join(u' ')), kBoundMs);
+        QCOMPARE(traceLabel(client, QStringLiteral("live")), label);
+        if (stopped) {
+            auto *marker = qobject_cast<StoppedMarker *>(client.chatPage()->thread()->rowWidget(QStringLiteral("stopped")));
+            QVERIFY(marker && marker->showsButton());
+        }
+        const QList<ChatMessage> messages = client.stores().chats->byId(id)->messages;
+        QCOMPARE(messages.size(), stopped ? 1 : 2);
 
+        // The next start, as a new process: no run was taken up yet.
+        ChatController::forgetRecoveredRuns();
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
         QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
         client.stores().chats->setActive(id);
-        QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("stopped")), qPrintable(rows(client).join(u' ')),
-                                  kBoundMs);
-        QCOMPARE(client.box().requestsTo("/agent/runs/r5/attach").size(), 1);
+        if (stopped) {
+            QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("stopped")), qPrintable(rows(client).join(u' ')),
+                                      kBoundMs);
+            QCOMPARE(client.box().requestsTo("/agent/runs/" + run + "/attach").size(), 1);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/" + run + "/attach").size(), 2, kBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), label, kBoundMs);
+            QCOMPARE(client.stores().chats->byId(id)->messages, messages);
+        }
     }
 
     // A stop after the run stored a notice: the stop belongs to the turn. After a
