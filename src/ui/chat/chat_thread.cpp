@@ -137,6 +137,15 @@ const ChatMessage &noMessage()
     return none;
 }
 
+// The events that say what the user chose while the run was held.
+QList<LoopEvent> choiceEvents(const QList<LoopEvent> &events)
+{
+    QList<LoopEvent> out;
+    for (const LoopEvent &e : events)
+        if (e.kind() == LoopKind::approvalGiven || e.kind() == LoopKind::question) out.append(e);
+    return out;
+}
+
 // The same text: the very string (cheap), else an equal one.
 bool sameText(const QString &a, const QString &b) { return a.constData() == b.constData() ? a.size() == b.size() : a == b; }
 
@@ -233,7 +242,7 @@ void RunTrace::refresh()
         for (const QString &t : shownTaken) taken->addWidget(new FollowupTaken(t, m_takenHost));
     }
     m_takenHost->setVisible(!shownTaken.isEmpty());
-    const QString choices = m_open ? QString() : m_inputs.choices.join(QLatin1Char('\n'));
+    const QString choices = m_open ? QString() : userChoices(m_inputs.choices).join(QLatin1Char('\n'));
     if (m_choices->text() != choices) m_choices->setText(choices);
     m_choices->setVisible(!choices.isEmpty());
     if (m_open && !m_body && m_makeBody) {
@@ -463,7 +472,7 @@ QWidget *ChatThread::makeRow(Row &row)
             }
         t.ended = turn.end;
         t.usedTool = turn.usedTool;
-        t.choices = userChoices(turn.events);
+        t.choices = choiceEvents(turn.events);
         const int index = row.index;
         w = new RunTrace(t, [self, index](QWidget *parent) { return self ? self->makeKeptBody(index, parent) : nullptr; },
                          m_column);
@@ -528,7 +537,7 @@ void ChatThread::updateRow(Row &row)
         t.ended = live.ended;
         t.usedTool = live.usedTool;
         t.held = live.held;
-        t.choices = userChoices(live.events.list());
+        t.choices = choiceEvents(live.events.list());
         auto *trace = static_cast<RunTrace *>(row.widget.data());
         const bool wrongBody = (in.showLogs && m_liveStatus && trace->body() == m_liveStatus) ||
                                (!in.showLogs && m_liveStream && trace->body() == m_liveStream);

@@ -59,7 +59,9 @@ public:
         std::optional<TurnEnd> ended;
         bool usedTool = false;
         Held held = Held::no;
-        QStringList choices;  // what the user chose while the run was held (userChoices)
+        // The turn's events that hold what the user chose while the run was held
+        // (decisions and answered questions), shown in words as userChoices gives them.
+        QList<LoopEvent> choices;
     };
     // body: made on first opening (the trace owns it).
     RunTrace(Inputs inputs, std::function<QWidget *(QWidget *parent)> body, QWidget *parent = nullptr);
