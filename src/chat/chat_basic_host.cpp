@@ -1,6 +1,7 @@
 #include "chat/chat_basic_host.h"
 
 #include "chat/chat_controller.h"
+#include "chat/chat_settle.h"
 #include "state/chat_store.h"
 
 namespace qv {
@@ -50,6 +51,18 @@ void BasicRoundHost::settleRecovered(std::optional<FinalPayload> payload, QStrin
         const bool question = payload && payload->pendingQuestion;
         const bool answer = payload && !payload->answer.trimmed().isEmpty();
         if (!approval && !question && !answer) {
+            if (payload && stoppedOnAppliance(payload->stopReason)) {
+                settleRecoveredStop(conversationId, *payload);
+                return;
+            }
+            // A run that failed without an answer says so once: a later start finds
+            // its notice already after the question.
+            if (payload && !payload->success &&
+                !m_controller.rowsSinceLastQuestion(conversationId).contains(noAnswerNotice(payload->stopReason))) {
+                m_controller.handleFinal(payload, conversationId);
+                return;
+            }
+            if (payload && !payload->success) m_controller.ensureRun(conversationId).failed = true;
             endRecovery(conversationId);
             return;
         }
@@ -61,6 +74,19 @@ void BasicRoundHost::settleRecovered(std::optional<FinalPayload> payload, QStrin
         return;
     }
     m_controller.handleFinal(payload, conversationId);
+}
+
+void BasicRoundHost::settleRecoveredStop(const QString &conversationId, const FinalPayload &payload)
+{
+    // The run was stopped while no window followed it (the client stops its runs
+    // when it closes): the turn shows as stopped, with Run again, and the history
+    // keeps the stop for the next start.
+    ChatRun &run = m_controller.ensureRun(conversationId);
+    run.paused(payload);
+    run.stoppedMarker = true;
+    const std::optional<QString> runId = !payload.runId.isEmpty() ? std::optional<QString>(payload.runId) : run.runId;
+    if (ChatStore *chats = m_controller.context().chats) chats->markStopped(conversationId, runId);
+    endRecovery(conversationId);
 }
 
 void BasicRoundHost::endRecovery(const QString &conversationId)

@@ -32,6 +32,9 @@ protected:
     ChatController &controller() const { return m_controller; }
 
 private:
+    // Ends a recovery whose run the appliance lists as stopped: a stopped turn.
+    void settleRecoveredStop(const QString &conversationId, const FinalPayload &payload);
+
     ChatController &m_controller;
 };
 

@@ -205,7 +205,7 @@ void ChatController::keepStoredStops(ChatRun &run, const QString &conversationId
     const ChatMessage &last = chat->messages.last();
     run.stoppedMarker = true;
     run.turnStartCount = int(chat->messages.size());
-    if (last.role == QLatin1String("user")) run.turnRunId = last.runId;
+    run.turnRunId = last.runId;
 }
 
 ChatRun *ChatController::runFor(const std::optional<QString> &conversationId) const
@@ -996,10 +996,7 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString co
         if (ack && m_context.api) detach(m_context.api->ackTurn(conversationId, *ack), QStringLiteral("turn ack"));
         addArtifactLinks(conversationId, payload->answer);
     } else {
-        const QString reason = payload->stopReason.trimmed();
-        const QString why = reason.isEmpty() ? QString() : QStringLiteral(" · ") + reason;
-        chats.addMessageTo(conversationId, QStringLiteral("assistant"),
-                           qv::tr(QStringLiteral("run_no_answer")).replace(QStringLiteral("{why}"), why), std::nullopt,
+        chats.addMessageTo(conversationId, QStringLiteral("assistant"), noAnswerNotice(payload->stopReason), std::nullopt,
                            std::nullopt, std::nullopt, true);
     }
     chats.setStatus(conversationId, QStringLiteral("done"));

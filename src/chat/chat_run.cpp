@@ -117,6 +117,7 @@ void ChatRun::settleTurn(const QList<ChatMessage> &messages)
         KeptTurn kept;
         kept.events = events.toList();
         kept.after = keptAfter(messages);
+        if (end == TurnEnd::stopped) kept.markAfter = int(messages.size());
         kept.end = end;
         kept.usedTool = usedTool;
         kept.runId = turnRunId;

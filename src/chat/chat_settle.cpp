@@ -2,9 +2,19 @@
 
 #include "core/detach.h"
 #include "core/stop_plans.h"
+#include "i18n/tr.h"
 #include "state/chat_store.h"
 
 namespace qv {
+
+QString noAnswerNotice(const QString &stopReason)
+{
+    const QString reason = stopReason.trimmed();
+    const QString why = reason.isEmpty() ? QString() : QStringLiteral(" · ") + reason;
+    return qv::tr(QStringLiteral("run_no_answer")).replace(QStringLiteral("{why}"), why);
+}
+
+bool stoppedOnAppliance(const QString &stopReason) { return stopReason.trimmed() == QLatin1String("stopped"); }
 
 void settleWithoutAnswer(ChatStore &store, const QString &conversationId, const QString &text,
                          const std::optional<QString> &errorId, bool stopped)

@@ -18,6 +18,13 @@ class ChatStore;
 // withoutAnswerNotice (core/stop_plans.h).
 void settleWithoutAnswer(ChatStore &store, const QString &conversationId, const QString &text,
                          const std::optional<QString> &errorId, bool stopped);
+// The notice stored for a run that finished without an answer, with its stop
+// reason (none when blank).
+QString noAnswerNotice(const QString &stopReason);
+// Whether a finished run's stop reason says it was stopped (by this client at
+// its close, or by another one) rather than finished or failed.
+bool stoppedOnAppliance(const QString &stopReason);
+
 // With a view left on screen the conversation is "done" and the answer is yes.
 bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown);
 

@@ -31,8 +31,9 @@ struct ChatMessage {
     std::optional<QString> runId;
     bool notice = false;
     // The user stopped the turn this message ended on: the thread keeps a stopped
-    // marker after it (before it, for an answer), also after a restart. On a user
-    // message, runId is then the stopped run's, whose steps the trace brings back.
+    // marker after it, also after a restart, and runId is then the stopped run's
+    // (on a user message or an answer or notice alike), whose steps the trace
+    // brings back. Older histories carry the run id on user messages only.
     bool stopped = false;
 
     static ChatMessage fromJson(const QJsonObject &o);

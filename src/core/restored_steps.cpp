@@ -29,8 +29,16 @@ QList<LoopEvent> stepEvents(const QJsonValue &answer)
         if (!v.isObject()) continue;
         const QJsonObject step = v.toObject();
         const QString kind = json::str(step, QStringLiteral("kind"));
-        if (kind != QLatin1String("action") && kind != QLatin1String("observe")) continue;
         const QJsonValue payload = step.value(QStringLiteral("payload"));
+        // The user's own steps: the decisions on held calls and the answers to
+        // questions, as the live trace shows them ({"approval_id", "calls": [{"name",
+        // "approved"}]} and {"question_id", "question", "answered"}).
+        if (kind == QLatin1String("approval") || kind == QLatin1String("question")) {
+            if (!payload.isObject()) continue;
+            out.append(LoopEvent(kind == QLatin1String("approval") ? LoopKind::approvalGiven : LoopKind::question, payload));
+            continue;
+        }
+        if (kind != QLatin1String("action") && kind != QLatin1String("observe")) continue;
         if (const auto agent = json::nonEmptyStr(step, QStringLiteral("agent"))) {
             out.append(loopEventFrom(QStringLiteral("subagent:") + *agent,
                                      QJsonObject{{QStringLiteral("kind"), kind}, {QStringLiteral("payload"), payload}}));

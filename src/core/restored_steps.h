@@ -21,6 +21,10 @@ struct AnswerToRestore {
 };
 
 QList<AnswerToRestore> answersToRestore(const QList<ChatMessage> &messages, const QSet<QString> &drawn);
+// The run's action and observe steps as run events (a sub-agent's as its events),
+// with the user's decisions ("approval" steps) and answers ("question" steps) as
+// the approval-given and question events the live trace had, then a final event;
+// nothing when there are none of them.
 QList<LoopEvent> stepEvents(const QJsonValue &answer);
 
 }  // namespace qv

@@ -39,8 +39,9 @@ QList<KeptTurn> storedStops(const QList<ChatMessage> &messages)
         const bool user = m.role == QLatin1String("user");
         KeptTurn turn;
         turn.after = int(user ? i + 1 : i);
+        turn.markAfter = int(i + 1);
         turn.end = TurnEnd::stopped;
-        if (user && m.runId && !m.runId->isEmpty()) turn.runId = m.runId;
+        if (m.runId && !m.runId->isEmpty()) turn.runId = m.runId;
         out.append(std::move(turn));
     }
     return out;

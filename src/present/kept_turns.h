@@ -26,6 +26,10 @@ struct KeptTurn {
     bool usedTool = false;  // the turn's last round used a tool
     std::optional<QString> runId;
     int resumedSteps = 0;  // tool steps not in events
+    // A stopped turn's marker goes after this many messages: after the turn's last
+    // message, also when its trace goes before an answer or notice the turn stored.
+    // None: right after the trace.
+    std::optional<int> markAfter;
 
     friend bool operator==(const KeptTurn &, const KeptTurn &) = default;
 };
@@ -38,10 +42,12 @@ int keptAfter(const QList<ChatMessage> &messages);
 // content when that is not blank (older ones are not tried); else none.
 std::optional<QString> runAgainPrompt(const QList<ChatMessage> &messages, const std::optional<QString> &prompt);
 
-// The stopped turns the history notes (messages marked stopped), as kept turns
-// without events, in message order: drawn after a marked user message, before a
-// marked answer. The last message's mark is left out: that turn is still the
-// conversation's current one (see endsStopped).
+// The stopped turns the history notes (messages marked stopped: the last message
+// of each such turn), as kept turns without events, in message order: the trace
+// after a marked user message, before a marked answer or notice; the marker after
+// the marked message either way. The marked message's run id is the turn's. The
+// last message's mark is left out: that turn is still the conversation's current
+// one (see endsStopped).
 QList<KeptTurn> storedStops(const QList<ChatMessage> &messages);
 // Whether the conversation's last turn was stopped by the user and nothing came after.
 bool endsStopped(const QList<ChatMessage> &messages);

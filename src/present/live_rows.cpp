@@ -650,4 +650,30 @@ QList<LiveRow> buildRows(const QList<LoopEvent> &events)
     return builder.rows();
 }
 
+QStringList userChoices(const QList<LoopEvent> &events)
+{
+    QStringList lines;
+    for (const LoopEvent &e : events) {
+        if (e.kind() == LoopKind::approvalGiven) {
+            QStringList approved, declined;
+            for (const QJsonValue &c : json::array(dataObject(e), QStringLiteral("calls"))) {
+                if (!c.isObject()) continue;
+                const QJsonObject call = c.toObject();
+                (json::isTrue(call.value(QStringLiteral("approved"))) ? approved : declined) << approvalName(call);
+            }
+            if (!approved.isEmpty())
+                lines << qv::tr(QStringLiteral("loop_you_approved")) + QStringLiteral(": ") +
+                             headCut(approved.join(QStringLiteral(", ")), 600);
+            if (!declined.isEmpty())
+                lines << qv::tr(QStringLiteral("loop_you_declined")) + QStringLiteral(": ") +
+                             headCut(declined.join(QStringLiteral(", ")), 600);
+        } else if (e.kind() == LoopKind::question) {
+            const QString answered = dataString(e, QStringLiteral("answered")).trimmed();
+            if (!answered.isEmpty())
+                lines << qv::tr(QStringLiteral("loop_question_answered")) + QStringLiteral(": ") + headCut(answered, 600);
+        }
+    }
+    return lines;
+}
+
 }  // namespace qv

@@ -145,6 +145,11 @@ private:
     std::unique_ptr<State> d;
 };
 
+// What the user chose while the run was held, one line per choice in event order:
+// "You approved: …" and "You declined: …" for each decision on held calls, "You
+// answered: …" for each answered question. The trace shows them also while folded.
+QStringList userChoices(const QList<LoopEvent> &events);
+
 // Whitespace runs replaced by one space (not trimmed).
 QString collapseSpaces(const QString &text);
 

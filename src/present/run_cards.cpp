@@ -219,6 +219,7 @@ void CardTrail::read(int step, const LoopEvent &e)
         if (chosen < 0 && !m_cards.isEmpty()) chosen = m_cards.size() - 1;
         if (chosen < 0) return;
         RunCard &card = m_cards[chosen];
+        card.answered = true;
         if (!text.isEmpty()) card.observation = text;
         if (failed) card.ok = false;
     }

@@ -26,6 +26,7 @@ struct RunCard {
     std::optional<QString> target;       // first present of path, file_path, command, cmd, query, url, pattern
     std::optional<QString> body;         // "content", else "patch", when text
     std::optional<QString> observation;  // the paired observation's text
+    bool answered = false;               // an observation was paired (its text may be empty)
     bool ok = true;
     int step = 0;                        // index of the action event in the event list
 

@@ -511,7 +511,9 @@ void ChatStore::markStopped(const QString &chatId, const std::optional<QString> 
     if (!c || c->messages.isEmpty()) return;
     ChatMessage &m = c->messages.last();
     m.stopped = true;
-    if (m.role == QLatin1String("user") && runId && !runId->isEmpty()) m.runId = runId;
+    // The mark and the run id belong to the turn, whichever message ended it (its
+    // prompt, or a notice stored while it ran).
+    if (runId && !runId->isEmpty()) m.runId = runId;
     Q_EMIT changed();
     persist();
 }

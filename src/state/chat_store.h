@@ -100,8 +100,8 @@ public:
                       const std::optional<MessageAssurance> &assurance = std::nullopt,
                       const std::optional<QString> &clientTurnId = std::nullopt,
                       const std::optional<QStringList> &images = std::nullopt, bool notice = false);
-    // Notes on the last message that the user stopped the turn it ended on, and on a
-    // user message the stopped run's id (none: left as it is).
+    // Notes on the last message that the user stopped the turn it ended on, and the
+    // stopped run's id (none: left as it is), whatever the message's role.
     void markStopped(const QString &chatId, const std::optional<QString> &runId);
     void recordTurnEcho(const QString &chatId, const QString &clientTurnId, const std::optional<QString> &server,
                         const std::optional<QString> &transcript, const std::optional<QString> &userTurnId);

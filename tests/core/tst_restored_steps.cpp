@@ -40,6 +40,8 @@ private Q_SLOTS:
         QTest::newRow("steps not a list") << jsonValue("{'steps':{}}") << 0;
         QTest::newRow("only other kinds") << jsonValue("{'steps':[{'kind':'think','payload':{}},5]}") << 0;
         QTest::newRow("two steps and the end") << jsonValue("{'steps':[{'kind':'action','payload':{'tool':'x'}},{'kind':'observe','payload':'ok'}]}") << 3;
+        QTest::newRow("a decision and an answer") << jsonValue("{'steps':[{'kind':'approval','payload':{'calls':[]}},{'kind':'question','payload':{'question':'q'}}]}") << 3;
+        QTest::newRow("a decision that is not a map") << jsonValue("{'steps':[{'kind':'approval','payload':'no'}]}") << 0;
     }
     void events()
     {
@@ -65,6 +67,24 @@ private Q_SLOTS:
         const auto withoutRun = stepEvents(jsonValue("{'steps':[{'kind':'observe','payload':'x'}],'stop_reason':'done'}"));
         QCOMPARE(withoutRun.last().data().toObject().value("stop_reason"), QJsonValue("done"));
         QCOMPARE(withoutRun.last().data().toObject().value("run_id"), QJsonValue(QJsonValue::Null));
+    }
+
+    // The user's decisions and answers come back as the live trace drew them: a
+    // rejected call as declined, never as a step that ran.
+    void userStepsKeepTheirOutcome()
+    {
+        const QJsonObject decided = jsonValue("{'approval_id':'ap','calls':[{'name':'run_shell','approved':false}]}").toObject();
+        const QJsonObject asked = jsonValue("{'question_id':'q1','question':'Which?','answered':'Table'}").toObject();
+        const auto events = stepEvents(QJsonObject{
+            {"steps", QJsonArray{jsonValue("{'kind':'action','payload':{'tool':'read_file'}}"),
+                                 jsonValue("{'kind':'observe','payload':{'tool':'read_file','observation':'ERROR: no such file'}}"),
+                                 QJsonObject{{"kind", "approval"}, {"payload", decided}},
+                                 QJsonObject{{"kind", "question"}, {"payload", asked}}}}});
+        QCOMPARE(events.size(), 5);
+        QCOMPARE(events[2].kind(), LoopKind::approvalGiven);
+        QCOMPARE(events[2].data().toObject(), decided);
+        QCOMPARE(events[3].kind(), LoopKind::question);
+        QCOMPARE(events[3].data().toObject(), asked);
     }
 };
 

@@ -117,10 +117,11 @@ QStringList stepTools(const QJsonObject &steps)
 json::OrderedObject demoResults()
 {
     json::OrderedObject results;
-    results.insert(QStringLiteral("demo-list"), QJsonObject{{QStringLiteral("success"), true},
-                                                            {QStringLiteral("output"), QStringLiteral("README.md\nsrc/")}});
-    results.insert(QStringLiteral("demo-read"), QJsonObject{{QStringLiteral("success"), true},
-                                                            {QStringLiteral("output"), QStringLiteral("# A project")}});
+    // As the client posts them: the listing worked, the read failed.
+    results.insert(QStringLiteral("demo-list"), QJsonObject{{QStringLiteral("observation"), QStringLiteral("README.md\nsrc/")},
+                                                            {QStringLiteral("success"), true}});
+    results.insert(QStringLiteral("demo-read"), QJsonObject{{QStringLiteral("observation"), QStringLiteral("ERROR: no such file")},
+                                                            {QStringLiteral("success"), false}});
     return results;
 }
 
@@ -214,8 +215,17 @@ private Q_SLOTS:
                                                            std::nullopt, false));
         QVERIFY(answered.answer.contains(QStringLiteral("What the demo went through")));
         QCOMPARE(listed(api, runId).value(QLatin1String("done")), QJsonValue(true));
-        QCOMPARE(stepTools(test::run(api.runSteps(runId)).value_or(QJsonObject())),
-                 (QStringList{QStringLiteral("list_dir"), QStringLiteral("read_file"), QStringLiteral("run_shell")}));
+        // Each call with what came of it, the decision on the held command (which the
+        // stand-in never runs) and the answered question.
+        const QJsonArray done = test::run(api.runSteps(runId)).value_or(QJsonObject()).value(QLatin1String("steps")).toArray();
+        QStringList kinds;
+        for (const QJsonValue &step : done) kinds << step.toObject().value(QLatin1String("kind")).toString();
+        QCOMPARE(kinds, (QStringList{"action", "observe", "action", "observe", "approval", "question"}));
+        const auto payload = [&done](int i) { return done.at(i).toObject().value(QLatin1String("payload")).toObject(); };
+        QCOMPARE(payload(3), (QJsonObject{{"tool", "read_file"}, {"observation", "ERROR: no such file"}, {"success", false}}));
+        QCOMPARE(payload(4).value(QLatin1String("calls")).toArray(),
+                 (QJsonArray{QJsonObject{{"name", "run_shell"}, {"approved", true}}}));
+        QCOMPARE(payload(5).value(QLatin1String("answered")).toString(), QStringLiteral("Table"));
     }
 
     // A stopped run stays listed as done, with the steps it took.

@@ -80,6 +80,35 @@ private Q_SLOTS:
         QCOMPARE(int(TurnEnd::failed), 2);
     }
 
+    // A stopped turn's marker follows the turn's last message whatever its role;
+    // its trace goes before a stored answer or notice; the marked message's run id
+    // is the turn's. The last turn's mark stays with the current turn.
+    void storedStopsBelongToTheTurn_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<int>("after");
+        QTest::newRow("stopped at its prompt") << "user" << 1;
+        QTest::newRow("stopped after a notice it stored") << "assistant" << 1;
+    }
+    void storedStopsBelongToTheTurn()
+    {
+        QFETCH(QString, role);
+        QFETCH(int, after);
+        QList<ChatMessage> messages{msg("user", "go")};
+        if (role == QLatin1String("assistant")) messages.append(msg("assistant", "a notice"));
+        messages.last().stopped = true;
+        messages.last().runId = QStringLiteral("r1");
+        messages.append(msg("user", "again"));
+        messages.last().stopped = true;
+        const QList<KeptTurn> turns = storedStops(messages);
+        QCOMPARE(turns.size(), 1);
+        QCOMPARE(turns[0].end, TurnEnd::stopped);
+        QCOMPARE(turns[0].runId, std::optional<QString>(QStringLiteral("r1")));
+        QCOMPARE(turns[0].after, after);
+        QCOMPARE(turns[0].markAfter, std::optional<int>(int(messages.size()) - 1));
+        QVERIFY(endsStopped(messages));
+    }
+
     void insertKeepsOrder()
     {
         QList<KeptTurn> turns;

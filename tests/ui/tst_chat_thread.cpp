@@ -1,6 +1,7 @@
 // The chat thread over long conversations: bubbles made only near the viewport,
 // and the end of the conversation shown after the forced scroll to the end.
 
+#include "i18n/tr.h"
 #include "platform/clock.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/message_bubble.h"
@@ -12,6 +13,8 @@
 #include "ui/widgets/qv_theme.h"
 #include "support/screen_match.h"
 
+#include <QEvent>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
@@ -311,18 +314,25 @@ private Q_SLOTS:
         QTest::addColumn<bool>("usedTool");
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("colour");  // "muted" or #rrggbb
+        QTest::addColumn<int>("held");        // RunTrace::Held
+        const int no = int(RunTrace::Held::no), approval = int(RunTrace::Held::approval), answer = int(RunTrace::Held::answer);
         const int worked = int(TurnEnd::worked), failed = int(TurnEnd::failed), stopped = int(TurnEnd::stopped);
-        QTest::newRow("working") << true << 3 << -1 << true << "Working…" << "muted";
+        QTest::newRow("working") << true << 3 << -1 << true << "Working…" << "muted" << no;
         QTest::newRow("answered from the conversation") << false << 0 << worked << false << "Answered from the conversation"
-                                                        << "#6ee7b7";
-        QTest::newRow("no steps after a tool") << false << 0 << worked << true << "Worked · 0 steps" << "#6ee7b7";
-        QTest::newRow("failed one step") << false << 1 << failed << true << "Failed · 1 step" << "#fca5a5";
-        QTest::newRow("failed steps") << false << 4 << failed << true << "Failed · 4 steps" << "#fca5a5";
-        QTest::newRow("stopped one step") << false << 1 << stopped << true << "Stopped · 1 step" << "muted";
-        QTest::newRow("stopped no steps") << false << 0 << stopped << false << "Stopped · 0 steps" << "muted";
-        QTest::newRow("worked one step") << false << 1 << worked << true << "Worked · 1 step" << "#6ee7b7";
-        QTest::newRow("waiting on an approval") << false << 2 << -1 << true << "Worked · 2 steps" << "#6ee7b7";
-        QTest::newRow("not over, no steps") << false << 0 << -1 << false << "Worked · 0 steps" << "#6ee7b7";
+                                                        << "#6ee7b7" << no;
+        QTest::newRow("no steps after a tool") << false << 0 << worked << true << "Worked · 0 steps" << "#6ee7b7" << no;
+        QTest::newRow("failed one step") << false << 1 << failed << true << "Failed · 1 step" << "#fca5a5" << no;
+        QTest::newRow("failed steps") << false << 4 << failed << true << "Failed · 4 steps" << "#fca5a5" << no;
+        QTest::newRow("stopped one step") << false << 1 << stopped << true << "Stopped · 1 step" << "muted" << no;
+        QTest::newRow("stopped no steps") << false << 0 << stopped << false << "Stopped · 0 steps" << "muted" << no;
+        QTest::newRow("worked one step") << false << 1 << worked << true << "Worked · 1 step" << "#6ee7b7" << no;
+        QTest::newRow("waiting on an approval") << false << 2 << -1 << true << "Worked · 2 steps" << "#6ee7b7" << no;
+        QTest::newRow("not over, no steps") << false << 0 << -1 << false << "Worked · 0 steps" << "#6ee7b7" << no;
+        QTest::newRow("held for an approval") << false << 2 << -1 << true << "Waiting for your approval · 2 steps" << "#fcd34d"
+                                              << approval;
+        QTest::newRow("held for an answer") << false << 1 << -1 << true << "Waiting for your answer · 1 step" << "#fcd34d" << answer;
+        QTest::newRow("held, but over") << false << 1 << worked << true << "Worked · 1 step" << "#6ee7b7" << answer;
+        QTest::newRow("held while working") << true << 1 << -1 << true << "Working…" << "muted" << approval;
     }
     void traceLabels()
     {
@@ -332,7 +342,9 @@ private Q_SLOTS:
         QFETCH(bool, usedTool);
         QFETCH(QString, label);
         QFETCH(QString, colour);
+        QFETCH(int, held);
         RunTrace::Inputs in;
+        in.held = RunTrace::Held(held);
         in.working = working;
         in.steps = steps;
         if (ended >= 0) in.ended = TurnEnd(ended);
@@ -343,20 +355,48 @@ private Q_SLOTS:
         QCOMPARE(trace.labelColour().rgb(), expected.rgb());
     }
 
+    // What the user chose while the run was held stays in sight under the folded
+    // trace, in the window's language.
+    void choicesShowUnderAFoldedTrace()
+    {
+        RunTrace::Inputs in;
+        in.ended = TurnEnd::worked;
+        in.choices = {loopEventFrom(QStringLiteral("think"), QStringLiteral("a thought")),
+                      LoopEvent(LoopKind::approvalGiven,
+                                QJsonObject{{"calls", QJsonArray{QJsonObject{{"name", "run_shell"}, {"approved", false}},
+                                                                 QJsonObject{{"name", "read_file"}, {"approved", true}}}}}),
+                      LoopEvent(LoopKind::question, QJsonObject{{"question", "Which?"}, {"answered", "Table"}}),
+                      LoopEvent(LoopKind::question, QJsonObject{{"question", "Not answered"}})};
+        RunTrace trace(in, [](QWidget *parent) { return new QWidget(parent); });
+        auto *choices = trace.findChild<QLabel *>(QStringLiteral("trace-choices"));
+        QVERIFY(choices && !choices->isHidden());
+        QCOMPARE(choices->text(), QStringLiteral("You approved: read_file\nYou declined: run_shell\nYou answered: Table"));
+        trace.setOpen(true);
+        QVERIFY(choices->isHidden());  // the open trace shows them in its body
+        trace.setOpen(false);
+        setCurrentLanguage(QStringLiteral("ar"));
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(&trace, &change);
+        setCurrentLanguage(QStringLiteral("en"));
+        QVERIFY2(choices->text().startsWith(QStringLiteral("وافقت على: read_file")), qPrintable(choices->text()));
+    }
+
     // Kept turns stand just before the message at their index; one whose index lies
     // beyond the visible messages goes after the last of them (before the live
-    // trace and a held-back answer); a stopped one adds its marker.
+    // trace and a held-back answer); a stopped one adds its marker, after the
+    // turn's last message when that is a notice or answer the turn stored.
     void keptTurnsArePlaced_data()
     {
         QTest::addColumn<bool>("holdBack");
         QTest::addColumn<QStringList>("keys");
         QTest::newRow("all visible") << false
-                                     << QStringList{"kept:3@0:stop", "msg:0", "kept:r1@1", "msg:1", "msg:2", "kept:r2@3",
-                                                    "msg:3", "kept:r3@9", "kept:r3@9:stop", "live"};
+                                     << QStringList{"kept:3@0:stop", "msg:0", "kept:r1@1", "kept:r4@1", "msg:1",
+                                                    "kept:r4@1:stop", "msg:2", "kept:r2@3", "msg:3", "kept:r3@9",
+                                                    "kept:r3@9:stop", "live"};
         QTest::newRow("last answer held back")
             << true
-            << QStringList{"kept:3@0:stop", "msg:0", "kept:r1@1", "msg:1", "msg:2", "kept:r2@3", "kept:r3@9",
-                           "kept:r3@9:stop", "live", "msg:3"};
+            << QStringList{"kept:3@0:stop", "msg:0", "kept:r1@1", "kept:r4@1", "msg:1", "kept:r4@1:stop", "msg:2",
+                           "kept:r2@3", "kept:r3@9", "kept:r3@9:stop", "live", "msg:3"};
     }
     void keptTurnsArePlaced()
     {
@@ -375,7 +415,9 @@ private Q_SLOTS:
             return k;
         };
         in.kept = {kept(QStringLiteral("r1"), 1, TurnEnd::worked, true), kept(QStringLiteral("r2"), 3, TurnEnd::failed, true),
-                   kept(QStringLiteral("r3"), 9, TurnEnd::stopped, true), kept(std::nullopt, 0, TurnEnd::stopped, false)};
+                   kept(QStringLiteral("r3"), 9, TurnEnd::stopped, true), kept(std::nullopt, 0, TurnEnd::stopped, false),
+                   kept(QStringLiteral("r4"), 1, TurnEnd::stopped, true)};
+        in.kept.last().markAfter = 2;
         in.holdBackAnswer = holdBack;
         LiveTraceInputs live;
         live.working = true;

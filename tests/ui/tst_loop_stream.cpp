@@ -173,6 +173,30 @@ private Q_SLOTS:
         QVERIFY(!card->isOpen());  // first drawn closed: stays closed
     }
 
+    // Once the run is over, a call no result came for is not drawn as one that went
+    // well: it says it has none. While the run works it is just under way; a call
+    // with a result (an empty one too) or a failed one has no such tag.
+    void aCallWithoutResultSaysSoOnceTheRunIsOver()
+    {
+        QList<LoopEvent> events{ev(LoopKind::action, "{'name': 'list_dir', 'arguments': {'path': '.'}}"),
+                                ev(LoopKind::observe, "{'tool': 'list_dir', 'observation': ''}"),
+                                ev(LoopKind::action, "{'name': 'read_file', 'arguments': {'path': 'a'}}"),
+                                ev(LoopKind::observe, "{'tool': 'read_file', 'observation': 'ERROR: gone'}"),
+                                ev(LoopKind::action, "{'name': 'run_shell', 'arguments': {'command': 'make'}}")};
+        LoopStream s(qv::clock(), events, true);
+        const auto tagged = [&s] {
+            QStringList out;
+            for (OutputCard *c : shownOf<OutputCard>(s)) out << (c->showsNoResultTag() ? c->card().tool : QString());
+            return out;
+        };
+        QCOMPARE(shownOf<OutputCard>(s).size(), 3);
+        QCOMPARE(tagged(), (QStringList{QString(), QString(), QString()}));
+        s.setLive(false);
+        s.flush();
+        QCOMPARE(tagged(), (QStringList{QString(), QString(), QStringLiteral("run_shell")}));
+        QCOMPARE(shownOf<OutputCard>(s).last()->noResultTagText(), QStringLiteral("NO RESULT"));
+    }
+
     void updatesAreCoalescedToOneAFrame()
     {
         LoopStream s(qv::clock(), {}, true);

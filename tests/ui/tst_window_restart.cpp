@@ -1,19 +1,33 @@
 // A restart of the assembled client as a person meets it: earlier turns, one of
 // them stopped and run again, and a turn left waiting for its approval when the
-// window closed; after the client starts again, the thread shows each of them as
-// it stood.
+// window closed; a turn closed as soon as it was sent; a stop after a notice the
+// run stored; the stand-in appliance's demo turn with its failed read, its
+// decision and its answer. After the client starts again, the thread shows each
+// of them as it stood.
 
+#include "chat/chat_controller.h"
+#include "core/api_client.h"
 #include "state/chat_store.h"
 #include "support/chat_harness.h"
+#include "support/helper_process.h"
 #include "support/ui/client_window.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
+#include "ui/run/approval_panel.h"
+#include "ui/run/output_card.h"
 #include "ui/run/run_markers.h"
 #include "ui/shell/main_window.h"
+#include "ui/widgets/panel_parts.h"
 
 #include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
+#include <QProcess>
 #include <QTest>
+
+#include <algorithm>
+#include <functional>
 
 using namespace qv;
 using namespace qv::test;
@@ -47,10 +61,91 @@ QStringList rows(ClientWindow &client)
     return page->thread()->rowKeys();
 }
 
+RunTrace *traceAt(ClientWindow &client, const QString &key)
+{
+    return client.chatPage() ? qobject_cast<RunTrace *>(client.chatPage()->thread()->rowWidget(key)) : nullptr;
+}
+
 QString traceLabel(ClientWindow &client, const QString &key)
 {
-    auto *trace = qobject_cast<RunTrace *>(client.chatPage()->thread()->rowWidget(key));
+    RunTrace *trace = traceAt(client, key);
     return trace ? trace->labelText() : QString();
+}
+
+// What a trace shows: its label, the user's choices under it while folded, and
+// each tool step drawn in it when opened (tool, target, failed or not, result).
+struct Shown {
+    QString label;
+    QString choices;
+    QList<QStringList> steps;
+};
+
+Shown shownBy(RunTrace *trace)
+{
+    Shown shown;
+    if (!trace) return shown;
+    shown.label = trace->labelText();
+    trace->setOpen(false);
+    if (auto *choices = trace->findChild<QLabel *>(QStringLiteral("trace-choices")); choices && !choices->isHidden())
+        shown.choices = choices->text();
+    trace->setOpen(true);
+    QCoreApplication::processEvents();
+    for (OutputCard *c : trace->findChildren<OutputCard *>()) {
+        const RunCard &card = c->card();
+        shown.steps << QStringList{card.tool, card.target.value_or(QString()), card.ok ? "ran" : "failed",
+                                   card.observation.value_or(QString()).trimmed()};
+    }
+    return shown;
+}
+
+QString describe(const Shown &s)
+{
+    QStringList steps;
+    for (const QStringList &step : s.steps) steps << step.join(u'|');
+    return s.label + " / " + s.choices + " / " + steps.join(u';');
+}
+
+// The stand-in appliance program on a free port, keeping its runs for as long as
+// it lives (across restarts of the client).
+class StandIn {
+public:
+    StandIn()
+    {
+        endWithThisProcess(m_process);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(QV_TEST_BIN_DIR "/standin_appliance"), {QStringLiteral("--port"), QStringLiteral("0")});
+    }
+    ~StandIn()
+    {
+        m_process.kill();
+        m_process.waitForFinished(kBoundMs);
+    }
+    QString base()
+    {
+        static const QByteArray said = "listening on ";
+        QByteArray out;
+        const bool answered = QTest::qWaitFor([&] {
+            out += m_process.readAllStandardOutput();
+            return out.contains('\n') || m_process.state() == QProcess::NotRunning;
+        }, kBoundMs);
+        if (!answered) return {};
+        const qsizetype at = out.indexOf(said);
+        return at < 0 ? QString() : QString::fromUtf8(out.mid(at + said.size())).trimmed();
+    }
+
+private:
+    QProcess m_process;
+};
+
+// A confirmation the round asks for (a change in the workspace, in Ask mode) is
+// given, so the demo goes on to what it holds the run for.
+bool untilShown(ClientWindow &client, const std::function<bool()> &shown)
+{
+    return QTest::qWaitFor([&] {
+        if (shown()) return true;
+        if (QDialog *d = client.openDialog()) client.press(d, QStringLiteral("Run"));
+        return false;
+    }, kBoundMs);
 }
 
 }  // namespace
@@ -107,8 +202,192 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(rows(client).join(u' ')), kBoundMs);
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r0@1")), QStringLiteral("Worked · 1 step"));
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r1@3")), QStringLiteral("Stopped · 1 step"));
-        QCOMPARE(traceLabel(client, QStringLiteral("live")), QStringLiteral("Worked · 1 step"));
+        QCOMPARE(traceLabel(client, QStringLiteral("live")), QStringLiteral("Waiting for your approval · 1 step"));
         QVERIFY(client.button(QStringLiteral("Approve all")));
+    }
+
+    // The window closed at once after a send: the client stops the run as it ends.
+    // After the next start the turn shows what its run became: stopped, with its
+    // Run again, and the history keeps the stop for the start after; or failed,
+    // said once, not again at the next start.
+    void aTurnClosedAtOnceComesBackAsItsRunEnded_data()
+    {
+        QTest::addColumn<QByteArray>("reason");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("stopped") << QByteArray("stopped") << "Stopped · 0 steps" << QStringList{"msg:0", "live", "stopped"};
+        QTest::newRow("failed") << QByteArray("model_error") << "Failed · 0 steps" << QStringList{"msg:0", "live", "msg:1"};
+    }
+    void aTurnClosedAtOnceComesBackAsItsRunEnded()
+    {
+        QFETCH(QByteArray, reason);
+        QFETCH(QString, label);
+        QFETCH(QStringList, shown);
+        const bool stopped = reason == "stopped";
+        // Each row its own run: a run is taken up at most once in a process.
+        const QByteArray run = stopped ? "r5" : "r6";
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        const QByteArray begun = frame("meta", "{'run_id':'" + run + "'}") + frame("think", "'Reading the request.'");
+        FakeAnswer open = FakeAnswer::events(begun);
+        open.keepOpen = true;
+        client.box().on("POST", "/agent/loop/stream", {open});
+        client.box().on("POST", "/agent/runs/" + run + "/stop", {FakeAnswer::json(200, "{}")});
+        client.box().on("GET", "/agent/runs/" + run + "/steps", {FakeAnswer::json(200, js("{'run_id':'" + run + "','steps':[]}"))});
+        QVERIFY(client.send(QStringLiteral("hello")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 &&
+                                     streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()),
+                                 kBoundMs);
+        const QString id = *client.stores().chats->activeId();
+
+        QVERIFY(client.window()->close());
+        client.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/" + run + "/stop").size(), 1, kBoundMs);
+        client.setRuns(js("{'runs':[{'run_id':'" + run + "','conversation_id':'" + id.toUtf8() + "','started_at':5,'done':true}]}"));
+        client.box().on("GET", "/agent/runs/" + run + "/attach",
+                        {FakeAnswer::events(begun + frame("final", "{'answer':'','success':false,'stop_reason':'" + reason +
+                                                                   "','run_id':'" + run + "'}"))});
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        client.stores().chats->setActive(id);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == shown, qPrintable(rows(client).join(u' ')), kBoundMs);
+        QCOMPARE(traceLabel(client, QStringLiteral("live")), label);
+        if (stopped) {
+            auto *marker = qobject_cast<StoppedMarker *>(client.chatPage()->thread()->rowWidget(QStringLiteral("stopped")));
+            QVERIFY(marker && marker->showsButton());
+        }
+        const QList<ChatMessage> messages = client.stores().chats->byId(id)->messages;
+        QCOMPARE(messages.size(), stopped ? 1 : 2);
+
+        // The next start, as a new process: no run was taken up yet.
+        ChatController::forgetRecoveredRuns();
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        client.stores().chats->setActive(id);
+        if (stopped) {
+            QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("stopped")), qPrintable(rows(client).join(u' ')),
+                                      kBoundMs);
+            QCOMPARE(client.box().requestsTo("/agent/runs/" + run + "/attach").size(), 1);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/" + run + "/attach").size(), 2, kBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), label, kBoundMs);
+            QCOMPARE(client.stores().chats->byId(id)->messages, messages);
+        }
+    }
+
+    // A stop after the run stored a notice: the stop belongs to the turn. After a
+    // restart the thread is as it was (trace, notice, Stopped), and once a later
+    // turn follows, the stopped turn keeps its steps and its marker after the notice.
+    void aStopAfterANoticeKeepsTheTurn()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        FakeAnswer noticed = FakeAnswer::events(stepsOf("r7") + frame("notice", "{'message':'The workspace is large.'}"));
+        noticed.keepOpen = true;
+        client.box().on("POST", "/agent/loop/stream",
+                        {noticed, FakeAnswer::events(stepsOf("r8") +
+                                                     frame("final", "{'answer':'The later answer','success':true,'run_id':'r8',"
+                                                                          "'model_used':'test-local'}"))});
+        client.box().on("POST", "/agent/runs/r7/stop", {FakeAnswer::json(200, "{}")});
+        const QByteArray steps = "{'steps':[{'kind':'action','payload':{'tool':'list_dir','args':{'path':'.'}}},"
+                                 "{'kind':'observe','payload':{'tool':'list_dir','observation':'a.txt'}}]}";
+        client.box().on("GET", "/agent/runs/r7/steps", {FakeAnswer::json(200, js(steps))});
+        client.box().on("GET", "/agent/runs/r8/steps", {FakeAnswer::json(200, js(steps))});
+
+        QVERIFY(client.send(QStringLiteral("look around")));
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("msg:1")) &&
+                                     streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()),
+                                 kBoundMs);
+        QVERIFY(client.click(client.chatPage()->composer()->stopButton()));
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kBoundMs);
+        const QStringList live = rows(client);
+        QCOMPARE(live, (QStringList{"msg:0", "live", "msg:1", "stopped"}));
+        const QString label = traceLabel(client, QStringLiteral("live"));
+        QCOMPARE(label, QStringLiteral("Stopped · 1 step"));
+        const QString id = *client.stores().chats->activeId();
+
+        QVERIFY(client.window()->close());
+        client.setRuns(js("{'runs':[{'run_id':'r7','conversation_id':'" + id.toUtf8() + "','started_at':7,'done':true}]}"));
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        client.stores().chats->setActive(id);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == live, qPrintable(rows(client).join(u' ')), kBoundMs);
+        QCOMPARE(traceLabel(client, QStringLiteral("live")), label);
+
+        // A later turn, and another start: the stopped turn is drawn where it stood.
+        QVERIFY(client.send(QStringLiteral("go on")));
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("msg:3")), kBoundMs);
+        QVERIFY(client.window()->close());
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        client.stores().chats->setActive(id);
+        const QStringList expected{"msg:0", "kept:r7@1", "msg:1", "kept:r7@1:stop", "msg:2", "kept:r8@3", "msg:3"};
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(rows(client).join(u' ')), kBoundMs);
+        QCOMPARE(traceLabel(client, QStringLiteral("kept:r7@1")), label);
+    }
+
+    // The stand-in appliance's demo turn, its approval rejected or approved and its
+    // question answered: while held the trace says so; once answered the user's
+    // choices stay in sight; after a restart the trace is the live one step by
+    // step (label, count, each step's outcome, the failed read still failed) and a
+    // rejected command is never drawn as a step that ran.
+    void theDemoTraceIsTheSameAfterARestart_data()
+    {
+        QTest::addColumn<bool>("approve");
+        QTest::newRow("rejected") << false;
+        QTest::newRow("approved") << true;
+    }
+    void theDemoTraceIsTheSameAfterARestart()
+    {
+        QFETCH(bool, approve);
+        StandIn standIn;
+        const QString base = standIn.base();
+        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
+        ClientWindow client;
+        client.prefs().setString(QStringLiteral("qv_backend"), base);
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        ChatStore *chats = client.stores().chats;
+        const QString id = chats->newChat().id;
+        chats->setWorkspace(id, client.workspace());
+
+        QVERIFY(client.send(QStringLiteral("show the demo")));
+        QVERIFY2(untilShown(client, [&] { return client.find<ApprovalPanel>(QString()) != nullptr; }),
+                 qPrintable(rows(client).join(u' ')));
+        QVERIFY2(traceLabel(client, QStringLiteral("live")).startsWith(QStringLiteral("Waiting for your approval")),
+                 qPrintable(traceLabel(client, QStringLiteral("live"))));
+        auto *panel = client.find<ApprovalPanel>(QString());
+        QVERIFY(client.click(approve ? panel->rows().first()->approveChoice() : panel->rows().first()->rejectChoice()));
+        QVERIFY(client.click(panel->sendButton()));
+        QVERIFY(untilShown(client, [&] { return client.find(QStringLiteral("question-option:Table")) != nullptr; }));
+        QVERIFY2(traceLabel(client, QStringLiteral("live")).startsWith(QStringLiteral("Waiting for your answer")),
+                 qPrintable(traceLabel(client, QStringLiteral("live"))));
+        QVERIFY(client.click(client.find(QStringLiteral("question-option:Table"))));
+        QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
+        QTRY_VERIFY_WITH_TIMEOUT(chats->byId(id)->messages.size() == 2 && !client.chatPage()->controller()->runFor(id)->working(),
+                                 kBoundMs);
+        const std::optional<QString> runId = chats->byId(id)->messages.at(1).runId;
+        QVERIFY(runId);
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "live", "msg:1"}), kBoundMs);
+        const Shown live = shownBy(traceAt(client, QStringLiteral("live")));
+        const QString decided = approve ? QStringLiteral("You approved: run_shell") : QStringLiteral("You declined: run_shell");
+        QCOMPARE(live.choices, decided + QStringLiteral("\nYou answered: Table"));
+        QVERIFY2(live.label.startsWith(QStringLiteral("Worked · ")), qPrintable(live.label));
+        const auto failedRead = [](const Shown &s) {
+            return std::any_of(s.steps.cbegin(), s.steps.cend(),
+                               [](const QStringList &step) { return step.at(0) == "read_file" && step.at(2) == "failed"; });
+        };
+        QVERIFY2(failedRead(live), qPrintable(describe(live)));
+
+        QVERIFY(client.window()->close());
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        client.stores().chats->setActive(id);
+        const QString kept = QStringLiteral("kept:") + *runId + QStringLiteral("@1");
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", kept, "msg:1"}), qPrintable(rows(client).join(u' ')),
+                                  kBoundMs);
+        const Shown restored = shownBy(traceAt(client, kept));
+        QCOMPARE(describe(restored), describe(live));
+        for (const QStringList &step : restored.steps) QVERIFY2(step.at(0) != "run_shell", qPrintable(describe(restored)));
     }
 };
 

@@ -453,6 +453,9 @@ void ChatPage::redraw()
                 live.resumedSteps = int(run->resumedStepCount);
                 live.ended = run->ended();
                 live.usedTool = run->usedTool;
+                live.held = run->pendingApproval  ? RunTrace::Held::approval
+                            : run->pendingQuestion ? RunTrace::Held::answer
+                                                   : RunTrace::Held::no;
                 in.live = live;
             }
             in.modelWait = run->waitingForModel() && !working;

@@ -2,6 +2,7 @@
 
 #include "core/followups.h"
 #include "i18n/tr.h"
+#include "present/live_rows.h"
 #include "present/run_status.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/follow_scroll.h"
@@ -32,6 +33,7 @@ constexpr int kRowGap = 10;
 
 const QColor kGood(0x6E, 0xE7, 0xB7);
 const QColor kBad(0xFC, 0xA5, 0xA5);
+const QColor kHeld(0xFC, 0xD3, 0x4D);
 
 // The trace header: an arrow and the label, pressing toggles.
 class TraceHeader : public QAbstractButton {
@@ -135,6 +137,15 @@ const ChatMessage &noMessage()
     return none;
 }
 
+// The events that say what the user chose while the run was held.
+QList<LoopEvent> choiceEvents(const QList<LoopEvent> &events)
+{
+    QList<LoopEvent> out;
+    for (const LoopEvent &e : events)
+        if (e.kind() == LoopKind::approvalGiven || e.kind() == LoopKind::question) out.append(e);
+    return out;
+}
+
 // The same text: the very string (cheap), else an equal one.
 bool sameText(const QString &a, const QString &b) { return a.constData() == b.constData() ? a.size() == b.size() : a == b; }
 
@@ -160,6 +171,14 @@ RunTrace::RunTrace(Inputs inputs, std::function<QWidget *(QWidget *)> body, QWid
     taken->setContentsMargins(0, 0, 0, 0);
     taken->setSpacing(6);
     column->addWidget(m_takenHost);
+    // The user's own choices stay in sight while the trace is folded.
+    auto *choices = new ThemedText(mutedColour(), uiFont(12), this);
+    choices->setObjectName(QStringLiteral("trace-choices"));
+    choices->setTextFormat(Qt::PlainText);
+    choices->setWordWrap(true);
+    choices->hide();
+    m_choices = choices;
+    column->addWidget(m_choices);
     refresh();
 }
 
@@ -182,6 +201,12 @@ QString RunTrace::labelText() const
 {
     const int n = m_inputs.steps;
     if (m_inputs.working) return qv::tr(QStringLiteral("loop_working"));
+    // Held for the user: not over, so neither worked nor answered yet.
+    if (!m_inputs.ended && m_inputs.held != Held::no) {
+        const QString stem = m_inputs.held == Held::approval ? QStringLiteral("loop_held_approval_step")
+                                                             : QStringLiteral("loop_held_answer_step");
+        return n == 1 ? qv::tr(stem + QStringLiteral("_one")) : qv::tr(stem + QStringLiteral("s"), {TrArg(QStringLiteral("n"), n)});
+    }
     const TurnEnd end = m_inputs.ended.value_or(TurnEnd::worked);
     if (m_inputs.ended == TurnEnd::worked && n == 0 && !m_inputs.usedTool)
         return qv::tr(QStringLiteral("loop_answered_from_conversation"));
@@ -194,6 +219,7 @@ QString RunTrace::labelText() const
 QColor RunTrace::labelColour() const
 {
     if (m_inputs.working) return AppTheme::color(AppTheme::qv().muted);
+    if (!m_inputs.ended && m_inputs.held != Held::no) return kHeld;
     const TurnEnd end = m_inputs.ended.value_or(TurnEnd::worked);
     if (end == TurnEnd::failed) return kBad;
     if (end == TurnEnd::stopped) return AppTheme::color(AppTheme::qv().muted);
@@ -216,6 +242,9 @@ void RunTrace::refresh()
         for (const QString &t : shownTaken) taken->addWidget(new FollowupTaken(t, m_takenHost));
     }
     m_takenHost->setVisible(!shownTaken.isEmpty());
+    const QString choices = m_open ? QString() : userChoices(m_inputs.choices).join(QLatin1Char('\n'));
+    if (m_choices->text() != choices) m_choices->setText(choices);
+    m_choices->setVisible(!choices.isEmpty());
     if (m_open && !m_body && m_makeBody) {
         m_body = m_makeBody(this);
         static_cast<QVBoxLayout *>(layout())->addWidget(m_body);
@@ -230,6 +259,7 @@ int RunTrace::heightForWidth(int width) const
     const int gap = layout()->spacing();
     int h = m_header->sizeHint().height();
     if (!m_takenHost->isHidden()) h += gap + childHeight(m_takenHost, width);
+    if (!m_choices->isHidden()) h += gap + childHeight(m_choices, width);
     if (m_body && !m_body->isHidden()) h += gap + childHeight(m_body, width);
     return h;
 }
@@ -332,11 +362,14 @@ void ChatThread::setInputs(ThreadInputs inputs)
     const auto keptAt = [&](int n) {
         for (int k = 0; k < in.kept.size(); ++k) {
             const KeptTurn &turn = in.kept[k];
-            if (std::clamp(turn.after, 0, std::max(0, visible)) != n) continue;
+            const auto at = [visible](int after) { return std::clamp(after, 0, std::max(0, visible)); };
+            const bool trace = at(turn.after) == n;
+            const bool mark = turn.end == TurnEnd::stopped && at(turn.markAfter.value_or(turn.after)) == n;
+            if (!trace && !mark) continue;
             const QString id = QStringLiteral("kept:") + turn.runId.value_or(QString::number(k)) + QLatin1Char('@') +
                                QString::number(turn.after);
-            if (!turn.events.isEmpty()) wanted.append(makeSpec(id, Kind::kept, k));
-            if (turn.end == TurnEnd::stopped) wanted.append(makeSpec(id + QStringLiteral(":stop"), Kind::keptStop, k));
+            if (trace && !turn.events.isEmpty()) wanted.append(makeSpec(id, Kind::kept, k));
+            if (mark) wanted.append(makeSpec(id + QStringLiteral(":stop"), Kind::keptStop, k));
         }
     };
     keptAt(0);
@@ -439,6 +472,7 @@ QWidget *ChatThread::makeRow(Row &row)
             }
         t.ended = turn.end;
         t.usedTool = turn.usedTool;
+        t.choices = choiceEvents(turn.events);
         const int index = row.index;
         w = new RunTrace(t, [self, index](QWidget *parent) { return self ? self->makeKeptBody(index, parent) : nullptr; },
                          m_column);
@@ -502,6 +536,8 @@ void ChatThread::updateRow(Row &row)
         if (in.showLogs) t.taken = m_liveTally.taken();
         t.ended = live.ended;
         t.usedTool = live.usedTool;
+        t.held = live.held;
+        t.choices = choiceEvents(live.events.list());
         auto *trace = static_cast<RunTrace *>(row.widget.data());
         const bool wrongBody = (in.showLogs && m_liveStatus && trace->body() == m_liveStatus) ||
                                (!in.showLogs && m_liveStream && trace->body() == m_liveStream);

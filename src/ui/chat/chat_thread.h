@@ -50,12 +50,18 @@ class ThinkingStatus;
 class RunTrace : public QWidget {
     Q_OBJECT
 public:
+    // What a run that is not over waits for from the user.
+    enum class Held { no, approval, answer };
     struct Inputs {
         bool working = false;
         int steps = 0;
         QStringList taken;  // follow-up texts the turn took
         std::optional<TurnEnd> ended;
         bool usedTool = false;
+        Held held = Held::no;
+        // The turn's events that hold what the user chose while the run was held
+        // (decisions and answered questions), shown in words as userChoices gives them.
+        QList<LoopEvent> choices;
     };
     // body: made on first opening (the trace owns it).
     RunTrace(Inputs inputs, std::function<QWidget *(QWidget *parent)> body, QWidget *parent = nullptr);
@@ -83,6 +89,7 @@ private:
     std::function<QWidget *(QWidget *)> m_makeBody;
     QAbstractButton *m_header;
     QWidget *m_takenHost;
+    QLabel *m_choices;
     QWidget *m_body = nullptr;
 };
 
@@ -95,6 +102,7 @@ struct LiveTraceInputs {
     int resumedSteps = 0;
     std::optional<TurnEnd> ended;
     bool usedTool = false;
+    RunTrace::Held held = RunTrace::Held::no;
 };
 
 struct ThreadInputs {

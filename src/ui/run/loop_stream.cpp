@@ -199,6 +199,8 @@ void LoopStream::draw()
     if (m_footer) open << m_footer;
     m_stack->showWidgets(open);
     if (m_live && m_warmStep == 0 && !m_warm.isActive()) m_warm.start();
+    for (const Cached &c : std::as_const(m_cache))
+        if (c.kind == LiveRowKind::card && !c.heading) static_cast<OutputCard *>(c.widget)->setSettled(!m_live);
     Q_EMIT drawn();
 }
 

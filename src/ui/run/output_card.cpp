@@ -141,18 +141,19 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
         paintGlyph(p, m_card->isOpen() ? Glyph::chevronUp : Glyph::chevronDown, visual(chevron), muted(), 1.5);
         right = chevron.left() - 6;
     }
-    // Failed tag.
-    if (!card.ok) {
+    // Failed tag, or the tag of a call no result came for.
+    if (!card.ok || m_card->showsNoResultTag()) {
         const QFont tagFont = ui(9, QFont::DemiBold);
-        const QString tag = m_card->failedTagText();
+        const QString tag = card.ok ? m_card->noResultTagText() : m_card->failedTagText();
+        const QColor tagColour = card.ok ? muted() : failure();
         const QFontMetricsF fm(tagFont);
         const QRectF box(right - fm.horizontalAdvance(tag) - 12, (h - fm.height() - 4) / 2,
                          fm.horizontalAdvance(tag) + 12, fm.height() + 4);
         p.setPen(Qt::NoPen);
-        p.setBrush(alpha(failure(), 0.15));
+        p.setBrush(alpha(tagColour, 0.15));
         p.drawRoundedRect(visual(box), 4, 4);
         p.setFont(tagFont);
-        p.setPen(failure());
+        p.setPen(tagColour);
         p.drawText(visual(box), Qt::AlignCenter, tag);
         right = box.left() - 6;
     }
@@ -326,6 +327,14 @@ QString OutputCard::toolText() const { return cardShowsToolName(m_card) ? m_card
 QString OutputCard::targetText() const { return cardShownTarget(m_card).value_or(QString()); }
 QString OutputCard::firstLineText() const { return m_open ? QString() : cardFirstLine(m_card); }
 QString OutputCard::failedTagText() const { return qv::tr(QStringLiteral("failed")).toUpper(); }
+QString OutputCard::noResultTagText() const { return qv::tr(QStringLiteral("card_no_result")).toUpper(); }
+
+void OutputCard::setSettled(bool settled)
+{
+    if (settled == m_settled) return;
+    m_settled = settled;
+    m_header->update();
+}
 
 void OutputCard::refresh()
 {

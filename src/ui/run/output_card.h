@@ -45,6 +45,11 @@ public:
     QString firstLineText() const;  // empty when not shown (open, or none)
     bool showsFailedTag() const { return !m_card.ok; }
     QString failedTagText() const;
+    // In a trace that is over, a call no result came for says so rather than
+    // passing for one that went well.
+    void setSettled(bool settled);
+    bool showsNoResultTag() const { return m_settled && m_card.ok && !m_card.answered; }
+    QString noResultTagText() const;
     QWidget *openedPart() const { return m_opened; }
     QTextEdit *bodyView() const { return m_text; }
     DiffBody *diffView() const { return m_diff; }
@@ -63,6 +68,7 @@ private:
     RunCard m_card;
     bool m_open = false;
     bool m_canOpen = false;
+    bool m_settled = false;
     std::optional<QByteArray> m_imageBytes;
     OutputCardHeader *m_header;
     QWidget *m_opened;

@@ -24,8 +24,11 @@
 // listed by GET /agent/runs as an appliance lists it (waiting for client tools,
 // live while it waits for an approval or an answer, done), re-attached by
 // GET /agent/runs/{id}/attach (its events again, then where it stands), and its
-// tool steps are answered by GET /agent/runs/{id}/steps. Nothing it says comes
-// from a real agent.
+// steps are answered by GET /agent/runs/{id}/steps as an appliance records them:
+// each tool call with what came of it (the result the client posted, failed or
+// not), the user's decision on the held command ("approval", a rejected command
+// never runs) and the question with its answer ("question"). Nothing it says
+// comes from a real agent.
 
 #include "platform/clock.h"
 #include "support/cap_signer.h"
@@ -100,8 +103,9 @@ QString cut(const QString &text, qsizetype n) { return text.size() <= n ? text :
 // What a client tool result says, in short, for the run's steps.
 QString resultSummary(const QJsonValue &result)
 {
+    if (result.isString()) return cut(result.toString(), 400);
     const QJsonObject o = result.toObject();
-    for (const char *key : {"output", "content", "text", "error"}) {
+    for (const char *key : {"observation", "output", "content", "text", "error"}) {
         const QJsonValue v = o.value(QLatin1String(key));
         if (v.isString() && !v.toString().isEmpty()) return cut(v.toString(), 400);
     }
@@ -171,13 +175,38 @@ struct Run {
     QString approvalId() const { return QStringLiteral("demo-approval-%1").arg(number); }
     QString questionId() const { return QStringLiteral("demo-question-%1").arg(number); }
 
-    void addStep(const QString &tool, const QJsonObject &args, const QJsonValue &observed)
+    // One tool step: the call, then what came of it as an appliance records it
+    // ({"tool", "observation", "success"}): the client's posted result, or a text.
+    // A call whose result never came is listed without one.
+    void addStep(const QString &tool, const QJsonObject &args, const QJsonValue &result)
     {
         const QJsonObject action{{QStringLiteral("tool"), tool}, {QStringLiteral("args"), args}};
         frames.append(frame("action", action));
-        frames.append(frame("observe", observed));
         steps.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("action")}, {QStringLiteral("payload"), action}});
+        if (result.isUndefined() || result.isNull()) return;
+        QJsonObject observed{{QStringLiteral("tool"), tool}, {QStringLiteral("observation"), resultSummary(result)}};
+        const QJsonValue success = result.toObject().value(QLatin1String("success"));
+        if (success.isBool()) observed.insert(QStringLiteral("success"), success);
+        frames.append(frame("observe", observed));
         steps.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("observe")}, {QStringLiteral("payload"), observed}});
+    }
+
+    // What the user chose for the held calls: an approval step with each call and
+    // whether it was approved. A rejected call never runs, so it has no tool step.
+    void addDecision(const QJsonArray &calls)
+    {
+        steps.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("approval")},
+                                 {QStringLiteral("payload"), QJsonObject{{QStringLiteral("approval_id"), approvalId()},
+                                                                         {QStringLiteral("calls"), calls}}}});
+    }
+
+    // The question and the user's answer.
+    void addAnswer(const QString &questionId, const QString &question, const QString &answered)
+    {
+        steps.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("question")},
+                                 {QStringLiteral("payload"), QJsonObject{{QStringLiteral("question_id"), questionId},
+                                                                         {QStringLiteral("question"), question},
+                                                                         {QStringLiteral("answered"), answered}}}});
     }
 
     static QString stageName(Stage s)
@@ -329,9 +358,9 @@ public:
                    if (!run) return detail(404, QStringLiteral("No such round"));
                    const QJsonObject results = body.value(QLatin1String("results")).toObject();
                    run->addStep(QStringLiteral("list_dir"), QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}},
-                                resultSummary(results.value(QLatin1String("demo-list"))));
+                                results.value(QLatin1String("demo-list")));
                    run->addStep(QStringLiteral("read_file"), QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}},
-                                resultSummary(results.value(QLatin1String("demo-read"))));
+                                results.value(QLatin1String("demo-read")));
                    run->stage = Run::Stage::approval;
                    save();
                    return FakeAnswer::json(200, compact(payloadOf(*run)));
@@ -342,9 +371,10 @@ public:
                    Run *run = demoAt(Run::Stage::approval, body.value(QLatin1String("approval_id")).toString(), &Run::approvalId);
                    if (!run) return detail(404, QStringLiteral("No such approval"));
                    const bool approved = body.value(QLatin1String("approvals")).toObject().value(QLatin1String("demo-shell")).toBool();
-                   run->addStep(QStringLiteral("run_shell"), QJsonObject{{QStringLiteral("command"), QStringLiteral("make test")}},
-                                approved ? QStringLiteral("Approved. The stand-in appliance never runs it.")
-                                         : QStringLiteral("Denied: not run."));
+                   // The stand-in never runs the command, approved or not: the
+                   // decision is the step.
+                   run->addDecision(QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("run_shell")},
+                                                           {QStringLiteral("approved"), approved}}});
                    if (approved && !body.value(QLatin1String("always")).toArray().isEmpty()) allowForGood(body);
                    run->stage = Run::Stage::question;
                    save();
@@ -355,6 +385,10 @@ public:
                    const QJsonObject body = bodyOf(r);
                    Run *run = demoAt(Run::Stage::question, body.value(QLatin1String("request_id")).toString(), &Run::questionId);
                    if (!run) return detail(404, QStringLiteral("No such question"));
+                   const QString other = body.value(QLatin1String("other")).toString().trimmed();
+                   QStringList picked;
+                   for (const QJsonValue &v : body.value(QLatin1String("choice")).toArray()) picked << v.toString();
+                   run->addAnswer(QStringLiteral("demo-q1"), demoQuestion(), other.isEmpty() ? picked.join(QStringLiteral(", ")) : other);
                    run->stage = Run::Stage::done;
                    run->answer = demoAnswer();
                    save();
@@ -410,7 +444,7 @@ private:
             o.insert(QStringLiteral("pending_question"),
                      QJsonObject{{QStringLiteral("request_id"), run.questionId()},
                                  {QStringLiteral("question_id"), QStringLiteral("demo-q1")},
-                                 {QStringLiteral("question"), QStringLiteral("Which format should the summary use?")},
+                                 {QStringLiteral("question"), demoQuestion()},
                                  {QStringLiteral("options"),
                                   QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")},
                                                          {QStringLiteral("description"), QStringLiteral("One row per file")}},
@@ -426,6 +460,8 @@ private:
         }
         return o;
     }
+
+    static QString demoQuestion() { return QStringLiteral("Which format should the summary use?"); }
 
     static QString demoAnswer()
     {
