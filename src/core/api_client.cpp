@@ -1,5 +1,7 @@
 #include "core/api_client.h"
 
+#include "core/answer_bounds.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -25,6 +27,36 @@ RequestLimits &requestLimits()
     static RequestLimits limits;
     return limits;
 }
+
+namespace {
+
+// The answer's JSON text as UTF-8: its own bytes when they are (no copy as text
+// and back), else its text decoded in the charset it names.
+QByteArray utf8TextOf(HttpAnswer &answer)
+{
+    QByteArray charset;
+    if (const auto type = answer.header(QByteArrayLiteral("content-type"))) {
+        const qsizetype at = type->toLower().indexOf("charset=");
+        if (at >= 0) charset = type->mid(at + 8).trimmed().toLower();
+    }
+    const bool utf8 = charset.isEmpty() || charset == "utf-8" || charset == "\"utf-8\"" || charset == "utf8";
+    if (utf8 && !answer.body.startsWith("\xEF\xBB\xBF") && QByteArrayView(answer.body).isValidUtf8())
+        return std::move(answer.body);
+    return answer.text().toUtf8();
+}
+
+// Parses an answer read whole; one whose parsed form would pass the limit is
+// refused before it is parsed.
+std::optional<QJsonValue> parsedAnswer(HttpAnswer &answer)
+{
+    const QByteArray text = utf8TextOf(answer);
+    if (text.isEmpty()) return std::nullopt;
+    const qint64 limit = parseLimitBytes();
+    if (limit > 0 && jsonParseCost(text) > limit) throw AnswerTooCostly(limit);
+    return json::parseAnyOrThrow(text);
+}
+
+}  // namespace
 
 QCoro::Task<BytesStatus> fetchBytesStatus(QString urlOrPath) { return fetchBytesStatus(applianceSession(), std::move(urlOrPath)); }
 
@@ -86,11 +118,9 @@ QCoro::Task<std::optional<QJsonValue>> ApiClient::send(QByteArray verb, QString 
 {
     QNetworkRequest request = m_session->request(path);
     // Read whole, so bounded: a larger answer ends the call (AnswerTooLarge) as soon as it shows.
-    const HttpAnswer answer = co_await exchange(network(), verb, request, std::move(body), 0, requestLimits().answerBytes);
+    HttpAnswer answer = co_await exchange(network(), verb, request, std::move(body), 0, requestLimits().answerBytes);
     if (answer.status > 399) fail(answer);
-    const QString text = answer.text();
-    if (text.isEmpty()) co_return std::nullopt;
-    co_return json::parseAnyOrThrow(text.toUtf8());
+    co_return parsedAnswer(answer);
 }
 
 QCoro::Task<std::optional<QJsonValue>> ApiClient::get(QString path)

@@ -1,5 +1,6 @@
 #include "core/http_exchange.h"
 
+#include "core/answer_bounds.h"
 #include "core/reply_finished.h"
 
 #include <QCoreApplication>
@@ -198,17 +199,22 @@ ExchangeEnd failedWith(Failure failure)
     return {HttpAnswer{}, std::make_exception_ptr(std::move(failure))};
 }
 
+// `headerTime`: the answer's headers have headerLimitMs() to come (not for an
+// answer the appliance sends only once it has done the work asked of it).
 QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
-                                     qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {})
+                                     qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {},
+                                     bool headerTime = true)
 {
     bool timedOut = false;
     bool tooLarge = false;
+    auto headersCameLate = std::make_shared<bool>(false);
+    if (headerTime) watchHeaders(reply.get(), headersCameLate);
     QString sinkFailure;
     qint64 kept = 0;
     QByteArray body;  // what a limited answer has read so far
     if (sink) {
         QNetworkReply *raw = reply.get();
-        raw->setReadBufferSize(kDownloadPiece);
+        boundReadBuffer(raw, kDownloadPiece);
         // The file is this frame's own (the shared pointer), so a late signal finds it alive.
         const auto drain = [raw, file = sink, maxBytes, &kept, &tooLarge, &sinkFailure] {
             if (tooLarge || !sinkFailure.isEmpty()) return;
@@ -228,7 +234,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
         // always has room and it goes on reading. (Left in the reply with the buffer
         // sized to the limit, Qt can stop reading exactly at the limit, one byte short
         // of telling it was passed, and the exchange waits for ever.)
-        raw->setReadBufferSize(kDownloadPiece);
+        boundReadBuffer(raw, kDownloadPiece);
         const auto take = [raw, maxBytes, &body, &tooLarge] {
             if (tooLarge) return;
             const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
@@ -264,6 +270,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
     answer.status = status.isValid() ? status.toInt() : 0;
     const QNetworkReply::NetworkError error = reply->error();
     if (timedOut) co_return failedWith(NetworkFailure(error, reply->errorString(), true));
+    if (*headersCameLate) co_return failedWith(headersLate(error));
     if (tooLarge) co_return failedWith(AnswerTooLarge(maxBytes));
     if (!sinkFailure.isEmpty()) co_return failedWith(NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure));
     if (answer.status == 0 || !isAnswerError(error)) co_return failedWith(NetworkFailure(error, reply->errorString()));
@@ -289,9 +296,10 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
 }
 
 QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
-                                       qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {})
+                                       qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {},
+                                       bool headerTime = true)
 {
-    ExchangeEnd end = co_await endExchange(std::move(reply), limitMs, maxBytes, std::move(sink));
+    ExchangeEnd end = co_await endExchange(std::move(reply), limitMs, maxBytes, std::move(sink), headerTime);
     if (end.failure) std::rethrow_exception(end.failure);
     co_return std::move(end.answer);
 }
@@ -304,6 +312,7 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
     if (!request.url().isValid() || request.url().scheme().isEmpty())
         throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
                              QStringLiteral("not a valid address: %1").arg(request.url().toString()));
+    request = uncompressed(std::move(request));
     QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
                               : network->sendCustomRequest(request, verb);
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes);
@@ -313,6 +322,7 @@ QCoro::Task<std::optional<HttpAnswer>> exchangeIfAnswered(QNetworkAccessManager 
                                                           QNetworkRequest request, qint64 limitMs, qint64 maxBytes)
 {
     if (!request.url().isValid() || request.url().scheme().isEmpty()) co_return std::nullopt;
+    request = uncompressed(std::move(request));
     QNetworkReply *raw = network->sendCustomRequest(request, verb);
     ExchangeEnd end = co_await endExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes);
     if (end.failure) co_return std::nullopt;
@@ -331,7 +341,7 @@ QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest
     if (!file->open())
         throw NetworkFailure(QNetworkReply::UnknownContentError,
                              QStringLiteral("could not keep the download: %1").arg(file->errorString()));
-    QNetworkReply *raw = network->get(request);
+    QNetworkReply *raw = network->get(uncompressed(std::move(request)));
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes,
                                       std::move(file));
 }
@@ -346,17 +356,20 @@ QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray 
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     auto *device = new OneTimeBody(std::move(body));
+    request = uncompressed(std::move(request));
     QNetworkReply *raw = network->sendCustomRequest(request, verb, device);
     device->setParent(raw);
-    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0);
+    // A round's answer is the next round, sent once the appliance has worked it out.
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0, 0, {}, false);
 }
 
 QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
                                           QHttpMultiPart *parts)
 {
-    QNetworkReply *raw = network->post(request, parts);
+    QNetworkReply *raw = network->post(uncompressed(std::move(request)), parts);
     parts->setParent(raw);
-    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0);
+    // An upload is answered once the appliance has taken it in (a recording, once transcribed).
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0, 0, {}, false);
 }
 
 }  // namespace qv

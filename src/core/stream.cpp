@@ -1,5 +1,6 @@
 #include "core/stream.h"
 
+#include "core/answer_bounds.h"
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/json_util.h"
@@ -32,6 +33,8 @@ namespace {
 qint64 g_idleLimitMs = 60'000;
 qsizetype g_frameLimit = FrameSplitter::kDefaultFrameLimit;
 std::atomic<qsizetype> g_peakFrameBuffer{0};
+qsizetype g_heldLimit = qsizetype(64) * 1024 * 1024;
+std::atomic<qsizetype> g_peakHeld{0};
 constexpr qsizetype kErrorBodyLimit = 64 * 1024;
 
 void notePeak(const FrameSplitter &splitter)
@@ -55,9 +58,24 @@ QString frameTooLargeText()
 constexpr qsizetype kFramesReadAtOnce = 32;
 constexpr qsizetype kFramesPerJob = 1024;
 constexpr qsizetype kBytesReadAtOnce = 4096;
-// The most taken off the reply in one piece, and in one pass of the event loop.
+// The most taken off the reply in one piece, and in one pass of the event loop;
+// and the most the reply holds (Qt stops reading the connection beyond it). A
+// run's held limit below four times the buffer makes the buffer and the passes
+// smaller.
 constexpr qint64 kReadPiece = 64 * 1024;
 constexpr qint64 kBytesReadPerPass = 16 * kReadPiece;
+constexpr qint64 kReadBuffer = 4 * kBytesReadPerPass;
+
+qsizetype effectiveHeldLimit() { return std::max(g_heldLimit, 2 * g_frameLimit); }
+qint64 readBufferBytes() { return std::max<qint64>(4096, std::min<qint64>(kReadBuffer, effectiveHeldLimit() / 4)); }
+qint64 bytesPerPass() { return std::min(kBytesReadPerPass, readBufferBytes()); }
+
+void notePeakHeld(qsizetype held)
+{
+    qsizetype seen = g_peakHeld.load();
+    while (held > seen && !g_peakHeld.compare_exchange_weak(seen, held)) {
+    }
+}
 // About the most events handed on in one pass: a burst (a stream read in bulk)
 // goes out over a few passes, so taking it in never holds the event loop long.
 constexpr qsizetype kEventsPerPass = 4096;
@@ -116,6 +134,7 @@ struct LoopRun::Cut {
     bool badBytes = false;            // the bytes after these frames are not UTF-8
     bool tooLarge = false;            // ... or a frame larger than the limit
     bool end = false;                 // the last cut of the exchange
+    qsizetype bytes = 0;              // of the stream: the frames with their separators
     std::shared_ptr<EventBin> bin;    // of the worker that read the frames, if one did
 };
 
@@ -274,6 +293,10 @@ qsizetype LoopRun::frameLimitBytes() { return g_frameLimit; }
 qsizetype LoopRun::peakFrameBuffer() { return g_peakFrameBuffer.load(); }
 void LoopRun::resetPeakFrameBuffer() { g_peakFrameBuffer = 0; }
 qint64 LoopRun::idleLimitMs() { return g_idleLimitMs; }
+void LoopRun::setHeldLimitBytes(qsizetype bytes) { g_heldLimit = bytes; }
+qsizetype LoopRun::heldLimitBytes() { return effectiveHeldLimit(); }
+qsizetype LoopRun::peakHeld() { return g_peakHeld.load(); }
+void LoopRun::resetPeakHeld() { g_peakHeld = 0; }
 
 LoopRun::LoopRun(QObject *parent)
     : QObject(parent),
@@ -317,6 +340,7 @@ LoopRun::~LoopRun()
     m_closed = true;
     m_eventsClosed = true;
     m_intake->clear();
+    if (m_resumed) std::exchange(m_resumed, nullptr)->finish();
     if (QNetworkReply *reply = m_reply) {
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
@@ -357,11 +381,27 @@ void LoopRun::addEvent(LoopEvent &&e)
     addEvents(std::move(one));
 }
 
-void LoopRun::addEvents(QList<LoopEvent> &&events, std::shared_ptr<EventBin> bin)
+void LoopRun::addEvents(QList<LoopEvent> &&events, std::shared_ptr<EventBin> bin, qsizetype bytes)
 {
-    if (m_eventsClosed || events.isEmpty()) return;
-    m_pending.append(Batch{std::move(events), std::move(bin)});
+    if (m_eventsClosed || events.isEmpty()) {
+        delivered(bytes);
+        return;
+    }
+    m_pending.append(Batch{std::move(events), std::move(bin), bytes});
     scheduleFlush();
+}
+
+void LoopRun::delivered(qsizetype bytes)
+{
+    m_held = std::max<qsizetype>(0, m_held - bytes);
+    if (!m_readPaused || m_held >= effectiveHeldLimit()) return;
+    // The listeners caught up: the reading goes on.
+    m_readPaused = false;
+    if (m_reply && !m_closed && !m_readFailed) {
+        m_idle.start(int(std::min<qint64>(g_idleLimitMs, 0x7fffffff)));
+        scheduleRead(m_reply);
+    }
+    if (m_resumed) std::exchange(m_resumed, nullptr)->finish();
 }
 
 void LoopRun::scheduleFlush()
@@ -384,12 +424,15 @@ void LoopRun::flushEvents()
         m_pending.remove(0, taken);
     }
     QPointer<LoopRun> self(this);
+    qsizetype bytes = 0;
     for (const Batch &batch : std::as_const(batches)) {
         Q_EMIT events(batch.events);
         if (!self) return;
+        bytes += batch.bytes;
         if (m_closed) break;  // stopped meanwhile: the later batches go with it
     }
     release(std::move(batches));
+    delivered(bytes);
     if (!m_pending.isEmpty()) {
         scheduleFlush();  // the rest in the next pass
         return;
@@ -423,6 +466,7 @@ void LoopRun::close()
     m_closed = true;
     m_pending.clear();
     m_intake->clear();
+    if (m_resumed) std::exchange(m_resumed, nullptr)->finish();
     if (m_reply) m_reply->abort();
     finish();
 }
@@ -448,6 +492,7 @@ void LoopRun::cancel()
     m_closed = true;
     m_pending.clear();
     m_intake->clear();
+    if (m_resumed) std::exchange(m_resumed, nullptr)->finish();
     if (QNetworkReply *reply = m_reply) {
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
@@ -486,11 +531,19 @@ void LoopRun::onRead(QNetworkReply *reply)
         reply->readAll();
         return;
     }
-    m_idle.start(int(std::min<qint64>(g_idleLimitMs, 0x7fffffff)));
     if (!m_intake->feed) {
         reply->readAll();
         return;
     }
+    notePeakHeld(m_held + qsizetype(reply->bytesAvailable()));
+    if (m_held >= effectiveHeldLimit()) {
+        // The listeners are behind: nothing more is taken until they catch up,
+        // and the full read buffer holds the connection back.
+        m_readPaused = true;
+        m_idle.stop();
+        return;
+    }
+    m_idle.start(int(std::min<qint64>(g_idleLimitMs, 0x7fffffff)));
     const std::shared_ptr<Feed> feed = m_intake->feed;
     const qint64 available = reply->bytesAvailable();
     bool atOnce = false;
@@ -503,10 +556,11 @@ void LoopRun::onRead(QNetworkReply *reply)
         // copied into one block of fresh memory (whose first touch costs more
         // than the copy), and the pieces' memory is used again once read.
         QList<QByteArray> pieces;
-        for (qint64 left = std::min(available, kBytesReadPerPass); left > 0;) {
+        for (qint64 left = std::min(available, bytesPerPass()); left > 0;) {
             QByteArray piece = reply->read(std::min<qint64>(left, kReadPiece));
             if (piece.isEmpty()) break;
             left -= piece.size();
+            m_held += piece.size();
             pieces.append(std::move(piece));
         }
         m_intake->jobs = true;
@@ -523,6 +577,7 @@ void LoopRun::onRead(QNetworkReply *reply)
         return;
     }
     QByteArray bytes = reply->readAll();
+    m_held += bytes.size();
     // A little with nothing else waiting: cut and read at once. The frames
     // completed before bytes that are not UTF-8 are still handled; then the bad
     // bytes end the reading.
@@ -576,6 +631,7 @@ void LoopRun::readFrames(Cut &cut, const FrameBlock &frames, qsizetype from, qsi
     cut.notes.reserve(size_t(to - from));
     cut.events.reserve(to - from);
     for (qsizetype i = from; i < to; ++i) {
+        cut.bytes += frames.frame(i).size() + 2;
         ParsedFrame p = parsedFrom(frames.frame(i));
         quint8 note = p.beat ? Cut::beat : 0;
         if (p.hasData && p.name == ParsedFrame::Name::other) {
@@ -685,7 +741,10 @@ void LoopRun::takeCut(const std::shared_ptr<Feed> &feed, Cut &&cut)
 
 void LoopRun::applyCut(Cut &cut)
 {
-    if (m_closed || m_dropFrames) return;
+    if (m_closed || m_dropFrames) {
+        delivered(cut.bytes);
+        return;
+    }
     QPointer<LoopRun> self(this);
     qsizetype handed = cut.events.size();
     if (onFrame || !cut.effects.empty()) {
@@ -715,7 +774,7 @@ void LoopRun::applyCut(Cut &cut)
         m_end = StreamEnd::of(StreamEndKind::error);
         cut.events.append(LoopEvent(LoopKind::error, QJsonObject{{QStringLiteral("text"), frameTooLargeText()}}));
     }
-    addEvents(std::move(cut.events), std::move(cut.bin));
+    addEvents(std::move(cut.events), std::move(cut.bin), cut.bytes);
     if ((m_dropFrames || cut.badBytes) && !m_closed && !m_readFailed && m_reply) stopReading(m_reply);
 }
 
@@ -783,9 +842,16 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     m_errorBody.clear();
     m_readFailed = false;
     m_dropFrames = false;
+    m_held = 0;
+    m_readPaused = false;
     m_intake->begin(this);
     const std::shared_ptr<bool> alive = m_alive;
+    request = uncompressed(std::move(request));
     QNetworkReply *raw = body ? m_network->sendCustomRequest(request, verb, *body) : m_network->sendCustomRequest(request, verb);
+    // Qt holds no more of the body than its buffer: the rest waits on the connection.
+    boundReadBuffer(raw, readBufferBytes());
+    auto headersCameLate = std::make_shared<bool>(false);
+    watchHeaders(raw, headersCameLate);
     // Let go of when this exchange ends; the reply may already be gone with the
     // run's manager by then.
     std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
@@ -802,7 +868,13 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     while (!m_closed && !m_readFailed && raw->bytesAvailable() > 0) {
         onRead(raw);
         if (m_closed || m_readFailed || raw->bytesAvailable() <= 0) break;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (m_readPaused) {
+            // Until the listeners have caught up.
+            auto resumed = m_resumed = std::make_shared<OneShot>();
+            co_await resumed->wait();
+        } else {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        }
         if (!*alive) {
             (void)reply.release();
             co_return 0;
@@ -810,7 +882,10 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     }
     if (m_status == 0) onMeta(raw);
     m_reply = nullptr;
-    if (m_status == 0) throw NetworkFailure(raw->error(), raw->errorString());
+    if (m_status == 0) {
+        if (*headersCameLate) throw headersLate(raw->error());
+        throw NetworkFailure(raw->error(), raw->errorString());
+    }
     const int status = m_status;
     reply.reset();
     // The frames still being read are handled before the exchange ends. (A run

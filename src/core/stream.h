@@ -97,6 +97,17 @@ public:
     // The most bytes held for one unfinished frame by any run since the last reset.
     static qsizetype peakFrameBuffer();
     static void resetPeakFrameBuffer();
+    // The most of a stream a run holds that its listeners have not been handed yet
+    // (read, being cut and read, or waiting to be delivered): at that, the run
+    // stops taking bytes off the connection until its listeners catch up. 64 MiB
+    // unless a test sets less; never below twice the frame limit, so the largest
+    // frame always fits.
+    static void setHeldLimitBytes(qsizetype bytes);
+    static qsizetype heldLimitBytes();
+    // The most bytes any run held at once since the last reset (its connection's
+    // read buffer with them).
+    static qsizetype peakHeld();
+    static void resetPeakHeld();
 
 Q_SIGNALS:
     // Run events in their order, delivered after the code that added them has moved
@@ -118,6 +129,7 @@ private:
     struct Batch {
         QList<LoopEvent> events;
         std::shared_ptr<EventBin> bin;
+        qsizetype bytes = 0;  // of the stream, counted as held until delivered
     };
     explicit LoopRun(QObject *parent);
 
@@ -136,7 +148,8 @@ private:
     void applyEffect(ParsedFrame &frame, const LoopEvent *event);
     QCoro::Task<void> drainIntake();
     void addEvent(LoopEvent &&event);
-    void addEvents(QList<LoopEvent> &&events, std::shared_ptr<EventBin> bin = {});
+    void addEvents(QList<LoopEvent> &&events, std::shared_ptr<EventBin> bin = {}, qsizetype bytes = 0);
+    void delivered(qsizetype bytes);
     void release(QList<Batch> batches);
     void sweepBins();
     void scheduleFlush();
@@ -172,6 +185,9 @@ private:
     bool m_readFailed = false;
     bool m_dropFrames = false;  // a frame failed: the frames after it are not handled
     std::unique_ptr<Intake> m_intake;
+    qsizetype m_held = 0;      // bytes of this exchange read and not delivered yet
+    bool m_readPaused = false;  // m_held reached the limit: nothing is taken off the reply
+    std::shared_ptr<OneShot> m_resumed;  // finished when the reading goes on again
 
     QList<Batch> m_pending;  // batches to deliver, in order
     // Bins given events since the last sweep, and the sweep of what their workers

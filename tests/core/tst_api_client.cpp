@@ -1,5 +1,6 @@
 // The request frame of the appliance client against the fake appliance.
 
+#include "core/answer_bounds.h"
 #include "core/api_client.h"
 #include "support/kept_body.h"
 #include "support/coro_test.h"
@@ -228,6 +229,81 @@ private Q_SLOTS:
         // Within the limit an answer reads as always.
         m_fake->on("GET", "/fits", {FakeAnswer::json(200, "[" + QByteArray(200 * 1024, ' ') + "1]")});
         QCOMPARE(run(api().get(QStringLiteral("/fits"))).value().toArray().size(), 1);
+    }
+
+    // What an answer costs to parse is bounded too: one of many tiny values is
+    // refused before it is parsed, one of long texts of the same size reads.
+    void answersHaveAParseLimit()
+    {
+        setParseLimitBytes(1024 * 1024);
+        const auto restore = qScopeGuard([] { setParseLimitBytes(qint64(512) * 1024 * 1024); });
+        m_fake->on("GET", "/dense", {FakeAnswer::json(200, "[" + QByteArray("0,").repeated(100'000) + "0]")});
+        m_fake->on("GET", "/long", {FakeAnswer::json(200, "[\"" + QByteArray(600 * 1024, 'a') + "\",\"\\\",[\"]")});
+        const auto e = failureOf(api().get(QStringLiteral("/dense")));
+        QVERIFY(failsWith<AnswerTooCostly>(e));
+        try {
+            std::rethrow_exception(e);
+        } catch (const AnswerTooCostly &tooLarge) {
+            QVERIFY2(tooLarge.message().contains(QLatin1String("too large to read")), qPrintable(tooLarge.message()));
+        }
+        const QJsonArray long_ = run(api().get(QStringLiteral("/long"))).value().toArray();
+        QCOMPARE(long_.size(), 2);
+        QCOMPARE(long_.at(1).toString(), QStringLiteral("\",["));
+        QVERIFY(jsonParseCost("[0,0,0]") > jsonParseCost("[\"0,0,0\"]"));
+    }
+
+    // An answer whose headers never end, or come a byte at a time, ends at the
+    // header limit with a clear failure.
+    void headersHaveATimeLimit_data()
+    {
+        QTest::addColumn<bool>("endless");
+        QTest::newRow("headers that stop coming") << false;
+        QTest::newRow("headers that never end") << true;
+    }
+    void headersHaveATimeLimit()
+    {
+        QFETCH(bool, endless);
+        setHeaderLimitMs(300);
+        const auto restore = qScopeGuard([] { setHeaderLimitMs(120'000); });
+        m_fake->on("GET", "/slow", {FakeAnswer::rawHead("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Slow: a")});
+        auto pending = api().get(QStringLiteral("/slow"));
+        FakeStream *stream = run(m_fake->waitForStream());
+        QVERIFY(stream);
+        qsizetype pushed = 0;
+        const QByteArray line = "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (!stream->isOpen()) return true;
+                if (endless && pushed < 64 * 1024 * 1024) {
+                    stream->pushRaw(line);
+                    pushed += line.size();
+                }
+                return false;
+            },
+            60000));
+        const auto e = failureOf(std::move(pending));
+        QVERIFY(failsWith<NetworkFailure>(e));
+        try {
+            std::rethrow_exception(e);
+        } catch (const NetworkFailure &f) {
+            QVERIFY(f.timedOut());
+            QVERIFY(!f.isSocketFailure());
+            QCOMPARE(f.message(), QStringLiteral("the answer's headers did not come within 300 ms"));
+        }
+        QVERIFY(pushed < 64 * 1024 * 1024);
+    }
+
+    // Answers are asked for as they are: a compressed body is never inflated
+    // behind the size limit (a few hundred KB that would inflate to 64 MB).
+    void answersAreNotInflated()
+    {
+        requestLimits().answerBytes = 1024 * 1024;
+        FakeAnswer bomb = FakeAnswer::text(200, FakeAnswer::gzipBomb(64 * 1024 * 1024), "application/json");
+        bomb.withHeader("Content-Encoding", "gzip");
+        m_fake->on("GET", "/bomb", {bomb});
+        const auto e = failureOf(api().get(QStringLiteral("/bomb")));
+        QVERIFY(failsWith<json::JsonFormatError>(e));  // the body as it came, which is not JSON
+        QCOMPARE(m_fake->requestsTo("/bomb").value(0).header("accept-encoding").value_or(QByteArray()), QByteArray("identity"));
     }
 
     void requestShape()

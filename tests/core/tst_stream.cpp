@@ -1,5 +1,6 @@
 // The run event stream against the fake appliance, on a virtual clock.
 
+#include "core/answer_bounds.h"
 #include "core/api_client.h"
 #include "core/one_shot.h"
 #include "core/reply_finished.h"
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -876,6 +878,57 @@ private Q_SLOTS:
         QVERIFY2(seen.events.at(1).text().contains(QLatin1String("larger than")), qPrintable(seen.events.at(1).text()));
         QVERIFY(sent > limit);
         QVERIFY2(LoopRun::peakFrameBuffer() <= limit, qPrintable(QString::number(LoopRun::peakFrameBuffer())));
+        delete run;
+    }
+
+    // Frames each under the frame limit that come faster than they are taken in:
+    // the run never holds more than its limit of them (the connection waits), and
+    // every one is handed on in order. The stream is asked for as it is.
+    void aRunHoldsABoundedPartOfItsStream()
+    {
+        const qsizetype frameLimit = 64 * 1024;
+        LoopRun::setFrameLimitBytes(frameLimit);
+        LoopRun::setHeldLimitBytes(256 * 1024);
+        const auto restore = qScopeGuard([] {
+            LoopRun::setFrameLimitBytes(FrameSplitter::kDefaultFrameLimit);
+            LoopRun::setHeldLimitBytes(64 * 1024 * 1024);
+        });
+        LoopRun::resetPeakHeld();
+        QByteArray body;
+        const int frames = 64;
+        for (int i = 0; i < frames; ++i)
+            body += "event: token\ndata: \"" + QByteArray::number(i) + QByteArray(48 * 1024, 'x') + "\"\n\n";
+        body += kFinal;
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body)});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen, 60000));
+        QCOMPARE(run->end().kind, StreamEndKind::finalAnswer);
+        QCOMPARE(seen.events.size(), frames + 1);
+        for (int i = 0; i < frames; ++i) QVERIFY(seen.events.at(i).text().startsWith(QString::number(i) + 'x'));
+        const qsizetype bound = LoopRun::heldLimitBytes() + 2 * 64 * 1024;  // and a pass read before it showed
+        QVERIFY2(LoopRun::peakHeld() <= bound, qPrintable(QString::number(LoopRun::peakHeld())));
+        QVERIFY(LoopRun::peakHeld() > 0);
+        QCOMPARE(m_fake->requestsTo("/agent/loop/stream").value(0).header("accept-encoding").value_or(QByteArray()),
+                 QByteArray("identity"));
+        delete run;
+    }
+
+    // A start whose answer's headers never finish ends the run with an error
+    // at the header limit.
+    void aStartWhoseHeadersNeverFinishEnds()
+    {
+        setHeaderLimitMs(300);
+        const auto restore = qScopeGuard([] { setHeaderLimitMs(120'000); });
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::rawHead("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-")});
+        auto *run = new LoopRun(request(), this);
+        Seen seen;
+        QVERIFY(follow(run, seen, 60000));
+        QCOMPARE(run->end().kind, StreamEndKind::error);
+        QCOMPARE(seen.events.size(), 1);
+        QCOMPARE(seen.events.at(0).kind(), LoopKind::error);
+        QCOMPARE(seen.events.at(0).text(), QStringLiteral("timed out: the answer's headers did not come within 300 ms"));
+        QCOMPARE(m_fake->requestsTo("/agent/loop/stream").size(), 1);  // not ridden out
         delete run;
     }
 

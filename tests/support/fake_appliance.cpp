@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -196,6 +197,51 @@ FakeAnswer FakeAnswer::faulty(Fault fault)
     return a;
 }
 
+FakeAnswer FakeAnswer::rawHead(const QByteArray &head)
+{
+    FakeAnswer a;
+    a.fault = Fault::rawHead;
+    a.body = head;
+    return a;
+}
+
+QByteArray FakeAnswer::gzipBomb(qint64 inflated)
+{
+    // One fixed-Huffman deflate block: a zero byte, then copies of 258 bytes at
+    // distance 1 (13 bits each), then the end of the block.
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    quint32 acc = 0;
+    int count = 0;
+    const auto put = [&](quint32 bits, int n) {  // bits in stream order
+        acc |= bits << count;
+        count += n;
+        while (count >= 8) {
+            out.append(char(acc & 0xFF));
+            acc >>= 8;
+            count -= 8;
+        }
+    };
+    const auto code = [&](quint32 c, int n) {  // a Huffman code, first bit first
+        quint32 r = 0;
+        for (int i = 0; i < n; ++i) r |= ((c >> (n - 1 - i)) & 1u) << i;
+        put(r, n);
+    };
+    put(1, 1);         // the last block
+    put(1, 2);         // fixed codes
+    code(0x30, 8);     // the literal 0
+    const qint64 copies = std::max<qint64>(0, (inflated - 1) / 258);
+    for (qint64 i = 0; i < copies; ++i) {
+        code(0xC5, 8);  // length 258
+        code(0, 5);     // distance 1
+    }
+    code(0, 7);  // end of block
+    if (count > 0) out.append(char(acc & 0xFF));
+    const quint32 size = quint32(1 + copies * 258);
+    out.append(QByteArray(4, '\0'));  // checksum (not right)
+    for (int i = 0; i < 4; ++i) out.append(char((size >> (8 * i)) & 0xFF));
+    return out;
+}
+
 FakeAnswer &FakeAnswer::withHeader(const QByteArray &name, const QByteArray &value)
 {
     headers.append({name, value});
@@ -210,6 +256,13 @@ void FakeStream::push(const QByteArray &bytes)
 {
     if (!isOpen() || bytes.isEmpty()) return;
     m_socket->write(chunk(bytes));
+    m_socket->flush();
+}
+
+void FakeStream::pushRaw(const QByteArray &bytes)
+{
+    if (!isOpen() || bytes.isEmpty()) return;
+    m_socket->write(bytes);
     m_socket->flush();
 }
 
@@ -390,6 +443,13 @@ void FakeAppliance::respond(QTcpSocket *socket, FakeAnswer answer)
     if (answer.fault == Fault::silence) return;
     if (answer.fault == Fault::drop) {
         socket->disconnectFromHost();
+        return;
+    }
+    if (answer.fault == Fault::rawHead) {
+        socket->write(answer.body);
+        socket->flush();
+        m_streams.append(new FakeStream(socket, this));
+        Q_EMIT streamOpened();
         return;
     }
 

@@ -48,6 +48,10 @@ struct FakeAnswer {
         cutBody,  // headers and a Content-Length, then half the body, then the connection closes
         silence,  // the request is read and never answered
         drop,     // the connection closes without an answer
+        // `body` goes out as it is (status line and headers written by the test,
+        // unfinished if it likes), and the connection stays open: the test writes
+        // more through the stream's pushRaw() (headers that never end, or drip).
+        rawHead,
     };
 
     int status = 200;
@@ -72,6 +76,12 @@ struct FakeAnswer {
     static FakeAnswer empty(int status);
     static FakeAnswer events(const QByteArray &body, int splitEvery = 0);
     static FakeAnswer faulty(Fault fault);
+    // An answer whose first bytes are `head` as written (Fault::rawHead).
+    static FakeAnswer rawHead(const QByteArray &head);
+    // A body compressed with gzip that inflates to `inflated` zero bytes, small on
+    // the wire (its trailer's checksum is not right: a reader that inflates it all
+    // fails at the end).
+    static QByteArray gzipBomb(qint64 inflated);
     FakeAnswer &withHeader(const QByteArray &name, const QByteArray &value);
     FakeAnswer &retryAfter(const QByteArray &value) { return withHeader("Retry-After", value); }
 };
@@ -83,6 +93,7 @@ class FakeStream : public QObject {
     Q_OBJECT
 public:
     void push(const QByteArray &bytes);  // one chunk
+    void pushRaw(const QByteArray &bytes);  // bytes as they are (no chunk framing)
     void finish();                       // the final chunk, then close
     void cut();                          // close without the final chunk
     bool isOpen() const;

@@ -1,11 +1,19 @@
 // Stored thumbnails of attached images, made from real encoded images.
 
+#include "core/conversation.h"
+#include "support/virtual_clock.h"
 #include "ui/chat/image_thumbnails.h"
+#include "ui/chat/message_bubble.h"
+#include "ui/run/output_card.h"
+#include "ui/widgets/bounded_image.h"
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QTest>
+#include <QThread>
 
 #include <qcoro/qcorotask.h>
 
@@ -43,6 +51,70 @@ QImage decodedPng(const QString &dataUrl, QByteArray *format)
     QImageReader reader(&buffer);
     *format = reader.format();
     return reader.read();
+}
+
+quint32 crc32Of(QByteArrayView bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray bigEndian(quint32 v)
+{
+    const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return QByteArray(bytes, 4);
+}
+
+QByteArray pngChunk(const QByteArray &type, const QByteArray &data)
+{
+    return bigEndian(quint32(data.size())) + type + data + bigEndian(crc32Of(type + data));
+}
+
+// A small PNG with `count` compressed text chunks before its pixels, each
+// inflating to `inflated` bytes.
+QByteArray pngWithTextChunks(int count, int inflated)
+{
+    QByteArray png = encoded(16, 16, "PNG");
+    const QByteArray deflated = qCompress(QByteArray(inflated, 'a'), 9).mid(4);  // the zlib stream alone
+    QByteArray chunks;
+    for (int i = 0; i < count; ++i)
+        chunks += pngChunk("zTXt", "note" + QByteArray::number(i) + '\0' + '\0' + deflated);
+    png.insert(8 + 25, chunks);  // after the signature and the header chunk
+    return png;
+}
+
+// A PNG whose header declares another size than its pixels have.
+QByteArray pngDeclaring(int width, int height)
+{
+    QByteArray png = encoded(16, 16, "PNG");
+    png.replace(16, 8, bigEndian(quint32(width)) + bigEndian(quint32(height)));
+    png.replace(29, 4, bigEndian(crc32Of(QByteArrayView(png).sliced(12, 17))));
+    return png;
+}
+
+// A small progressive JPEG whose frame header declares another size.
+QByteArray progressiveJpegDeclaring(int width, int height)
+{
+    QImage image(64, 64, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "JPEG");
+    writer.setProgressiveScanWrite(true);
+    writer.write(image);
+    const qsizetype sof = jpeg.indexOf("\xFF\xC2");
+    if (sof < 0) return {};
+    // Marker (2), length (2), precision (1), height (2), width (2).
+    jpeg[sof + 5] = char(height >> 8);
+    jpeg[sof + 6] = char(height);
+    jpeg[sof + 7] = char(width >> 8);
+    jpeg[sof + 8] = char(width);
+    return jpeg;
 }
 
 }  // namespace
@@ -111,6 +183,81 @@ private Q_SLOTS:
         const Thumbnail t = QCoro::waitFor(ScaledThumbnails().thumbnail(dataUrl, 768));
         QCOMPARE(t.outcome, Thumbnail::Outcome::same);
         QCOMPARE(t.dataUrl, dataUrl);
+    }
+    // A picture from outside declaring more than the bounds is refused on its
+    // header, before any pixel is decoded, by every view that shows one.
+    void declaredSizeIsCheckedFirst_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("declared");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("progressive jpeg of 30000 x 30000") << progressiveJpegDeclaring(30000, 30000) << QSize(30000, 30000) << true;
+        QTest::newRow("png of 20000 x 20000") << pngDeclaring(20000, 20000) << QSize(20000, 20000) << true;
+        QTest::newRow("a side too long") << pngDeclaring(20000, 2) << QSize(20000, 2) << true;
+        QTest::newRow("within the bounds") << encoded(900, 300, "PNG") << QSize(900, 300) << false;
+    }
+    void declaredSizeIsCheckedFirst()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, declared);
+        QFETCH(bool, refused);
+        QVERIFY(!bytes.isEmpty());
+        const DecodedImage d = decodeBounded(bytes);
+        QCOMPARE(d.declared, declared);
+        QCOMPARE(d.refusal, refused ? ImageRefusal::tooLarge : ImageRefusal::none);
+        QCOMPARE(d.image.isNull(), refused);
+        const QString url = address("image/jpeg", bytes);
+        QCOMPARE(imageOfDataUrl(url).isNull(), refused);
+        const Thumbnail t = QCoro::waitFor(ScaledThumbnails().thumbnail(url, 768));
+        QCOMPARE(t.outcome, refused ? Thumbnail::Outcome::same : Thumbnail::Outcome::scaled);
+        if (refused) QVERIFY(decodeCardImage(bytes).isNull());
+    }
+
+    // A PNG's text chunks (each may inflate to megabytes, and there may be
+    // thousands) are never read: the picture is decoded without them.
+    void pngTextIsNeverRead()
+    {
+        const QByteArray png = pngWithTextChunks(300, 4096);
+        {
+            // Qt on its own reads every one of them.
+            QByteArray copy = png;
+            QBuffer buffer(&copy);
+            buffer.open(QIODevice::ReadOnly);
+            QCOMPARE(QImageReader(&buffer).read().textKeys().size(), 300);
+        }
+        const DecodedImage d = decodeBounded(png);
+        QCOMPARE(d.refusal, ImageRefusal::none);
+        QCOMPARE(d.image.size(), QSize(16, 16));
+        QVERIFY(d.image.textKeys().isEmpty());
+        const QImage card = decodeCardImage(png);
+        QVERIFY(!card.isNull());
+        QVERIFY(card.textKeys().isEmpty());
+        const QImage message = imageOfDataUrl(address("image/png", png));
+        QVERIFY(!message.isNull());
+        QVERIFY(message.textKeys().isEmpty());
+        // What is left is the picture as it was written, and other bytes pass as they are.
+        QCOMPARE(withoutPngText(png), encoded(16, 16, "PNG"));
+        const QByteArray jpeg = encoded(20, 20, "JPEG");
+        QCOMPARE(withoutPngText(jpeg), jpeg);
+    }
+    // A message's pictures are decoded on a worker and show once they are in.
+    void messagePicturesAreDecodedOffTheWindowThread()
+    {
+        test::VirtualClock clock;
+        ChatMessage message;
+        message.role = QStringLiteral("user");
+        message.images = QStringList{address("image/png", encoded(300, 300, "PNG"))};
+        MessageBubble bubble(clock, message, {}, {});
+        QCOMPARE(bubble.thumbnails().size(), 1);
+        QAbstractButton *thumb = bubble.thumbnails().first();
+        // The lower half of the picture is blue; the ground before it is grey.
+        const auto blueAt = [thumb] {
+            const QColor c(thumb->grab().toImage().pixel(75, 120));
+            return c.red() < 0x40 && c.blue() > 0xD0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(blueAt(), 10000);
+        QVERIFY(lastImageDecodeThread());
+        QVERIFY(lastImageDecodeThread() != QThread::currentThread());
     }
 };
 

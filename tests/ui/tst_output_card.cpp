@@ -3,6 +3,7 @@
 #include "ui/run/output_card.h"
 #include "ui/run/output_card_parts.h"
 #include "ui/run/typed_direction.h"
+#include "ui/widgets/bounded_image.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QBuffer>
@@ -10,8 +11,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -33,6 +36,13 @@ RunCard card(CardKind kind, const QString &tool, std::optional<QString> observat
     c.target = std::move(target);
     c.ok = ok;
     return c;
+}
+
+// Waits for the card's picture to be decoded (it is, on a worker).
+bool waitForPicture(CardImage *view)
+{
+    QSignalSpy spy(view, &CardImage::decoded);
+    return spy.wait(10000);
 }
 
 QString pngBase64(int w, int h)
@@ -191,6 +201,14 @@ private Q_SLOTS:
         view.resize(300, 100);
         view.toggle();
         QVERIFY(view.imageView());
+        QVERIFY(waitForPicture(view.imageView()));
+        QCOMPARE(view.imageView()->image().size(), QSize(40, 20));
+        // Decoded on a worker, not on the window's thread.
+        QVERIFY(lastImageDecodeThread());
+        QVERIFY(lastImageDecodeThread() != QThread::currentThread());
+        // Closed and opened again, the same picture is drawn without waiting.
+        view.toggle();
+        view.toggle();
         QCOMPARE(view.imageView()->image().size(), QSize(40, 20));
 
         OutputCard broken(card(CardKind::browser, "fetch_page", "data:image/png;base64,abc=def"));
@@ -202,6 +220,7 @@ private Q_SLOTS:
         OutputCard notImage(card(CardKind::browser, "fetch_page", "data:image/png;base64,aGVsbG8="));
         notImage.toggle();
         QVERIFY(notImage.imageView());
+        QVERIFY(waitForPicture(notImage.imageView()));
         QVERIFY(notImage.imageView()->image().isNull());
         QCOMPARE(notImage.imageView()->heightForWidth(300), 0);
     }

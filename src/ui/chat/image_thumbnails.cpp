@@ -1,9 +1,10 @@
 #include "ui/chat/image_thumbnails.h"
 
+#include "ui/widgets/bounded_image.h"
+
 #include <QBuffer>
 #include <QFuture>
 #include <QImage>
-#include <QImageReader>
 #include <QPromise>
 #include <QThreadPool>
 
@@ -33,19 +34,16 @@ Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide)
     const auto decoded =
         QByteArray::fromBase64Encoding(payload.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty()) return same(dataUrl);
-    QByteArray bytes = decoded.decoded;
+    const QByteArray &bytes = decoded.decoded;
 
     // The kind comes from the bytes: a label that says JPEG over PNG bytes is still a PNG.
-    QBuffer probe(&bytes);
-    probe.open(QIODevice::ReadOnly);
-    QImageReader sizeReader(&probe);
-    sizeReader.setDecideFormatFromContent(true);
-    QSize size = sizeReader.size();
+    // The declared size is checked before anything is decoded.
+    QSize size = declaredImageSize(bytes);
     if (!size.isValid()) {
-        // Some formats tell their size only once decoded.
-        const QImage whole = sizeReader.read();
-        if (whole.isNull()) return same(dataUrl);
-        size = whole.size();
+        // Some formats tell their size only once decoded (within the same bounds).
+        const DecodedImage whole = decodeBounded(bytes);
+        if (whole.refusal != ImageRefusal::none) return same(dataUrl);
+        size = whole.image.size();
     }
     if (size.width() <= longestSide && size.height() <= longestSide) return same(dataUrl);
 
@@ -55,13 +53,10 @@ Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide)
     else
         target = QSize(longestSide, following(size.height(), size.width(), longestSide));
 
-    QBuffer source(&bytes);
-    source.open(QIODevice::ReadOnly);
-    QImageReader reader(&source);
-    reader.setDecideFormatFromContent(true);
-    reader.setScaledSize(target);  // decoders that can scale while decoding (JPEG) do so
-    const QImage image = reader.read();
-    if (image.isNull()) return same(dataUrl);
+    // Decoders that can scale while decoding (JPEG) do so.
+    const DecodedImage scaled = decodeBounded(bytes, ImageBounds{}, target);
+    if (scaled.refusal != ImageRefusal::none) return same(dataUrl);
+    const QImage &image = scaled.image;
 
     QByteArray png;
     QBuffer sink(&png);

@@ -8,19 +8,21 @@
 #include "ui/run/markdown_style.h"
 #include "ui/run/status_parts.h"
 #include "ui/run/wrap_layout.h"
+#include "ui/widgets/bounded_image.h"
 #include "ui/widgets/copy_button.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 
-#include <QBuffer>
 #include <QEvent>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPromise>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -33,13 +35,29 @@ constexpr int kMaxImageSide = 16384;
 // A rounded, cropped-to-fill thumbnail that opens the preview when pressed.
 class Thumbnail : public QAbstractButton {
 public:
-    Thumbnail(QImage image, int side, QWidget *parent) : QAbstractButton(parent), m_side(side)
+    // The picture is decoded and scaled on a worker; the thumbnail shows its
+    // ground until then (and for good when the picture cannot be read).
+    Thumbnail(const QString &dataUrl, int side, QWidget *parent) : QAbstractButton(parent), m_side(side)
     {
-        if (!image.isNull())
-            m_pixmap = QPixmap::fromImage(
-                image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
         setFixedSize(side, side);
         setCursor(Qt::PointingHandCursor);
+        auto promise = std::make_shared<QPromise<QImage>>();
+        auto *watcher = new QFutureWatcher<QImage>(this);  // goes with the thumbnail, and so does its call
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+            const QImage image = watcher->result();
+            watcher->deleteLater();
+            if (image.isNull()) return;
+            m_pixmap = QPixmap::fromImage(image);
+            update();
+        });
+        watcher->setFuture(promise->future());
+        promise->start();
+        QThreadPool::globalInstance()->start([promise, dataUrl, side] {
+            QImage image = imageOfDataUrl(dataUrl);
+            if (!image.isNull()) image = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            promise->addResult(image);
+            promise->finish();
+        });
     }
 
 protected:
@@ -175,13 +193,9 @@ QImage imageOfDataUrl(const QString &dataUrl)
 {
     QByteArray bytes = decodeDataUrl(dataUrl);
     if (bytes.isEmpty()) return {};
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAllocationLimit(256);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide) return {};
-    return reader.read();
+    ImageBounds bounds;
+    bounds.maxSide = kMaxImageSide;
+    return decodeBounded(bytes, bounds).image;
 }
 
 // --- the bubble ------------------------------------------------------------------
@@ -228,7 +242,7 @@ void MessageBubble::build()
             // The thumbnails sit at the end of the line: laid out in the other direction.
             wrapHost->setLayoutDirection(layoutDirection() == Qt::RightToLeft ? Qt::LeftToRight : Qt::RightToLeft);
             for (const QString &url : *m_message.images) {
-                auto *thumb = new Thumbnail(imageOfDataUrl(url), kThumbSize, wrapHost);
+                auto *thumb = new Thumbnail(url, kThumbSize, wrapHost);
                 connect(thumb, &QAbstractButton::clicked, this, [this, url] {
                     if (m_onPreview) m_onPreview(url);
                 });
@@ -412,8 +426,22 @@ protected:
 }  // namespace
 
 ImagePreviewDialog::ImagePreviewDialog(const QString &dataUrl, QWidget *parent)
-    : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog), m_image(imageOfDataUrl(dataUrl))
+    : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog)
 {
+    // Decoded on a worker: the backdrop shows at once, the picture when it is read.
+    auto *watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        m_image = watcher->result();
+        watcher->deleteLater();
+        update();
+    });
+    auto promise = std::make_shared<QPromise<QImage>>();
+    watcher->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, dataUrl] {
+        promise->addResult(imageOfDataUrl(dataUrl));
+        promise->finish();
+    });
     setObjectName(QStringLiteral("image-preview"));
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose);

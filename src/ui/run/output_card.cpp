@@ -3,12 +3,14 @@
 #include "i18n/tr.h"
 #include "present/card_view.h"
 #include "ui/run/output_card_parts.h"
+#include "ui/widgets/bounded_image.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/paint_bands.h"
 #include "ui/widgets/qv_theme.h"
 
-#include <QBuffer>
-#include <QImageReader>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QThreadPool>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QPainter>
@@ -77,15 +79,9 @@ constexpr int kDiffRow = 17;  // 11.5 with line height 1.5
 
 QImage decodeCardImage(const QByteArray &bytes)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAllocationLimit(kCardImageAllocationMb);
-    const QSize size = reader.size();
-    if (size.isValid() && qint64(size.width()) * size.height() * 4 > qint64(kCardImageAllocationMb) * 1024 * 1024)
-        return {};
-    return reader.read();
+    ImageBounds bounds;
+    bounds.allocationMb = kCardImageAllocationMb;
+    return decodeBounded(bytes, bounds).image;
 }
 
 // --- header ------------------------------------------------------------------
@@ -366,8 +362,32 @@ void OutputCard::refreshOpened()
     }
     if (m_imageBytes) {
         m_image = new CardImage(m_opened);
-        m_image->setImage(decodeCardImage(*m_imageBytes));
         layout->addWidget(m_image);
+        if (m_decodedFor == m_imageBytes) {
+            m_image->setImage(m_decoded);
+            Q_EMIT m_image->decoded();
+        } else {
+            // Decoded on a worker; the box stays empty until the picture is in. The
+            // watcher goes with the box, and its call with it.
+            CardImage *view = m_image;
+            auto *watcher = new QFutureWatcher<QImage>(view);
+            const QByteArray bytes = *m_imageBytes;
+            connect(watcher, &QFutureWatcherBase::finished, view, [this, view, watcher, bytes] {
+                m_decodedFor = bytes;
+                m_decoded = watcher->result();
+                watcher->deleteLater();
+                view->setImage(m_decoded);
+                fitOpened();
+                Q_EMIT view->decoded();
+            });
+            auto promise = std::make_shared<QPromise<QImage>>();
+            watcher->setFuture(promise->future());
+            promise->start();
+            QThreadPool::globalInstance()->start([promise, bytes] {
+                promise->addResult(decodeCardImage(bytes));
+                promise->finish();
+            });
+        }
     } else if (m_card.kind == CardKind::diff) {
         m_diff = new DiffBody;
         m_diff->setLines(parseDiffLines(m_card.body.value_or(QString())));

@@ -19,8 +19,9 @@ class OutputCardHeader;
 class DiffBody;
 class CardImage;
 
-// Decodes an image from tool output with an allocation limit; the size is
-// checked before decoding. Null when it is not a readable image or too large.
+// Decodes an image from tool output within bounds (the declared size is checked
+// before decoding); the card runs it on a worker. Null when it is not a readable
+// image or too large.
 QImage decodeCardImage(const QByteArray &bytes);
 inline constexpr int kCardImageAllocationMb = 32;
 
@@ -70,6 +71,9 @@ private:
     bool m_canOpen = false;
     bool m_settled = false;
     std::optional<QByteArray> m_imageBytes;
+    // The picture last decoded, and of which bytes: drawn again without decoding.
+    std::optional<QByteArray> m_decodedFor;
+    QImage m_decoded;
     OutputCardHeader *m_header;
     QWidget *m_opened;
     QScrollArea *m_scroll = nullptr;

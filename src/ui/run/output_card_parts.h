@@ -56,6 +56,10 @@ public:
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
 
+Q_SIGNALS:
+    // The picture decoded for it has been set (a null one when it could not be read).
+    void decoded();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
