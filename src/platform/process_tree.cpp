@@ -800,7 +800,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     // The reaper ran, but the program itself could not be started.
     if (const int error = reaper.startError()) {
         outcome.end = ChildOutcome::End::FailedToStart;
-        outcome.startError = QStringLiteral("execve: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
+        outcome.startError = QStringLiteral("execvp: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
         co_return outcome;
     }
 #endif
