@@ -1,5 +1,7 @@
 #include "platform/installer.h"
 
+#include "platform/app_dirs.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -90,9 +92,15 @@ QString savePrivateInstaller(const QString &fileName, const QByteArray &bytes)
 
 QString savePrivateInstaller(const QString &fileName, QIODevice &source)
 {
+    // Kept in the client's own folder, which no tool may write (the temporary folder
+    // is open to every tool, and the installer is started from where it is saved).
+    const std::optional<QString> own = appSupportDir();
+    if (!own) throw InstallerError("the client has no folder of its own to keep the installer in");
+    const QString updates = *own + QStringLiteral("/updates");
+    if (!QDir().mkpath(updates)) throw InstallerError("cannot create " + updates.toStdString());
     // A fresh folder with a random name, readable by this user only (QTemporaryDir
     // creates it 0700 on Unix); it stays after we return so the installer can run.
-    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quorvane-update-XXXXXX"));
+    QTemporaryDir folder(updates + QStringLiteral("/update-XXXXXX"));
     if (!folder.isValid()) throw InstallerError("cannot create a private folder: " + folder.errorString().toStdString());
     folder.setAutoRemove(false);
     const QString path = QDir(folder.path()).filePath(fileName);

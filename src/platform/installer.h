@@ -2,8 +2,8 @@
 // Saving and starting a downloaded client installer.
 //
 // The installer is written as a new file into a folder of its own that only this
-// user can reach (never a predictable name in the shared temporary folder), and
-// flushed to disk. On Windows the system's installer program is started by its
+// user can reach, inside the client's own application-data folder (never in the
+// temporary folder, which every tool may write), and flushed to disk. On Windows the system's installer program is started by its
 // full path from the system folder; elsewhere nothing is started: the user runs
 // the saved file.
 
@@ -22,7 +22,8 @@ public:
 };
 
 // Writes `bytes` as a new file named `fileName` (a plain file name) in a new
-// private folder under the system's temporary folder; returns its full path.
+// private folder under "updates" in the client's application-data folder; returns
+// its full path.
 // Throws InstallerError with a readable text on failure.
 QString savePrivateInstaller(const QString &fileName, const QByteArray &bytes);
 // The same with what `source` gives from where it stands to its end, a piece at a time.

@@ -25,9 +25,10 @@ const QSet<QString> &windowsProgramKinds()
         QStringLiteral("msu"), QStringLiteral("msc"), QStringLiteral("xll"), QStringLiteral("jar"),
         QStringLiteral("appx"), QStringLiteral("appxbundle"), QStringLiteral("msix"), QStringLiteral("msixbundle"),
         QStringLiteral("application"), QStringLiteral("appref-ms"), QStringLiteral("xbap"), QStringLiteral("gadget"),
+        QStringLiteral("appinstaller"),
         // Scripts and the hosts that run them.
         QStringLiteral("bat"), QStringLiteral("cmd"), QStringLiteral("ps1"), QStringLiteral("psm1"),
-        QStringLiteral("psd1"), QStringLiteral("ps1xml"), QStringLiteral("vbs"), QStringLiteral("vbe"),
+        QStringLiteral("psd1"), QStringLiteral("ps1xml"), QStringLiteral("psc1"), QStringLiteral("vbs"), QStringLiteral("vbe"),
         QStringLiteral("js"), QStringLiteral("jse"), QStringLiteral("wsf"), QStringLiteral("wsh"),
         QStringLiteral("wsc"), QStringLiteral("ws"), QStringLiteral("sct"), QStringLiteral("hta"),
         QStringLiteral("chm"), QStringLiteral("jnlp"), QStringLiteral("inf"), QStringLiteral("reg"),

@@ -18,44 +18,34 @@
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
-#include <QFile>
-#include <QHash>
-#include <QRandomGenerator>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
 #endif
 
 namespace qv {
 
-void startInOwnGroup(QProcess &process, bool orphansToChild, int keptDescriptor)
+void startInOwnGroup(QProcess &process)
 {
 #ifdef Q_OS_UNIX
     // Runs in the child between fork and exec (the parent waits meanwhile, so only
     // quick system calls): a new session, so the child leads a process group that
-    // its descendants inherit; the subreaper mark survives the exec.
-    process.setChildProcessModifier([orphansToChild, keptDescriptor] {
-        ::setsid();
-#ifdef Q_OS_LINUX
-        if (orphansToChild) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
-        // Only this child's copy loses its close-on-start mark.
-        if (keptDescriptor >= 0) ::fcntl(keptDescriptor, F_SETFD, 0);
-#endif
-    });
-#ifndef Q_OS_LINUX
-    Q_UNUSED(orphansToChild);
-    Q_UNUSED(keptDescriptor);
-#endif
+    // its descendants inherit.
+    process.setChildProcessModifier([] { ::setsid(); });
 #else
-    // Windows: the child is put into a job object after it starts (see signalTree);
-    // the job holds every descendant.
+    // Windows: the tree is killed by its root (see signalTree); runChild's children
+    // are held by a job object as well.
     Q_UNUSED(process);
-    Q_UNUSED(orphansToChild);
-    Q_UNUSED(keptDescriptor);
 #endif
 }
 
@@ -132,20 +122,213 @@ QCoro::Task<void> waitLeftStarting(QProcess *process, int ms)
     co_await watch->leftStarting(ms);
 }
 
-void ChildStop::stopAll()
+#ifdef Q_OS_LINUX
+namespace {
+
+// Every child runChild starts goes through a reaper of its own: this same
+// executable, started with kReaperArgument before anything else runs in it (see
+// enterReaperWhenAsked). The reaper marks itself the child subreaper of what lies
+// below it and starts the program; whatever the program leaves behind, however it
+// detaches (a session of its own, a double fork, an emptied environment), stays
+// below the reaper, since an orphan comes to it rather than to init. When the
+// program ends, or the client asks with kEndCallSignal, the reaper kills every
+// process below it, waits for them all, and then ends as the program did.
+//
+// Its arguments: kReaperArgument, the report descriptor (the errno of a program
+// that could not be started is written there), the preload rule ("keep": the
+// program's LD_PRELOAD is the reaper's; "set": the next argument; "unset": none, so
+// a library meant for the program is never loaded into the reaper), that value,
+// the program and its arguments.
+//
+// The reaper leads the session and process group the program shares, so the group
+// signals of signalTree reach the program; the reaper itself takes none of them.
+// What it cannot hold is a process handed to a server that was running before the
+// call (a terminal multiplexer, a service manager): that one was never below it.
+const char kReaperArgument[] = "--qv-call-reaper";
+constexpr int kEndCallSignal = SIGUSR1;
+
+// The signals the reaper takes itself (with sigwaitinfo) or leaves to the program.
+void reaperSignals(sigset_t *set)
 {
-    m_stopped = true;
-    for (const qint64 pid : std::as_const(m_running)) signalTree(pid, true);
+    ::sigemptyset(set);
+    for (const int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, kEndCallSignal})
+        ::sigaddset(set, s);
 }
 
-#ifdef Q_OS_UNIX
-namespace {
+// Reads the numbers of a list separated by spaces, calling `each` with every one.
+template <typename Each>
+void readPids(int fd, Each each)
+{
+    char text[4096];
+    long pid = 0;
+    bool inNumber = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, text, sizeof text);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (text[i] >= '0' && text[i] <= '9') {
+                pid = pid * 10 + (text[i] - '0');
+                inNumber = true;
+            } else if (inNumber) {
+                each(pid_t(pid));
+                pid = 0;
+                inNumber = false;
+            }
+        }
+    }
+    if (inNumber) each(pid_t(pid));
+}
+
+// Kills every child of this process.
+void killChildren()
+{
+    bool listed = false;
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *t = ::readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            char path[320];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/children", t->d_name);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            listed = true;
+            readPids(fd, [](pid_t pid) { ::kill(pid, SIGKILL); });
+            ::close(fd);
+        }
+        ::closedir(tasks);
+    }
+    if (listed) return;
+    // A kernel without the lists of children: the whole table, by parent.
+    const pid_t self = ::getpid();
+    DIR *proc = ::opendir("/proc");
+    if (!proc) return;
+    while (const dirent *e = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[1024];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        text[n] = '\0';
+        // After the name, which may hold spaces and parentheses: " S ppid ...".
+        const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
+        if (!close || close + 4 >= text + n) continue;
+        if (std::strtol(close + 4, nullptr, 10) == self) ::kill(pid_t(pid), SIGKILL);
+    }
+    ::closedir(proc);
+}
+
+// Kills everything below this process, round after round (a killed parent hands
+// its children on to this process), and waits for each; the program's status is
+// kept when it is among them.
+void endEverything(pid_t program, int *status)
+{
+    for (;;) {
+        killChildren();
+        int st = 0;
+        const pid_t got = ::waitpid(-1, &st, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return;  // nothing is left
+        }
+        if (got == program) *status = st;
+    }
+}
+
+void closeAllDescriptors()
+{
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
+#endif
+    const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 0; fd < max; ++fd) ::close(fd);
+}
+
+// Ends this process as `status` says the program ended.
+[[noreturn]] void endAs(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::signal(sig, SIG_DFL);
+        sigset_t only;
+        ::sigemptyset(&only);
+        ::sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+}
+
+[[noreturn]] void runReaper(char **argv)
+{
+    const int report = std::atoi(argv[2]);
+    const char *rule = argv[3];
+    const char *value = argv[4];
+    char **program = argv + 5;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    // Children are waited for here, never reaped by the system unseen.
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t mine, before;
+    reaperSignals(&mine);
+    ::sigprocmask(SIG_BLOCK, &mine, &before);
+    if (std::strcmp(rule, "set") == 0) ::setenv("LD_PRELOAD", value, 1);
+    else if (std::strcmp(rule, "unset") == 0) ::unsetenv("LD_PRELOAD");
+    ::fcntl(report, F_SETFD, FD_CLOEXEC);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        ::execv(program[0], program);
+        const int err = errno;
+        (void)!::write(report, &err, sizeof err);
+        ::_exit(127);
+    }
+    int status = 127 << 8;  // as a program that could not be started
+    if (child < 0) {
+        const int err = errno;
+        (void)!::write(report, &err, sizeof err);
+    }
+    // Nothing of the program's is kept open here: its output ends when the program's
+    // own descriptors (and its descendants') are closed.
+    closeAllDescriptors();
+    for (bool ended = child < 0; !ended;) {
+        siginfo_t info;
+        const int sig = ::sigwaitinfo(&mine, &info);
+        if (sig == kEndCallSignal) break;
+        if (sig != SIGCHLD) continue;  // the program's signals are the program's
+        for (;;) {
+            int st = 0;
+            const pid_t got = ::waitpid(-1, &st, WNOHANG);
+            if (got <= 0) break;
+            if (got == child) {
+                status = st;
+                ended = true;
+            }
+        }
+    }
+    endEverything(child, &status);
+    endAs(status);
+}
+
+// Runs before main in every program of the client (and its tests): a process
+// started as a call's reaper never reaches main.
+__attribute__((constructor)) void enterReaperWhenAsked(int argc, char **argv, char **)
+{
+    if (argc >= 6 && argv[1] && std::strcmp(argv[1], kReaperArgument) == 0) runReaper(argv);
+}
 
 // The child still runs: it exists and has not ended (a child that ended stays a
 // zombie until it is waited for, and here nobody waits any more).
 bool childRunning(qint64 pid)
 {
-#ifdef Q_OS_LINUX
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -156,27 +339,58 @@ bool childRunning(qint64 pid)
     if (n <= 0) return false;
     const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
     return close && close + 2 < text + n && close[2] != 'Z' && close[2] != 'X';
-#else
-    return ::kill(pid_t(pid), 0) == 0;
-#endif
 }
 
+}  // namespace
+#elif defined(Q_OS_UNIX)
+namespace {
+bool childRunning(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
+}  // namespace
+#endif
+
+namespace {
+
+// Signals a child runChild started, with everything that belongs to its call.
+// Linux: the polite signal goes to the group (the reaper does not take it); for the
+// hard one the reaper is asked to end everything below it, since killing the
+// reaper itself would hand what it holds on to init. Once the reaper is gone, the
+// hard signal goes to what is left of the group.
+void signalCall(qint64 pid, bool terminate)
+{
+#ifdef Q_OS_LINUX
+    if (pid <= 0) return;
+    if (!terminate && childRunning(pid)) {
+        ::kill(pid_t(pid), SIGCONT);
+        ::kill(pid_t(pid), kEndCallSignal);
+        return;
+    }
+#endif
+    signalTree(pid, terminate);
+}
+
+#ifdef Q_OS_UNIX
 void waitEnded(const QList<qint64> &pids, int ms)
 {
     const QDeadlineTimer deadline(ms);
     while (std::any_of(pids.cbegin(), pids.cend(), childRunning) && !deadline.hasExpired()) ::usleep(10 * 1000);
 }
+#endif
 
 }  // namespace
-#endif
+
+void ChildStop::stopAll()
+{
+    m_stopped = true;
+    for (const qint64 pid : std::as_const(m_running)) signalCall(pid, true);
+}
 
 void ChildStop::endNow(int graceMs)
 {
     stopAll();
 #ifdef Q_OS_UNIX
     waitEnded(m_running, graceMs);
-    // Also what the polite signal left of a group whose first process took it.
-    for (const qint64 pid : std::as_const(m_running)) signalTree(pid, false);
+    // Also what the polite signal left of a call whose first process took it.
+    for (const qint64 pid : std::as_const(m_running)) signalCall(pid, false);
     waitEnded(m_running, graceMs);
 #else
     Q_UNUSED(graceMs);  // stopAll already ended each tree by force
@@ -207,182 +421,152 @@ QCoro::Task<void> killTree(QProcess *process, int graceMs)
 
 namespace {
 
+// Stops a child runChild started: the polite signal, then after graceMs the hard
+// one; completes once the child has exited. Linux: the child is the call's reaper,
+// which ends once everything below it has; it is killed itself only when it has
+// not ended long after that.
+QCoro::Task<void> stopCall(QProcess *process, int graceMs)
+{
 #ifdef Q_OS_LINUX
-// What a program a call started leaves behind is ended with the call, wherever it
-// went: while calls run this process is the subreaper of its descendants (an orphan
-// comes to it, not to init, whatever the command does to its own shell or session),
-// every process seen below the call's child is remembered, and every program of the
-// call carries a mark in its environment. At the end, the remembered ones, whatever
-// came to this process with the call's mark, and everything below them are killed.
-// Other children of this process (servers it keeps, processes of other calls) carry
-// no mark of this call and are never below it.
-const char kTreeMark[] = "QV_CALL_TREE";
-
-struct ProcEntry {
-    qint64 ppid = 0;
-    quint64 start = 0;  // start time: a pid used again is another process
-    char state = '?';
-};
-
-// Every process of the machine, read from /proc with plain system calls: the
-// table is read at the end of every call, so it is read straight into a buffer
-// on the stack, not through a file object and a split of each line.
-QHash<qint64, ProcEntry> processTable()
-{
-    QHash<qint64, ProcEntry> table;
-    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0) return table;
-    DIR *dir = ::fdopendir(::fcntl(procFd, F_DUPFD_CLOEXEC, 0));
-    if (!dir) {
-        ::close(procFd);
-        return table;
-    }
-    table.reserve(512);
-    char path[32];
-    char text[1024];
-    while (const dirent *e = ::readdir(dir)) {
-        char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || !end || *end) continue;
-        std::snprintf(path, sizeof path, "%ld/stat", pid);
-        const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        text[n] = '\0';
-        // After the name, which may hold spaces and parentheses: state (3), ppid
-        // (4), ... start time (22), each after one space.
-        const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
-        if (!close || close + 2 >= text + n) continue;
-        const char *field = close + 2;
-        ProcEntry entry;
-        entry.state = *field;
-        bool whole = true;
-        for (int i = 0; i < 19 && whole; ++i) {
-            field = std::strchr(field, ' ');
-            if (!field) whole = false;
-            else ++field;
-            if (whole && i == 0) entry.ppid = std::strtoll(field, nullptr, 10);
-        }
-        if (!whole) continue;
-        entry.start = std::strtoull(field, nullptr, 10);
-        table.insert(pid, entry);
-    }
-    ::closedir(dir);
-    ::close(procFd);
-    return table;
+    QPointer<QProcess> guard(process);
+    if (!guard || guard->state() == QProcess::NotRunning) co_return;
+    auto watch = std::make_unique<ChildWatch>(process);
+    QObject::connect(process, &QObject::destroyed, watch.get(), [w = watch.get()] { w->disconnectFrom(); });
+    const qint64 pid = guard->processId();
+    signalCall(pid, true);
+    co_await watch->ended(graceMs);
+    if (!guard || guard->state() == QProcess::NotRunning) co_return;
+    signalCall(pid, false);
+    co_await watch->ended(10000);
+    if (!guard || guard->state() == QProcess::NotRunning) co_return;
+    guard->kill();
+    co_await watch->ended(10000);
+#else
+    co_await killTree(process, graceMs);
+#endif
 }
 
-bool carriesMark(qint64 pid, const QByteArray &mark)
-{
-    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-    if (!environ.open(QIODevice::ReadOnly)) return false;
-    const QByteArray all = environ.readAll();
-    return all.startsWith(mark) || all.contains('\0' + mark);
-}
-
-// Subreaper while at least one call runs.
-int g_keepers = 0;
-
-class CallTree {
+#ifdef Q_OS_WIN
+// Windows: the program is started inside a job object of its own, so everything it
+// starts, wherever it goes, belongs to the job, which is ended with the call. The
+// job also ends its processes when the client itself ends (its last handle closes).
+class CallJob {
 public:
-    CallTree() : m_mark(QByteArray(kTreeMark) + '=' + QByteArray::number(QRandomGenerator::system()->generate64(), 36))
+    CallJob()
     {
-        if (g_keepers++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+        m_job = CreateJobObjectW(nullptr, nullptr);
+        if (!m_job) return;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(m_job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) return;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        m_storage.reset(new std::max_align_t[size / sizeof(std::max_align_t) + 1]);
+        auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_storage.get());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        m_list = list;
+        m_ready = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &m_job, sizeof m_job, nullptr,
+                                            nullptr);
     }
-    ~CallTree()
+    ~CallJob()
     {
-        if (--g_keepers == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+        if (m_list) DeleteProcThreadAttributeList(m_list);
+        if (m_job) CloseHandle(m_job);
     }
-    CallTree(const CallTree &) = delete;
-    CallTree &operator=(const CallTree &) = delete;
+    CallJob(const CallJob &) = delete;
+    CallJob &operator=(const CallJob &) = delete;
 
-    QByteArray markValue() const { return m_mark.mid(qsizetype(sizeof(kTreeMark))); }
-
-    // Remembers the root and everything below what is remembered. Once the root
-    // has ended and been waited for, its children have come to this process, so
-    // when nothing but the root was seen there is nothing below it to find (and
-    // the table is not read).
-    void note(qint64 root, bool rootEnded = false)
+    // Makes the process about to be created a member of the job from its start.
+    void attach(QProcess::CreateProcessArguments *args)
     {
-        m_root = root;
-        if (rootEnded && onlyRootKnown()) return;
-        const QHash<qint64, ProcEntry> table = processTable();
-        if (const auto it = table.constFind(root); it != table.cend() && !m_known.contains(root))
-            m_known.insert(root, it->start);
-        addBelowKnown(table);
+        if (!m_ready) return;
+        m_info = {};
+        m_info.StartupInfo = *args->startupInfo;
+        m_info.StartupInfo.cb = sizeof m_info;
+        m_info.lpAttributeList = m_list;
+        args->startupInfo = &m_info.StartupInfo;
+        args->flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
-
-    // Kills what is left of the call, a few rounds (a process may start another while
-    // it is being ended), and takes the status of those that had come to this process.
-    void end()
+    // Ends every process of the job.
+    void endAll()
     {
-        const qint64 self = ::getpid();
-        for (int round = 0; round < 20; ++round) {
-            const QHash<qint64, ProcEntry> table = processTable();
-            for (auto it = table.cbegin(); it != table.cend(); ++it) {
-                if (it->ppid == self && !m_known.contains(it.key()) && it->state != 'Z' && carriesMark(it.key(), m_mark))
-                    m_known.insert(it.key(), it->start);
-            }
-            addBelowKnown(table);
-            int signalled = 0;
-            for (auto it = m_known.cbegin(); it != m_known.cend(); ++it) {
-                const auto now = table.constFind(it.key());
-                if (now == table.cend() || now->start != it.value() || it.key() == self || now->state == 'Z') continue;
-                ::kill(pid_t(it.key()), SIGKILL);
-                ++signalled;
-            }
-            if (signalled == 0) break;
-        }
-        // A killed process is a zombie a moment later; those that came to this process
-        // are waited for here (a killed parent hands its children on to it too).
-        for (int i = 0; i < 50; ++i) {
-            if (!reapAdopted()) break;
-            ::usleep(1000);
-        }
+        if (m_job) TerminateJobObject(m_job, 1);
     }
 
 private:
-    bool onlyRootKnown() const { return m_known.size() == 1 && m_known.contains(m_root); }
-    void addBelowKnown(const QHash<qint64, ProcEntry> &table)
+    HANDLE m_job = nullptr;
+    std::unique_ptr<std::max_align_t[]> m_storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
+    STARTUPINFOEXW m_info{};
+    bool m_ready = false;
+};
+#endif
+
+#ifdef Q_OS_LINUX
+// The client's side of a reaper's start: its arguments, and the pipe on which it
+// reports a program that could not be started.
+class ReaperStart {
+public:
+    ReaperStart()
     {
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (auto it = table.cbegin(); it != table.cend(); ++it) {
-                if (m_known.contains(it.key())) continue;
-                const auto parent = m_known.constFind(it->ppid);
-                const auto parentNow = table.constFind(it->ppid);
-                if (parent == m_known.cend() || parentNow == table.cend() || parentNow->start != parent.value()) continue;
-                m_known.insert(it.key(), it->start);
-                grew = true;
-            }
-        }
+        if (::pipe2(m_report, O_CLOEXEC) != 0) m_report[0] = m_report[1] = -1;
     }
-    // Only processes of the call that came to this one as orphans: never the child it
-    // started itself (QProcess waits for that one). True while some are still to come.
-    bool reapAdopted()
+    ~ReaperStart()
     {
-        if (onlyRootKnown()) return false;  // none came, nothing to wait for
-        const qint64 self = ::getpid();
-        const QHash<qint64, ProcEntry> table = processTable();
-        bool pending = false;
-        for (auto it = m_known.cbegin(); it != m_known.cend(); ++it) {
-            const auto now = table.constFind(it.key());
-            if (it.key() == m_root || now == table.cend() || now->start != it.value()) continue;
-            if (now->ppid != self) {
-                pending = true;  // its parent, killed too, has not handed it on yet
-                continue;
-            }
-            int status = 0;
-            if (::waitpid(pid_t(it.key()), &status, WNOHANG) != pid_t(it.key())) pending = true;
+        for (const int fd : m_report)
+            if (fd >= 0) ::close(fd);
+    }
+    ReaperStart(const ReaperStart &) = delete;
+    ReaperStart &operator=(const ReaperStart &) = delete;
+
+    bool valid() const { return m_report[0] >= 0; }
+
+    void prepare(QProcess &process, const QString &program, const QStringList &arguments,
+                 std::optional<QProcessEnvironment> &env, int keptDescriptor)
+    {
+        // A library preloaded into the program (the anchored folder's) must not be
+        // loaded into the reaper: the reaper gets the client's own, and passes the
+        // program's on.
+        QString rule = QStringLiteral("keep");
+        QString value;
+        const QString preload = QStringLiteral("LD_PRELOAD");
+        if (env && env->value(preload) != qEnvironmentVariable("LD_PRELOAD")) {
+            rule = env->contains(preload) ? QStringLiteral("set") : QStringLiteral("unset");
+            value = env->value(preload);
+            if (qEnvironmentVariableIsSet("LD_PRELOAD")) env->insert(preload, qEnvironmentVariable("LD_PRELOAD"));
+            else env->remove(preload);
         }
-        return pending;
+        process.setProgram(QStringLiteral("/proc/self/exe"));
+        process.setArguments(QStringList{QString::fromLatin1(kReaperArgument), QString::number(m_report[1]), rule, value,
+                                         program} +
+                             arguments);
+        // Runs in the child between fork and exec: a new session, which the reaper
+        // leads; the report pipe and the kept descriptor lose their close-on-start
+        // mark in this child's copy only.
+        process.setChildProcessModifier([report = m_report[1], keptDescriptor] {
+            ::setsid();
+            ::fcntl(report, F_SETFD, 0);
+            if (keptDescriptor >= 0) ::fcntl(keptDescriptor, F_SETFD, 0);
+        });
     }
 
-    QByteArray m_mark;
-    qint64 m_root = 0;
-    QHash<qint64, quint64> m_known;
+    // After start(): only the reaper (and the program, until it starts) writes.
+    void started()
+    {
+        ::close(m_report[1]);
+        m_report[1] = -1;
+        ::fcntl(m_report[0], F_SETFL, O_NONBLOCK);
+    }
+
+    // After the reaper ended: the errno of the program's failed start, or 0.
+    int startError() const
+    {
+        int error = 0;
+        return ::read(m_report[0], &error, sizeof error) == ssize_t(sizeof error) ? error : 0;
+    }
+
+private:
+    int m_report[2] = {-1, -1};
 };
 #endif
 
@@ -476,21 +660,33 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         program = *found;
     }
     QProcess *p = process.get();
+    if (!spec.workDir.isEmpty()) p->setWorkingDirectory(spec.workDir);
+    std::optional<QProcessEnvironment> env;
+    if (!spec.extraEnv.isEmpty()) {
+        env = QProcessEnvironment::systemEnvironment();
+        env->insert(spec.extraEnv);
+    }
+#ifdef Q_OS_LINUX
+    // The program is started by its call's reaper (see kReaperArgument).
+    ReaperStart reaper;
+    if (!reaper.valid()) {
+        outcome.end = ChildOutcome::End::FailedToStart;
+        outcome.startError = QStringLiteral("could not make a pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        co_return outcome;
+    }
+    reaper.prepare(*p, program, spec.arguments, env, spec.keptDescriptor);
+#else
     p->setProgram(program);
     p->setArguments(spec.arguments);
-    if (!spec.workDir.isEmpty()) p->setWorkingDirectory(spec.workDir);
-#ifdef Q_OS_LINUX
-    CallTree tree;
-    spec.extraEnv.insert(QString::fromLatin1(kTreeMark), QString::fromLatin1(tree.markValue()));
+    startInOwnGroup(*p);
 #endif
-    if (!spec.extraEnv.isEmpty()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(spec.extraEnv);
-        p->setProcessEnvironment(env);
-    }
+#ifdef Q_OS_WIN
+    const auto job = std::make_shared<CallJob>();
+    p->setCreateProcessArgumentsModifier([job](QProcess::CreateProcessArguments *args) { job->attach(args); });
+#endif
+    if (env) p->setProcessEnvironment(*env);
     // Not wanted at all: sent nowhere rather than gathered.
     if (spec.capture == OutputCapture::StdoutOnly) p->setStandardErrorFile(QProcess::nullDevice());
-    startInOwnGroup(*p, spec.orphansToChild, spec.keptDescriptor);
 
     const auto onChunk = [state, p, capture = spec.capture, beat = spec.onOutput,
                           enough = spec.stdoutEnough](QProcess::ProcessChannel channel) {
@@ -525,7 +721,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
             if (enough && enough(chunk)) {
                 // The caller has what it needs: the rest is not read.
                 state->enough = true;
-                if (p->state() == QProcess::Running) signalTree(p->processId(), false);
+                if (p->state() == QProcess::Running) signalCall(p->processId(), false);
             }
         } else {
             state->err += chunk;
@@ -547,12 +743,15 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
 
     ChildWatch watch(p);
     p->start(QIODevice::ReadWrite);
+#ifdef Q_OS_LINUX
+    reaper.started();
+#endif
     // A failed start is reported by an error, never by `started`: look at the state.
     for (int i = 0; i < 600 && p->state() == QProcess::Starting; ++i) co_await watch.leftStarting(50);
     if (p->state() != QProcess::Running) {
         outcome.end = ChildOutcome::End::FailedToStart;
         outcome.startError = p->errorString();
-        if (p->state() != QProcess::NotRunning) co_await killTree(p, 0);
+        if (p->state() != QProcess::NotRunning) co_await stopCall(p, 0);
         co_return outcome;
     }
     const qint64 pid = p->processId();
@@ -571,14 +770,8 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     };
 
     ChildOutcome::End end = ChildOutcome::End::Exited;
-#ifdef Q_OS_LINUX
-    tree.note(pid);
-#endif
     while (!state->finished) {
         co_await watch.ended(static_cast<int>(spec.pollMs));
-#ifdef Q_OS_LINUX
-        tree.note(pid, state->finished);
-#endif
         if (state->finished) break;
         if (stop && stop->stopped()) {
             end = ChildOutcome::End::Stopped;
@@ -588,7 +781,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
             end = ChildOutcome::End::Silent;
         }
         if (end != ChildOutcome::End::Exited) {
-            co_await killTree(p, spec.killGraceMs);
+            co_await stopCall(p, spec.killGraceMs);
             break;
         }
     }
@@ -598,11 +791,19 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         p->kill();
         co_await watch.ended(10000);
     }
-#ifdef Q_OS_LINUX
+#ifdef Q_OS_WIN
     // And whatever it left anywhere else.
-    tree.end();
+    job->endAll();
 #endif
     if (stop) stop->ended(pid);
+#ifdef Q_OS_LINUX
+    // The reaper ran, but the program itself could not be started.
+    if (const int error = reaper.startError()) {
+        outcome.end = ChildOutcome::End::FailedToStart;
+        outcome.startError = QStringLiteral("execvp: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
+        co_return outcome;
+    }
+#endif
     // A child that ended of its own as it was being stopped still counts as stopped.
     if (end == ChildOutcome::End::Exited && stop && stop->stopped()) end = ChildOutcome::End::Stopped;
 

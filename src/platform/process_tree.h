@@ -4,9 +4,16 @@
 // event loop keeps running.
 //
 // Linux: the child becomes the leader of a new session (setsid), so it and all its
-// descendants share one process group, which is signalled as a whole.
-// Windows: the child is assigned to a job object; stopping it closes the job or
-// kills the tree (taskkill /T /F). That side is compiled only there.
+// descendants share one process group, which is signalled as a whole. A child of
+// runChild is started through a reaper of its own, the call's child subreaper:
+// what the program leaves behind, in its group or not, whatever its environment
+// says, is ended with it.
+// Windows: the tree is killed by its root (taskkill /T /F); a child of runChild is
+// started in a job object of its own, which is ended with the call. That side is
+// compiled only there.
+//
+// Neither holds a process that was handed to a server already running before the
+// call (a terminal multiplexer, a service manager): that one outlives the call.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -25,12 +32,7 @@
 namespace qv {
 
 // Makes the process start its child in a group of its own. Call before start().
-// With orphansToChild (Linux): the child is also made the child subreaper of
-// everything below it, so a descendant that leaves the group (a daemon started with
-// setsid) becomes the child's own when its parent ends, where the child can end it.
-// keptDescriptor (Linux, when not -1): a descriptor of this process that the child
-// keeps open, under the same number, across the start of its program.
-void startInOwnGroup(QProcess &process, bool orphansToChild = false, int keptDescriptor = -1);
+void startInOwnGroup(QProcess &process);
 
 // Signals the whole group of a child started with startInOwnGroup (terminate=true:
 // the polite signal; false: the one that cannot be ignored). Safe to call when the
@@ -102,8 +104,6 @@ struct ChildSpec {
     // chatty command takes a bounded amount of memory.
     std::optional<qsizetype> mergedHeadMax;
     qsizetype mergedTailMax = 0;
-    // Orphaned descendants become the child's (startInOwnGroup).
-    bool orphansToChild = false;
     // Linux: a descriptor the program keeps open across its start (-1: none).
     int keptDescriptor = -1;
     // OutputCapture::Separate and StdoutOnly: when set, called with each chunk of
@@ -130,7 +130,8 @@ struct ChildOutcome {
 };
 
 // Runs the child to its end or to a limit. After the child ends, whatever it left
-// running in its group is stopped as well. Never blocks the event loop.
+// running is stopped as well, in its group or wherever it went (see above). Never
+// blocks the event loop.
 QCoro::Task<ChildOutcome> runChild(ChildSpec spec);
 
 // A decoder for output of the given kind.

@@ -26,12 +26,17 @@ QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
     applianceSession().authorize(request);
 
     HttpAnswer answer;
+    // The same total limit as every other download of bytes: a server that stops
+    // sending (or trickles) cannot hold the call for ever.
+    const qint64 limitMs = requestLimits().fetchBytesMs;
     try {
-        answer = co_await download(sharedNetwork(), request, 0, requestLimits().downloadBytes,
+        answer = co_await download(sharedNetwork(), request, limitMs, requestLimits().downloadBytes,
                                    requestLimits().downloadFolder);
     } catch (const NetworkFailure &e) {
-        co_return ToolExecResult::fail(
-            QStringLiteral("ERROR: could not fetch %1 from the server (%2)").arg(url, e.message()));
+        const QString why = e.timedOut()
+                                ? QStringLiteral("the download did not finish within %1 s").arg((limitMs + 999) / 1000)
+                                : e.message();
+        co_return ToolExecResult::fail(QStringLiteral("ERROR: could not fetch %1 from the server (%2)").arg(url, why));
     }
     if (answer.status == 401) {
         notifySessionExpired();

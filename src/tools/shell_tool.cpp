@@ -32,16 +32,6 @@ qint64 shellTimeoutSeconds(const QJsonObject &args)
 
 bool commandNeedsSudo(const QString &command) { return sudoRe().match(command).hasMatch(); }
 
-namespace {
-// Ends (with their groups) every child the shell still has when it exits, the
-// orphans handed to it included; reads the list without starting a process.
-const QLatin1String kEndOrphansOnExit(
-    "__qv_end_orphans() { local round kids pid; disown -a 2>/dev/null; for round in 1 2 3; do kids=(); "
-    "read -r -d '' -a kids < /proc/$$/task/$$/children; [ ${#kids[@]} -gt 0 ] || return 0; "
-    "for pid in \"${kids[@]}\"; do kill -KILL -- \"-$pid\" \"$pid\" 2>/dev/null; done; done; }; "
-    "trap __qv_end_orphans EXIT");
-}  // namespace
-
 QString composeBashScript(const QString &command, bool withPassword)
 {
     QString script = command;
@@ -85,13 +75,8 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
         };
 
         ChildSpec spec;
-        QString script = composeBashScript(command, password.has_value());
-        if (linuxBash) {
-            // Daemons the command leaves behind (setsid) become this shell's, which
-            // ends them as it exits; on the first line, so line numbers stay.
-            script.insert(script.indexOf(u'\n'), QStringLiteral("; ") + kEndOrphansOnExit);
-            spec.orphansToChild = true;
-        }
+        // What the command leaves behind ends with it (runChild).
+        const QString script = composeBashScript(command, password.has_value());
         setShellCommand(spec, bashProgram, script, command);
         spec.workDir = workDir;
         if (password) spec.input = password->toUtf8() + '\n';

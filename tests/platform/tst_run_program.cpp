@@ -34,6 +34,8 @@ private Q_SLOTS:
         QTest::newRow("crash") << sh << QStringList{"-c", "kill -9 $$"} << true << false << -1 << QByteArray();
         QTest::newRow("missing path") << "/nonexistent/quorvane-probe" << QStringList{} << false << false << -1
                                       << QByteArray();
+        QTest::newRow("a file that is not a program") << "/etc/passwd" << QStringList{} << false << false << -1
+                                                      << QByteArray();
         QTest::newRow("bare name not on PATH")
             << "quorvane-no-such-program" << QStringList{} << false << false << -1 << QByteArray();
     }
@@ -120,10 +122,9 @@ private Q_SLOTS:
         }
     }
 
-    // A descendant that leaves the program's session and drops its environment
-    // (nothing marks it as the call's) is still ended with the call once it was
-    // seen below the program, whatever the program's name holds: the process
-    // table is read past a name with spaces and parentheses.
+    // A descendant that leaves the program's session and drops its environment is
+    // ended (and waited for) before the call comes back, whatever the names of the
+    // programs hold (spaces and parentheses).
     void unmarkedDescendantEndsWithTheCall()
     {
 #ifndef Q_OS_LINUX
@@ -150,7 +151,6 @@ private Q_SLOTS:
         spec.program = script;
         spec.arguments = QStringList{pidFile, sleeper};
         spec.budgetMs = 20'000;
-        spec.pollMs = 20;  // the daemon is seen below the script long before it ends
         const ChildOutcome out = test::run(runChild(spec));
         QCOMPARE(int(out.end), int(ChildOutcome::End::Exited));
         QCOMPARE(out.exitCode, 0);

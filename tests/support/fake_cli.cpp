@@ -3,7 +3,10 @@
 #include "platform/paths.h"
 #include "tools/workspace_paths.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QUuid>
 
 #include <cctype>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <csignal>
 #include <unistd.h>
 
 extern char **environ;
@@ -145,6 +149,54 @@ qint64 pidFromFile(const QString &path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return 0;
     return f.readAll().trimmed().toLongLong();
+}
+
+MarkedSleep::MarkedSleep()
+{
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    const QString path = m_dir.filePath(QStringLiteral("qv-marked-%1").arg(QCoreApplication::applicationPid()) +
+                                        QUuid::createUuid().toString(QUuid::Id128));
+    if (m_dir.isValid() && !sleep.isEmpty() && QFile::copy(sleep, path) &&
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        m_path = path;
+}
+
+MarkedSleep::~MarkedSleep()
+{
+    for (const qint64 pid : running()) ::kill(pid_t(pid), SIGKILL);
+}
+
+QList<qint64> MarkedSleep::running() const
+{
+    QList<qint64> found;
+    if (m_path.isEmpty()) return found;
+    const QByteArray mark = QFile::encodeName(m_path);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : entries) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        if (!number || pid == QCoreApplication::applicationPid()) continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(mark) && processAlive(pid)) found << pid;
+    }
+    return found;
+}
+
+QList<QPair<QString, QString>> MarkedSleep::detachingCommands(const QString &pidFile) const
+{
+    // Started through sh, which writes its pid and then becomes the marked sleep.
+    const QString detached = QStringLiteral("sh -c 'echo $$ > \"%1\"; exec \"$0\" 600' \"%2\"").arg(pidFile, m_path);
+    const QString waitForIt = QStringLiteral("i=0; while [ ! -s \"%1\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; ")
+                                  .arg(pidFile);
+    return {
+        {QStringLiteral("a subshell's, with an empty environment"),
+         QStringLiteral("( env -i setsid %1 < /dev/null > /dev/null 2>&1 & ); ").arg(detached) + waitForIt +
+             QStringLiteral("( env -i setsid \"%1\" 600 < /dev/null > /dev/null 2>&1 & ); echo started").arg(m_path)},
+        {QStringLiteral("forked off in a session of its own, the starting shell replaced"),
+         QStringLiteral("setsid -f env -u QV_CALL_TREE %1 < /dev/null > /dev/null 2>&1; ").arg(detached) + waitForIt +
+             QStringLiteral("echo started; exec env -u QV_CALL_TREE setsid -f \"%1\" 600 < /dev/null > /dev/null 2>&1")
+                 .arg(m_path)},
+    };
 }
 
 FakeClients::FakeClients()

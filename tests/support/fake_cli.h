@@ -28,6 +28,32 @@ bool processAlive(qint64 pid);
 // The pid written in a file (0 when there is none).
 qint64 pidFromFile(const QString &path);
 
+// A copy of sleep under a name no other process carries: whatever a test starts
+// with it can be found by its command line, wherever it went and whatever it did
+// to its environment. Whatever still runs under the name is killed at the end.
+class MarkedSleep {
+public:
+    MarkedSleep();
+    ~MarkedSleep();
+    MarkedSleep(const MarkedSleep &) = delete;
+    MarkedSleep &operator=(const MarkedSleep &) = delete;
+
+    bool isValid() const { return !m_path.isEmpty(); }
+    // The program, to be started as "<path> <seconds>".
+    QString path() const { return m_path; }
+    // The processes that run now with the name in their command line.
+    QList<qint64> running() const;
+    // Shell commands (POSIX sh) that leave it running, detached from whoever started
+    // them in the ways a program can: a session of its own, an emptied environment,
+    // the starting shell replaced. Each first writes the pid of one such process to
+    // `pidFile` and waits until it is there. Pairs of (what it does, command).
+    QList<QPair<QString, QString>> detachingCommands(const QString &pidFile) const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+};
+
 // A folder for test workspaces that lies outside every folder the tools treat as
 // temporary (where the confinement rule would excuse any path): the build's
 // checkout, else HOME, else XDG_RUNTIME_DIR, else /dev/shm, else the current

@@ -27,6 +27,7 @@ class TestGitTools : public QObject {
     qv::test::OwnShellHome m_home;  // the shells read no profile of this machine
     QTemporaryDir m_dir;
     QString m_repo;
+    qv::test::MarkedSleep m_marked;
 
     QString git(const QStringList &args)
     {
@@ -212,6 +213,31 @@ private Q_SLOTS:
                      QFile f(marker);
                      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
                  }())));
+    }
+
+    // What the repository's own hook leaves running ends with the commit, however it
+    // detached.
+    void hookProcessesEndWithTheCommit_data()
+    {
+        QTest::addColumn<QString>("command");
+        for (const auto &[what, command] : m_marked.detachingCommands(QStringLiteral("%PIDFILE%")))
+            QTest::newRow(qPrintable(what)) << command;
+    }
+    void hookProcessesEndWithTheCommit()
+    {
+        QFETCH(QString, command);
+        QVERIFY(m_marked.isValid());
+        const QString pidFile = m_repo + QStringLiteral("-hook.pid");
+        const QString hook = QDir(m_repo).filePath(QStringLiteral(".git/hooks/pre-commit"));
+        QVERIFY(test::writeFile(hook, (QStringLiteral("#!/bin/sh\n") + QString(command).replace(QStringLiteral("%PIDFILE%"), pidFile) +
+                                       QStringLiteral("\n")).toUtf8()));
+        QVERIFY(QFile::setPermissions(hook, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "two\n"));
+
+        const ToolExecResult r = call("git_commit", QJsonObject{{"message", "hooked"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(test::pidFromFile(pidFile) > 0);  // the hook ran
+        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), 20000);
     }
 
     // A submodule's own configuration names a filter: looking at the repository never

@@ -96,6 +96,47 @@ private Q_SLOTS:
         QVERIFY(!m_box->requests().first().header("authorization").has_value());
     }
 
+    // A server that answers nothing (or stops half way): the download ends at its
+    // total limit with a clear error, and nothing is saved or left behind.
+    void silentServerEndsAtTheLimit_data()
+    {
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("no answer at all") << false;
+        QTest::newRow("the body stops half way") << true;
+    }
+    void silentServerEndsAtTheLimit()
+    {
+        QFETCH(bool, cut);
+        const QString kept = m_dir.filePath(QStringLiteral("kept"));
+        QVERIFY(QDir().mkpath(kept));
+        const RequestLimits before = requestLimits();
+        const auto restore = qScopeGuard([before] { requestLimits() = before; });
+        requestLimits().downloadFolder = kept;
+        requestLimits().fetchBytesMs = 300;
+        if (cut) {
+            FakeAnswer half = FakeAnswer::events(QByteArray(1000, 'z'));
+            half.keepOpen = true;
+            m_box->on("GET", "/api/artifacts/slow.bin", {half});
+        } else {
+            m_box->on("GET", "/api/artifacts/slow.bin", {FakeAnswer::faulty(FakeAnswer::Fault::silence)});
+        }
+        // Waited for as an event, so that a download that never ends fails the test.
+        const auto ex = std::make_shared<LocalToolExecutor>(ws());
+        const auto result = std::make_shared<std::optional<ToolExecResult>>();
+        auto watch = [](std::shared_ptr<LocalToolExecutor> keep, QCoro::Task<ToolExecResult> task,
+                        std::shared_ptr<std::optional<ToolExecResult>> out) -> QCoro::Task<void> {
+            *out = co_await std::move(task);
+            keep.reset();
+        }(ex, ex->execute(QStringLiteral("save_document"), QJsonObject{{"url", "/api/artifacts/slow.bin"}, {"path", "slow.bin"}}),
+          result);
+        QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), 20000);
+        const ToolExecResult r = **result;
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: could not fetch /api/artifacts/slow.bin from the server "
+                                                        "(the download did not finish within 1 s)")));
+        QVERIFY(!QFileInfo::exists(ws() + QStringLiteral("/slow.bin")));
+        QCOMPARE(QDir(kept).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+
     // A document past the size limit: the download ends as soon as it passes it, with
     // a clear error, nothing saved and nothing left of what had come.
     void tooLargeLeavesNothing()

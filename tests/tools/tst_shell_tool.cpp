@@ -58,6 +58,7 @@ class TestShellTool : public QObject {
     Q_OBJECT
     qv::test::OwnShellHome m_home;
     QTemporaryDir m_ws;
+    qv::test::MarkedSleep m_marked;
 
     ToolExecResult shell(const QString &command, qint64 timeout = 30, ShellLimits limits = quick(),
                          SudoLog *log = nullptr, std::optional<QString> password = std::nullopt, int *beats = nullptr)
@@ -368,6 +369,59 @@ private Q_SLOTS:
         const qint64 daemon = qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid")));
         QVERIFY(daemon > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(daemon), 20000);
+    }
+
+    // Whatever the command leaves running ends with the call, however it detached:
+    // nothing of it is left once the answer is in.
+    void detachedProcessesEndWithTheCall_data()
+    {
+        QTest::addColumn<QString>("command");
+        for (const auto &[what, command] : m_marked.detachingCommands(wsFile(QStringLiteral("daemon.pid"))))
+            QTest::newRow(qPrintable(what)) << command;
+    }
+    void detachedProcessesEndWithTheCall()
+    {
+        QFETCH(QString, command);
+        QVERIFY(m_marked.isValid());
+        QFile::remove(wsFile(QStringLiteral("daemon.pid")));
+        const ToolExecResult r = shell(command);
+        QCOMPARE(r.observation, QStringLiteral("[exit 0]\nstarted\n"));
+        QVERIFY(qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid"))) > 0);  // it did run
+        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), 20000);
+    }
+
+    // At the program's exit no event loop is left: what a running command started,
+    // wherever it went, is ended before endNow returns.
+    void endedAtTheProgramsExit()
+    {
+        QVERIFY(m_marked.isValid());
+        const QString pidFile = wsFile(QStringLiteral("daemon.pid"));
+        QFile::remove(pidFile);
+        SudoLog log;
+        ShellCallbacks cb = callbacks(&log, std::nullopt);
+        cb.stop = std::make_shared<ChildStop>();
+        // A daemon without the environment it was given, in a session of its own,
+        // and a shell that ignores the polite signal.
+        const QString command =
+            QStringLiteral("trap '' TERM; setsid -f env -i sh -c 'echo $$ > \"%1\"; exec \"$0\" 600' \"%2\" "
+                           "< /dev/null > /dev/null 2>&1; while true; do sleep 0.1; done")
+                .arg(pidFile, m_marked.path());
+        const QJsonObject args{{QStringLiteral("command"), command}, {QStringLiteral("timeout"), 1800}};
+        std::optional<ToolExecResult> result;
+        auto watch = [](QCoro::Task<ToolExecResult> task, std::optional<ToolExecResult> *out) -> QCoro::Task<void> {
+            *out = co_await std::move(task);
+        }(runShell(args, m_ws.path(), cb, quick()), &result);
+        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(pidFile) > 0, 20000);
+        const qint64 daemon = qv::test::pidFromFile(pidFile);
+        QVERIFY(!result);
+
+        cb.stop->endNow(300);
+        // Waited for without running the event loop, as at the program's exit.
+        const auto gone = [&] { return !qv::test::processAlive(daemon) && m_marked.running().isEmpty(); };
+        for (int i = 0; i < 2000 && !gone(); ++i) QTest::qSleep(10);
+        QVERIFY(gone());
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+        QCOMPARE(*result, ToolExecResult::pageClosed());
     }
 
     // The page that lent the call goes away: the command is stopped at once, with

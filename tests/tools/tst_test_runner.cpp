@@ -16,6 +16,7 @@ class TestTestRunner : public QObject {
     Q_OBJECT
     qv::test::OwnShellHome m_home;  // the shells read no profile of this machine
     QTemporaryDir m_ws;
+    qv::test::MarkedSleep m_marked;
 
     ToolExecResult run(const QJsonObject &args, TestRunnerLimits limits = {})
     {
@@ -146,7 +147,7 @@ private Q_SLOTS:
     }
 
     // What a test command starts in the background, in its group or in a session of
-    // its own, ends with the run.
+    // its own, with its environment or without, ends with the run.
     void backgroundChildrenEndWithTheRun_data()
     {
         QTest::addColumn<QString>("command");
@@ -154,6 +155,8 @@ private Q_SLOTS:
         QTest::newRow("a session of its own")
             << "setsid sh -c 'echo $$ > child.pid; exec sleep 100' < /dev/null > /dev/null 2>&1 & "
                "for i in $(seq 50); do [ -s child.pid ] && break; sleep 0.1; done; echo ok";
+        for (const auto &[what, command] : m_marked.detachingCommands(QDir(m_ws.path()).filePath(QStringLiteral("child.pid"))))
+            QTest::newRow(qPrintable(what)) << command;
     }
     void backgroundChildrenEndWithTheRun()
     {
@@ -164,6 +167,8 @@ private Q_SLOTS:
         const qint64 child = qv::test::pidFromFile(QDir(m_ws.path()).filePath(QStringLiteral("child.pid")));
         QVERIFY(child > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(child), 5000);
+        QVERIFY(m_marked.isValid());
+        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), 20000);
     }
 };
 

@@ -108,7 +108,8 @@ private Q_SLOTS:
                                  "App.AppImage", "trail.exe. ", "old.pif", "x.vbe", "x.wsh", "console.msc", "app.jar",
                                  "help.chm", "x.scf", "x.appref-ms", "x.application", "x.settingcontent-ms",
                                  "disk.iso", "disk.vhd", "disk.img", "addin.xll", "pkg.appx", "pkg.msix", "start.jnlp",
-                                 "x.vhdx", "x.msu", "x.inf", "x.sct", "x.wsc", "x.library-ms"})
+                                 "x.vhdx", "x.msu", "x.inf", "x.sct", "x.wsc", "x.library-ms",
+                                 "pkg.appinstaller", "console.psc1", "Pkg.AppInstaller"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void programsAreSavedButNeverOpened()
