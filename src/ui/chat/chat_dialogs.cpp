@@ -31,7 +31,7 @@ QPushButton *dialogButton(const QString &text, const QString &name, QWidget *par
     if (filled) {
         const ThemeColors &t = AppTheme::colors();
         const QColor ground = toQColor(destructive ? t.error : t.primary);
-        const QColor ink = destructive ? QColor(Qt::white) : toQColor(t.onPrimary);
+        const QColor ink = toQColor(destructive ? t.onError : t.onPrimary);
         b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                                         " padding: 8px 16px; font-weight: 600; }")
                              .arg(ground.name(), ink.name()));
