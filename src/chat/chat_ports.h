@@ -61,6 +61,7 @@ struct ConfirmAsk {
     QString acceptLabel;
     QString rejectLabel;
     bool destructive = false;
+    bool outsideClickDeclines = false;  // a click outside the question answers no
     QJsonObject details;  // what a view may show beside the text (tool, arguments, ...)
 };
 

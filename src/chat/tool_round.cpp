@@ -453,6 +453,7 @@ QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QS
     }
     ConfirmAsk ask;
     ask.key = QStringLiteral("confirm_tool");
+    ask.outsideClickDeclines = true;
     ask.title = confirmation.title;
     ask.text = text.isEmpty() ? tr(QStringLiteral("no_detail")) : text.join(QLatin1Char('\n'));
     ask.acceptLabel = tr(QStringLiteral("run"));

@@ -60,6 +60,7 @@ ThemeColors ThemeColors::lerp(const ThemeColors &o, double t) const
     r.fieldFill = lerpArgb(fieldFill, o.fieldFill, t);
     r.outline = lerpArgb(outline, o.outline, t);
     r.error = lerpArgb(error, o.error, t);
+    r.onError = lerpArgb(onError, o.onError, t);
     r.disabledText = lerpArgb(disabledText, o.disabledText, t);
     r.highlight = lerpArgb(highlight, o.highlight, t);
     r.highlightedText = lerpArgb(highlightedText, o.highlightedText, t);
@@ -86,6 +87,7 @@ ThemeColors buildLightTheme()
     c.fieldFill = rgb(0xF0F0F3);
     c.outline = rgb(0xC6C6D0);
     c.error = rgb(0xBA1A1A);
+    c.onError = rgb(0xFFFFFF);
     c.disabledText = rgb(0xA0A0A8);
     c.highlight = toneOfSeed(0.75);
     c.highlightedText = rgb(0x17171C);
@@ -109,6 +111,8 @@ ThemeColors buildDarkTheme()
     c.fieldFill = rgb(0x2A2A2A);
     c.outline = rgb(0x46464F);
     c.error = kFailureColour;
+    // The scheme's dark text on error: white on the light red would hardly read.
+    c.onError = rgb(0x690005);
     c.disabledText = rgb(0x6A6A6A);
     c.highlight = toneOfSeed(-0.35);
     c.highlightedText = rgb(0xF0F0F0);

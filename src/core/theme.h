@@ -67,6 +67,7 @@ struct ThemeColors {
     Argb fieldFill = 0;      // the filled text fields
     Argb outline = 0;
     Argb error = 0;
+    Argb onError = 0;        // text on error (a destructive button's label)
     Argb disabledText = 0;
     Argb highlight = 0;      // selected text ground
     Argb highlightedText = 0;

@@ -11,10 +11,15 @@
 #include "i18n/tr.h"
 #include "present/settings_rules.h"
 #include "present/task_schedule.h"
+#include "tools/executor.h"
 #include "support/coro_test.h"
 #include "support/helper_process.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryFile>
 #include <QJsonArray>
 #include <QProcess>
 #include <QSignalSpy>
@@ -122,6 +127,8 @@ json::OrderedObject demoResults()
                                                             {QStringLiteral("success"), true}});
     results.insert(QStringLiteral("demo-read"), QJsonObject{{QStringLiteral("observation"), QStringLiteral("ERROR: no such file")},
                                                             {QStringLiteral("success"), false}});
+    results.insert(QStringLiteral("demo-write"), QJsonObject{{QStringLiteral("observation"), QStringLiteral("written")},
+                                                             {QStringLiteral("success"), true}});
     return results;
 }
 
@@ -199,8 +206,9 @@ private Q_SLOTS:
 
         const std::optional<QJsonObject> steps = test::run(api.runSteps(runId));
         QVERIFY(steps);
-        QCOMPARE(stepTools(*steps), (QStringList{QStringLiteral("list_dir"), QStringLiteral("read_file")}));
-        QCOMPARE(stepEvents(*steps).size(), 5);  // two actions, two observations, the end
+        QCOMPARE(stepTools(*steps),
+                 (QStringList{QStringLiteral("list_dir"), QStringLiteral("read_file"), QStringLiteral("write_file")}));
+        QCOMPARE(stepEvents(*steps).size(), 7);  // three actions, three observations, the end
 
         // The rest of the road: the question, then the answer; the run is done and
         // its steps stay.
@@ -220,12 +228,14 @@ private Q_SLOTS:
         const QJsonArray done = test::run(api.runSteps(runId)).value_or(QJsonObject()).value(QLatin1String("steps")).toArray();
         QStringList kinds;
         for (const QJsonValue &step : done) kinds << step.toObject().value(QLatin1String("kind")).toString();
-        QCOMPARE(kinds, (QStringList{"action", "observe", "action", "observe", "approval", "question"}));
+        QCOMPARE(kinds, (QStringList{"action", "observe", "action", "observe", "action", "observe", "approval", "question"}));
+        QCOMPARE(stepTools(test::run(api.runSteps(runId)).value_or(QJsonObject())),
+                 (QStringList{QStringLiteral("list_dir"), QStringLiteral("read_file"), QStringLiteral("write_file")}));
         const auto payload = [&done](int i) { return done.at(i).toObject().value(QLatin1String("payload")).toObject(); };
         QCOMPARE(payload(3), (QJsonObject{{"tool", "read_file"}, {"observation", "ERROR: no such file"}, {"success", false}}));
-        QCOMPARE(payload(4).value(QLatin1String("calls")).toArray(),
+        QCOMPARE(payload(6).value(QLatin1String("calls")).toArray(),
                  (QJsonArray{QJsonObject{{"name", "run_shell"}, {"approved", true}}}));
-        QCOMPARE(payload(5).value(QLatin1String("answered")).toString(), QStringLiteral("Table"));
+        QCOMPARE(payload(7).value(QLatin1String("answered")).toString(), QStringLiteral("Table"));
     }
 
     // A stopped run stays listed as done, with the steps it took.
@@ -245,7 +255,7 @@ private Q_SLOTS:
         const auto replay = finalOf(LoopRun::attach(started->runId));
         QVERIFY(replay);
         QVERIFY(!replay->pendingApproval && replay->answer.isEmpty());
-        QCOMPARE(stepTools(test::run(api.runSteps(started->runId)).value_or(QJsonObject())).size(), 2);
+        QCOMPARE(stepTools(test::run(api.runSteps(started->runId)).value_or(QJsonObject())).size(), 3);
     }
 
     // Only the new text of a turn decides what the stand-in does; the recent
@@ -355,6 +365,86 @@ private Q_SLOTS:
         QVERIFY(monitored.task);
         QCOMPARE(whenNext(monitored.task->value(QLatin1String("next_run")), now),
                  qv::tr(QStringLiteral("sch_next_hours")).replace(QStringLiteral("{n}"), QStringLiteral("3")));
+    }
+
+    // The demo's round holds a call that Ask mode asks about before it runs: a
+    // write of a small file inside the workspace, beside the listing and the read
+    // that no mode asks about.
+    void demoRoundHoldsACallAskModeConfirms()
+    {
+        StandIn box;
+        const QString base = box.base();
+        QVERIFY(!base.isEmpty());
+        ApiClient api;
+        QVERIFY(signIn(api, base));
+        const auto started = finalOf(new LoopRun(turn(QStringLiteral("demo"), QStringLiteral("c4"))));
+        QVERIFY(started && started->pendingClientTools);
+        QStringList asked;
+        for (const PendingCall &call : started->pendingClientTools->calls) {
+            QVERIFY2(call.outsideApproved.isEmpty(), qPrintable(call.name));
+            if (!isRiskyTool(call.name)) continue;
+            asked << call.name;
+            const QString path = call.arguments.value(QLatin1String("path")).toString();
+            QVERIFY2(!path.isEmpty() && QDir::isRelativePath(path) && !path.contains(QLatin1String("..")), qPrintable(path));
+        }
+        QCOMPARE(asked, QStringList{QStringLiteral("write_file")});
+    }
+
+    // A document is taken, listed, fetched and removed as an appliance does, and
+    // its text reaches the turn; an image travels with the turn, image analysis
+    // being offered. The answer names both and quotes only what was typed.
+    void attachmentsGoThroughAndAreNamedInTheAnswer()
+    {
+        StandIn box;
+        const QString base = box.base();
+        QVERIFY(!base.isEmpty());
+        ApiClient api;
+        QVERIFY(signIn(api, base));
+        const QJsonArray enabled = test::run(api.myFeatures()).value(QLatin1String("enabled_features")).toArray();
+        QVERIFY(enabled.contains(QStringLiteral("multimodal.image_analysis")));
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("notes.txt"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("the attached notes\n");
+        }
+        const QJsonObject doc = test::run(api.uploadFile(path, QStringLiteral("c5")));
+        QCOMPARE(doc.value(QLatin1String("name")).toString(), QStringLiteral("notes.txt"));
+        const QString session = doc.value(QLatin1String("session_id")).toString();
+        QVERIFY(!session.isEmpty());
+        QVERIFY(doc.value(QLatin1String("text")).toString().contains(QStringLiteral("the attached notes")));
+
+        const auto bodyOf = [](const BytesStatus &b) { return b.file ? b.file->readAll() : QByteArray(); };
+        const BytesStatus listing = test::run(fetchBytesStatus(QStringLiteral("/api/uploads")));
+        QCOMPARE(listing.status, 200);
+        const QJsonArray uploads = QJsonDocument::fromJson(bodyOf(listing)).object().value(QLatin1String("uploads")).toArray();
+        QCOMPARE(uploads.size(), 1);
+        QCOMPARE(uploads.first().toObject().value(QLatin1String("session_id")).toString(), session);
+        const QString where = QStringLiteral("/api/artifacts/%1/notes.txt").arg(session);
+        const BytesStatus fetched = test::run(fetchBytesStatus(where));
+        QCOMPARE(fetched.status, 200);
+        QCOMPARE(bodyOf(fetched), QByteArray("the attached notes\n"));
+
+        AgentLoopRequest withBoth = turn(composeTurnMessage({}, QStringLiteral("what do these say?"), {doc}, false),
+                                         QStringLiteral("c5"));
+        withBoth.images = QStringList{QStringLiteral("data:image/png;base64,iVBORw0KGgo=")};
+        const auto answered = finalOf(new LoopRun(withBoth));
+        QVERIFY(answered);
+        QVERIFY2(answered->answer.contains(QStringLiteral("> what do these say?\n")), qPrintable(answered->answer));
+        QVERIFY2(!answered->answer.contains(QStringLiteral("the attached notes")), qPrintable(answered->answer));
+        QVERIFY2(answered->answer.contains(QStringLiteral("`notes.txt`")), qPrintable(answered->answer));
+        QVERIFY2(answered->answer.contains(QStringLiteral("images received: 1")), qPrintable(answered->answer));
+
+        test::run(api.deleteArtifact(session, QStringLiteral("notes.txt")));
+        QCOMPARE(test::run(fetchBytesStatus(where)).status, 404);
+        try {
+            test::run(api.deleteArtifact(session, QStringLiteral("notes.txt")));
+            QFAIL("a removed upload was removed again");
+        } catch (const ApiException &e) {
+            QCOMPARE(e.status(), 404);
+        }
     }
 };
 

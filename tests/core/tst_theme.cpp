@@ -70,7 +70,7 @@ private Q_SLOTS:
         // Every colour of both themes is opaque.
         for (const ThemeColors &t : {l, d}) {
             for (Argb c : {t.primary, t.onPrimary, t.secondary, t.surface, t.background, t.text, t.fieldFill,
-                           t.outline, t.error, t.qv.panel, t.qv.fill, t.qv.border, t.qv.muted, t.qv.bubble})
+                           t.outline, t.error, t.onError, t.qv.panel, t.qv.fill, t.qv.border, t.qv.muted, t.qv.bubble})
                 QCOMPARE(alphaOf(c), 255);
         }
         // Built afresh, each build is the same theme.

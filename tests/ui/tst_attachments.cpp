@@ -116,6 +116,12 @@ private Q_SLOTS:
         QTest::newRow("refused without a message")
             << QStringList{"notes.txt:5"} << QStringList{"notes.txt:500:  "} << QStringList{"notes.txt"}
             << QStringList{"Could not read notes.txt"};
+        QTest::newRow("refused with its status's reason only")
+            << QStringList{"notes.txt:5", "b.txt:5"} << QStringList{"notes.txt:404:Not Found", "b.txt:500:internal server error"}
+            << QStringList{"notes.txt", "b.txt"} << QStringList{"Could not read notes.txt", "Could not read b.txt"};
+        QTest::newRow("a reason word meant as the appliance's message")
+            << QStringList{"notes.txt:5"} << QStringList{"notes.txt:403:Not Found"} << QStringList{"notes.txt"}
+            << QStringList{"notes.txt: Not Found"};
         QTest::newRow("no answer") << QStringList{"notes.txt:5"} << QStringList{"notes.txt:0:"}
                                    << QStringList{"notes.txt"} << QStringList{"Could not read notes.txt"};
         QTest::newRow("missing file") << QStringList{"gone.txt:-1", "ok.txt:3"} << QStringList{}

@@ -861,6 +861,36 @@ private Q_SLOTS:
     }
 
     // A notice stands above the composer, never over its toolbar.
+    // The composer's toolbar holds, from its start side: the plus button, the mode
+    // chip, the model chip, the workspace chip and the resources chip, mirrored in a
+    // right-to-left layout.
+    void toolbarChipsInTheirOrder_data()
+    {
+        QTest::addColumn<bool>("rightToLeft");
+        QTest::newRow("left to right") << false;
+        QTest::newRow("right to left") << true;
+    }
+    void toolbarChipsInTheirOrder()
+    {
+        QFETCH(bool, rightToLeft);
+        qApp->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+        const auto back = qScopeGuard([] { qApp->setLayoutDirection(Qt::LeftToRight); });
+        m_fake->on("GET", "/api/resources/mine", {FakeAnswer::json(200, js("{'resources':[{'name':'Sales','type':'mcp'}]}"))});
+        auto page = makePage();
+        QWidget *resources = page->findChild<QWidget *>(QStringLiteral("resources-chip"));
+        QVERIFY(resources);
+        QTRY_VERIFY_WITH_TIMEOUT(resources->isVisible(), kBoundMs);
+        page->flush();
+        QList<int> starts;
+        for (const char *name : {"composer-plus", "mode-toggle", "model-chip", "workspace-chip", "resources-chip"}) {
+            QWidget *w = page->findChild<QWidget *>(QString::fromLatin1(name));
+            QVERIFY2(w && w->isVisible(), name);
+            const int x = w->mapTo(page.get(), QPoint(0, 0)).x();
+            starts << (rightToLeft ? -(x + w->width()) : x);
+        }
+        for (int i = 1; i < starts.size(); ++i) QVERIFY2(starts.at(i - 1) < starts.at(i), qPrintable(QString::number(i)));
+    }
+
     void noticesLeaveTheComposerFree()
     {
         auto page = makePage();

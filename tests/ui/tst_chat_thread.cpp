@@ -101,6 +101,40 @@ private Q_SLOTS:
         }
     }
 
+    // Scrolled up from the end, the jump-to-latest button shows below the list, over
+    // none of the conversation, and what is in view stays where it was; pressing it
+    // follows the end again and gives the list its whole height back.
+    void jumpToLatestCoversNothingInView()
+    {
+        ChatThread thread(qv::clock());
+        thread.resize(900, 700);
+        thread.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&thread));
+        QVERIFY(openedAtTheEnd(thread, QStringLiteral("a"), 20));
+        QWidget *viewport = thread.scrollArea()->viewport();
+        QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
+        const int fullHeight = viewport->height();
+        bar->setValue(bar->value() - 400);
+        thread.flush();
+        const QString row = QStringLiteral("msg:30");
+        QVERIFY(thread.rowWidget(row));
+        const int rowAt = thread.rowWidget(row)->mapTo(viewport, QPoint(0, 0)).y();
+        QWidget *jump = thread.jumpButton();
+        QTRY_VERIFY(jump->isVisible());
+        thread.flush();
+        const QRect list(viewport->mapTo(&thread, QPoint(0, 0)), viewport->size());
+        QVERIFY2(!jump->geometry().intersects(list),
+                 qPrintable(QStringLiteral("button %1,%2 %3x%4 over the list ending at %5")
+                                .arg(jump->x()).arg(jump->y()).arg(jump->width()).arg(jump->height()).arg(list.bottom())));
+        QVERIFY(thread.rect().contains(jump->geometry()));
+        QCOMPARE(thread.rowWidget(row)->mapTo(viewport, QPoint(0, 0)).y(), rowAt);
+
+        QTest::mouseClick(jump, Qt::LeftButton);
+        QTRY_VERIFY(!jump->isVisible());
+        QTRY_COMPARE(viewport->height(), fullHeight);
+        QTRY_VERIFY(!thread.follow()->animating() && bar->value() == bar->maximum());
+    }
+
     // Page Up and Page Down with the keyboard in a text of the conversation (an
     // answer, the user's own words) page the conversation, as they do anywhere else
     // in it; Shift with them still selects in the text.

@@ -14,10 +14,12 @@
 #include "support/chat_fakes.h"
 #include "support/shot_frame.h"
 #include "support/virtual_clock.h"
+#include "ui/widgets/qv_theme.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -59,9 +61,10 @@ class TstComposerChips : public QObject {
             controls = new ComposerControls(
                 controller.get(), [this] { return text; }, [this](const QString &t) { text = t; }, &frame);
             layout->addWidget(controls->palette());
+            // As the composer's toolbar orders them.
             row->addWidget(controls->mode());
-            row->addWidget(controls->workspace());
             row->addWidget(controls->model());
+            row->addWidget(controls->workspace());
             row->addWidget(controls->resources());
             row->addStretch();
             layout->addLayout(row);
@@ -199,6 +202,77 @@ private Q_SLOTS:
         const ChatPageState &state = page.controller->state();
         QCOMPARE(key == QLatin1String("mode-menu-logs") ? state.showLogs : state.supervisor, !initially);
         QVERIFY(mode->menu() && mode->menu()->isVisible());  // a switch keeps the menu open
+    }
+
+    // The open menu's window has round corners, not only its border line: the
+    // corners are cut from the window's shape.
+    void menuCornersAreRound()
+    {
+        Page page;
+        page.frame.show();
+        ModeToggle *mode = page.controls->mode();
+        mode->click();
+        ChipMenu *menu = mode->menu();
+        QVERIFY(menu && menu->isVisible());
+        const QRect r = menu->rect();
+        const QRegion shape = menu->mask();
+        QVERIFY(!shape.isEmpty());
+        QVERIFY(shape.contains(r.center()));
+        QVERIFY(shape.contains(QPoint(r.center().x(), 0)) && shape.contains(QPoint(0, r.center().y())));
+        for (const QPoint corner : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight()})
+            QVERIFY2(!shape.contains(corner), qPrintable(QStringLiteral("%1,%2").arg(corner.x()).arg(corner.y())));
+        // Cut along the rounded border: two pixels in along a diagonal are inside.
+        QVERIFY(shape.contains(r.topLeft() + QPoint(2, 2)) && shape.contains(r.bottomRight() - QPoint(2, 2)));
+        menu->close();
+    }
+
+    // A palette item's icon is drawn 14 pixels high, the mode menu's 17.
+    void iconSizesOfPaletteAndMenu()
+    {
+        // The height of the strongly blue pixels of an image (the accent icon), or 0.
+        const auto blueHeight = [](const QImage &image) {
+            int top = -1, bottom = -1;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.blue() - c.red() > 90 && c.alpha() > 200) {
+                        if (top < 0) top = y;
+                        bottom = y;
+                    }
+                }
+            return top < 0 ? 0 : bottom - top + 1;
+        };
+        const auto drawn = [&](Glyph glyph, int size) {
+            QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter p(&image);
+            p.setRenderHint(QPainter::Antialiasing);
+            paintGlyph(p, glyph, QRectF(10, 10, size, size), toQColor(kSeedColour));
+            p.end();
+            return blueHeight(image);
+        };
+        AppTheme::instance().apply(buildLightTheme(), false);
+        CommandPalette palette;
+        palette.resize(300, 200);
+        palette.setItems({PaletteItem{PaletteItem::Kind::command, QStringLiteral("/plan"), QStringLiteral("Plan"), {}}});
+        palette.show();
+        QVERIFY(palette.itemRow(0));
+        QVERIFY(drawn(Glyph::bolt, 17) - drawn(Glyph::bolt, 14) >= 2);
+        const int paletteIcon = blueHeight(palette.itemRow(0)->grab().toImage());
+        QVERIFY2(qAbs(paletteIcon - drawn(Glyph::bolt, 14)) <= 1, qPrintable(QString::number(paletteIcon)));
+
+        Page page;
+        page.frame.show();
+        ModeToggle *mode = page.controls->mode();
+        mode->click();
+        QVERIFY(mode->menu());
+        QWidget *ask = mode->menu()->row(QStringLiteral("ask"));
+        QVERIFY(ask);
+        // The current mode's row: its icon and check mark in the accent, on a light accent fill.
+        QImage row = ask->grab().toImage();
+        const int menuIcon = blueHeight(row.copy(0, 0, 40, row.height()));
+        QVERIFY2(qAbs(menuIcon - drawn(Glyph::shield, 17)) <= 1, qPrintable(QString::number(menuIcon)));
+        mode->menu()->close();
     }
 
     // Palette descriptions keep to one line however long, so every item is as high as

@@ -1,8 +1,10 @@
 #include "state/preference_store.h"
 #include "state/theme_controller.h"
+#include "ui/shell/page_scaffold.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QSignalSpy>
 #include <QProxyStyle>
 #include <QStyle>
@@ -66,6 +68,34 @@ private Q_SLOTS:
         QCOMPARE(w.palette().color(QPalette::Window), QColor(0x1C, 0x1C, 0x1C));
         controller.setMode(ThemeMode::Light);
         QTRY_COMPARE_WITH_TIMEOUT(w.palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF), 20000);
+    }
+
+    // Every face is sized in one unit: asked for the same size in logical pixels,
+    // the user-interface, monospaced and page faces come out the same size (the
+    // toolkit draws whole pixel sizes only, so a half pixel is drawn as the whole
+    // pixel above it, alike for all), and each keeps the fraction it was asked for
+    // (line heights are worked out from it).
+    void fontSizesInOneUnit_data()
+    {
+        QTest::addColumn<qreal>("pixels");
+        for (const qreal px : {10.5, 11.5, 12.5, 13.0, 14.5})
+            QTest::newRow(qPrintable(QString::number(px))) << px;
+    }
+    void fontSizesInOneUnit()
+    {
+        QFETCH(qreal, pixels);
+        const QList<QPair<const char *, QFont>> faces{{"ui", uiFont(pixels)},
+                                                      {"ui semi-bold", uiFont(pixels, QFont::DemiBold)},
+                                                      {"mono", monoFont(pixels)},
+                                                      {"page", pageFont(pixels)},
+                                                      {"page mono", pageMonoFont(pixels)}};
+        const int drawn = QFontInfo(faces.first().second).pixelSize();
+        QVERIFY(qAbs(drawn - pixels) <= 0.5);
+        for (const auto &[face, font] : faces) {
+            QVERIFY2(QFontInfo(font).pixelSize() == drawn,
+                     qPrintable(QStringLiteral("%1: %2 px").arg(QLatin1String(face)).arg(QFontInfo(font).pixelSize())));
+            QCOMPARE(fontPixels(font), pixels);
+        }
     }
 };
 

@@ -4,6 +4,8 @@
 #include "i18n/tr.h"
 #include "ui/shell/plan_controls.h"
 #include "ui/shell/shell_dialogs.h"
+#include "ui/shell/sidebar.h"
+#include "ui/widgets/qv_theme.h"
 #include "ui/widgets/line_icons.h"
 
 #include <QCalendarWidget>
@@ -13,6 +15,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimeEdit>
 
@@ -164,6 +167,52 @@ private Q_SLOTS:
         confirm->click();
         QTRY_VERIFY(answer->first);
         QVERIFY(answer->second);
+    }
+
+    // Deleting a chat asks with its Delete button filled in the theme's error colour,
+    // labelled in the theme's text on error, in either theme (the fixed red above is
+    // for the other destructive questions).
+    void chatDeleteUsesTheThemesErrorColours_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void chatDeleteUsesTheThemesErrorColours()
+    {
+        QFETCH(bool, dark);
+        const ThemeColors theme = dark ? buildDarkTheme() : buildLightTheme();
+        AppTheme::instance().apply(theme, false);
+        const auto back = qScopeGuard([] { AppTheme::instance().apply(buildLightTheme(), false); });
+        QWidget owner;
+        owner.show();
+        auto answer = std::make_shared<std::pair<bool, bool>>(false, true);
+        auto ask = [](std::shared_ptr<std::pair<bool, bool>> out, QWidget *parent) -> QCoro::Task<void> {
+            const std::shared_ptr<ShellDialogs> dialogs = widgetShellDialogs();
+            out->second = co_await confirmChatDelete(*dialogs, parent, QStringLiteral("Trip plans"));
+            out->first = true;
+        };
+        QCoro::Task<void> task = ask(answer, &owner);
+        QTRY_VERIFY(openDialog(&owner));
+        QDialog *d = openDialog(&owner);
+        QPushButton *confirm = button(d, "dialog-confirm");
+        QTRY_VERIFY(confirm->isVisible() && confirm->width() > 40);
+        QCOMPARE(confirm->text(), qv::tr(QStringLiteral("delete")));
+        const QImage image = confirm->grab().toImage();
+        const QColor fill = image.pixelColor(QPoint(10, confirm->height() / 2) * image.devicePixelRatio());
+        QCOMPARE(fill.name(), toQColor(theme.error).name());
+        // Some pixel of the label is drawn in the text colour on error.
+        const QColor ink = toQColor(theme.onError);
+        bool inked = false;
+        for (int y = 0; y < image.height() && !inked; ++y)
+            for (int x = 0; x < image.width() && !inked; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                inked = qAbs(c.red() - ink.red()) + qAbs(c.green() - ink.green()) + qAbs(c.blue() - ink.blue()) < 24;
+            }
+        QVERIFY2(inked, qPrintable(ink.name()));
+        button(d, "dialog-cancel")->click();
+        QTRY_VERIFY(answer->first);
+        QVERIFY(!answer->second);
     }
 
     // The ready-made servers, a divider, "Custom…" with its tune icon, and Cancel.

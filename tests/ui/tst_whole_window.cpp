@@ -41,6 +41,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -189,9 +190,17 @@ private Q_SLOTS:
 
     // In Ask mode each risky call is asked about in the real dialog, whose
     // question is "Run {tool} on your machine?": the call answered Run runs, the
-    // one answered Deny does not, and both results reach the appliance.
+    // one answered Deny (or by a click outside the dialog) does not, and both
+    // results reach the appliance.
+    void toolConfirmationRunOnceDenyOnce_data()
+    {
+        QTest::addColumn<bool>("outside");
+        QTest::newRow("Deny pressed") << false;
+        QTest::newRow("a click outside the dialog") << true;
+    }
     void toolConfirmationRunOnceDenyOnce()
     {
+        QFETCH(bool, outside);
         ClientWindow client;
         QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
         CapSigner signer(qv::clock());
@@ -219,7 +228,19 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != asked.data(), kBoundMs);
         QDialog *again = client.openDialog();
         QVERIFY(client.withText(question, again));
-        QVERIFY(client.press(again, qv::tr(QStringLiteral("deny"))));
+        if (outside) {
+            // A press on the window beside the dialog, as the pointer gives it.
+            QWindow *window = client.window()->windowHandle();
+            QVERIFY(window);
+            const QRect dialog(client.window()->mapFromGlobal(again->mapToGlobal(QPoint(0, 0))), again->size());
+            const QPoint beside(qMax(2, dialog.left() / 2), client.window()->height() / 2);
+            QVERIFY2(!dialog.contains(beside), "no room beside the dialog");
+            QTest::mousePress(window, Qt::LeftButton, {}, beside);
+            QVERIFY(client.waitClosed(again));
+            QTest::mouseRelease(window, Qt::LeftButton, {}, beside);
+        } else {
+            QVERIFY(client.press(again, qv::tr(QStringLiteral("deny"))));
+        }
 
         QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Both asked."), kBoundMs);
         QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));

@@ -1,6 +1,7 @@
 #include "ui/chat/attachments.h"
 
 #include "core/api_client.h"
+#include "core/api_text.h"
 #include "i18n/tr.h"
 
 #include <QFile>
@@ -100,8 +101,11 @@ QCoro::Task<void> Attachments::pickDocs(std::optional<QString> conversationId)
             }
         } catch (const ApiException &e) {
             if (!self) continue;
-            if (!e.message().trimmed().isEmpty())
-                say(name + QStringLiteral(": ") + e.message().trimmed());
+            // The appliance's own word on the refusal; a bare status reason ("Not
+            // Found") says nothing the user can act on.
+            const QString message = e.message().trimmed();
+            if (!message.isEmpty() && !isBareStatusReason(e.status(), message))
+                say(name + QStringLiteral(": ") + message);
             else
                 say(qv::tr(QStringLiteral("upload_failed"), {TrArg(QStringLiteral("name"), name)}));
         } catch (...) {

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -32,7 +33,7 @@ QPushButton *dialogButton(const QString &text, const QString &name, QWidget *par
     if (filled) {
         const ThemeColors &t = AppTheme::colors();
         const QColor ground = toQColor(destructive ? t.error : t.primary);
-        const QColor ink = destructive ? QColor(Qt::white) : toQColor(t.onPrimary);
+        const QColor ink = toQColor(destructive ? t.onError : t.onPrimary);
         b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                                         " padding: 8px 16px; font-weight: 600; }")
                              .arg(ground.name(), ink.name()));
@@ -53,9 +54,30 @@ void addActions(QDialog *d, QVBoxLayout *layout, QPushButton *reject, QPushButto
     QObject::connect(accept, &QPushButton::clicked, d, &QDialog::accept);
 }
 
-QDialog *newDialog(QWidget *parent, const QString &title, const QString &name)
+// A question that a click anywhere outside it answers no: a popup (which closes on
+// such a click without passing it on to what lies under it), drawn with its own
+// border since no window frame surrounds it.
+class OutsideClickDialog : public QDialog {
+public:
+    explicit OutsideClickDialog(QWidget *parent) : QDialog(parent, Qt::Popup)
+    {
+        setAttribute(Qt::WA_NoMouseReplay);
+        connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QDialog::paintEvent(event);
+        QPainter p(this);
+        p.setPen(QPen(toQColor(AppTheme::qv().border), 1));
+        p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+};
+
+QDialog *newDialog(QWidget *parent, const QString &title, const QString &name, bool outsideClickCloses = false)
 {
-    auto *d = new QDialog(parent);
+    QDialog *d = outsideClickCloses ? new OutsideClickDialog(parent) : new QDialog(parent);
     d->setObjectName(name);
     d->setWindowTitle(title);
     d->setMinimumWidth(400);
@@ -87,7 +109,8 @@ DialogPrompts::DialogPrompts(QWidget *parent, ShowOffer showOffer) : m_parent(pa
 
 QCoro::Task<bool> DialogPrompts::confirm(ConfirmAsk ask)
 {
-    QPointer<QDialog> d = newDialog(windowOf(m_parent), ask.title, QStringLiteral("confirm-dialog"));
+    QPointer<QDialog> d =
+        newDialog(windowOf(m_parent), ask.title, QStringLiteral("confirm-dialog"), ask.outsideClickDeclines);
     d->setProperty("qv_question", ask.key);
     auto *layout = new QVBoxLayout(d);
     layout->setSpacing(8);

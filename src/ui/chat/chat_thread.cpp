@@ -35,6 +35,17 @@ const QColor kGood(0x6E, 0xE7, 0xB7);
 const QColor kBad(0xFC, 0xA5, 0xA5);
 const QColor kHeld(0xFC, 0xD3, 0x4D);
 
+// The jump-to-latest button's distance from the thread's bottom edge.
+constexpr int kJumpGap = 10;
+
+// The thread's scroll area, which can keep a band at its bottom free of content:
+// the jump-to-latest button sits there, over nothing the user reads.
+class ThreadScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    void reserveBottom(int height) { setViewportMargins(0, 0, 0, height); }
+};
+
 // The trace header: an arrow and the label, pressing toggles.
 class TraceHeader : public QAbstractButton {
 public:
@@ -278,7 +289,7 @@ ChatThread::ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity, QW
     setObjectName(QStringLiteral("chat-thread"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_scroll = new QScrollArea(this);
+    m_scroll = new ThreadScroll(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setWidgetResizable(false);
@@ -295,6 +306,9 @@ ChatThread::ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity, QW
     connect(m_jump, &QAbstractButton::clicked, this, [this] { scrollToEnd(true); });
     m_jump->hide();
     connect(m_follow, &FollowScroll::followingChanged, this, [this](bool following) {
+        // While the button shows, the list ends above it: the button never covers
+        // the text being read, and the text does not move.
+        static_cast<ThreadScroll *>(m_scroll)->reserveBottom(following ? 0 : m_jump->height() + 2 * kJumpGap);
         m_jump->setVisible(!following);
         if (!following) m_jump->raise();
         placeJump();
@@ -783,7 +797,7 @@ void ChatThread::placeRows(bool settleAll, int anchorValue, int shift)
 void ChatThread::placeJump()
 {
     const QSize s = m_jump->sizeHint();
-    m_jump->setGeometry((width() - s.width()) / 2, height() - s.height() - 10, s.width(), s.height());
+    m_jump->setGeometry((width() - s.width()) / 2, height() - s.height() - kJumpGap, s.width(), s.height());
 }
 
 void ChatThread::resizeEvent(QResizeEvent *event)

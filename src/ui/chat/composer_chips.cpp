@@ -14,6 +14,7 @@
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -45,7 +46,7 @@ int textHeight(const QFont &font, const QString &text, int width, qreal lineFact
     const QRect r = fm.boundingRect(QRect(0, 0, width, 10'000), Qt::TextWordWrap, text);
     if (lineFactor <= 0) return r.height();
     const int lines = qMax(1, qRound(qreal(r.height()) / fm.lineSpacing()));
-    return qRound(lines * font.pixelSize() * lineFactor);
+    return qRound(lines * fontPixels(font) * lineFactor);
 }
 
 // One row of a chip menu.
@@ -92,12 +93,7 @@ public:
 protected:
     QFont titleFont() const
     {
-        if (choice.monoTitle) {
-            QFont f = monoFont();
-            f.setPointSizeF(12.5 * 72.0 / 96.0);  // 12.5 logical pixels
-            f.setWeight(QFont::DemiBold);
-            return f;
-        }
+        if (choice.monoTitle) return monoFont(12.5, QFont::DemiBold);
         return uiFont(13, QFont::DemiBold);
     }
     QFont subtitleFont() const { return choice.subtitleOneLine ? uiFont(12) : uiFont(11.5); }
@@ -140,7 +136,9 @@ protected:
         qreal x = 12;
         if (choice.icon) {
             const QColor c = m_kind == Kind::toggle ? (on ? blue() : muted()) : choice.iconColour;
-            paintGlyph(p, *choice.icon, visual(this, QRectF(x, (r.height() - 17) / 2, 17, 17)), enabled ? c : withAlpha(c, 0.45));
+            const qreal size = choice.iconSize;
+            paintGlyph(p, *choice.icon, visual(this, QRectF(x + (17 - size) / 2, (r.height() - size) / 2, size, size)),
+                       enabled ? c : withAlpha(c, 0.45));
             x += 29;
         }
         const qreal end = r.width() - 12 - (m_kind == Kind::toggle ? 40 : (choice.ticked ? 24 : 0));
@@ -269,6 +267,9 @@ ChipMenu::ChipMenu(int width, QWidget *parent) : QFrame(parent, Qt::Popup | Qt::
     }();
     Q_UNUSED(switchesKnown);
     setAttribute(Qt::WA_DeleteOnClose);
+    // The window itself has round corners: it is cut to its rounded shape (a mask),
+    // which holds also where windows are not composited (a see-through window would
+    // show black there).
     setAttribute(Qt::WA_TranslucentBackground, false);
     setObjectName(QStringLiteral("chip-menu"));
     setFrameShape(QFrame::NoFrame);
@@ -278,12 +279,26 @@ ChipMenu::ChipMenu(int width, QWidget *parent) : QFrame(parent, Qt::Popup | Qt::
     m_rows = new QVBoxLayout;
     m_rows->setSpacing(0);
     outer->addLayout(m_rows);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, AppTheme::color(AppTheme::qv().fill));
-    setPalette(pal);
-    setAutoFillBackground(true);
-    setStyleSheet(QStringLiteral("#chip-menu { border: 1px solid %1; border-radius: 5px; }")
-                      .arg(AppTheme::color(AppTheme::qv().border).name()));
+    setAutoFillBackground(false);
+    connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void ChipMenu::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), AppTheme::color(AppTheme::qv().fill));
+    p.setPen(QPen(AppTheme::color(AppTheme::qv().border), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+}
+
+void ChipMenu::resizeEvent(QResizeEvent *event)
+{
+    QFrame::resizeEvent(event);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    setMask(QRegion(shape.toFillPolygon().toPolygon()));
 }
 
 ChipMenu::~ChipMenu() { delete m_shadow; }
@@ -761,6 +776,7 @@ void CommandPalette::setItems(const QList<PaletteItem> &items)
         row->choice.minHeight = 34;
         row->choice.monoTitle = true;
         row->choice.subtitleOneLine = true;
+        row->choice.iconSize = 14;
         row->key = it.label;
         row->setObjectName(QStringLiteral("palette-item-%1").arg(i));
         row->action = [this, it] { Q_EMIT itemChosen(it); };

@@ -39,7 +39,11 @@ public:
         int minHeight = 48;
         bool monoTitle = false;       // a command or a path: the monospaced face at 12.5
         bool subtitleOneLine = false;  // the subtitle on one line, cut with an ellipsis
+        int iconSize = 17;
     };
+
+    // The radius of the menu's corners.
+    static constexpr int kCornerRadius = 5;
 
     // How far the menu's shadow reaches around it (its elevation).
     static constexpr int kElevation = 10;
@@ -67,6 +71,8 @@ Q_SIGNALS:
 
 protected:
     void hideEvent(QHideEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void dropShadow();

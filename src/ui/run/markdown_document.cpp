@@ -26,9 +26,6 @@ namespace qv {
 
 namespace {
 
-// Sizes are logical pixels; the text formats take points (96 per inch).
-constexpr qreal kPt = 0.75;
-
 int lineHeightPx(qreal size, qreal factor) { return int(std::lround(size * factor)); }
 
 // A line of code breaks only at white space (or anywhere, for a token longer than
@@ -110,7 +107,7 @@ private:
     {
         QTextCharFormat f;
         f.setFontFamilies(uiFamilies());
-        f.setFontPointSize(size * kPt);
+        f.setFontPointSize(pointsForPixels(size));
         f.setFontWeight(weight);
         f.setForeground(colour);
         return f;
@@ -121,7 +118,7 @@ private:
         QTextCharFormat f;
         f.setFontFamilies(monoFamilies());
         f.setFontFixedPitch(true);
-        f.setFontPointSize(13 * kPt);
+        f.setFontPointSize(pointsForPixels(13));
         f.setBackground(m_style.fill);
         return f;
     }
@@ -382,7 +379,7 @@ private:
         QTextCharFormat base = spec ? spec->format : preferred;
         base.setForeground(m_style.body);
         base.clearBackground();
-        const qreal size = base.fontPointSize() > 0 ? base.fontPointSize() / kPt : 13;
+        const qreal size = base.fontPointSize() > 0 ? fontPixels(base.font()) : 13;
         QTextBlockFormat bf;
         bf.setLayoutDirection(Qt::LeftToRight);
         bf.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
@@ -710,7 +707,7 @@ MarkdownDecorations buildMarkdownDocument(QTextDocument *doc, const QString &mar
     doc->setIndentWidth(24);
     QFont font;
     font.setFamilies(uiFamilies());
-    font.setPointSizeF(14.5 * kPt);
+    font.setPointSizeF(pointsForPixels(14.5));
     doc->setDefaultFont(font);
     QTextOption option = doc->defaultTextOption();
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

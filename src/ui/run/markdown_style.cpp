@@ -26,7 +26,7 @@ QFont CodeHighlightBuilder::defaultBase()
     QFont f;
     f.setFamilies({QString::fromLatin1(kMonoFontFamily), QStringLiteral("monospace")});
     f.setStyleHint(QFont::Monospace);
-    f.setPointSizeF(13 * 0.75);
+    setFontPixels(f, 13);
     return f;
 }
 

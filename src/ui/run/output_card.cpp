@@ -29,24 +29,9 @@ namespace qv {
 
 namespace {
 
-QFont mono(qreal px, int weight = QFont::Normal)
-{
-    QFont f;
-    f.setFamilies({QString::fromLatin1(kMonoFontFamily), QStringLiteral("monospace")});
-    f.setStyleHint(QFont::Monospace);
-    f.setPointSizeF(px * 0.75);
-    f.setWeight(QFont::Weight(weight));
-    return f;
-}
+QFont mono(qreal px, int weight = QFont::Normal) { return monoFont(px, weight); }
 
-QFont ui(qreal px, int weight = QFont::Normal)
-{
-    QFont f;
-    f.setFamilies({QString::fromLatin1(kUiFontFamily), QString::fromLatin1(kArabicFallbackFamily)});
-    f.setPointSizeF(px * 0.75);
-    f.setWeight(QFont::Weight(weight));
-    return f;
-}
+QFont ui(qreal px, int weight = QFont::Normal) { return uiFont(px, weight); }
 
 QColor alpha(QColor c, qreal a)
 {

@@ -28,10 +28,7 @@ constexpr QRgb kErrorRed = 0xE5484D;
 
 QFont uiPx(qreal px, int weight = QFont::Normal)
 {
-    QFont f = uiFont(-1, weight);
-    f.setPixelSize(std::max(1, int(std::lround(px))));
-    if (std::abs(px - std::round(px)) > 0.01) f.setPointSizeF(px * 0.75);
-    return f;
+    return uiFont(px, weight);
 }
 
 void setColour(QLabel *label, const QColor &colour)

@@ -12,8 +12,7 @@ namespace {
 
 QFont wordFont(qreal height)
 {
-    QFont f = uiFont();
-    f.setPixelSize(qMax(8, int(height * 0.62)));
+    QFont f = uiFont(qMax(8, int(height * 0.62)));
     f.setWeight(QFont::Bold);
     f.setLetterSpacing(QFont::PercentageSpacing, 98);
     return f;

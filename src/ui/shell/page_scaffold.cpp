@@ -15,22 +15,9 @@
 
 namespace qv {
 
-QFont pageFont(qreal pixels, int weight)
-{
-    QFont f = uiFont(-1, weight);
-    if (pixels == std::floor(pixels))
-        f.setPixelSize(int(pixels));
-    else
-        f.setPointSizeF(pixels * 72.0 / 96.0);
-    return f;
-}
+QFont pageFont(qreal pixels, int weight) { return uiFont(pixels, weight); }
 
-QFont pageMonoFont(qreal pixels)
-{
-    QFont f = monoFont(int(pixels));
-    if (pixels != std::floor(pixels)) f.setPointSizeF(pixels * 72.0 / 96.0);
-    return f;
-}
+QFont pageMonoFont(qreal pixels) { return monoFont(pixels); }
 
 HairLine::HairLine(QWidget *parent) : QWidget(parent)
 {

@@ -32,7 +32,8 @@ QPushButton *dialogButton(const QString &text, QWidget *parent)
 }
 
 // The Cancel / confirm row of a dialog; Cancel rejects, the confirming button accepts.
-QPushButton *buttonRow(QDialog *dialog, QVBoxLayout *layout, const QString &confirmLabel, bool destructive)
+QPushButton *buttonRow(QDialog *dialog, QVBoxLayout *layout, const QString &confirmLabel, bool destructive,
+                       bool themeErrorColour = false)
 {
     auto *row = new QHBoxLayout;
     row->addStretch(1);
@@ -41,9 +42,18 @@ QPushButton *buttonRow(QDialog *dialog, QVBoxLayout *layout, const QString &conf
     auto *ok = dialogButton(confirmLabel, dialog);
     ok->setObjectName(QStringLiteral("dialog-confirm"));
     if (destructive) {
-        // The same red in both themes, as the destructive button of every dialog.
-        ok->setStyleSheet(QStringLiteral("QPushButton { background: #D32F2F; color: #FFFFFF; border: none; border-radius: 8px;"
-                                         " padding: 8px 16px; font-weight: 600; }"));
+        // The fixed red of destructive buttons, or the theme's error colour with its
+        // text on error, which follows a theme switch while the dialog is open.
+        const auto paint = [ok, themeErrorColour] {
+            const ThemeColors &t = AppTheme::colors();
+            const QColor fill = themeErrorColour ? toQColor(t.error) : QColor(0xD3, 0x2F, 0x2F);
+            const QColor ink = themeErrorColour ? toQColor(t.onError) : QColor(Qt::white);
+            ok->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
+                                             " padding: 8px 16px; font-weight: 600; }")
+                                  .arg(fill.name(), ink.name()));
+        };
+        paint();
+        if (themeErrorColour) QObject::connect(&AppTheme::instance(), &AppTheme::changed, ok, paint);
     }
     row->addWidget(cancel);
     row->addWidget(ok);
@@ -139,7 +149,7 @@ public:
         title->setWordWrap(true);
         layout->addWidget(title);
         if (!ask.body.isEmpty()) layout->addWidget(mutedLine(ask.body, d, 13.5));
-        buttonRow(d, layout, ask.confirmLabel, ask.destructive);
+        buttonRow(d, layout, ask.confirmLabel, ask.destructive, ask.themeErrorColour);
         const int result = co_await runDialog(d);
         if (d) d->deleteLater();
         co_return result == QDialog::Accepted;

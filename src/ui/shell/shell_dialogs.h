@@ -25,7 +25,10 @@ struct PageQuestion {
     QString title;
     QString body;
     QString confirmLabel;
-    bool destructive = false;  // the confirming button filled in the error colour
+    bool destructive = false;  // the confirming button filled in red (#D32F2F, the same in both themes)
+    // With destructive: filled in the theme's error colour instead, its label in the
+    // theme's text on error.
+    bool themeErrorColour = false;
 };
 
 // What the custom-server dialog gives back, as typed.

@@ -696,6 +696,7 @@ QCoro::Task<bool> confirmChatDelete(ShellDialogs &dialogs, QWidget *parent, QStr
     ask.body = qv::tr(QStringLiteral("delete_chat_body"));
     ask.confirmLabel = qv::tr(QStringLiteral("delete"));
     ask.destructive = true;
+    ask.themeErrorColour = true;
     co_return co_await dialogs.confirm(parent, ask);
 }
 

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QScreen>
 #include <QWidget>
 #include <QVariantAnimation>
 
@@ -61,21 +62,47 @@ QPalette paletteFor(const ThemeColors &t)
     return p;
 }
 
-QFont uiFont(qreal size, int weight)
+namespace {
+
+int logicalDpi()
+{
+    // The dots per inch the toolkit sizes point fonts with.
+    if (QCoreApplication::testAttribute(Qt::AA_Use96Dpi)) return 96;
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) return qMax(1, qRound(screen->logicalDotsPerInchY()));
+    return 96;
+}
+
+}  // namespace
+
+qreal pointsForPixels(qreal pixels) { return pixels * 72.0 / logicalDpi(); }
+
+void setFontPixels(QFont &font, qreal pixels)
+{
+    if (pixels > 0) font.setPointSizeF(pointsForPixels(pixels));
+}
+
+qreal fontPixels(const QFont &font)
+{
+    if (font.pixelSize() > 0) return font.pixelSize();
+    return font.pointSizeF() * logicalDpi() / 72.0;
+}
+
+QFont uiFont(qreal pixels, int weight)
 {
     QFont f;
     f.setFamilies({QString::fromLatin1(kUiFontFamily), QString::fromLatin1(kArabicFallbackFamily)});
-    if (size > 0) f.setPixelSize(int(size));
+    setFontPixels(f, pixels);
     f.setWeight(QFont::Weight(weight));
     return f;
 }
 
-QFont monoFont(int pixelSize)
+QFont monoFont(qreal pixels, int weight)
 {
     QFont f;
     f.setFamilies({QString::fromLatin1(kMonoFontFamily), QStringLiteral("monospace")});
     f.setStyleHint(QFont::Monospace);
-    f.setPixelSize(pixelSize);
+    setFontPixels(f, pixels);
+    f.setWeight(QFont::Weight(weight));
     return f;
 }
 

@@ -30,10 +30,18 @@ void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qre
 // The same, only the part in area (the rectangle being painted), in bands: for a tall panel.
 void paintRoundedPanel(QWidget *w, const QColor &border, const QColor &fill, qreal radius, const QRect &area);
 QPalette paletteFor(const ThemeColors &theme);
-// The user-interface face: "Inter" with "Noto Sans Arabic" for what Inter lacks.
-QFont uiFont(qreal pointSizeOrPixels = -1, int weight = QFont::Normal);
+// Font sizes are logical pixels, fractions kept (12.5 stays 12.5). The toolkit
+// takes whole pixel sizes only, so every font is sized in points at the screen's
+// logical dots per inch, which the toolkit turns back into the same pixels.
+qreal pointsForPixels(qreal pixels);
+void setFontPixels(QFont &font, qreal pixels);
+// The size of a font made by the functions here, in logical pixels.
+qreal fontPixels(const QFont &font);
+// The user-interface face: "Inter" with "Noto Sans Arabic" for what Inter lacks;
+// at the given size in logical pixels (none: the application's size).
+QFont uiFont(qreal pixels = -1, int weight = QFont::Normal);
 // The monospaced face for code, paths and commands.
-QFont monoFont(int pixelSize = 13);
+QFont monoFont(qreal pixels = 13, int weight = QFont::Normal);
 // The application's font: the user-interface face at 14 pixels. Set before the
 // first view is made: a view made earlier, and the views below it, can keep the
 // toolkit's default face in its layout.

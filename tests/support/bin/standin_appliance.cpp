@@ -18,8 +18,12 @@
 // A turn whose new text mentions "demo" takes the whole road: thoughts and tokens
 // streamed, one signed round of client tools in the conversation's workspace (a
 // listing and a file read), one approval and one question held, then a markdown
-// answer with a code block, a table and an artifact link. Any other turn gets a
-// short answer quoting what was typed. Only the new text of a turn counts: the
+// answer with a code block, a table and an artifact link. The round's last call
+// writes a small notes file, which Ask mode asks about before it runs. Any other
+// turn gets a short answer quoting what was typed and naming what was attached.
+// Documents are uploaded, listed and removed as on an appliance (their text is
+// read when they are plain text); images travel with the turn (image analysis is
+// offered, though the stand-in does not look at them). Only the new text of a turn counts: the
 // recent conversation the client sends before it is background. Every run is
 // listed by GET /agent/runs as an appliance lists it (waiting for client tools,
 // live while it waits for an approval or an answer, done), re-attached by
@@ -47,6 +51,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
+#include <QStringDecoder>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -320,7 +325,7 @@ public:
                                                                     {QStringLiteral("role"), QStringLiteral("admin")}}));
                }));
         box.on("GET", "/api/governance/my-features",
-               guarded(FakeAnswer::json(200, R"({"enabled_features":["multimodal.voice_input"],"endpoint_sensor":false,"server_transcript":0,"sovereignty_mode":"standard","web_enabled":false,"audit":false})")));
+               guarded(FakeAnswer::json(200, R"({"enabled_features":["multimodal.voice_input","multimodal.image_analysis"],"endpoint_sensor":false,"server_transcript":0,"sovereignty_mode":"standard","web_enabled":false,"audit":false})")));
         // Dictation: every recording is heard as the same sentence.
         box.on("POST", "/v1/audio/transcriptions",
                guarded(FakeAnswer::json(200, R"({"text":"This is what the stand-in appliance heard."})")));
@@ -357,10 +362,8 @@ public:
                    Run *run = demoAt(Run::Stage::tools, body.value(QLatin1String("request_id")).toString(), &Run::requestId);
                    if (!run) return detail(404, QStringLiteral("No such round"));
                    const QJsonObject results = body.value(QLatin1String("results")).toObject();
-                   run->addStep(QStringLiteral("list_dir"), QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}},
-                                results.value(QLatin1String("demo-list")));
-                   run->addStep(QStringLiteral("read_file"), QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}},
-                                results.value(QLatin1String("demo-read")));
+                    for (const DemoCall &call : demoCalls())
+                        run->addStep(call.tool, call.args, results.value(call.id));
                    run->stage = Run::Stage::approval;
                    save();
                    return FakeAnswer::json(200, compact(payloadOf(*run)));
@@ -394,6 +397,7 @@ public:
                    save();
                    return FakeAnswer::json(200, compact(payloadOf(*run)));
                }));
+        installUploads(box);
         box.on("GET", "/api/artifacts/demo/stand-in-notes.md",
                guarded(FakeAnswer::text(200, "# Stand-in notes\n\nWritten by the stand-in appliance, not a real agent.\n",
                                         "text/markdown")));
@@ -421,11 +425,8 @@ private:
         case Run::Stage::tools: {
             // Signed afresh each time it is handed out (a re-attach, a stand-in started again).
             const QString request = run.requestId();
-            const QJsonArray calls{
-                m_signer.signedCall(request, QStringLiteral("demo-list"), QStringLiteral("list_dir"),
-                                    QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}}),
-                m_signer.signedCall(request, QStringLiteral("demo-read"), QStringLiteral("read_file"),
-                                    QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}})};
+            QJsonArray calls;
+            for (const DemoCall &call : demoCalls()) calls.append(m_signer.signedCall(request, call.id, call.tool, call.args));
             o.insert(QStringLiteral("pending_client_tools"), QJsonObject{{QStringLiteral("request_id"), request},
                                                                          {QStringLiteral("calls"), calls},
                                                                          {QStringLiteral("cap_signing"), true}});
@@ -469,7 +470,7 @@ private:
             "## What the demo went through\n\n"
             "Everything here comes from the **stand-in appliance**, not a real agent.\n\n"
             "| Step | What happened |\n|---|---|\n"
-            "| Tools | Listed the workspace and read a file on this machine |\n"
+            "| Tools | Listed the workspace, read a file and wrote `quorvane-demo-notes.md` on this machine |\n"
             "| Approval | Asked before running `make test` |\n"
             "| Question | Asked which format to use |\n\n"
             "```cpp\nint main() { return 0; }\n```\n\n"
@@ -486,7 +487,7 @@ private:
 
     FakeAnswer startRun(const QJsonObject &body)
     {
-        const QString typed = newTextOf(body.value(QLatin1String("message")).toString());
+        const QString typed = withoutDocuments(newTextOf(body.value(QLatin1String("message")).toString()));
         Run run;
         run.number = ++m_counter;
         run.demo = typed.contains(QStringLiteral("demo"), Qt::CaseInsensitive);
@@ -498,7 +499,7 @@ private:
             run.stage = Run::Stage::tools;
             run.frames = {frame("phase", QJsonObject{{QStringLiteral("phase"), QStringLiteral("reasoning")}}),
                           frame("think", QStringLiteral("The user asked for the demo: look at the workspace first.")),
-                          frame("think", QStringLiteral("A listing and one file read will do; then ask before running anything.")),
+                          frame("think", QStringLiteral("A listing, one file read and a short notes file will do; then ask before running anything.")),
                           frame("token", QStringLiteral("Looking at ")), frame("token", QStringLiteral("your workspace…"))};
             delays = {200, 400, 500, 300, 300, 400};
         } else {
@@ -506,7 +507,7 @@ private:
             run.frames = {frame("phase", QJsonObject{{QStringLiteral("phase"), QStringLiteral("reasoning")}}),
                           frame("think", QStringLiteral("Reading the request and planning a short answer."))};
             run.addStep(QStringLiteral("recall"), QJsonObject{}, QStringLiteral("Nothing to recall: this is the stand-in appliance."));
-            run.answer = plainAnswer(typed);
+            run.answer = plainAnswer(typed) + attachmentsNote(body);
             delays = {150, 250, 200, 250, 250};
         }
         m_runs.append(run);
@@ -594,6 +595,172 @@ private:
         save();
     }
 
+    // --- the demo's client calls -----------------------------------------------------
+
+    struct DemoCall {
+        QString id;
+        QString tool;
+        QJsonObject args;
+    };
+
+    // The one round of client tools the demo asks for: a listing and a read, which
+    // no mode asks about, and a small write inside the workspace, which Ask mode
+    // asks about (Run or Deny).
+    static QList<DemoCall> demoCalls()
+    {
+        static const QString notes = QStringLiteral(
+            "# Quorvane demo notes\n\nWritten by the stand-in appliance's demo turn, not by a real agent.\n"
+            "Delete this file whenever you like.\n");
+        return {{QStringLiteral("demo-list"), QStringLiteral("list_dir"), QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}}},
+                {QStringLiteral("demo-read"), QStringLiteral("read_file"),
+                 QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}}},
+                {QStringLiteral("demo-write"), QStringLiteral("write_file"),
+                 QJsonObject{{QStringLiteral("path"), QStringLiteral("quorvane-demo-notes.md")},
+                             {QStringLiteral("content"), notes}}}};
+    }
+
+    // --- uploads and images ------------------------------------------------------------
+
+    struct Upload {
+        QString sessionId;
+        QString name;
+        QString conversationId;
+        QByteArray bytes;
+        QString text;  // what the turn message carries of it
+
+        QJsonObject toJson(bool withText) const
+        {
+            QJsonObject o{{QStringLiteral("name"), name},
+                          {QStringLiteral("session_id"), sessionId},
+                          {QStringLiteral("conversation_id"), conversationId},
+                          {QStringLiteral("size"), qint64(bytes.size())}};
+            if (withText) o.insert(QStringLiteral("text"), text);
+            return o;
+        }
+    };
+
+    static constexpr qint64 kMaxUploadBytes = qint64(15) * 1024 * 1024;
+
+    // The file name of a multipart request's "file" part (empty when none).
+    static QString uploadedName(const FakeRequest &r)
+    {
+        qsizetype at = r.body.indexOf("name=\"file\"");
+        if (at < 0) return {};
+        const qsizetype lineEnd = r.body.indexOf("\r\n", at);
+        const QByteArray head = r.body.mid(at, lineEnd < 0 ? -1 : lineEnd - at);
+        at = head.indexOf("filename=\"");
+        if (at < 0) return {};
+        QByteArray name;
+        for (qsizetype i = at + 10; i < head.size() && head.at(i) != '"'; ++i) {
+            if (head.at(i) == '\\' && i + 1 < head.size()) ++i;
+            name.append(head.at(i));
+        }
+        // Only the last part of a path, as an appliance keeps it.
+        const QString text = QString::fromUtf8(name);
+        return text.mid(qMax(text.lastIndexOf(QLatin1Char('/')), text.lastIndexOf(QLatin1Char('\\'))) + 1);
+    }
+
+    // The text of a plain-text document, or none for anything else.
+    static std::optional<QString> plainText(const QByteArray &bytes)
+    {
+        if (bytes.contains('\0')) return std::nullopt;
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString text = decoder.decode(bytes);
+        if (decoder.hasError()) return std::nullopt;
+        return text;
+    }
+
+    FakeAnswer upload(const FakeRequest &r)
+    {
+        const std::optional<QByteArray> bytes = qv::test::multipartPart(r, "file");
+        const QString name = uploadedName(r);
+        if (!bytes || name.isEmpty()) return detail(400, QStringLiteral("The upload holds no file"));
+        if (bytes->size() > kMaxUploadBytes) return detail(413, QStringLiteral("File too large (15 MB max)"));
+        Upload u;
+        u.sessionId = QStringLiteral("upload-%1").arg(++m_uploadCounter);
+        u.name = name;
+        u.conversationId = QString::fromUtf8(qv::test::multipartPart(r, "conversation_id").value_or(QByteArray()));
+        u.bytes = *bytes;
+        if (const std::optional<QString> text = plainText(u.bytes))
+            u.text = QStringLiteral("[Attached document: %1]\n%2").arg(name, cut(*text, 20'000));
+        else
+            u.text = QStringLiteral("[Attached document: %1 (the stand-in appliance reads only plain text)]").arg(name);
+        m_uploads.append(u);
+        return FakeAnswer::json(200, compact(u.toJson(true)));
+    }
+
+    // /api/artifacts/{session id}/{name}: an upload, or nothing.
+    Upload *uploadAt(const FakeRequest &r, qsizetype *index = nullptr)
+    {
+        const QList<QByteArray> parts = r.path.mid(int(qstrlen("/api/artifacts/"))).split('/');
+        if (parts.size() != 2) return nullptr;
+        const QString session = QUrl::fromPercentEncoding(parts.at(0));
+        const QString name = QUrl::fromPercentEncoding(parts.at(1));
+        for (qsizetype i = 0; i < m_uploads.size(); ++i) {
+            if (m_uploads.at(i).sessionId != session || m_uploads.at(i).name != name) continue;
+            if (index) *index = i;
+            return &m_uploads[i];
+        }
+        return nullptr;
+    }
+
+    // Uploads are kept as long as the process runs: taken, listed, fetched, removed.
+    void installUploads(FakeAppliance &box)
+    {
+        const auto onlySignedIn = [this](std::function<FakeAnswer(const FakeRequest &)> handler) {
+            return [this, handler](const FakeRequest &r) {
+                return authorised(r) ? handler(r) : FakeAnswer::json(401, R"({"detail":"Not authenticated"})");
+            };
+        };
+        box.on("POST", "/api/uploads", onlySignedIn([this](const FakeRequest &r) { return upload(r); }));
+        box.on("GET", "/api/uploads", onlySignedIn([this](const FakeRequest &) {
+                   QJsonArray listed;
+                   for (const Upload &u : m_uploads) listed.append(u.toJson(false));
+                   return FakeAnswer::json(200, compact(QJsonObject{{QStringLiteral("uploads"), listed}}));
+               }));
+        box.onPrefix("GET", "/api/artifacts/", onlySignedIn([this](const FakeRequest &r) {
+                         const Upload *u = uploadAt(r);
+                         if (!u) return detail(404, QStringLiteral("No such file"));
+                         return FakeAnswer::text(200, u->bytes, "application/octet-stream");
+                     }));
+        box.onPrefix("DELETE", "/api/artifacts/", onlySignedIn([this](const FakeRequest &r) {
+                         qsizetype at = -1;
+                         if (!uploadAt(r, &at)) return detail(404, QStringLiteral("No such file"));
+                         m_uploads.removeAt(at);
+                         return FakeAnswer::empty(204);
+                     }));
+    }
+
+    // An upload's text as the turn message carries it starts with this line.
+    static QString headLine(const Upload &u) { return u.text.section(QLatin1Char('\n'), 0, 0); }
+
+    // The typed text without the uploaded documents' text the client put after it.
+    QString withoutDocuments(const QString &typed) const
+    {
+        qsizetype end = typed.size();
+        for (const Upload &u : m_uploads) {
+            const qsizetype at = typed.indexOf(headLine(u));
+            if (at >= 0) end = qMin(end, at);
+        }
+        return typed.left(end).trimmed();
+    }
+
+    // A line on what came with the turn: the documents read, the images carried.
+    QString attachmentsNote(const QJsonObject &body) const
+    {
+        const QString message = body.value(QLatin1String("message")).toString();
+        QStringList documents;
+        for (const Upload &u : m_uploads)
+            if (message.contains(headLine(u)))
+                documents << QStringLiteral("`%1` (%2 bytes)").arg(u.name).arg(u.bytes.size());
+        const qsizetype images = body.value(QLatin1String("images")).toArray().size();
+        QStringList lines;
+        if (!documents.isEmpty()) lines << QStringLiteral("- documents read: ") + documents.join(QStringLiteral(", "));
+        if (images > 0)
+            lines << QStringLiteral("- images received: %1 (the stand-in appliance does not look at them)").arg(images);
+        return lines.isEmpty() ? QString() : QStringLiteral("\nWhat came with it:\n\n") + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    }
+
     // --- the state file ------------------------------------------------------------
 
     void load()
@@ -631,6 +798,8 @@ private:
     qv::test::CapSigner m_signer{qv::clock(), QStringLiteral("stand-in-box")};
     QList<Run> m_runs;
     QJsonArray m_allowances;
+    QList<Upload> m_uploads;
+    int m_uploadCounter = 0;
 };
 
 QString option(const QStringList &args, const QString &name)
