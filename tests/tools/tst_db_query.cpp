@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -1001,7 +1002,12 @@ private Q_SLOTS:
             env.insert(start.environment());
             p.setProcessEnvironment(env);
             p.setWorkingDirectory(start.workDir());
-            startInOwnGroup(p, false, start.keptDescriptor());
+            // As the tool starts it: a group of its own, the folder's descriptor kept.
+            const int kept = start.keptDescriptor();
+            p.setChildProcessModifier([kept] {
+                ::setsid();
+                if (kept >= 0) ::fcntl(kept, F_SETFD, 0);
+            });
             p.start(QStringLiteral("sqlite3"), {QStringLiteral("-init"), QProcess::nullDevice(), QStringLiteral("./app.db"), text});
             p.waitForFinished(60000);
             return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
