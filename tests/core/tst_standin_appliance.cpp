@@ -11,9 +11,10 @@
 #include "i18n/tr.h"
 #include "present/settings_rules.h"
 #include "present/task_schedule.h"
-#include "tools/executor.h"
 #include "support/coro_test.h"
 #include "support/helper_process.h"
+#include "support/standin_process.h"
+#include "tools/executor.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -35,41 +36,7 @@ namespace {
 
 constexpr int kBoundMs = 20'000;
 
-// One stand-in process on a free port.
-class StandIn {
-public:
-    explicit StandIn(const QString &stateFile = {})
-    {
-        QStringList args{QStringLiteral("--port"), QStringLiteral("0")};
-        if (!stateFile.isEmpty()) args << QStringLiteral("--state") << stateFile;
-        test::endWithThisProcess(m_process);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(QV_TEST_BIN_DIR "/standin_appliance"), args);
-    }
-    ~StandIn()
-    {
-        m_process.kill();
-        m_process.waitForFinished(kBoundMs);
-    }
-
-    // The address it listens on, once it said so (empty when it never did).
-    QString base()
-    {
-        static const QByteArray said = "listening on ";
-        QByteArray out;
-        const bool answered = QTest::qWaitFor([&] {
-            out += m_process.readAllStandardOutput();
-            return out.contains('\n') || m_process.state() == QProcess::NotRunning;
-        }, kBoundMs);
-        if (!answered) return {};
-        const qsizetype at = out.indexOf(said);
-        if (at < 0) return {};
-        return QString::fromUtf8(out.mid(at + said.size())).trimmed();
-    }
-
-private:
-    QProcess m_process;
-};
+using StandIn = test::StandInProcess;
 
 // Points the client at the address and signs in as the demo account.
 bool signIn(ApiClient &api, const QString &base)

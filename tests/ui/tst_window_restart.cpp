@@ -10,6 +10,7 @@
 #include "state/chat_store.h"
 #include "support/chat_harness.h"
 #include "support/helper_process.h"
+#include "support/standin_process.h"
 #include "support/ui/client_window.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
@@ -105,37 +106,7 @@ QString describe(const Shown &s)
     return s.label + " / " + s.choices + " / " + steps.join(u';');
 }
 
-// The stand-in appliance program on a free port, keeping its runs for as long as
-// it lives (across restarts of the client).
-class StandIn {
-public:
-    StandIn()
-    {
-        endWithThisProcess(m_process);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(QV_TEST_BIN_DIR "/standin_appliance"), {QStringLiteral("--port"), QStringLiteral("0")});
-    }
-    ~StandIn()
-    {
-        m_process.kill();
-        m_process.waitForFinished(kBoundMs);
-    }
-    QString base()
-    {
-        static const QByteArray said = "listening on ";
-        QByteArray out;
-        const bool answered = QTest::qWaitFor([&] {
-            out += m_process.readAllStandardOutput();
-            return out.contains('\n') || m_process.state() == QProcess::NotRunning;
-        }, kBoundMs);
-        if (!answered) return {};
-        const qsizetype at = out.indexOf(said);
-        return at < 0 ? QString() : QString::fromUtf8(out.mid(at + said.size())).trimmed();
-    }
-
-private:
-    QProcess m_process;
-};
+using StandIn = test::StandInProcess;
 
 // A confirmation the round asks for (a change in the workspace, in Ask mode) is
 // given, so the demo goes on to what it holds the run for.
