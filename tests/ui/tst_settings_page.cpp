@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -544,12 +545,18 @@ private Q_SLOTS:
         if (!QFileInfo::exists(script)) QSKIP("run scripts/install-npm-deps.sh");
         startAs(QStringLiteral("user"), false);
         QTemporaryDir dir;
+        // The arguments field is split at white space: a checkout whose path holds a
+        // space reaches the server through a link that holds none.
+        const QString server = dir.filePath(QStringLiteral("server-memory.js"));
+        if (server.contains(QRegularExpression(QStringLiteral("\\s"))))
+            QSKIP("the temporary folder's path holds white space, which the arguments field splits at");
+        QVERIFY(QFile::link(script, server));
         auto page = makePage();
         McpSection *s = page->mcpSection();
         const QString memoryFile = dir.filePath(QStringLiteral("memory.jsonl"));
         m_fx->dialogs->choices = {QStringLiteral("custom"), QStringLiteral("custom")};
         m_fx->dialogs->customs = {CustomMcpAnswer{QStringLiteral(" memory "), QStringLiteral("node"),
-                                                  QStringLiteral("  ") + script + QStringLiteral(" \t"),
+                                                  QStringLiteral("  ") + server + QStringLiteral(" \t"),
                                                   QStringLiteral("MEMORY_FILE_PATH=") + memoryFile},
                                   CustomMcpAnswer{QStringLiteral("ghost"), QStringLiteral("no-such-program-qv"),
                                                   QStringLiteral("-y"), QString()}};
