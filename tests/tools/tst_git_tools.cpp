@@ -19,6 +19,23 @@ using qv::test::confinedTo;
 
 namespace {
 
+// Runs git in a folder: whether it succeeded, or what it wrote (trimmed).
+bool gitIn(const QString &dir, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("git"), args);
+    return p.waitForFinished(30000) && p.exitCode() == 0;
+}
+
+QString gitOutput(const QString &dir, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("git"), args);
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
 
 }  // namespace
 
@@ -253,12 +270,6 @@ private Q_SLOTS:
         QFETCH(QString, tool);
         const QString source = m_repo + QStringLiteral("-module");
         QVERIFY(QDir().mkpath(source));
-        const auto gitIn = [](const QString &dir, const QStringList &args) {
-            QProcess p;
-            p.setWorkingDirectory(dir);
-            p.start(QStringLiteral("git"), args);
-            return p.waitForFinished(30000) && p.exitCode() == 0;
-        };
         QVERIFY(gitIn(source, {QStringLiteral("init"), QStringLiteral("-q")}));
         QVERIFY(test::writeFile(QDir(source).filePath(QStringLiteral("f.txt")), "one\n"));
         QVERIFY(gitIn(source, {QStringLiteral("add"), QStringLiteral("-A")}));
@@ -300,12 +311,6 @@ private Q_SLOTS:
         // The outside repository: its history and its changed file both say "outside".
         const QString outside = m_repo + QStringLiteral("-outside");
         QVERIFY(QDir().mkpath(outside));
-        const auto gitIn = [](const QString &dir, const QStringList &args) {
-            QProcess p;
-            p.setWorkingDirectory(dir);
-            p.start(QStringLiteral("git"), args);
-            return p.waitForFinished(30000) && p.exitCode() == 0;
-        };
         QVERIFY(gitIn(outside, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("outside-branch")}));
         QVERIFY(test::writeFile(QDir(outside).filePath(QStringLiteral("a.txt")), "one\n"));
         QVERIFY(gitIn(outside, {QStringLiteral("add"), QStringLiteral("-A")}));
@@ -353,19 +358,12 @@ private Q_SLOTS:
         QFETCH(QString, tool);
         const QString outside = m_repo + QStringLiteral("-outside");
         QVERIFY(QDir().mkpath(outside));
-        const auto gitIn = [](const QString &dir, const QStringList &args) {
-            QProcess p;
-            p.setWorkingDirectory(dir);
-            p.start(QStringLiteral("git"), args);
-            p.waitForFinished(30000);
-            return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-        };
         // The outside repository: its history, its branch and its file all say "outside".
-        gitIn(outside, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("outside-branch")});
+        gitOutput(outside, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("outside-branch")});
         QVERIFY(test::writeFile(QDir(outside).filePath(QStringLiteral("o.txt")), "outside content\n"));
-        gitIn(outside, {QStringLiteral("add"), QStringLiteral("-A")});
-        gitIn(outside, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("outside history")});
-        const QString outsideHead = gitIn(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        gitOutput(outside, {QStringLiteral("add"), QStringLiteral("-A")});
+        gitOutput(outside, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("outside history")});
+        const QString outsideHead = gitOutput(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
         QVERIFY(!outsideHead.isEmpty());
         const QString marker = outside + QStringLiteral("/marker");
         const QString messageFile = outside + QStringLiteral("/message.txt");
@@ -411,7 +409,7 @@ private Q_SLOTS:
             QFile::remove(dotGit + QStringLiteral("/COMMIT_EDITMSG"));
             QVERIFY(QFile::link(messageFile, dotGit + QStringLiteral("/COMMIT_EDITMSG")));
         }
-        const QString outsideBranches = gitIn(outside, {QStringLiteral("branch"), QStringLiteral("--list")});
+        const QString outsideBranches = gitOutput(outside, {QStringLiteral("branch"), QStringLiteral("--list")});
 
         QJsonObject args;
         if (tool == u"git_commit") args = QJsonObject{{"message", "written from the workspace"}};
@@ -425,8 +423,8 @@ private Q_SLOTS:
         QVERIFY2(!r.observation.contains(QLatin1String("outside history")) && !r.observation.contains(QLatin1String("outside content")),
                  qPrintable(r.observation));
         // Nothing outside changed.
-        QCOMPARE(gitIn(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), outsideHead);
-        QCOMPARE(gitIn(outside, {QStringLiteral("branch"), QStringLiteral("--list")}), outsideBranches);
+        QCOMPARE(gitOutput(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), outsideHead);
+        QCOMPARE(gitOutput(outside, {QStringLiteral("branch"), QStringLiteral("--list")}), outsideBranches);
         QVERIFY(!QFile::exists(outside + QStringLiteral("/other.txt")));
         QVERIFY(!QFile::exists(marker));
         QFile message(messageFile);
