@@ -1180,9 +1180,11 @@ QCoro::Task<void> ChatController::recoverRuns()
     if (!m_context.api || !m_context.chats) co_return;
     const std::optional<QJsonArray> listing = co_await m_context.api->listRuns();
     if (!*alive || !listing || listing->isEmpty()) co_return;
+    // A conversation with a turn in hand (working, or a turn typed while the listing
+    // was on its way and still starting) is the user's: an older run is not taken up there.
     QSet<QString> busy;
     for (const auto &[id, run] : m_runs) {
-        if (run->working()) busy.insert(id);
+        if (run->busy()) busy.insert(id);
     }
     const QList<Conversation> chats = m_context.chats->chats();
     // A conversation whose last turn the user stopped keeps its stop: its run is
@@ -1207,7 +1209,7 @@ QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
     if (!conversation) co_return;
     const QString cid = target.conversationId;
     ChatRun &run = ensureRun(cid);
-    if (run.working()) co_return;
+    if (run.busy()) co_return;
     m_state.priorStatus.insert(cid, conversation->status);
     const std::optional<Decision> step = startupStep(target, retryNow());
     const auto prepare = [&] {

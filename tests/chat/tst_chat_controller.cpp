@@ -8,6 +8,7 @@
 #include "support/chat_harness.h"
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/wait_bound.h"
 #include "support/workspace_files.h"
 
 #include <QCoroSignal>
@@ -97,7 +98,7 @@ private Q_SLOTS:
         QCOMPARE(context.value("conversation_id").toString(), chat.id);
         QCOMPARE(context.value("turn_origin").toString(), QStringLiteral("typed"));
         QCOMPARE(context.value("cap_enforcement").toBool(), true);
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/turns/ack").size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/turns/ack").size() == 1; }, kWaitBoundMs));
         QCOMPARE(jsonBody(h->fake.requestsTo("/agent/turns/ack").first()).value("assistant_turn_id").toString(),
                  QStringLiteral("a-1"));
     }
@@ -234,14 +235,14 @@ private Q_SLOTS:
         FakeStream *stream = streamAt(0);
         QVERIFY(stream);
         stream->push(sseFrame("model_busy", "{'waiting':true,'waited_s':12}"));
-        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->waitingForModel(); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->waitingForModel(); }, kWaitBoundMs));
         stream->push(sseFrame("notice", "{'message':' Model is warming ','code':'model_wait'}") +
                      sseFrame("notice", "{'message':' Heads up ','code':'tip'}"));
-        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->events.size() == 2; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->events.size() == 2; }, kWaitBoundMs));
         QVERIFY(page->runFor(chat.id)->rideOutView &&
                 std::holds_alternative<RideOutModelWait>(*page->runFor(chat.id)->rideOutView));
         stream->push(sseFrame("sovereignty", "{'egressed':false}") + sseFrame("token", "'a'"));
-        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->events.size() == 4; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->events.size() == 4; }, kWaitBoundMs));
         QVERIFY(!page->runFor(chat.id)->rideOutView);
         QCOMPARE(h->sovereignty.egressed(), std::optional<bool>(false));
         stream->push(finalFrame("'answer':'done','success':true"));
@@ -305,7 +306,7 @@ private Q_SLOTS:
         stream->push(finalFrame("'answer':'first','success':true"));
         stream->finish();
         QVERIFY(finished(first));
-        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kWaitBoundMs));
         QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "a:first", "u:later", "a:second"}));
         const QJsonObject second = jsonBody(h->fake.requestsTo("/agent/loop/stream").at(1));
         QCOMPARE(second.value("context").toObject().value("turn_origin").toString(), QStringLiteral("waiting"));
@@ -319,7 +320,7 @@ private Q_SLOTS:
         const Conversation chat = h->chats.newChat();
         auto first = type(*page, QStringLiteral("go"));
         FakeStream *stream = streamAt(0);
-        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->loop != nullptr; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->loop != nullptr; }, kWaitBoundMs));
         page->setAttachments({}, {QJsonObject{{"name", "notes.txt"}, {"text", "NOTES"}}});
         QVERIFY(finished(type(*page, QStringLiteral("with a file"))));
         ChatRun *run = page->runFor(chat.id);
@@ -334,7 +335,7 @@ private Q_SLOTS:
         stream->push(finalFrame("'answer':'first','success':true"));
         stream->finish();
         QVERIFY(finished(first));
-        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kWaitBoundMs));
         QCOMPARE(messageLines(h->chats, chat.id).at(2), QStringLiteral("u:with a file\n📎 notes.txt"));
         QVERIFY(jsonBody(h->fake.requestsTo("/agent/loop/stream").at(1)).value("message").toString().contains("NOTES"));
     }
@@ -348,7 +349,7 @@ private Q_SLOTS:
         const Conversation chat = h->chats.newChat();
         QVERIFY(finished(type(*page, QStringLiteral("go"))));
         QVERIFY(finished(type(*page, QStringLiteral(" the second "))));
-        QVERIFY(QTest::qWaitFor([&] { return h->hostLog.contains(QStringLiteral("answer %1 q1 the second").arg(chat.id)); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->hostLog.contains(QStringLiteral("answer %1 q1 the second").arg(chat.id)); }, kWaitBoundMs));
         QCOMPARE(page->state().input, QString());
         page->runFor(chat.id)->answering = true;
         QVERIFY(finished(type(*page, QStringLiteral("again"))));
@@ -367,7 +368,7 @@ private Q_SLOTS:
         auto page = h->page();
         const Conversation chat = h->chats.newChat();
         auto first = type(*page, QStringLiteral("one"));
-        QVERIFY(QTest::qWaitFor([&] { return git->calls == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return git->calls == 1; }, kWaitBoundMs));
         QVERIFY(page->runFor(chat.id)->starting);
         QVERIFY(page->anyRunWorking());
         QVERIFY(h->chats.runHolds(chat.id));
@@ -376,7 +377,7 @@ private Q_SLOTS:
         QCOMPARE(h->fake.requestsTo("/agent/inject").size(), 0);
         git->gate->finish();
         QVERIFY(finished(first));
-        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 4; }, kWaitBoundMs));
         QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:one", "a:one", "u:two", "a:two"}));
         QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 2);
     }
@@ -460,13 +461,13 @@ private Q_SLOTS:
                    {FakeAnswer::json(200, sq("{'enabled_features':['multimodal.image_analysis']}"))});
         h->thumbnails = thumbs;
         auto page = h->page();
-        QVERIFY(QTest::qWaitFor([&] { return page->state().imageAnalysis; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->state().imageAnalysis; }, kWaitBoundMs));
         QStringList notices;
         connect(page.get(), &ChatController::notice, this, [&](const QString &t) { notices.append(t); });
         const Conversation chat = h->chats.newChat();
         auto first = type(*page, QStringLiteral("go"));
         FakeStream *stream = streamAt(0);
-        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->loop != nullptr; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->loop != nullptr; }, kWaitBoundMs));
         const QString image = QStringLiteral("data:image/png;base64,AAAABBBBCCC");
         page->setAttachments({image}, {});
         QVERIFY(finished(type(*page, QStringLiteral("look at this"))));
@@ -479,7 +480,7 @@ private Q_SLOTS:
         stream->push(finalFrame("'answer':'first','success':true"));
         stream->finish();
         QVERIFY(finished(first));
-        QVERIFY(QTest::qWaitFor([&] { return notices.contains(qv::tr("image_refused")); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return notices.contains(qv::tr("image_refused")); }, kWaitBoundMs));
         QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "a:first"}));
         QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 1);
         if (onScreen) {
@@ -501,7 +502,7 @@ private Q_SLOTS:
                    {FakeAnswer::json(200, sq("{'enabled_features':['multimodal.image_analysis']}"))});
         h->thumbnails = thumbs;
         auto page = h->page();
-        QVERIFY(QTest::qWaitFor([&] { return page->state().imageAnalysis; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->state().imageAnalysis; }, kWaitBoundMs));
         const Conversation chat = h->chats.newChat();
         const QString full = QStringLiteral("data:image/png;base64,AAAABBBBCCC");
         QStringList notices;
@@ -535,7 +536,7 @@ private Q_SLOTS:
         streamB->push(sseFrame("token", "'b1'"));
         streamA->push(sseFrame("token", "'a1'"));
         streamB->push(sseFrame("token", "'b2'"));
-        QVERIFY(QTest::qWaitFor([&] { return page->runFor(b.id)->events.size() == 2 && page->runFor(a.id)->events.size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(b.id)->events.size() == 2 && page->runFor(a.id)->events.size() == 1; }, kWaitBoundMs));
         streamA->push(finalFrame("'answer':'A','success':true,'run_id':'ra'"));
         streamA->finish();
         QVERIFY(finished(sentA));
@@ -563,9 +564,9 @@ private Q_SLOTS:
         QVERIFY(!h->chats.runProbe);
         QVERIFY(!h->auth.runInFlight);
         QCOMPARE(h->timers.running(), 0);
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r1/stop").size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r1/stop").size() == 1; }, kWaitBoundMs));
         if (stream->isOpen()) stream->push(finalFrame("'answer':'late','success':true"));
-        QVERIFY(QTest::qWaitFor([&] { return sent->done; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return sent->done; }, kWaitBoundMs));
         QTest::qWait(50);
         QCOMPARE(messageLines(h->chats, chat.id), QStringList{"u:go"});
         page.reset();
@@ -593,7 +594,7 @@ private Q_SLOTS:
         QByteArray burst;
         for (int i = 0; i < 40; ++i) burst += sseFrame("token", "'w" + QByteArray::number(i) + " '");
         stream->push(burst);
-        QVERIFY(QTest::qWaitFor([&] { return run->events.size() == before + 40 && !seenAtRedraw.isEmpty(); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return run->events.size() == before + 40 && !seenAtRedraw.isEmpty(); }, kWaitBoundMs));
         QCoreApplication::processEvents();
         // The intake may hand the burst over in a piece or two, never event by event.
         QVERIFY2(seenAtRedraw.size() <= 2, qPrintable(QString::number(seenAtRedraw.size())));
@@ -623,7 +624,7 @@ private Q_SLOTS:
         QCOMPARE(redraws, 1);
         // A heartbeat brings it back; long client tools never stall it.
         stream->push(sseFrame("ping", "{}"));
-        QVERIFY(QTest::qWaitFor([&] { return !run->stalled; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return !run->stalled; }, kWaitBoundMs));
         QCOMPARE(redraws, 2);
         run->toolsRunning = true;
         h->timers.advance(600'000);
@@ -651,7 +652,7 @@ private Q_SLOTS:
         QVERIFY(!h->chats.runHolds(chat.id));
         QVERIFY(!first->runFor(chat.id));  // asking never creates
         auto sent = type(*first, QStringLiteral("go"));
-        QVERIFY(QTest::qWaitFor([&] { return first->runFor(chat.id) && first->runFor(chat.id)->loop; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return first->runFor(chat.id) && first->runFor(chat.id)->loop; }, kWaitBoundMs));
         QVERIFY(h->chats.runHolds(chat.id));
         QVERIFY(!h->chats.deleteChat(chat.id));
         QVERIFY((*h->auth.runInFlight)());
@@ -662,7 +663,7 @@ private Q_SLOTS:
         QVERIFY(h->auth.runInFlight);
         QVERIFY(!h->chats.runHolds(chat.id));
         QVERIFY(!(*h->auth.runInFlight)());
-        QVERIFY(QTest::qWaitFor([&] { return sent->done; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return sent->done; }, kWaitBoundMs));
         second->dispose();
         QVERIFY(!h->chats.runProbe);
     }

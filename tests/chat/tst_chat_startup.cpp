@@ -8,6 +8,7 @@
 #include "i18n/tr.h"
 #include "support/chat_harness.h"
 #include "support/coro_test.h"
+#include "support/wait_bound.h"
 #include "tools/endpoint_sensor.h"
 #include "tools/usb_sensor.h"
 
@@ -105,7 +106,7 @@ private Q_SLOTS:
         QFETCH(int, cap);
         features(body);
         auto page = h->page();
-        QVERIFY(QTest::qWaitFor([&] { return page->featuresLoad()->isFinished(); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->featuresLoad()->isFinished(); }, kWaitBoundMs));
         QCOMPARE(page->state().imageAnalysis, images);
         QCOMPARE(page->state().voiceInput, voice);
         QCOMPARE(page->state().endpointSensing, sensing);
@@ -119,9 +120,9 @@ private Q_SLOTS:
     {
         features("{'enabled_features':['multimodal.image_analysis','multimodal.voice_input'],'endpoint_sensor':true}");
         auto page = h->page();
-        QVERIFY(QTest::qWaitFor([&] { return page->featuresLoad()->isFinished(); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->featuresLoad()->isFinished(); }, kWaitBoundMs));
         QVERIFY(page->state().imageAnalysis);
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/api/governance/endpoint-report").size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/api/governance/endpoint-report").size() == 1; }, kWaitBoundMs));
         QCOMPARE(jsonBody(h->fake.requestsTo("/api/governance/endpoint-report").first()).value("machine_id").toString(),
                  QStringLiteral("id-1"));
         h->answer("GET", "/api/governance/my-features", {FakeAnswer::json(500, "{}")});
@@ -129,7 +130,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(featureLoads(), 1);
         h->timers.advance(1'000);
-        QVERIFY(QTest::qWaitFor([&] { return !page->state().imageAnalysis; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return !page->state().imageAnalysis; }, kWaitBoundMs));
         QCOMPARE(featureLoads(), 2);
         QVERIFY(!page->state().voiceInput);
         QVERIFY(!page->state().endpointSensing);
@@ -137,7 +138,7 @@ private Q_SLOTS:
         QCOMPARE(h->fake.requestsTo("/api/governance/endpoint-report").size(), 1);
         features("{'enabled_features':['multimodal.voice_input']}");
         h->timers.advance(600'000);
-        QVERIFY(QTest::qWaitFor([&] { return page->state().voiceInput; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->state().voiceInput; }, kWaitBoundMs));
         QCOMPARE(featureLoads(), 3);
         page->dispose();
         h->timers.advance(1'200'000);
@@ -152,7 +153,7 @@ private Q_SLOTS:
         features("{'endpoint_sensor':false}");
         m_drives = {drives({"A"})};
         auto page = h->page();
-        QVERIFY(QTest::qWaitFor([&] { return page->featuresLoad()->isFinished(); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->featuresLoad()->isFinished(); }, kWaitBoundMs));
         h->timers.advance(30'000);
         QTest::qWait(20);
         QCOMPARE(h->fake.requestsTo("/api/governance/usb-event").size(), 0);
@@ -165,7 +166,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(h->fake.requestsTo("/api/governance/usb-event").size(), 0);
         h->timers.advance(1'000);
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/api/governance/usb-event").size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/api/governance/usb-event").size() == 1; }, kWaitBoundMs));
         QVERIFY(QString::fromUtf8(h->fake.requestsTo("/api/governance/usb-event").first().body).contains("B"));
         // Off: drives attached meanwhile are reported once it is on again.
         page->pageState().endpointSensing = false;
@@ -175,7 +176,7 @@ private Q_SLOTS:
         QCOMPARE(h->fake.requestsTo("/api/governance/usb-event").size(), 1);
         page->pageState().endpointSensing = true;
         h->timers.advance(30'000);
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/api/governance/usb-event").size() == 2; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/api/governance/usb-event").size() == 2; }, kWaitBoundMs));
         QCOMPARE(QList<qint64>({600'000, 30'000}), h->timers.periods());
     }
 
@@ -186,7 +187,7 @@ private Q_SLOTS:
         h->prefs.setBool("artifacts_panel_open", true);
         h->prefs.setString("chat_mode", "auto");
         auto page = h->page();
-        QVERIFY(QTest::qWaitFor([&] { return page->state().resources.size() == 2; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->state().resources.size() == 2; }, kWaitBoundMs));
         QVERIFY(!page->state().showLogs);
         QVERIFY(page->state().panelOpen);
         QCOMPARE(page->approvalMode(), QStringLiteral("auto"));
@@ -220,7 +221,7 @@ private Q_SLOTS:
                 [&](const QString &text, int ms) { notices.append({text, ms}); });
         page->start();
 
-        QVERIFY(QTest::qWaitFor([&] { return !notices.isEmpty(); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return !notices.isEmpty(); }, kWaitBoundMs));
         QCOMPARE(notices.size(), 1);
         QCOMPARE(notices[0].first, qv::tr(QStringLiteral("pin_gone"), {{"model", "old-7b, vanished"}}));
         QCOMPARE(notices[0].second, 8'000);
@@ -254,7 +255,7 @@ private Q_SLOTS:
         auto page = h->page(false);
         connect(page.get(), &ChatController::notice, this, [&](const QString &text) { notices.append(text); });
         page->start();
-        QVERIFY(QTest::qWaitFor([&] { return page->state().modelsFailed; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->state().modelsFailed; }, kWaitBoundMs));
         QCOMPARE(h->chats.byId(a)->model, std::optional<QString>("m-1"));
         QCOMPARE(h->chats.rememberedModel(), std::optional<QString>("m-2"));
         QVERIFY(notices.isEmpty());
@@ -297,7 +298,7 @@ private Q_SLOTS:
         h->chats.setStatus(waiting.id, QStringLiteral("error"));
         auto page = h->page();
         page->afterFirstFrame();
-        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, waiting.id).size() == 3; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, waiting.id).size() == 3; }, kWaitBoundMs));
         QCOMPARE(messageLines(h->chats, waiting.id), QStringList({"u:still working?", "a:fresh news", "a:finished meanwhile"}));
         QCOMPARE(h->hostLog, QStringList{QStringLiteral("recovered %1 finished meanwhile live").arg(waiting.id)});
         QCOMPARE(h->fake.requestsTo("/agent/runs/r9/attach").size(), 1);
@@ -310,7 +311,7 @@ private Q_SLOTS:
 
         auto second = h->page();
         second->afterFirstFrame();
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs").size() == 2; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs").size() == 2; }, kWaitBoundMs));
         QTest::qWait(50);
         QCOMPARE(h->fake.requestsTo("/agent/runs/r9/attach").size(), 1);
     }
@@ -343,10 +344,10 @@ private Q_SLOTS:
                                        finalFrame("'answer':'','success':false,'run_id':'r5'," + held))});
         auto page = h->page();
         page->afterFirstFrame();
-        QVERIFY(QTest::qWaitFor([&] { return h->hostLog.size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->hostLog.size() == 1; }, kWaitBoundMs));
         const ChatRun *run = page->runFor(waiting.id);
         QVERIFY(run);
-        QTRY_VERIFY_WITH_TIMEOUT(question ? run->pendingQuestion.has_value() : run->pendingApproval.has_value(), kChatBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(question ? run->pendingQuestion.has_value() : run->pendingApproval.has_value(), kWaitBoundMs);
         if (question) QCOMPARE(run->pendingQuestion->questionId, QStringLiteral("q-1"));
         else QCOMPARE(run->pendingApproval->approvalId, QStringLiteral("ap-1"));
         QVERIFY(!run->events.isEmpty());  // the trace shows the steps taken so far
@@ -378,28 +379,39 @@ private Q_SLOTS:
                    {FakeAnswer::json(200, sq("{'runs':[{'run_id':'r3','conversation_id':'" + chat.id.toUtf8() + "'}" + extra + "]}"))});
         auto page = h->page();
         page->afterFirstFrame();
-        QVERIFY(QTest::qWaitFor([&] { return !h->hostLog.isEmpty(); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return !h->hostLog.isEmpty(); }, kWaitBoundMs));
         QCOMPARE(h->hostLog, QStringList{log.arg(chat.id)});
         QCOMPARE(h->chats.byId(chat.id)->status, std::optional<QString>("running"));
         QVERIFY(page->runFor(chat.id)->watchdog);
         QCOMPARE(h->fake.requestsTo("/agent/runs/r3/attach").size(), 0);
     }
 
+    // A conversation at work when the listing comes is left alone: its tools run, or
+    // the user typed a turn while the listing was on its way and it is still starting
+    // (taking the old run up would drop that turn).
+    void aConversationThatStartedWorkingIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("starting");
+        QTest::newRow("tools running") << false;
+        QTest::newRow("a turn starting") << true;
+    }
     void aConversationThatStartedWorkingIsLeftAlone()
     {
+        QFETCH(bool, starting);
         const Conversation chat = h->chats.newChat();
         h->chats.addMessageTo(chat.id, "user", "hello?");
         h->answer("GET", "/agent/runs", {FakeAnswer::json(200, sq("{'runs':[{'run_id':'r4','conversation_id':'" + chat.id.toUtf8() + "'}]}"))});
         auto page = h->page();
-        page->ensureRun(chat.id).toolsRunning = true;
+        bool &atWork = starting ? page->ensureRun(chat.id).starting : page->ensureRun(chat.id).toolsRunning;
+        atWork = true;
         QVERIFY(finished(launch(page->recoverRuns())));
         QTest::qWait(30);
         QCOMPARE(h->fake.requestsTo("/agent/runs/r4/attach").size(), 0);
         // Not marked as taken up: a later page may still recover it.
-        page->ensureRun(chat.id).toolsRunning = false;
+        atWork = false;
         h->fake.on("GET", "/agent/runs/r4/attach", {FakeAnswer::events(sseFrame("final", "{'answer':'late','success':true}"))});
         QVERIFY(finished(launch(page->recoverRuns())));
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r4/attach").size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r4/attach").size() == 1; }, kWaitBoundMs));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "core/stream.h"
 #include "support/chat_harness.h"
 #include "support/coro_test.h"
+#include "support/wait_bound.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -46,7 +47,7 @@ private Q_SLOTS:
         ChatRun *run = page->runFor(chat.id);
         QCOMPARE(run->followups.size(), 2);
         run->queued = QueuedTurn(chat.id, QStringLiteral("C"));
-        QVERIFY(QTest::qWaitFor([&] { return run->events.size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return run->events.size() == 1; }, kWaitBoundMs));
 
         auto stopped = launch(page->stop());
         QVERIFY(!run->loop);
@@ -60,9 +61,9 @@ private Q_SLOTS:
         QCOMPARE(run->followups.at(0).state, FollowupState::next);
         QVERIFY(finished(stopped));
         QVERIFY(finished(sent));
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r1/stop").size() == 1; }, kChatBoundMs));
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/loop/stream").size() == 2; }, kChatBoundMs));
-        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 3; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r1/stop").size() == 1; }, kWaitBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/loop/stream").size() == 2; }, kWaitBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 3; }, kWaitBoundMs));
         QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "u:C\n\nA\n\nB", "a:next done"}));
         const QJsonObject next = jsonBody(h->fake.requestsTo("/agent/loop/stream").at(1));
         QCOMPARE(next.value("context").toObject().value("turn_origin").toString(), QStringLiteral("waiting"));
@@ -82,8 +83,8 @@ private Q_SLOTS:
         h->fake.on("POST", "/agent/loop/stream", {FakeAnswer::events(sseFrame("final", "{'answer':'ok','success':true}"))});
         QVERIFY(finished(launch(page->stop())));
         QVERIFY(!run.stopToken);
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/loop/stream").size() == 1; }, kChatBoundMs));
-        QVERIFY(QTest::qWaitFor([&] { return h->chats.byId(chat.id)->status == std::optional<QString>("done"); }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/loop/stream").size() == 1; }, kWaitBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->chats.byId(chat.id)->status == std::optional<QString>("done"); }, kWaitBoundMs));
         QCOMPARE(h->fake.requestsTo("/agent/runs/").size(), 0);
     }
 
@@ -102,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(finished(launch(page->stop())));
         QVERIFY(!run.ridingOut);
         QVERIFY(run.stopToken);
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r7/stop").size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r7/stop").size() == 1; }, kWaitBoundMs));
         QTest::qWait(50);
         QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 0);
         h->timers.advance(9'000);
@@ -110,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(run.stopToken);
         QCOMPARE(h->fake.requestsTo("/agent/loop/stream").size(), 0);
         h->timers.advance(1'000);
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/loop/stream").size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/loop/stream").size() == 1; }, kWaitBoundMs));
         QVERIFY(!run.stopToken);
     }
 
@@ -125,11 +126,11 @@ private Q_SLOTS:
         run.runId = QStringLiteral("r7");
         run.ridingOut = true;
         QVERIFY(finished(launch(page->stop())));
-        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r7/stop").size() == 1; }, kChatBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return h->fake.requestsTo("/agent/runs/r7/stop").size() == 1; }, kWaitBoundMs));
         // The wait's one timer (a period of 0: it fires once) runs until the page closes.
         QCOMPARE(h->timers.periods().count(0), 1);
         page->dispose();
-        QVERIFY(QTest::qWaitFor([&] { return h->timers.periods().count(0) == 0; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return h->timers.periods().count(0) == 0; }, kWaitBoundMs));
     }
 
     void stopKeepsAPendingApprovalAndItsQueue()

@@ -23,6 +23,7 @@
 #include "support/json_literal.h"
 #include "support/shell_home.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "tools/call_journal.h"
 
 #include <QDir>
@@ -43,7 +44,6 @@ using namespace qv::test;
 
 namespace {
 
-constexpr int kBoundMs = 15'000;
 using Results = ApplianceScenario::Results;
 
 
@@ -150,7 +150,7 @@ class TstRoundHost : public QObject {
             co_await c->send();
             *flag = true;
         }(&page(), &sent));
-        return QTest::qWaitFor([&] { return sent && run().over() && !run().toolsRunning; }, kBoundMs);
+        return QTest::qWaitFor([&] { return sent && run().over() && !run().toolsRunning; }, kWaitBoundMs);
     }
     QJsonObject call(const char *rq, const char *id, const char *tool, const QByteArray &args)
     {
@@ -480,7 +480,7 @@ private Q_SLOTS:
                           "{'command':'echo $$ > started; while [ ! -e go ]; do sleep 0.05; done; touch ended'}")});
         const ClientToolRequest request = ClientToolRequest::fromJson(payload.value("pending_client_tools").toObject());
         QCoro::Task<void> round = page().roundHost().runClientTools(m_chat, request, 0, false);
-        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(ws("started")) > 0, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(ws("started")) > 0, kWaitBoundMs);
         const qint64 shell = qv::test::pidFromFile(ws("started"));
         QCOMPARE(m_journal->records().size(), 1);  // the intent, before the command ran
 
@@ -492,8 +492,8 @@ private Q_SLOTS:
             *flag = true;
         }(std::move(round), ended));
         // Nothing lets the command end of its own: only the page's end stops it.
-        QTRY_VERIFY_WITH_TIMEOUT(*ended, kBoundMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(shell), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(*ended, kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(shell), kWaitBoundMs);
         QVERIFY(!QFileInfo::exists(ws("ended")));
         QCOMPARE(m_journal->records().size(), 1);
         QVERIFY(m_fake->requestsTo("/agent/tool_result").isEmpty());
@@ -673,7 +673,7 @@ private Q_SLOTS:
         child.start(QStringLiteral(QV_TEST_BIN_DIR "/journal_crash_child"),
                     {journalFile, m_chat, "rq-1", "c1", "write_file", QString::fromUtf8(args)});
         QVERIFY(child.waitForStarted());
-        QVERIFY(QTest::qWaitFor([&] { return child.readAllStandardOutput().contains("running"); }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return child.readAllStandardOutput().contains("running"); }, kWaitBoundMs));
         child.kill();
         QVERIFY(child.waitForFinished());
 
@@ -766,7 +766,7 @@ private Q_SLOTS:
         m_fake->on("POST", "/agent/loop/stream",
                    {FakeAnswer::events(ApplianceScenario::frame("meta", jsonValue("{'run_id':'r1'}")) + frames)});
     }
-    bool settled() { return QTest::qWaitFor([&] { return run().over() && !run().toolsRunning; }, kBoundMs); }
+    bool settled() { return QTest::qWaitFor([&] { return run().over() && !run().toolsRunning; }, kWaitBoundMs); }
     // Sends a turn whose run ends held (an approval or a question waits).
     bool sendAndHold()
     {
@@ -777,7 +777,7 @@ private Q_SLOTS:
             *flag = true;
         }(&page(), &sent));
         return QTest::qWaitFor([&] { return sent && !run().working() && (run().pendingApproval || run().pendingQuestion); },
-                               kBoundMs);
+                               kWaitBoundMs);
     }
 
     // Approval: the card leaves at once with the decisions in the trace, the
@@ -1067,7 +1067,7 @@ private Q_SLOTS:
                 if (e.kind() == LoopKind::think && e.text() == u"previewed step") return true;
             return false;
         };
-        QVERIFY(QTest::qWaitFor([&] { return previewed() && run().waitingForModel(); }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return previewed() && run().waitingForModel(); }, kWaitBoundMs));
         QVERIFY(run().toolsRunning);
         QCOMPARE(run().modelWait->seconds, 12);
         QVERIFY(!observations().contains("echo"));  // the round's own result is not shown twice

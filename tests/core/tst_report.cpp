@@ -5,6 +5,7 @@
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -22,6 +23,7 @@ using namespace qv;
 using qv::test::FakeAnswer;
 using qv::test::FakeAppliance;
 using qv::test::FakeRequest;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -420,7 +422,7 @@ private Q_SLOTS:
             throw std::runtime_error("lost in the background at /home/dan/w");
             co_return;
         }(), QStringLiteral("sync.upload"));
-        QTRY_COMPARE_WITH_TIMEOUT(spoolLines().size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(spoolLines().size(), 1, kWaitBoundMs);
         const QJsonObject p = lineAt(0).value(QStringLiteral("payload")).toObject();
         QCOMPARE(p.value(QStringLiteral("component")).toString(), QString::fromLatin1(kRuntimeComponent));
         QCOMPARE(p.value(QStringLiteral("op")).toString(), QStringLiteral("uncaught"));

@@ -34,7 +34,6 @@ using namespace qv;
 
 namespace {
 
-constexpr int kBoundMs = 20'000;
 
 using StandIn = test::StandInProcess;
 

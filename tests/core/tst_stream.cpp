@@ -8,6 +8,7 @@
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,7 +32,7 @@ struct Seen {
 };
 
 // Follows a run to the close of its event stream (bounded).
-bool follow(LoopRun *run, Seen &seen, int timeoutMs = 10000)
+bool follow(LoopRun *run, Seen &seen, int timeoutMs = kWaitBoundMs)
 {
     onEachEvent(run, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
     QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
@@ -481,7 +482,7 @@ private Q_SLOTS:
             co_return events->size();
         };
         const qsizetype atEnd = run_(seenAtEnd(run, &seen));
-        QVERIFY(QTest::qWaitFor([&] { return seenAtClose >= 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return seenAtClose >= 0; }, kWaitBoundMs));
         passes.stop();
         const qsizetype total = kTokens + tailEvents;
         QCOMPARE(seen.size(), total);
@@ -542,11 +543,11 @@ private Q_SLOTS:
             }
         };
         if (stop == "cancel") {
-            QVERIFY(QTest::qWaitFor([&] { return !seen.events.isEmpty(); }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return !seen.events.isEmpty(); }, kWaitBoundMs));
             atStop = seen.events.size();
             run->cancel();
         }
-        QVERIFY(QTest::qWaitFor([&] { return seen.closed; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return seen.closed; }, kWaitBoundMs));
         QVERIFY(run->isDone());
         QTest::qWait(100);
         QCOMPARE(seen.events.size(), atStop);
@@ -794,7 +795,7 @@ private Q_SLOTS:
         Seen seen;
         run->close();
         QVERIFY(follow(run, seen));
-        QVERIFY(QTest::qWaitFor([&] { return !m_clock->clock.sleeps().isEmpty() || run->isDone(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return !m_clock->clock.sleeps().isEmpty() || run->isDone(); }, kWaitBoundMs));
         QCOMPARE(run->end().kind, StreamEndKind::cut);
         QVERIFY(seen.events.isEmpty());
         delete run;

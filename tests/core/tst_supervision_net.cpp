@@ -12,6 +12,7 @@
 #include "core/supervision_net.h"
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,7 +27,6 @@ using namespace qv::test;
 
 namespace {
 
-constexpr int kBoundMs = 10'000;
 
 // A task run detached, and what it ended with.
 template <typename T>
@@ -57,7 +57,7 @@ std::shared_ptr<Outcome<T>> launch(QCoro::Task<T> task)
 
 // Waits a bounded real time for the task to end.
 template <typename T>
-bool settled(const std::shared_ptr<Outcome<T>> &out, int ms = kBoundMs)
+bool settled(const std::shared_ptr<Outcome<T>> &out, int ms = kWaitBoundMs)
 {
     return QTest::qWaitFor([&] { return out->done; }, ms) && !out->error;
 }
@@ -645,7 +645,7 @@ private Q_SLOTS:
             QVERIFY(settled(stream));
             FakeStream *s = *stream->value;
             QVERIFY(s);
-            QVERIFY(QTest::qWaitFor([&] { return page->shown.size() == 1; }, kBoundMs));
+            QVERIFY(QTest::qWaitFor([&] { return page->shown.size() == 1; }, kWaitBoundMs));
             if (cancelAt == "attach") cancel();
             s->push(frame("think", "{'text':'after'}"));
             QTest::qWait(50);
@@ -675,7 +675,7 @@ private Q_SLOTS:
             hostFor(page, older)));
         auto first = launch(m_fake->waitForStream(0));
         QVERIFY(settled(first));
-        QVERIFY(QTest::qWaitFor([&] { return page->shown.contains(QString::number(older) + " think=old"); }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->shown.contains(QString::number(older) + " think=old"); }, kWaitBoundMs));
 
         // While the older ride-out follows the stream, a newer one of the same
         // conversation starts (the user resumed the run).
@@ -684,7 +684,7 @@ private Q_SLOTS:
                                        hostFor(page, newer)));
         auto second = launch(m_fake->waitForStream(1));
         QVERIFY(settled(second));
-        QVERIFY(QTest::qWaitFor([&] { return page->shown.contains(QString::number(newer) + " think=new"); }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return page->shown.contains(QString::number(newer) + " think=new"); }, kWaitBoundMs));
         const QStringList olderLines = page->lines.filter(QRegularExpression("^" + QString::number(older) + " "));
 
         // The old stream goes on: nothing of it may reach the page any more.
@@ -728,7 +728,7 @@ private Q_SLOTS:
                                                  [&](const LoopEvent &e) { got.append(e); },
                                                  std::make_shared<NetRoundPreviewIO>());
         preview->start();
-        QVERIFY(QTest::qWaitFor([&] { return listings == 2; }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return listings == 2; }, kWaitBoundMs));
         QTest::qWait(100);  // were it still polling, the next listing would come within this
         QCOMPARE(listings, 2);
         QVERIFY(!preview->attached());
@@ -751,7 +751,7 @@ private Q_SLOTS:
                                                  [&](const LoopEvent &e) { got.append(e); },
                                                  std::make_shared<NetRoundPreviewIO>());
         preview->start();
-        QVERIFY(QTest::qWaitFor([&] { return !m_fake->requestsTo("/agent/runs/r1/attach").isEmpty(); }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return !m_fake->requestsTo("/agent/runs/r1/attach").isEmpty(); }, kWaitBoundMs));
         QVERIFY(preview->ended());
         // The client lets go of the stream; nothing of it is shown.
         QVERIFY(QTest::qWaitFor(
@@ -760,7 +760,7 @@ private Q_SLOTS:
                     if (s->isOpen()) return false;
                 return true;
             },
-            kBoundMs));
+            kWaitBoundMs));
         QTest::qWait(50);
         QVERIFY(got.isEmpty());
         QCOMPARE(m_fake->requestsTo("/agent/runs").size(), 1);
@@ -783,7 +783,7 @@ private Q_SLOTS:
         QVERIFY(settled(stream));
         FakeStream *s = *stream->value;
         QVERIFY(s);
-        QVERIFY(QTest::qWaitFor([&] { return got.size() == 2; }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return got.size() == 2; }, kWaitBoundMs));
         QTest::qWait(30);
         QCOMPARE(got.size(), 2);
         QCOMPARE(got.at(0).kind(), LoopKind::think);
@@ -793,12 +793,12 @@ private Q_SLOTS:
         QCOMPARE(sleeps(), (QList<qint64>{150, 250}));
 
         s->push(frame("action", "{'tool':'shown'}"));
-        QVERIFY(QTest::qWaitFor([&] { return got.size() == 3; }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return got.size() == 3; }, kWaitBoundMs));
 
         // After the end the stream is closed by the client and nothing more is shown.
         preview.end();
         s->push(frame("action", "{'tool':'after the end'}"));
-        QVERIFY(QTest::qWaitFor([&] { return !s || !s->isOpen(); }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return !s || !s->isOpen(); }, kWaitBoundMs));
         QTest::qWait(50);
         QCOMPARE(got.size(), 3);
         QCOMPARE(m_fake->requestsTo("/agent/runs/r1/attach").size(), 1);
@@ -813,7 +813,7 @@ private Q_SLOTS:
         RoundPreview preview(m_clock->clock, [&] { return cancelled; }, 0, "r1", [&](const LoopEvent &e) { got.append(e); },
                              std::make_shared<NetRoundPreviewIO>());
         preview.start();
-        QVERIFY(QTest::qWaitFor([&] { return got.size() == 1; }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return got.size() == 1; }, kWaitBoundMs));
         cancelled = true;  // the page went away or the run was stopped
         auto stream = launch(m_fake->waitForStream(0));
         QVERIFY(settled(stream));
@@ -832,7 +832,7 @@ private Q_SLOTS:
                     FakeAnswer::json(200, js("{'waiting':'yes'}")), FakeAnswer::json(404, "{}")});
         QList<ModelWait> waits;
         ModelWaitPoll poll(m_clock->clock, modelWaitFetch("r1"), [] { return false; }, [&](const ModelWait &w) { waits.append(w); });
-        QVERIFY(QTest::qWaitFor([&] { return poll.stopped(); }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return poll.stopped(); }, kWaitBoundMs));
         QCOMPARE(waits, (QList<ModelWait>{ModelWait{true, 12}, ModelWait{false, 0}}));
         QCOMPARE(sleeps(), (QList<qint64>{3'000, 10'000, 10'000}));
         QCOMPARE(m_fake->requestsTo("/agent/runs/r1/model_wait").size(), 3);
@@ -858,7 +858,7 @@ private Q_SLOTS:
         QList<ModelWait> waits;
         poll = std::make_unique<ModelWaitPoll>(m_clock->clock, modelWaitFetch("r1"), [&] { return done; },
                                                [&](const ModelWait &w) { waits.append(w); });
-        QVERIFY(QTest::qWaitFor([&] { return poll->stopped(); }, kBoundMs));
+        QVERIFY(QTest::qWaitFor([&] { return poll->stopped(); }, kWaitBoundMs));
         QTest::qWait(50);
         QVERIFY(waits.isEmpty());
         QCOMPARE(m_fake->requestsTo("/agent/runs/r1/model_wait").size(), 1);

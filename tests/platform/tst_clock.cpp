@@ -5,11 +5,13 @@
 #include "core/detach.h"
 #include "platform/clock.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 
 #include <QTest>
 #include <QTimer>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -35,7 +37,7 @@ private Q_SLOTS:
         cut->cut();
         QVERIFY2(!*over, "the sleeper ran inside cut()");
         // Well before the sleep's own time.
-        QTRY_VERIFY_WITH_TIMEOUT(*over, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(*over, kWaitBoundMs);
         QVERIFY(cut->isCut());
     }
 
@@ -63,7 +65,7 @@ private Q_SLOTS:
             *o = true;
         };
         detach(sleeper(cut, over, &earlierTimerFired, &firedFirst));
-        QTRY_VERIFY_WITH_TIMEOUT(*over, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(*over, kWaitBoundMs);
         QVERIFY(firedFirst);
         cut->cut();  // after the sleep: nothing to end
     }
@@ -73,7 +75,7 @@ private Q_SLOTS:
         test::VirtualClock clock;
         auto over = std::make_shared<bool>(false);
         detach(sleepThenMark(clock, 5'000, std::make_shared<SleepCut>(), over));
-        QTRY_VERIFY(*over);
+        QTRY_VERIFY_WITH_TIMEOUT(*over, kWaitBoundMs);
         QCOMPARE(clock.monotonicMs(), 5'000);
 
         auto cut = std::make_shared<SleepCut>();

@@ -6,6 +6,7 @@
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 
 #include <QCoroTimer>
 #include <QJsonDocument>
@@ -14,6 +15,7 @@
 
 using namespace qv;
 using qv::test::FakeAnswer;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -145,7 +147,7 @@ private Q_SLOTS:
         detach(restore(), QStringLiteral("restore"));
         QVERIFY(!test::run(store.login(m_box->baseUrl(), QStringLiteral("sara"), QStringLiteral("pw"), std::nullopt)));
         QVERIFY(!restored);
-        QTRY_VERIFY(restored);
+        QTRY_VERIFY_WITH_TIMEOUT(restored, kWaitBoundMs);
         QCOMPARE(store.token(), QStringLiteral("tok-new"));
         QCOMPARE(store.userId(), QStringLiteral("u2"));
         QCOMPARE(bearerToken(), QStringLiteral("tok-new"));
@@ -289,7 +291,7 @@ private Q_SLOTS:
         detach(waiter());
         detach(waiter());
         test::run(store->ensureFreshToken());
-        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, kWaitBoundMs);
         QCOMPARE(m_box->requestsTo("/api/auth/refresh").size(), 1);
         QCOMPARE(store->token(), QStringLiteral("fresh"));
     }
@@ -309,7 +311,7 @@ private Q_SLOTS:
         detach(renewing());
         QVERIFY(test::run(m_box->waitForRequests(1)));
         test::run(store->logout());
-        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(done, kWaitBoundMs);
         QVERIFY(!store->isAuthed());
         QVERIFY(!bearerToken());
         QVERIFY(!m_secrets->contains(QStringLiteral("qv_token")));
@@ -345,7 +347,7 @@ private Q_SLOTS:
         } catch (const ApiException &) {
         }
         if (!putOff) {
-            QTRY_VERIFY_WITH_TIMEOUT(!store->isAuthed(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!store->isAuthed(), kWaitBoundMs);
             QVERIFY(store->sessionExpired());
             return;
         }
@@ -356,7 +358,7 @@ private Q_SLOTS:
         store->handleSessionExpired();
         QVERIFY(store->isAuthed());
         runWorking = false;  // the run ends
-        QTRY_VERIFY_WITH_TIMEOUT(!store->isAuthed(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!store->isAuthed(), kWaitBoundMs);
         QVERIFY(store->sessionExpired());
         QVERIFY(!store->graceRunning());
     }
@@ -372,7 +374,7 @@ private Q_SLOTS:
         QVERIFY(store->graceRunning());
         test::run(store->ensureFreshToken());
         QCOMPARE(store->token(), QStringLiteral("renewed"));
-        QTRY_VERIFY_WITH_TIMEOUT(!store->graceRunning(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!store->graceRunning(), kWaitBoundMs);
         working = false;
         QTest::qWait(300);
         QVERIFY(store->isAuthed());

@@ -2,6 +2,7 @@
 
 #include "core/stream.h"
 #include "support/coro_test.h"
+#include "support/wait_bound.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -33,7 +34,7 @@ bool streamKnowsRun(const ChatController &page, const QString &id)
     return QTest::qWaitFor([&] {
         const ChatRun *run = page.runFor(id);
         return run && run->loop && run->loop->runId();
-    }, kChatBoundMs);
+    }, kWaitBoundMs);
 }
 
 FakeAnswer openEvents(const QByteArray &first)
@@ -170,7 +171,13 @@ std::shared_ptr<TaskEnd> ChatControllerCase::type(ChatController &page, const QS
     return launch(page.send());
 }
 
-FakeStream *ChatControllerCase::streamAt(int index) { return run(h->fake.waitForStream(index)); }
+FakeStream *ChatControllerCase::streamAt(int index)
+{
+    FakeStream *stream = run(h->fake.waitForStream(index));
+    // Every caller pushes into it: a stream that never opened ends the test here, plainly.
+    if (!stream) qFatal("no stream %d was opened within the bound", index);
+    return stream;
+}
 
 void ChatControllerCase::init() { h = std::make_unique<ChatHarness>(); }
 

@@ -15,6 +15,7 @@
 #include "support/chat_fakes.h"
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -25,8 +26,6 @@
 #include <memory>
 
 namespace qv::test {
-
-inline constexpr int kChatBoundMs = 10'000;
 
 // JSON written with single quotes, for readable literals.
 QByteArray sq(QByteArray text);
@@ -49,7 +48,7 @@ struct TaskEnd {
     QString error;
 };
 std::shared_ptr<TaskEnd> launch(QCoro::Task<void> task);
-bool finished(const std::shared_ptr<TaskEnd> &end, int ms = kChatBoundMs);
+bool finished(const std::shared_ptr<TaskEnd> &end, int ms = kWaitBoundMs);
 
 // A round host that logs what the controller hands it; the basic roads stay.
 class LoggingHost final : public BasicRoundHost {

@@ -7,6 +7,8 @@
 // tiny pieces, Retry-After headers, and streams kept open for the test to push
 // frames into later.
 
+#include "support/wait_bound.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QHash>
@@ -132,11 +134,11 @@ public:
     QList<FakeRequest> requestsTo(const QByteArray &path) const;
     void clearLog() { m_requests.clear(); }
     // Waits (bounded, real time) until at least n requests were logged.
-    QCoro::Task<bool> waitForRequests(int n, int timeoutMs = 5000);
+    QCoro::Task<bool> waitForRequests(int n, int timeoutMs = kWaitBoundMs);
 
     // The streams kept open, in order of opening.
     QList<FakeStream *> openStreams() const;
-    QCoro::Task<FakeStream *> waitForStream(int index = 0, int timeoutMs = 5000);
+    QCoro::Task<FakeStream *> waitForStream(int index = 0, int timeoutMs = kWaitBoundMs);
 
 Q_SIGNALS:
     void requestLogged();

@@ -4,6 +4,7 @@
 // state file, across its own restarts); it ends with the object or the test.
 
 #include "support/helper_process.h"
+#include "support/wait_bound.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -26,7 +27,7 @@ public:
     ~StandInProcess()
     {
         m_process.kill();
-        m_process.waitForFinished(kWaitMs);
+        m_process.waitForFinished(kWaitBoundMs);
     }
     StandInProcess(const StandInProcess &) = delete;
     StandInProcess &operator=(const StandInProcess &) = delete;
@@ -39,14 +40,13 @@ public:
         const bool answered = QTest::qWaitFor([&] {
             out += m_process.readAllStandardOutput();
             return out.contains('\n') || m_process.state() == QProcess::NotRunning;
-        }, kWaitMs);
+        }, kWaitBoundMs);
         if (!answered) return {};
         const qsizetype at = out.indexOf(said);
         return at < 0 ? QString() : QString::fromUtf8(out.mid(at + said.size())).trimmed();
     }
 
 private:
-    static constexpr int kWaitMs = 20'000;
     QProcess m_process;
 };
 

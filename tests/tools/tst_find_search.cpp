@@ -2,6 +2,7 @@
 // git (a PATH holding git alone) and the own walk (an empty PATH).
 
 #include "support/fake_cli.h"
+#include "support/wait_bound.h"
 #include "support/workspace_files.h"
 #include "tools/executor.h"
 #include "tools/find_search.h"
@@ -17,6 +18,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 class TestFindSearch : public QObject {
     Q_OBJECT
@@ -330,7 +332,7 @@ private Q_SLOTS:
         QVERIFY(r.observation.startsWith(QStringLiteral("a.txt:1: found it here, line after line of matches\na.txt:1:")));
         const qint64 pid = test::pidFromFile(pidFile);
         QVERIFY(pid > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(pid), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(pid), kWaitBoundMs);
     }
 
     // Without rg, the listing and the search go through git: a program the

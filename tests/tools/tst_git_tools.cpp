@@ -1,6 +1,7 @@
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
 #include "support/shell_home.h"
+#include "support/wait_bound.h"
 #include "support/workspace_files.h"
 #include "tools/executor.h"
 #include "tools/git_tools.h"
@@ -16,6 +17,7 @@
 
 using namespace qv;
 using qv::test::confinedTo;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -254,7 +256,7 @@ private Q_SLOTS:
         const ToolExecResult r = call("git_commit", QJsonObject{{"message", "hooked"}});
         QVERIFY2(r.success, qPrintable(r.observation));
         QVERIFY(test::pidFromFile(pidFile) > 0);  // the hook ran
-        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), kWaitBoundMs);
     }
 
     // A submodule's own configuration names a filter: looking at the repository never

@@ -2,6 +2,7 @@
 // scripts/install-npm-deps.sh), started with node.
 
 #include "platform/clock.h"
+#include "support/wait_bound.h"
 #include "tools/mcp.h"
 
 #include "support/coro_test.h"
@@ -16,6 +17,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 class TestMcpRealServer : public QObject {
     Q_OBJECT
@@ -75,7 +77,7 @@ private Q_SLOTS:
             const QByteArray line = stat.readAll();
             return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
         };
-        QTRY_VERIFY_WITH_TIMEOUT(gone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(), kWaitBoundMs);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "support/fake_cli.h"
+#include "support/wait_bound.h"
 #include "tools/executor.h"
 
 #include "core/api_client.h"
@@ -19,6 +20,7 @@ using qv::test::FakeAnswer;
 using qv::test::pointClientAt;
 using qv::test::resetClient;
 using qv::test::FakeAppliance;
+using qv::test::kWaitBoundMs;
 
 class TestSaveDocument : public QObject {
     Q_OBJECT
@@ -129,7 +131,7 @@ private Q_SLOTS:
             keep.reset();
         }(ex, ex->execute(QStringLiteral("save_document"), QJsonObject{{"url", "/api/artifacts/slow.bin"}, {"path", "slow.bin"}}),
           result);
-        QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), kWaitBoundMs);
         const ToolExecResult r = **result;
         QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: could not fetch /api/artifacts/slow.bin from the server "
                                                         "(the download did not finish within 1 s)")));

@@ -3,6 +3,7 @@
 #include "support/shell_home.h"
 #include "platform/process_tree.h"
 #include "platform/shell_choice.h"
+#include "support/wait_bound.h"
 #include "tools/shell_tool.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 
 using namespace qv;
 using qv::test::FakeClients;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -290,7 +292,7 @@ private Q_SLOTS:
         // (bash reports it when it gets to the sleep's end before its own signal).
         static const QRegularExpression end(QStringLiteral("tick\n([^\n]*Terminated[^\n]*\n)?$"));
         QVERIFY2(end.match(r.observation).hasMatch(), qPrintable(r.observation));
-        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))), kWaitBoundMs);
     }
 
     void floodPastBudgetKeepsTail()
@@ -321,8 +323,8 @@ private Q_SLOTS:
                            "while true; do sleep 0.1; done"),
             1);
         QVERIFY(r.observation.startsWith(QStringLiteral("ERROR: command killed: exceeded its 1s budget.")));
-        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("child.pid")))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid")))), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(qv::test::pidFromFile(wsFile(QStringLiteral("child.pid")))), kWaitBoundMs);
     }
 
     // The command's end is its own, not its children's: were it waited for, this
@@ -334,7 +336,7 @@ private Q_SLOTS:
         QCOMPARE(r.observation, QStringLiteral("[exit 0]\nstarted\n"));
         const qint64 child = qv::test::pidFromFile(wsFile(QStringLiteral("child.pid")));
         QVERIFY(child > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(child), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(child), kWaitBoundMs);
     }
 
     void daemonsDoNotOutliveTheCommand_data()
@@ -368,7 +370,7 @@ private Q_SLOTS:
         QVERIFY2(r.observation.startsWith(observation), qPrintable(r.observation));
         const qint64 daemon = qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid")));
         QVERIFY(daemon > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(daemon), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(daemon), kWaitBoundMs);
     }
 
     // Whatever the command leaves running ends with the call, however it detached:
@@ -387,7 +389,7 @@ private Q_SLOTS:
         const ToolExecResult r = shell(command);
         QCOMPARE(r.observation, QStringLiteral("[exit 0]\nstarted\n"));
         QVERIFY(qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid"))) > 0);  // it did run
-        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), kWaitBoundMs);
     }
 
     // At the program's exit no event loop is left: what a running command started,
@@ -411,7 +413,7 @@ private Q_SLOTS:
         auto watch = [](QCoro::Task<ToolExecResult> task, std::optional<ToolExecResult> *out) -> QCoro::Task<void> {
             *out = co_await std::move(task);
         }(runShell(args, m_ws.path(), cb, quick()), &result);
-        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(pidFile) > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(pidFile) > 0, kWaitBoundMs);
         const qint64 daemon = qv::test::pidFromFile(pidFile);
         QVERIFY(!result);
 
@@ -420,7 +422,7 @@ private Q_SLOTS:
         const auto gone = [&] { return !qv::test::processAlive(daemon) && m_marked.running().isEmpty(); };
         for (int i = 0; i < 2000 && !gone(); ++i) QTest::qSleep(10);
         QVERIFY(gone());
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), kWaitBoundMs);
         QCOMPARE(*result, ToolExecResult::pageClosed());
     }
 
@@ -449,19 +451,19 @@ private Q_SLOTS:
         auto watch = [](QCoro::Task<ToolExecResult> task, std::optional<ToolExecResult> *out) -> QCoro::Task<void> {
             *out = co_await std::move(task);
         }(std::move(call), &result);
-        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid"))) > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("shell.pid"))) > 0, kWaitBoundMs);
         if (command.contains(QLatin1String("child.pid")))
-            QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("child.pid"))) > 0, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("child.pid"))) > 0, kWaitBoundMs);
         if (command.contains(QLatin1String("daemon.pid")))
-            QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid"))) > 0, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(wsFile(QStringLiteral("daemon.pid"))) > 0, kWaitBoundMs);
         QVERIFY(!result);
 
         cb.stop->stopAll();
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), kWaitBoundMs);
         QCOMPARE(*result, ToolExecResult::pageClosed());
         for (const char *name : {"shell.pid", "child.pid", "daemon.pid"}) {
             const qint64 pid = qv::test::pidFromFile(wsFile(QString::fromLatin1(name)));
-            if (pid > 0) QTRY_VERIFY2_WITH_TIMEOUT(!qv::test::processAlive(pid), name, 20000);
+            if (pid > 0) QTRY_VERIFY2_WITH_TIMEOUT(!qv::test::processAlive(pid), name, kWaitBoundMs);
         }
 
         QFile::remove(wsFile(QStringLiteral("shell.pid")));

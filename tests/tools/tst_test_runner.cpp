@@ -2,6 +2,7 @@
 #include "support/fake_cli.h"
 #include "support/shell_home.h"
 #include "platform/shell_choice.h"
+#include "support/wait_bound.h"
 #include "tools/test_runner.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 class TestTestRunner : public QObject {
     Q_OBJECT
@@ -168,7 +170,7 @@ private Q_SLOTS:
         QVERIFY(child > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(child), 5000);
         QVERIFY(m_marked.isValid());
-        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), kWaitBoundMs);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "present/answer_direction.h"
 #include "support/shot_frame.h"
+#include "support/wait_bound.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/inline_code_object.h"
 #include "ui/run/markdown_document.h"
@@ -33,6 +34,7 @@
 #include <optional>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -378,7 +380,7 @@ private Q_SLOTS:
         c.setPosition(c.selectionStart() + 3);
         const QPoint at = body->cursorRect(c).center();
         QTest::mouseClick(body->viewport(), Qt::LeftButton, {}, at);
-        QTRY_COMPARE_WITH_TIMEOUT(taps.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(taps.size(), 1, kWaitBoundMs);
         QCOMPARE(taps[0], QString("the report|/api/artifacts/s1/final%20report.pdf|Q3 report"));
         body->tapLink(1);
         QCOMPARE(taps[1], QString("https://example.com/a?b=1&c=%2F|https://example.com/a?b=1&c=%2F|"));
@@ -436,7 +438,7 @@ private Q_SLOTS:
         QTimer::singleShot(700, Qt::PreciseTimer, button, [button] { QTest::mouseClick(button, Qt::LeftButton); });
         QTimer::singleShot(kCopyFeedbackMs + 350, Qt::PreciseTimer, button,
                            [button, &copiedAtTheLook] { copiedAtTheLook = button->copied(); });
-        QTRY_VERIFY_WITH_TIMEOUT(copiedAtTheLook.has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(copiedAtTheLook.has_value(), kWaitBoundMs);
         QVERIFY(!*copiedAtTheLook);
     }
 
@@ -719,7 +721,7 @@ private Q_SLOTS:
         QVERIFY2(early < view->pieceCount() / 2, qPrintable(QString::number(early)));
         QScrollBar *bar = area.verticalScrollBar();
         bar->setValue(bar->maximum());
-        QTRY_VERIFY(view->bodies().size() > early);
+        QTRY_VERIFY_WITH_TIMEOUT(view->bodies().size() > early, kWaitBoundMs);
         // The bodies shown at the end are built and cover the viewport.
         QTest::qWait(20);
         bar->setValue(bar->maximum());

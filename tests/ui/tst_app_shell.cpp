@@ -1,5 +1,6 @@
 #include "state/app_context.h"
 #include "state/chat_store.h"
+#include "support/wait_bound.h"
 #include "ui/chat/chat_page.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/brand_wordmark.h"
@@ -11,6 +12,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -68,7 +70,7 @@ private Q_SLOTS:
         QCOMPARE(first->geometry(), shell.body()->rect());
 
         shell.go(AppView::settings);
-        QTRY_VERIFY(!first);  // dropped with its state
+        QTRY_VERIFY_WITH_TIMEOUT(!first, kWaitBoundMs);  // dropped with its state
         shell.go(AppView::calendar);
         QCOMPARE(calendar.made, 2);  // loaded afresh on the second visit
         QCOMPARE(settings.made, 1);
@@ -103,7 +105,7 @@ private Q_SLOTS:
         QCOMPARE(changes.count(), 0);
         // Another view still drops it.
         shell.go(AppView::chat);
-        QTRY_VERIFY(!page);
+        QTRY_VERIFY_WITH_TIMEOUT(!page, kWaitBoundMs);
         QCOMPARE(changes.count(), 1);
     }
 
@@ -134,7 +136,7 @@ private Q_SLOTS:
         auto *side = new QLabel(QStringLiteral("side"));
         shell.setSidebar(side);
         QCOMPARE(side->parentWidget(), shell.sidebarSlot());
-        QTRY_COMPARE(side->height(), shell.sidebarSlot()->height());
+        QTRY_COMPARE_WITH_TIMEOUT(side->height(), shell.sidebarSlot()->height(), kWaitBoundMs);
     }
 };
 

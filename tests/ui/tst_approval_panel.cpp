@@ -8,6 +8,7 @@
 #include "support/json_literal.h"
 #include "support/shot_frame.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "ui/run/approval_panel.h"
 #include "ui/widgets/copy_button.h"
 #include "ui/widgets/panel_parts.h"
@@ -26,6 +27,7 @@
 
 using namespace qv;
 using qv::test::jsonObject;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -397,7 +399,7 @@ private Q_SLOTS:
         Fixture::tap(copy);
         QVERIFY(copy->copied());
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("run_shell\ncommand: make\ncwd: /w"));
-        QTRY_VERIFY_WITH_TIMEOUT(!copy->copied(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!copy->copied(), kWaitBoundMs);
         QCOMPARE(virtualClock.clock.sleeps(), QList<qint64>{kCopyFeedbackMs});
     }
 

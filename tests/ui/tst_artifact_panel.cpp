@@ -2,6 +2,7 @@
 // counts, the report's pills and copy, written-file rows that expand or open, the
 // test cards. Screenshots when QV_SHOT_DIR names a folder.
 
+#include "support/wait_bound.h"
 #include "ui/chat/artifact_panel.h"
 
 #include "chat/chat_controller.h"
@@ -150,7 +151,7 @@ private Q_SLOTS:
                 QWidget *button = panel->tabButton(tab);
                 auto *label = button->findChild<QLabel *>();
                 QVERIFY(label);
-                QTRY_COMPARE(label->text(), panel->tabText(tab));
+                QTRY_COMPARE_WITH_TIMEOUT(label->text(), panel->tabText(tab), kWaitBoundMs);
                 QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(), qPrintable(label->text()));
                 const QRect inPanel(button->mapTo(panel, QPoint(0, 0)), button->size());
                 QVERIFY(panel->rect().contains(inPanel));
@@ -178,7 +179,7 @@ private Q_SLOTS:
             }
             return most - least;
         };
-        QTRY_VERIFY(spread() <= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(spread() <= 1, kWaitBoundMs);
     }
 
     // The header follows the window's direction, whatever the application's: the
@@ -285,7 +286,7 @@ private Q_SLOTS:
         panel.show();
         QSignalSpy opened(&panel, &ArtifactPanel::linkOpened);
         panel.setReport(QStringLiteral("See [the plan](/artifacts/plan.pdf) now."));
-        QTRY_VERIFY(!panel.reportView()->bodies().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.reportView()->bodies().isEmpty(), kWaitBoundMs);
         panel.reportView()->bodies().first()->tapLink(0);
         QCOMPARE(opened.count(), 1);
         QCOMPARE(opened[0][0].toString(), QStringLiteral("/artifacts/plan.pdf"));

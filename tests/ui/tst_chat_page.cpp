@@ -18,6 +18,7 @@
 #include "support/fake_appliance.h"
 #include "support/recording_opener.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
@@ -50,7 +51,6 @@ using namespace qv::test;
 
 namespace {
 
-constexpr int kBoundMs = 10'000;
 
 QByteArray js(QByteArray text) { return text.replace('\'', '"'); }
 
@@ -252,16 +252,16 @@ private Q_SLOTS:
         pressKey(page->composer()->input(), Qt::Key_Return);
         QVERIFY(streamKnowsRun(*page->controller(), *m_chats->activeId()));
         page->flush();
-        QTRY_VERIFY_WITH_TIMEOUT(page->composer()->stopButton()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->composer()->stopButton()->isVisible(), kWaitBoundMs);
         page->composer()->stopButton()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/runs/r1/stop").size(), 1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/runs/r1/stop").size(), 1, kWaitBoundMs);
         const QString id = *m_chats->activeId();
         if (runAgain) {
             page->flush();
             auto *marker = qobject_cast<StoppedMarker *>(page->thread()->rowWidget(QStringLiteral("stopped")));
             QVERIFY(marker && marker->showsButton());
             marker->runAgainButton()->click();
-            QTRY_COMPARE_WITH_TIMEOUT(m_chats->byId(id)->messages.size(), 3, kBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(m_chats->byId(id)->messages.size(), 3, kWaitBoundMs);
         }
 
         // The client ends and starts again: a new store reads the saved history and
@@ -290,7 +290,7 @@ private Q_SLOTS:
                 page->flush();
                 return thread->rowWidget(QStringLiteral("kept:r1@1")) && thread->rowWidget(QStringLiteral("kept:r2@2"));
             };
-            QTRY_VERIFY_WITH_TIMEOUT(traced(), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(traced(), kWaitBoundMs);
             QCOMPARE(thread->rowKeys(), (QStringList{"msg:0", "kept:r1@1", "kept:r1@1:stop", "msg:1", "kept:r2@2", "msg:2"}));
             QCOMPARE(qobject_cast<RunTrace *>(thread->rowWidget(QStringLiteral("kept:r1@1")))->labelText(),
                      QStringLiteral("Stopped · 1 step"));
@@ -301,7 +301,7 @@ private Q_SLOTS:
                 page->flush();
                 return thread->rowWidget(QStringLiteral("live")) != nullptr;
             };
-            QTRY_VERIFY_WITH_TIMEOUT(traced(), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(traced(), kWaitBoundMs);
             QCOMPARE(thread->rowKeys(), (QStringList{"msg:0", "live", "stopped"}));
             QCOMPARE(qobject_cast<RunTrace *>(thread->rowWidget(QStringLiteral("live")))->labelText(),
                      QStringLiteral("Stopped · 1 step"));
@@ -309,7 +309,7 @@ private Q_SLOTS:
             QVERIFY(marker && marker->showsButton());
             // The recovery took up the waiting conversation's run and left the stopped
             // one alone (both were chosen, if at all, before either was picked up).
-            QTRY_COMPARE_WITH_TIMEOUT(m_chats->byId(waiting)->messages.size(), 2, kBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(m_chats->byId(waiting)->messages.size(), 2, kWaitBoundMs);
             QCOMPARE(m_fake->requestsTo("/agent/runs/r1/attach").size(), 0);
             QVERIFY(page->controller()->runFor(id)->stoppedMarker);
             QCOMPARE(m_chats->byId(id)->messages.size(), 1);
@@ -327,7 +327,7 @@ private Q_SLOTS:
         QCOMPARE(page->composer()->text(), QStringLiteral("list the files"));
         QVERIFY(page->composer()->sendReady());
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(m_chats->active()->messages.size() == 2, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_chats->active()->messages.size() == 2, kWaitBoundMs);
         QCOMPARE(page->composer()->text(), QString());  // the send road took the text
         const QJsonObject sent = QJsonDocument::fromJson(m_fake->requestsTo("/agent/loop/stream").first().body).object();
         QCOMPARE(sent.value(QStringLiteral("message")).toString(), QStringLiteral("list the files"));
@@ -369,7 +369,7 @@ private Q_SLOTS:
         pressKey(input, Qt::Key_Return);
         for (int i = 0; i < 5; ++i) pressKey(input, Qt::Key_Return, {}, true);  // held down
         QCOMPARE(sends.count(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/loop/stream").size(), 1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/loop/stream").size(), 1, kWaitBoundMs);
         QCOMPARE(page->composer()->text(), QString());  // nothing typed back by the repeats
         QCOMPARE(m_chats->active()->messages.size(), 1);
         QCOMPARE(m_chats->active()->messages.first().content, QStringLiteral("one\ntwo"));
@@ -387,10 +387,10 @@ private Q_SLOTS:
         m_fake->on("GET", "/api/governance/my-features",
                    {FakeAnswer::json(200, js("{'enabled_features':['multimodal.image_analysis']}"))});
         auto page = makePage();
-        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().imageAnalysis, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().imageAnalysis, kWaitBoundMs);
         type(*page, QStringLiteral("look"));
         QTest::keyClick(page->composer()->input(), Qt::Key_V, Qt::ControlModifier);
-        QTRY_COMPARE_WITH_TIMEOUT(page->controller()->state().images.size(), 1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page->controller()->state().images.size(), 1, kWaitBoundMs);
         QVERIFY(page->controller()->state().images.first().startsWith(QStringLiteral("data:image/png;base64,")));
         page->flush();
         QWidget *thumbs = page->composer()->findChild<QWidget *>(QStringLiteral("attached-images"));
@@ -398,7 +398,7 @@ private Q_SLOTS:
         auto *remove = thumbs->findChild<QAbstractButton *>(QStringLiteral("remove-image"));
         QVERIFY(remove);
         remove->click();
-        QTRY_VERIFY(page->controller()->state().images.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().images.isEmpty(), kWaitBoundMs);
     }
 
     // A large pasted image goes out whole with the turn, while the conversation keeps
@@ -420,13 +420,13 @@ private Q_SLOTS:
                 co_return std::make_pair(std::optional<QByteArray>(png), false);
             };
         });
-        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().imageAnalysis, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().imageAnalysis, kWaitBoundMs);
         type(*page, QStringLiteral("what is this"));
         QTest::keyClick(page->composer()->input(), Qt::Key_V, Qt::ControlModifier);
-        QTRY_COMPARE_WITH_TIMEOUT(page->controller()->state().images.size(), 1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page->controller()->state().images.size(), 1, kWaitBoundMs);
         QCOMPARE(page->controller()->state().images.first(), full);
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/loop/stream").size(), 1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/loop/stream").size(), 1, kWaitBoundMs);
 
         const QJsonObject sent = QJsonDocument::fromJson(m_fake->requestsTo("/agent/loop/stream").first().body).object();
         QCOMPARE(sent.value(QStringLiteral("images")).toArray(), QJsonArray{full});
@@ -456,19 +456,19 @@ private Q_SLOTS:
         auto page = makePage();
         QWidget *micSlot = page->composer()->micSlot();
         QWidget *meterSlot = page->composer()->meterSlot();
-        QTRY_VERIFY_WITH_TIMEOUT(micSlot->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(micSlot->isVisible(), kWaitBoundMs);
         QVERIFY(!meterSlot->isVisible());
         type(*page, QStringLiteral("fix the build"));
         auto *record = micSlot->findChild<QAbstractButton *>(QStringLiteral("mic-button"));
         QVERIFY(record);
         QTest::mouseClick(record, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(meterSlot->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(meterSlot->isVisible(), kWaitBoundMs);
         // Accepted once the recorder has written its audio.
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(written), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(written), kWaitBoundMs);
         QTest::mouseClick(meterSlot->findChild<QAbstractButton *>(QStringLiteral("dictation-accept")), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(page->composer()->text(), QStringLiteral("fix the build and the tests"), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page->composer()->text(), QStringLiteral("fix the build and the tests"), kWaitBoundMs);
         QCOMPARE(page->controller()->state().input, QStringLiteral("fix the build and the tests"));
-        QTRY_VERIFY_WITH_TIMEOUT(!meterSlot->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!meterSlot->isVisible(), kWaitBoundMs);
         const auto wav = multipartPart(m_fake->requestsTo("/v1/audio/transcriptions").value(0), "file");
         QCOMPARE(wav.value_or(QByteArray()).size(), 44 + 8000);
         qunsetenv("FAKE_RECORDER_SCRIPT");
@@ -494,7 +494,7 @@ private Q_SLOTS:
         const QString busy = m_chats->newChat().id;
         type(*page, QStringLiteral("start"));
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun() && page->controller()->activeRun()->working(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun() && page->controller()->activeRun()->working(), kWaitBoundMs);
         m_clock->clock.advance(65'000);
 
         if (rebuild == QLatin1String("switch")) {
@@ -527,7 +527,7 @@ private Q_SLOTS:
             if (!shown.hasMatch()) return -1;
             return shown.captured(1).toLongLong() * 60 + shown.captured(2).toLongLong();
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(shownSeconds() >= 65, qPrintable(figures()), kBoundMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(shownSeconds() >= 65, qPrintable(figures()), kWaitBoundMs);
         QCOMPARE(bool(qobject_cast<LoopStream *>(trace->body())), rebuild != QLatin1String("logs-off"));
     }
 
@@ -553,10 +553,10 @@ private Q_SLOTS:
         const QString busy = m_chats->newChat().id;
         type(*page, QStringLiteral("start"));
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(m_fake->openStreams().size() == 1, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->openStreams().size() == 1, kWaitBoundMs);
         FakeStream *stream = m_fake->openStreams().first();
         const ChatRun *run = page->controller()->runFor(busy);
-        QTRY_VERIFY_WITH_TIMEOUT(run && run->events.size() == 1, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(run && run->events.size() == 1, kWaitBoundMs);
         const auto tokens = [&](int from, int to) {
             QByteArray bytes;
             for (int i = from; i < to; ++i) bytes += frame("token", "'w" + QByteArray::number(i) + " '");
@@ -586,31 +586,31 @@ private Q_SLOTS:
             return false;
         };
         tokens(0, 30);
-        QTRY_VERIFY_WITH_TIMEOUT(run->events.size() == 31, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(run->events.size() == 31, kWaitBoundMs);
         page->flush();
         QVERIFY(liveStream());
         QVERIFY(page->thread()->inputs().live && page->thread()->inputs().live->events.sameLog(run->events));
         // The very events the run holds, not a copy of them.
         QCOMPARE(&liveStream()->events().first(), &run->events.first());
-        QTRY_VERIFY_WITH_TIMEOUT(answerShown(30), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(answerShown(30), kWaitBoundMs);
 
         if (how == QLatin1String("switch")) {
             m_chats->newChat();
             page->flush();
             QVERIFY(page->showsEmptyState());
             tokens(30, 60);  // the run goes on while another conversation is shown
-            QTRY_VERIFY_WITH_TIMEOUT(run->events.size() == 61, kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(run->events.size() == 61, kWaitBoundMs);
             m_chats->setActive(busy);
             page->flush();
-            QTRY_VERIFY_WITH_TIMEOUT(answerShown(60), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(answerShown(60), kWaitBoundMs);
             tokens(60, 70);
-            QTRY_VERIFY_WITH_TIMEOUT(answerShown(70), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(answerShown(70), kWaitBoundMs);
             QCOMPARE(&liveStream()->events().first(), &run->events.first());
         } else if (how == QLatin1String("ended")) {
             tokens(30, 40);
             stream->push(frame("final", "{'answer':'all done','success':true,'run_id':'r1'}"));
             stream->finish();
-            QTRY_VERIFY_WITH_TIMEOUT(!run->working() && m_chats->active()->messages.size() == 2, kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!run->working() && m_chats->active()->messages.size() == 2, kWaitBoundMs);
             page->flush();
             // The run (or the turn it keeps) holds every event in order, and the finished
             // turn's trace reads those very events.
@@ -630,10 +630,10 @@ private Q_SLOTS:
             tokens(30, 60);  // the stream goes on for a moment with nobody to show it
             stream->push(frame("final", "{'answer':'all done','success':true,'run_id':'r1'}"));
             stream->finish();
-            QTRY_VERIFY_WITH_TIMEOUT(!stream->isOpen(), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!stream->isOpen(), kWaitBoundMs);
         } else {
             tokens(30, 50);
-            QTRY_VERIFY_WITH_TIMEOUT(answerShown(50), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(answerShown(50), kWaitBoundMs);
         }
     }
 
@@ -650,7 +650,7 @@ private Q_SLOTS:
         m_chats->newChat();
         type(*page, QStringLiteral("start"));
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun() && page->controller()->activeRun()->working(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun() && page->controller()->activeRun()->working(), kWaitBoundMs);
         page->flush();
         QVERIFY(page->composer()->control(QStringLiteral("composer-stop")));
         QVERIFY(page->composer()->stopButton()->isVisible());
@@ -660,7 +660,7 @@ private Q_SLOTS:
         page->controller()->setAttachments({}, {doc});
         type(*page, QStringLiteral("next one"));
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->queued.has_value(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->queued.has_value(), kWaitBoundMs);
         page->flush();
         QVERIFY(!page->composer()->input()->isEnabled());
         QVERIFY(!page->composer()->sendReady());
@@ -683,7 +683,7 @@ private Q_SLOTS:
         QVERIFY(page->composer()->input()->isEnabled());
 
         page->composer()->stopButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->controller()->activeRun()->working(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->controller()->activeRun()->working(), kWaitBoundMs);
         page->flush();
         QVERIFY(page->composer()->stopButton()->isHidden());
         QVERIFY(page->thread()->rowKeys().contains(QStringLiteral("stopped")));
@@ -708,7 +708,7 @@ private Q_SLOTS:
         m_chats->newChat();
         type(*page, QStringLiteral("build it"));
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->pendingApproval.has_value(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->pendingApproval.has_value(), kWaitBoundMs);
         page->flush();
         QStringList keys = page->thread()->rowKeys();
         QCOMPARE(keys.last(), QStringLiteral("approval:ap-1"));
@@ -716,13 +716,13 @@ private Q_SLOTS:
         QVERIFY(panel);
         panel->approveAll();
         panel->sendButton()->click();
-        QTRY_COMPARE(host->approvals.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(host->approvals.size(), 1, kWaitBoundMs);
         QCOMPARE(host->approvals.first().value(QStringLiteral("c1")), true);
 
         page->controller()->activeRun()->pendingApproval.reset();
         type(*page, QStringLiteral("ask me"));
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->pendingQuestion.has_value(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->pendingQuestion.has_value(), kWaitBoundMs);
         page->flush();
         keys = page->thread()->rowKeys();
         QCOMPARE(keys.last(), QStringLiteral("question:q-1"));
@@ -730,7 +730,7 @@ private Q_SLOTS:
         QVERIFY(ask);
         ask->optionRows().last()->click();
         ask->sendButton()->click();
-        QTRY_COMPARE(host->replies.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(host->replies.size(), 1, kWaitBoundMs);
         QCOMPARE(host->replies.first().choice, std::optional<QStringList>(QStringList{QStringLiteral("Right")}));
     }
 
@@ -756,12 +756,12 @@ private Q_SLOTS:
         m_chats->addMessageTo(cid, QStringLiteral("assistant"), QStringLiteral("first part"), a);
         m_chats->addMessageTo(cid, QStringLiteral("assistant"), QStringLiteral("second part"), a);
         page->flush();
-        QTRY_VERIFY_WITH_TIMEOUT(page->thread()->rowKeys().contains(QStringLiteral("kept:r1@1")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->thread()->rowKeys().contains(QStringLiteral("kept:r1@1")), kWaitBoundMs);
         QCOMPARE(page->thread()->rowKeys(), (QStringList{"msg:0", "kept:r1@1", "msg:1", "msg:2"}));
         // Another drawing with a new message count asks for nothing again.
         m_chats->addMessageTo(cid, QStringLiteral("user"), QStringLiteral("more"));
         page->flush();
-        QTRY_COMPARE_WITH_TIMEOUT(page->thread()->rowKeys().size(), 5, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page->thread()->rowKeys().size(), 5, kWaitBoundMs);
         QCOMPARE(asked, QStringList{QStringLiteral("r1")});
     }
 
@@ -809,7 +809,7 @@ private Q_SLOTS:
         const QString offer = qv::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), QStringLiteral("over quota")}});
         const QString copied = qv::tr(QStringLiteral("copied"));
 
-        QTRY_VERIFY_WITH_TIMEOUT(!page->notices().isEmpty(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->notices().isEmpty(), kWaitBoundMs);
         QCOMPARE(m_chats->byId(vanished)->model, std::nullopt);  // the load is through
         QCOMPARE(page->notices(), QStringList{gone});
         QVERIFY(label->isVisible());
@@ -879,7 +879,7 @@ private Q_SLOTS:
         auto page = makePage();
         QWidget *resources = page->findChild<QWidget *>(QStringLiteral("resources-chip"));
         QVERIFY(resources);
-        QTRY_VERIFY_WITH_TIMEOUT(resources->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(resources->isVisible(), kWaitBoundMs);
         page->flush();
         QList<int> starts;
         for (const char *name : {"composer-plus", "mode-toggle", "model-chip", "workspace-chip", "resources-chip"}) {

@@ -3,6 +3,7 @@
 
 #include "i18n/tr.h"
 #include "platform/clock.h"
+#include "support/wait_bound.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/live_footer.h"
@@ -23,6 +24,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -120,7 +122,7 @@ private Q_SLOTS:
         QVERIFY(thread.rowWidget(row));
         const int rowAt = thread.rowWidget(row)->mapTo(viewport, QPoint(0, 0)).y();
         QWidget *jump = thread.jumpButton();
-        QTRY_VERIFY(jump->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(jump->isVisible(), kWaitBoundMs);
         thread.flush();
         const QRect list(viewport->mapTo(&thread, QPoint(0, 0)), viewport->size());
         QVERIFY2(!jump->geometry().intersects(list),
@@ -130,9 +132,9 @@ private Q_SLOTS:
         QCOMPARE(thread.rowWidget(row)->mapTo(viewport, QPoint(0, 0)).y(), rowAt);
 
         QTest::mouseClick(jump, Qt::LeftButton);
-        QTRY_VERIFY(!jump->isVisible());
-        QTRY_COMPARE(viewport->height(), fullHeight);
-        QTRY_VERIFY(!thread.follow()->animating() && bar->value() == bar->maximum());
+        QTRY_VERIFY_WITH_TIMEOUT(!jump->isVisible(), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(viewport->height(), fullHeight, kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && bar->value() == bar->maximum(), kWaitBoundMs);
     }
 
     // Page Up and Page Down with the keyboard in a text of the conversation (an
@@ -188,7 +190,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&thread));
         thread.setInputs(conversation(QStringLiteral("a"), 300));
         thread.flush();
-        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() && !thread.settling(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() && !thread.settling(), kWaitBoundMs);
         QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
         QWidget *viewport = thread.scrollArea()->viewport();
         const auto inView = [&] {
@@ -211,7 +213,7 @@ private Q_SLOTS:
         QVERIFY2(covered > viewport->height() / 2, qPrintable(QString::number(covered)));
         const QString top = shown.first();
         const int topAt = thread.rowWidget(top)->mapTo(viewport, QPoint(0, 0)).y();
-        QTRY_VERIFY_WITH_TIMEOUT(!thread.settling(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.settling(), kWaitBoundMs);
         QCOMPARE(thread.rowWidget(top)->mapTo(viewport, QPoint(0, 0)).y(), topAt);
         // Made ahead: the rows just above and below the view.
         const QStringList keys = thread.rowKeys();
@@ -237,7 +239,7 @@ private Q_SLOTS:
             in.messages[i].content = QStringLiteral("Answer %1\n\n").arg(i) + QStringLiteral("a b c d e f g h ").repeated(40 + i % 7 * 20);
         thread.setInputs(in);
         thread.flush();
-        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() && !thread.settling(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending() && !thread.settling(), kWaitBoundMs);
         QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
         QWidget *viewport = thread.scrollArea()->viewport();
         bar->setValue(bar->maximum() / 2);
@@ -270,7 +272,7 @@ private Q_SLOTS:
             }
         } count;
         thread.scrollArea()->widget()->installEventFilter(&count);
-        QTRY_VERIFY_WITH_TIMEOUT(!thread.settling(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.settling(), kWaitBoundMs);
         QCoreApplication::processEvents();
         QVERIFY(thread.madeBubbles() > madeBefore);
         QCOMPARE(bar->value(), value);
@@ -327,9 +329,9 @@ private Q_SLOTS:
         for (int i = 0; i < 60; ++i)
             step(LoopEvent(LoopKind::token, i % 9 == 8 ? QStringLiteral("line %1\n\n").arg(i) : QStringLiteral("word%1 ").arg(i)));
         QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
-        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread.follow()->animating() && !thread.follow()->scrollPending(), kWaitBoundMs);
         thread.flush();
-        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), kWaitBoundMs);
         auto *trace = qobject_cast<RunTrace *>(thread.rowWidget(QStringLiteral("live")));
         auto *stream = trace ? qobject_cast<LoopStream *>(trace->body()) : nullptr;
         QVERIFY(stream && stream->footer());

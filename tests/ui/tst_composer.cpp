@@ -2,6 +2,7 @@
 // history notices, waiting and already-read follow-ups, the queued turn), the
 // focus look of its box and the plus menu's items.
 
+#include "support/wait_bound.h"
 #include "ui/chat/composer.h"
 
 #include "i18n/tr.h"
@@ -18,6 +19,7 @@
 #include <QWidgetAction>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -172,11 +174,11 @@ private Q_SLOTS:
         QFocusEvent in(QEvent::FocusIn);
         QApplication::sendEvent(composer->input(), &in);
         QCOMPARE(composer->boxFocusLevel(), 0.0);  // the fade has only begun
-        QTRY_COMPARE(composer->boxFocusLevel(), 1.0);
+        QTRY_COMPARE_WITH_TIMEOUT(composer->boxFocusLevel(), 1.0, kWaitBoundMs);
         QFocusEvent out(QEvent::FocusOut);
         QApplication::sendEvent(composer->input(), &out);
         QVERIFY(composer->boxFocusLevel() > 0.0);
-        QTRY_COMPARE(composer->boxFocusLevel(), 0.0);
+        QTRY_COMPARE_WITH_TIMEOUT(composer->boxFocusLevel(), 0.0, kWaitBoundMs);
     }
 
     // Every line of the input is 24 pixels high (15-pixel text, 1.625), also lines
@@ -245,7 +247,7 @@ private Q_SLOTS:
         for (const Qt::LayoutDirection language : {Qt::RightToLeft, Qt::LeftToRight, Qt::RightToLeft}) {
             const bool rtl = language == Qt::RightToLeft;
             frame.setLayoutDirection(language);
-            QTRY_COMPARE(atRight(), rtl);
+            QTRY_COMPARE_WITH_TIMEOUT(atRight(), rtl, kWaitBoundMs);
             QCOMPARE(input->layoutDirection(), language);
             // Text in the other script stands at its own side, and goes when cleared.
             if (rtl) QTest::keyClicks(input, QStringLiteral("look at this"));
@@ -253,7 +255,7 @@ private Q_SLOTS:
             QCOMPARE(atRight(), !rtl);
             clear();
             QVERIFY(composer->text().isEmpty());
-            QTRY_COMPARE(atRight(), rtl);
+            QTRY_COMPARE_WITH_TIMEOUT(atRight(), rtl, kWaitBoundMs);
             QCOMPARE(input->layoutDirection(), language);
         }
     }

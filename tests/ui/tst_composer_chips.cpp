@@ -3,6 +3,7 @@
 // confirmation), the model chip, the resources chip, the palette. Screenshots of
 // the chips, the open mode menu and the palette when QV_SHOT_DIR names a folder.
 
+#include "support/wait_bound.h"
 #include "ui/chat/composer_chips.h"
 
 #include "chat/chat_controller.h"
@@ -98,7 +99,7 @@ private Q_SLOTS:
         QCOMPARE(mode->count(), 1);
         QVERIFY(page.controller->state().supervisor);
         click(mode->menu()->row(QStringLiteral("auto")));
-        QTRY_VERIFY(!mode->menu());
+        QTRY_VERIFY_WITH_TIMEOUT(!mode->menu(), kWaitBoundMs);
         QCOMPARE(page.controller->state().mode, QStringLiteral("auto"));
         QCOMPARE(mode->label(), QStringLiteral("Auto"));
         QCOMPARE(page.prefs.getBool(QStringLiteral("show_logs")), std::optional<bool>(false));
@@ -133,7 +134,7 @@ private Q_SLOTS:
         QVERIFY2(qGray(after.pixel(beside)) < qGray(before.pixel(beside)),
                  qPrintable(QStringLiteral("%1 then %2").arg(qGray(before.pixel(beside))).arg(qGray(after.pixel(beside)))));
         menu->close();
-        QTRY_VERIFY(!shadow);
+        QTRY_VERIFY_WITH_TIMEOUT(!shadow, kWaitBoundMs);
     }
 
     // A mode's row is as high as its text drawn at the row's width: the long Auto
@@ -303,8 +304,8 @@ private Q_SLOTS:
         page.prompts->folders = {QStringLiteral("/home/me/proj/")};
         chip->click();
         click(chip->menu()->row(QStringLiteral("pick")));
-        QTRY_VERIFY(page.chats.active().has_value());
-        QTRY_COMPARE(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/home/me/proj/")));
+        QTRY_VERIFY_WITH_TIMEOUT(page.chats.active().has_value(), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/home/me/proj/")), kWaitBoundMs);
         QCOMPARE(chip->label(), QStringLiteral("proj"));
         QCOMPARE(page.prompts->folderAsks.size(), 1);
         QCOMPARE(page.prompts->folderAsks[0].title, QStringLiteral("Choose a workspace folder"));
@@ -315,7 +316,7 @@ private Q_SLOTS:
         page.prompts->confirms = {false};
         chip->click();
         click(chip->menu()->row(QStringLiteral("pick")));
-        QTRY_VERIFY(page.prompts->asked.contains(QStringLiteral("confirm:confirm_root_workspace")));
+        QTRY_VERIFY_WITH_TIMEOUT(page.prompts->asked.contains(QStringLiteral("confirm:confirm_root_workspace")), kWaitBoundMs);
         QCOMPARE(page.prompts->folderAsks.size(), 2);
         QCOMPARE(page.prompts->folderAsks[1].startFolder, std::optional<QString>(QStringLiteral("/home/me/proj/")));
         QTest::qWait(10);
@@ -324,7 +325,7 @@ private Q_SLOTS:
         page.prompts->confirms = {true};
         chip->click();
         click(chip->menu()->row(QStringLiteral("pick")));
-        QTRY_COMPARE(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/")));
+        QTRY_COMPARE_WITH_TIMEOUT(page.chats.active()->workspace, std::optional<QString>(QStringLiteral("/")), kWaitBoundMs);
 
         chip->click();
         click(chip->menu()->row(QStringLiteral("home")));
@@ -345,12 +346,12 @@ private Q_SLOTS:
         chip->click();
         QCOMPARE(reloads, 1);
         click(chip->menu()->row(QStringLiteral("qwen-coder-7b")));
-        QTRY_COMPARE(page.chats.active()->model, std::optional<QString>(QStringLiteral("qwen-coder-7b")));
+        QTRY_COMPARE_WITH_TIMEOUT(page.chats.active()->model, std::optional<QString>(QStringLiteral("qwen-coder-7b")), kWaitBoundMs);
         QCOMPARE(chip->label(), QStringLiteral("coder 7b"));
         chip->click();
         QCOMPARE(reloads, 2);
         click(chip->menu()->row(QStringLiteral("__default__")));
-        QTRY_COMPARE(page.chats.active()->model, std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(page.chats.active()->model, std::nullopt, kWaitBoundMs);
     }
 
     void resourcesAndPalette()

@@ -3,6 +3,7 @@
 // before the awaiting code resumed.
 
 #include "core/detach.h"
+#include "support/wait_bound.h"
 #include "ui/widgets/dialog_runner.h"
 
 #include <QDialog>
@@ -10,6 +11,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -48,12 +50,12 @@ private Q_SLOTS:
         int result = -1;
         int resumed = 0;
         detach(awaitInto(dialog, &result, &resumed));
-        QTRY_VERIFY(dialog->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), kWaitBoundMs);
         if (accept) dialog->accept();
         else dialog->reject();
         // Gone before the event loop ran the awaiting code (its window closed).
         if (destroyAfterEnd) delete dialog.data();
-        QTRY_COMPARE(resumed, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(resumed, 1, kWaitBoundMs);
         QCOMPARE(result, expected);
         QVERIFY(dialog || destroyAfterEnd);
         // Nothing more arrives afterwards.
@@ -70,9 +72,9 @@ private Q_SLOTS:
         int result = -1;
         int resumed = 0;
         detach(awaitInto(dialog, &result, &resumed));
-        QTRY_VERIFY(dialog->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), kWaitBoundMs);
         delete dialog;
-        QTRY_COMPARE(resumed, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(resumed, 1, kWaitBoundMs);
         QCOMPARE(result, int(QDialog::Rejected));
     }
 };

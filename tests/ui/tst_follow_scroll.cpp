@@ -1,3 +1,4 @@
+#include "support/wait_bound.h"
 #include "ui/run/follow_scroll.h"
 
 #include <QScrollArea>
@@ -6,6 +7,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -37,8 +39,8 @@ private Q_SLOTS:
         f.scrollToEnd(false);
         QVERIFY(f.scrollPending());
         QCOMPARE(t.bar()->value(), 0);  // not before the next frame
-        QTRY_VERIFY_WITH_TIMEOUT(f.animating(), 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(t.bar()->value(), t.bar()->maximum(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.animating(), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(t.bar()->value(), t.bar()->maximum(), kWaitBoundMs);
         QVERIFY(f.following());
     }
 
@@ -69,7 +71,7 @@ private Q_SLOTS:
         QVERIFY(!f.following());
         f.scrollToEnd(true);
         QVERIFY(f.following());
-        QTRY_COMPARE_WITH_TIMEOUT(t.bar()->value(), t.bar()->maximum(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(t.bar()->value(), t.bar()->maximum(), kWaitBoundMs);
     }
 
     void scrollUpBeforeTheFrameCancelsIt()
@@ -89,7 +91,7 @@ private Q_SLOTS:
         Thread t;
         FollowScroll f(&t.area);
         f.scrollToEnd(false);
-        QTRY_VERIFY_WITH_TIMEOUT(t.bar()->value() > 50, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(t.bar()->value() > 50, kWaitBoundMs);
         const int at = t.bar()->value();
         if (t.bar()->maximum() - at < kFollowThreshold) QSKIP("animation ended before the user could move");
         t.bar()->setValue(at - 40);
@@ -110,7 +112,7 @@ private Q_SLOTS:
         QVERIFY(t.bar()->maximum() - t.bar()->value() > 90);
         QVERIFY(f.following());
         f.scrollToEnd(false);
-        QTRY_COMPARE_WITH_TIMEOUT(t.bar()->value(), t.bar()->maximum(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(t.bar()->value(), t.bar()->maximum(), kWaitBoundMs);
     }
 
     void withoutAScrollingViewNothingHappens()

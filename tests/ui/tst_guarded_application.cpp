@@ -2,6 +2,7 @@
 #include "core/api_client.h"
 #include "core/report.h"
 #include "support/coro_test.h"
+#include "support/wait_bound.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -50,7 +52,7 @@ private Q_SLOTS:
         QCOMPARE(t.handled, 1);
 
         QFile f(dir.filePath(QStringLiteral("Quorvane/pending-reports.jsonl")));
-        QTRY_VERIFY_WITH_TIMEOUT(f.exists(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.exists(), kWaitBoundMs);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QJsonObject p = QJsonDocument::fromJson(f.readAll().trimmed()).object().value(QStringLiteral("payload")).toObject();
         QCOMPARE(p.value(QStringLiteral("component")).toString(), QString::fromLatin1(kToolkitComponent));

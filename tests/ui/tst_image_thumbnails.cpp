@@ -2,6 +2,7 @@
 
 #include "core/conversation.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "ui/chat/image_thumbnails.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/output_card.h"
@@ -18,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -255,7 +257,7 @@ private Q_SLOTS:
             const QColor c(thumb->grab().toImage().pixel(75, 120));
             return c.red() < 0x40 && c.blue() > 0xD0;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(blueAt(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(blueAt(), kWaitBoundMs);
         QVERIFY(lastImageDecodeThread());
         QVERIFY(lastImageDecodeThread() != QThread::currentThread());
     }

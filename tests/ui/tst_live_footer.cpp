@@ -2,6 +2,7 @@
 #include "i18n/tr.h"
 #include "support/fake_appliance.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "ui/run/live_footer.h"
 
 #include <QCoroSignal>
@@ -10,6 +11,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 Q_DECLARE_METATYPE(qv::NoteLook)
 Q_DECLARE_METATYPE(qv::NoteIcon)
@@ -150,7 +152,7 @@ private Q_SLOTS:
 
         fake->answer = QJsonObject{{QStringLiteral("processing"), false}};
         gate.release();
-        QTRY_COMPARE_WITH_TIMEOUT(footer.state().probed, true, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(footer.state().probed, true, kWaitBoundMs);
         QCOMPARE(footer.note()->key, QStringLiteral("think_no_activity"));
         QCOMPARE(footer.noteBox()->look(), NoteLook::warning);
     }
@@ -221,7 +223,7 @@ private Q_SLOTS:
         footer.setInputs({}, {}, std::nullopt, false, 0);
         QVERIFY(tickUntil(footer, 120'000));
         QCOMPARE(fake->calls, 1);
-        QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, kWaitBoundMs);
         QCOMPARE(footer.state().probeFailed, fail);
         QCOMPARE(footer.noteText(), text);
         QCOMPARE(footer.noteBox()->look(), look);
@@ -238,7 +240,7 @@ private Q_SLOTS:
         QList<LoopEvent> events{action(QStringLiteral("a"))};
         footer.setInputs(events, {}, std::nullopt, false, 0);
         QVERIFY(tickUntil(footer, 121'000));
-        QTRY_COMPARE_WITH_TIMEOUT(footer.noteBox()->look(), NoteLook::warning, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(footer.noteBox()->look(), NoteLook::warning, kWaitBoundMs);
         QVERIFY(footer.state().probing());
 
         events.append(LoopEvent(LoopKind::observe, QStringLiteral("ok")));
@@ -284,7 +286,7 @@ private Q_SLOTS:
             LiveFooter footer(vc.clock, LiveFooter::applianceProbe(&api()));
             footer.setInputs({}, {}, std::nullopt, false, 0);
             QVERIFY(tickUntil(footer, 120'000));
-            QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(footer.state().probed, kWaitBoundMs);
             QVERIFY(!fake.requestsTo("/models/activity").isEmpty());
             QCOMPARE(footer.note()->key, QStringLiteral("think_no_activity"));
             QCOMPARE(footer.noteBox()->look(), NoteLook::warning);
@@ -294,12 +296,12 @@ private Q_SLOTS:
                                        test::FakeAnswer::json(500, "{\"detail\": \"down\"}")}) {
                 fake.clearRoutes();
                 fake.on("GET", "/models/activity", {answer});
-                QTRY_VERIFY_WITH_TIMEOUT(footer.state().probeFailed, 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(footer.state().probeFailed, kWaitBoundMs);
                 QCOMPARE(footer.note()->key, QStringLiteral("think_activity_unknown"));
                 QCOMPARE(footer.noteBox()->look(), NoteLook::neutral);
                 fake.clearRoutes();
                 fake.on("GET", "/models/activity", {test::FakeAnswer::json(200, "{\"processing\": true}")});
-                QTRY_VERIFY_WITH_TIMEOUT(!footer.state().probeFailed, 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(!footer.state().probeFailed, kWaitBoundMs);
                 QCOMPARE(footer.note()->key, QStringLiteral("think_working_no_events"));
             }
         }

@@ -7,6 +7,7 @@
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
 #include "state/app_context.h"
+#include "support/wait_bound.h"
 #include "ui/shell/login_page.h"
 #include "ui/widgets/client_style.h"
 
@@ -21,6 +22,7 @@
 
 using namespace qv;
 using qv::test::FakeAnswer;
+using qv::test::kWaitBoundMs;
 
 class TstLoginPage : public QObject {
     Q_OBJECT
@@ -127,7 +129,7 @@ private Q_SLOTS:
         LoginPage page(services());
         page.show();
         QVERIFY(test::run(m_box->waitForRequests(1)));
-        QTRY_COMPARE(page.domainsFailed(), failed);
+        QTRY_COMPARE_WITH_TIMEOUT(page.domainsFailed(), failed, kWaitBoundMs);
         QTest::qWait(50);
         QCOMPARE(page.domain(), domainAfter);
         auto *choice = page.findChild<QComboBox *>(QStringLiteral("domain"));
@@ -146,12 +148,12 @@ private Q_SLOTS:
         LoginPage page(services());
         page.show();
         // The page's first reading of the domains ends before the sign-in (a later reading clears errors).
-        QTRY_VERIFY(!m_box->requestsTo("/api/auth/domains").isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_box->requestsTo("/api/auth/domains").isEmpty(), kWaitBoundMs);
         QTest::qWait(100);
         field(page, "username")->setText(QStringLiteral("  sara "));
         field(page, "password")->setText(QStringLiteral(" pw "));
         QTest::keyClick(field(page, "password"), Qt::Key_Return);
-        QTRY_VERIFY(page.error().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(page.error().has_value(), kWaitBoundMs);
         QCOMPARE(*page.error(), QStringLiteral("Invalid username or password"));
         QCOMPARE(errorText(page), QStringLiteral("Invalid username or password"));
         QCOMPARE(field(page, "username")->text(), QStringLiteral("  sara "));
@@ -181,10 +183,10 @@ private Q_SLOTS:
         startStore(m_box->baseUrl());
         LoginPage page(services());
         page.show();
-        QTRY_VERIFY(!m_box->requestsTo("/api/auth/domains").isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_box->requestsTo("/api/auth/domains").isEmpty(), kWaitBoundMs);
         QTest::qWait(100);
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
-        QTRY_VERIFY(page.error().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(page.error().has_value(), kWaitBoundMs);
         QCOMPARE(*page.error(), shown);
     }
 
@@ -235,12 +237,12 @@ private Q_SLOTS:
         page.show();
         QVERIFY(test::run(m_box->waitForRequests(1)));
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
-        QTRY_VERIFY(page.error().has_value());
-        QTRY_VERIFY(!page.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(page.error().has_value(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.busy(), kWaitBoundMs);
         QTest::keyClick(field(page, "server"), Qt::Key_Return);
-        QTRY_VERIFY(!page.error().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(!page.error().has_value(), kWaitBoundMs);
         QVERIFY(!page.findChild<QLabel *>(QStringLiteral("error-box"))->isVisibleTo(&page));
-        QTRY_COMPARE(page.domainsFailed(), warning);
+        QTRY_COMPARE_WITH_TIMEOUT(page.domainsFailed(), warning, kWaitBoundMs);
     }
 
     // A long error wraps onto more lines and the card grows for it: the fields keep
@@ -263,8 +265,8 @@ private Q_SLOTS:
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
-        QTRY_VERIFY(page.error().has_value());
-        QTRY_VERIFY(!page.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(page.error().has_value(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.busy(), kWaitBoundMs);
         QTest::qWait(50);
         auto *box = page.findChild<QLabel *>(QStringLiteral("error-box"));
         QVERIFY(box->isVisibleTo(&page));
@@ -306,17 +308,17 @@ private Q_SLOTS:
         auto *errorBox = page.findChild<QLabel *>(QStringLiteral("error-box"));
         auto *choice = page.findChild<QComboBox *>(QStringLiteral("domain"));
         const auto top = [&] { return user->mapTo(&page, QPoint(0, 0)).y(); };
-        QTRY_VERIFY(warning->isVisibleTo(&page));
+        QTRY_VERIFY_WITH_TIMEOUT(warning->isVisibleTo(&page), kWaitBoundMs);
         QApplication::processEvents();
         const int before = top();
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
-        QTRY_VERIFY(errorBox->isVisibleTo(&page));
-        QTRY_VERIFY(!page.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(errorBox->isVisibleTo(&page), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.busy(), kWaitBoundMs);
         // At most a pixel of rounding, never the half-height shift of a centred card.
-        QTRY_VERIFY2(qAbs(top() - before) <= 1, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(top())));
+        QTRY_VERIFY2_WITH_TIMEOUT(qAbs(top() - before) <= 1, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(top())), kWaitBoundMs);
         warning->parentWidget()->findChild<QPushButton *>()->click();  // Refresh
-        QTRY_VERIFY(choice->isVisibleTo(&page));
-        QTRY_VERIFY(!warning->isVisibleTo(&page));
+        QTRY_VERIFY_WITH_TIMEOUT(choice->isVisibleTo(&page), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!warning->isVisibleTo(&page), kWaitBoundMs);
         QApplication::processEvents();
         QVERIFY2(qAbs(top() - before) <= 1, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(top())));
         // The card is still centred on its fields: it has not been pushed to the top.
@@ -364,7 +366,7 @@ private Q_SLOTS:
         LoginPage page(services());
         page.show();
         QTest::keyClick(field(page, "password"), Qt::Key_Return);
-        QTRY_VERIFY(page.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(page.busy(), kWaitBoundMs);
         QVERIFY(!mainButton(page)->isEnabled());
         QVERIFY(mainButton(page)->text().isEmpty());  // the spinner stands in for the text
         QTest::keyClick(field(page, "password"), Qt::Key_Return);
@@ -388,9 +390,9 @@ private Q_SLOTS:
         field(page, "password")->setText(QStringLiteral("pw"));
         field(page, "mfa-code")->setText(QStringLiteral("stale"));
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
-        QTRY_COMPARE(page.step(), LoginPage::Step::code);
+        QTRY_COMPARE_WITH_TIMEOUT(page.step(), LoginPage::Step::code, kWaitBoundMs);
         QCOMPARE(field(page, "mfa-code")->text(), QString());
-        QTRY_VERIFY(field(page, "mfa-code")->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(field(page, "mfa-code")->hasFocus(), kWaitBoundMs);
         QCOMPARE(mainButton(page)->text(), QStringLiteral("Continue"));
         // Back returns to the filled-in credentials.
         auto *back = page.findChildren<QPushButton *>(QStringLiteral("text-button")).last();
@@ -399,16 +401,16 @@ private Q_SLOTS:
         QCOMPARE(page.step(), LoginPage::Step::credentials);
         QCOMPARE(field(page, "password")->text(), QStringLiteral("pw"));
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
-        QTRY_COMPARE(page.step(), LoginPage::Step::code);
+        QTRY_COMPARE_WITH_TIMEOUT(page.step(), LoginPage::Step::code, kWaitBoundMs);
         field(page, "mfa-code")->setText(QStringLiteral(" 111111 "));
         QTest::keyClick(field(page, "mfa-code"), Qt::Key_Return);
-        QTRY_VERIFY(page.error().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(page.error().has_value(), kWaitBoundMs);
         QCOMPARE(*page.error(), QStringLiteral("That code is not right"));
         QCOMPARE(page.step(), LoginPage::Step::code);
         QCOMPARE(QJsonDocument::fromJson(m_box->requestsTo("/api/auth/mfa/verify").first().body).object()["code"],
                  QJsonValue(QStringLiteral("111111")));
         QTest::keyClick(field(page, "mfa-code"), Qt::Key_Return);
-        QTRY_VERIFY(m_auth->isAuthed());
+        QTRY_VERIFY_WITH_TIMEOUT(m_auth->isAuthed(), kWaitBoundMs);
         QCOMPARE(m_auth->username(), QStringLiteral("sara"));
     }
 
@@ -421,7 +423,7 @@ private Q_SLOTS:
         page.show();
         field(page, "server")->setText(QStringLiteral("  ") + m_box->baseUrl() + QStringLiteral("  "));
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
-        QTRY_COMPARE(page.step(), LoginPage::Step::enrol);
+        QTRY_COMPARE_WITH_TIMEOUT(page.step(), LoginPage::Step::enrol, kWaitBoundMs);
         QCOMPARE(page.findChild<QLabel *>(QStringLiteral("enrol-address"))->text(), m_box->baseUrl() + QStringLiteral("/settings"));
         QCOMPARE(mainButton(page)->text(), QStringLiteral("Back"));
         QVERIFY(!page.findChildren<QPushButton *>(QStringLiteral("text-button")).last()->isVisibleTo(&page));
@@ -435,7 +437,7 @@ private Q_SLOTS:
         test::run(m_secrets->write(QStringLiteral("qv_token"), QStringLiteral("tok")));
         startStore(m_box->baseUrl());
         m_auth->handleSessionExpired();  // no readable expiry: signed out at once
-        QTRY_VERIFY(!m_auth->isAuthed());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_auth->isAuthed(), kWaitBoundMs);
         QVERIFY(m_auth->sessionExpired());
         {
             LoginPage page(services());
@@ -458,10 +460,10 @@ private Q_SLOTS:
         LoginPage page(services());
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
-        QTRY_VERIFY(page.findChild<QComboBox *>(QStringLiteral("domain"))->isVisibleTo(&page));
+        QTRY_VERIFY_WITH_TIMEOUT(page.findChild<QComboBox *>(QStringLiteral("domain"))->isVisibleTo(&page), kWaitBoundMs);
         page.findChild<QComboBox *>(QStringLiteral("domain"))->showPopup();
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
-        QTRY_COMPARE(page.step(), LoginPage::Step::code);
+        QTRY_COMPARE_WITH_TIMEOUT(page.step(), LoginPage::Step::code, kWaitBoundMs);
         QList<QWidget *> views = page.findChildren<QWidget *>();
         views.append(&page);
         views.append(page.findChild<QComboBox *>(QStringLiteral("domain"))->view()->window());

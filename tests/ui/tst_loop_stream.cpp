@@ -1,5 +1,6 @@
 #include "i18n/tr.h"
 #include "platform/clock.h"
+#include "support/wait_bound.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/run/live_footer.h"
@@ -22,6 +23,7 @@
 
 using namespace qv;
 using qv::test::jsonValue;
+using qv::test::kWaitBoundMs;
 
 namespace {
 LoopEvent ev(LoopKind kind, const char *json) { return LoopEvent(kind, jsonValue(json)); }
@@ -208,14 +210,14 @@ private Q_SLOTS:
         }
         QVERIFY(s.drawPending());
         QCOMPARE(s.drawings(), before);
-        QTRY_VERIFY_WITH_TIMEOUT(!s.drawPending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.drawPending(), kWaitBoundMs);
         QCOMPARE(s.drawings(), before + 1);
         QCOMPARE(s.rows().size(), 1);
         // A second change right after a drawing waits for the rest of the frame.
         events << tok(QStringLiteral("more"));
         s.setEvents(events);
         QVERIFY(s.drawPending());
-        QTRY_COMPARE_WITH_TIMEOUT(s.drawings(), before + 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.drawings(), before + 2, kWaitBoundMs);
     }
 
     void streamingAnswerLaysOutOnlyTheGrowingBlock()
@@ -230,7 +232,7 @@ private Q_SLOTS:
         QCOMPARE(answer->blockRenders(), 3);
         QCOMPARE(answer->tailView()->plainText(), QStringLiteral("ta"));
         QVERIFY(answer->caret()->isVisibleTo(answer));
-        QTRY_VERIFY_WITH_TIMEOUT(answer->caret()->pulsing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->caret()->pulsing(), kWaitBoundMs);
         events << tok(QStringLiteral("il"));
         s.setEvents(events);
         s.flush();
@@ -264,7 +266,7 @@ private Q_SLOTS:
         s.setEvents(events);
         s.flush();
         QCOMPARE(answer->blockViews().size(), 2);
-        QTRY_VERIFY_WITH_TIMEOUT(answer->spareBlock(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->spareBlock(), kWaitBoundMs);
         MarkdownBody *ahead = answer->spareBlock();
         QVERIFY(!ahead->isVisible());
         events << tok(QStringLiteral(" line\n\nFourth"));
@@ -272,8 +274,8 @@ private Q_SLOTS:
         s.flush();
         QCOMPARE(answer->blockViews().size(), 3);
         QCOMPARE(answer->blockViews().last(), ahead);
-        QTRY_VERIFY_WITH_TIMEOUT(ahead->isVisible(), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(answer->spareBlock() && answer->spareBlock() != ahead, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(ahead->isVisible(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->spareBlock() && answer->spareBlock() != ahead, kWaitBoundMs);
         LoopStream fresh(qv::clock(), events, true);
         QCOMPARE(shownRows(s), shownRows(fresh));
         QCOMPARE(ahead->toPlainText(), QStringLiteral("Third line"));
@@ -361,8 +363,8 @@ private Q_SLOTS:
         QTest::qWait(30);
         step({tok(QStringLiteral(" for now\n\nbut"))});
         step({tok(QStringLiteral(" then\n\nnot"))});
-        QTRY_VERIFY_WITH_TIMEOUT(!s->drawPending() && !follow.animating() && !follow.scrollPending(), 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(area.verticalScrollBar()->value(), area.verticalScrollBar()->maximum(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!s->drawPending() && !follow.animating() && !follow.scrollPending(), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(area.verticalScrollBar()->value(), area.verticalScrollBar()->maximum(), kWaitBoundMs);
         // The caret moves on its own: it is left out.
         auto *answer = qobject_cast<LiveAnswerView *>(s->shownWidgets().last());
         QVERIFY(answer && !s->footer());

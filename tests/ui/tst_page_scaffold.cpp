@@ -1,3 +1,4 @@
+#include "support/wait_bound.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -8,6 +9,7 @@
 #include <QToolButton>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -66,7 +68,7 @@ private Q_SLOTS:
         QCOMPARE(bar->maximum(), 0);
         // Content added after the page is shown still makes it scroll.
         for (int i = 0; i < 8; ++i) page.addChild(block(120));
-        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, kWaitBoundMs);
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->value(), 0);
         // 20 px above and 24 px below the content.

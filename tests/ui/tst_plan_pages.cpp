@@ -2,6 +2,7 @@
 #include "present/plan_times.h"
 #include "shell_fixture.h"
 #include "support/fake_plans.h"
+#include "support/wait_bound.h"
 #include "ui/shell/calendar_page.h"
 #include "ui/shell/form_dialog.h"
 #include "ui/shell/page_scaffold.h"
@@ -22,6 +23,7 @@
 
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -92,7 +94,7 @@ private Q_SLOTS:
                           obj(R"({"id":"t2","enabled":false,"schedule":{"repeat":"weird"}})")};
         auto page = scheduled();
         QCOMPARE(page->stateLine(), QStringLiteral("Loading…"));
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         QCOMPARE(page->rows().size(), 1);
         QCOMPARE(labelIn(page->rowFor("t1"), "task-when"), QStringLiteral("Daily · No next run"));
         QCOMPARE(labelIn(page->rowFor("t1"), "task-mark"), QStringLiteral("Blocked by policy"));
@@ -101,7 +103,7 @@ private Q_SLOTS:
             QWidget *row = page->rowFor("t1");
             auto *when = row->findChild<QLabel *>(QStringLiteral("task-when"));
             auto *mark = row->findChild<QLabel *>(QStringLiteral("task-mark"));
-            QTRY_VERIFY(when->isVisible() && mark->isVisible());
+            QTRY_VERIFY_WITH_TIMEOUT(when->isVisible() && mark->isVisible(), kWaitBoundMs);
             const QPoint whenEnd = when->mapTo(row, QPoint(when->fontMetrics().horizontalAdvance(when->text()), 0));
             const int gap = mark->mapTo(row, QPoint(0, 0)).x() - whenEnd.x();
             QVERIFY2(gap >= 0 && gap < 24, qPrintable(QString::number(gap)));
@@ -113,7 +115,7 @@ private Q_SLOTS:
         m_plans->tasks = {m_plans->tasks[1]};
         page->setActiveOnly(true);
         page->reload();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         QCOMPARE(page->stateLine(), QStringLiteral("Nothing scheduled yet."));
         QVERIFY(!page->strictNoteShown());
     }
@@ -127,14 +129,14 @@ private Q_SLOTS:
                                   .arg(longName).toUtf8()),
                           obj(R"({"id":"t2","name":"Digest","enabled":true,"schedule":{"repeat":"daily"}})")};
         auto page = scheduled();
-        QTRY_VERIFY(!page->loading());
-        QTRY_VERIFY(page->strictNoteShown());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->strictNoteShown(), kWaitBoundMs);
         QCOMPARE(page->findChild<QWidget *>(QStringLiteral("strict-note"))->findChild<GlyphView *>()->glyph(), Glyph::shield);
         QWidget *watching = page->rowFor("t1");
         QCOMPARE(watching->findChild<GlyphView *>(QStringLiteral("task-icon"))->glyph(), Glyph::eye);
         QCOMPARE(page->rowFor("t2")->findChild<GlyphView *>(QStringLiteral("task-icon"))->glyph(), Glyph::clock);
         // The long name ends in an ellipsis within the row; the row keeps the column's width.
-        QTRY_VERIFY(labelIn(watching, "task-name").endsWith(QChar(0x2026)));
+        QTRY_VERIFY_WITH_TIMEOUT(labelIn(watching, "task-name").endsWith(QChar(0x2026)), kWaitBoundMs);
         auto *name = watching->findChild<QLabel *>(QStringLiteral("task-name"));
         QVERIFY(name->geometry().right() <= watching->width());
         QCOMPARE(watching->width(), page->rowFor("t2")->width());
@@ -143,7 +145,7 @@ private Q_SLOTS:
 
         // Delete is written in red; the other entries are not.
         QPointer<QMenu> menu = page->openMenu("t1");
-        QTRY_VERIFY(menu && menu->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(menu && menu->isVisible(), kWaitBoundMs);
         const QImage image = menu->grab().toImage();
         const auto redIn = [&image, &menu](QAction *a) {
             const QRect r = menu->actionGeometry(a);
@@ -178,15 +180,15 @@ private Q_SLOTS:
         m_plans->sovereigntyMode = QStringLiteral("strict");
         m_plans->refuse("GET", "/api/scheduled", status, QStringLiteral("not yours"));
         auto page = scheduled();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         QCOMPARE(page->stateLine(), line);
         QVERIFY(!page->strictNoteShown());  // never loaded: no mode known
         m_plans->clearRefusals();
         page->reload();
-        QTRY_VERIFY(page->strictNoteShown());
+        QTRY_VERIFY_WITH_TIMEOUT(page->strictNoteShown(), kWaitBoundMs);
         m_plans->refuse("GET", "/api/scheduled", status, QStringLiteral("not yours"));
         page->reload();
-        QTRY_VERIFY(page->error().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(page->error().has_value(), kWaitBoundMs);
         // The last good mode stays shown after a failure.
         QVERIFY(page->strictNoteShown());
     }
@@ -195,42 +197,42 @@ private Q_SLOTS:
     {
         m_plans->tasks = {obj(R"({"id":"a/b","name":"Digest","enabled":true,"schedule":{"repeat":"daily"}})")};
         auto page = scheduled();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         m_plans->refuse("POST", "/api/scheduled/a%2Fb/run", 409, QStringLiteral("Already running"), 1);
         const int reads = m_fx->box.requestsTo("/api/scheduled").size();
         page->openMenu("a/b")->actions()[0]->trigger();
-        QTRY_COMPARE(page->notices(), QStringList{"Already running"});
+        QTRY_COMPARE_WITH_TIMEOUT(page->notices(), QStringList{"Already running"}, kWaitBoundMs);
         QTest::qWait(20);
         QCOMPARE(m_fx->box.requestsTo("/api/scheduled").size(), reads);
         page->openMenu("a/b")->actions()[0]->trigger();
-        QTRY_COMPARE(page->notices().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(page->notices().size(), 2, kWaitBoundMs);
         QCOMPARE(page->notices().last(), QStringLiteral("Queued — it will run shortly."));
-        QTRY_COMPARE(m_fx->box.requestsTo("/api/scheduled").size(), reads + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fx->box.requestsTo("/api/scheduled").size(), reads + 1, kWaitBoundMs);
         page->openMenu("a/b")->actions()[1]->trigger();
-        QTRY_VERIFY(!m_plans->tasks[0].value("enabled").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_plans->tasks[0].value("enabled").toBool(), kWaitBoundMs);
         QCOMPARE(lastBody("/api/scheduled/a%2Fb"), (QJsonObject{{"enabled", false}}));
-        QTRY_VERIFY(page->rows().isEmpty());  // paused: gone from the Active filter
+        QTRY_VERIFY_WITH_TIMEOUT(page->rows().isEmpty(), kWaitBoundMs);  // paused: gone from the Active filter
         page->setActiveOnly(false);
         // A failed delete keeps the row and says why.
         m_plans->refuse("DELETE", "/api/scheduled/", 500, QStringLiteral("db locked"), 1);
         page->openMenu("a/b")->actions()[2]->trigger();
-        QTRY_COMPARE(page->notices().last(), QStringLiteral("ApiException(500): db locked"));
-        QTRY_VERIFY(!page->loading());
+        QTRY_COMPARE_WITH_TIMEOUT(page->notices().last(), QStringLiteral("ApiException(500): db locked"), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         QVERIFY(page->rowFor("a/b"));
         page->openMenu("a/b")->actions()[2]->trigger();
-        QTRY_VERIFY(m_plans->tasks.isEmpty());
-        QTRY_VERIFY(!page->rowFor("a/b"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_plans->tasks.isEmpty(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->rowFor("a/b"), kWaitBoundMs);
     }
 
     void editorNewTask()
     {
         test::ScopedZone z("Europe/Berlin");
         auto page = scheduled();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         FormDialog *dialog = page->edit(std::nullopt);
         auto *editor = dialog->findChild<TaskEditor *>();
         // The first typing goes to the task text.
-        QTRY_COMPARE(dialog->focusWidget(), static_cast<QWidget *>(editor->promptField()));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->focusWidget(), static_cast<QWidget *>(editor->promptField()), kWaitBoundMs);
         QTest::keyClicks(dialog->focusWidget(), QStringLiteral("x"));
         QCOMPARE(editor->promptField()->toPlainText(), QStringLiteral("x"));
         editor->promptField()->clear();
@@ -251,22 +253,22 @@ private Q_SLOTS:
         // Once without a time: the message, nothing sent.
         QTest::mouseClick(editor->chip("repeat", "once"), Qt::LeftButton);
         dialog->save();
-        QTRY_COMPARE(dialog->errorText(), QStringLiteral("Pick a date and time"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->errorText(), QStringLiteral("Pick a date and time"), kWaitBoundMs);
         m_picked = QDateTime(QDate(2026, 3, 29), QTime(14, 30, 59), Qt::LocalTime);
         editor->pickAt();
-        QTRY_COMPARE(editor->atButton()->text(), QStringLiteral("2026-03-29 14:30:00"));
+        QTRY_COMPARE_WITH_TIMEOUT(editor->atButton()->text(), QStringLiteral("2026-03-29 14:30:00"), kWaitBoundMs);
         // A refusal keeps the dialog open with the message; then it saves.
         m_plans->refuse("POST", "/api/scheduled", 413, QStringLiteral("Too many tasks"), 1);
         dialog->save();
-        QTRY_COMPARE(dialog->errorText(), QStringLiteral("Too many tasks"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->errorText(), QStringLiteral("Too many tasks"), kWaitBoundMs);
         QVERIFY(dialog->isVisible());
         QPointer<FormDialog> alive(dialog);
         dialog->save();
-        QTRY_VERIFY(!alive || !alive->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!alive || !alive->isVisible(), kWaitBoundMs);
         QCOMPARE(lastRaw("/api/scheduled"),
                  QByteArray(R"({"prompt":"Check prices","action_class":"read_only",)"
                             R"("schedule":{"repeat":"once","at":"2026-03-29T12:30:00.000Z"}})"));
-        QTRY_COMPARE(page->tasks().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(page->tasks().size(), 1, kWaitBoundMs);
 
         // A named weekly task: the body and its schedule in the order the appliance reads them.
         dialog = page->edit(std::nullopt);
@@ -279,7 +281,7 @@ private Q_SLOTS:
         QTest::mouseClick(editor->chip("class", "internal_write"), Qt::LeftButton);
         alive = dialog;
         dialog->save();
-        QTRY_VERIFY(!alive || !alive->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!alive || !alive->isVisible(), kWaitBoundMs);
         QCOMPARE(lastRaw("/api/scheduled"),
                  QByteArray(R"({"name":"Digest","prompt":"Sum up the week","action_class":"internal_write",)"
                             R"("schedule":{"repeat":"weekly","time":"evening","days":["mon","fri"]}})"));
@@ -290,14 +292,14 @@ private Q_SLOTS:
         m_plans->tasks = {obj(R"({"id":"t9","name":"Old","prompt":"Watch","enabled":true,"action_class":"read_only",
                                   "schedule":{"repeat":"monitoring","every_hours":500}})")};
         auto page = scheduled();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         FormDialog *dialog = page->edit(m_plans->tasks[0]);
         auto *editor = dialog->findChild<TaskEditor *>();
         QCOMPARE(editor->hoursField()->text(), QStringLiteral("500"));
         editor->nameField()->clear();
         QPointer<FormDialog> alive(dialog);
         dialog->save();
-        QTRY_VERIFY(!alive || !alive->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!alive || !alive->isVisible(), kWaitBoundMs);
         QCOMPARE(lastRaw("/api/scheduled/t9"),
                  QByteArray(R"({"prompt":"Watch","action_class":"read_only","schedule":{"repeat":"monitoring","every_hours":500}})"));
 
@@ -312,7 +314,7 @@ private Q_SLOTS:
         // A save that gets no answer in time keeps the dialog; Cancel closes it at once.
         m_plans->refuse("PATCH", "/api/scheduled/t9", 409, QStringLiteral("Changed elsewhere"), 1);
         dialog->save();
-        QTRY_COMPARE(dialog->errorText(), QStringLiteral("Changed elsewhere"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->errorText(), QStringLiteral("Changed elsewhere"), kWaitBoundMs);
         QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
         QVERIFY(!dialog->isVisible());
     }
@@ -339,7 +341,7 @@ private Q_SLOTS:
                            obj(R"({"id":"3","title":"Morning","start":"2026-01-06T09:00:00Z","all_day":true})"),
                            obj(R"({"id":"4","title":"Broken","start":"someday"})")};
         auto page = calendar();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         QCOMPARE(page->headings(), headings);
         QCOMPARE(labelIn(page->rowFor("1"), "event-time"), firstTime);
         QCOMPARE(labelIn(page->rowFor("3"), "event-time"), QStringLiteral("All day"));
@@ -354,10 +356,10 @@ private Q_SLOTS:
                                    .arg(longTitle, QStringLiteral("Room ").repeated(60)).toUtf8()),
                            obj(R"({"id":"2","title":"Short","start":"2026-01-05T11:00:00"})")};
         auto page = calendar();
-        QTRY_VERIFY(page->rowFor("1"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->rowFor("1"), kWaitBoundMs);
         QWidget *row = page->rowFor("1");
-        QTRY_VERIFY(labelIn(row, "event-title").endsWith(QChar(0x2026)));
-        QTRY_VERIFY(labelIn(row, "event-meta").endsWith(QChar(0x2026)));
+        QTRY_VERIFY_WITH_TIMEOUT(labelIn(row, "event-title").endsWith(QChar(0x2026)), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(labelIn(row, "event-meta").endsWith(QChar(0x2026)), kWaitBoundMs);
         QCOMPARE(row->width(), page->rowFor("2")->width());
         QVERIFY(row->width() <= 720);
         QCOMPARE(labelIn(page->rowFor("2"), "event-title"), QStringLiteral("Short"));
@@ -368,19 +370,19 @@ private Q_SLOTS:
         m_plans->events = {obj(R"({"id":"e1","title":"Sync","start":"2026-01-05T10:00:00"})")};
         m_plans->refuse("GET", "/api/calendar/events", 403, QStringLiteral("no calendar"), 1);
         auto page = calendar();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         QCOMPARE(page->stateLine(), QStringLiteral("ApiException(403): no calendar"));
         page->reload();
-        QTRY_VERIFY(page->rowFor("e1"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->rowFor("e1"), kWaitBoundMs);
         m_plans->refuse("DELETE", "/api/calendar/events/e1", 500, QStringLiteral("nope"), 1);
         QStringList uncaught;
         setDetachedErrorHandler([&uncaught](std::exception_ptr, const QString &where) { uncaught.append(where); });
         QTest::mouseClick(page->rowFor("e1")->findChild<QToolButton *>(QStringLiteral("event-delete")), Qt::LeftButton);
-        QTRY_COMPARE(uncaught.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(uncaught.size(), 1, kWaitBoundMs);
         QVERIFY(page->rowFor("e1"));
         QTest::mouseClick(page->rowFor("e1")->findChild<QToolButton *>(QStringLiteral("event-delete")), Qt::LeftButton);
-        QTRY_VERIFY(m_plans->events.isEmpty());
-        QTRY_COMPARE(page->stateLine(), QStringLiteral("Nothing in the calendar yet."));
+        QTRY_VERIFY_WITH_TIMEOUT(m_plans->events.isEmpty(), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page->stateLine(), QStringLiteral("Nothing in the calendar yet."), kWaitBoundMs);
         setDetachedErrorHandler({});
     }
 
@@ -390,7 +392,7 @@ private Q_SLOTS:
         m_plans->events = {obj(R"({"id":"e1","title":"Sync","start":"2026-01-05T18:45:00Z","location":"Hall","notes":"bring notes",
                                    "attendees":["A","B"],"custom":"kept by the box"})")};
         auto page = calendar();
-        QTRY_VERIFY(page->rowFor("e1"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->rowFor("e1"), kWaitBoundMs);
         FormDialog *dialog = page->edit(m_plans->events[0]);
         auto *editor = dialog->findChild<EventEditor *>();
         QCOMPARE(editor->whenButton()->text(), QStringLiteral("2026-01-06  00:15"));
@@ -398,11 +400,11 @@ private Q_SLOTS:
         // Nothing touched: sent back as read.
         m_plans->refuse("PATCH", "/api/calendar/events/e1", 500, QStringLiteral("try later"), 1);
         dialog->save();
-        QTRY_COMPARE(dialog->errorText(), QStringLiteral("ApiException(500): try later"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->errorText(), QStringLiteral("ApiException(500): try later"), kWaitBoundMs);
         QVERIFY(dialog->confirmButton()->isEnabled());
         QPointer<FormDialog> alive(dialog);
         dialog->save();
-        QTRY_VERIFY(!alive || !alive->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!alive || !alive->isVisible(), kWaitBoundMs);
         QCOMPARE(lastRaw("/api/calendar/events/e1"),
                  QByteArray(R"({"title":"Sync","start":"2026-01-05T18:45:00.000Z","location":"Hall","notes":"bring notes",)"
                             R"("attendees":["A","B"],"reminders":[30]})"));
@@ -410,13 +412,13 @@ private Q_SLOTS:
         // A new event: reminders chosen in order, a picked start sent in UTC.
         dialog = page->edit(std::nullopt);
         editor = dialog->findChild<EventEditor *>();
-        QTRY_COMPARE(dialog->focusWidget(), static_cast<QWidget *>(editor->titleField()));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->focusWidget(), static_cast<QWidget *>(editor->titleField()), kWaitBoundMs);
         QTest::mouseClick(editor->reminderChip(30), Qt::LeftButton);
         QTest::mouseClick(editor->reminderChip(60), Qt::LeftButton);
         QTest::mouseClick(editor->reminderChip(5), Qt::LeftButton);
         m_picked = QDateTime(QDate(2026, 1, 6), QTime(0, 10), Qt::LocalTime);
         editor->pick();
-        QTRY_COMPARE(editor->whenButton()->text(), QStringLiteral("2026-01-06  00:10"));
+        QTRY_COMPARE_WITH_TIMEOUT(editor->whenButton()->text(), QStringLiteral("2026-01-06  00:10"), kWaitBoundMs);
         editor->attendeesField()->setText(QStringLiteral(" Sara , ,Omar,"));
         dialog->save();  // no title: nothing happens
         QTest::qWait(20);
@@ -424,11 +426,11 @@ private Q_SLOTS:
         editor->titleField()->setText(QStringLiteral(" Stand-up "));
         alive = dialog;
         dialog->save();
-        QTRY_VERIFY(!alive || !alive->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!alive || !alive->isVisible(), kWaitBoundMs);
         QCOMPARE(lastRaw("/api/calendar/events"),
                  QByteArray(R"({"title":"Stand-up","start":"2026-01-05T18:40:00.000Z","location":"","notes":"",)"
                             R"("attendees":["Sara","Omar"],"reminders":[60,5]})"));
-        QTRY_COMPARE(page->events().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(page->events().size(), 2, kWaitBoundMs);
         QCOMPARE(labelIn(page->rowFor(page->events()[1].value("id").toString()), "event-meta"),
                  QStringLiteral("with Sara, Omar · 1 h before"));
     }

@@ -13,6 +13,7 @@
 #include "state/theme_controller.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
+#include "support/wait_bound.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/login_page.h"
 
@@ -21,6 +22,7 @@
 
 using namespace qv;
 using qv::test::FakeAnswer;
+using qv::test::kWaitBoundMs;
 
 class TstQuorvaneApp : public QObject {
     Q_OBJECT
@@ -80,8 +82,8 @@ private Q_SLOTS:
         QVERIFY(qobject_cast<LoginPage *>(app.home()));
 
         test::run(auth.login(box.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
-        QTRY_VERIFY(qobject_cast<AppShell *>(app.home()));
-        QTRY_COMPARE(chats.chats().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<AppShell *>(app.home()), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(chats.chats().size(), 1, kWaitBoundMs);
         QCOMPARE(chats.chats().first().title, QStringLiteral("Alice's"));
 
         test::run(auth.logout());
@@ -90,7 +92,7 @@ private Q_SLOTS:
         QVERIFY(m_history->read(QStringLiteral("alice")));
 
         test::run(auth.login(box.baseUrl(), QStringLiteral("bob"), QStringLiteral("pw"), std::nullopt));
-        QTRY_COMPARE(chats.account(), QStringLiteral("bob"));
+        QTRY_COMPARE_WITH_TIMEOUT(chats.account(), QStringLiteral("bob"), kWaitBoundMs);
         QVERIFY(chats.chats().isEmpty());  // only bob's conversations
     }
 

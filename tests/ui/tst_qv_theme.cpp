@@ -1,5 +1,6 @@
 #include "state/preference_store.h"
 #include "state/theme_controller.h"
+#include "support/wait_bound.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 class TstQvTheme : public QObject {
     Q_OBJECT
@@ -40,7 +42,7 @@ private Q_SLOTS:
         QVERIFY(AppTheme::isDark());
         QVERIFY(AppTheme::instance().animating());
         QVERIFY(AppTheme::colors() != buildDarkTheme());
-        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), kWaitBoundMs);
         // At least the last frame came after the change (how many come in between
         // depends on how busy the machine is).
         QVERIFY(frames.count() >= 1);
@@ -54,7 +56,7 @@ private Q_SLOTS:
         QTest::qWait(60);
         controller.setMode(ThemeMode::Dark);
         controller.setMode(ThemeMode::Light);
-        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), kWaitBoundMs);
         QCOMPARE(AppTheme::colors(), buildLightTheme());
     }
 
@@ -62,12 +64,12 @@ private Q_SLOTS:
     {
         ThemeController controller(ThemeMode::Dark);
         ThemeBinder binder(&controller);
-        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!AppTheme::instance().animating(), kWaitBoundMs);
         QWidget w;
         w.show();
         QCOMPARE(w.palette().color(QPalette::Window), QColor(0x1C, 0x1C, 0x1C));
         controller.setMode(ThemeMode::Light);
-        QTRY_COMPARE_WITH_TIMEOUT(w.palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0xFF), kWaitBoundMs);
     }
 
     // Every face is sized in one unit: asked for the same size in logical pixels,

@@ -2,6 +2,7 @@
 #include "core/build_info.h"
 #include "core/detach.h"
 #include "shell_fixture.h"
+#include "support/wait_bound.h"
 #include "ui/shell/mcp_section.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/shell/settings_controls.h"
@@ -24,6 +25,7 @@
 
 using namespace qv;
 using test::FakeAnswer;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -111,7 +113,7 @@ private Q_SLOTS:
         if (cards == 7) QCOMPARE(titles.last(), QStringLiteral("Server status"));
         QCOMPARE(child<QLabel>(page.get(), "signed-in-as")->text(), QStringLiteral("sara  ·  ") + roleLabel(role));
         QCOMPARE(child<QLabel>(page.get(), "server-address")->text(), m_fx->box.baseUrl());
-        QTRY_COMPARE(page->version(), QStringLiteral("v1.2.3 (build 45)"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->version(), QStringLiteral("v1.2.3 (build 45)"), kWaitBoundMs);
         // The close button of the frame closes the page.
         QTest::mouseClick(child<QToolButton>(page.get(), "page-close"), Qt::LeftButton);
         QCOMPARE(m_closed, 1);
@@ -126,7 +128,7 @@ private Q_SLOTS:
         QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
         auto page = std::make_unique<SettingsPage>(m_fx->context(), [] {}, m_fx->dialogs, applicationVersionSource());
         page->show();
-        QTRY_COMPARE(page->version(), QStringLiteral("v0.1.0 (build %1)").arg(QString::fromLatin1(buildNumber())));
+        QTRY_COMPARE_WITH_TIMEOUT(page->version(), QStringLiteral("v0.1.0 (build %1)").arg(QString::fromLatin1(buildNumber())), kWaitBoundMs);
         QCoreApplication::setApplicationVersion(before);
         const QString commit = QString::fromLatin1(buildCommit());
         if (commit.isEmpty()) QSKIP("built outside a git checkout or with a given build number");
@@ -219,7 +221,7 @@ private Q_SLOTS:
         QVERIFY(page->savingEmail());
         QCOMPARE(child<QPushButton>(page.get(), "save-email")->text(), QStringLiteral("…"));
         QVERIFY(!child<QPushButton>(page.get(), "save-email")->isEnabled());
-        QTRY_VERIFY(!page->savingEmail());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->savingEmail(), kWaitBoundMs);
         QCOMPARE(page->emailMessage(), std::optional<QString>(message));
         QCOMPARE(child<QLabel>(page.get(), "email-message")->text(), message);
         QCOMPARE(m_fx->auth->email(), stored);
@@ -232,7 +234,7 @@ private Q_SLOTS:
         m_fx->box.on("PATCH", "/api/auth/me", {FakeAnswer::text(200, "ok")});
         auto page = makePage();
         QTest::mouseClick(child<QPushButton>(page.get(), "save-email"), Qt::LeftButton);
-        QTRY_COMPARE(m_uncaught.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_uncaught.size(), 1, kWaitBoundMs);
         QVERIFY(!page->savingEmail());
         QVERIFY(child<QPushButton>(page.get(), "save-email")->isEnabled());
         QVERIFY(!page->emailMessage());
@@ -267,7 +269,7 @@ private Q_SLOTS:
         current->setText(QStringLiteral(" old "));
         fresh->setText(typed);
         QTest::mouseClick(child<QPushButton>(page.get(), "update-password"), Qt::LeftButton);
-        QTRY_COMPARE(page->passwordMessage(), std::optional<QString>(message));
+        QTRY_COMPARE_WITH_TIMEOUT(page->passwordMessage(), std::optional<QString>(message), kWaitBoundMs);
         QVERIFY(!page->savingPassword());
         QTest::qWait(20);
         QCOMPARE(m_fx->box.requestsTo("/api/auth/me").size(), sent ? 1 : 0);
@@ -306,7 +308,7 @@ private Q_SLOTS:
         else
             m_fx->box.on("GET", "/health", {FakeAnswer::faulty(FakeAnswer::Fault::drop)});
         auto page = makePage();
-        QTRY_VERIFY(!page->checkingHealth());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->checkingHealth(), kWaitBoundMs);
         QCOMPARE(page->healthText(), line);
     }
     void healthCheckingDisablesRefresh()
@@ -357,7 +359,7 @@ private Q_SLOTS:
         chat.pageState().boxKeyServer = m_fx->box.baseUrl();
         QSignalSpy ending(m_fx->auth, &AuthStore::signingOut);
         QTest::mouseClick(child<QPushButton>(page.get(), "settings-sign-out"), Qt::LeftButton);
-        QTRY_VERIFY(!m_fx->auth->isAuthed());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->auth->isAuthed(), kWaitBoundMs);
         QCOMPARE(ending.size(), 1);
         QVERIFY(!bearerToken());
         QVERIFY(!m_fx->secrets.contains(AuthStore::kTokenSecret));
@@ -406,11 +408,11 @@ private Q_SLOTS:
         // Clearing asks first; declined, the field shows the pin again.
         m_fx->dialogs->confirms = {false, true};
         pin->clear();
-        QTRY_COMPARE(pin->text(), QStringLiteral("box-k2"));
+        QTRY_COMPARE_WITH_TIMEOUT(pin->text(), QStringLiteral("box-k2"), kWaitBoundMs);
         QCOMPARE(m_fx->sovereignty->pinnedKeyId(), QStringLiteral("box-k2"));
         QCOMPARE(m_fx->dialogs->asked.last().title, qv::tr(QStringLiteral("pinned_keyid_clear_q")));
         pin->setText(QStringLiteral("   "));
-        QTRY_COMPARE(m_fx->sovereignty->pinnedKeyId(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(m_fx->sovereignty->pinnedKeyId(), QString(), kWaitBoundMs);
         QCOMPARE(m_fx->dialogs->asked.size(), 2);
         QCOMPARE(m_fx->prefs.getString(QStringLiteral("qv_pinned_key_id")), std::optional<QString>(QString()));
     }
@@ -427,7 +429,7 @@ private Q_SLOTS:
                            {FakeAnswer::json(500, R"({"detail":"disk full"})"), FakeAnswer::empty(204)});
         auto page = makePage();
         AutoAllowancesSection *s = page->autoAllowancesSection();
-        QTRY_VERIFY(s->items().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(s->items().has_value(), kWaitBoundMs);
         QCOMPARE(s->items()->size(), 3);
         QVERIFY(!s->loading());
         QWidget *a = s->rowFor(QStringLiteral("a"));
@@ -442,14 +444,14 @@ private Q_SLOTS:
         QTest::mouseClick(remove, Qt::LeftButton);
         QVERIFY(s->removing().contains(QStringLiteral("7")));
         QVERIFY(!remove->isEnabled());
-        QTRY_VERIFY(s->removing().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(s->removing().isEmpty(), kWaitBoundMs);
         QCOMPARE(s->error(), std::optional<QString>(QStringLiteral("disk full")));
         QVERIFY(s->rowFor(QStringLiteral("7")));
         QVERIFY(remove->isEnabled());
         QCOMPARE(page->findChild<QLabel *>(QStringLiteral("auto-allowances-error"))->text(),
                  QStringLiteral("Could not load the list: disk full"));
         QTest::mouseClick(remove, Qt::LeftButton);
-        QTRY_VERIFY(!s->rowFor(QStringLiteral("7")));
+        QTRY_VERIFY_WITH_TIMEOUT(!s->rowFor(QStringLiteral("7")), kWaitBoundMs);
         QCOMPARE(s->items()->size(), 2);
         QCOMPARE(m_fx->box.requestsTo("/api/user/settings/auto-allowances/7").size(), 2);
         // An earlier error line stays after a later success.
@@ -476,7 +478,7 @@ private Q_SLOTS:
         m_fx->box.on("GET", "/api/user/settings/auto-allowances", {FakeAnswer::json(status, answer)});
         auto page = makePage();
         AutoAllowancesSection *s = page->autoAllowancesSection();
-        QTRY_VERIFY(s->items() || s->error());
+        QTRY_VERIFY_WITH_TIMEOUT(s->items() || s->error(), kWaitBoundMs);
         QCOMPARE(s->emptyLine(), none);
         QCOMPARE(s->error().value_or(QString()), error);
         QVERIFY(!s->loading());
@@ -506,12 +508,12 @@ private Q_SLOTS:
         QCOMPARE(m_fx->dialogs->asked.first().title, qv::tr(QStringLiteral("mcp_fs_root_q")));
         QVERIFY(!s->reconnectButton()->isHidden());
         QVERIFY(s->emptyLine().isEmpty());
-        QTRY_VERIFY(!m_fx->mcp->connecting());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->mcp->connecting(), kWaitBoundMs);
         // Removing takes effect at once, without a question.
         QTest::mouseClick(s->rowFor(QStringLiteral("git-2"))->findChild<QToolButton *>(QStringLiteral("mcp-remove")), Qt::LeftButton);
-        QTRY_COMPARE(s->rowNames(), (QStringList{"git", "filesystem"}));
+        QTRY_COMPARE_WITH_TIMEOUT(s->rowNames(), (QStringList{"git", "filesystem"}), kWaitBoundMs);
         QCOMPARE(m_fx->dialogs->asked.size(), 1);
-        QTRY_VERIFY(!m_fx->mcp->connecting());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->mcp->connecting(), kWaitBoundMs);
     }
 
     void mcpCustomNotAdded_data()
@@ -562,7 +564,7 @@ private Q_SLOTS:
                                                   QStringLiteral("-y"), QString()}};
         test::run(s->addServer());
         test::run(s->addServer());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->mcp->connecting(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->mcp->connecting(), kWaitBoundMs);
         auto detail = [s](const char *name) {
             return s->rowFor(QString::fromLatin1(name))->findChild<QLabel *>(QStringLiteral("mcp-detail"))->toolTip();
         };
@@ -580,15 +582,15 @@ private Q_SLOTS:
         // Off: "disabled", never connected; on again: connected.
         auto *toggle = s->rowFor(QStringLiteral("memory"))->findChild<ToggleSwitch *>(QStringLiteral("mcp-toggle"));
         QTest::mouseClick(toggle, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->mcp->connecting(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->mcp->connecting(), kWaitBoundMs);
         QVERIFY2(detail("memory").endsWith(QStringLiteral("  ·  disabled  ·  MEMORY_FILE_PATH=••••")), qPrintable(detail("memory")));
         QTest::mouseClick(toggle, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(detail("memory").contains(QStringLiteral("connected (")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(detail("memory").contains(QStringLiteral("connected (")), kWaitBoundMs);
         QTest::mouseClick(s->reconnectButton(), Qt::LeftButton);
         QVERIFY(m_fx->mcp->connecting());
         QCOMPARE(s->footerText(), qv::tr(QStringLiteral("connecting")));
         QVERIFY(s->reconnectButton()->isHidden());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->mcp->connecting(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->mcp->connecting(), kWaitBoundMs);
         QVERIFY(detail("memory").contains(QStringLiteral("connected (")));
         test::run(m_fx->mcp->remove(QStringLiteral("memory")));
         test::run(m_fx->mcp->remove(QStringLiteral("ghost")));

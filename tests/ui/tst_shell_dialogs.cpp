@@ -2,6 +2,7 @@
 // that opens is found under its parent, typed into and answered.
 
 #include "i18n/tr.h"
+#include "support/wait_bound.h"
 #include "ui/shell/plan_controls.h"
 #include "ui/shell/shell_dialogs.h"
 #include "ui/shell/sidebar.h"
@@ -22,6 +23,7 @@
 #include <memory>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -87,7 +89,7 @@ private Q_SLOTS:
         const QDateTime initial(QDate(2026, 3, 10), QTime(14, 30, 12), Qt::LocalTime);
         QCoro::Task<void> task = pick(run, owner.get(), initial, QDate(2026, 3, 1), QDate(2031, 1, 1));
 
-        QTRY_VERIFY(openDialog(owner.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(owner.get()), kWaitBoundMs);
         QPointer<QDialog> dayDialog = openDialog(owner.get());
         auto *calendar = dayDialog->findChild<QCalendarWidget *>();
         QVERIFY(calendar);
@@ -102,14 +104,14 @@ private Q_SLOTS:
             QObject::connect(dayDialog, &QDialog::accepted, gone, &QObject::deleteLater);
             QPointer<QWidget> watched(gone);
             button(dayDialog, "dialog-confirm")->click();
-            QTRY_VERIFY(run->done);
+            QTRY_VERIFY_WITH_TIMEOUT(run->done, kWaitBoundMs);
             QVERIFY(!run->chosen);
-            QTRY_VERIFY(!watched);
+            QTRY_VERIFY_WITH_TIMEOUT(!watched, kWaitBoundMs);
             return;
         }
         button(dayDialog, "dialog-confirm")->click();
 
-        QTRY_VERIFY(openDialog(owner.get()) && openDialog(owner.get()) != dayDialog.data());
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(owner.get()) && openDialog(owner.get()) != dayDialog.data(), kWaitBoundMs);
         QDialog *timeDialog = openDialog(owner.get());
         auto *time = timeDialog->findChild<QTimeEdit *>();
         QVERIFY(time);
@@ -124,7 +126,7 @@ private Q_SLOTS:
             time->setTime(QTime(7, 45));
             button(timeDialog, answer == QLatin1String("ok") ? "dialog-confirm" : "dialog-cancel")->click();
         }
-        QTRY_VERIFY(run->done);
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, kWaitBoundMs);
         QCOMPARE(run->chosen ? run->chosen->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("none"), chosen);
         if (run->chosen) QCOMPARE(run->chosen->timeSpec(), Qt::LocalTime);
     }
@@ -136,9 +138,9 @@ private Q_SLOTS:
         auto run = std::make_shared<PickRun>();
         QCoro::Task<void> task = pick(run, &owner, QDateTime::currentDateTime(), QDate::currentDate(),
                                       QDate::currentDate().addYears(5));
-        QTRY_VERIFY(openDialog(&owner));
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(&owner), kWaitBoundMs);
         button(openDialog(&owner), "dialog-cancel")->click();
-        QTRY_VERIFY(run->done);
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, kWaitBoundMs);
         QVERIFY(!run->chosen);
         QVERIFY(!openDialog(&owner));
     }
@@ -156,16 +158,16 @@ private Q_SLOTS:
             out->first = true;
         };
         QCoro::Task<void> task = ask(answer, &owner);
-        QTRY_VERIFY(openDialog(&owner));
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(&owner), kWaitBoundMs);
         QDialog *d = openDialog(&owner);
         QPushButton *confirm = button(d, "dialog-confirm");
-        QTRY_VERIFY(confirm->isVisible() && confirm->width() > 40);
+        QTRY_VERIFY_WITH_TIMEOUT(confirm->isVisible() && confirm->width() > 40, kWaitBoundMs);
         const QImage image = confirm->grab().toImage();
         // Left of the label, inside the rounded corners.
         const QColor fill = image.pixelColor(QPoint(10, confirm->height() / 2) * image.devicePixelRatio());
         QCOMPARE(fill.name(), QStringLiteral("#d32f2f"));
         confirm->click();
-        QTRY_VERIFY(answer->first);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->first, kWaitBoundMs);
         QVERIFY(answer->second);
     }
 
@@ -193,10 +195,10 @@ private Q_SLOTS:
             out->first = true;
         };
         QCoro::Task<void> task = ask(answer, &owner);
-        QTRY_VERIFY(openDialog(&owner));
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(&owner), kWaitBoundMs);
         QDialog *d = openDialog(&owner);
         QPushButton *confirm = button(d, "dialog-confirm");
-        QTRY_VERIFY(confirm->isVisible() && confirm->width() > 40);
+        QTRY_VERIFY_WITH_TIMEOUT(confirm->isVisible() && confirm->width() > 40, kWaitBoundMs);
         QCOMPARE(confirm->text(), qv::tr(QStringLiteral("delete")));
         const QImage image = confirm->grab().toImage();
         const QColor fill = image.pixelColor(QPoint(10, confirm->height() / 2) * image.devicePixelRatio());
@@ -211,7 +213,7 @@ private Q_SLOTS:
             }
         QVERIFY2(inked, qPrintable(ink.name()));
         button(d, "dialog-cancel")->click();
-        QTRY_VERIFY(answer->first);
+        QTRY_VERIFY_WITH_TIMEOUT(answer->first, kWaitBoundMs);
         QVERIFY(!answer->second);
     }
 
@@ -242,15 +244,15 @@ private Q_SLOTS:
             out->first = true;
         };
         QCoro::Task<void> task = choose(out, &owner, presets);
-        QTRY_VERIFY(openDialog(&owner));
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(&owner), kWaitBoundMs);
         QDialog *d = openDialog(&owner);
-        QTRY_VERIFY(d->findChild<QWidget *>(QStringLiteral("mcp-custom"))->height() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(d->findChild<QWidget *>(QStringLiteral("mcp-custom"))->height() > 0, kWaitBoundMs);
         auto *github = d->findChild<QAbstractButton *>(QStringLiteral("preset:github"));
         auto *name = github->findChild<QLabel *>(QStringLiteral("mcp-preset-name"));
         auto *description = github->findChild<QLabel *>(QStringLiteral("mcp-preset-description"));
         QCOMPARE(name->text(), QStringLiteral("github"));
         // The long description is one line cut with an ellipsis, inside the dialog.
-        QTRY_VERIFY(description->text().endsWith(QChar(0x2026)));
+        QTRY_VERIFY_WITH_TIMEOUT(description->text().endsWith(QChar(0x2026)), kWaitBoundMs);
         QVERIFY(description->mapTo(d, QPoint(description->width(), 0)).x() <= d->width());
         QVERIFY(d->width() < 700);
         QCOMPARE(d->findChild<QAbstractButton *>(QStringLiteral("preset:files"))
@@ -267,7 +269,7 @@ private Q_SLOTS:
         QVERIFY(custom->mapTo(d, QPoint(0, 0)).y() > divider->mapTo(d, QPoint(0, 0)).y());
         QCOMPARE(custom->findChild<GlyphView *>(QStringLiteral("mcp-custom-icon"))->glyph(), std::optional<Glyph>(Glyph::tune));
         QTest::mouseClick(d->findChild<QAbstractButton *>(press), Qt::LeftButton);
-        QTRY_VERIFY(out->first);
+        QTRY_VERIFY_WITH_TIMEOUT(out->first, kWaitBoundMs);
         QCOMPARE(out->second.value_or(QStringLiteral("none")), result);
     }
 
@@ -286,7 +288,7 @@ private Q_SLOTS:
         owner.show();
         auto out = std::make_shared<std::pair<bool, std::optional<QString>>>(false, std::nullopt);
         QCoro::Task<void> task = rename(out, &owner, QStringLiteral("Old title"));
-        QTRY_VERIFY(openDialog(&owner));
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(&owner), kWaitBoundMs);
         QDialog *d = openDialog(&owner);
         // Headed by its title, as the window title too; the field holds the old title.
         QCOMPARE(d->windowTitle(), QStringLiteral("Rename chat"));
@@ -301,7 +303,7 @@ private Q_SLOTS:
             QTest::keyClick(field, Qt::Key_Return);
         else
             button(d, "dialog-cancel")->click();
-        QTRY_VERIFY(out->first);
+        QTRY_VERIFY_WITH_TIMEOUT(out->first, kWaitBoundMs);
         QCOMPARE(out->second.value_or(QStringLiteral("none")), result);
     }
 };

@@ -1,5 +1,6 @@
 #include "shell_fixture.h"
 #include "i18n/tr.h"
+#include "support/wait_bound.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/shell_pages.h"
 #include "ui/shell/sidebar.h"
@@ -16,6 +17,7 @@
 #include <QToolButton>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 class TstSidebar : public QObject {
     Q_OBJECT
@@ -152,7 +154,7 @@ private Q_SLOTS:
         *holding = free;
         m_fx->dialogs->confirms = {true};
         menu->actions()[1]->trigger();
-        QTRY_COMPARE(notices.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, kWaitBoundMs);
         QCOMPARE(notices[0][0].toString(), qv::tr(QStringLiteral("delete_refused_running")));
         QVERIFY(m_fx->chats->byId(free));
         QCOMPARE(m_fx->dialogs->asked.last().title, QStringLiteral("Delete \"free/one\"?"));
@@ -162,7 +164,7 @@ private Q_SLOTS:
         *holding = held;
         m_fx->dialogs->confirms = {true};
         bar->recentChats()->rowFor(free)->openMenu()->actions()[1]->trigger();
-        QTRY_VERIFY(!m_fx->chats->byId(free));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->chats->byId(free), kWaitBoundMs);
         QVERIFY(test::run(m_fx->box.waitForRequests(1)));
         QCOMPARE(m_fx->box.requests().first().path, QByteArray("/api/conversations/") + QUrl::toPercentEncoding(free));
         // The active conversation fell to the first remaining one.
@@ -172,7 +174,7 @@ private Q_SLOTS:
         m_fx->chats->runProbe.reset();
         m_fx->dialogs->confirms = {false};
         bar->recentChats()->rowFor(held)->openMenu()->actions()[1]->trigger();
-        QTRY_COMPARE(m_fx->dialogs->asked.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fx->dialogs->asked.size(), 3, kWaitBoundMs);
         QTest::qWait(20);
         QVERIFY(m_fx->chats->byId(held));
     }
@@ -197,7 +199,7 @@ private Q_SLOTS:
             [id](const QString &chat) { return chat == id; });
         m_fx->dialogs->confirms = {true};
         menu->actions()[1]->trigger();
-        QTRY_COMPARE(shell.notice(), qv::tr(QStringLiteral("delete_refused_running")));
+        QTRY_COMPARE_WITH_TIMEOUT(shell.notice(), qv::tr(QStringLiteral("delete_refused_running")), kWaitBoundMs);
         auto *notice = shell.findChild<PageNotice *>();
         QVERIFY(notice && notice->isVisible());
         QVERIFY(shell.page()->geometry().contains(notice->geometry()));
@@ -257,8 +259,8 @@ private Q_SLOTS:
         const QString id = chat(QStringLiteral("Old"));
         m_fx->dialogs->renames = {typed};
         bar->recentChats()->rowFor(id)->openMenu()->actions()[0]->trigger();
-        QTRY_COMPARE(m_fx->dialogs->calls, QStringList{QStringLiteral("rename:Old")});
-        QTRY_COMPARE(m_fx->chats->byId(id)->title, stored);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fx->dialogs->calls, QStringList{QStringLiteral("rename:Old")}, kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fx->chats->byId(id)->title, stored, kWaitBoundMs);
     }
 
     void newChatButton()
@@ -312,11 +314,11 @@ private Q_SLOTS:
 
         m_fx->dialogs->renames = {arabic};
         recent->rowFor(id)->openMenu()->actions()[0]->trigger();
-        QTRY_COMPARE(m_fx->dialogs->calls, QStringList{QStringLiteral("rename:") + arabic});
+        QTRY_COMPARE_WITH_TIMEOUT(m_fx->dialogs->calls, QStringList{QStringLiteral("rename:") + arabic}, kWaitBoundMs);
         QCOMPARE(m_fx->chats->byId(id)->title, QStringLiteral("New chat"));
         m_fx->dialogs->renames = {QStringLiteral("الميزانية")};
         recent->rowFor(id)->openMenu()->actions()[0]->trigger();
-        QTRY_COMPARE(m_fx->chats->byId(id)->title, QStringLiteral("الميزانية"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_fx->chats->byId(id)->title, QStringLiteral("الميزانية"), kWaitBoundMs);
     }
 
     void tilesByRole_data()
@@ -353,7 +355,7 @@ private Q_SLOTS:
         auto bar = makeSidebar(AppView::settings);
         auto *calendar = bar->findChild<QAbstractButton *>(QStringLiteral("tile-calendar"));
         auto *settings = bar->findChild<QAbstractButton *>(QStringLiteral("tile-settings"));
-        QTRY_VERIFY(calendar->isVisible() && calendar->width() > 40);
+        QTRY_VERIFY_WITH_TIMEOUT(calendar->isVisible() && calendar->width() > 40, kWaitBoundMs);
         const auto pixel = [](QWidget *w) {
             const QImage image = w->grab().toImage();
             return image.pixelColor(QPoint(12, w->height() / 2) * image.devicePixelRatio());
@@ -373,7 +375,7 @@ private Q_SLOTS:
         auto *out = bar->findChild<QToolButton *>(QStringLiteral("sign-out"));
         QCOMPARE(out->toolTip(), QStringLiteral("Log out"));
         QTest::mouseClick(out, Qt::LeftButton);
-        QTRY_VERIFY(!m_fx->auth->isAuthed());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fx->auth->isAuthed(), kWaitBoundMs);
         QCOMPARE(ending.size(), 1);
         QVERIFY(!m_fx->secrets.contains(AuthStore::kTokenSecret));
         QVERIFY(m_fx->dialogs->calls.isEmpty());

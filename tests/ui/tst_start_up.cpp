@@ -14,6 +14,7 @@
 #include "state/theme_controller.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
+#include "support/wait_bound.h"
 #include "tools/call_journal.h"
 
 #include <QDir>
@@ -23,6 +24,7 @@
 
 using namespace qv;
 using qv::test::FakeAnswer;
+using qv::test::kWaitBoundMs;
 
 class TstStartUp : public QObject {
     Q_OBJECT
@@ -108,14 +110,14 @@ private Q_SLOTS:
 
             // The spool went out with the session's token, once.
             QVERIFY(test::run(box.waitForRequests(2)));
-            QTRY_COMPARE(box.requestsTo("/api/diagnostics/client").size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(box.requestsTo("/api/diagnostics/client").size(), 1, kWaitBoundMs);
             QCOMPARE(box.requestsTo("/api/diagnostics/client").first().authorization(), QByteArray("Bearer tok-1"));
             QVERIFY(box.requestsTo("/api/diagnostics/client").first().body.contains("earlier"));
             // The conversations appear once the appliance named the user.
-            QTRY_COMPARE(chats.account(), QStringLiteral("alice"));
+            QTRY_COMPARE_WITH_TIMEOUT(chats.account(), QStringLiteral("alice"), kWaitBoundMs);
             QCOMPARE(chats.chats().size(), 1);
             QCOMPARE(auth.userId(), QStringLiteral("alice"));
-            QTRY_COMPARE(mcp.configs().size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(mcp.configs().size(), 1, kWaitBoundMs);
             test::run(chats.settled());
         }
         AuthStore::setOnSessionBegan({});

@@ -2,6 +2,7 @@
 // fake appliance: one read per strip, nothing shown without a feature list, the
 // run shield following the sovereignty store, the audit sentence per answer.
 
+#include "support/wait_bound.h"
 #include "ui/chat/audit_tab.h"
 #include "ui/shell/status_strip.h"
 
@@ -51,7 +52,7 @@ private Q_SLOTS:
         StatusStrip strip(&api(), &sovereignty);
         QVERIFY(strip.chips().isEmpty());
         strip.show();
-        QTRY_COMPARE(strip.chips().size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(strip.chips().size(), 4, kWaitBoundMs);
         QCOMPARE(strip.chips().last().text, QStringLiteral("Mentor · mentor-7b"));
         sovereignty.setManifest(QJsonObject{{"egressed", true}, {"egress_tools", QJsonArray{"web_fetch"}}});
         QCOMPARE(strip.chips().size(), 5);
@@ -72,7 +73,7 @@ private Q_SLOTS:
         SovereigntyStore sovereignty;
         StatusStrip strip(&api(), &sovereignty);
         strip.show();
-        QTRY_COMPARE(box.requestsTo("/api/mentor/status").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(box.requestsTo("/api/mentor/status").size(), 1, kWaitBoundMs);
         QTest::qWait(30);
         QVERIFY(strip.chips().isEmpty());
         QCOMPARE(strip.maximumWidth(), 0);
@@ -103,7 +104,7 @@ private Q_SLOTS:
         QVERIFY(tab.text().isEmpty());
         tab.resize(300, 100);
         tab.show();
-        QTRY_VERIFY(tab.loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(tab.loaded(), kWaitBoundMs);
         QCOMPARE(tab.text(), qv::tr(key));
         // Signed: the shield with its check; otherwise the information icon.
         auto *icon = tab.findChild<GlyphView *>(QStringLiteral("audit-icon"));
@@ -111,7 +112,7 @@ private Q_SLOTS:
         // Each showing reads the list again, and the old sentence is not left up meanwhile.
         tab.hide();
         tab.show();
-        QTRY_COMPARE(box.requestsTo("/api/governance/my-features").size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(box.requestsTo("/api/governance/my-features").size(), 2, kWaitBoundMs);
         QVERIFY(!tab.loaded());
         QVERIFY(tab.text().isEmpty());
         QVERIFY(!tab.findChild<QLabel *>(QStringLiteral("audit-text"))->isVisibleTo(&tab));
@@ -127,11 +128,11 @@ private Q_SLOTS:
         AuditTab tab(&api());
         tab.resize(360, 600);
         tab.show();
-        QTRY_VERIFY(tab.loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(tab.loaded(), kWaitBoundMs);
         auto *panel = tab.findChild<QWidget *>(QStringLiteral("audit-panel"));
         auto *icon = tab.findChild<GlyphView *>(QStringLiteral("audit-icon"));
         auto *text = tab.findChild<QLabel *>(QStringLiteral("audit-text"));
-        QTRY_VERIFY(text->isVisible() && text->height() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(text->isVisible() && text->height() > 0, kWaitBoundMs);
         QCOMPARE(panel->mapTo(&tab, QPoint(0, 0)).y(), 0);
         QVERIFY2(panel->height() < 200, qPrintable(QString::number(panel->height())));
         const int iconTop = icon->mapTo(&tab, QPoint(0, 0)).y();

@@ -2,6 +2,7 @@
 // card takes the offer, the close button only dismisses, the status line follows
 // the road.
 
+#include "support/wait_bound.h"
 #include "ui/chat/update_banner.h"
 
 #include "i18n/tr.h"
@@ -31,21 +32,21 @@ private Q_SLOTS:
         layout->addWidget(banner);
         frame.resize(640, 200);
         frame.show();
-        QTRY_VERIFY(banner->state()->cardShown());
+        QTRY_VERIFY_WITH_TIMEOUT(banner->state()->cardShown(), kWaitBoundMs);
         QCOMPARE(seen.checks, 1);
         auto *line = banner->findChildren<QLabel *>().last();
         QCOMPARE(line->text(), QStringLiteral("v1.2.0"));
-        QTRY_VERIFY(banner->height() > 40);
+        QTRY_VERIFY_WITH_TIMEOUT(banner->height() > 40, kWaitBoundMs);
 
         frame.hide();
         frame.show();
         QCOMPARE(seen.checks, 1);  // once per life of the banner
 
         QTest::mouseClick(banner, Qt::LeftButton, {}, QPoint(60, banner->height() / 2));
-        QTRY_COMPARE(seen.opened.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.opened.size(), 1, kWaitBoundMs);
         QCOMPARE(seen.opened.first(), QUrl(QStringLiteral("http://box:8000/download/client")));
-        QTRY_VERIFY(!banner->state()->cardShown());
-        QTRY_VERIFY(banner->height() == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!banner->state()->cardShown(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(banner->height() == 0, kWaitBoundMs);
     }
 
     void closeButtonOnlyDismisses()
@@ -54,7 +55,7 @@ private Q_SLOTS:
         UpdateBanner banner(fakeUpdatePorts(seen, kUpdateOffer));
         banner.resize(640, 80);
         banner.show();
-        QTRY_VERIFY(banner.state()->cardShown());
+        QTRY_VERIFY_WITH_TIMEOUT(banner.state()->cardShown(), kWaitBoundMs);
         auto *close = banner.findChild<QToolButton *>();
         QVERIFY(close);
         QCOMPARE(close->toolTip(), QStringLiteral("Dismiss"));
@@ -68,7 +69,7 @@ private Q_SLOTS:
         UpdateSeen seen;
         UpdateBanner banner(fakeUpdatePorts(seen, R"({"available":false})"));
         banner.show();
-        QTRY_COMPARE(seen.checks, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.checks, 1, kWaitBoundMs);
         QTest::qWait(20);
         QVERIFY(!banner.state()->cardShown());
         QCOMPARE(banner.maximumHeight(), 0);

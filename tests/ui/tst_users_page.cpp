@@ -1,5 +1,6 @@
 #include "shell_fixture.h"
 #include "support/fake_plans.h"
+#include "support/wait_bound.h"
 #include "ui/shell/form_dialog.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/shell/users_page.h"
@@ -15,6 +16,7 @@
 #include <QTest>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 namespace {
 
@@ -79,7 +81,7 @@ private Q_SLOTS:
         m_plans->users = all.mid(0, n);
         auto page = makePage();
         QVERIFY(page->loading());
-        QTRY_VERIFY(page->loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(page->loaded(), kWaitBoundMs);
         QCOMPARE(page->countText(), count);
         QCOMPARE(page->users().size(), n);
         if (n < 2) return;
@@ -124,7 +126,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         m_plans->refuse("GET", "/api/admin/users", status, QStringLiteral("Administrators only"));
         auto page = makePage();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         QCOMPARE(page->loadError(), std::optional<QString>(shown));
         QVERIFY(page->countText().isEmpty());
         QVERIFY(page->findChild<QLabel *>(QStringLiteral("users-error"))->isVisible());
@@ -136,7 +138,7 @@ private Q_SLOTS:
         m_fx->box.clearRoutes();
         m_fx->box.on("GET", "/api/admin/users", {test::FakeAnswer::json(200, R"({"users":[{"id":"1","username":7}]})")});
         auto page = makePage();
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         QVERIFY(page->loadError().has_value());
         QVERIFY(!page->loaded());
     }
@@ -145,28 +147,28 @@ private Q_SLOTS:
     {
         m_plans->users = {user("1", "sara", "super_admin"), user("2", "lina", "auditor", true)};
         auto page = makePage();
-        QTRY_VERIFY(page->loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(page->loaded(), kWaitBoundMs);
         page->openMenu("2")->actions()[1]->trigger();
-        QTRY_COMPARE(page->notices(), QStringList{"User unlocked"});
+        QTRY_COMPARE_WITH_TIMEOUT(page->notices(), QStringList{"User unlocked"}, kWaitBoundMs);
         QCOMPARE(QJsonDocument::fromJson(m_fx->box.requestsTo("/api/admin/users/2/lock").last().body).object(),
                  (QJsonObject{{"locked", false}}));
-        QTRY_VERIFY(!page->users()[1].locked);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->users()[1].locked, kWaitBoundMs);
         QCOMPARE(nameIn(page->rowFor("2"), "user-locked"), QStringLiteral("<none>"));
         page->openMenu("1")->actions()[0]->trigger();
-        QTRY_COMPARE(page->notices().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(page->notices().size(), 2, kWaitBoundMs);
         QCOMPARE(page->notices().last(), QStringLiteral("Role updated"));
         QCOMPARE(m_plans->users[0].value("role").toString(), QStringLiteral("user"));
         // The reading of the list after the change (started after its notice) is over.
-        QTRY_VERIFY(!page->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), kWaitBoundMs);
         // A refusal shows its message; the list is not read again.
         m_plans->refuse("PATCH", "/api/admin/users/2/role", 409, QStringLiteral("Last administrator"), 1);
         // The reload after the role change may still be on its way: count once it arrived.
-        QTRY_VERIFY(m_plans->users[0].value("role").toString() == QStringLiteral("user") &&
-                    page->users()[0].role == QStringLiteral("user"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_plans->users[0].value("role").toString() == QStringLiteral("user") &&
+                    page->users()[0].role == QStringLiteral("user"), kWaitBoundMs);
         QTest::qWait(50);
         const int reads = m_fx->box.requestsTo("/api/admin/users").size();
         page->openMenu("2")->actions()[0]->trigger();
-        QTRY_COMPARE(page->notices().size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(page->notices().size(), 3, kWaitBoundMs);
         QCOMPARE(page->notices().last(), QStringLiteral("Last administrator"));
         QTest::qWait(20);
         QCOMPARE(m_fx->box.requestsTo("/api/admin/users").size(), reads);
@@ -176,7 +178,7 @@ private Q_SLOTS:
     {
         m_plans->users = {user("1", "sara", "admin")};
         auto page = makePage();
-        QTRY_VERIFY(page->loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(page->loaded(), kWaitBoundMs);
         page->openAddUser();
         auto *dialog = page->findChild<FormDialog *>(QStringLiteral("add-user-dialog"));
         QVERIFY(dialog);
@@ -187,7 +189,7 @@ private Q_SLOTS:
         password->setText(QStringLiteral(" pw "));
         dialog->findChild<QComboBox *>(QStringLiteral("new-role"))->setCurrentIndex(1);
         dialog->save();
-        QTRY_COMPARE(dialog->errorText(), QStringLiteral("Username already taken"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->errorText(), QStringLiteral("Username already taken"), kWaitBoundMs);
         QVERIFY(dialog->isVisible());
         QCOMPARE(password->text(), QStringLiteral(" pw "));
         QCOMPARE(page->users().size(), 1);
@@ -196,8 +198,8 @@ private Q_SLOTS:
         dialog->findChild<QLineEdit *>(QStringLiteral("new-username"))->setText(QStringLiteral("nadia"));
         QPointer<FormDialog> alive(dialog);
         dialog->save();
-        QTRY_VERIFY(!alive || !alive->isVisible());
-        QTRY_COMPARE(page->users().size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!alive || !alive->isVisible(), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page->users().size(), 2, kWaitBoundMs);
         QCOMPARE(page->notices().last(), QStringLiteral("User created"));
         QCOMPARE(m_plans->passwords.value(page->users()[1].id), QStringLiteral(" pw "));
     }
@@ -206,7 +208,7 @@ private Q_SLOTS:
     {
         m_plans->users = {user("7", "omar", "user")};
         auto page = makePage();
-        QTRY_VERIFY(page->loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(page->loaded(), kWaitBoundMs);
         page->openMenu("7")->actions()[2]->trigger();
         auto *dialog = page->findChild<FormDialog *>(QStringLiteral("reset-password-dialog"));
         QVERIFY(dialog);
@@ -229,7 +231,7 @@ private Q_SLOTS:
         QVERIFY(dialog);
         dialog->findChild<QLineEdit *>(QStringLiteral("reset-password"))->setText(QStringLiteral("s3cret-pass"));
         dialog->save();
-        QTRY_VERIFY2(page->notices().contains(QStringLiteral("Password reset")), qPrintable(page->notices().join("|")));
+        QTRY_VERIFY2_WITH_TIMEOUT(page->notices().contains(QStringLiteral("Password reset")), qPrintable(page->notices().join("|")), kWaitBoundMs);
         QCOMPARE(page->notices().last(), QStringLiteral("Password reset"));
         QCOMPARE(m_plans->passwords.value("7"), QStringLiteral("s3cret-pass"));
         for (const QString &n : page->notices()) QVERIFY(!n.contains(QStringLiteral("s3cret")));
@@ -239,10 +241,10 @@ private Q_SLOTS:
     {
         m_plans->users = {user("1", "sara", "admin"), user("2", "omar", "user")};
         auto page = makePage();
-        QTRY_VERIFY(page->loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(page->loaded(), kWaitBoundMs);
         m_fx->dialogs->confirms = {false};
         page->openMenu("2")->actions()[3]->trigger();
-        QTRY_COMPARE(m_fx->dialogs->asked.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fx->dialogs->asked.size(), 1, kWaitBoundMs);
         QCOMPARE(m_fx->dialogs->asked[0].title, QStringLiteral("Delete omar?"));
         QTest::qWait(20);
         QVERIFY(m_fx->box.requestsTo("/api/admin/users/2").isEmpty());
@@ -250,13 +252,13 @@ private Q_SLOTS:
         m_plans->refuse("DELETE", "/api/admin/users/2", 500, QStringLiteral("disk error"), 1);
         m_fx->dialogs->confirms = {true, true};
         page->openMenu("2")->actions()[3]->trigger();
-        QTRY_COMPARE(page->notices(), QStringList{"disk error"});
+        QTRY_COMPARE_WITH_TIMEOUT(page->notices(), QStringList{"disk error"}, kWaitBoundMs);
         QVERIFY(page->rowFor("2"));
         // Removed from the list only once the appliance confirmed it.
         page->openMenu("2")->actions()[3]->trigger();
-        QTRY_COMPARE(page->notices(), (QStringList{"disk error", "User deleted"}));
-        QTRY_COMPARE(page->users().size(), 1);
-        QTRY_VERIFY(!page->rowFor("2"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->notices(), (QStringList{"disk error", "User deleted"}), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page->users().size(), 1, kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->rowFor("2"), kWaitBoundMs);
     }
 };
 

@@ -15,6 +15,7 @@
 #include "support/read_only_folder.h"
 #include "support/ui/client_window.h"
 #include "chat/status_chips.h"
+#include "support/wait_bound.h"
 #include "ui/chat/artifact_panel.h"
 #include "ui/chat/audit_tab.h"
 #include "ui/chat/chat_page.h"
@@ -55,7 +56,6 @@ using namespace qv::test;
 namespace {
 
 // Only to end a hang: every wait ends on what it waits for.
-constexpr int kBoundMs = 30000;
 
 // Whether any visible text view or label of the window shows `text`.
 bool windowShows(const ClientWindow &client, const QString &text)
@@ -97,7 +97,7 @@ bool signedInWithAnAnswer(ClientWindow &client, CapSigner &signer, std::unique_p
     scenario->streamFrames({ApplianceScenario::finalFrame(
         ApplianceScenario::finalPayload(QStringLiteral("## Done\n\nThe answer, with `code` and **bold** text.")))});
     if (!client.send(QStringLiteral("hello"))) return false;
-    return QTest::qWaitFor([&] { return windowShows(client, QStringLiteral("The answer, with")); }, kBoundMs);
+    return QTest::qWaitFor([&] { return windowShows(client, QStringLiteral("The answer, with")); }, kWaitBoundMs);
 }
 
 // Signed in, in a new conversation that works in the client's workspace folder:
@@ -115,7 +115,7 @@ std::optional<QString> inAWorkspaceChat(ClientWindow &client)
 bool openSettings(ClientWindow &client)
 {
     if (!client.click(client.find(QStringLiteral("tile-settings")))) return false;
-    return QTest::qWaitFor([&] { return client.find(QStringLiteral("settings-page")) != nullptr; }, 10000);
+    return QTest::qWaitFor([&] { return client.find(QStringLiteral("settings-page")) != nullptr; }, kWaitBoundMs);
 }
 
 // Clicks a segment of one of the settings page's selectors.
@@ -164,7 +164,7 @@ private Q_SLOTS:
         ApplianceScenario scenario(client.box(), signer);
         scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload("The answer from the box."))});
         QVERIFY(client.send(QStringLiteral("hello")));
-        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer from the box.")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer from the box.")), kWaitBoundMs);
         QCOMPARE(lastAnswer(client), QStringLiteral("The answer from the box."));
         QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
     }
@@ -177,13 +177,13 @@ private Q_SLOTS:
         QVERIFY2(client.start(), qPrintable(client.lastError()));
         QVERIFY2(client.signIn(), qPrintable(client.lastError()));
         QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kWaitBoundMs);
         QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
         auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(picker);
         QCOMPARE(QDir(picker->directory()).canonicalPath(), QDir(client.home()).canonicalPath());
         QVERIFY(client.choose(picker, {client.workspace()}));
-        QTRY_VERIFY_WITH_TIMEOUT(activeChat(client) && activeChat(client)->workspace, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(activeChat(client) && activeChat(client)->workspace, kWaitBoundMs);
         QCOMPARE(QDir(*activeChat(client)->workspace).canonicalPath(), QDir(client.workspace()).canonicalPath());
         QVERIFY(!client.openDialog());
     }
@@ -225,7 +225,7 @@ private Q_SLOTS:
         const QPointer<QDialog> asked(ask);
         QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
         QVERIFY(client.waitClosed(ask));
-        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != asked.data(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != asked.data(), kWaitBoundMs);
         QDialog *again = client.openDialog();
         QVERIFY(client.withText(question, again));
         if (outside) {
@@ -242,7 +242,7 @@ private Q_SLOTS:
             QVERIFY(client.press(again, qv::tr(QStringLiteral("deny"))));
         }
 
-        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Both asked."), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Both asked."), kWaitBoundMs);
         QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
         QCOMPARE(scenario.stepsLeft(), 0);
         QVERIFY(QFile::exists(client.workspace() + QStringLiteral("/ran.txt")));
@@ -263,13 +263,13 @@ private Q_SLOTS:
             f.write("the attached notes\n");
         }
         QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kWaitBoundMs);
         QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
         auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(picker);
         QCOMPARE(QDir(picker->directory()).canonicalPath(), QDir(client.home()).canonicalPath());
         QVERIFY(client.choose(picker, {path}));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("doc-chip")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("doc-chip")), kWaitBoundMs);
         const QList<FakeRequest> uploads = client.box().requestsTo("/api/uploads");
         QCOMPARE(uploads.size(), 1);
         QCOMPARE(multipartPart(uploads.first(), "file"), std::optional<QByteArray>("the attached notes\n"));
@@ -298,11 +298,11 @@ private Q_SLOTS:
             QVERIFY(client.window()->close());
         }
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
-        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id).has_value(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id).has_value(), kWaitBoundMs);
         QVERIFY(client.stores().chats->byId(id)->messages.size() >= 2);
         QVERIFY(client.click(client.find(QStringLiteral("chat-row"))));
-        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), kWaitBoundMs);
     }
 
     // The folder and file pickers say what they choose and open in the
@@ -313,7 +313,7 @@ private Q_SLOTS:
         QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
         const QString workspace = QDir(client.workspace()).canonicalPath();
         QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kWaitBoundMs);
         QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
         auto *folders = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(folders);
@@ -323,7 +323,7 @@ private Q_SLOTS:
         QVERIFY(client.waitClosed(folders));
 
         QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kWaitBoundMs);
         QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
         auto *files = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(files);
@@ -343,7 +343,7 @@ private Q_SLOTS:
         QVERIFY2(client.signIn(), qPrintable(client.lastError()));
         QCOMPARE(client.window()->layoutDirection(), Qt::RightToLeft);
         QVERIFY(client.click(client.find(QStringLiteral("workspace-chip"))));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:pick")), kWaitBoundMs);
         QVERIFY(client.click(client.find(QStringLiteral("menu:pick"))));
         auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(picker);
@@ -377,10 +377,10 @@ private Q_SLOTS:
                         {FakeAnswer::json(200, QJsonDocument(ApplianceScenario::finalPayload(QStringLiteral("Answered in prose.")))
                                                    .toJson(QJsonDocument::Compact))});
         QVERIFY(client.send(QStringLiteral("ask me")));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), kWaitBoundMs);
         QVERIFY(client.click(client.find(QStringLiteral("question-option:Prose"))));
         QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
-        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Answered in prose."), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Answered in prose."), kWaitBoundMs);
         const QList<FakeRequest> answers = client.box().requestsTo("/agent/answer");
         QCOMPARE(answers.size(), 1);
         QVERIFY2(answers.first().body.contains("Prose"), answers.first().body.constData());
@@ -416,7 +416,7 @@ private Q_SLOTS:
         // Held by a guard: the password dialog may be made where this one was freed.
         const QPointer<QDialog> confirm(ask);
         QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
-        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != confirm.data(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != confirm.data(), kWaitBoundMs);
         QDialog *sudo = client.openDialog();
         QCOMPARE(sudo->windowTitle(), qv::tr(QStringLiteral("admin_password")));
         QVERIFY(client.withText(qv::tr(QStringLiteral("admin_password")), sudo));
@@ -427,7 +427,7 @@ private Q_SLOTS:
         auto *field = sudo->findChild<QLineEdit *>();
         QVERIFY(field);
         QCOMPARE(field->echoMode(), QLineEdit::Password);
-        QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), kWaitBoundMs);
         if (give) {
             QTest::keyClicks(field, QStringLiteral("not-a-real-password"));
             QTest::keyClick(field, Qt::Key_Return);
@@ -435,7 +435,7 @@ private Q_SLOTS:
             QVERIFY(client.press(sudo, qv::tr(QStringLiteral("cancel"))));
         }
         QVERIFY(client.waitClosed(sudo));
-        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Root asked."), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lastAnswer(client) == QStringLiteral("Root asked."), kWaitBoundMs);
         QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
         const QString output = scenario.toolResultBodies().value(0).value(QStringLiteral("results")).toObject()
                                    .value(QStringLiteral("c1")).toObject().value(QStringLiteral("observation")).toString();
@@ -467,7 +467,7 @@ private Q_SLOTS:
         QDialog *ask = client.waitForDialog();
         QVERIFY(ask);
         QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
-        QTRY_VERIFY_WITH_TIMEOUT(pidFromFile(pidFile) > 0, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pidFromFile(pidFile) > 0, kWaitBoundMs);
         const qint64 shell = pidFromFile(pidFile);
         QVERIFY(processAlive(shell));
 
@@ -477,7 +477,7 @@ private Q_SLOTS:
         QCoreApplication::exec();
         // Gone without the event loop running again (a signalled process takes a
         // moment to end): polled, so that nothing else runs meanwhile.
-        const QDeadlineTimer gone(kBoundMs);
+        const QDeadlineTimer gone(kWaitBoundMs);
         while (processAlive(shell) && !gone.hasExpired()) QThread::msleep(10);
         QVERIFY(!processAlive(shell));
         client.stop();
@@ -502,13 +502,13 @@ private Q_SLOTS:
         scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(QStringLiteral("Sent.")))});
         QVERIFY(client.send(QStringLiteral("hello")));
         const QString offer = qv::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), QStringLiteral("retired")}});
-        QTRY_VERIFY_WITH_TIMEOUT(client.withText(offer), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.withText(offer), kWaitBoundMs);
         QAbstractButton *take = client.button(qv::tr(QStringLiteral("use_default")));
         QVERIFY2(take, "the offer has no action button");
-        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Sent."), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Sent."), kWaitBoundMs);
         QVERIFY(client.withText(offer));  // still shown after the turn's own notices
         QVERIFY(client.click(take));
-        QTRY_VERIFY_WITH_TIMEOUT(!chats->byId(*id)->model.has_value(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->byId(*id)->model.has_value(), kWaitBoundMs);
         QVERIFY(!client.withText(offer));
     }
 
@@ -525,9 +525,9 @@ private Q_SLOTS:
         QVERIFY(client.type(name, ClientWindow::kUser));
         QVERIFY(client.type(secret, ClientWindow::kPassword));
         QTest::keyClick(secret, Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         QWidget *input = client.chatPage()->composer()->input();
-        QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), kWaitBoundMs);
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("first words"));
         QCOMPARE(client.chatPage()->composer()->text(), QStringLiteral("first words"));
     }
@@ -549,8 +549,8 @@ private Q_SLOTS:
         };
         answer(QStringLiteral("First answer."));
         QVERIFY(client.send(QStringLiteral("first")));
-        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("First answer."), kBoundMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("First answer."), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
         QVERIFY(!client.find(QStringLiteral("history-warning")));
 
         QString shown;
@@ -558,9 +558,9 @@ private Q_SLOTS:
             ScopedReadOnlyFolder readOnly(client.historyFolder());
             answer(QStringLiteral("Second answer."));
             QVERIFY(client.send(QStringLiteral("second")));
-            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("history-warning")), kBoundMs);
-            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Second answer."), kBoundMs);
-            QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("history-warning")), kWaitBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Second answer."), kWaitBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
             auto *text = client.find<QLabel>(QStringLiteral("history-warning-text"));
             QVERIFY(text);
             shown = text->text();
@@ -572,15 +572,15 @@ private Q_SLOTS:
         }
         answer(QStringLiteral("Third answer."));
         QVERIFY(client.send(QStringLiteral("third")));
-        QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("history-warning")), kBoundMs);
-        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Third answer."), kBoundMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("history-warning")), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Third answer."), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
         QVERIFY(!client.withText(shown));
 
         // The file holds the whole conversation, also what was said while it could not be written.
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
-        QTRY_VERIFY_WITH_TIMEOUT(activeChat(client) && activeChat(client)->messages.size() == 6, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(activeChat(client) && activeChat(client)->messages.size() == 6, kWaitBoundMs);
         QStringList said;
         const std::optional<Conversation> restored = activeChat(client);
         for (const ChatMessage &m : restored->messages) said.append(m.content);
@@ -601,12 +601,12 @@ private Q_SLOTS:
             QWidget *newChat = client.find(QStringLiteral("new-chat"));
             QVERIFY(newChat);
             QVERIFY(client.click(newChat));
-            QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), kWaitBoundMs);
             QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc"));
             QCOMPARE(client.chatPage()->composer()->text(), QStringLiteral("abc"));
             client.chatPage()->composer()->setText(QString());
             newChat->setFocus();  // the next press starts away from the composer
-            QTRY_VERIFY_WITH_TIMEOUT(!input->hasFocus(), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!input->hasFocus(), kWaitBoundMs);
         }
     }
 
@@ -622,20 +622,20 @@ private Q_SLOTS:
         QVERIFY2(signedInWithAnAnswer(client, signer, scenario), qPrintable(client.lastError()));
         ArtifactPanel *panel = client.chatPage()->artifactPanel();
         QVERIFY(client.click(panel));
-        QTRY_VERIFY_WITH_TIMEOUT(panel->isOpen(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->isOpen(), kWaitBoundMs);
         QVERIFY(client.click(panel->tabButton(ArtifactPanel::audit)));
         auto *audit = client.window()->findChild<AuditTab *>(QStringLiteral("audit-tab"));
         QVERIFY(audit);
-        QTRY_VERIFY_WITH_TIMEOUT(!audit->text().isEmpty(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!audit->text().isEmpty(), kWaitBoundMs);
         auto *strip = client.window()->findChild<StatusStrip *>(QStringLiteral("status-strip"));
         QVERIFY(strip);
-        QTRY_VERIFY_WITH_TIMEOUT(!strip->chips().isEmpty(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!strip->chips().isEmpty(), kWaitBoundMs);
         QVERIFY(openSettings(client));
 
         for (const QString &code : {QStringLiteral("ar"), QStringLiteral("en")}) {
             const bool arabic = code == QLatin1String("ar");
             QVERIFY(pick(client, "language-selector", arabic ? 1 : 0));
-            QTRY_COMPARE_WITH_TIMEOUT(client.stores().locale->code(), code, kBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(client.stores().locale->code(), code, kWaitBoundMs);
             QCOMPARE(client.prefs().getString(QStringLiteral("qv_locale")), std::optional<QString>(code));
             QVERIFY(client.running());
             QCOMPARE(client.window()->layoutDirection(), arabic ? Qt::RightToLeft : Qt::LeftToRight);
@@ -671,7 +671,7 @@ private Q_SLOTS:
         }
         // The conversation under the settings page still shows its answer.
         QVERIFY(client.click(client.find(QStringLiteral("page-close"))));
-        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(client, QStringLiteral("The answer, with")), kWaitBoundMs);
     }
 
     // A theme switch reaches everything on screen at once: the sidebar's chat
@@ -687,14 +687,14 @@ private Q_SLOTS:
         QVERIFY(list);
         for (const bool dark : {true, false, true}) {
             QVERIFY(pick(client, "theme-selector", dark ? 2 : 1));
-            QTRY_VERIFY_WITH_TIMEOUT(AppTheme::isDark() == dark && !AppTheme::instance().animating(), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(AppTheme::isDark() == dark && !AppTheme::instance().animating(), kWaitBoundMs);
             QApplication::processEvents();
             const QColor ground = groundOf(list);
             QVERIFY2(dark ? ground.lightness() < 80 : ground.lightness() > 180, qPrintable(ground.name()));
             // Back on the chat: the answer is drawn in the theme's text colour.
             QVERIFY(client.click(client.find(QStringLiteral("page-close"))));
-            QTRY_VERIFY_WITH_TIMEOUT(client.chatPage()->isVisible(), kBoundMs);
-            QTRY_COMPARE_WITH_TIMEOUT(answerInk(client), AppTheme::color(AppTheme::colors().text), kBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(client.chatPage()->isVisible(), kWaitBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(answerInk(client), AppTheme::color(AppTheme::colors().text), kWaitBoundMs);
             QVERIFY(openSettings(client));
         }
     }

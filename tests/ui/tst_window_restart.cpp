@@ -12,6 +12,7 @@
 #include "support/helper_process.h"
 #include "support/standin_process.h"
 #include "support/ui/client_window.h"
+#include "support/wait_bound.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
@@ -35,7 +36,6 @@ using namespace qv::test;
 
 namespace {
 
-constexpr int kBoundMs = 20'000;
 
 QByteArray js(QByteArray text) { return text.replace('\'', '"'); }
 
@@ -116,7 +116,7 @@ bool untilShown(ClientWindow &client, const std::function<bool()> &shown)
         if (shown()) return true;
         if (QDialog *d = client.openDialog()) client.press(d, QStringLiteral("Run"));
         return false;
-    }, kBoundMs);
+    }, kWaitBoundMs);
 }
 
 }  // namespace
@@ -143,20 +143,20 @@ private Q_SLOTS:
         // An answered turn; a turn stopped by the user and run again, which then
         // waits for an approval.
         QVERIFY(client.send(QStringLiteral("hello")));
-        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("msg:1")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("msg:1")), kWaitBoundMs);
         QVERIFY(client.send(QStringLiteral("show the demo")));
         QAbstractButton *stop = client.chatPage()->composer()->stopButton();
-        QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && client.box().openStreams().size() == 1, kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && client.box().openStreams().size() == 1, kWaitBoundMs);
         // The user stops once the client knows the run's id: a stop before that can
         // only close the stream, and the turn keeps no trace of its run.
         QVERIFY(streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()));
         QVERIFY(client.click(stop));
-        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/r1/stop").size(), 1, kBoundMs);
-        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/r1/stop").size(), 1, kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kWaitBoundMs);
         auto *marker = qobject_cast<StoppedMarker *>(client.chatPage()->thread()->rowWidget(QStringLiteral("stopped")));
         QVERIFY(marker && marker->showsButton());
         QVERIFY(client.click(marker->runAgainButton()));
-        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("approval:ap-2")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("approval:ap-2")), kWaitBoundMs);
         const QString id = *client.stores().chats->activeId();
 
         // The window closes while the turn waits; the appliance still lists the run.
@@ -165,12 +165,12 @@ private Q_SLOTS:
                           "{'run_id':'r1','conversation_id':'" + id.toUtf8() + "','started_at':2,'done':true}]}"));
         client.box().on("GET", "/agent/runs/r2/attach", {FakeAnswer::events(stepsOf("r2") + frame("final", kApproval))});
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         client.stores().chats->setActive(id);
 
         const QStringList expected{"msg:0", "kept:r0@1", "msg:1", "msg:2", "kept:r1@3", "kept:r1@3:stop", "msg:3",
                                    "live", "approval:ap-2"};
-        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(rows(client).join(u' ')), kBoundMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(rows(client).join(u' ')), kWaitBoundMs);
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r0@1")), QStringLiteral("Worked · 1 step"));
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r1@3")), QStringLiteral("Stopped · 1 step"));
         QCOMPARE(traceLabel(client, QStringLiteral("live")), QStringLiteral("Waiting for your approval · 1 step"));
@@ -208,20 +208,20 @@ private Q_SLOTS:
         QVERIFY(client.send(QStringLiteral("hello")));
         QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 &&
                                      streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()),
-                                 kBoundMs);
+                                 kWaitBoundMs);
         const QString id = *client.stores().chats->activeId();
 
         QVERIFY(client.window()->close());
         client.stop();
-        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/" + run + "/stop").size(), 1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/" + run + "/stop").size(), 1, kWaitBoundMs);
         client.setRuns(js("{'runs':[{'run_id':'" + run + "','conversation_id':'" + id.toUtf8() + "','started_at':5,'done':true}]}"));
         client.box().on("GET", "/agent/runs/" + run + "/attach",
                         {FakeAnswer::events(begun + frame("final", "{'answer':'','success':false,'stop_reason':'" + reason +
                                                                    "','run_id':'" + run + "'}"))});
         QVERIFY2(client.start(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         client.stores().chats->setActive(id);
-        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == shown, qPrintable(rows(client).join(u' ')), kBoundMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == shown, qPrintable(rows(client).join(u' ')), kWaitBoundMs);
         QCOMPARE(traceLabel(client, QStringLiteral("live")), label);
         if (stopped) {
             auto *marker = qobject_cast<StoppedMarker *>(client.chatPage()->thread()->rowWidget(QStringLiteral("stopped")));
@@ -233,15 +233,15 @@ private Q_SLOTS:
         // The next start, as a new process: no run was taken up yet.
         ChatController::forgetRecoveredRuns();
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         client.stores().chats->setActive(id);
         if (stopped) {
             QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("stopped")), qPrintable(rows(client).join(u' ')),
-                                      kBoundMs);
+                                      kWaitBoundMs);
             QCOMPARE(client.box().requestsTo("/agent/runs/" + run + "/attach").size(), 1);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/" + run + "/attach").size(), 2, kBoundMs);
-            QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), label, kBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/" + run + "/attach").size(), 2, kWaitBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), label, kWaitBoundMs);
             QCOMPARE(client.stores().chats->byId(id)->messages, messages);
         }
     }
@@ -268,9 +268,9 @@ private Q_SLOTS:
         QVERIFY(client.send(QStringLiteral("look around")));
         QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("msg:1")) &&
                                      streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()),
-                                 kBoundMs);
+                                 kWaitBoundMs);
         QVERIFY(client.click(client.chatPage()->composer()->stopButton()));
-        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kWaitBoundMs);
         const QStringList live = rows(client);
         QCOMPARE(live, (QStringList{"msg:0", "live", "msg:1", "stopped"}));
         const QString label = traceLabel(client, QStringLiteral("live"));
@@ -280,20 +280,20 @@ private Q_SLOTS:
         QVERIFY(client.window()->close());
         client.setRuns(js("{'runs':[{'run_id':'r7','conversation_id':'" + id.toUtf8() + "','started_at':7,'done':true}]}"));
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         client.stores().chats->setActive(id);
-        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == live, qPrintable(rows(client).join(u' ')), kBoundMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == live, qPrintable(rows(client).join(u' ')), kWaitBoundMs);
         QCOMPARE(traceLabel(client, QStringLiteral("live")), label);
 
         // A later turn, and another start: the stopped turn is drawn where it stood.
         QVERIFY(client.send(QStringLiteral("go on")));
-        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("msg:3")), kBoundMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client).contains(QStringLiteral("msg:3")), qPrintable(rows(client).join(u' ')), kWaitBoundMs);
         QVERIFY(client.window()->close());
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         client.stores().chats->setActive(id);
         const QStringList expected{"msg:0", "kept:r7@1", "msg:1", "kept:r7@1:stop", "msg:2", "kept:r8@3", "msg:3"};
-        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(rows(client).join(u' ')), kBoundMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(rows(client).join(u' ')), kWaitBoundMs);
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r7@1")), label);
     }
 
@@ -335,10 +335,10 @@ private Q_SLOTS:
         QVERIFY(client.click(client.find(QStringLiteral("question-option:Table"))));
         QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
         QTRY_VERIFY_WITH_TIMEOUT(chats->byId(id)->messages.size() == 2 && !client.chatPage()->controller()->runFor(id)->working(),
-                                 kBoundMs);
+                                 kWaitBoundMs);
         const std::optional<QString> runId = chats->byId(id)->messages.at(1).runId;
         QVERIFY(runId);
-        QTRY_VERIFY_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "live", "msg:1"}), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "live", "msg:1"}), kWaitBoundMs);
         const Shown live = shownBy(traceAt(client, QStringLiteral("live")));
         const QString decided = approve ? QStringLiteral("You approved: run_shell") : QStringLiteral("You declined: run_shell");
         QCOMPARE(live.choices, decided + QStringLiteral("\nYou answered: Table"));
@@ -351,11 +351,11 @@ private Q_SLOTS:
 
         QVERIFY(client.window()->close());
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         client.stores().chats->setActive(id);
         const QString kept = QStringLiteral("kept:") + *runId + QStringLiteral("@1");
         QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", kept, "msg:1"}), qPrintable(rows(client).join(u' ')),
-                                  kBoundMs);
+                                  kWaitBoundMs);
         const Shown restored = shownBy(traceAt(client, kept));
         QCOMPARE(describe(restored), describe(live));
         for (const QStringList &step : restored.steps) QVERIFY2(step.at(0) != "run_shell", qPrintable(describe(restored)));

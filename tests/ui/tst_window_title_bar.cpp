@@ -1,4 +1,5 @@
 #include "state/theme_controller.h"
+#include "support/wait_bound.h"
 #include "ui/shell/brand_wordmark.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/window_title_bar.h"
@@ -11,6 +12,7 @@
 #include <QVBoxLayout>
 
 using namespace qv;
+using qv::test::kWaitBoundMs;
 
 class TstWindowTitleBar : public QObject {
     Q_OBJECT
@@ -52,14 +54,14 @@ private Q_SLOTS:
         QVERIFY(area);
         QVERIFY(!w.window.isMaximized());
         QTest::mouseDClick(area, Qt::LeftButton, {}, QPoint(area->width() / 2, 20));
-        QTRY_VERIFY(w.window.isMaximized());
+        QTRY_VERIFY_WITH_TIMEOUT(w.window.isMaximized(), kWaitBoundMs);
         QTest::mouseDClick(area, Qt::LeftButton, {}, QPoint(area->width() / 2, 20));
-        QTRY_VERIFY(!w.window.isMaximized());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.window.isMaximized(), kWaitBoundMs);
         // The maximise button does the same.
         QTest::mouseClick(w.button("win-maximise"), Qt::LeftButton);
-        QTRY_VERIFY(w.window.isMaximized());
+        QTRY_VERIFY_WITH_TIMEOUT(w.window.isMaximized(), kWaitBoundMs);
         QTest::mouseClick(w.button("win-maximise"), Qt::LeftButton);
-        QTRY_VERIFY(!w.window.isMaximized());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.window.isMaximized(), kWaitBoundMs);
     }
 
     void draggingMovesTheWindow_data()
@@ -85,7 +87,7 @@ private Q_SLOTS:
         else
             drag(w.button("win-minimise"), QPoint(20, 20), by);
         if (moves)
-            QTRY_COMPARE(w.window.pos(), before + by);
+            QTRY_COMPARE_WITH_TIMEOUT(w.window.pos(), before + by, kWaitBoundMs);
         else
             QCOMPARE(w.window.pos(), before);
     }
@@ -110,7 +112,7 @@ private Q_SLOTS:
         QCOMPARE(close->size(), QSize(46, 40));
         QCOMPARE(w.bar->height(), 40);
         QTest::mouseClick(close, Qt::LeftButton);
-        QTRY_VERIFY(!w.window.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.window.isVisible(), kWaitBoundMs);
     }
 
     void edgesResize()
@@ -124,7 +126,7 @@ private Q_SLOTS:
         QWidget *body = w.window.childAt(QPoint(400, 497)) ? w.window.childAt(QPoint(400, 497)) : &w.window;
         const QPoint inBody = body->mapFrom(&w.window, QPoint(400, 497));
         drag(body, inBody, QPoint(0, 50));
-        QTRY_COMPARE(w.window.size(), before + QSize(0, 50));
+        QTRY_COMPARE_WITH_TIMEOUT(w.window.size(), before + QSize(0, 50), kWaitBoundMs);
     }
 
     void wordmarkFollowsTheTheme()

@@ -10,6 +10,7 @@
 #include "support/fake_appliance.h"
 #include "support/scripted_mic.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "voice/dictation.h"
 #include "voice/voice_logic.h"
 
@@ -360,7 +361,7 @@ private Q_SLOTS:
         run(dictation.start());
         QVERIFY(dictation.listening());
         // Accepted once the recorder has written its audio (still in the pipe, or read).
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(written), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(written), kWaitBoundMs);
         run(dictation.accept());
 
         const FakeRequest sent = box.requestsTo("/v1/audio/transcriptions").value(0);

@@ -7,6 +7,7 @@
 #include "state/preference_store.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
+#include "support/wait_bound.h"
 #include "voice/voice_hooks.h"
 
 #include <QTemporaryDir>
@@ -108,7 +109,7 @@ private Q_SLOTS:
         connect(&hooks, &VoiceHooks::listeningChanged, this, [&redraws](bool l) { redraws.append(l); });
         run(hooks.dictation()->start());
         // Several level ticks, and the recorder's audio all written.
-        QTRY_VERIFY_WITH_TIMEOUT(hooks.dictation()->levels().size() >= 3 && QFile::exists(written), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(hooks.dictation()->levels().size() >= 3 && QFile::exists(written), kWaitBoundMs);
         run(hooks.dictation()->accept());
         QCOMPARE(redraws, (QList<bool>{true, false}));
         QCOMPARE(text, composer);

@@ -5,6 +5,7 @@
 #include "core/api_client.h"
 #include "i18n/tr.h"
 #include "state/chat_store.h"
+#include "support/wait_bound.h"
 #include "ui/chat/chat_page.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/main_window.h"
@@ -137,7 +138,7 @@ bool ClientWindow::start()
                        *assembled = true;
                    });
     const bool up = QTest::qWaitFor([&] { return m_assembled && root() && root()->home() && root()->home()->isVisible(); },
-                                    30000);
+                                    kWaitBoundMs);
     if (!up) m_error = QStringLiteral("the client did not come up");
     return up;
 }
@@ -188,7 +189,7 @@ bool ClientWindow::signIn(const QString &user, const QString &password)
     secret->clear();
     type(secret, password);
     click(go);
-    const bool in = QTest::qWaitFor([&] { return chatPage() && chatPage()->isVisible(); }, 20000);
+    const bool in = QTest::qWaitFor([&] { return chatPage() && chatPage()->isVisible(); }, kWaitBoundMs);
     if (!in) m_error = QStringLiteral("the chat page did not come after signing in");
     return in;
 }
