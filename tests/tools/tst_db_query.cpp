@@ -674,10 +674,12 @@ private Q_SLOTS:
         QCOMPARE(mongoRuns[0].value("args").toArray().last().toString(), QStringLiteral("db.getCollectionNames()"));
         QVERIFY(mongoRuns[1].value("args").toArray().last().toString().contains(QLatin1String(".find({}).limit(50)")));
 
-        // A refused read-only query starts nothing.
+        // A refused read-only query starts nothing. (The client stopped at the budget
+        // above may have been stopped before it logged its run: the count is taken here.)
+        const qsizetype mysqlRuns = fakes.runs(QStringLiteral("mysql")).size();
         r = db(query(QStringLiteral("mysql"), QStringLiteral("mysql://h/db"), QStringLiteral("system rm -rf ~"), true));
         QCOMPARE(r, ToolExecResult::fail(kRefuse + QStringLiteral("refusing a client command (system)")));
-        QCOMPARE(fakes.runs(QStringLiteral("mysql")).size(), 5);
+        QCOMPARE(fakes.runs(QStringLiteral("mysql")).size(), mysqlRuns);
     }
 
     // What a read-only query could do on a real server before: hide statements in
