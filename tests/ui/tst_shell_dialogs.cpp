@@ -41,6 +41,25 @@ QDialog *openDialog(QWidget *parent)
 
 QPushButton *button(QDialog *d, const char *name) { return d->findChild<QPushButton *>(QString::fromLatin1(name)); }
 
+// The confirm button of the one dialog open under owner, once it is shown and laid
+// out; none when that never comes.
+QPushButton *shownConfirm(QWidget *owner)
+{
+    QPushButton *confirm = nullptr;
+    const bool shown = QTest::qWaitFor([&] {
+        QDialog *d = openDialog(owner);
+        confirm = d ? button(d, "dialog-confirm") : nullptr;
+        return confirm && confirm->isVisible() && confirm->width() > 40;
+    }, kWaitBoundMs);
+    return shown ? confirm : nullptr;
+}
+
+// A button's fill left of its label, inside the rounded corners.
+QColor fillOf(const QPushButton *b, const QImage &image)
+{
+    return image.pixelColor(QPoint(10, b->height() / 2) * image.devicePixelRatio());
+}
+
 // Runs the window's picker and keeps its answer.
 struct PickRun {
     bool done = false;
@@ -158,14 +177,9 @@ private Q_SLOTS:
             out->first = true;
         };
         QCoro::Task<void> task = ask(answer, &owner);
-        QTRY_VERIFY_WITH_TIMEOUT(openDialog(&owner), kWaitBoundMs);
-        QDialog *d = openDialog(&owner);
-        QPushButton *confirm = button(d, "dialog-confirm");
-        QTRY_VERIFY_WITH_TIMEOUT(confirm->isVisible() && confirm->width() > 40, kWaitBoundMs);
-        const QImage image = confirm->grab().toImage();
-        // Left of the label, inside the rounded corners.
-        const QColor fill = image.pixelColor(QPoint(10, confirm->height() / 2) * image.devicePixelRatio());
-        QCOMPARE(fill.name(), QStringLiteral("#d32f2f"));
+        QPushButton *confirm = shownConfirm(&owner);
+        QVERIFY(confirm);
+        QCOMPARE(fillOf(confirm, confirm->grab().toImage()).name(), QStringLiteral("#d32f2f"));
         confirm->click();
         QTRY_VERIFY_WITH_TIMEOUT(answer->first, kWaitBoundMs);
         QVERIFY(answer->second);
@@ -195,14 +209,12 @@ private Q_SLOTS:
             out->first = true;
         };
         QCoro::Task<void> task = ask(answer, &owner);
-        QTRY_VERIFY_WITH_TIMEOUT(openDialog(&owner), kWaitBoundMs);
+        QPushButton *confirm = shownConfirm(&owner);
+        QVERIFY(confirm);
         QDialog *d = openDialog(&owner);
-        QPushButton *confirm = button(d, "dialog-confirm");
-        QTRY_VERIFY_WITH_TIMEOUT(confirm->isVisible() && confirm->width() > 40, kWaitBoundMs);
         QCOMPARE(confirm->text(), qv::tr(QStringLiteral("delete")));
         const QImage image = confirm->grab().toImage();
-        const QColor fill = image.pixelColor(QPoint(10, confirm->height() / 2) * image.devicePixelRatio());
-        QCOMPARE(fill.name(), toQColor(theme.error).name());
+        QCOMPARE(fillOf(confirm, image).name(), toQColor(theme.error).name());
         // Some pixel of the label is drawn in the text colour on error.
         const QColor ink = toQColor(theme.onError);
         bool inked = false;
