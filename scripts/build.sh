@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the client and its tests into build/ (or the folder given).
+# QV_TARGETS (a space-separated list of targets) builds only those, and what they
+# need, instead of everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
@@ -13,5 +15,7 @@ headers="$(find src tests bench -name '*.h' 2>/dev/null | LC_ALL=C sort)"
 if [ "$headers" != "$(cat "$dir/.qv-headers" 2>/dev/null)" ]; then
   find "$dir" -path '*_autogen/timestamp' -delete 2>/dev/null || true
 fi
-cmake --build "$dir" --parallel "${QV_JOBS:-$(nproc)}"
+targets=()
+for t in ${QV_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" --parallel "${QV_JOBS:-$(nproc)}" "${targets[@]}"
 printf '%s' "$headers" >"$dir/.qv-headers"

@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+# Only the client and the stand-in appliance: the tests and benchmarks are built
+# by the test command.
+QV_TARGETS="quorvane standin_appliance" bash scripts/build.sh build
 
 answers() { (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; }
 

@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <cstdio>
@@ -73,15 +75,44 @@ public:
     void stop()
     {
         if (!m_thread.joinable()) return;
-        m_stop = true;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
         m_thread.join();
     }
     int flips() const { return m_flips; }
+    // Holds the real folder in its place until resume(): returns once it is there.
+    void pause()
+    {
+        std::unique_lock lock(m_mutex);
+        m_pauseWanted = true;
+        m_changed.wait(lock, [this] { return m_paused || !m_thread.joinable(); });
+    }
+    void resume()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_pauseWanted = false;
+        }
+        m_changed.notify_all();
+    }
 
 private:
     void loop()
     {
         while (!m_stop) {
+            {
+                std::unique_lock lock(m_mutex);
+                if (m_pauseWanted) {
+                    m_refill(QString::fromLocal8Bit(m_sub));
+                    m_paused = true;
+                    m_changed.notify_all();
+                    m_changed.wait(lock, [this] { return !m_pauseWanted || m_stop; });
+                    m_paused = false;
+                }
+            }
             if (::rename(m_sub.constData(), m_parked.constData()) != 0) {
                 settle();
                 continue;
@@ -112,6 +143,10 @@ private:
     std::function<void(const QString &)> m_refill;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_flips{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_pauseWanted = false;
+    bool m_paused = false;
     std::thread m_thread;
 };
 
@@ -169,25 +204,23 @@ private Q_SLOTS:
         });
         int succeeded = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-        // On a loaded machine every early call may meet a swapped folder: go on (within
-        // a bound) until one call has done its work inside.
-        const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int calls = 0;
-        while ((std::chrono::steady_clock::now() < until || calls < 300 || succeeded == 0) &&
-               std::chrono::steady_clock::now() < latest) {
+        while (std::chrono::steady_clock::now() < until || calls < 300) {
+            // On a loaded machine the swaps can meet every call: now and then one call
+            // runs while the real folder holds still, so the tool's own work is seen too.
+            const bool held = succeeded == 0 && calls % 50 == 49;
+            if (held) flipper.pause();
             if (tool == QLatin1String("move_file") && args.value("path") == QLatin1String("mine.txt"))
                 put(ws + QStringLiteral("/mine.txt"), "intruder");
             if (test::run(ex.execute(tool, args)).success) ++succeeded;
+            if (held) flipper.resume();
             ++calls;
         }
         flipper.stop();
         QCOMPARE(snapshot(canary), before);
         // The race was real: the tool ran while the folder was flipping and still did its work inside.
         QVERIFY2(flipper.flips() > 10, qPrintable(QString::number(flipper.flips())));
-#if !defined(__SANITIZE_ADDRESS__)
-        // Under the sanitizer the tools are slow enough that the flipper can win every call.
         QVERIFY2(succeeded > 0, qPrintable(QStringLiteral("%1 calls").arg(calls)));
-#endif
     }
 
     // The tools that list, search or hand a path to a program, under the same swaps:
