@@ -1051,8 +1051,9 @@ private Q_SLOTS:
         auto task = waiter(reply, held, &steps);
         reply->abort();
         QCOMPARE(steps, QStringList{QStringLiteral("ended")});
-        // Qt's second report of the end comes from the event loop, if at all.
-        (void)QTest::qWaitFor([&] { return ends >= 2; }, 5000);
+        // Qt 6.4 reports the end of a reply aborted before its request went out a
+        // second time, later, from the event loop: the waiter must not wake again then.
+        QTRY_VERIFY_WITH_TIMEOUT(ends >= 2, kWaitBoundMs);
         QCOMPARE(steps, QStringList{QStringLiteral("ended")});
         held->finish();
         run_(std::move(task));
