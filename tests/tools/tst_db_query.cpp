@@ -273,6 +273,12 @@ private Q_SLOTS:
         QTest::newRow("session lock") << "postgres" << "SELECT pg_try_advisory_lock_shared(1)" << none
                                       << "refusing a function that acts outside the read-only transaction (pg_try_advisory_lock_shared)";
         QTest::newRow("transaction lock is fine") << "postgres" << "SELECT pg_advisory_xact_lock(1)" << none << "";
+        QTest::newRow("session renamed") << "postgres" << "SELECT set_config('application_name', 'x', false), pg_sleep(600)"
+                                         << none << "refusing transaction control or a session setting (set_config)";
+        QTest::newRow("session setting, quoted and qualified")
+            << "postgres" << "SELECT pg_catalog.\"SET_CONFIG\"('statement_timeout', '0', false)" << none
+            << "refusing transaction control or a session setting (set_config)";
+        QTest::newRow("setting read") << "postgres" << "SELECT current_setting('application_name')" << none << "";
         QTest::newRow("function name in a literal") << "postgres" << "SELECT 'lo_export' AS name" << none << "";
         QTest::newRow("similar name") << "postgres" << "SELECT lo_exported FROM t" << none << "";
         QTest::newRow("commit") << "postgres" << "COMMIT" << none << "refusing transaction control or a session setting (COMMIT)";
@@ -770,25 +776,45 @@ private Q_SLOTS:
     }
 
     // A call's time limit ends its statement on the server too: the statement stops
-    // running and the locks it took are free once the call has returned.
+    // running and the locks it took are free once the call has returned, also when
+    // the statement renamed its session and lifted its own statement limit.
     void postgresLimitHoldsOnTheServer_data()
     {
         QTest::addColumn<QString>("sql");
         QTest::addColumn<bool>("readOnly");
         QTest::newRow("read-only, transaction lock") << "SELECT pg_advisory_xact_lock(4242), pg_sleep(900)" << true;
         QTest::newRow("session lock") << "SELECT pg_advisory_lock(4242), pg_sleep(900)" << false;
+        QTest::newRow("renamed, exclusive table lock")
+            << "SET application_name = 'x'; SET statement_timeout = 0; BEGIN; "
+               "LOCK TABLE qv_locked IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(900);"
+            << false;
+        QTest::newRow("renamed by set_config") << "SET statement_timeout = 0; BEGIN; SELECT set_config('application_name', "
+                                                  "'x', false), pg_advisory_xact_lock(4242), pg_sleep(900);"
+                                               << false;
+        // A function's own settings hold while it runs: the text names no setting.
+        QTest::newRow("read-only, renamed by a function") << "SELECT qv_renamed_sleep()" << true;
     }
     void postgresLimitHoldsOnTheServer()
     {
         QFETCH(QString, sql);
         QFETCH(bool, readOnly);
         if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS qv_locked(a int); "
+            "CREATE OR REPLACE FUNCTION qv_renamed_sleep() RETURNS void LANGUAGE sql "
+            "SET application_name = 'x' SET statement_timeout = 0 "
+            "AS $$SELECT pg_advisory_xact_lock(4242); SELECT pg_sleep(900)$$;")));
+        QVERIFY2(r.success, qPrintable(r.observation));
         DbLimits limits;
         limits.budgetMs = 1500;
-        const ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), sql, readOnly), limits);
-        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("the postgres client exited -1")));
+        r = db(query(QStringLiteral("postgres"), m_pg.uri(), sql, readOnly), limits);
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        // The session's mark is the tool's own: it is not shown.
+        QVERIFY2(!r.observation.contains(QLatin1String("qv_db_query_")), qPrintable(r.observation));
+        // Taken as the call returns: the session was ended before that.
         const ToolExecResult after = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
-            "SELECT 'locks=' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory') || "
+            "SELECT 'locks=' || (SELECT count(*) FROM pg_locks WHERE (locktype = 'advisory' OR relation = "
+            "'qv_locked'::regclass) AND pid <> pg_backend_pid()) || "
             "',running=' || (SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(900)%' "
             "AND pid <> pg_backend_pid()) AS state")));
         QVERIFY2(after.observation.contains(QLatin1String("locks=0,running=0")), qPrintable(after.observation));
