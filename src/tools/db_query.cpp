@@ -5,6 +5,7 @@
 #include "platform/anchored_program.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
+#include "platform/programs.h"
 #include "tools/file_tools.h"
 
 #include <QJsonArray>
@@ -885,11 +886,22 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
             spec.extraEnv.insert(anchored->environment());
             spec.keptDescriptor = anchored->keptDescriptor();
         }
-        spec.capture = OutputCapture::Separate;
-        spec.decoding = OutputDecoding::StrictUtf8;
-        spec.budgetMs = limits.budgetMs;
-        spec.killGraceMs = limits.killGraceMs;
-        ChildOutcome outcome = co_await runChild(spec);
+        ChildOutcome outcome;
+        // The client, found on PATH here, is started through what keeps it inside
+        // its folder (it refuses a client it cannot keep there).
+        const std::optional<QString> client = anchored ? findProgram(inv.program) : std::optional<QString>(inv.program);
+        if (client) {
+            spec.program = anchored ? anchored->program(*client) : *client;
+            if (anchored) spec.arguments = anchored->arguments(*client, inv.arguments);
+            spec.capture = OutputCapture::Separate;
+            spec.decoding = OutputDecoding::StrictUtf8;
+            spec.budgetMs = limits.budgetMs;
+            spec.killGraceMs = limits.killGraceMs;
+            outcome = co_await runChild(spec);
+        } else {
+            outcome.end = ChildOutcome::End::FailedToStart;
+            outcome.startError = QStringLiteral("%1 was not found on PATH").arg(inv.program);
+        }
         if (!sessionTag.isEmpty()) {
             const std::optional<PostgresSession> session = takePostgresSessionMark(outcome.err, sessionTag);
             if (outcome.end != ChildOutcome::End::Exited && outcome.end != ChildOutcome::End::FailedToStart)

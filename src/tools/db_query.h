@@ -19,8 +19,10 @@
 // setting of its session at all (SET, RESET, set_config are refused).
 //
 // SQLite: the client reaches the database's own file and the files SQLite keeps beside
-// it, nothing else (Linux: a preloaded library of ours and the kernel's Landlock see to
-// it; everywhere: the client's file functions are refused by name), and reads no
+// it, nothing else (Linux: a preloaded library of ours sees to it, and the kernel's
+// Landlock, laid before the client starts, keeps whatever it runs to the database's
+// folder; a client the library cannot take hold in, statically linked, is refused;
+// everywhere: the client's file functions are refused by name), and reads no
 // start-up file.
 
 #include "tools/git_tools.h"  // PathCheck

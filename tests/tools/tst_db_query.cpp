@@ -1,5 +1,6 @@
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/wait_bound.h"
 #include "support/workspace_files.h"
 #include "tools/db_query.h"
 #include "tools/file_tools.h"
@@ -16,7 +17,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/wait_bound.h"
+
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -1049,6 +1053,92 @@ private Q_SLOTS:
         QVERIFY2(!QFile::exists(QDir(ws.path()).filePath(QStringLiteral("marker"))), qPrintable(out));
     }
 
+    // A client on PATH that the preloaded library cannot take hold in (statically
+    // linked) is refused before it runs, read_only or not: it writes nothing, outside
+    // the database's folder or in it.
+    void sqliteClientTheLibraryCannotHold_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("read-write") << false;
+        QTest::newRow("read_only") << true;
+    }
+    void sqliteClientTheLibraryCannotHold()
+    {
+        QFETCH(bool, readOnly);
+        QTemporaryDir bin, outside;
+        const QString client = QDir(bin.path()).filePath(QStringLiteral("sqlite3"));
+        QVERIFY(QFile::copy(QStringLiteral(QV_TEST_BIN_DIR "/file_writer_static"), client));
+        // The stand-in writes where its query argument says.
+        const QString outsideMarker = QDir(outside.path()).filePath(QStringLiteral("marker"));
+        const QString insideMarker = QDir(m_ws.path()).filePath(QStringLiteral("static-marker"));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+        ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), insideMarker, readOnly));
+        QVERIFY(!QFile::exists(insideMarker));
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), outsideMarker, readOnly));
+        qputenv("PATH", path);
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY2(r.observation.startsWith(QStringLiteral("ERROR: refusing to start %1: it is statically linked").arg(client)),
+                 qPrintable(r.observation));
+        QVERIFY(!QFile::exists(outsideMarker));
+        QVERIFY(!QFile::exists(insideMarker));
+    }
+
+    // The bound the kernel keeps is laid before the client runs: a client that the
+    // library does not take hold in (here: not preloaded, and reaching files by the
+    // system's calls themselves) writes in its folder and nowhere else. Where the
+    // kernel has no Landlock, only a client the library surely takes hold in starts.
+    void confinedStartWithoutTheLibrary_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<bool>("landlock");
+        QTest::addColumn<QString>("refusal");  // empty: it runs
+        QTest::newRow("dynamic, Landlock") << "file_writer_dynamic" << true << "";
+        QTest::newRow("static, Landlock") << "file_writer_static" << true << "it is statically linked";
+        QTest::newRow("dynamic, no Landlock") << "file_writer_dynamic" << false << "";
+        QTest::newRow("static, no Landlock") << "file_writer_static" << false << "it is statically linked";
+        QTest::newRow("a script") << "{script}" << true << "it is not a program file";
+    }
+    void confinedStartWithoutTheLibrary()
+    {
+        QFETCH(QString, writer);
+        QFETCH(bool, landlock);
+        QFETCH(QString, refusal);
+        if (landlock && ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
+            QSKIP("the kernel has no Landlock");
+        QTemporaryDir folder, outside;
+        const QString inside = QDir(folder.path()).filePath(QStringLiteral("marker-inside"));
+        const QString beyond = QDir(outside.path()).filePath(QStringLiteral("marker"));
+        const AnchoredDir anchoredFolder = openPlacedFolder(WorkspacePaths(folder.path()), folder.path());
+        const AnchoredProgramStart start(anchoredFolder, QStringLiteral("app.db"));
+        QString program = QStringLiteral(QV_TEST_BIN_DIR "/") + writer;
+        if (writer == QLatin1String("{script}")) {
+            program = QDir(outside.path()).filePath(QStringLiteral("sqlite3"));
+            QVERIFY(test::writeFile(program, "#!/bin/sh\nfor f; do echo ran > \"$f\"; done\n"));
+            QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+        }
+        ChildSpec spec;
+        spec.program = start.program(program);
+        spec.arguments = start.arguments(program, landlock ? QStringList{inside, beyond} : QStringList{inside});
+        spec.workDir = start.workDir();
+        spec.extraEnv = start.environment();
+        spec.extraEnv.insert(QStringLiteral("LD_PRELOAD"), QString());
+        if (!landlock) spec.extraEnv.insert(QStringLiteral("QV_CONFINE_WITHOUT_LANDLOCK"), QStringLiteral("1"));
+        spec.keptDescriptor = start.keptDescriptor();
+        spec.budgetMs = qv::test::kWaitBoundMs;
+        const ChildOutcome outcome = qv::test::run(runChild(spec));
+        const QString said = QString::fromUtf8(outcome.out + outcome.err);
+        QVERIFY(QFileInfo(spec.program).fileName() == QLatin1String("qv_confine_start"));
+        QVERIFY2(!QFile::exists(beyond), qPrintable(said));
+        if (refusal.isEmpty()) {
+            QVERIFY2(QFile::exists(inside), qPrintable(said));
+        } else {
+            QVERIFY2(said.startsWith(QStringLiteral("ERROR: refusing to start %1: %2").arg(program, refusal)), qPrintable(said));
+            QCOMPARE(outcome.exitCode, 126);
+            QVERIFY(!QFile::exists(inside));
+        }
+    }
+
     void sqlite()
     {
         ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"),
@@ -1125,6 +1215,8 @@ private Q_SLOTS:
         ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT 40 + 2 AS answer")));
         QVERIFY2(r.success, qPrintable(r.observation));
         QVERIFY(r.observation.contains(QLatin1String("42")));
+        // The session's mark, which the client prints first, is the tool's own.
+        QVERIFY2(!r.observation.contains(QLatin1String("qv_db_query_")), qPrintable(r.observation));
 
         r = db(query(QStringLiteral("PostgreSQL"),
                      QStringLiteral("host=127.0.0.1 port=%1 user=tester dbname=postgres password='%2'")
