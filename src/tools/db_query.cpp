@@ -176,12 +176,14 @@ struct PostgresSession {
 
 // What the client runs before the query: it prints the session's mark on standard
 // error (which the client does not buffer), after `tag`, before any of the query
-// runs. It is read from the client's standard input.
+// runs. It is read from the client's standard input. The server's own functions by
+// their full names, and no operator: the connection may set a search path that puts
+// others of the same names first.
 QByteArray postgresSessionMarkScript(const QString &tag)
 {
     return QStringLiteral(
-               "SELECT pg_backend_pid() AS qv_pid, coalesce((SELECT extract(epoch FROM backend_start) FROM "
-               "pg_stat_activity WHERE pid = pg_backend_pid()), 0) AS qv_started \\gset\n"
+               "SELECT pg_catalog.pg_backend_pid() AS qv_pid, coalesce((SELECT extract(epoch FROM a.backend_start) FROM "
+               "pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a), 0) AS qv_started \\gset\n"
                "\\warn %1 :qv_pid :qv_started\n")
         .arg(tag)
         .toUtf8();
@@ -210,13 +212,16 @@ QCoro::Task<void> endPostgresSession(DbInvocation inv, QString tag, std::optiona
     const QString which =
         session ? QStringLiteral("pid = %1 AND coalesce(extract(epoch FROM backend_start), 0) = %2").arg(session->pid, session->started)
                 : QStringLiteral("application_name = '%1'").arg(tag);
+    // The server's own functions and operators only (see postgresSessionMarkScript).
     const QString sql = QStringLiteral(
-        "DO $qv_end$ DECLARE t timestamptz := clock_timestamp(); BEGIN "
-        "PERFORM pg_terminate_backend(pid) FROM pg_stat_activity WHERE %1 AND pid <> pg_backend_pid(); "
-        "LOOP PERFORM pg_stat_clear_snapshot(); "
-        "EXIT WHEN NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE %1 AND pid <> pg_backend_pid()) "
-        "OR clock_timestamp() > t + interval '5 seconds'; "
-        "PERFORM pg_sleep(0.01); END LOOP; END $qv_end$")
+        "DO $qv_end$ DECLARE t timestamptz := pg_catalog.clock_timestamp(); BEGIN "
+        "PERFORM pg_catalog.set_config('search_path', 'pg_catalog', true); "
+        "PERFORM pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE %1 "
+        "AND pid <> pg_catalog.pg_backend_pid(); "
+        "LOOP PERFORM pg_catalog.pg_stat_clear_snapshot(); "
+        "EXIT WHEN NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity WHERE %1 AND pid <> pg_catalog.pg_backend_pid()) "
+        "OR pg_catalog.clock_timestamp() > t + interval '5 seconds'; "
+        "PERFORM pg_catalog.pg_sleep(0.01); END LOOP; END $qv_end$")
                             .arg(which);
     ChildSpec spec;
     spec.program = inv.program;

@@ -786,32 +786,41 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("sql");
         QTest::addColumn<bool>("readOnly");
-        QTest::newRow("read-only, transaction lock") << "SELECT pg_advisory_xact_lock(4242), pg_sleep(900)" << true;
-        QTest::newRow("session lock") << "SELECT pg_advisory_lock(4242), pg_sleep(900)" << false;
+        QTest::addColumn<QString>("parameters");  // added to the server's address
+        QTest::newRow("read-only, transaction lock") << "SELECT pg_advisory_xact_lock(4242), pg_sleep(900)" << true << "";
+        QTest::newRow("session lock") << "SELECT pg_advisory_lock(4242), pg_sleep(900)" << false << "";
         QTest::newRow("renamed, exclusive table lock")
             << "SET application_name = 'x'; SET statement_timeout = 0; BEGIN; "
                "LOCK TABLE qv_locked IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(900);"
-            << false;
+            << false << "";
         QTest::newRow("renamed by set_config") << "SET statement_timeout = 0; BEGIN; SELECT set_config('application_name', "
                                                   "'x', false), pg_advisory_xact_lock(4242), pg_sleep(900);"
-                                               << false;
+                                               << false << "";
         // A function's own settings hold while it runs: the text names no setting.
-        QTest::newRow("read-only, renamed by a function") << "SELECT qv_renamed_sleep()" << true;
+        QTest::newRow("read-only, renamed by a function") << "SELECT qv_renamed_sleep()" << true << "";
+        // A search path that puts functions of the same names before the server's own.
+        QTest::newRow("renamed, server functions shadowed")
+            << "SET application_name = 'x'; SET statement_timeout = 0; BEGIN; SELECT pg_advisory_xact_lock(4242), pg_sleep(900);"
+            << false << "?options=-c%20search_path%3Dqv_shadow,pg_catalog";
     }
     void postgresLimitHoldsOnTheServer()
     {
         QFETCH(QString, sql);
         QFETCH(bool, readOnly);
+        QFETCH(QString, parameters);
         if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
         ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
             "CREATE TABLE IF NOT EXISTS qv_locked(a int); "
             "CREATE OR REPLACE FUNCTION qv_renamed_sleep() RETURNS void LANGUAGE sql "
             "SET application_name = 'x' SET statement_timeout = 0 "
-            "AS $$SELECT pg_advisory_xact_lock(4242); SELECT pg_sleep(900)$$;")));
+            "AS $$SELECT pg_advisory_xact_lock(4242); SELECT pg_sleep(900)$$; "
+            "CREATE SCHEMA IF NOT EXISTS qv_shadow; "
+            "CREATE OR REPLACE FUNCTION qv_shadow.pg_backend_pid() RETURNS int LANGUAGE sql AS 'SELECT 1'; "
+            "CREATE OR REPLACE FUNCTION qv_shadow.pg_terminate_backend(int) RETURNS bool LANGUAGE sql AS 'SELECT true';")));
         QVERIFY2(r.success, qPrintable(r.observation));
         DbLimits limits;
         limits.budgetMs = 1500;
-        r = db(query(QStringLiteral("postgres"), m_pg.uri(), sql, readOnly), limits);
+        r = db(query(QStringLiteral("postgres"), m_pg.uri() + parameters, sql, readOnly), limits);
         QVERIFY2(!r.success, qPrintable(r.observation));
         // The session's mark is the tool's own: it is not shown.
         QVERIFY2(!r.observation.contains(QLatin1String("qv_db_query_")), qPrintable(r.observation));
