@@ -18,7 +18,9 @@
  *  - every other path goes to the C library unchanged.
  * The client starts the program in a folder that no longer exists, so that without
  * this library (not loaded, a static program) the name cannot be made absolute and
- * nothing is opened; the library moves the program into the folder itself.
+ * nothing is opened; the library moves the program into the folder itself. A
+ * confined program is started through confine_start.c, which refuses a program this
+ * library cannot be loaded into and lays the kernel's bound on it first.
  *
  * With QV_ANCHOR_ONLY (a file name in the folder) the program reaches nothing else:
  * that file and its journal, WAL and shared-memory files beside it, the folder

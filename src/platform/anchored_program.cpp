@@ -14,9 +14,10 @@
 
 namespace qv {
 
-QString anchorLibraryPath()
+namespace {
+
+QString clientFile(const QString &name)
 {
-    const QString name = QStringLiteral("libqv_anchor_preload.so");
     QStringList folders;
     if (QCoreApplication::instance()) {
         const QString app = QCoreApplication::applicationDirPath();
@@ -30,6 +31,22 @@ QString anchorLibraryPath()
         if (fi.isFile()) return fi.canonicalFilePath();
     }
     return {};
+}
+
+}  // namespace
+
+QString anchorLibraryPath() { return clientFile(QStringLiteral("libqv_anchor_preload.so")); }
+
+QString confineStartPath() { return clientFile(QStringLiteral("qv_confine_start")); }
+
+QString AnchoredProgramStart::program(const QString &programPath) const
+{
+    return m_confineStart.isEmpty() ? programPath : m_confineStart;
+}
+
+QStringList AnchoredProgramStart::arguments(const QString &programPath, const QStringList &arguments) const
+{
+    return m_confineStart.isEmpty() ? arguments : QStringList{programPath} + arguments;
 }
 
 PreloadVariables preloadVariables(const QString &library, const QString &preloadBefore, const QString &libraryPathBefore)
@@ -56,6 +73,18 @@ AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder, const QStr
     if (library.isEmpty())
         throw AnchoredFsError(QStringLiteral("the client's libqv_anchor_preload.so is missing, so the program "
                                              "cannot be kept inside the folder"));
+    if (!onlyEntry.isEmpty()) {
+        m_confineStart = confineStartPath();
+        if (m_confineStart.isEmpty())
+            throw AnchoredFsError(QStringLiteral("the client's qv_confine_start is missing, so the program cannot be "
+                                                 "kept inside the folder"));
+    }
+    const PreloadVariables preload = preloadVariables(library, qEnvironmentVariable("LD_PRELOAD"),
+                                                      qEnvironmentVariable("LD_LIBRARY_PATH"));
+    if (preload.preload.isEmpty())
+        throw AnchoredFsError(QStringLiteral("the client's folder (%1) holds a colon, which the system's loader "
+                                             "cannot take, so the program cannot be kept inside the folder")
+                                  .arg(QFileInfo(library).path()));
     // A folder made and removed at once, held open: the program starts there.
     QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/qv-start-XXXXXX"));
     if (!::mkdtemp(pattern.data()))
@@ -67,12 +96,6 @@ AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder, const QStr
         throw AnchoredFsError(QStringLiteral("could not open a start folder: %1").arg(QString::fromLocal8Bit(std::strerror(err))));
     m_workDir = QStringLiteral("/proc/self/fd/%1").arg(m_startFolder);
     m_kept = int(folder.handle());
-    const PreloadVariables preload = preloadVariables(library, qEnvironmentVariable("LD_PRELOAD"),
-                                                      qEnvironmentVariable("LD_LIBRARY_PATH"));
-    if (preload.preload.isEmpty())
-        throw AnchoredFsError(QStringLiteral("the client's folder (%1) holds a colon, which the system's loader "
-                                             "cannot take, so the program cannot be kept inside the folder")
-                                  .arg(QFileInfo(library).path()));
     m_env.insert(QStringLiteral("LD_PRELOAD"), preload.preload);
     if (!preload.libraryPath.isEmpty()) m_env.insert(QStringLiteral("LD_LIBRARY_PATH"), preload.libraryPath);
     m_env.insert(QStringLiteral("QV_ANCHOR_FD"), QString::number(m_kept));

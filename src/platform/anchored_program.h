@@ -10,6 +10,11 @@
 // folder's descriptor, never follows a link there and answers the folder's checked
 // path as the working folder. The program starts in a folder that no longer exists,
 // so without the library it cannot make a path of a relative name at all.
+// With the program confined to one entry (Linux), it is started through a small
+// program of ours (src/platform/confine_start.c) that lays the kernel's bound
+// (Landlock, where the kernel has it) on it before it runs: what the library would
+// keep it from, it is kept from also when the library does not take hold in it. A
+// program the library cannot take hold in at all (statically linked) is refused.
 // Windows: the folder's handle already keeps its path from changing: the program
 // simply runs in it.
 
@@ -40,9 +45,15 @@ public:
     const QProcessEnvironment &environment() const { return m_env; }
     // A descriptor the program keeps across its start (-1: none).
     int keptDescriptor() const { return m_kept; }
+    // What is started for the program at `programPath` (a full path) with its
+    // arguments: the program itself, or (confined, Linux) the start program of ours
+    // that starts it.
+    QString program(const QString &programPath) const;
+    QStringList arguments(const QString &programPath, const QStringList &arguments) const;
 
 private:
     QString m_workDir;
+    QString m_confineStart;  // empty: the program is started directly
     QProcessEnvironment m_env;
     int m_kept = -1;
     int m_startFolder = -1;
@@ -61,5 +72,7 @@ PreloadVariables preloadVariables(const QString &library, const QString &preload
 // The preloaded library's path, or empty when it is not found: beside the
 // executable, in ../lib/quorvane from it, or in the build's own folder.
 QString anchorLibraryPath();
+// The start program's path (qv_confine_start), found the same way, or empty.
+QString confineStartPath();
 
 }  // namespace qv

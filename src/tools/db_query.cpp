@@ -5,6 +5,7 @@
 #include "platform/anchored_program.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
+#include "platform/programs.h"
 #include "tools/file_tools.h"
 
 #include <QJsonArray>
@@ -165,20 +166,63 @@ void addPostgresOption(QProcessEnvironment &env, const QString &option)
     env.insert(QStringLiteral("PGOPTIONS"), before.isEmpty() ? option : before + QLatin1Char(' ') + option);
 }
 
+// The server's own mark of a session: its backend's process id and the moment the
+// backend started (so a process id used again by a later session is not taken for
+// it). The session itself cannot change either.
+struct PostgresSession {
+    QString pid;
+    QString started;  // seconds since the epoch, as the server gives them
+};
+
+// What the client runs before the query: it prints the session's mark on standard
+// error (which the client does not buffer), after `tag`, before any of the query
+// runs. It is read from the client's standard input. The server's own functions by
+// their full names, and no operator: the connection may set a search path that puts
+// others of the same names first.
+QByteArray postgresSessionMarkScript(const QString &tag)
+{
+    return QStringLiteral(
+               "SELECT pg_catalog.pg_backend_pid() AS qv_pid, coalesce((SELECT extract(epoch FROM a.backend_start) FROM "
+               "pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a), 0) AS qv_started \\gset\n"
+               "\\warn %1 :qv_pid :qv_started\n")
+        .arg(tag)
+        .toUtf8();
+}
+
+// Takes the session's mark, printed after `tag`, out of the client's standard error.
+std::optional<PostgresSession> takePostgresSessionMark(QByteArray &err, const QString &tag)
+{
+    const QRegularExpression mark(QStringLiteral("(?:^|\\n)(%1 ([0-9]{1,10}) ([0-9]{1,20}(?:\\.[0-9]{1,9})?)\\n)")
+                                      .arg(QRegularExpression::escape(tag)));
+    const QString text = QString::fromUtf8(err);
+    const auto m = mark.match(text);
+    if (!m.hasMatch()) return std::nullopt;
+    err = (text.left(m.capturedStart(1)) + text.mid(m.capturedEnd(1))).toUtf8();
+    return PostgresSession{m.captured(2), m.captured(3)};
+}
+
 // Ends, on the server, the session of a call whose client was stopped at the call's
 // limit (the server would otherwise run its statement on, and keep its locks), and
-// waits until it is gone: the session is found by the application name the call
-// gave it.
-QCoro::Task<void> endPostgresSession(DbInvocation inv, QString tag)
+// waits until it is gone. The session is found by its mark, which the session
+// cannot change (its application name it can); by the application name the call gave
+// it only when the client was stopped before it printed the mark (before any of the
+// query ran).
+QCoro::Task<void> endPostgresSession(DbInvocation inv, QString tag, std::optional<PostgresSession> session)
 {
+    const QString which =
+        session ? QStringLiteral("pid = %1 AND coalesce(extract(epoch FROM backend_start), 0) = %2").arg(session->pid, session->started)
+                : QStringLiteral("application_name = '%1'").arg(tag);
+    // The server's own functions and operators only (see postgresSessionMarkScript).
     const QString sql = QStringLiteral(
-        "DO $qv_end$ DECLARE t timestamptz := clock_timestamp(); BEGIN "
-        "PERFORM pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '%1' AND pid <> pg_backend_pid(); "
-        "LOOP PERFORM pg_stat_clear_snapshot(); "
-        "EXIT WHEN NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE application_name = '%1' AND pid <> pg_backend_pid()) "
-        "OR clock_timestamp() > t + interval '5 seconds'; "
-        "PERFORM pg_sleep(0.01); END LOOP; END $qv_end$")
-                            .arg(tag);
+        "DO $qv_end$ DECLARE t timestamptz := pg_catalog.clock_timestamp(); BEGIN "
+        "PERFORM pg_catalog.set_config('search_path', 'pg_catalog', true); "
+        "PERFORM pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE %1 "
+        "AND pid <> pg_catalog.pg_backend_pid(); "
+        "LOOP PERFORM pg_catalog.pg_stat_clear_snapshot(); "
+        "EXIT WHEN NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity WHERE %1 AND pid <> pg_catalog.pg_backend_pid()) "
+        "OR pg_catalog.clock_timestamp() > t + interval '5 seconds'; "
+        "PERFORM pg_catalog.pg_sleep(0.01); END LOOP; END $qv_end$")
+                            .arg(which);
     ChildSpec spec;
     spec.program = inv.program;
     spec.arguments = QStringList{inv.arguments.value(0), QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-c"), sql};
@@ -591,6 +635,15 @@ std::optional<QString> postgresOutsideFunction(const QString &sql)
     return std::nullopt;
 }
 
+std::optional<QString> postgresSettingFunction(const QString &sql)
+{
+    static const QRegularExpression names = ci(QStringLiteral("\\b(set_config)\\b"));
+    for (const SqlReading reading : {SqlReading::Postgres, SqlReading::PostgresEscapes}) {
+        if (const auto m = names.match(codeOnly(sql, reading, true)); m.hasMatch()) return m.captured(1).toLower();
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo)
 {
     if (!sql.isEmpty() && leadingWriteVerb().match(sql).hasMatch()) return refuse(QStringLiteral("refusing a write statement"));
@@ -619,6 +672,8 @@ std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, 
     if (k == DbKind::Postgres) {
         if (const auto function = postgresOutsideFunction(sql))
             return refuse(QStringLiteral("refusing a function that acts outside the read-only transaction (%1)").arg(*function));
+        if (const auto function = postgresSettingFunction(sql))
+            return refuse(QStringLiteral("refusing transaction control or a session setting (%1)").arg(*function));
     }
     const QString op = mongo.isObject() ? argText(mongo.toObject(), QStringLiteral("operation"), QStringLiteral("find"))
                                         : QStringLiteral("find");
@@ -790,14 +845,21 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
                                            QString::fromUtf8(e.what()));
         }
 
-        // PostgreSQL: the call's limit holds on the server too. The session is named,
-        // so that a statement still running when the client is stopped at the limit
-        // is ended there (below); and the server itself ends any statement that runs
-        // past the limit (and the stop), should that fail.
+        // PostgreSQL: the call's limit holds on the server too. The client prints the
+        // session's mark (its backend's process id) before the query runs, so that a
+        // statement still running when the client is stopped at the limit is ended
+        // there (below), whatever the statement did to its session; and the server
+        // itself ends any statement that runs past the limit (and the stop), should
+        // that fail and the statement not have changed its limit.
         QString sessionTag;
         if (*kind == DbKind::Postgres && limits.budgetMs > 0) {
             sessionTag = QStringLiteral("qv_db_query_") + QUuid::createUuid().toString(QUuid::Id128);
             inv.env.insert(QStringLiteral("PGAPPNAME"), sessionTag);
+            // The session's mark is printed first, before anything of the query runs
+            // (the client runs its -f and -c actions in order).
+            inv.arguments.insert(1, QStringLiteral("-"));
+            inv.arguments.insert(1, QStringLiteral("-f"));
+            inv.input = postgresSessionMarkScript(sessionTag);
             addPostgresOption(inv.env, QStringLiteral("-c statement_timeout=%1").arg(limits.budgetMs + limits.killGraceMs + 5000));
         }
 
@@ -829,14 +891,27 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
             spec.extraEnv.insert(anchored->environment());
             spec.keptDescriptor = anchored->keptDescriptor();
         }
-        spec.capture = OutputCapture::Separate;
-        spec.decoding = OutputDecoding::StrictUtf8;
-        spec.budgetMs = limits.budgetMs;
-        spec.killGraceMs = limits.killGraceMs;
-        const ChildOutcome outcome = co_await runChild(spec);
-        if (!sessionTag.isEmpty() && outcome.end != ChildOutcome::End::Exited &&
-            outcome.end != ChildOutcome::End::FailedToStart)
-            co_await endPostgresSession(inv, sessionTag);
+        ChildOutcome outcome;
+        // The client, found on PATH here, is started through what keeps it inside
+        // its folder (it refuses a client it cannot keep there).
+        const std::optional<QString> client = anchored ? findProgram(inv.program) : std::optional<QString>(inv.program);
+        if (client) {
+            spec.program = anchored ? anchored->program(*client) : *client;
+            if (anchored) spec.arguments = anchored->arguments(*client, inv.arguments);
+            spec.capture = OutputCapture::Separate;
+            spec.decoding = OutputDecoding::StrictUtf8;
+            spec.budgetMs = limits.budgetMs;
+            spec.killGraceMs = limits.killGraceMs;
+            outcome = co_await runChild(spec);
+        } else {
+            outcome.end = ChildOutcome::End::FailedToStart;
+            outcome.startError = QStringLiteral("%1 was not found on PATH").arg(inv.program);
+        }
+        if (!sessionTag.isEmpty()) {
+            const std::optional<PostgresSession> session = takePostgresSessionMark(outcome.err, sessionTag);
+            if (outcome.end != ChildOutcome::End::Exited && outcome.end != ChildOutcome::End::FailedToStart)
+                co_await endPostgresSession(inv, sessionTag, session);
+        }
         if (outcome.end == ChildOutcome::End::FailedToStart) {
             co_return ToolExecResult::fail(
                 QStringLiteral("ERROR: could not launch \"%1\" — the %2 command-line client is not installed or not on "

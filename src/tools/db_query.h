@@ -13,11 +13,16 @@
 // server's files through pg_read_file or pg_ls_dir) a read-only query reads too.
 //
 // A call's time limit holds on the server too (PostgreSQL): a statement still running
-// when the client is stopped is ended there, with its session and locks.
+// when the client is stopped is ended there, with its session and locks. The session
+// is found by its backend's process id, read before the query runs, so a query that
+// renames its session is ended all the same; under read_only a query changes no
+// setting of its session at all (SET, RESET, set_config are refused).
 //
 // SQLite: the client reaches the database's own file and the files SQLite keeps beside
-// it, nothing else (Linux: a preloaded library of ours and the kernel's Landlock see to
-// it; everywhere: the client's file functions are refused by name), and reads no
+// it, nothing else (Linux: a preloaded library of ours sees to it, and the kernel's
+// Landlock, laid before the client starts, keeps whatever it runs to the database's
+// folder; a client the library cannot take hold in, statically linked, is refused;
+// everywhere: the client's file functions are refused by name), and reads no
 // start-up file.
 
 #include "tools/git_tools.h"  // PathCheck
@@ -92,6 +97,11 @@ std::optional<QString> postgresParameterRefusal(const QString &connection);
 // session, a server file, the server's state), named in the text (also as a quoted
 // name), or none. A function of the database that calls one cannot be seen here.
 std::optional<QString> postgresOutsideFunction(const QString &sql);
+
+// A PostgreSQL function that changes a setting of the session (set_config: the
+// session's name, its statement limit, …), named in the text (also as a quoted
+// name), or none.
+std::optional<QString> postgresSettingFunction(const QString &sql);
 
 // The refusal of a read-only call, or none when it may run.
 std::optional<QString> readOnlyRefusal(const QString &kind, const QString &sql, const QJsonValue &mongo);

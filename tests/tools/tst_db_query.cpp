@@ -1,5 +1,6 @@
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/wait_bound.h"
 #include "support/workspace_files.h"
 #include "tools/db_query.h"
 #include "tools/file_tools.h"
@@ -16,7 +17,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/wait_bound.h"
+
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -273,6 +277,12 @@ private Q_SLOTS:
         QTest::newRow("session lock") << "postgres" << "SELECT pg_try_advisory_lock_shared(1)" << none
                                       << "refusing a function that acts outside the read-only transaction (pg_try_advisory_lock_shared)";
         QTest::newRow("transaction lock is fine") << "postgres" << "SELECT pg_advisory_xact_lock(1)" << none << "";
+        QTest::newRow("session renamed") << "postgres" << "SELECT set_config('application_name', 'x', false), pg_sleep(600)"
+                                         << none << "refusing transaction control or a session setting (set_config)";
+        QTest::newRow("session setting, quoted and qualified")
+            << "postgres" << "SELECT pg_catalog.\"SET_CONFIG\"('statement_timeout', '0', false)" << none
+            << "refusing transaction control or a session setting (set_config)";
+        QTest::newRow("setting read") << "postgres" << "SELECT current_setting('application_name')" << none << "";
         QTest::newRow("function name in a literal") << "postgres" << "SELECT 'lo_export' AS name" << none << "";
         QTest::newRow("similar name") << "postgres" << "SELECT lo_exported FROM t" << none << "";
         QTest::newRow("commit") << "postgres" << "COMMIT" << none << "refusing transaction control or a session setting (COMMIT)";
@@ -770,25 +780,54 @@ private Q_SLOTS:
     }
 
     // A call's time limit ends its statement on the server too: the statement stops
-    // running and the locks it took are free once the call has returned.
+    // running and the locks it took are free once the call has returned, also when
+    // the statement renamed its session and lifted its own statement limit.
     void postgresLimitHoldsOnTheServer_data()
     {
         QTest::addColumn<QString>("sql");
         QTest::addColumn<bool>("readOnly");
-        QTest::newRow("read-only, transaction lock") << "SELECT pg_advisory_xact_lock(4242), pg_sleep(900)" << true;
-        QTest::newRow("session lock") << "SELECT pg_advisory_lock(4242), pg_sleep(900)" << false;
+        QTest::addColumn<QString>("parameters");  // added to the server's address
+        QTest::newRow("read-only, transaction lock") << "SELECT pg_advisory_xact_lock(4242), pg_sleep(900)" << true << "";
+        QTest::newRow("session lock") << "SELECT pg_advisory_lock(4242), pg_sleep(900)" << false << "";
+        QTest::newRow("renamed, exclusive table lock")
+            << "SET application_name = 'x'; SET statement_timeout = 0; BEGIN; "
+               "LOCK TABLE qv_locked IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(900);"
+            << false << "";
+        QTest::newRow("renamed by set_config") << "SET statement_timeout = 0; BEGIN; SELECT set_config('application_name', "
+                                                  "'x', false), pg_advisory_xact_lock(4242), pg_sleep(900);"
+                                               << false << "";
+        // A function's own settings hold while it runs: the text names no setting.
+        QTest::newRow("read-only, renamed by a function") << "SELECT qv_renamed_sleep()" << true << "";
+        // A search path that puts functions of the same names before the server's own.
+        QTest::newRow("renamed, server functions shadowed")
+            << "SET application_name = 'x'; SET statement_timeout = 0; BEGIN; SELECT pg_advisory_xact_lock(4242), pg_sleep(900);"
+            << false << "?options=-c%20search_path%3Dqv_shadow,pg_catalog";
     }
     void postgresLimitHoldsOnTheServer()
     {
         QFETCH(QString, sql);
         QFETCH(bool, readOnly);
+        QFETCH(QString, parameters);
         if (!m_pgUp) QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pgWhy));
+        ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS qv_locked(a int); "
+            "CREATE OR REPLACE FUNCTION qv_renamed_sleep() RETURNS void LANGUAGE sql "
+            "SET application_name = 'x' SET statement_timeout = 0 "
+            "AS $$SELECT pg_advisory_xact_lock(4242); SELECT pg_sleep(900)$$; "
+            "CREATE SCHEMA IF NOT EXISTS qv_shadow; "
+            "CREATE OR REPLACE FUNCTION qv_shadow.pg_backend_pid() RETURNS int LANGUAGE sql AS 'SELECT 1'; "
+            "CREATE OR REPLACE FUNCTION qv_shadow.pg_terminate_backend(int) RETURNS bool LANGUAGE sql AS 'SELECT true';")));
+        QVERIFY2(r.success, qPrintable(r.observation));
         DbLimits limits;
         limits.budgetMs = 1500;
-        const ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), sql, readOnly), limits);
-        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("the postgres client exited -1")));
+        r = db(query(QStringLiteral("postgres"), m_pg.uri() + parameters, sql, readOnly), limits);
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        // The session's mark is the tool's own: it is not shown.
+        QVERIFY2(!r.observation.contains(QLatin1String("qv_db_query_")), qPrintable(r.observation));
+        // Taken as the call returns: the session was ended before that.
         const ToolExecResult after = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral(
-            "SELECT 'locks=' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory') || "
+            "SELECT 'locks=' || (SELECT count(*) FROM pg_locks WHERE (locktype = 'advisory' OR relation = "
+            "'qv_locked'::regclass) AND pid <> pg_backend_pid()) || "
             "',running=' || (SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(900)%' "
             "AND pid <> pg_backend_pid()) AS state")));
         QVERIFY2(after.observation.contains(QLatin1String("locks=0,running=0")), qPrintable(after.observation));
@@ -1023,6 +1062,92 @@ private Q_SLOTS:
         QVERIFY2(!QFile::exists(QDir(ws.path()).filePath(QStringLiteral("marker"))), qPrintable(out));
     }
 
+    // A client on PATH that the preloaded library cannot take hold in (statically
+    // linked) is refused before it runs, read_only or not: it writes nothing, outside
+    // the database's folder or in it.
+    void sqliteClientTheLibraryCannotHold_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("read-write") << false;
+        QTest::newRow("read_only") << true;
+    }
+    void sqliteClientTheLibraryCannotHold()
+    {
+        QFETCH(bool, readOnly);
+        QTemporaryDir bin, outside;
+        const QString client = QDir(bin.path()).filePath(QStringLiteral("sqlite3"));
+        QVERIFY(QFile::copy(QStringLiteral(QV_TEST_BIN_DIR "/file_writer_static"), client));
+        // The stand-in writes where its query argument says.
+        const QString outsideMarker = QDir(outside.path()).filePath(QStringLiteral("marker"));
+        const QString insideMarker = QDir(m_ws.path()).filePath(QStringLiteral("static-marker"));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+        ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), insideMarker, readOnly));
+        QVERIFY(!QFile::exists(insideMarker));
+        r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"), outsideMarker, readOnly));
+        qputenv("PATH", path);
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY2(r.observation.startsWith(QStringLiteral("ERROR: refusing to start %1: it is statically linked").arg(client)),
+                 qPrintable(r.observation));
+        QVERIFY(!QFile::exists(outsideMarker));
+        QVERIFY(!QFile::exists(insideMarker));
+    }
+
+    // The bound the kernel keeps is laid before the client runs: a client that the
+    // library does not take hold in (here: not preloaded, and reaching files by the
+    // system's calls themselves) writes in its folder and nowhere else. Where the
+    // kernel has no Landlock, only a client the library surely takes hold in starts.
+    void confinedStartWithoutTheLibrary_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<bool>("landlock");
+        QTest::addColumn<QString>("refusal");  // empty: it runs
+        QTest::newRow("dynamic, Landlock") << "file_writer_dynamic" << true << "";
+        QTest::newRow("static, Landlock") << "file_writer_static" << true << "it is statically linked";
+        QTest::newRow("dynamic, no Landlock") << "file_writer_dynamic" << false << "";
+        QTest::newRow("static, no Landlock") << "file_writer_static" << false << "it is statically linked";
+        QTest::newRow("a script") << "{script}" << true << "it is not a program file";
+    }
+    void confinedStartWithoutTheLibrary()
+    {
+        QFETCH(QString, writer);
+        QFETCH(bool, landlock);
+        QFETCH(QString, refusal);
+        if (landlock && ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
+            QSKIP("the kernel has no Landlock");
+        QTemporaryDir folder, outside;
+        const QString inside = QDir(folder.path()).filePath(QStringLiteral("marker-inside"));
+        const QString beyond = QDir(outside.path()).filePath(QStringLiteral("marker"));
+        const AnchoredDir anchoredFolder = openPlacedFolder(WorkspacePaths(folder.path()), folder.path());
+        const AnchoredProgramStart start(anchoredFolder, QStringLiteral("app.db"));
+        QString program = QStringLiteral(QV_TEST_BIN_DIR "/") + writer;
+        if (writer == QLatin1String("{script}")) {
+            program = QDir(outside.path()).filePath(QStringLiteral("sqlite3"));
+            QVERIFY(test::writeFile(program, "#!/bin/sh\nfor f; do echo ran > \"$f\"; done\n"));
+            QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+        }
+        ChildSpec spec;
+        spec.program = start.program(program);
+        spec.arguments = start.arguments(program, landlock ? QStringList{inside, beyond} : QStringList{inside});
+        spec.workDir = start.workDir();
+        spec.extraEnv = start.environment();
+        spec.extraEnv.insert(QStringLiteral("LD_PRELOAD"), QString());
+        if (!landlock) spec.extraEnv.insert(QStringLiteral("QV_CONFINE_WITHOUT_LANDLOCK"), QStringLiteral("1"));
+        spec.keptDescriptor = start.keptDescriptor();
+        spec.budgetMs = qv::test::kWaitBoundMs;
+        const ChildOutcome outcome = qv::test::run(runChild(spec));
+        const QString said = QString::fromUtf8(outcome.out + outcome.err);
+        QVERIFY(QFileInfo(spec.program).fileName() == QLatin1String("qv_confine_start"));
+        QVERIFY2(!QFile::exists(beyond), qPrintable(said));
+        if (refusal.isEmpty()) {
+            QVERIFY2(QFile::exists(inside), qPrintable(said));
+        } else {
+            QVERIFY2(said.startsWith(QStringLiteral("ERROR: refusing to start %1: %2").arg(program, refusal)), qPrintable(said));
+            QCOMPARE(outcome.exitCode, 126);
+            QVERIFY(!QFile::exists(inside));
+        }
+    }
+
     void sqlite()
     {
         ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"),
@@ -1099,6 +1224,8 @@ private Q_SLOTS:
         ToolExecResult r = db(query(QStringLiteral("postgres"), m_pg.uri(), QStringLiteral("SELECT 40 + 2 AS answer")));
         QVERIFY2(r.success, qPrintable(r.observation));
         QVERIFY(r.observation.contains(QLatin1String("42")));
+        // The session's mark, which the client prints first, is the tool's own.
+        QVERIFY2(!r.observation.contains(QLatin1String("qv_db_query_")), qPrintable(r.observation));
 
         r = db(query(QStringLiteral("PostgreSQL"),
                      QStringLiteral("host=127.0.0.1 port=%1 user=tester dbname=postgres password='%2'")
