@@ -8,6 +8,7 @@
 #include "core/conversation.h"
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
+#include "ui/chat/chat_thread.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/output_card.h"
 #include "ui/run/output_card_parts.h"
@@ -352,7 +353,7 @@ private Q_SLOTS:
     }
 
     // Sixteen pictures of 8192 x 8192 (each within the bounds) as message pictures of
-    // one thread: each is kept at the 150 pixels it is drawn at, a few are decoded
+    // one thread, which hands its bubbles the window's budget: each is kept at the 150 pixels it is drawn at, a few are decoded
     // at a time, and the preview opened on one keeps it at most at twice the screen.
     void largePicturesAreKeptAtTheSizeTheyAreDrawn()
     {
@@ -371,12 +372,13 @@ private Q_SLOTS:
                                                               &window, &budget));
         QTRY_COMPARE_WITH_TIMEOUT(budget.decoding(), 0, kWaitBoundMs);
         const qint64 drawn = qint64(MessageBubble::kThumbSize) * MessageBubble::kThumbSize * 4;
-        for (auto &bubble : bubbles) QTRY_VERIFY_WITH_TIMEOUT(isBlack(pixelOf(bubble->thumbnails().first(), {75, 75})), kWaitBoundMs);
+        for (auto &bubble : bubbles)
+            QTRY_VERIFY_WITH_TIMEOUT(isBlack(pixelOf(bubble->thumbnails().first(), {75, 75})), kWaitBoundMs);
         QCOMPARE(budget.held(), 16 * drawn);
         QVERIFY(budget.peakHeld() <= budget.limit());
-        // Two decoders at a time, each holding one full picture (256 MiB) while it
-        // decodes; sixteen kept at full size would be 4 GiB.
-        QVERIFY2(peakGrowth(base) < 800 * kMiB, qPrintable(QString::number(peakGrowth(base) / kMiB) + " MiB"));
+        // A PNG is scaled row by row as it decodes: not one of them is held at full
+        // size (256 MiB), not even for a moment; sixteen kept so would be 4 GiB.
+        QVERIFY2(peakGrowth(base) < 200 * kMiB, qPrintable(QString::number(peakGrowth(base) / kMiB) + " MiB"));
 
         // Opened large: the click-to-view still shows the picture, kept at most at
         // twice the screen's size.
@@ -390,6 +392,17 @@ private Q_SLOTS:
         // What the views held goes back to the budget with them.
         bubbles.clear();
         QCOMPARE(budget.held(), 0);
+
+        // The thread hands the window's budget to the bubbles it makes.
+        ChatThread thread(clock, {}, &window, &budget);
+        thread.resize(900, 700);
+        ThreadInputs inputs;
+        inputs.chatId = QStringLiteral("c1");
+        inputs.messages.append(userMessage({url}));
+        thread.setInputs(inputs);
+        thread.flush();
+        QCOMPARE(thread.findChildren<MessageBubble *>().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(budget.held(), drawn, kWaitBoundMs);
     }
 
     // When the window's pictures hold their budget, a picture comes in a smaller form
