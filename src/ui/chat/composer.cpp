@@ -326,7 +326,7 @@ public:
         PictureAsk ask;
         ask.drawn = QSize(54, 54);
         ask.mode = Qt::KeepAspectRatioByExpanding;
-        pictures.decodeFor(this, decodeDataUrl(dataUrl), ask, [this](DecodedImage decoded) {
+        pictures.decodeFor(this, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [this](DecodedImage decoded) {
             m_spent = decoded.refusal == ImageRefusal::overBudget;
             if (!decoded.image.isNull()) {
                 m_pixmap = QPixmap::fromImage(decoded.image);

@@ -47,7 +47,7 @@ public:
         ask.drawn = QSize(side, side);
         ask.mode = Qt::KeepAspectRatioByExpanding;
         ask.bounds.maxSide = kMaxImageSide;
-        pictures.decodeFor(this, decodeDataUrl(dataUrl), ask, [this](DecodedImage decoded) {
+        pictures.decodeFor(this, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [this](DecodedImage decoded) {
             m_spent = decoded.refusal == ImageRefusal::overBudget;
             if (!decoded.image.isNull()) {
                 m_pixmap = QPixmap::fromImage(decoded.image);
@@ -440,11 +440,12 @@ ImagePreviewDialog::ImagePreviewDialog(const QString &dataUrl, QWidget *parent, 
     const QSize screenPixels = screen ? screen->size() * screen->devicePixelRatio() : QSize(1920, 1080);
     ask.drawn = screenPixels * 2;
     ask.bounds.maxSide = kMaxImageSide;
-    pictureBudgetOr(pictures, m_ownPictures).decodeFor(this, decodeDataUrl(dataUrl), ask, [this](DecodedImage decoded) {
-        m_image = decoded.image;
-        m_hold = decoded.hold;
-        update();
-    });
+    pictureBudgetOr(pictures, m_ownPictures)
+        .decodeFor(this, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [this](DecodedImage decoded) {
+            m_image = decoded.image;
+            m_hold = decoded.hold;
+            update();
+        });
     setObjectName(QStringLiteral("image-preview"));
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose);

@@ -377,7 +377,7 @@ void OutputCard::refreshOpened()
             CardImage *view = m_image;
             const QByteArray bytes = *m_imageBytes;
             pictureBudgetOr(m_pictures, m_ownPictures)
-                .decodeFor(view, bytes, cardImageAsk(), [this, view, bytes](DecodedImage decoded) {
+                .decodeFor(view, [bytes] { return bytes; }, cardImageAsk(), [this, view, bytes](DecodedImage decoded) {
                     // A picture the budget had no room for is asked for again when the card opens again.
                     if (decoded.refusal == ImageRefusal::overBudget) m_decodedFor.reset();
                     else m_decodedFor = bytes;

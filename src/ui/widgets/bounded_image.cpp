@@ -257,7 +257,7 @@ DecodedImage PictureBudget::decodeWithin(const std::shared_ptr<State> &state, co
     });
 }
 
-QFuture<DecodedImage> PictureBudget::decode(QByteArray bytes, PictureAsk ask)
+QFuture<DecodedImage> PictureBudget::decode(Source bytes, PictureAsk ask)
 {
     auto promise = std::make_shared<QPromise<DecodedImage>>();
     QFuture<DecodedImage> future = promise->future();
@@ -266,14 +266,14 @@ QFuture<DecodedImage> PictureBudget::decode(QByteArray bytes, PictureAsk ask)
     std::shared_ptr<State> state = m_state;
     ++state->decoding;
     m_pool->start([promise, state, bytes = std::move(bytes), ask] {
-        promise->addResult(decodeWithin(state, bytes, ask));
+        promise->addResult(decodeWithin(state, bytes ? bytes() : QByteArray(), ask));
         promise->finish();
         --state->decoding;
     });
     return future;
 }
 
-void PictureBudget::decodeFor(QObject *receiver, QByteArray bytes, PictureAsk ask, std::function<void(DecodedImage)> done)
+void PictureBudget::decodeFor(QObject *receiver, Source bytes, PictureAsk ask, std::function<void(DecodedImage)> done)
 {
     auto *watcher = new QFutureWatcher<DecodedImage>(receiver);  // goes with the receiver, and so does the call
     QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, done = std::move(done)] {

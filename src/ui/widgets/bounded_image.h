@@ -106,11 +106,13 @@ public:
     PictureBudget(const PictureBudget &) = delete;
     PictureBudget &operator=(const PictureBudget &) = delete;
 
-    // Decodes on the budget's workers.
-    QFuture<DecodedImage> decode(QByteArray bytes, PictureAsk ask);
+    // Decodes on the budget's workers; `bytes` runs there too (it may unpack the
+    // picture from its text, say).
+    using Source = std::function<QByteArray()>;
+    QFuture<DecodedImage> decode(Source bytes, PictureAsk ask);
     // The same, handing the result to `done` on `receiver`'s thread while the
     // receiver lives (never when the work was dropped).
-    void decodeFor(QObject *receiver, QByteArray bytes, PictureAsk ask, std::function<void(DecodedImage)> done);
+    void decodeFor(QObject *receiver, Source bytes, PictureAsk ask, std::function<void(DecodedImage)> done);
     // The same, at once on this thread (for a view that draws at once).
     DecodedImage decodeNow(const QByteArray &bytes, const PictureAsk &ask);
 
