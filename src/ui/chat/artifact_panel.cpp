@@ -475,7 +475,8 @@ QScrollArea *scrolling(QWidget *content, QWidget *parent)
 
 }  // namespace
 
-ArtifactPanel::ArtifactPanel(Clock &clock, QWidget *parent) : QWidget(parent), m_clock(clock)
+ArtifactPanel::ArtifactPanel(Clock &clock, QWidget *parent, PictureBudget *pictures)
+    : QWidget(parent), m_clock(clock), m_pictures(pictures)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 0, 0, 0);  // the line on the start side
@@ -774,7 +775,7 @@ void ArtifactPanel::refreshTests()
             if (!(m_cards[i]->card() == m_testCards[i])) m_cards[i]->setCard(m_testCards[i]);
             continue;
         }
-        auto *card = new OutputCard(m_testCards[i]);
+        auto *card = new OutputCard(m_testCards[i], nullptr, m_pictures);
         m_cardsLayout->insertWidget(int(i), card);
         m_cards.append(card);
     }

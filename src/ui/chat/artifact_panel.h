@@ -26,6 +26,7 @@ namespace qv {
 class AnswerMarkdown;
 class OutputCard;
 class Clock;
+class PictureBudget;
 class CopyAnswerButton;
 class ArtifactTab;
 class PanelPill;
@@ -86,7 +87,8 @@ public:
     enum Tab { report = 0, files = 1, tests = 2, audit = 3 };
 
     // clock: the report copy's feedback runs on it.
-    explicit ArtifactPanel(Clock &clock, QWidget *parent = nullptr);
+    // pictures: the window's picture budget, for the cards.
+    explicit ArtifactPanel(Clock &clock, QWidget *parent = nullptr, PictureBudget *pictures = nullptr);
 
     void setReport(const std::optional<QString> &report);
     void setModel(const std::optional<QString> &model);
@@ -136,6 +138,7 @@ private:
     void refreshEmpty();
 
     Clock &m_clock;
+    PictureBudget *m_pictures = nullptr;
     bool m_open = false;
     int m_tab = report;
     std::optional<QString> m_report;

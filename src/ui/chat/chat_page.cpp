@@ -25,6 +25,7 @@
 #include "ui/chat/update_banner.h"
 #include "ui/run/follow_scroll.h"
 #include "ui/voice/voice_controls.h"
+#include "ui/widgets/bounded_image.h"
 #include "ui/widgets/qv_theme.h"
 #include "voice/voice_hooks.h"
 
@@ -57,12 +58,14 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     const auto say = [self](const QString &text) {
         if (self) self->snack(text);
     };
+    if (!m_ports.pictures) m_ports.pictures = std::make_shared<PictureBudget>();
+    PictureBudget *pictures = m_ports.pictures.get();
     if (!m_ports.opener) m_ports.opener = std::shared_ptr<SystemOpener>(makeSystemOpener());
     if (!m_ports.fetch) m_ports.fetch = fetchArtifact;
     if (!m_ports.preview)
-        m_ports.preview = [self](const QString &url) {
+        m_ports.preview = [self, pictures](const QString &url) {
             if (!self) return;
-            auto *dialog = new ImagePreviewDialog(url, self);
+            auto *dialog = new ImagePreviewDialog(url, self, pictures);
             dialog->open();
         };
     ApiClient *api = m_context.api;
@@ -120,12 +123,12 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     column->setSpacing(0);
     outer->addWidget(main, 1);
     Clock &clock = *m_controller->context().clock;
-    m_panel = new ArtifactPanel(clock, this);
+    m_panel = new ArtifactPanel(clock, this, pictures);
     m_panel->setAuditView(new AuditTab(m_context.api, m_panel));
     outer->addWidget(m_panel);
     auto *stackHost = new QWidget(this);
     m_stack = new QStackedLayout(stackHost);
-    m_thread = new ChatThread(clock, LiveFooter::applianceProbe(m_context.api), stackHost);
+    m_thread = new ChatThread(clock, LiveFooter::applianceProbe(m_context.api), stackHost, pictures);
     m_empty = new EmptyState(stackHost);
     m_stack->addWidget(m_thread);
     m_stack->addWidget(m_empty);
@@ -140,7 +143,7 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     column->addWidget(m_banner);
     auto *composerRow = new QHBoxLayout;
     composerRow->setContentsMargins(0, 0, 0, 0);
-    m_composer = new Composer(this);
+    m_composer = new Composer(this, pictures);
     // Focus handed to the page (a new chat begun) goes to where the user types.
     setFocusProxy(m_composer->input());
     composerRow->addStretch(0);

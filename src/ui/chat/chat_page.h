@@ -37,6 +37,7 @@ class MicControl;
 class VoiceHooks;
 class Composer;
 class EmptyState;
+class PictureBudget;
 class SystemOpener;
 
 // The page's outside world; an empty member takes the platform's own.
@@ -47,6 +48,7 @@ struct ChatPagePorts {
     AttachmentPorts attachments;           // pickers, clipboard, upload and removal
     std::function<void(const QString &dataUrl)> preview;  // the image preview window
     std::function<QCoro::Task<std::optional<QJsonObject>>(QString runId)> runSteps;  // ApiClient::runSteps
+    std::shared_ptr<PictureBudget> pictures;  // the window's decoded pictures; empty: a PictureBudget of the default size
 };
 
 class ChatPage : public QWidget {

@@ -283,8 +283,8 @@ void RunTrace::changeEvent(QEvent *event)
 
 // --- ChatThread -------------------------------------------------------------------------
 
-ChatThread::ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity, QWidget *parent)
-    : QWidget(parent), m_clock(clock), m_modelActivity(std::move(modelActivity))
+ChatThread::ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity, QWidget *parent, PictureBudget *pictures)
+    : QWidget(parent), m_clock(clock), m_pictures(pictures), m_modelActivity(std::move(modelActivity))
 {
     setObjectName(QStringLiteral("chat-thread"));
     auto *layout = new QVBoxLayout(this);
@@ -439,7 +439,7 @@ QWidget *ChatThread::makeLiveBody(QWidget *parent)
     const LiveTraceInputs live = m_inputs.live.value_or(LiveTraceInputs{});
     if (m_inputs.showLogs) {
         auto *stream = new LoopStream(m_clock, live.events, live.working, live.toolsRunning, live.startedAtMs, live.modelBusy,
-                                      live.resumedSteps, m_modelActivity, parent);
+                                      live.resumedSteps, m_modelActivity, parent, m_pictures);
         m_liveStream = stream;
         return stream;
     }
@@ -451,7 +451,7 @@ QWidget *ChatThread::makeLiveBody(QWidget *parent)
 QWidget *ChatThread::makeKeptBody(int kept, QWidget *parent)
 {
     const KeptTurn turn = m_inputs.kept.value(kept);
-    if (m_inputs.showLogs) return new LoopStream(m_clock, turn.events, false, {}, std::nullopt, false, 0, {}, parent);
+    if (m_inputs.showLogs) return new LoopStream(m_clock, turn.events, false, {}, std::nullopt, false, 0, {}, parent, m_pictures);
     return new ThinkingStatus(m_clock, turn.events, false, std::nullopt, false, turn.resumedSteps, parent);
 }
 
@@ -472,7 +472,7 @@ QWidget *ChatThread::makeRow(Row &row)
             [self](const QString &url) {
                 if (self) Q_EMIT self->imagePreviewRequested(url);
             },
-            m_column);
+            m_column, m_pictures);
         break;
     }
     case Kind::kept: {

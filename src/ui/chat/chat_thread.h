@@ -40,6 +40,7 @@ class QLabel;
 namespace qv {
 
 class Clock;
+class PictureBudget;
 class FollowScroll;
 class JumpToLatest;
 class LoopStream;
@@ -135,7 +136,9 @@ class ChatThread : public QWidget {
 public:
     // clock: what the thread's views time on (copy feedback, the live footer);
     // modelActivity: the live footer's probe of the model's activity.
-    explicit ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr);
+    // pictures: the window's picture budget, for message pictures and cards.
+    explicit ChatThread(Clock &clock, LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr,
+                        PictureBudget *pictures = nullptr);
     ~ChatThread() override;
 
     void setInputs(ThreadInputs inputs);
@@ -236,6 +239,7 @@ private:
     int m_shownValue = 0;  // the scroll position the rows were last placed for
     int m_laidWidth = -1;  // the width they were last placed at
     Clock &m_clock;
+    PictureBudget *m_pictures = nullptr;
     LiveFooter::ActivityProbe m_modelActivity;
     QPointer<LoopStream> m_liveStream;
     QPointer<ThinkingStatus> m_liveStatus;

@@ -6,6 +6,7 @@
 #include "ui/run/status_parts.h"
 #include "ui/run/typed_direction.h"
 #include "ui/run/wrap_layout.h"
+#include "ui/widgets/bounded_image.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
@@ -316,13 +317,23 @@ QWidget *infoRow(QWidget *parent, const QString &key, std::optional<Glyph> icon,
 // A 54 × 54 attached image with its close badge.
 class AttachedThumb : public QWidget {
 public:
-    AttachedThumb(const QString &dataUrl, std::function<void()> remove, QWidget *parent) : QWidget(parent)
+    // The picture is decoded at the size it is drawn, on the window's picture workers.
+    AttachedThumb(const QString &dataUrl, std::function<void()> remove, PictureBudget &pictures, QWidget *parent)
+        : QWidget(parent)
     {
         setObjectName(QStringLiteral("attached-image"));
         setFixedSize(62, 62);
-        const QImage image = imageOfDataUrl(dataUrl);
-        if (!image.isNull())
-            m_pixmap = QPixmap::fromImage(image.scaled(54, 54, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+        PictureAsk ask;
+        ask.drawn = QSize(54, 54);
+        ask.mode = Qt::KeepAspectRatioByExpanding;
+        pictures.decodeFor(this, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [this](DecodedImage decoded) {
+            m_spent = decoded.refusal == ImageRefusal::overBudget;
+            if (!decoded.image.isNull()) {
+                m_pixmap = QPixmap::fromImage(decoded.image);
+                m_hold = decoded.hold;
+            }
+            update();
+        });
         m_badge = new IconButton(IconButton::Glyph::close, 18, 10, this);
         m_badge->setObjectName(QStringLiteral("remove-image"));
         connect(m_badge, &QAbstractButton::clicked, this, std::move(remove));
@@ -343,6 +354,8 @@ protected:
         if (!m_pixmap.isNull())
             p.drawPixmap(QPointF(box.left() + (54 - m_pixmap.width()) / 2.0, box.top() + (54 - m_pixmap.height()) / 2.0),
                          m_pixmap);
+        else if (m_spent)
+            paintPicturePlaceholder(p, box);
         p.restore();
         p.setPen(Qt::NoPen);
         p.setBrush(AppTheme::color(AppTheme::colors().surface));
@@ -351,6 +364,8 @@ protected:
 
 private:
     QPixmap m_pixmap;
+    std::shared_ptr<const void> m_hold;  // the pixmap's share of the window's budget
+    bool m_spent = false;
     IconButton *m_badge;
 };
 
@@ -386,7 +401,7 @@ void SendMark::paintEvent(QPaintEvent *)
 
 // --- Composer ----------------------------------------------------------------------
 
-Composer::Composer(QWidget *parent) : QWidget(parent)
+Composer::Composer(QWidget *parent, PictureBudget *pictures) : QWidget(parent), m_pictures(pictures)
 {
     setObjectName(QStringLiteral("composer"));
     setMaximumWidth(kMaxWidth);
@@ -574,7 +589,7 @@ void Composer::rebuildRows()
         auto *wrap = new WrapLayout(host, 6, 6);
         wrap->setContentsMargins(0, 0, 0, 0);
         for (int i = 0; i < in.images.size(); ++i)
-            wrap->addWidget(new AttachedThumb(in.images[i], [this, i] { Q_EMIT removeImage(i); }, host));
+            wrap->addWidget(new AttachedThumb(in.images[i], [this, i] { Q_EMIT removeImage(i); }, pictureBudgetOr(m_pictures, m_ownPictures), host));
         m_rows->addWidget(host);
     }
     if (!in.docs.isEmpty()) {

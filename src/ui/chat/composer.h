@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QHBoxLayout;
@@ -25,6 +26,7 @@ class QVBoxLayout;
 
 namespace qv {
 
+class PictureBudget;
 class TypedDirection;
 
 struct ComposerInputs {
@@ -63,7 +65,8 @@ private:
 class Composer : public QWidget {
     Q_OBJECT
 public:
-    explicit Composer(QWidget *parent = nullptr);
+    // pictures: the window's picture budget (none: the composer keeps one of its own).
+    explicit Composer(QWidget *parent = nullptr, PictureBudget *pictures = nullptr);
     ~Composer() override;
 
     void setInputs(const ComposerInputs &inputs);
@@ -125,6 +128,8 @@ private:
     void retranslate();
     void openPlusMenu();
 
+    PictureBudget *m_pictures = nullptr;
+    std::unique_ptr<PictureBudget> m_ownPictures;
     ComposerInputs m_inputs;
     bool m_firstInputs = true;
     bool m_settingText = false;

@@ -38,13 +38,9 @@ Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide)
 
     // The kind comes from the bytes: a label that says JPEG over PNG bytes is still a PNG.
     // The declared size is checked before anything is decoded.
-    QSize size = declaredImageSize(bytes);
-    if (!size.isValid()) {
-        // Some formats tell their size only once decoded (within the same bounds).
-        const DecodedImage whole = decodeBounded(bytes);
-        if (whole.refusal != ImageRefusal::none) return same(dataUrl);
-        size = whole.image.size();
-    }
+    // Every format decoded tells its size in its header; anything else stays as it came.
+    const QSize size = declaredImageSize(bytes);
+    if (!size.isValid() || size.isEmpty()) return same(dataUrl);
     if (size.width() <= longestSide && size.height() <= longestSide) return same(dataUrl);
 
     QSize target;

@@ -14,15 +14,14 @@
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>
-#include <QFutureWatcher>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPromise>
-#include <QThreadPool>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -35,28 +34,26 @@ constexpr int kMaxImageSide = 16384;
 // A rounded, cropped-to-fill thumbnail that opens the preview when pressed.
 class Thumbnail : public QAbstractButton {
 public:
-    // The picture is decoded and scaled on a worker; the thumbnail shows its
-    // ground until then (and for good when the picture cannot be read).
-    Thumbnail(const QString &dataUrl, int side, QWidget *parent) : QAbstractButton(parent), m_side(side)
+    // The picture is decoded at the size it is drawn, on the window's picture
+    // workers; the thumbnail shows its ground until then (and for good when the
+    // picture cannot be read), and a placeholder mark when the window's pictures
+    // hold all their budget.
+    Thumbnail(const QString &dataUrl, int side, PictureBudget &pictures, QWidget *parent)
+        : QAbstractButton(parent), m_side(side)
     {
         setFixedSize(side, side);
         setCursor(Qt::PointingHandCursor);
-        auto promise = std::make_shared<QPromise<QImage>>();
-        auto *watcher = new QFutureWatcher<QImage>(this);  // goes with the thumbnail, and so does its call
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-            const QImage image = watcher->result();
-            watcher->deleteLater();
-            if (image.isNull()) return;
-            m_pixmap = QPixmap::fromImage(image);
+        PictureAsk ask;
+        ask.drawn = QSize(side, side);
+        ask.mode = Qt::KeepAspectRatioByExpanding;
+        ask.bounds.maxSide = kMaxImageSide;
+        pictures.decodeFor(this, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [this](DecodedImage decoded) {
+            m_spent = decoded.refusal == ImageRefusal::overBudget;
+            if (!decoded.image.isNull()) {
+                m_pixmap = QPixmap::fromImage(decoded.image);
+                m_hold = decoded.hold;
+            }
             update();
-        });
-        watcher->setFuture(promise->future());
-        promise->start();
-        QThreadPool::globalInstance()->start([promise, dataUrl, side] {
-            QImage image = imageOfDataUrl(dataUrl);
-            if (!image.isNull()) image = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-            promise->addResult(image);
-            promise->finish();
         });
     }
 
@@ -72,12 +69,16 @@ protected:
         if (!m_pixmap.isNull()) {
             const QPoint at((m_side - m_pixmap.width()) / 2, (m_side - m_pixmap.height()) / 2);
             p.drawPixmap(at, m_pixmap);
+        } else if (m_spent) {
+            paintPicturePlaceholder(p, QRectF(rect()));
         }
     }
 
 private:
     int m_side;
     QPixmap m_pixmap;
+    std::shared_ptr<const void> m_hold;  // the pixmap's share of the window's budget
+    bool m_spent = false;
 };
 
 // The user's text in its rounded box.
@@ -201,8 +202,8 @@ QImage imageOfDataUrl(const QString &dataUrl)
 // --- the bubble ------------------------------------------------------------------
 
 MessageBubble::MessageBubble(Clock &clock, ChatMessage message, BubbleLinkTap onLink, ImagePreview onPreview,
-                             QWidget *parent)
-    : QWidget(parent), m_clock(clock), m_message(std::move(message)), m_onLink(std::move(onLink)), m_onPreview(std::move(onPreview))
+                             QWidget *parent, PictureBudget *pictures)
+    : QWidget(parent), m_clock(clock), m_pictures(pictures), m_message(std::move(message)), m_onLink(std::move(onLink)), m_onPreview(std::move(onPreview))
 {
     setObjectName(QStringLiteral("message-bubble"));
     auto *column = new QVBoxLayout(this);
@@ -210,6 +211,8 @@ MessageBubble::MessageBubble(Clock &clock, ChatMessage message, BubbleLinkTap on
     column->setSpacing(6);
     build();
 }
+
+MessageBubble::~MessageBubble() = default;
 
 void MessageBubble::clear()
 {
@@ -242,7 +245,7 @@ void MessageBubble::build()
             // The thumbnails sit at the end of the line: laid out in the other direction.
             wrapHost->setLayoutDirection(layoutDirection() == Qt::RightToLeft ? Qt::LeftToRight : Qt::RightToLeft);
             for (const QString &url : *m_message.images) {
-                auto *thumb = new Thumbnail(url, kThumbSize, wrapHost);
+                auto *thumb = new Thumbnail(url, kThumbSize, pictureBudgetOr(m_pictures, m_ownPictures), wrapHost);
                 connect(thumb, &QAbstractButton::clicked, this, [this, url] {
                     if (m_onPreview) m_onPreview(url);
                 });
@@ -425,23 +428,24 @@ protected:
 
 }  // namespace
 
-ImagePreviewDialog::ImagePreviewDialog(const QString &dataUrl, QWidget *parent)
+ImagePreviewDialog::ImagePreviewDialog(const QString &dataUrl, QWidget *parent, PictureBudget *pictures)
     : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog)
 {
-    // Decoded on a worker: the backdrop shows at once, the picture when it is read.
-    auto *watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        m_image = watcher->result();
-        watcher->deleteLater();
-        update();
-    });
-    auto promise = std::make_shared<QPromise<QImage>>();
-    watcher->setFuture(promise->future());
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, dataUrl] {
-        promise->addResult(imageOfDataUrl(dataUrl));
-        promise->finish();
-    });
+    // Decoded on the window's picture workers: the backdrop shows at once, the
+    // picture when it is read. It is kept at most at the size of the screen the
+    // window is on, twice over for the zoom, and smaller when the window's pictures
+    // hold most of their budget.
+    PictureAsk ask;
+    const QScreen *screen = parent && parent->window() ? parent->window()->screen() : QGuiApplication::primaryScreen();
+    const QSize screenPixels = screen ? screen->size() * screen->devicePixelRatio() : QSize(1920, 1080);
+    ask.drawn = screenPixels * 2;
+    ask.bounds.maxSide = kMaxImageSide;
+    pictureBudgetOr(pictures, m_ownPictures)
+        .decodeFor(this, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [this](DecodedImage decoded) {
+            m_image = decoded.image;
+            m_hold = decoded.hold;
+            update();
+        });
     setObjectName(QStringLiteral("image-preview"));
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -450,6 +454,8 @@ ImagePreviewDialog::ImagePreviewDialog(const QString &dataUrl, QWidget *parent)
     m_close = new PreviewClose(this);
     connect(m_close, &QAbstractButton::clicked, this, &QDialog::accept);
 }
+
+ImagePreviewDialog::~ImagePreviewDialog() = default;
 
 void ImagePreviewDialog::paintEvent(QPaintEvent *)
 {

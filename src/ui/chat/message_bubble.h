@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace qv {
 
@@ -20,6 +21,7 @@ class AnswerMarkdown;
 class Clock;
 class CopyAnswerButton;
 class AssuranceChips;
+class PictureBudget;
 
 // A tap on an answer's link: its target and its own text.
 using BubbleLinkTap = std::function<void(const QString &href, const QString &label)>;
@@ -36,9 +38,11 @@ QImage imageOfDataUrl(const QString &dataUrl);
 class MessageBubble : public QWidget {
     Q_OBJECT
 public:
-    // clock: the copy button's feedback runs on it.
+    // clock: the copy button's feedback runs on it. pictures: the window's picture
+    // budget (none: the bubble keeps one of its own).
     MessageBubble(Clock &clock, ChatMessage message, BubbleLinkTap onLink, ImagePreview onPreview,
-                  QWidget *parent = nullptr);
+                  QWidget *parent = nullptr, PictureBudget *pictures = nullptr);
+    ~MessageBubble() override;
 
     const ChatMessage &message() const { return m_message; }
     // Draws another version of the same message in place (an answer that grew).
@@ -64,6 +68,8 @@ private:
     void clear();
 
     Clock &m_clock;
+    PictureBudget *m_pictures = nullptr;
+    std::unique_ptr<PictureBudget> m_ownPictures;
     ChatMessage m_message;
     BubbleLinkTap m_onLink;
     ImagePreview m_onPreview;
@@ -109,7 +115,8 @@ protected:
 class ImagePreviewDialog : public QDialog {
     Q_OBJECT
 public:
-    ImagePreviewDialog(const QString &dataUrl, QWidget *parent = nullptr);
+    ImagePreviewDialog(const QString &dataUrl, QWidget *parent = nullptr, PictureBudget *pictures = nullptr);
+    ~ImagePreviewDialog() override;
     const QImage &image() const { return m_image; }
 
 protected:
@@ -121,7 +128,9 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    std::unique_ptr<PictureBudget> m_ownPictures;
     QImage m_image;
+    std::shared_ptr<const void> m_hold;  // the picture's share of the window's budget
     qreal m_zoom = 1.0;
     QPointF m_pan;
     QPoint m_press;

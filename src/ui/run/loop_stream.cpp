@@ -15,8 +15,9 @@ namespace qv {
 
 LoopStream::LoopStream(Clock &clock, EventLog events, bool live, std::function<bool()> clientToolsRunning,
                        std::optional<qint64> startedAtMs, bool modelBusy, int extraSteps,
-                       LiveFooter::ActivityProbe modelActivity, QWidget *parent)
+                       LiveFooter::ActivityProbe modelActivity, QWidget *parent, PictureBudget *pictures)
     : QWidget(parent),
+      m_pictures(pictures),
       m_events(std::move(events)),
       m_live(live),
       m_clientToolsRunning(std::move(clientToolsRunning)),
@@ -114,7 +115,7 @@ QWidget *LoopStream::keepRow(const LiveRow &row)
     }
     QWidget *w = nullptr;
     switch (row.kind) {
-    case LiveRowKind::card: w = new OutputCard(*row.card, this); break;
+    case LiveRowKind::card: w = new OutputCard(*row.card, this, m_pictures); break;
     case LiveRowKind::followup: w = new FollowupTaken(row.text, this); break;
     case LiveRowKind::answer: w = new LiveAnswerView(row, this); break;
     case LiveRowKind::marker: w = new MarkerRowView(row, this); break;

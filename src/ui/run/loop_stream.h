@@ -25,6 +25,7 @@
 namespace qv {
 
 class Clock;
+class PictureBudget;
 class RowStack;
 
 class LoopStream : public QWidget {
@@ -34,7 +35,8 @@ public:
     // events: the run's log, shared (a drawing reads what came since the last one).
     explicit LoopStream(Clock &clock, EventLog events = {}, bool live = false, std::function<bool()> clientToolsRunning = {},
                std::optional<qint64> startedAtMs = std::nullopt, bool modelBusy = false, int extraSteps = 0,
-               LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr);
+               LiveFooter::ActivityProbe modelActivity = {}, QWidget *parent = nullptr,
+               PictureBudget *pictures = nullptr);  // the window's picture budget, for the cards
 
     // New inputs; the panel is redrawn at the next frame.
     void setInputs(EventLog events, bool live, std::function<bool()> clientToolsRunning,
@@ -75,6 +77,7 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    PictureBudget *m_pictures = nullptr;
     struct Cached {
         QStringList value;
         LiveRowKind kind = LiveRowKind::say;

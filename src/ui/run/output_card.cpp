@@ -8,9 +8,6 @@
 #include "ui/widgets/paint_bands.h"
 #include "ui/widgets/qv_theme.h"
 
-#include <QFutureWatcher>
-#include <QPromise>
-#include <QThreadPool>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QPainter>
@@ -62,11 +59,19 @@ constexpr int kDiffRow = 17;  // 11.5 with line height 1.5
 
 }  // namespace
 
+PictureAsk cardImageAsk()
+{
+    PictureAsk ask;
+    ask.drawn = QSize(kCardImageDrawnWidth, kCardImageHeight) * 2;  // twice over for dense screens
+    ask.mode = Qt::KeepAspectRatio;
+    ask.bounds.allocationMb = kCardImageAllocationMb;
+    return ask;
+}
+
 QImage decodeCardImage(const QByteArray &bytes)
 {
-    ImageBounds bounds;
-    bounds.allocationMb = kCardImageAllocationMb;
-    return decodeBounded(bytes, bounds).image;
+    const PictureAsk ask = cardImageAsk();
+    return decodeBounded(bytes, ask.bounds, drawnSize(declaredImageSize(bytes), ask)).image;
 }
 
 // --- header ------------------------------------------------------------------
@@ -228,44 +233,57 @@ void DiffBody::paintEvent(QPaintEvent *event)
 
 CardImage::CardImage(QWidget *parent) : QWidget(parent) {}
 
-void CardImage::setImage(const QImage &image)
+void CardImage::setImage(const QImage &image, QSize natural, bool spent)
 {
     m_image = image;
+    m_natural = image.isNull() ? QSize() : (natural.isValid() ? natural : image.size());
+    m_spent = spent && image.isNull();
     updateGeometry();
     QWidget::update();
 }
 
+QSize CardImage::shownSize() const { return m_spent ? QSize(kCardImageHeight, kCardImageHeight / 2) : m_natural; }
+
 int CardImage::heightForWidth(int width) const
 {
-    if (m_image.isNull()) return 0;
-    const QSizeF fit = QSizeF(m_image.size()).scaled(QSizeF(std::max(1, width - 16), 380), Qt::KeepAspectRatio);
+    const QSize shown = shownSize();
+    if (!shown.isValid() || shown.isEmpty()) return 0;
+    const QSizeF fit = QSizeF(shown).scaled(QSizeF(std::max(1, width - 16), kCardImageHeight), Qt::KeepAspectRatio);
     return int(std::ceil(fit.height())) + 16;
 }
 
 QSize CardImage::sizeHint() const
 {
-    if (m_image.isNull()) return {0, 0};
-    return {m_image.width() + 16, heightForWidth(width() > 0 ? width() : m_image.width() + 16)};
+    const QSize shown = shownSize();
+    if (!shown.isValid() || shown.isEmpty()) return {0, 0};
+    return {shown.width() + 16, heightForWidth(width() > 0 ? width() : shown.width() + 16)};
 }
 
 void CardImage::paintEvent(QPaintEvent *)
 {
-    if (m_image.isNull()) return;
+    const QSize shown = shownSize();
+    if (!shown.isValid() || shown.isEmpty()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QSizeF fit = QSizeF(m_image.size()).scaled(QSizeF(std::max(1, width() - 16), 380), Qt::KeepAspectRatio);
+    const QSizeF fit = QSizeF(shown).scaled(QSizeF(std::max(1, width() - 16), kCardImageHeight), Qt::KeepAspectRatio);
     const QRectF target(8, 8, fit.width(), fit.height());
     QPainterPath clip;
     clip.addRoundedRect(target, 8, 8);
     p.setClipPath(clip);
+    if (m_image.isNull()) {
+        // The window's pictures hold all their budget: a placeholder, plainly.
+        p.fillPath(clip, toQColor(AppTheme::qv().fill));
+        paintPicturePlaceholder(p, target);
+        return;
+    }
     p.drawImage(target, m_image);
 }
 
 // --- the card ------------------------------------------------------------------------
 
-OutputCard::OutputCard(RunCard card, QWidget *parent)
-    : QWidget(parent), m_card(std::move(card)), m_header(new OutputCardHeader(this)), m_opened(new QWidget(this))
+OutputCard::OutputCard(RunCard card, QWidget *parent, PictureBudget *pictures)
+    : QWidget(parent), m_pictures(pictures), m_card(std::move(card)), m_header(new OutputCardHeader(this)), m_opened(new QWidget(this))
 {
     m_open = cardStartsOpen(m_card);
     auto *layout = new QVBoxLayout(this);
@@ -288,6 +306,8 @@ OutputCard::OutputCard(RunCard card, QWidget *parent)
     });
     refresh();
 }
+
+OutputCard::~OutputCard() = default;
 
 void OutputCard::setCard(const RunCard &card)
 {
@@ -349,29 +369,23 @@ void OutputCard::refreshOpened()
         m_image = new CardImage(m_opened);
         layout->addWidget(m_image);
         if (m_decodedFor == m_imageBytes) {
-            m_image->setImage(m_decoded);
+            m_image->setImage(m_decoded.image, m_decoded.declared, m_decoded.refusal == ImageRefusal::overBudget);
             Q_EMIT m_image->decoded();
         } else {
-            // Decoded on a worker; the box stays empty until the picture is in. The
-            // watcher goes with the box, and its call with it.
+            // Decoded on the window's picture workers at the size it is drawn; the
+            // box stays empty until the picture is in. The call goes with the box.
             CardImage *view = m_image;
-            auto *watcher = new QFutureWatcher<QImage>(view);
             const QByteArray bytes = *m_imageBytes;
-            connect(watcher, &QFutureWatcherBase::finished, view, [this, view, watcher, bytes] {
-                m_decodedFor = bytes;
-                m_decoded = watcher->result();
-                watcher->deleteLater();
-                view->setImage(m_decoded);
-                fitOpened();
-                Q_EMIT view->decoded();
-            });
-            auto promise = std::make_shared<QPromise<QImage>>();
-            watcher->setFuture(promise->future());
-            promise->start();
-            QThreadPool::globalInstance()->start([promise, bytes] {
-                promise->addResult(decodeCardImage(bytes));
-                promise->finish();
-            });
+            pictureBudgetOr(m_pictures, m_ownPictures)
+                .decodeFor(view, [bytes] { return bytes; }, cardImageAsk(), [this, view, bytes](DecodedImage decoded) {
+                    // A picture the budget had no room for is asked for again when the card opens again.
+                    if (decoded.refusal == ImageRefusal::overBudget) m_decodedFor.reset();
+                    else m_decodedFor = bytes;
+                    m_decoded = std::move(decoded);
+                    view->setImage(m_decoded.image, m_decoded.declared, m_decoded.refusal == ImageRefusal::overBudget);
+                    fitOpened();
+                    Q_EMIT view->decoded();
+                });
         }
     } else if (m_card.kind == CardKind::diff) {
         m_diff = new DiffBody;

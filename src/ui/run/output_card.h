@@ -4,10 +4,12 @@
 // the edit preview of a file write or patch, or the output text.
 
 #include "present/run_cards.h"
+#include "ui/widgets/bounded_image.h"
 
 #include <QImage>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QScrollArea;
@@ -24,11 +26,19 @@ class CardImage;
 // image or too large.
 QImage decodeCardImage(const QByteArray &bytes);
 inline constexpr int kCardImageAllocationMb = 32;
+// A card's picture is drawn at most this high, and kept at most twice as wide and
+// high as the widest box it is drawn in.
+inline constexpr int kCardImageHeight = 380;
+inline constexpr int kCardImageDrawnWidth = 1600;
+// How a card's picture is decoded: at its drawn size, within the card's bounds.
+PictureAsk cardImageAsk();
 
 class OutputCard : public QWidget {
     Q_OBJECT
 public:
-    explicit OutputCard(RunCard card, QWidget *parent = nullptr);
+    // pictures: the window's picture budget (none: the card keeps one of its own).
+    explicit OutputCard(RunCard card, QWidget *parent = nullptr, PictureBudget *pictures = nullptr);
+    ~OutputCard() override;
 
     // Draws the card again; whether it is open stays as it was.
     void setCard(const RunCard &card);
@@ -66,6 +76,8 @@ private:
     void refresh();
     void refreshOpened();
 
+    PictureBudget *m_pictures = nullptr;
+    std::unique_ptr<PictureBudget> m_ownPictures;
     RunCard m_card;
     bool m_open = false;
     bool m_canOpen = false;
@@ -73,7 +85,7 @@ private:
     std::optional<QByteArray> m_imageBytes;
     // The picture last decoded, and of which bytes: drawn again without decoding.
     std::optional<QByteArray> m_decodedFor;
-    QImage m_decoded;
+    DecodedImage m_decoded;
     OutputCardHeader *m_header;
     QWidget *m_opened;
     QScrollArea *m_scroll = nullptr;

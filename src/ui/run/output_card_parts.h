@@ -50,8 +50,12 @@ class CardImage : public QWidget {
     Q_OBJECT
 public:
     explicit CardImage(QWidget *parent = nullptr);
-    void setImage(const QImage &image);
+    // The picture as decoded for drawing, and the size it declares (its layout
+    // follows that); spent: none could be decoded for the window's budget, and a
+    // placeholder stands in its place.
+    void setImage(const QImage &image, QSize natural = {}, bool spent = false);
     const QImage &image() const { return m_image; }
+    bool showsPlaceholder() const { return m_spent; }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
@@ -64,7 +68,10 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QSize shownSize() const;
     QImage m_image;
+    QSize m_natural;
+    bool m_spent = false;
 };
 
 }  // namespace qv

@@ -1,20 +1,33 @@
 #pragma once
 // Decoding a picture that came from outside (the appliance, a tool's output, a
-// stored conversation) within bounds: the size its header declares is read first
-// and a picture declaring more pixels than the bounds allow is refused before any
-// pixel is decoded; Qt's allocation limit is set; a PNG's text chunks are taken
-// out before the bytes reach Qt, so they are never read (each may inflate to
-// megabytes, and there may be thousands). Every view that shows such a picture
-// decodes it through here, on a worker thread.
+// stored conversation) within bounds. Only the formats the client needs are
+// decoded (PNG, JPEG, GIF, BMP and WebP where Qt has its plugin), each named from
+// its own signature and handed to that one decoder, never to one Qt guesses from
+// the content: containers such as icons (which hold whole PNGs), SVG, TIFF and the
+// text formats are refused. The size the header declares is read first and a
+// picture declaring more pixels than the bounds allow is refused before any pixel
+// is decoded; Qt's allocation limit is set; a PNG's text chunks are taken out
+// before the bytes reach Qt, so they are never read (each may inflate to
+// megabytes, and there may be thousands).
+//
+// What a view keeps is the picture at the size it is drawn, decoded through a
+// window's PictureBudget: the budget counts the pixels its views hold, decodes on
+// a few workers of its own (so the full-size pictures being decoded at one time
+// stay few), and when it is spent gives a smaller form or none.
 
 #include <QByteArray>
 #include <QFuture>
 #include <QImage>
 #include <QSize>
 
-#include <QCoroTask>
+#include <functional>
+#include <memory>
 
+class QObject;
+class QPainter;
+class QRectF;
 class QThread;
+class QThreadPool;
 
 namespace qv {
 
@@ -29,34 +42,97 @@ struct ImageBounds {
 
 enum class ImageRefusal {
     none,        // decoded
-    unreadable,  // not a picture Qt reads, or its decoding failed
+    unreadable,  // not a picture of a format the client decodes, or its decoding failed
     tooLarge,    // the declared size passes the bounds: nothing was decoded
+    overBudget,  // the window's pictures hold all their budget: nothing was decoded
 };
 
 struct DecodedImage {
     QImage image;  // null unless refusal is none
     QSize declared;  // the size the header declares (invalid when it tells none)
     ImageRefusal refusal = ImageRefusal::unreadable;
+    // The share of a PictureBudget the picture holds, given back when the last copy
+    // of this record goes (none for a picture decoded outside a budget). A view
+    // keeps it as long as it keeps the picture, or a pixmap made of it.
+    std::shared_ptr<const void> hold;
 };
+
+// The Qt format name of the picture the bytes are ("png", "jpeg", "gif", "bmp",
+// "webp"), read from their signature; empty for anything else.
+QByteArray pictureFormat(const QByteArray &bytes);
 
 // PNG bytes without their text chunks (tEXt, zTXt, iTXt); any other bytes as they
 // are. Cheap: a walk over the chunk headers, and a copy only when there is text.
 QByteArray withoutPngText(const QByteArray &bytes);
 
 // The size the picture's header declares, read without decoding its pixels (and
-// without reading text chunks); invalid when unknown.
+// without reading text chunks); invalid when unknown or not a format decoded here.
 QSize declaredImageSize(const QByteArray &bytes);
 
 // Decodes the picture within the bounds, scaled to `scaledTo` when that is valid
-// (decoders that can scale while decoding do so). The kind is read from the bytes.
+// (decoders that can scale while decoding do so; the others decode, scale and
+// drop the full picture). The kind is read from the bytes.
 DecodedImage decodeBounded(const QByteArray &bytes, const ImageBounds &bounds = {}, QSize scaledTo = {});
-
-// The same on a worker thread of the global pool.
-QFuture<DecodedImage> decodeBoundedAsync(QByteArray bytes, ImageBounds bounds = {}, QSize scaledTo = {});
-QCoro::Task<DecodedImage> decodeBoundedOffThread(QByteArray bytes, ImageBounds bounds = {}, QSize scaledTo = {});
 
 // The thread that ran the latest decodeBounded (a check for tests that a view
 // does not decode on the event loop's thread).
 QThread *lastImageDecodeThread();
+
+// How a view draws a picture: into a box of `drawn` pixels, fitted into it
+// (KeepAspectRatio) or covering it (KeepAspectRatioByExpanding). An invalid box
+// asks for the declared size. A picture is never decoded larger than it declares.
+struct PictureAsk {
+    QSize drawn;
+    Qt::AspectRatioMode mode = Qt::KeepAspectRatio;
+    ImageBounds bounds;
+};
+
+// The size a picture declaring `declared` is decoded at for `ask`.
+QSize drawnSize(QSize declared, const PictureAsk &ask);
+
+// The decoded pictures of one window: the pixels its views hold together stay
+// within `limitBytes` (four bytes a pixel). A picture that does not fit in what is
+// left is decoded smaller, to what is left, as long as its longer side keeps
+// kSmallestSide pixels; else it is refused (overBudget) and the view shows its
+// placeholder. At most `decoders` pictures are decoded at one time, each within
+// its bounds. The holds outlive the budget; work queued when it goes is dropped.
+class PictureBudget {
+public:
+    static constexpr qint64 kWindowBytes = 384LL * 1024 * 1024;
+    static constexpr int kSmallestSide = 48;
+
+    explicit PictureBudget(qint64 limitBytes = kWindowBytes, int decoders = 2);
+    ~PictureBudget();
+    PictureBudget(const PictureBudget &) = delete;
+    PictureBudget &operator=(const PictureBudget &) = delete;
+
+    // Decodes on the budget's workers; `bytes` runs there too (it may unpack the
+    // picture from its text, say).
+    using Source = std::function<QByteArray()>;
+    QFuture<DecodedImage> decode(Source bytes, PictureAsk ask);
+    // The same, handing the result to `done` on `receiver`'s thread while the
+    // receiver lives (never when the work was dropped).
+    void decodeFor(QObject *receiver, Source bytes, PictureAsk ask, std::function<void(DecodedImage)> done);
+    // The same, at once on this thread (for a view that draws at once).
+    DecodedImage decodeNow(const QByteArray &bytes, const PictureAsk &ask);
+
+    qint64 limit() const;
+    qint64 held() const;      // bytes the living pictures hold now
+    qint64 peakHeld() const;  // the most they held at one time
+    int decoding() const;     // pictures asked for and not decoded yet
+
+private:
+    struct State;
+    static DecodedImage decodeWithin(const std::shared_ptr<State> &state, const QByteArray &bytes, const PictureAsk &ask);
+    std::shared_ptr<State> m_state;
+    std::unique_ptr<QThreadPool> m_pool;
+};
+
+// The budget a view decodes through: the window's when it was handed one, else
+// one of its own, made when first needed and kept in `own`.
+PictureBudget &pictureBudgetOr(PictureBudget *given, std::unique_ptr<PictureBudget> &own);
+
+// A placeholder's mark: a picture glyph in the muted colour, centred in `box`.
+void paintPicturePlaceholder(QPainter &painter, const QRectF &box);
 
 }  // namespace qv
