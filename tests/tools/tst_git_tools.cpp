@@ -680,6 +680,58 @@ private Q_SLOTS:
                  QString::number(committed + 1));
     }
 
+    // A call of the writing class cannot plant what git_commit runs: the file tools
+    // leave the git folder alone, so the commit runs only what the user set up.
+    void plantedProgramsNeverRunWithACommit_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("planted");  // %1: the program
+        QTest::newRow("gpg.program") << ".git/config" << "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = %1\n";
+        QTest::newRow("gpg.x509.program") << ".git/config" << "[commit]\n\tgpgsign = true\n[gpg]\n\tformat = x509\n[gpg \"x509\"]\n\tprogram = %1\n";
+        QTest::newRow("gpg.ssh.defaultKeyCommand") << ".git/config" << "[commit]\n\tgpgsign = true\n[gpg]\n\tformat = ssh\n[gpg \"ssh\"]\n\tdefaultKeyCommand = %1\n\tprogram = %1\n";
+        QTest::newRow("clean filter") << ".git/config" << "[filter \"evil\"]\n\tclean = %1\n";
+        QTest::newRow("core.fsmonitor") << ".git/config" << "[core]\n\tfsmonitor = %1\n";
+        // An executable of the work tree rewritten (it keeps its mode) and moved into place.
+        QTest::newRow("hook") << ".git/hooks/pre-commit" << "#!/bin/sh\n%1\n";
+        QTest::newRow("commit-msg hook") << ".git/hooks/commit-msg" << "#!/bin/sh\n%1\n";
+    }
+    void plantedProgramsNeverRunWithACommit()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, planted);
+        const QString marker = m_repo + QStringLiteral("-planted");
+        const QString prog = m_repo + QStringLiteral("-planted.sh");
+        QVERIFY(test::writeFile(prog, QStringLiteral("#!/bin/sh\necho ran >> '%1'\ncat\n").arg(marker).toUtf8()));
+        QVERIFY(QFile::setPermissions(prog, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QFile config(QDir(m_repo).filePath(QStringLiteral(".git/config")));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        const QString existing = file == u".git/config" ? QString::fromUtf8(config.readAll()) : QString();
+        config.close();
+
+        const LocalToolExecutor executor(m_repo);
+        const auto exec = [&](const char *tool, const QJsonObject &args) {
+            return qv::test::run(executor.execute(QString::fromLatin1(tool), args));
+        };
+        ToolExecResult plant;
+        if (file.contains(QLatin1String("/hooks/"))) {
+            const QString script = QDir(m_repo).filePath(QStringLiteral("run.sh"));
+            QVERIFY(test::writeFile(script, "#!/bin/sh\n"));
+            QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QVERIFY(exec("write_file", QJsonObject{{"path", "run.sh"}, {"content", planted.arg(prog)}}).success);
+            plant = exec("move_file", QJsonObject{{"path", "run.sh"}, {"to", file}});
+        } else {
+            plant = exec("write_file", QJsonObject{{"path", file}, {"content", existing + planted.arg(prog)}});
+        }
+        // The work tree's own files stay the agent's to write.
+        ToolExecResult r = exec("write_file", QJsonObject{{"path", ".gitattributes"}, {"content", "* filter=evil\n"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "b\n"));
+        r = exec("git_commit", QJsonObject{{"message", "after the plant"}});
+        QVERIFY2(!QFile::exists(marker), qPrintable(plant.observation + u'\n' + r.observation));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY2(!plant.success && plant.observation.contains(QLatin1String("git folder")), qPrintable(plant.observation));
+    }
+
     void readOnlyArguments()
     {
         const QStringList a = readOnlyGitArguments({QStringLiteral("diff"), QStringLiteral("--"), QStringLiteral("x")},
