@@ -667,9 +667,6 @@ private Q_SLOTS:
         stop = true;
         swapper.join();
         QVERIFY2(swaps > 10, qPrintable(QString::number(swaps)));
-        if (QFileInfo(ws + QStringLiteral("/.git")).size() != QFileInfo(ws + QStringLiteral("/.git-swap")).size() &&
-            QFile(ws + QStringLiteral("/.git")).size() > QFile(ws + QStringLiteral("/.git-swap")).size())
-            QVERIFY(::renameat2(AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE) == 0);
 
         QCOMPARE(gitOutput(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), outsideHead);
         QCOMPARE(gitOutput(outside, {QStringLiteral("rev-list"), QStringLiteral("--all"), QStringLiteral("--count")}), QStringLiteral("1"));
