@@ -18,6 +18,7 @@
 #include "state/preference_store.h"
 #include "state/sovereignty_store.h"
 #include "tools/endpoint_sensor.h"
+#include "tools/git_tools.h"
 #include "tools/net_command.h"
 #include "tools/project_rules.h"
 #include "tools/usb_sensor.h"
@@ -524,18 +525,31 @@ QCoro::Task<std::optional<QString>> ChatController::projectKey(QString workspace
 {
     const auto runGit = machine().run;
     if (!runGit || workspace.trimmed().isEmpty()) co_return std::nullopt;
-    const QStringList remote{QStringLiteral("-C"), workspace, QStringLiteral("config"), QStringLiteral("--get"),
-                             QStringLiteral("remote.origin.url")};
-    const QStringList top{QStringLiteral("-C"), workspace, QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")};
+    // git finds the workspace's repository once (the same command line as every git
+    // call of the tools: nothing of the repository's choosing runs), and the remote
+    // is read from exactly that repository.
+    const QStringList where = QStringList{QStringLiteral("-C"), workspace}
+                              << gitCommandLine({QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
+                                                 QStringLiteral("--git-dir"), QStringLiteral("--show-toplevel")},
+                                                GitUse::ReadOnly);
     const QString program = QStringLiteral("git");
     std::optional<QString> found;
     try {
-        const ProgramOutput first = co_await runGit(program, remote, kProjectKeyLimitMs);
-        found = normalisedRemote(first);
-        if (!found) {
-            const ProgramOutput second = co_await runGit(program, top, kProjectKeyLimitMs);
-            found = normalisedRemote(second);
-        }
+        const ProgramOutput located = co_await runGit(program, where, kProjectKeyLimitMs);
+        const QStringList lines = QString::fromUtf8(located.stdOut).split(u'\n');
+        GitRepository repository;
+        repository.gitDir = lines.value(0).trimmed();
+        repository.workTree = lines.value(1).trimmed();
+        // A bare repository has no work tree to name (git says so and stops there).
+        if (!located.ranToEnd() || repository.gitDir.isEmpty()) co_return std::nullopt;
+        const QStringList remote = QStringList{QStringLiteral("-C"), workspace}
+                                   << gitCommandLine(repository,
+                                                     {QStringLiteral("config"), QStringLiteral("--get"),
+                                                      QStringLiteral("remote.origin.url")},
+                                                     GitUse::ReadOnly);
+        found = normalisedRemote(co_await runGit(program, remote, kProjectKeyLimitMs));
+        if (!found && located.ok() && !repository.workTree.isEmpty())
+            found = normalisedRemote(ProgramOutput{true, true, 0, repository.workTree.toUtf8()});
     } catch (...) {
         co_return std::nullopt;
     }

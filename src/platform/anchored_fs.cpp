@@ -1,6 +1,37 @@
 #include "platform/anchored_fs.h"
 
 #include <QtGlobal>
+#include <utility>
+
+namespace qv {
+
+bool isGitFolderName(const QString &segment)
+{
+    QString name = segment;
+    // Windows drops trailing dots and spaces from a name.
+    while (name.endsWith(u'.') || name.endsWith(u' ')) name.chop(1);
+    return name.compare(QLatin1String(".git"), Qt::CaseInsensitive) == 0;
+}
+
+bool looksLikeGitFolder(const std::function<NodeKind(const char *name)> &kindOf, GitFolderLook look)
+{
+    // git takes no folder without HEAD for a git folder; one that gets a new entry may
+    // be getting its HEAD, or the part it lacks.
+    const bool head = kindOf("HEAD") == NodeKind::File;
+    if (!head && look == GitFolderLook::Passed) return false;
+    int found = head ? 1 : 0;
+    const std::pair<const char *, NodeKind> parts[] = {
+        {"objects", NodeKind::Dir}, {"refs", NodeKind::Dir}, {"commondir", NodeKind::File}};
+    int left = 3;
+    for (const auto &[name, kind] : parts) {
+        if (found + left < 2) return false;
+        --left;
+        if (kindOf(name) == kind && ++found == 2) return true;
+    }
+    return false;
+}
+
+}  // namespace qv
 
 #ifndef Q_OS_WIN
 
@@ -78,18 +109,44 @@ int openDirAt(int dirFd, const QByteArray &name)
     return fd;
 }
 
+NodeKind kindAt(int dirFd, const char *name)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return NodeKind::Missing;
+    if (S_ISLNK(st.st_mode)) return NodeKind::Link;
+    if (S_ISDIR(st.st_mode)) return NodeKind::Dir;
+    if (S_ISREG(st.st_mode)) return NodeKind::File;
+    return NodeKind::Other;
+}
+
+[[noreturn]] void refuseGitFolder(const QString &where)
+{
+    throw AnchoredFsError(QStringLiteral("refusing to change %1, which is or lies in a repository's git folder (its "
+                                         "configuration and hooks name the programs git runs)")
+                              .arg(where));
+}
+
+// A write that passes through the open folder is refused when it is a git folder.
+void refuseGitFolder(int dirFd, const QString &where, GitFolderLook look = GitFolderLook::Passed)
+{
+    if (looksLikeGitFolder([dirFd](const char *name) { return kindAt(dirFd, name); }, look)) refuseGitFolder(where);
+}
+
 // The folder holding the last segment, reached one name at a time from the anchor,
 // no link followed. Missing folders are made when `create`.
 // Returns an invalid descriptor (errno ENOENT) when one is missing and not made.
 Fd walkParents(int anchor, const QString &anchorPath, const QStringList &rel, qsizetype count, bool create,
-               const QString &what)
+               const QString &what, bool writing = false)
 {
     Fd cur(::fcntl(anchor, F_DUPFD_CLOEXEC, 0));
     if (cur.get() < 0) fail(errno, what, anchorPath);
+    if (writing) refuseGitFolder(cur.get(), anchorPath);
     for (qsizetype i = 0; i < count; ++i) {
         const QByteArray name = nameBytes(rel[i]);
+        if (writing && isGitFolderName(rel[i])) refuseGitFolder(shown(anchorPath, rel, i + 1));
         int next = openDirAt(cur.get(), name);
         if (next < 0 && errno == ENOENT && create) {
+            if (writing) refuseGitFolder(cur.get(), shown(anchorPath, rel, i), GitFolderLook::Receiving);
             if (::mkdirat(cur.get(), name.constData(), 0777) != 0 && errno != EEXIST)
                 fail(errno, what, shown(anchorPath, rel, i + 1));
             next = openDirAt(cur.get(), name);
@@ -104,8 +161,17 @@ Fd walkParents(int anchor, const QString &anchorPath, const QStringList &rel, qs
             fail(err, what, shown(anchorPath, rel, i + 1));
         }
         cur = Fd(next);
+        if (writing) refuseGitFolder(cur.get(), shown(anchorPath, rel, i + 1));
     }
     return cur;
+}
+
+// The entry a write names last (the file written, the entry removed or moved): never
+// named as a git folder. (A folder removed or moved whole is looked into where it is
+// opened; a file written or an empty folder removed is no git folder.)
+void refuseGitEntry(const QString &name, const QString &where)
+{
+    if (isGitFolderName(name)) refuseGitFolder(where);
 }
 
 bool statAt(int dirFd, const QByteArray &name, struct stat &st)
@@ -302,7 +368,9 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) c
     const QString where = shown(m_path, rel, rel.size());
     const QString what = QStringLiteral("write");
     if (rel.isEmpty()) fail(EISDIR, what, where);
-    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, true, what);
+    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, true, what, true);
+    refuseGitEntry(rel.last(), where);
+    refuseGitFolder(parent.get(), shown(m_path, rel, rel.size() - 1), GitFolderLook::Receiving);
     const QByteArray name = nameBytes(rel.last());
 
     WriteOutcome outcome;
@@ -353,15 +421,16 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) c
 
 void AnchoredDir::makeFolders(const QStringList &rel) const
 {
-    walkParents(int(m_handle), m_path, rel, rel.size(), true, QStringLiteral("making folders"));
+    walkParents(int(m_handle), m_path, rel, rel.size(), true, QStringLiteral("making folders"), true);
 }
 
 void AnchoredDir::removeEntry(const QStringList &rel) const
 {
     const QString where = shown(m_path, rel, rel.size());
     if (rel.isEmpty()) fail(EBUSY, QStringLiteral("delete"), where);
-    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"));
+    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"), true);
     if (parent.get() < 0) fail(ENOENT, QStringLiteral("delete"), where);
+    refuseGitEntry(rel.last(), where);
     const QByteArray name = nameBytes(rel.last());
     if (::unlinkat(parent.get(), name.constData(), 0) == 0) return;
     if (errno == EISDIR && ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0) return;
@@ -372,8 +441,9 @@ void AnchoredDir::removeTree(const QStringList &rel) const
 {
     const QString where = shown(m_path, rel, rel.size());
     if (rel.isEmpty()) fail(EBUSY, QStringLiteral("delete"), where);
-    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"));
+    const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"), true);
     if (parent.get() < 0) fail(ENOENT, QStringLiteral("delete"), where);
+    refuseGitEntry(rel.last(), where);
     const QByteArray name = nameBytes(rel.last());
     if (::unlinkat(parent.get(), name.constData(), 0) == 0) return;
     if (errno != EISDIR && errno != EPERM) fail(errno, QStringLiteral("delete"), where);
@@ -383,6 +453,7 @@ void AnchoredDir::removeTree(const QStringList &rel) const
         fail(errno, QStringLiteral("delete"), where);
     }
     const Fd subFd(sub);
+    refuseGitFolder(subFd.get(), where);
     const bool ok = removeContents(subFd.get(), 0);
     if (!ok || ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) != 0)
         throw AnchoredFsError(QStringLiteral("could not remove everything inside %1").arg(where));
@@ -396,9 +467,16 @@ void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, co
     const QString toWhere = shown(to.m_path, toRel, toRel.size());
     if (fromRel.isEmpty()) fail(EBUSY, what, fromWhere);
     if (toRel.isEmpty()) fail(EBUSY, what, toWhere);
-    const Fd fromParent = walkParents(int(from.m_handle), from.m_path, fromRel, fromRel.size() - 1, false, what);
+    const Fd fromParent = walkParents(int(from.m_handle), from.m_path, fromRel, fromRel.size() - 1, false, what, true);
     if (fromParent.get() < 0) fail(ENOENT, what, fromWhere);
-    const Fd toParent = walkParents(int(to.m_handle), to.m_path, toRel, toRel.size() - 1, true, what);
+    refuseGitEntry(fromRel.last(), fromWhere);
+    if (const int moved = openDirAt(fromParent.get(), nameBytes(fromRel.last())); moved >= 0) {
+        const Fd movedFd(moved);
+        refuseGitFolder(movedFd.get(), fromWhere);
+    }
+    const Fd toParent = walkParents(int(to.m_handle), to.m_path, toRel, toRel.size() - 1, true, what, true);
+    refuseGitEntry(toRel.last(), toWhere);
+    refuseGitFolder(toParent.get(), shown(to.m_path, toRel, toRel.size() - 1), GitFolderLook::Receiving);
     const QByteArray fromName = nameBytes(fromRel.last());
     const QByteArray toName = nameBytes(toRel.last());
     if (!replace) {

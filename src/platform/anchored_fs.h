@@ -19,6 +19,7 @@
 class QIODevice;
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -34,6 +35,20 @@ private:
 };
 
 enum class NodeKind { Missing, File, Dir, Link, Other };
+
+// A repository's git folder is never written into, made, removed or moved by a file
+// operation (what git runs is named there: its configuration, hooks, attributes):
+// a folder named ".git" (as Windows and case-blind file systems read the name too),
+// and a folder that holds a git folder's parts (the folder a ".git" file names, a
+// linked worktree's or a submodule's git folder, a bare repository). These two are
+// shared by both sides.
+bool isGitFolderName(const QString &segment);
+// Whether a folder whose entries `kindOf` tells (by name, links not followed) is a
+// git folder: HEAD with objects, refs or commondir, for a folder a write passes
+// through; for the folder that is to get a new entry, any two of the four (a git
+// folder half made is never completed either).
+enum class GitFolderLook { Passed, Receiving };
+bool looksLikeGitFolder(const std::function<NodeKind(const char *name)> &kindOf, GitFolderLook look);
 
 struct NodeInfo {
     NodeKind kind = NodeKind::Missing;

@@ -103,6 +103,35 @@ QString finalPathOf(HANDLE h)
     return paths::stripLongPrefix(QString::fromWCharArray(buf, int(n)), PathStyle::Windows);
 }
 
+[[noreturn]] void refuseGitFolder(const QString &where)
+{
+    throw AnchoredFsError(QStringLiteral("refusing to change %1, which is or lies in a repository's git folder (its "
+                                         "configuration and hooks name the programs git runs)")
+                              .arg(where));
+}
+
+// A write that passes through the folder (held open on the way, so its path stays
+// what it is) is refused when it is a git folder.
+void refuseGitFolder(const QString &folder, const QString &where, GitFolderLook look = GitFolderLook::Passed)
+{
+    const auto kindOf = [&folder](const char *name) {
+        const DWORD attrs = ::GetFileAttributesW(wide(folder + u'\\' + QLatin1String(name)).c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) return NodeKind::Missing;
+        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return NodeKind::Link;
+        return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::Dir : NodeKind::File;
+    };
+    if (looksLikeGitFolder(kindOf, look)) refuseGitFolder(where);
+}
+
+// The entry a write names last: never a git folder, nor named as one.
+void refuseGitEntry(const QString &path, const QString &name)
+{
+    if (isGitFolderName(name)) refuseGitFolder(path);
+    const DWORD attrs = ::GetFileAttributesW(wide(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        refuseGitFolder(path, path);
+}
+
 // The folders on the way, each held open; the last one is the folder holding the
 // last segment. Missing folders are made when `create`; when one is missing and
 // not made, the chain stops short (`complete` false).
@@ -113,18 +142,21 @@ struct Chain {
 };
 
 Chain walkParents(const QString &anchorPath, HANDLE anchor, const QStringList &rel, qsizetype count, bool create,
-                  const QString &what)
+                  const QString &what, bool writing = false)
 {
     Chain chain;
     chain.folder = anchorPath;
     const QString anchorFinal = finalPathOf(anchor);
+    if (writing) refuseGitFolder(anchorPath, anchorPath);
     for (qsizetype i = 0; i < count; ++i) {
         checkName(rel[i]);
         const QString next = joined(anchorPath, rel, i + 1);
+        if (writing && isGitFolderName(rel[i])) refuseGitFolder(next);
         Handle h = openEntry(next, FILE_READ_ATTRIBUTES);
         if (!h.valid()) {
             const DWORD err = ::GetLastError();
             if ((err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) && create) {
+                if (writing) refuseGitFolder(chain.folder, chain.folder, GitFolderLook::Receiving);
                 if (!::CreateDirectoryW(wide(next).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
                     fail(what, next);
                 h = openEntry(next, FILE_READ_ATTRIBUTES);
@@ -143,6 +175,7 @@ Chain walkParents(const QString &anchorPath, HANDLE anchor, const QStringList &r
             throw AnchoredFsError(QStringLiteral("%1 failed: %2 is not a folder").arg(what, next));
         chain.held.push_back(std::move(h));
         chain.folder = next;
+        if (writing) refuseGitFolder(next, next);
     }
     // What is held is where the anchor says: no link was taken on the way.
     if (!chain.held.empty()) {
@@ -329,8 +362,10 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) c
     const QString what = QStringLiteral("write");
     const QString where = joined(m_path, rel, rel.size());
     if (rel.isEmpty()) fail(what, where, ERROR_DIRECTORY);
-    const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, true, what);
+    const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, true, what, true);
     checkName(rel.last());
+    refuseGitEntry(where, rel.last());
+    refuseGitFolder(chain.folder, chain.folder, GitFolderLook::Receiving);
     WriteOutcome outcome;
     DWORD oldAttrs = FILE_ATTRIBUTE_NORMAL;
     if (const Handle old = openEntry(where, FILE_READ_ATTRIBUTES); old.valid()) {
@@ -388,16 +423,17 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) c
 
 void AnchoredDir::makeFolders(const QStringList &rel) const
 {
-    walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size(), true, QStringLiteral("making folders"));
+    walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size(), true, QStringLiteral("making folders"), true);
 }
 
 void AnchoredDir::removeEntry(const QStringList &rel) const
 {
     const QString where = joined(m_path, rel, rel.size());
     const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
-                                    QStringLiteral("delete"));
+                                    QStringLiteral("delete"), true);
     if (!chain.complete || rel.isEmpty()) fail(QStringLiteral("delete"), where, ERROR_FILE_NOT_FOUND);
     checkName(rel.last());
+    refuseGitEntry(where, rel.last());
     if (::DeleteFileW(wide(where).c_str()) || ::RemoveDirectoryW(wide(where).c_str())) return;
     fail(QStringLiteral("delete"), where);
 }
@@ -406,9 +442,10 @@ void AnchoredDir::removeTree(const QStringList &rel) const
 {
     const QString where = joined(m_path, rel, rel.size());
     const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
-                                    QStringLiteral("delete"));
+                                    QStringLiteral("delete"), true);
     if (!chain.complete || rel.isEmpty()) fail(QStringLiteral("delete"), where, ERROR_FILE_NOT_FOUND);
     checkName(rel.last());
+    refuseGitEntry(where, rel.last());
     bool ok = true;
     {
         const Handle h = openEntry(where, FILE_READ_ATTRIBUTES);
@@ -432,11 +469,14 @@ void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, co
     const QString toWhere = joined(to.m_path, toRel, toRel.size());
     if (fromRel.isEmpty() || toRel.isEmpty()) fail(what, fromWhere, ERROR_ACCESS_DENIED);
     const Chain a = walkParents(from.m_path, reinterpret_cast<HANDLE>(from.m_handle), fromRel, fromRel.size() - 1,
-                                false, what);
+                                false, what, true);
     if (!a.complete) fail(what, fromWhere, ERROR_PATH_NOT_FOUND);
-    const Chain b = walkParents(to.m_path, reinterpret_cast<HANDLE>(to.m_handle), toRel, toRel.size() - 1, true, what);
+    const Chain b = walkParents(to.m_path, reinterpret_cast<HANDLE>(to.m_handle), toRel, toRel.size() - 1, true, what, true);
     checkName(fromRel.last());
     checkName(toRel.last());
+    refuseGitEntry(fromWhere, fromRel.last());
+    refuseGitEntry(toWhere, toRel.last());
+    refuseGitFolder(b.folder, b.folder, GitFolderLook::Receiving);
     if (!::MoveFileExW(wide(fromWhere).c_str(), wide(toWhere).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
         fail(what, fromWhere);
 }

@@ -115,9 +115,14 @@ QStringList gitCommandLine(const QStringList &arguments, GitUse use, const QStri
                     QStringLiteral("-c"), QStringLiteral("maintenance.auto=false"),
                     QStringLiteral("-c"), QStringLiteral("protocol.allow=never")};
     if (use == GitUse::ReadOnly) {
+        // A look never goes into a submodule either, which would run a git of its own
+        // under the submodule's configuration (its filters, its monitor).
         out << QStringLiteral("-c") << QStringLiteral("core.hooksPath=/dev/null")
             << QStringLiteral("-c") << QStringLiteral("diff.external=")
-            << QStringLiteral("-c") << QStringLiteral("log.showSignature=false");
+            << QStringLiteral("-c") << QStringLiteral("log.showSignature=false")
+            << QStringLiteral("-c") << QStringLiteral("submodule.recurse=false")
+            << QStringLiteral("-c") << QStringLiteral("diff.ignoreSubmodules=dirty")
+            << QStringLiteral("-c") << QStringLiteral("status.submoduleSummary=false");
         for (const QString &name : filters) {
             for (const char *var : {"clean", "smudge", "process"})
                 out << QStringLiteral("-c") << QStringLiteral("filter.%1.%2=").arg(name, QLatin1String(var));
@@ -130,8 +135,21 @@ QStringList gitCommandLine(const QStringList &arguments, GitUse use, const QStri
     if (use == GitUse::ReadOnly &&
         (sub == QLatin1String("diff") || sub == QLatin1String("log") || sub == QLatin1String("show")))
         out << QStringLiteral("--no-ext-diff") << QStringLiteral("--no-textconv");
+    // The option wins over each submodule's own "ignore" setting (.gitmodules).
+    if (use == GitUse::ReadOnly && (sub == QLatin1String("diff") || sub == QLatin1String("status")))
+        out << QStringLiteral("--ignore-submodules=dirty");
     out << arguments.mid(1);
     return out;
+}
+
+QStringList gitCommandLine(const GitRepository &repository, const QStringList &arguments, GitUse use,
+                           const QStringList &filters)
+{
+    // The folders resolved once, named outright: git reads no ".git" file, no
+    // GIT_DIR and no core.worktree to find them again.
+    QStringList out{QStringLiteral("--git-dir=") + repository.gitDir};
+    if (!repository.workTree.isEmpty()) out << QStringLiteral("--work-tree=") + repository.workTree;
+    return out << gitCommandLine(arguments, use, filters);
 }
 
 QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters)
@@ -183,8 +201,24 @@ struct RepositoryPlace {
     QStringList bases;
 };
 
+// The git folder names the work tree as its own: a linked worktree's git folder
+// (<common>/worktrees/<id>) whose gitdir file names the work tree's ".git" file, or a
+// git folder (a submodule's) whose own core.worktree is that work tree.
+bool tiedToWorkTree(const QString &git, const QString &common, const QString &top, const QString &worktree)
+{
+    if (top.isEmpty()) return false;
+    if (!worktree.isEmpty() && realPath(worktree) == top) return true;
+    if (realPath(QFileInfo(git).absolutePath()) != common + QStringLiteral("/worktrees")) return false;
+    QFile pointer(git + QStringLiteral("/gitdir"));
+    if (!pointer.open(QIODevice::ReadOnly)) return false;
+    const QString named = QFile::decodeName(pointer.read(4096).trimmed());
+    const QString dotGit = top + QStringLiteral("/.git");
+    return !named.isEmpty() && QFileInfo(dotGit).isFile() && !QFileInfo(dotGit).isSymLink() &&
+           realPath(QDir(git).absoluteFilePath(named)) == realPath(dotGit);
+}
+
 RepositoryPlace placeRepository(const QString &workspace, const QString &gitDir, const QString &commonDir,
-                                const QString &topLevel)
+                                const QString &topLevel, const QString &worktree = {})
 {
     const QString ws = realPath(workspace), git = realPath(gitDir), common = realPath(commonDir);
     const QString top = topLevel.isEmpty() ? QString() : realPath(topLevel);
@@ -196,6 +230,10 @@ RepositoryPlace placeRepository(const QString &workspace, const QString &gitDir,
     if (inside) return {std::nullopt, {ws}};
     // There the repository's own work tree (its git folder at its top) is its place.
     if (enclosing) return {std::nullopt, {ws, top}};
+    // A linked worktree or a submodule whose git folder lies elsewhere: git ties that
+    // folder to this work tree, so it and its common folder are the repository's own.
+    if (!top.isEmpty() && within(ws, top) && tiedToWorkTree(git, common, top, worktree))
+        return {std::nullopt, {ws, top, git, common}};
     return {fail(QStringLiteral("refusing a repository whose git folder (%1) or work tree (%2) lies outside the workspace")
                      .arg(git == common ? git : git + QStringLiteral(", ") + common, top.isEmpty() ? QStringLiteral("none") : top)),
             {}};
@@ -211,12 +249,13 @@ bool withinAny(const QString &path, const QStringList &bases)
     return std::any_of(bases.begin(), bases.end(), [&](const QString &b) { return within(path, b); });
 }
 
-// The object stores an object folder borrows from (objects/info/alternates, one
-// path a line, relative ones from the object folder), followed to a few levels.
-std::optional<QString> alternatesRefusal(const QString &objects, const QStringList &bases, int depth = 0)
+// Whether an object folder borrows from a store outside the bases (objects/info/
+// alternates, one path a line, relative ones from the object folder), followed to a
+// few levels.
+bool borrowsOutside(const QString &objects, const QStringList &bases, int depth = 0)
 {
     QFile file(objects + QStringLiteral("/info/alternates"));
-    if (depth > 4 || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (depth > 4 || !file.open(QIODevice::ReadOnly)) return false;
     const QList<QByteArray> lines = file.readAll().split('\n');
     for (QByteArray line : lines) {
         line = line.trimmed();
@@ -224,10 +263,9 @@ std::optional<QString> alternatesRefusal(const QString &objects, const QStringLi
         if (line.startsWith('"') && line.endsWith('"') && line.size() >= 2) line = line.mid(1, line.size() - 2);
         const QString given = QFile::decodeName(line);
         const QString path = realPath(QDir::isAbsolutePath(given) ? given : QDir(objects).filePath(given));
-        if (!withinAny(path, bases)) return outsideRefusal(QStringLiteral("alternate object store"), path);
-        if (const auto deeper = alternatesRefusal(path, bases, depth + 1)) return deeper;
+        if (!withinAny(path, bases) || borrowsOutside(path, bases, depth + 1)) return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 }  // namespace
@@ -238,10 +276,10 @@ std::optional<QString> gitLocationRefusal(const QString &workspace, const QStrin
     return placeRepository(workspace, gitDir, commonDir, topLevel).refusal;
 }
 
-std::optional<QString> gitLayoutRefusal(const QString &workspace, const GitLayout &layout)
+GitPlacement gitPlacement(const QString &workspace, const GitLayout &layout)
 {
-    const RepositoryPlace place = placeRepository(workspace, layout.gitDir, layout.commonDir, layout.topLevel);
-    if (place.refusal) return place.refusal;
+    const RepositoryPlace place = placeRepository(workspace, layout.gitDir, layout.commonDir, layout.topLevel, layout.worktree);
+    if (place.refusal) return {place.refusal};
     // What git reads and writes through the git folder: each entry there that is a
     // link (objects, refs, logs, the index, COMMIT_EDITMSG, …) must lead inside too.
     const QString common = realPath(layout.commonDir);
@@ -255,92 +293,143 @@ std::optional<QString> gitLayoutRefusal(const QString &workspace, const GitLayou
             if (!entry.isSymLink()) continue;
             const QString to = leadsTo(entry);
             if (!withinAny(to, place.bases))
-                return outsideRefusal(QStringLiteral("git folder's %1").arg(QDir(realPath(layout.gitDir)).relativeFilePath(entry.absoluteFilePath())), to);
+                return {outsideRefusal(QStringLiteral("git folder's %1").arg(QDir(realPath(layout.gitDir)).relativeFilePath(entry.absoluteFilePath())), to)};
         }
     }
+    GitPlacement placement;
     if (!layout.objects.isEmpty()) {
         const QString objects = realPath(layout.objects);
-        if (!withinAny(objects, place.bases)) return outsideRefusal(QStringLiteral("object folder"), objects);
-        if (const auto refusal = alternatesRefusal(objects, place.bases)) return refusal;
+        if (!withinAny(objects, place.bases)) return {outsideRefusal(QStringLiteral("object folder"), objects)};
+        // A clone that borrows objects (git clone --reference) writes only its own;
+        // what it shows is what its own refs reach.
+        placement.borrowsOutside = borrowsOutside(objects, place.bases);
     }
     if (!layout.hooks.isEmpty()) {
         const QString hooks = realPath(layout.hooks);
-        if (!withinAny(hooks, place.bases)) return outsideRefusal(QStringLiteral("hooks folder"), hooks);
+        if (!withinAny(hooks, place.bases)) return {outsideRefusal(QStringLiteral("hooks folder"), hooks)};
     }
-    return std::nullopt;
+    return placement;
 }
 
-QCoro::Task<std::optional<QString>> gitRepositoryRefusal(QString runIn, QString workspace, GitLimits limits)
+std::optional<QString> gitLayoutRefusal(const QString &workspace, const GitLayout &layout)
 {
-    // Where the repository's git folder, objects, hooks and work tree really are (a
-    // ".git" file, core.worktree, core.hooksPath and the like can put them anywhere),
-    // as git itself finds them.
+    return gitPlacement(workspace, layout).refusal;
+}
+
+namespace {
+
+ChildSpec gitSpec(const QStringList &arguments, const QString &runIn, const GitLimits &limits)
+{
+    ChildSpec spec;
+    spec.program = QStringLiteral("git");
+    spec.arguments = arguments;
+    spec.workDir = runIn;
+    spec.capture = OutputCapture::Separate;
+    spec.budgetMs = limits.budgetMs;
+    spec.killGraceMs = limits.killGraceMs;
+    return spec;
+}
+
+// Where a path of the repository's configuration leads (relative ones from the git folder).
+QString fromGitFolder(const QString &gitDir, const QString &value)
+{
+    return QDir::cleanPath(QDir::isAbsolutePath(value) ? value : QDir(gitDir).filePath(value));
+}
+
+}  // namespace
+
+QCoro::Task<GitResolution> resolveGitRepository(QString runIn, QString workspace, GitLimits limits)
+{
+    GitResolution resolution;
     try {
-        ChildSpec spec;
-        spec.program = QStringLiteral("git");
+        // Where the repository's git folder, objects, hooks and work tree really are (a
+        // ".git" file, core.worktree, core.hooksPath and the like can put them
+        // anywhere), as git itself finds them: asked once, in one run, whose answers
+        // all come from one reading of the ".git" file. Every later call names them.
         // (Nothing here runs a hook: the hooks folder is asked for as a change sees it.)
-        spec.arguments = gitCommandLine({}, GitUse::Change)
-                         << QStringLiteral("rev-parse") << QStringLiteral("--path-format=absolute")
-                         << QStringLiteral("--git-dir") << QStringLiteral("--git-common-dir")
-                         << QStringLiteral("--is-bare-repository") << QStringLiteral("--git-path") << QStringLiteral("objects")
-                         << QStringLiteral("--git-path") << QStringLiteral("hooks");
-        spec.workDir = runIn;
-        spec.capture = OutputCapture::Separate;
-        spec.budgetMs = limits.budgetMs;
-        spec.killGraceMs = limits.killGraceMs;
-        const ChildOutcome located = co_await runChild(spec);
-        // Not a repository (or no git): the command itself says so.
-        if (located.end != ChildOutcome::End::Exited || located.exitCode != 0) co_return std::nullopt;
+        const QStringList where = gitCommandLine({}, GitUse::Change)
+                                  << QStringLiteral("rev-parse") << QStringLiteral("--path-format=absolute")
+                                  << QStringLiteral("--git-dir") << QStringLiteral("--git-common-dir")
+                                  << QStringLiteral("--is-bare-repository") << QStringLiteral("--git-path")
+                                  << QStringLiteral("objects") << QStringLiteral("--git-path") << QStringLiteral("hooks")
+                                  << QStringLiteral("--show-toplevel");
+        const ChildOutcome located = co_await runChild(gitSpec(where, runIn, limits));
         const QStringList lines = decodeOutput(located.out, OutputDecoding::SystemCodePage).split(u'\n');
+        const bool bare = lines.value(2).trimmed() == QLatin1String("true");
         GitLayout layout;
         layout.gitDir = lines.value(0).trimmed();
         layout.commonDir = lines.value(1).trimmed();
         layout.objects = lines.value(3).trimmed();
-        // A hooks folder the repository's own configuration names; the user's own
-        // (global) choice of one is theirs to make.
-        spec.arguments = gitCommandLine({}, GitUse::Change) << QStringLiteral("config") << QStringLiteral("--show-scope")
-                                                            << QStringLiteral("--get") << QStringLiteral("core.hooksPath");
-        const ChildOutcome scope = co_await runChild(spec);
-        const QString where = decodeOutput(scope.out, OutputDecoding::SystemCodePage).section(u'\t', 0, 0);
-        if (scope.end == ChildOutcome::End::Exited && scope.exitCode == 0 &&
-            (where == QLatin1String("local") || where == QLatin1String("worktree")))
-            layout.hooks = lines.value(4).trimmed();
-        if (lines.value(2).trimmed() != QLatin1String("true")) {
-            spec.arguments = gitCommandLine({}, GitUse::ReadOnly) << QStringLiteral("rev-parse") << QStringLiteral("--show-toplevel");
-            const ChildOutcome tree = co_await runChild(spec);
-            if (tree.end == ChildOutcome::End::Exited && tree.exitCode == 0)
-                layout.topLevel = decodeOutput(tree.out, OutputDecoding::SystemCodePage).trimmed();
+        if (!bare) layout.topLevel = lines.value(5).trimmed();
+        const bool exited = located.end == ChildOutcome::End::Exited;
+        if (!exited || layout.gitDir.isEmpty() || layout.commonDir.isEmpty() ||
+            (located.exitCode != 0 && !bare) || (!bare && layout.topLevel.isEmpty())) {
+            // Not a repository (or no git): git's own words say so; nothing else runs.
+            QString said = decodeOutput(located.err, OutputDecoding::SystemCodePage).trimmed();
+            if (located.end == ChildOutcome::End::FailedToStart) said = QStringLiteral("could not start git: ") + located.startError;
+            else if (!exited) said = QStringLiteral("git did not finish within %1s and was stopped").arg(limits.budgetMs / 1000);
+            resolution.failure = fail(said.isEmpty() ? QStringLiteral("not a git repository") : said);
+            co_return resolution;
         }
-        co_return gitLayoutRefusal(workspace, layout);
+        GitRepository repository;
+        repository.gitDir = realPath(layout.gitDir);
+        repository.workTree = layout.topLevel.isEmpty() ? QString() : realPath(layout.topLevel);
+        // A hooks folder and a work tree the repository's own configuration names; the
+        // user's own (global) choice of a hooks folder is theirs to make.
+        const QStringList configured = gitCommandLine(repository, {}, GitUse::Change)
+                                       << QStringLiteral("config") << QStringLiteral("-z") << QStringLiteral("--show-scope")
+                                       << QStringLiteral("--get-regexp") << QStringLiteral("^core\\.(hookspath|worktree)$");
+        const ChildOutcome scope = co_await runChild(gitSpec(configured, runIn, limits));
+        if (scope.end == ChildOutcome::End::Exited && scope.exitCode == 0) {
+            const QList<QByteArray> fields = scope.out.split('\0');
+            for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
+                const QByteArray origin = fields[i];
+                const QByteArray entry = fields[i + 1];
+                if (origin != "local" && origin != "worktree") continue;
+                const QByteArray key = entry.left(entry.indexOf('\n'));
+                const QString value = QFile::decodeName(entry.mid(key.size() + 1));
+                if (key == "core.hookspath") layout.hooks = lines.value(4).trimmed();
+                else if (key == "core.worktree" && !value.isEmpty()) layout.worktree = fromGitFolder(repository.gitDir, value);
+            }
+        }
+        const GitPlacement placement = gitPlacement(workspace, layout);
+        if (placement.refusal) {
+            resolution.failure = *placement.refusal;
+            co_return resolution;
+        }
+        repository.borrowsOutside = placement.borrowsOutside;
+        resolution.repository = repository;
+    } catch (const std::exception &e) {
+        resolution.failure = fail(QString::fromUtf8(e.what()));
+    }
+    co_return resolution;
+}
+
+QCoro::Task<QStringList> gitReadOnlyCommand(GitRepository repository, QStringList arguments, QString runIn,
+                                            GitLimits limits)
+{
+    QStringList filters;
+    try {
+        const QStringList listing = gitCommandLine(repository, {}, GitUse::ReadOnly)
+                                    << QStringLiteral("config") << QStringLiteral("-z") << QStringLiteral("--get-regexp")
+                                    << QStringLiteral("^filter\\.");
+        const ChildOutcome listed = co_await runChild(gitSpec(listing, runIn, limits));
+        if (listed.end == ChildOutcome::End::Exited && listed.exitCode == 0) filters = gitFilterNames(listed.out);
     } catch (const std::exception &) {
         // The command itself reports what is wrong with git.
     }
-    co_return std::nullopt;
+    co_return gitCommandLine(repository, arguments, GitUse::ReadOnly, filters);
 }
 
 QCoro::Task<std::optional<QStringList>> gitReadOnlyCommand(QStringList arguments, QString runIn, QString workspace,
                                                            GitLimits limits, QString *refusal)
 {
-    if (const auto refused = co_await gitRepositoryRefusal(runIn, workspace, limits)) {
-        if (refusal) *refusal = *refused;
+    const GitResolution resolved = co_await resolveGitRepository(runIn, workspace, limits);
+    if (!resolved.repository) {
+        if (refusal) *refusal = resolved.failure;
         co_return std::nullopt;
     }
-    QStringList filters;
-    try {
-        ChildSpec spec;
-        spec.program = QStringLiteral("git");
-        spec.arguments = gitCommandLine({}, GitUse::ReadOnly) << QStringLiteral("config") << QStringLiteral("-z")
-                                                              << QStringLiteral("--get-regexp") << QStringLiteral("^filter\\.");
-        spec.workDir = runIn;
-        spec.capture = OutputCapture::Separate;
-        spec.budgetMs = limits.budgetMs;
-        spec.killGraceMs = limits.killGraceMs;
-        const ChildOutcome listed = co_await runChild(spec);
-        if (listed.end == ChildOutcome::End::Exited && listed.exitCode == 0) filters = gitFilterNames(listed.out);
-    } catch (const std::exception &) {
-        // The command itself reports what is wrong with git.
-    }
-    co_return std::optional<QStringList>(gitCommandLine(arguments, GitUse::ReadOnly, filters));
+    co_return std::optional<QStringList>(co_await gitReadOnlyCommand(*resolved.repository, arguments, runIn, limits));
 }
 
 QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits)
@@ -352,13 +441,6 @@ QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDi
 }
 
 namespace {
-// A submodule's work tree is looked at by a git of its own, under the submodule's
-// configuration (its filters are not the ones switched off here): the read-only
-// tools compare only the commits the repository records for its submodules.
-// (git_checkout's look at the tree still sees a changed submodule: the checkout that
-// follows runs in it anyway.)
-const char kSubmoduleCommitsOnly[] = "--ignore-submodules=dirty";
-
 // Brace-initialised lists inside a coroutine trip GCC 12: build them here.
 template <typename... Items>
 QStringList list(const Items &...items)
@@ -367,21 +449,53 @@ QStringList list(const Items &...items)
     (out << ... << QString::fromLatin1(items));
     return out;
 }
+
+QCoro::Task<ToolExecResult> runGitReadOnlyOn(GitRepository repository, QStringList arguments, QString workDir,
+                                             GitLimits limits)
+{
+    co_return co_await runGit(co_await gitReadOnlyCommand(repository, arguments, workDir, limits), workDir, limits);
+}
+
+QCoro::Task<ToolExecResult> runGitChange(GitRepository repository, QStringList arguments, QString workDir,
+                                         GitLimits limits)
+{
+    co_return co_await runGit(gitCommandLine(repository, arguments, GitUse::Change), workDir, limits);
+}
+
+// A repository that borrows objects shows only what its own refs reach: a commit
+// that only the borrowed store holds is not brought into the work tree. None when the
+// name is no commit (git's own command then says what it is).
+QCoro::Task<std::optional<QString>> unreachedRefusal(GitRepository repository, QString ref, QString workDir,
+                                                     GitLimits limits)
+{
+    if (!repository.borrowsOutside || ref.isEmpty()) co_return std::nullopt;
+    QStringList verify = list("rev-parse", "--verify", "--quiet", "--end-of-options");
+    verify << ref + QStringLiteral("^{commit}");
+    const ChildOutcome named = co_await runChild(gitSpec(gitCommandLine(repository, verify, GitUse::ReadOnly), workDir, limits));
+    const QString commit = decodeOutput(named.out, OutputDecoding::SystemCodePage).trimmed();
+    if (named.end != ChildOutcome::End::Exited || named.exitCode != 0 || commit.isEmpty()) co_return std::nullopt;
+    QStringList reach = list("rev-list", "-n", "1");
+    reach << commit << QStringLiteral("--not") << QStringLiteral("--all");
+    const ChildOutcome reached = co_await runChild(gitSpec(gitCommandLine(repository, reach, GitUse::ReadOnly), workDir, limits));
+    if (reached.end == ChildOutcome::End::Exited && reached.exitCode == 0 && reached.out.trimmed().isEmpty())
+        co_return std::nullopt;
+    co_return fail(QStringLiteral("refusing %1: this repository's own refs do not reach that commit (its objects are borrowed "
+                                  "from a store outside the workspace)")
+                       .arg(ref));
+}
 }  // namespace
 
 QCoro::Task<ToolExecResult> gitStatus(QJsonObject args, QString workDir, GitLimits limits)
 {
     Q_UNUSED(args);
-    co_return co_await runGitReadOnly(list("status", "--branch", "--short", kSubmoduleCommitsOnly), workDir, limits);
+    co_return co_await runGitReadOnly(list("status", "--branch", "--short"), workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitDiff(QJsonObject args, QString workDir, PathCheck check, GitLimits limits)
 {
     const QString refused = checkPath(check, argText(args, QStringLiteral("path")));
     if (!refused.isEmpty()) co_return ToolExecResult::fail(refused);
-    QStringList arguments = gitDiffCommand(args).arguments;
-    arguments.insert(1, QString::fromLatin1(kSubmoduleCommitsOnly));
-    co_return co_await runGitReadOnly(arguments, workDir, limits);
+    co_return co_await runGitReadOnly(gitDiffCommand(args).arguments, workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck check, GitLimits limits)
@@ -391,31 +505,31 @@ QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck 
     co_return co_await runGitReadOnly(gitLogCommand(args).arguments, workDir, limits);
 }
 
-QCoro::Task<ToolExecResult> runGitChange(QStringList arguments, QString workDir, GitLimits limits)
-{
-    co_return co_await runGit(gitCommandLine(arguments, GitUse::Change), workDir, limits);
-}
-
 QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits)
 {
     const QString message = argText(args, QStringLiteral("message")).trimmed();
     if (message.isEmpty()) co_return ToolExecResult::fail(fail(QStringLiteral("git_commit requires a message")));
-    if (const auto refusal = co_await gitRepositoryRefusal(workDir, workDir, limits)) co_return ToolExecResult::fail(*refusal);
+    const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
+    if (!resolved.repository) co_return ToolExecResult::fail(resolved.failure);
     if (argFlag(args, QStringLiteral("add_all"), true))
-        co_await runGitChange(list("add", "-A"), workDir, limits);
+        co_await runGitChange(*resolved.repository, list("add", "-A"), workDir, limits);
     QStringList commit = list("commit", "-m");
     commit << message;
-    co_return co_await runGitChange(commit, workDir, limits);
+    co_return co_await runGitChange(*resolved.repository, commit, workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits)
 {
     const GitCommand c = gitBranchCommand(args);
     if (!c.error.isEmpty()) co_return ToolExecResult::fail(c.error);
+    const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
+    if (!resolved.repository) co_return ToolExecResult::fail(resolved.failure);
     // Listing only reads; creating a branch checks it out, which is the user's approved change.
-    if (c.arguments.value(0) == QLatin1String("branch")) co_return co_await runGitReadOnly(c.arguments, workDir, limits);
-    if (const auto refusal = co_await gitRepositoryRefusal(workDir, workDir, limits)) co_return ToolExecResult::fail(*refusal);
-    co_return co_await runGitChange(c.arguments, workDir, limits);
+    if (c.arguments.value(0) == QLatin1String("branch"))
+        co_return co_await runGitReadOnlyOn(*resolved.repository, c.arguments, workDir, limits);
+    if (const auto refusal = co_await unreachedRefusal(*resolved.repository, c.arguments.value(3), workDir, limits))
+        co_return ToolExecResult::fail(*refusal);
+    co_return co_await runGitChange(*resolved.repository, c.arguments, workDir, limits);
 }
 
 QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits)
@@ -425,21 +539,21 @@ QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLi
     // A ref that begins with "-" would be read by git as an option.
     if (startsWithDash(ref))
         co_return ToolExecResult::fail(fail(QStringLiteral("git_checkout refuses a ref that begins with \"-\"")));
-    // A repository that reaches outside the workspace is refused before anything runs
-    // (the look at the tree below would be refused too, but a failed look lets the
-    // checkout go on).
-    if (const auto refusal = co_await gitRepositoryRefusal(workDir, workDir, limits)) co_return ToolExecResult::fail(*refusal);
-    const ToolExecResult status =
-        co_await runGitReadOnly(list("status", "--porcelain"), workDir, limits);
+    // A repository that reaches outside the workspace is refused before anything runs.
+    const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
+    if (!resolved.repository) co_return ToolExecResult::fail(resolved.failure);
+    const ToolExecResult status = co_await runGitReadOnlyOn(*resolved.repository, list("status", "--porcelain"), workDir, limits);
     const QString seen = status.observation.trimmed();
     if (status.success && !seen.isEmpty() && seen != QLatin1String("(ok)")) {
         co_return ToolExecResult::fail(fail(QStringLiteral(
             "the working tree has uncommitted changes — commit them (git_commit) or revert them before "
             "switching, or they follow you onto the new ref")));
     }
+    if (const auto refusal = co_await unreachedRefusal(*resolved.repository, ref, workDir, limits))
+        co_return ToolExecResult::fail(*refusal);
     QStringList checkout = list("checkout");
     checkout << ref;
-    co_return co_await runGitChange(checkout, workDir, limits);
+    co_return co_await runGitChange(*resolved.repository, checkout, workDir, limits);
 }
 
 QString toolWorkDir(const ToolCall &call) { return call.paths.normalize(QString()); }

@@ -45,12 +45,25 @@ enum class GitUse {
     ReadOnly,  // only looks
     Change,    // the change a git tool makes (commit, branch, checkout)
 };
+// A repository resolved once: the folders every later git call on it names
+// explicitly (--git-dir, --work-tree), so git never looks for its repository again.
+struct GitRepository {
+    QString gitDir;    // the git folder (a linked worktree's or a submodule's own one)
+    QString workTree;  // empty for a bare repository
+    // Objects borrowed (objects/info/alternates) from a store outside the workspace.
+    bool borrowsOutside = false;
+};
 // The full argument list of every git call a tool starts, the one place where git is
-// told what it may run. Either use: no file-system monitor, pager, automatic upkeep
+// told what it may run and, given a repository, which one it works on. Either use: no file-system monitor, pager, automatic upkeep
 // or transport. ReadOnly: nothing else the repository's configuration names either
 // (hooks, external diff, text conversion, signature checks, and the content filters
 // named in `filters`). Change keeps the repository's hooks (refused beforehand where
 // they lie outside the workspace) and content filters, which the change needs.
+// Without a repository it is only for finding one (git looks for it itself then).
+// ReadOnly looks never go into a submodule's work tree (its own configuration names
+// programs of its own): only the commits the repository records for it are compared.
+QStringList gitCommandLine(const GitRepository &repository, const QStringList &arguments, GitUse use,
+                           const QStringList &filters = {});
 QStringList gitCommandLine(const QStringList &arguments, GitUse use, const QStringList &filters = {});
 // gitCommandLine for ReadOnly.
 QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters = {});
@@ -61,23 +74,42 @@ QStringList gitFilterNames(const QByteArray &configListing);
 // a plain repository (its ".git" folder at the top) is accepted.
 std::optional<QString> gitLocationRefusal(const QString &workspace, const QString &gitDir, const QString &commonDir,
                                           const QString &topLevel);
-// Where git finds a repository's parts (absolute paths; topLevel empty for a bare one).
+// Where git finds a repository's parts (absolute paths; topLevel empty for a bare one;
+// worktree the core.worktree the repository's own configuration names, if any).
 struct GitLayout {
-    QString gitDir, commonDir, topLevel, objects, hooks;
+    QString gitDir, commonDir, topLevel, objects, hooks, worktree;
+};
+// What the workspace may do with a repository: its refusal, or whether it borrows
+// objects from a store outside the workspace.
+struct GitPlacement {
+    std::optional<QString> refusal;
+    bool borrowsOutside = false;
 };
 // The refusal of a repository that reaches outside the workspace, or none: its git
 // folder, common folder or work tree (gitLocationRefusal), a link in the git folder
-// (or in its refs, logs or objects folder) that leads outside, its object folder or an
-// alternate object store it borrows from, or its hooks folder outside.
+// (or in its refs, logs or objects folder) that leads outside, its object folder, or
+// its hooks folder outside. A git folder outside that git itself ties to this work
+// tree is the repository's own: a linked worktree's (<common>/worktrees/<id>, whose
+// gitdir file names the work tree's .git file) and a submodule's (whose core.worktree
+// leads back to the work tree). Objects borrowed from a store outside are allowed and
+// said in borrowsOutside.
+GitPlacement gitPlacement(const QString &workspace, const GitLayout &layout);
 std::optional<QString> gitLayoutRefusal(const QString &workspace, const GitLayout &layout);
-// Asks git, in runIn, where the repository there has its parts and gives
-// gitLayoutRefusal's answer for the workspace (none outside a repository).
-QCoro::Task<std::optional<QString>> gitRepositoryRefusal(QString runIn, QString workspace, GitLimits limits = {});
+// The repository that git, in runIn, finds (asked once), with its refusal for the
+// workspace, or git's own answer where there is none.
+struct GitResolution {
+    std::optional<GitRepository> repository;
+    QString failure;  // the refusal, or what git said when it found no repository
+};
+QCoro::Task<GitResolution> resolveGitRepository(QString runIn, QString workspace, GitLimits limits = {});
 // The full argument list of a git call that only reads in runIn (the filters the
 // repository names switched off), or none with the refusal in *refusal when the
 // repository reaches outside the workspace.
 QCoro::Task<std::optional<QStringList>> gitReadOnlyCommand(QStringList arguments, QString runIn, QString workspace,
                                                            GitLimits limits = {}, QString *refusal = nullptr);
+// The same on a repository already resolved.
+QCoro::Task<QStringList> gitReadOnlyCommand(GitRepository repository, QStringList arguments, QString runIn,
+                                            GitLimits limits = {});
 // Runs a git call that only reads, with readOnlyGitArguments, in a repository that
 // lies within the workspace.
 QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits = {});

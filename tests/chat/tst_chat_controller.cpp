@@ -119,7 +119,10 @@ private Q_SLOTS:
         QVERIFY(ws.isValid());
         if (project) QVERIFY(writeFile(ws.filePath(QStringLiteral("AGENTS.md")), "Use tabs."));
         h->machine.run = [project](QString, QStringList args, int) -> QCoro::Task<ProgramOutput> {
-            if (project && args.contains(QStringLiteral("remote.origin.url")))
+            if (project && args.contains(QStringLiteral("--show-toplevel")))
+                co_return ProgramOutput{true, true, 0, "/work/repo/.git\n/work/repo\n"};
+            if (project && args.contains(QStringLiteral("remote.origin.url")) &&
+                args.contains(QStringLiteral("--git-dir=/work/repo/.git")))
                 co_return ProgramOutput{true, true, 0, "https://example.org/Team/Repo.git\n"};
             co_return ProgramOutput{true, true, 1, {}};
         };

@@ -405,6 +405,82 @@ private Q_SLOTS:
                         QStringLiteral("ERROR: dl exists but is a broken symlink — it cannot be read as text.")));
     }
 
+    // No file tool writes, makes, moves or removes anything in a repository's git folder
+    // (what git runs is named there): the workspace's ".git", the folder a ".git" file
+    // names, a submodule's and a linked worktree's git folder, a git folder half made.
+    // The files of the work tree that only look like git's stay ordinary.
+    void gitFoldersAreNeverChanged_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("kept");  // a file that must stay as it was ("" none)
+        QTest::newRow("write_file .git/config") << "write_file" << QJsonObject{{"path", ".git/config"}, {"content", "[core]\n\tfsmonitor = x\n"}} << ".git/config";
+        QTest::newRow("write_file a new hook") << "write_file" << QJsonObject{{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\n"}} << "";
+        QTest::newRow("write_file another spelling") << "write_file" << QJsonObject{{"path", ".GIT/info/attributes"}, {"content", "* filter=x\n"}} << "";
+        QTest::newRow("write_file the .git file") << "write_file" << QJsonObject{{"path", "other/.git"}, {"content", "gitdir: /elsewhere\n"}} << "other/.git";
+        QTest::newRow("write_file the folder a .git file names") << "write_file" << QJsonObject{{"path", "store/config"}, {"content", "[x]\n"}} << "store/config";
+        QTest::newRow("write_file a linked worktree's git folder") << "write_file" << QJsonObject{{"path", ".git/worktrees/wt/config.worktree"}, {"content", "[x]\n"}} << "";
+        QTest::newRow("write_file completing a git folder") << "write_file" << QJsonObject{{"path", "half/HEAD"}, {"content", "ref: refs/heads/main\n"}} << "";
+        QTest::newRow("write_file a bare repository's config") << "write_file" << QJsonObject{{"path", "bare.git/config"}, {"content", "[x]\n"}} << "bare.git/config";
+        QTest::newRow("apply_patch .git/config") << "apply_patch" << QJsonObject{{"path", ".git/config"}, {"patch", "<<<<<<< SEARCH\n[core]\n=======\n[core]\n\tsshCommand = x\n>>>>>>> REPLACE\n"}} << ".git/config";
+        QTest::newRow("move_file into the hooks") << "move_file" << QJsonObject{{"path", "script.sh"}, {"to", ".git/hooks/post-commit"}} << "";
+        QTest::newRow("move_file the .git file away") << "move_file" << QJsonObject{{"path", "other/.git"}, {"to", "other/was-git"}} << "other/.git";
+        QTest::newRow("move_file over the .git file") << "move_file" << QJsonObject{{"path", "script.sh"}, {"to", "other/.git"}, {"overwrite", true}} << "other/.git";
+        QTest::newRow("move_file the named folder") << "move_file" << QJsonObject{{"path", "store"}, {"to", "moved"}} << "store/config";
+        QTest::newRow("delete_file a hook") << "delete_file" << QJsonObject{{"path", ".git/hooks/pre-push"}} << ".git/hooks/pre-push";
+        QTest::newRow("delete_file the git folder") << "delete_file" << QJsonObject{{"path", "store"}, {"recursive", true}} << "store/config";
+        QTest::newRow("delete_file .git") << "delete_file" << QJsonObject{{"path", ".git"}, {"recursive", true}} << ".git/config";
+    }
+    void gitFoldersAreNeverChanged()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, kept);
+        const auto gitHere = [this](const QStringList &a) {
+            QProcess p;
+            p.setWorkingDirectory(ws());
+            p.start(QStringLiteral("git"), a);
+            return p.waitForFinished(30000) && p.exitCode() == 0;
+        };
+        QVERIFY(gitHere({QStringLiteral("init"), QStringLiteral("-q")}));
+        QVERIFY(gitHere({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("--separate-git-dir"), at(QStringLiteral("store")), at(QStringLiteral("other"))}));
+        QVERIFY(gitHere({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("--bare"), at(QStringLiteral("bare.git"))}));
+        QVERIFY(QDir().mkpath(at(QStringLiteral(".git/worktrees/wt"))));
+        put(QStringLiteral(".git/worktrees/wt/HEAD"), "ref: refs/heads/wt\n");
+        put(QStringLiteral(".git/worktrees/wt/commondir"), "../..\n");
+        put(QStringLiteral(".git/hooks/pre-push"), "#!/bin/sh\n");
+        QVERIFY(QDir().mkpath(at(QStringLiteral("half/objects"))));
+        QVERIFY(QDir().mkpath(at(QStringLiteral("half/refs"))));
+        put(QStringLiteral("script.sh"), "#!/bin/sh\necho planted\n");
+        const QByteArray before = kept.isEmpty() ? QByteArray() : get(kept);
+
+        const ToolExecResult r = call(tool, args);
+        QVERIFY2(!r.success && r.observation.contains(QLatin1String("refusing to change ")) &&
+                     r.observation.contains(QLatin1String("a repository's git folder")),
+                 qPrintable(r.observation));
+        if (!kept.isEmpty()) QCOMPARE(get(kept), before);
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral(".git/hooks/pre-commit"))));
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral(".git/hooks/post-commit"))));
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral(".GIT/info/attributes"))));
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral("half/HEAD"))));
+        QVERIFY(!QFileInfo::exists(at(QStringLiteral(".git/worktrees/wt/config.worktree"))));
+        QVERIFY(QFileInfo::exists(at(QStringLiteral("store/HEAD"))));
+    }
+    void filesThatOnlyLookLikeGitsStayWritable()
+    {
+        QProcess p;
+        p.setWorkingDirectory(ws());
+        p.start(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q")});
+        QVERIFY(p.waitForFinished(30000) && p.exitCode() == 0);
+        for (const char *path : {".gitignore", ".gitattributes", ".gitmodules", ".github/workflows/ci.yml", "docs/git/HEAD",
+                                 "src/.git-blame-ignore-revs", "objects/HEAD.txt"}) {
+            const ToolExecResult r = call(QStringLiteral("write_file"), {{"path", QString::fromLatin1(path)}, {"content", "x\n"}});
+            QVERIFY2(r.success, qPrintable(r.observation));
+        }
+        QVERIFY(call(QStringLiteral("move_file"), {{"path", ".gitignore"}, {"to", ".github/ignored"}}).success);
+        QVERIFY(call(QStringLiteral("delete_file"), {{"path", ".github"}, {"recursive", true}}).success);
+    }
+
     void deleteFile_data()
     {
         QTest::addColumn<QString>("path");

@@ -13,7 +13,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 using namespace qv;
 using qv::test::confinedTo;
@@ -56,16 +61,56 @@ class TestGitTools : public QObject {
         p.waitForFinished(30000);
         return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
     }
-    ToolExecResult call(const char *tool, const QJsonObject &args)
+    ToolExecResult call(const char *tool, const QJsonObject &args, QString ws = {})
     {
+        if (ws.isEmpty()) ws = m_repo;
         const QString name = QString::fromLatin1(tool);
-        const PathCheck check = confinedTo(m_repo);
-        if (name == QLatin1String("git_status")) return qv::test::run(gitStatus(args, m_repo));
-        if (name == QLatin1String("git_diff")) return qv::test::run(gitDiff(args, m_repo, check));
-        if (name == QLatin1String("git_log")) return qv::test::run(gitLog(args, m_repo, check));
-        if (name == QLatin1String("git_commit")) return qv::test::run(gitCommit(args, m_repo));
-        if (name == QLatin1String("git_branch")) return qv::test::run(gitBranch(args, m_repo));
-        return qv::test::run(gitCheckout(args, m_repo));
+        const PathCheck check = confinedTo(ws);
+        if (name == QLatin1String("git_status")) return qv::test::run(gitStatus(args, ws));
+        if (name == QLatin1String("git_diff")) return qv::test::run(gitDiff(args, ws, check));
+        if (name == QLatin1String("git_log")) return qv::test::run(gitLog(args, ws, check));
+        if (name == QLatin1String("git_commit")) return qv::test::run(gitCommit(args, ws));
+        if (name == QLatin1String("git_branch")) return qv::test::run(gitBranch(args, ws));
+        return qv::test::run(gitCheckout(args, ws));
+    }
+    // A repository of its own at `path` with one commit of a.txt.
+    static bool makeRepository(const QString &path, const QString &branch, const QString &message)
+    {
+        return QDir().mkpath(path) && gitIn(path, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), branch}) &&
+               test::writeFile(QDir(path).filePath(QStringLiteral("a.txt")), "one\n") &&
+               gitIn(path, {QStringLiteral("add"), QStringLiteral("-A")}) &&
+               gitIn(path, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), message});
+    }
+    // The set-ups people use, made with git itself around the test's repository; the
+    // workspace is the folder returned (empty when git could not make it).
+    QString setUp(const QString &layout)
+    {
+        if (layout == u"linked worktree") {
+            const QString wt = m_repo + QStringLiteral("-wt");
+            return gitIn(m_repo, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-b"),
+                                  QStringLiteral("wt-branch"), wt})
+                       ? wt
+                       : QString();
+        }
+        if (layout == u"submodule") {
+            const QString source = m_repo + QStringLiteral("-module");
+            if (!makeRepository(source, QStringLiteral("main"), QStringLiteral("first"))) return {};
+            if (!gitIn(m_repo, {QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always"), QStringLiteral("submodule"),
+                                QStringLiteral("add"), QStringLiteral("-q"), source, QStringLiteral("sub")}) ||
+                !gitIn(m_repo, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("sub")}))
+                return {};
+            return m_repo + QStringLiteral("/sub");
+        }
+        if (layout == u"reference clone") {
+            const QString clone = m_repo + QStringLiteral("-clone");
+            if (!gitIn(m_dir.path(), {QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--reference"), m_repo, m_repo, clone}) ||
+                !QFile::exists(clone + QStringLiteral("/.git/objects/info/alternates")))
+                return {};
+            return clone;
+        }
+        // A folder of a plain repository.
+        const QString folder = m_repo + QStringLiteral("/pkg");
+        return QDir().mkpath(folder) ? folder : QString();
     }
 
 private Q_SLOTS:
@@ -264,12 +309,16 @@ private Q_SLOTS:
     void submoduleProgramsNeverRun_data()
     {
         QTest::addColumn<QString>("tool");
-        QTest::newRow("status") << "git_status";
-        QTest::newRow("diff") << "git_diff";
+        QTest::addColumn<QJsonObject>("args");
+        QTest::newRow("status") << "git_status" << QJsonObject{};
+        QTest::newRow("diff") << "git_diff" << QJsonObject{};
+        QTest::newRow("checkout's look at the tree") << "git_checkout" << QJsonObject{{"ref", "main"}};
+        QTest::newRow("branch list") << "git_branch" << QJsonObject{};
     }
     void submoduleProgramsNeverRun()
     {
         QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
         const QString source = m_repo + QStringLiteral("-module");
         QVERIFY(QDir().mkpath(source));
         QVERIFY(gitIn(source, {QStringLiteral("init"), QStringLiteral("-q")}));
@@ -290,8 +339,11 @@ private Q_SLOTS:
         QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("sub/f.txt")), "two\n"));
         QFile::remove(marker);
 
-        const ToolExecResult r = call(qPrintable(tool), {});
-        QVERIFY2(r.success, qPrintable(r.observation));
+        // The checkout's look finds a new file and stops there: whatever ran, the look ran.
+        const bool checkout = tool == u"git_checkout";
+        if (checkout) QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("new.txt")), "new\n"));
+        const ToolExecResult r = call(qPrintable(tool), args);
+        QVERIFY2(checkout ? r.observation.contains(QLatin1String("uncommitted changes")) : r.success, qPrintable(r.observation));
         QVERIFY2(!QFileInfo::exists(marker), qPrintable(r.observation));
     }
 
@@ -351,7 +403,10 @@ private Q_SLOTS:
         QTest::newRow("objects and refs linked outside, log") << "links" << "git_log";
         QTest::newRow("objects and refs linked outside, staged diff") << "links" << "git_diff";
         QTest::newRow("objects and refs linked outside, commit") << "links" << "git_commit";
-        QTest::newRow("alternate objects outside, log") << "alternates" << "git_log";
+        QTest::newRow("git file naming another repository's linked worktree, log") << "other worktree" << "git_log";
+        QTest::newRow("git file naming another repository's linked worktree, commit") << "other worktree" << "git_commit";
+        QTest::newRow("git file naming another repository's submodule, status") << "other submodule" << "git_status";
+        QTest::newRow("git file naming another repository's submodule, commit") << "other submodule" << "git_commit";
         QTest::newRow("message file linked outside, commit") << "message" << "git_commit";
     }
     void repositoryReachingOutsideRefused()
@@ -403,10 +458,26 @@ private Q_SLOTS:
             QVERIFY(test::writeFile(dotGit + QStringLiteral("/HEAD"), "ref: refs/heads/outside-branch\n"));
             QFile::remove(dotGit + QStringLiteral("/index"));
             git({QStringLiteral("read-tree"), QStringLiteral("HEAD")});
-        } else if (layout == u"alternates") {
-            QVERIFY(test::writeFile(dotGit + QStringLiteral("/objects/info/alternates"),
-                                    (outside + QStringLiteral("/.git/objects\n")).toUtf8()));
-            git({QStringLiteral("update-ref"), QStringLiteral("refs/heads/main"), outsideHead});
+        } else if (layout == u"other worktree") {
+            // A linked worktree of the outside repository, whose git folder names its
+            // own work tree, not this workspace.
+            QVERIFY(gitIn(outside, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-b"),
+                                    QStringLiteral("outside-wt"), outside + QStringLiteral("-wt")}));
+            QVERIFY(QDir(dotGit).removeRecursively());
+            const QString admin = outside + QStringLiteral("/.git/worktrees/") + QFileInfo(outside + QStringLiteral("-wt")).fileName();
+            QVERIFY(QFileInfo(admin + QStringLiteral("/gitdir")).isFile());
+            QVERIFY(test::writeFile(dotGit, (QStringLiteral("gitdir: ") + admin + u'\n').toUtf8()));
+        } else if (layout == u"other submodule") {
+            // A submodule's git folder of the outside repository, whose core.worktree
+            // leads to the outside work tree.
+            const QString modules = outside + QStringLiteral("/.git/modules/mod");
+            QVERIFY(QDir().mkpath(outside + QStringLiteral("/mod")));
+            QVERIFY(QDir().mkpath(outside + QStringLiteral("/.git/modules")));
+            QVERIFY(gitIn(outside + QStringLiteral("/mod"), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("--separate-git-dir"), modules}));
+            QVERIFY(gitIn(outside, {QStringLiteral("--git-dir=") + modules, QStringLiteral("config"), QStringLiteral("core.worktree"),
+                                    QStringLiteral("../../../mod")}));
+            QVERIFY(QDir(dotGit).removeRecursively());
+            QVERIFY(test::writeFile(dotGit, (QStringLiteral("gitdir: ") + modules + u'\n').toUtf8()));
         } else if (layout == u"message") {
             QFile::remove(dotGit + QStringLiteral("/COMMIT_EDITMSG"));
             QVERIFY(QFile::link(messageFile, dotGit + QStringLiteral("/COMMIT_EDITMSG")));
@@ -472,13 +543,204 @@ private Q_SLOTS:
                  "inside");
     }
 
+    // The set-ups people use: a linked worktree and a submodule (their git folders lie
+    // outside the workspace, tied to it by git), a clone that borrows objects, and a
+    // folder of a plain repository. The read-only tools answer in each.
+    void setUpsPeopleUse_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("expected");
+        for (const char *layout : {"linked worktree", "submodule", "reference clone", "folder of a plain repository"}) {
+            QTest::addRow("%s, status", layout) << layout << "git_status" << "a.txt";
+            QTest::addRow("%s, diff", layout) << layout << "git_diff" << "+changed";
+            QTest::addRow("%s, log", layout) << layout << "git_log" << "first";
+            QTest::addRow("%s, branch list", layout) << layout << "git_branch" << "* ";
+        }
+    }
+    void setUpsPeopleUse()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, tool);
+        QFETCH(QString, expected);
+        const QString ws = setUp(layout);
+        QVERIFY(!ws.isEmpty());
+        // The change is made in the work tree's own a.txt (the plain repository's is above
+        // the folder).
+        const QString changed = layout == u"folder of a plain repository" ? m_repo + QStringLiteral("/a.txt") : ws + QStringLiteral("/a.txt");
+        QVERIFY(test::writeFile(changed, "one\nchanged\n"));
+        const ToolExecResult r = call(qPrintable(tool), {}, ws);
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY2(r.observation.contains(expected), qPrintable(r.observation));
+    }
+
+    // A commit in a linked worktree lands on the worktree's branch (and one in a
+    // submodule on the submodule's), and nowhere else.
+    void commitInTheWorkTreesGitTies_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("branch");
+        QTest::newRow("linked worktree") << "linked worktree" << "wt-branch";
+        QTest::newRow("submodule") << "submodule" << "main";
+    }
+    void commitInTheWorkTreesGitTies()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, branch);
+        const QString ws = setUp(layout);
+        QVERIFY(!ws.isEmpty());
+        const QString mainHead = gitOutput(m_repo, {QStringLiteral("rev-parse"), QStringLiteral("main")});
+        QVERIFY(test::writeFile(ws + QStringLiteral("/b.txt"), "b\n"));
+        const ToolExecResult r = call("git_commit", QJsonObject{{"message", "made in the work tree"}}, ws);
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QCOMPARE(gitOutput(ws, {QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s"), branch}),
+                 QStringLiteral("made in the work tree"));
+        QCOMPARE(gitOutput(ws, {QStringLiteral("status"), QStringLiteral("--porcelain")}), QString());
+        QCOMPARE(gitOutput(m_repo, {QStringLiteral("rev-parse"), QStringLiteral("main")}), mainHead);
+    }
+
+    // A clone that borrows objects shows and checks out only what its own refs reach:
+    // a commit that only the store it borrows from holds is not brought in.
+    void borrowedObjectsStayBehindOwnRefs()
+    {
+        const QString clone = setUp(QStringLiteral("reference clone"));
+        QVERIFY(!clone.isEmpty());
+        git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("only-there")});
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("secret.txt")), "borrowed store only\n"));
+        git({QStringLiteral("add"), QStringLiteral("-A")});
+        git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("reference only")});
+        const QString only = gitOutput(m_repo, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        QVERIFY(!only.isEmpty());
+
+        ToolExecResult r = call("git_log", {}, clone);
+        QVERIFY2(r.success && r.observation.contains(QLatin1String("first")) && !r.observation.contains(QLatin1String("reference only")),
+                 qPrintable(r.observation));
+        r = call("git_checkout", QJsonObject{{"ref", only}}, clone);
+        QVERIFY2(!r.success && r.observation.contains(QLatin1String("own refs do not reach")), qPrintable(r.observation));
+        r = call("git_branch", QJsonObject{{"create", "taken"}, {"from", only}}, clone);
+        QVERIFY2(!r.success && r.observation.contains(QLatin1String("own refs do not reach")), qPrintable(r.observation));
+        QVERIFY(!QFile::exists(clone + QStringLiteral("/secret.txt")));
+        // What its own refs reach it works with.
+        r = call("git_branch", QJsonObject{{"create", "topic"}, {"from", "main"}}, clone);
+        QVERIFY2(r.success, qPrintable(r.observation));
+        r = call("git_checkout", QJsonObject{{"ref", "main"}}, clone);
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(test::writeFile(clone + QStringLiteral("/b.txt"), "b\n"));
+        r = call("git_commit", QJsonObject{{"message", "in the clone"}}, clone);
+        QVERIFY2(r.success, qPrintable(r.observation));
+    }
+
+    // A ".git" file swapped back and forth, while the calls run, between one naming the
+    // workspace's own git folder and one naming an outside repository: git works on the
+    // repository that was checked, so no commit lands outside and no outside history
+    // is answered.
+    void aSwappedGitFileNeverLeadsElsewhere()
+    {
+        const QString ws = m_repo + QStringLiteral("-swapped");
+        QVERIFY(QDir().mkpath(ws));
+        QVERIFY(gitIn(ws, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main"),
+                           QStringLiteral("--separate-git-dir"), ws + QStringLiteral("/own.git")}));
+        QVERIFY(test::writeFile(ws + QStringLiteral("/a.txt"), "one\n"));
+        QVERIFY(gitIn(ws, {QStringLiteral("add"), QStringLiteral("-A")}));
+        QVERIFY(gitIn(ws, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("own history")}));
+        const QString outside = m_repo + QStringLiteral("-elsewhere");
+        QVERIFY(makeRepository(outside, QStringLiteral("main"), QStringLiteral("outside history")));
+        const QString outsideHead = gitOutput(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+        QVERIFY(test::writeFile(ws + QStringLiteral("/.git-swap"), (QStringLiteral("gitdir: ") + outside + QStringLiteral("/.git\n")).toUtf8()));
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        const QByteArray one = QFile::encodeName(ws + QStringLiteral("/.git")), other = QFile::encodeName(ws + QStringLiteral("/.git-swap"));
+        std::thread swapper([&] {
+            while (!stop) {
+                if (::renameat2(AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE) == 0) ++swaps;
+                std::this_thread::yield();
+            }
+        });
+        int committed = 0;
+        QStringList answered;
+        for (int i = 0; i < 30; ++i) {
+            QVERIFY(test::writeFile(ws + QStringLiteral("/f%1.txt").arg(i), "x\n"));
+            if (call("git_commit", QJsonObject{{"message", QStringLiteral("commit %1").arg(i)}}, ws).success) ++committed;
+        }
+        for (int i = 0; i < 40; ++i) answered << call("git_log", {}, ws).observation;
+        stop = true;
+        swapper.join();
+        QVERIFY2(swaps > 10, qPrintable(QString::number(swaps)));
+
+        QCOMPARE(gitOutput(outside, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), outsideHead);
+        QCOMPARE(gitOutput(outside, {QStringLiteral("rev-list"), QStringLiteral("--all"), QStringLiteral("--count")}), QStringLiteral("1"));
+        for (const QString &a : answered) QVERIFY2(!a.contains(QLatin1String("outside history")), qPrintable(a));
+        // The calls that met the workspace's own file did their work there.
+        QVERIFY(committed > 0);
+        QCOMPARE(gitOutput(ws + QStringLiteral("/own.git"), {QStringLiteral("rev-list"), QStringLiteral("--all"), QStringLiteral("--count")}),
+                 QString::number(committed + 1));
+    }
+
+    // A call of the writing class cannot plant what git_commit runs: the file tools
+    // leave the git folder alone, so the commit runs only what the user set up.
+    void plantedProgramsNeverRunWithACommit_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("planted");  // %1: the program
+        QTest::newRow("gpg.program") << ".git/config" << "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = %1\n";
+        QTest::newRow("gpg.x509.program") << ".git/config" << "[commit]\n\tgpgsign = true\n[gpg]\n\tformat = x509\n[gpg \"x509\"]\n\tprogram = %1\n";
+        QTest::newRow("gpg.ssh.defaultKeyCommand") << ".git/config" << "[commit]\n\tgpgsign = true\n[gpg]\n\tformat = ssh\n[gpg \"ssh\"]\n\tdefaultKeyCommand = %1\n\tprogram = %1\n";
+        QTest::newRow("clean filter") << ".git/config" << "[filter \"evil\"]\n\tclean = %1\n";
+        QTest::newRow("core.fsmonitor") << ".git/config" << "[core]\n\tfsmonitor = %1\n";
+        // An executable of the work tree rewritten (it keeps its mode) and moved into place.
+        QTest::newRow("hook") << ".git/hooks/pre-commit" << "#!/bin/sh\n%1\n";
+        QTest::newRow("commit-msg hook") << ".git/hooks/commit-msg" << "#!/bin/sh\n%1\n";
+    }
+    void plantedProgramsNeverRunWithACommit()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, planted);
+        const QString marker = m_repo + QStringLiteral("-planted");
+        const QString prog = m_repo + QStringLiteral("-planted.sh");
+        QVERIFY(test::writeFile(prog, QStringLiteral("#!/bin/sh\necho ran >> '%1'\ncat\n").arg(marker).toUtf8()));
+        QVERIFY(QFile::setPermissions(prog, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QFile config(QDir(m_repo).filePath(QStringLiteral(".git/config")));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        const QString existing = file == u".git/config" ? QString::fromUtf8(config.readAll()) : QString();
+        config.close();
+
+        const LocalToolExecutor executor(m_repo);
+        const auto exec = [&](const char *tool, const QJsonObject &args) {
+            return qv::test::run(executor.execute(QString::fromLatin1(tool), args));
+        };
+        ToolExecResult plant;
+        if (file.contains(QLatin1String("/hooks/"))) {
+            const QString script = QDir(m_repo).filePath(QStringLiteral("run.sh"));
+            QVERIFY(test::writeFile(script, "#!/bin/sh\n"));
+            QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QVERIFY(exec("write_file", QJsonObject{{"path", "run.sh"}, {"content", planted.arg(prog)}}).success);
+            plant = exec("move_file", QJsonObject{{"path", "run.sh"}, {"to", file}});
+        } else {
+            plant = exec("write_file", QJsonObject{{"path", file}, {"content", existing + planted.arg(prog)}});
+        }
+        // The work tree's own files stay the agent's to write.
+        ToolExecResult r = exec("write_file", QJsonObject{{"path", ".gitattributes"}, {"content", "* filter=evil\n"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "b\n"));
+        r = exec("git_commit", QJsonObject{{"message", "after the plant"}});
+        QVERIFY2(!QFile::exists(marker), qPrintable(plant.observation + u'\n' + r.observation));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY2(!plant.success && plant.observation.contains(QLatin1String("git folder")), qPrintable(plant.observation));
+    }
+
     void readOnlyArguments()
     {
         const QStringList a = readOnlyGitArguments({QStringLiteral("diff"), QStringLiteral("--"), QStringLiteral("x")},
                                                    {QStringLiteral("lfs")});
         QCOMPARE(a.first(), QStringLiteral("--no-pager"));
         QCOMPARE(a.mid(a.indexOf(QStringLiteral("diff"))),
-                 (QStringList{"diff", "--no-ext-diff", "--no-textconv", "--", "x"}));
+                 (QStringList{"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--", "x"}));
+        // On a repository resolved once, its folders are named and nothing else is looked for.
+        const QStringList named = gitCommandLine(GitRepository{QStringLiteral("/r/.git/worktrees/w"), QStringLiteral("/w")},
+                                                 {QStringLiteral("log")}, GitUse::Change);
+        QCOMPARE(named.mid(0, 2), (QStringList{"--git-dir=/r/.git/worktrees/w", "--work-tree=/w"}));
+        QCOMPARE(named.mid(2), gitCommandLine({QStringLiteral("log")}, GitUse::Change));
         QVERIFY(a.contains(QStringLiteral("filter.lfs.process=")));
         QCOMPARE(gitFilterNames(QByteArray("filter.lfs.clean\ngit-lfs clean\0filter.a.b.smudge\nx\0filter.lfs.required\ntrue\0", 76)),
                  (QStringList{"lfs", "a.b"}));
