@@ -1,6 +1,16 @@
 #include "core/answer_bounds.h"
 
+#include "core/json_util.h"
+
 #include <QTimer>
+
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -9,26 +19,39 @@ namespace qv {
 namespace {
 
 qint64 g_headerLimitMs = 120'000;
+qint64 g_workHeaderLimitMs = 600'000;
+qint64 g_answerLimit = qint64(256) * 1024 * 1024;
 qint64 g_parseLimit = qint64(512) * 1024 * 1024;
+qint64 g_backlogLimit = qint64(512) * 1024 * 1024;
+// How often a reply's backlog is looked at while its answer is read: a backlog
+// grows at most as fast as the connection brings bytes.
+constexpr int kBacklogLookMs = 25;
 
 }  // namespace
 
 void setHeaderLimitMs(qint64 ms) { g_headerLimitMs = ms; }
 qint64 headerLimitMs() { return g_headerLimitMs; }
+void setWorkHeaderLimitMs(qint64 ms) { g_workHeaderLimitMs = ms; }
+qint64 workHeaderLimitMs() { return g_workHeaderLimitMs; }
+qint64 headerLimitMs(HeaderWait wait) { return wait == HeaderWait::afterWork ? g_workHeaderLimitMs : g_headerLimitMs; }
 
-NetworkFailure headersLate(QNetworkReply::NetworkError error)
+void setAnswerLimitBytes(qint64 bytes) { g_answerLimit = bytes; }
+qint64 answerLimitBytes() { return g_answerLimit; }
+
+NetworkFailure headersLate(QNetworkReply::NetworkError error, HeaderWait wait)
 {
-    const qint64 ms = g_headerLimitMs;
+    const qint64 ms = headerLimitMs(wait);
     const QString within = ms >= 1000 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
     return NetworkFailure(error, QStringLiteral("the answer's headers did not come within %1").arg(within), true);
 }
 
-void watchHeaders(QNetworkReply *reply, std::shared_ptr<bool> late)
+void watchHeaders(QNetworkReply *reply, std::shared_ptr<bool> late, HeaderWait wait)
 {
-    if (g_headerLimitMs <= 0) return;
+    const qint64 limit = headerLimitMs(wait);
+    if (limit <= 0) return;
     auto *timer = new QTimer(reply);  // goes with the reply
     timer->setSingleShot(true);
-    timer->setInterval(int(std::min<qint64>(g_headerLimitMs, 0x7fffffff)));
+    timer->setInterval(int(std::min<qint64>(limit, 0x7fffffff)));
     QObject::connect(timer, &QTimer::timeout, reply, [reply, late] {
         if (reply->isFinished()) return;
         *late = true;
@@ -41,6 +64,65 @@ void watchHeaders(QNetworkReply *reply, std::shared_ptr<bool> late)
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) timer->stop();
     });
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+}
+
+void setBacklogLimitBytes(qint64 bytes) { g_backlogLimit = bytes; }
+qint64 backlogLimitBytes() { return g_backlogLimit; }
+
+qint64 residentBytes()
+{
+#if defined(Q_OS_WIN)
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+    return qint64(counters.WorkingSetSize);
+#else
+    // The second field of statm: resident pages.
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    const char *at = text;
+    while (*at && *at != ' ') ++at;
+    qint64 pages = 0;
+    for (++at; *at >= '0' && *at <= '9'; ++at) pages = pages * 10 + (*at - '0');
+    static const long pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages * qint64(pageSize > 0 ? pageSize : 4096);
+#endif
+}
+
+AnswerOverran::AnswerOverran()
+    : NetworkFailure(QNetworkReply::OperationCanceledError,
+                     QStringLiteral("the answer made the connection hold more than %1 MB")
+                         .arg(std::max<qint64>(1, g_backlogLimit >> 20)))
+{
+}
+
+void watchBacklog(QNetworkReply *reply, qint64 allowance, std::function<void()> overrun)
+{
+    if (g_backlogLimit <= 0) return;
+    const qint64 first = residentBytes();
+    if (first <= 0) return;
+    auto *timer = new QTimer(reply);  // goes with the reply
+    timer->setInterval(kBacklogLookMs);
+    const qint64 limit = g_backlogLimit + std::max<qint64>(0, allowance);
+    QObject::connect(timer, &QTimer::timeout, reply,
+                     [reply, timer, limit, lowest = first, overrun = std::move(overrun)]() mutable {
+                         if (reply->isFinished()) {
+                             timer->stop();
+                             return;
+                         }
+                         const qint64 now = residentBytes();
+                         lowest = std::min(lowest, now);
+                         if (now - lowest <= limit) return;
+                         timer->stop();
+                         overrun();
+                     });
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    timer->start();
 }
 
 void boundReadBuffer(QNetworkReply *reply, qint64 bytes)
@@ -94,6 +176,20 @@ AnswerTooCostly::AnswerTooCostly(qint64 limitBytes)
                      QStringLiteral("the answer is too large to read: its parsed form would take more than %1 MB")
                          .arg(std::max<qint64>(1, limitBytes >> 20)))
 {
+}
+
+QJsonValue parsedAnswerText(const QByteArray &text)
+{
+    const qint64 limit = g_parseLimit;
+    if (limit > 0 && jsonParseCost(text) > limit) throw AnswerTooCostly(limit);
+    return json::parseAnyOrThrow(text);
+}
+
+std::optional<QJsonValue> parsedAnswerTextIfAny(const QByteArray &text)
+{
+    const qint64 limit = g_parseLimit;
+    if (limit > 0 && jsonParseCost(text) > limit) return std::nullopt;
+    return json::parseAny(text);
 }
 
 }  // namespace qv

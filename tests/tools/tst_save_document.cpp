@@ -99,7 +99,7 @@ private Q_SLOTS:
     }
 
     // A server that answers nothing (or stops half way): the download ends at its
-    // total limit with a clear error, and nothing is saved or left behind.
+    // limit of silence with a clear error, and nothing is saved or left behind.
     void silentServerEndsAtTheLimit_data()
     {
         QTest::addColumn<bool>("cut");
@@ -134,7 +134,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), kWaitBoundMs);
         const ToolExecResult r = **result;
         QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: could not fetch /api/artifacts/slow.bin from the server "
-                                                        "(the download did not finish within 1 s)")));
+                                                        "(no data came for 1 s)")));
         QVERIFY(!QFileInfo::exists(ws() + QStringLiteral("/slow.bin")));
         QCOMPARE(QDir(kept).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
