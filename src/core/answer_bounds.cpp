@@ -8,7 +8,16 @@
 #include <windows.h>
 #include <psapi.h>
 #else
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QSet>
+#include <QtEndian>
+
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -55,10 +64,14 @@ void watchHeaders(QNetworkReply *reply, std::shared_ptr<bool> late, HeaderWait w
     QObject::connect(timer, &QTimer::timeout, reply, [reply, late] {
         if (reply->isFinished()) return;
         *late = true;
-        reply->abort();
+        endExchangeAtTheSystem(reply);
     });
     // Counted from the request having gone out (a long upload is not the
-    // answer's time), and stopped once the status and headers are in.
+    // answer's time: each piece of it sent starts the count afresh), and stopped
+    // once the status and headers are in. Counted from now as well: a request
+    // that never goes out (its connection's thread held by another answer) ends too.
+    timer->start();
+    QObject::connect(reply, &QNetworkReply::uploadProgress, timer, [timer] { timer->start(); });
     QObject::connect(reply, &QNetworkReply::requestSent, timer, [timer] { timer->start(); });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, [reply, timer] {
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) timer->stop();
@@ -92,6 +105,94 @@ qint64 residentBytes()
     static const long pageSize = ::sysconf(_SC_PAGESIZE);
     return pages * qint64(pageSize > 0 ? pageSize : 4096);
 #endif
+}
+
+#if defined(Q_OS_LINUX)
+namespace {
+
+// An address as the system's connection tables write it: each 32-bit word in
+// hexadecimal, in the machine's order.
+QByteArray tableForm(const QHostAddress &address)
+{
+    // The address's bytes in network order, read four at a time as native words.
+    const auto word = [](const quint8 *bytes) {
+        quint32 w = 0;
+        std::memcpy(&w, bytes, 4);
+        return QByteArray::number(w, 16).rightJustified(8, '0').toUpper();
+    };
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 inOrder = qToBigEndian(address.toIPv4Address());
+        return word(reinterpret_cast<const quint8 *>(&inOrder));
+    }
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    QByteArray out;
+    quint8 bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = v6[i];
+    for (int w = 0; w < 4; ++w) out += word(bytes + w * 4);
+    return out;
+}
+
+// The sockets (by inode) of the connections to `port` on one of `addresses` (any
+// address when empty), from one of the system's tables.
+void connectionsTo(const QString &table, int port, const QSet<QByteArray> &addresses, QSet<QByteArray> &inodes)
+{
+    QFile file(table);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray wantedPort = QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
+    bool first = true;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (first) {
+            first = false;
+            continue;
+        }
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 10) continue;
+        const QList<QByteArray> remote = fields.at(2).split(':');
+        if (remote.size() != 2 || remote.at(1).toUpper() != wantedPort) continue;
+        if (!addresses.isEmpty() && !addresses.contains(remote.at(0).toUpper())) continue;
+        inodes.insert(fields.at(9));
+    }
+}
+
+}  // namespace
+#endif
+
+void endExchangeAtTheSystem(QNetworkReply *reply)
+{
+    const QUrl url = reply->url();
+#if defined(Q_OS_LINUX)
+    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    QSet<QByteArray> addresses;
+    const QString host = url.host();
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+        addresses.insert(tableForm(literal));
+        // An IPv4 address reached through an IPv6 socket.
+        if (literal.protocol() == QAbstractSocket::IPv4Protocol)
+            addresses.insert(tableForm(QHostAddress(QStringLiteral("::ffff:") + host)));
+    } else if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+        for (const char *a : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) addresses.insert(tableForm(QHostAddress(QLatin1String(a))));
+    }
+    // A name: any connection of this process to that port.
+    QSet<QByteArray> inodes;
+    connectionsTo(QStringLiteral("/proc/self/net/tcp"), port, addresses, inodes);
+    connectionsTo(QStringLiteral("/proc/self/net/tcp6"), port, addresses, inodes);
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char link[64];
+        const QByteArray path = QFile::encodeName(fds.filePath(name));
+        const ssize_t n = ::readlink(path.constData(), link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        const QByteArray text(link, n);
+        if (!text.startsWith("socket:[") || !text.endsWith(']')) continue;
+        if (!inodes.contains(text.mid(8, text.size() - 9))) continue;
+        bool ok = false;
+        const int fd = name.toInt(&ok);
+        if (ok) ::shutdown(fd, SHUT_RDWR);
+    }
+#endif
+    // Last: the abort resumes the exchange's waiter at once.
+    reply->abort();
 }
 
 AnswerOverran::AnswerOverran()

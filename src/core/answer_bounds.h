@@ -60,6 +60,16 @@ void watchBacklog(QNetworkReply *reply, qint64 allowance, std::function<void()> 
 // (512 MiB); a seam for tests.
 void setBacklogLimitBytes(qint64 bytes);
 qint64 backlogLimitBytes();
+// Aborts the reply and ends its connection at the system as well. The network
+// layer reads an answer's headers, and a chunk of its body, for as long as bytes
+// keep coming, without looking at an abort meanwhile: a server that sends without
+// end would hold its thread (and every request waiting behind it) and its memory
+// for ever. So every connection of this process to the reply's host and port is
+// shut down under it (where the system lets a process find its own connections;
+// another exchange with that server then fails as cut and is tried again as its
+// caller does with a cut).
+void endExchangeAtTheSystem(QNetworkReply *reply);
+
 // This process's resident memory in bytes (0 where it cannot be read).
 qint64 residentBytes();
 // An answer that made the network layer hold more than backlogLimitBytes().

@@ -225,7 +225,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
         // What is read whole may grow to twice its size while it is taken in.
         watchBacklog(raw, sink ? 0 : 2 * maxBytes, [raw, overran] {
             *overran = true;
-            raw->abort();
+            endExchangeAtTheSystem(raw);
         });
     }
     QString sinkFailure;
@@ -242,7 +242,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
             if (overAnnounced || !keepPieces(raw, *file, maxBytes, kept, sinkFailure)) {
                 if (sinkFailure.isEmpty()) tooLarge = true;
                 // Resumes the waiting frame at once: nothing is touched after it.
-                raw->abort();
+                endExchangeAtTheSystem(raw);
             }
         };
         QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, drain);
@@ -260,7 +260,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
             if (!(announced.isValid() && announced.toLongLong() > maxBytes) && takePieces(raw, body, maxBytes)) return;
             tooLarge = true;
             // Resumes the waiting frame at once: nothing is touched after it.
-            raw->abort();
+            endExchangeAtTheSystem(raw);
         };
         QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, take);
         QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
@@ -339,7 +339,7 @@ QNetworkReply *openExchange(QNetworkAccessManager *network, QByteArray verb, QNe
     watchHeaders(raw, std::move(bounds.headersLate));
     watchBacklog(raw, bounds.held, [raw, overran = std::move(bounds.overran)] {
         if (overran) overran();
-        raw->abort();
+        endExchangeAtTheSystem(raw);
     });
     return raw;
 }
