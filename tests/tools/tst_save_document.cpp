@@ -139,6 +139,30 @@ private Q_SLOTS:
         QCOMPARE(QDir(kept).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
 
+    // An honest document over a slow link takes longer than the limit in all but
+    // never falls silent for it: it is saved whole (the limit is on silence).
+    void aSlowDocumentThatKeepsComingIsSaved()
+    {
+        const RequestLimits before = requestLimits();
+        const auto restore = qScopeGuard([before] { requestLimits() = before; });
+        requestLimits().fetchBytesMs = 2000;
+        FakeAnswer slow = FakeAnswer::events({});
+        QByteArray whole;
+        for (int i = 0; i < 30; ++i) {
+            const QByteArray piece(4096, char('a' + i % 26));
+            slow.pieces.append({piece, 100});
+            whole += piece;
+        }
+        m_box->on("GET", "/api/artifacts/slow.pdf", {slow});
+        const LocalToolExecutor ex(ws());
+        const ToolExecResult r = qv::test::run(
+            ex.execute(QStringLiteral("save_document"), QJsonObject{{"url", "/api/artifacts/slow.pdf"}, {"path", "slow.pdf"}}));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QFile saved(ws() + QStringLiteral("/slow.pdf"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), whole);
+    }
+
     // A document past the size limit: the download ends as soon as it passes it, with
     // a clear error, nothing saved and nothing left of what had come.
     void tooLargeLeavesNothing()
