@@ -2,6 +2,7 @@
 
 #include "core/json_util.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #if defined(Q_OS_WIN)
@@ -35,6 +36,8 @@ qint64 g_backlogLimit = qint64(512) * 1024 * 1024;
 // How often a reply's backlog is looked at while its answer is read: a backlog
 // grows at most as fast as the connection brings bytes.
 constexpr int kBacklogLookMs = 25;
+// How long an answer is quiet before the growth of the client is no longer its.
+constexpr qint64 kBacklogQuietMs = 10'000;
 
 }  // namespace
 
@@ -209,14 +212,23 @@ void watchBacklog(QNetworkReply *reply, qint64 allowance, std::function<void()> 
     if (first <= 0) return;
     auto *timer = new QTimer(reply);  // goes with the reply
     timer->setInterval(kBacklogLookMs);
+    // The growth counts while the answer comes: while it is quiet (a round post
+    // waiting for the appliance's work, a run with nothing to say) what the rest
+    // of the client takes is not its own, so the count starts afresh.
+    auto heard = std::make_shared<QElapsedTimer>();
+    heard->start();
+    const auto hear = [heard] { heard->start(); };
+    QObject::connect(reply, &QNetworkReply::readyRead, timer, hear);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, hear);
     const qint64 limit = g_backlogLimit + std::max<qint64>(0, allowance);
     QObject::connect(timer, &QTimer::timeout, reply,
-                     [reply, timer, limit, lowest = first, overrun = std::move(overrun)]() mutable {
+                     [reply, timer, heard, limit, lowest = first, overrun = std::move(overrun)]() mutable {
                          if (reply->isFinished()) {
                              timer->stop();
                              return;
                          }
                          const qint64 now = residentBytes();
+                         if (heard->elapsed() >= kBacklogQuietMs) lowest = now;
                          lowest = std::min(lowest, now);
                          if (now - lowest <= limit) return;
                          timer->stop();

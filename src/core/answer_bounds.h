@@ -51,10 +51,10 @@ qint64 answerLimitBytes();
 // chunked answer only: one chunk (its size line may say 2^63 bytes) is read from
 // the connection as fast as it comes, into memory the reply does not show. So
 // while an answer is read, whatever its encoding, the process's resident memory
-// is watched: when it grows past the lowest seen since the request went out by
-// more than `allowance` (what the caller itself may hold of the answer) plus
-// backlogLimitBytes(), `overrun` is called (by default the reply is aborted and
-// *flag set). The watch goes with the reply.
+// is watched: when it grows past the lowest seen since the request went out (or
+// since the answer was last quiet for 10 s) by more than `allowance` (what the
+// caller itself may hold of the answer) plus backlogLimitBytes(), `overrun` is
+// called; it ends the exchange. The watch goes with the reply.
 void watchBacklog(QNetworkReply *reply, qint64 allowance, std::function<void()> overrun);
 // The most an answer may hold in the network layer beyond what its reader took
 // (512 MiB); a seam for tests.
