@@ -6,8 +6,8 @@
 #include <QTimer>
 
 #if defined(Q_OS_WIN)
-#include <windows.h>
-#include <psapi.h>
+#include <qt_windows.h>  // without the min and max macros
+#include <psapi.h>  // GetProcessMemoryInfo, from kernel32 on the systems Qt 6 runs on
 #else
 #include <QDir>
 #include <QFile>
@@ -90,7 +90,7 @@ qint64 residentBytes()
 #if defined(Q_OS_WIN)
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof(counters);
-    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
     return qint64(counters.WorkingSetSize);
 #else
     // The second field of statm: resident pages.

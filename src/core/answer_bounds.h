@@ -1,7 +1,9 @@
 #pragma once
-// Bounds on what an answer from the appliance may cost beyond the size of its
-// body: how long its headers may take to come, that it comes as it is (not
-// inflated behind the size limit), and what reading it as JSON may take.
+// Bounds on what an answer from the appliance may cost: the size of its body
+// when its reader names none, how long its headers may take to come, that it
+// comes as it is (not inflated behind the size limit), what the network layer
+// may hold of it beyond what its reader took, and what reading it as JSON may
+// take.
 
 #include "core/http_exchange.h"
 
