@@ -1,8 +1,8 @@
 #include "chat/update_offer.h"
 
+#include "core/answer_bounds.h"
 #include "core/json_util.h"
 
-#include <QJsonDocument>
 #include <QRegularExpression>
 
 namespace qv {
@@ -74,10 +74,10 @@ QJsonObject UpdateOffer::signedObject() const
 std::optional<UpdateOffer> offerFromAnswer(int status, const QByteArray &body, const QString &current)
 {
     if (status != 200) return std::nullopt;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    const QJsonObject o = doc.object();
+    // Read as every answer of the appliance: its parse cost estimated first.
+    const std::optional<QJsonValue> parsed = parsedAnswerTextIfAny(body);
+    if (!parsed || !parsed->isObject()) return std::nullopt;
+    const QJsonObject o = parsed->toObject();
     if (o.value(QLatin1String("available")) != QJsonValue(true)) return std::nullopt;
     UpdateOffer offer = UpdateOffer::fromJson(o);
     if (!isNewer(offer.version, current)) return std::nullopt;

@@ -51,9 +51,7 @@ std::optional<QJsonValue> parsedAnswer(HttpAnswer &answer)
 {
     const QByteArray text = utf8TextOf(answer);
     if (text.isEmpty()) return std::nullopt;
-    const qint64 limit = parseLimitBytes();
-    if (limit > 0 && jsonParseCost(text) > limit) throw AnswerTooCostly(limit);
-    return json::parseAnyOrThrow(text);
+    return parsedAnswerText(text);
 }
 
 }  // namespace
@@ -161,9 +159,9 @@ QCoro::Task<QString> ApiClient::refresh(QString token)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray body = json::compact(QJsonObject{{QStringLiteral("token"), token}});
     const HttpAnswer answer = co_await exchange(network(), QByteArrayLiteral("POST"), request, body,
-                                                requestLimits().refreshMs);
+                                                requestLimits().refreshMs, requestLimits().answerBytes);
     if (answer.status != 200) throw ApiException(answer.status, QStringLiteral("refresh refused"));
-    const auto parsed = json::parseAny(answer.text().toUtf8());
+    const auto parsed = parsedAnswerTextIfAny(answer.text().toUtf8());
     if (parsed && parsed->isObject()) {
         const QJsonValue t = parsed->toObject().value(QLatin1String("access_token"));
         if (t.isString() && !t.toString().isEmpty()) co_return t.toString();
@@ -221,9 +219,10 @@ QCoro::Task<QJsonObject> ApiClient::uploadFile(QString filePath, QString convers
     part.setBodyDevice(file.get());
     file.release()->setParent(parts);
     parts->append(part);
-    const HttpAnswer answer = co_await exchangeMultipart(network(), uploadRequest(*m_session, QStringLiteral("/api/uploads")), parts);
+    const HttpAnswer answer = co_await exchangeMultipart(
+        network(), uploadRequest(*m_session, QStringLiteral("/api/uploads")), parts, requestLimits().answerBytes);
     if (answer.status > 399) fail(answer);
-    const QJsonValue value = json::parseAnyOrThrow(answer.text().toUtf8());
+    const QJsonValue value = parsedAnswerText(answer.text().toUtf8());
     if (!value.isObject()) throw json::JsonTypeError(QStringLiteral("the upload answer is not an object"));
     co_return value.toObject();
 }
@@ -235,10 +234,11 @@ QCoro::Task<QString> ApiClient::transcribeBytes(QByteArray wav, std::optional<QS
     QHttpPart part = filePart(QStringLiteral("audio.wav"));
     part.setBody(wav);
     parts->append(part);
-    const HttpAnswer answer =
-        co_await exchangeMultipart(network(), uploadRequest(*m_session, QStringLiteral("/v1/audio/transcriptions")), parts);
+    const HttpAnswer answer = co_await exchangeMultipart(
+        network(), uploadRequest(*m_session, QStringLiteral("/v1/audio/transcriptions")), parts,
+        requestLimits().answerBytes);
     if (answer.status > 399) fail(answer);
-    const QJsonValue value = json::parseAnyOrThrow(answer.text().toUtf8());
+    const QJsonValue value = parsedAnswerText(answer.text().toUtf8());
     if (!value.isObject()) throw json::JsonTypeError(QStringLiteral("the transcription answer is not an object"));
     co_return json::textForm(value.toObject().value(QLatin1String("text")));
 }

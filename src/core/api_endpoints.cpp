@@ -2,6 +2,8 @@
 
 #include "core/api_client.h"
 
+#include "core/answer_bounds.h"
+
 #include <QJsonDocument>
 
 namespace qv {
@@ -106,7 +108,7 @@ QCoro::Task<std::optional<QList<SignInDomain>>> ApiClient::listDomains()
         noticeRefusal(*answer);
         co_return std::nullopt;
     }
-    const std::optional<QJsonValue> value = json::parseAny(answer->text().toUtf8());
+    const std::optional<QJsonValue> value = parsedAnswerTextIfAny(answer->text().toUtf8());
     if (!value || !value->isObject() || !value->toObject().value(QStringLiteral("domains")).isArray())
         co_return std::nullopt;
     QList<SignInDomain> out;
@@ -359,7 +361,7 @@ QCoro::Task<RunsPoll> ApiClient::pollRuns()
         const QString text = answer.text();
         QJsonArray runs;
         if (!text.isEmpty()) {
-            const auto parsed = parseAny(text.toUtf8());
+            const auto parsed = parsedAnswerTextIfAny(text.toUtf8());
             if (!parsed) co_return RunsPoll{};
             const QJsonValue r = parsed->toObject().value(QStringLiteral("runs"));
             if (r.isArray()) runs = r.toArray();
@@ -389,7 +391,7 @@ QCoro::Task<std::optional<QJsonValue>> ApiClient::modelWait(QString runId)
                               m_session->request(QStringLiteral("/agent/runs/") + seg(runId) + QStringLiteral("/model_wait")),
                               std::nullopt);
         if (answer.status != 200) co_return std::optional<QJsonValue>();
-        co_return parseAny(answer.text().toUtf8());
+        co_return parsedAnswerTextIfAny(answer.text().toUtf8());
     } catch (...) {
         co_return std::optional<QJsonValue>();
     }
@@ -406,7 +408,7 @@ QCoro::Task<ResumeOutcome> ApiClient::resumeRun(QString runId, QJsonObject body)
         ResumeOutcome out;
         out.status = answer.status;
         out.retryAfter = headerText(answer, "retry-after");
-        const auto parsed = parseAny(answer.text().toUtf8());
+        const auto parsed = parsedAnswerTextIfAny(answer.text().toUtf8());
         if (parsed && parsed->isObject()) out.body = parsed->toObject();
         co_return out;
     } catch (...) {
@@ -450,7 +452,8 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, 
         std::optional<HttpAnswer> answer;
         try {
             // Sent once per try: every repeat is this policy's, after its wait.
-            answer = co_await exchangeOnce(network(), QByteArrayLiteral("POST"), m_session->request(path), body);
+            answer = co_await exchangeOnce(network(), QByteArrayLiteral("POST"), m_session->request(path), body,
+                                          requestLimits().answerBytes);
         } catch (const NetworkFailure &) {
             answer.reset();
         }
@@ -465,7 +468,7 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, 
         const int status = answer->status;
         if (status == 200) {
             const QByteArray text = answer->text().toUtf8();
-            const QJsonValue value = parseAnyOrThrow(text);
+            const QJsonValue value = parsedAnswerText(text);
             if (!value.isObject()) throw JsonTypeError(QStringLiteral("the round answer is not an object"));
             co_return FinalPayload::fromJson(value.toObject(), text);
         }

@@ -1,5 +1,6 @@
 #include "core/api_text.h"
 
+#include "core/answer_bounds.h"
 #include "core/json_util.h"
 
 #include <QHash>
@@ -104,7 +105,7 @@ QString detailText(const QJsonValue &detail)
 QString errorMessage(int status, const QString &body)
 {
     QString message = body;
-    if (const auto parsed = json::parseAny(body.toUtf8())) {
+    if (const auto parsed = parsedAnswerTextIfAny(body.toUtf8())) {
         if (parsed->isObject()) {
             const QJsonValue detail = parsed->toObject().value(QLatin1String("detail"));
             if (json::isPresent(detail)) {

@@ -199,16 +199,35 @@ ExchangeEnd failedWith(Failure failure)
     return {HttpAnswer{}, std::make_exception_ptr(std::move(failure))};
 }
 
-// `headerTime`: the answer's headers have headerLimitMs() to come (not for an
-// answer the appliance sends only once it has done the work asked of it).
-QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
-                                     qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {},
-                                     bool headerTime = true)
+// How long an exchange may take: `ms` > 0 for the whole exchange, or (`ofSilence`)
+// for each wait for a byte; `headers` names the limit of the answer's headers.
+struct ExchangeTime {
+    qint64 ms = 0;
+    bool ofSilence = false;
+    HeaderWait headers = HeaderWait::prompt;
+};
+
+// Every exchange passes here: its headers have their limit (watchHeaders), its
+// body is held to maxBytes (the default answer limit when the caller names none)
+// whatever its transfer encoding, and the time limit of `time` holds.
+QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, ExchangeTime time,
+                                     qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {})
 {
+    if (maxBytes <= 0) maxBytes = answerLimitBytes();
+    const qint64 limitMs = time.ms;
     bool timedOut = false;
     bool tooLarge = false;
     auto headersCameLate = std::make_shared<bool>(false);
-    if (headerTime) watchHeaders(reply.get(), headersCameLate);
+    watchHeaders(reply.get(), headersCameLate, time.headers);
+    auto overran = std::make_shared<bool>(false);
+    {
+        QNetworkReply *raw = reply.get();
+        // What is read whole may grow to twice its size while it is taken in.
+        watchBacklog(raw, sink ? 0 : 2 * maxBytes, [raw, overran] {
+            *overran = true;
+            endExchangeAtTheSystem(raw);
+        });
+    }
     QString sinkFailure;
     qint64 kept = 0;
     QByteArray body;  // what a limited answer has read so far
@@ -223,12 +242,12 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
             if (overAnnounced || !keepPieces(raw, *file, maxBytes, kept, sinkFailure)) {
                 if (sinkFailure.isEmpty()) tooLarge = true;
                 // Resumes the waiting frame at once: nothing is touched after it.
-                raw->abort();
+                endExchangeAtTheSystem(raw);
             }
         };
         QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, drain);
         QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
-    } else if (maxBytes > 0) {
+    } else {
         QNetworkReply *raw = reply.get();
         // The body is taken out of the reply as it comes, so Qt's buffer of a piece
         // always has room and it goes on reading. (Left in the reply with the buffer
@@ -241,7 +260,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
             if (!(announced.isValid() && announced.toLongLong() > maxBytes) && takePieces(raw, body, maxBytes)) return;
             tooLarge = true;
             // Resumes the waiting frame at once: nothing is touched after it.
-            raw->abort();
+            endExchangeAtTheSystem(raw);
         };
         QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, take);
         QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
@@ -256,6 +275,14 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
             raw->abort();
         });
         timer->start(int(std::min<qint64>(limitMs, 0x7fffffff)));
+        if (time.ofSilence) {
+            // Each byte that comes starts the wait for the next one afresh.
+            QTimer *t = timer.get();
+            const auto heard = [t] { t->start(); };
+            QObject::connect(raw, &QNetworkReply::metaDataChanged, t, heard);
+            QObject::connect(raw, &QNetworkReply::readyRead, t, heard);
+            QObject::connect(raw, &QNetworkReply::uploadProgress, t, heard);
+        }
     }
     co_await ReplyFinished(reply.get());
     if (timer) timer->stop();
@@ -270,18 +297,15 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
     answer.status = status.isValid() ? status.toInt() : 0;
     const QNetworkReply::NetworkError error = reply->error();
     if (timedOut) co_return failedWith(NetworkFailure(error, reply->errorString(), true));
-    if (*headersCameLate) co_return failedWith(headersLate(error));
+    if (*headersCameLate) co_return failedWith(headersLate(error, time.headers));
+    if (*overran) co_return failedWith(AnswerOverran());
     if (tooLarge) co_return failedWith(AnswerTooLarge(maxBytes));
     if (!sinkFailure.isEmpty()) co_return failedWith(NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure));
     if (answer.status == 0 || !isAnswerError(error)) co_return failedWith(NetworkFailure(error, reply->errorString()));
     answer.headers = reply->rawHeaderPairs();
     if (!sink) {
-        if (maxBytes > 0) {
-            if (!takePieces(reply.get(), body, maxBytes)) co_return failedWith(AnswerTooLarge(maxBytes));
-            answer.body = std::move(body);
-        } else {
-            answer.body = reply->readAll();
-        }
+        if (!takePieces(reply.get(), body, maxBytes)) co_return failedWith(AnswerTooLarge(maxBytes));
+        answer.body = std::move(body);
         co_return ExchangeEnd{std::move(answer), {}};
     }
     if (!keepPieces(reply.get(), *sink, maxBytes, kept, sinkFailure)) {
@@ -295,16 +319,30 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
     co_return ExchangeEnd{std::move(answer), {}};
 }
 
-QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, qint64 limitMs,
-                                       qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {},
-                                       bool headerTime = true)
+QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLater> reply, ExchangeTime time,
+                                       qint64 maxBytes = 0, std::shared_ptr<QTemporaryFile> sink = {})
 {
-    ExchangeEnd end = co_await endExchange(std::move(reply), limitMs, maxBytes, std::move(sink), headerTime);
+    ExchangeEnd end = co_await endExchange(std::move(reply), time, maxBytes, std::move(sink));
     if (end.failure) std::rethrow_exception(end.failure);
     co_return std::move(end.answer);
 }
 
 }  // namespace
+
+QNetworkReply *openExchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                            std::optional<QByteArray> body, OpenBounds bounds)
+{
+    request = uncompressed(std::move(request));
+    QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body) : network->sendCustomRequest(request, verb);
+    // Qt holds no more of the body than its buffer: the rest waits on the connection.
+    boundReadBuffer(raw, bounds.readBuffer);
+    watchHeaders(raw, std::move(bounds.headersLate));
+    watchBacklog(raw, bounds.held, [raw, overran = std::move(bounds.overran)] {
+        if (overran) overran();
+        endExchangeAtTheSystem(raw);
+    });
+    return raw;
+}
 
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
                                  std::optional<QByteArray> body, qint64 limitMs, qint64 maxBytes)
@@ -315,7 +353,7 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
     request = uncompressed(std::move(request));
     QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
                               : network->sendCustomRequest(request, verb);
-    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), ExchangeTime{limitMs}, maxBytes);
 }
 
 QCoro::Task<std::optional<HttpAnswer>> exchangeIfAnswered(QNetworkAccessManager *network, QByteArray verb,
@@ -324,13 +362,14 @@ QCoro::Task<std::optional<HttpAnswer>> exchangeIfAnswered(QNetworkAccessManager 
     if (!request.url().isValid() || request.url().scheme().isEmpty()) co_return std::nullopt;
     request = uncompressed(std::move(request));
     QNetworkReply *raw = network->sendCustomRequest(request, verb);
-    ExchangeEnd end = co_await endExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes);
+    ExchangeEnd end =
+        co_await endExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), ExchangeTime{limitMs}, maxBytes);
     if (end.failure) co_return std::nullopt;
     co_return std::move(end.answer);
 }
 
 QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest request, qint64 limitMs,
-                                 qint64 maxBytes, QString folder)
+                                 qint64 maxBytes, QString folder, DownloadLimit kind)
 {
     if (!request.url().isValid() || request.url().scheme().isEmpty())
         throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
@@ -342,12 +381,13 @@ QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest
         throw NetworkFailure(QNetworkReply::UnknownContentError,
                              QStringLiteral("could not keep the download: %1").arg(file->errorString()));
     QNetworkReply *raw = network->get(uncompressed(std::move(request)));
-    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), limitMs, maxBytes,
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),
+                                      ExchangeTime{limitMs, kind == DownloadLimit::ofSilence}, maxBytes,
                                       std::move(file));
 }
 
 QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                                     QByteArray body)
+                                     QByteArray body, qint64 maxBytes)
 {
     if (!request.url().isValid() || request.url().scheme().isEmpty())
         throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
@@ -360,16 +400,18 @@ QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray 
     QNetworkReply *raw = network->sendCustomRequest(request, verb, device);
     device->setParent(raw);
     // A round's answer is the next round, sent once the appliance has worked it out.
-    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0, 0, {}, false);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),
+                                      ExchangeTime{0, false, HeaderWait::afterWork}, maxBytes);
 }
 
 QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
-                                          QHttpMultiPart *parts)
+                                          QHttpMultiPart *parts, qint64 maxBytes)
 {
     QNetworkReply *raw = network->post(uncompressed(std::move(request)), parts);
     parts->setParent(raw);
     // An upload is answered once the appliance has taken it in (a recording, once transcribed).
-    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), 0, 0, {}, false);
+    co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),
+                                      ExchangeTime{0, false, HeaderWait::afterWork}, maxBytes);
 }
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,11 +74,17 @@ QNetworkAccessManager *sharedNetwork();
 // A manager set up the same way, owned by the caller (the run stream has its own).
 QNetworkAccessManager *newNetwork(QObject *parent);
 
+// Every request to the appliance (and to the few other addresses the client
+// fetches) goes through the functions below, which hold every answer to the
+// bounds of answer_bounds.h: its headers' time, its size, as it came (not
+// inflated). The network managers are asked for a request nowhere else.
+//
 // Sends one request and waits for the whole answer. An answer with any status is
 // returned; no answer raises NetworkFailure. limitMs > 0 aborts the exchange after
 // that time (raised as a NetworkFailure with timedOut()).
-// maxBytes > 0 ends the exchange as soon as the answer announces or brings a
-// larger body (raised as AnswerTooLarge), so no more than that is ever held.
+// The exchange ends as soon as the answer announces or brings a body larger than
+// maxBytes (answerLimitBytes() when 0), raised as AnswerTooLarge, so no more than
+// that is ever held.
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
                                  std::optional<QByteArray> body, qint64 limitMs = 0, qint64 maxBytes = 0);
 // The same without a body, for a caller to whom no answer is an ordinary outcome:
@@ -86,20 +93,42 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
 QCoro::Task<std::optional<HttpAnswer>> exchangeIfAnswered(QNetworkAccessManager *network, QByteArray verb,
                                                           QNetworkRequest request, qint64 limitMs = 0,
                                                           qint64 maxBytes = 0);
+// What the time limit of a download is on: the whole download, or each silence
+// (no byte for that long), so that an honest large file over a slow link ends.
+enum class DownloadLimit { whole, ofSilence };
 // A GET whose body is written, as it arrives, to a private temporary file (only
 // this user may read it) in `folder` (empty: the system's temporary folder): no more
-// than a read buffer of the body is ever held in memory. maxBytes > 0 ends the
-// exchange as soon as the answer announces or brings a larger body (AnswerTooLarge);
+// than a read buffer of the body is ever held in memory. The exchange ends as soon
+// as the answer announces or brings a body larger than maxBytes (AnswerTooLarge);
 // on that and on any other failure no file is left.
 QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest request, qint64 limitMs,
-                                 qint64 maxBytes, QString folder = {});
+                                 qint64 maxBytes, QString folder = {}, DownloadLimit kind = DownloadLimit::whole);
 // The same for a request that must reach the appliance at most once per call
 // (a round post): the network layer would otherwise send it again by itself when
 // the connection closes before the answer. That close is raised as a
 // NetworkFailure like any missing answer, for the caller's own retry policy.
+// Its answer comes once the appliance has done the work (HeaderWait::afterWork).
 QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                                     QByteArray body);
+                                     QByteArray body, qint64 maxBytes = 0);
+// A multipart POST (an upload, a recording to transcribe), answered once the
+// appliance has taken it in (HeaderWait::afterWork).
 QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
-                                          QHttpMultiPart *parts);
+                                          QHttpMultiPart *parts, qint64 maxBytes = 0);
+
+// The bounds of an answer that its caller reads itself as it comes (the run
+// stream), under the same guards as every other.
+struct OpenBounds {
+    qint64 readBuffer = 0;              // the most the reply holds of the body
+    std::shared_ptr<bool> headersLate;  // set when the headers did not come in time (the reply is aborted)
+    qint64 held = 0;                    // the most the reader itself holds of the answer
+    // Called when the network layer held more of the answer than it may
+    // (AnswerOverran's bound); the reply is aborted after it.
+    std::function<void()> overran;
+};
+// Sends the request and gives its reply (the caller's to delete): asked for the
+// body as it is, holding at most bounds.readBuffer of it, its headers within
+// headerLimitMs(), its backlog in the network layer watched.
+QNetworkReply *openExchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                            std::optional<QByteArray> body, OpenBounds bounds);
 
 }  // namespace qv

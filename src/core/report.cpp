@@ -1,5 +1,6 @@
 #include "core/report.h"
 
+#include "core/answer_bounds.h"
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/json_util.h"
@@ -417,7 +418,7 @@ QCoro::Task<std::optional<QString>> reportError(ReportedError error, QString com
             }
         }
         if (answer.status >= 200 && answer.status <= 299) {
-            const auto body = json::parseAny(answer.body);
+            const auto body = parsedAnswerTextIfAny(answer.body);
             if (!body || !body->isObject()) co_return std::nullopt;
             const QJsonValue id = body->toObject().value(QStringLiteral("error_id"));
             if (id.isString()) co_return id.toString();

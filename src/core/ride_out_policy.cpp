@@ -1,5 +1,6 @@
 #include "core/ride_out_policy.h"
 
+#include "core/answer_bounds.h"
 #include "core/json_util.h"
 #include "platform/clock.h"
 
@@ -71,7 +72,7 @@ std::optional<QJsonValue> retryAfterHeader(const std::optional<QByteArray> &head
 std::optional<RunParked> parkedFrom(int status, const QString &body)
 {
     if (status != 503 || body.isEmpty()) return std::nullopt;
-    const auto parsed = json::parseAny(body.toUtf8());
+    const auto parsed = parsedAnswerTextIfAny(body.toUtf8());
     if (!parsed || !parsed->isObject()) return std::nullopt;
     const QJsonObject o = parsed->toObject();
     if (!json::flag(o, QStringLiteral("parked"))) return std::nullopt;

@@ -45,6 +45,12 @@ void notePeak(const FrameSplitter &splitter)
     }
 }
 
+QString overranText()
+{
+    return QStringLiteral("the appliance sent a stream faster than it could be read (more than %1 MB held); the run was stopped")
+        .arg(std::max<qint64>(1, backlogLimitBytes() >> 20));
+}
+
 QString frameTooLargeText()
 {
     return QStringLiteral("the appliance sent a stream frame larger than %1 MB; the run was stopped")
@@ -500,6 +506,20 @@ void LoopRun::cancel()
     finish();
 }
 
+void LoopRun::overran()
+{
+    // Nothing more of this stream is read; the run ends with the reason.
+    if (!m_end && !m_dropFrames) {
+        m_end = StreamEnd::of(StreamEndKind::error);
+        QList<LoopEvent> events;
+        events.append(LoopEvent(LoopKind::error, QJsonObject{{QStringLiteral("text"), overranText()}}));
+        addEvents(std::move(events));
+    }
+    m_dropFrames = true;
+    m_readFailed = true;
+    m_idle.stop();
+}
+
 void LoopRun::stopReading(QNetworkReply *reply)
 {
     m_readFailed = true;
@@ -846,12 +866,16 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     m_readPaused = false;
     m_intake->begin(this);
     const std::shared_ptr<bool> alive = m_alive;
-    request = uncompressed(std::move(request));
-    QNetworkReply *raw = body ? m_network->sendCustomRequest(request, verb, *body) : m_network->sendCustomRequest(request, verb);
-    // Qt holds no more of the body than its buffer: the rest waits on the connection.
-    boundReadBuffer(raw, readBufferBytes());
     auto headersCameLate = std::make_shared<bool>(false);
-    watchHeaders(raw, headersCameLate);
+    OpenBounds bounds;
+    bounds.readBuffer = readBufferBytes();
+    bounds.headersLate = headersCameLate;
+    // What the run itself holds: the bytes it has taken and their events.
+    bounds.held = 4 * effectiveHeldLimit();
+    bounds.overran = [this, alive] {
+        if (*alive) overran();
+    };
+    QNetworkReply *raw = openExchange(m_network, std::move(verb), std::move(request), std::move(body), std::move(bounds));
     // Let go of when this exchange ends; the reply may already be gone with the
     // run's manager by then.
     std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
@@ -989,7 +1013,7 @@ InjectAnswer injectAnswerFrom(const HttpAnswer &answer)
         return InjectAnswer::expiredAnswer();
     }
     if (answer.status != 200) return InjectAnswer::refusal();
-    const auto parsed = json::parseAny(answer.body);
+    const auto parsed = parsedAnswerTextIfAny(answer.body);
     if (!parsed || !parsed->isObject()) return InjectAnswer::refusal();
     const QJsonObject o = parsed->toObject();
     return InjectAnswer{json::flag(o, QStringLiteral("ok")), json::nonEmptyStr(o, QStringLiteral("id")), false};
@@ -1029,7 +1053,7 @@ QCoro::Task<WithdrawAnswer> withdrawInjected(QString runId, QString id)
         const HttpAnswer answer = co_await postRunRequest(QStringLiteral("/agent/inject/withdraw"), body);
         if (answer.status == 401) notifySessionExpired();
         if (answer.status != 200) co_return WithdrawAnswer::unknown;
-        const auto parsed = json::parseAny(answer.body);
+        const auto parsed = parsedAnswerTextIfAny(answer.body);
         if (!parsed || !parsed->isObject()) co_return WithdrawAnswer::unknown;
         const QJsonObject o = parsed->toObject();
         if (!json::flag(o, QStringLiteral("ok"))) co_return WithdrawAnswer::unknown;

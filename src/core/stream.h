@@ -156,6 +156,8 @@ private:
     void flushEvents();
     void finish();
     void stopReading(QNetworkReply *reply);
+    // The network layer held more of the stream than it may: the run ends with the reason.
+    void overran();
 
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;

@@ -26,16 +26,18 @@ QCoro::Task<ToolExecResult> saveDocumentTool(ToolCall call)
     applianceSession().authorize(request);
 
     HttpAnswer answer;
-    // The same total limit as every other download of bytes: a server that stops
-    // sending (or trickles) cannot hold the call for ever.
+    // A limit on silence, not on the whole download: a large document over a slow
+    // link comes whole, a server that stops sending ends the call; the size cap
+    // bounds a server that never stops.
     const qint64 limitMs = requestLimits().fetchBytesMs;
     try {
         answer = co_await download(sharedNetwork(), request, limitMs, requestLimits().downloadBytes,
-                                   requestLimits().downloadFolder);
+                                   requestLimits().downloadFolder, DownloadLimit::ofSilence);
     } catch (const NetworkFailure &e) {
-        const QString why = e.timedOut()
-                                ? QStringLiteral("the download did not finish within %1 s").arg((limitMs + 999) / 1000)
-                                : e.message();
+        // A time-out of the headers says so itself; any other is the silence.
+        const bool silence = e.timedOut() && !e.message().startsWith(QLatin1String("the answer's headers"));
+        const QString why =
+            silence ? QStringLiteral("no data came for %1 s").arg((limitMs + 999) / 1000) : e.message();
         co_return ToolExecResult::fail(QStringLiteral("ERROR: could not fetch %1 from the server (%2)").arg(url, why));
     }
     if (answer.status == 401) {

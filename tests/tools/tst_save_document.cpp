@@ -99,7 +99,7 @@ private Q_SLOTS:
     }
 
     // A server that answers nothing (or stops half way): the download ends at its
-    // total limit with a clear error, and nothing is saved or left behind.
+    // limit of silence with a clear error, and nothing is saved or left behind.
     void silentServerEndsAtTheLimit_data()
     {
         QTest::addColumn<bool>("cut");
@@ -134,9 +134,33 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), kWaitBoundMs);
         const ToolExecResult r = **result;
         QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: could not fetch /api/artifacts/slow.bin from the server "
-                                                        "(the download did not finish within 1 s)")));
+                                                        "(no data came for 1 s)")));
         QVERIFY(!QFileInfo::exists(ws() + QStringLiteral("/slow.bin")));
         QCOMPARE(QDir(kept).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+
+    // An honest document over a slow link takes longer than the limit in all but
+    // never falls silent for it: it is saved whole (the limit is on silence).
+    void aSlowDocumentThatKeepsComingIsSaved()
+    {
+        const RequestLimits before = requestLimits();
+        const auto restore = qScopeGuard([before] { requestLimits() = before; });
+        requestLimits().fetchBytesMs = 2000;
+        FakeAnswer slow = FakeAnswer::events({});
+        QByteArray whole;
+        for (int i = 0; i < 30; ++i) {
+            const QByteArray piece(4096, char('a' + i % 26));
+            slow.pieces.append({piece, 100});
+            whole += piece;
+        }
+        m_box->on("GET", "/api/artifacts/slow.pdf", {slow});
+        const LocalToolExecutor ex(ws());
+        const ToolExecResult r = qv::test::run(
+            ex.execute(QStringLiteral("save_document"), QJsonObject{{"url", "/api/artifacts/slow.pdf"}, {"path", "slow.pdf"}}));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QFile saved(ws() + QStringLiteral("/slow.pdf"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), whole);
     }
 
     // A document past the size limit: the download ends as soon as it passes it, with

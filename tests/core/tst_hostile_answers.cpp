@@ -1,0 +1,270 @@
+// Every road to the appliance against a hostile one: answers that never end, that
+// announce gigabytes, whose one chunk says 2^63 bytes, whose headers never end,
+// and JSON of many tiny values. Each call ends with a clear failure, and the test
+// process's own peak of resident memory stays bounded (the hostile server is a
+// process of its own). The limits are made small through their seams.
+
+#include "core/answer_bounds.h"
+#include "core/api_client.h"
+#include "core/ride_out_policy.h"
+#include "core/stream.h"
+#include "support/coro_test.h"
+#include "support/fake_appliance.h"
+#include "support/hostile_process.h"
+#include "support/virtual_clock.h"
+#include "support/wait_bound.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kKeptFreed = 256 * kMiB;  // what AddressSanitizer keeps of freed memory
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr qint64 kKeptFreed = 256 * kMiB;
+#else
+constexpr qint64 kKeptFreed = 0;
+#endif
+#else
+constexpr qint64 kKeptFreed = 0;
+#endif
+// What a call may add to the test process's peak: the limits below are a few
+// MiB each; a call that holds what the server sends passes this within a second.
+constexpr qint64 kPeakBound = 256 * kMiB + kKeptFreed;
+
+// The failure a call ended with, as text ("" when it did not fail).
+template <typename T>
+QString failureText(QCoro::Task<T> task)
+{
+    try {
+        if (const std::exception_ptr e = failureOf(std::move(task))) std::rethrow_exception(e);
+    } catch (const NetworkFailure &f) {
+        return QStringLiteral("NetworkFailure: ") + f.message();
+    } catch (const ApplianceAway &a) {
+        return QString::fromUtf8(a.what());
+    } catch (const std::exception &e) {
+        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+AgentLoopRequest loopRequest()
+{
+    AgentLoopRequest r;
+    r.message = QStringLiteral("hello");
+    r.approvalMode = QStringLiteral("ask");
+    r.clientMachineTools = clientMachineTools();
+    r.clientTurnId = QStringLiteral("ct-0000000000000001");
+    return r;
+}
+
+}  // namespace
+
+class TestHostileAnswers : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_expired = 0;
+
+    void pointAt(const QString &base)
+    {
+        setBackendBase(base);
+        setBearerToken(QStringLiteral("tok-1"));
+        setOnSessionExpired({});
+        setOnRenewToken({});
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        requestLimits() = RequestLimits{};
+        requestLimits().answerBytes = kMiB;
+        requestLimits().downloadFolder = m_dir.path();
+        setAnswerLimitBytes(kMiB);
+        setBacklogLimitBytes(32 * kMiB);
+        // Long enough for a loaded machine: the rows of headers that never end shorten it.
+        setHeaderLimitMs(30'000);
+        setWorkHeaderLimitMs(30'000);
+        LoopRun::setHeldLimitBytes(kMiB);
+        LoopRun::setFrameLimitBytes(64 * 1024);
+    }
+    void cleanup()
+    {
+        requestLimits() = RequestLimits{};
+        setAnswerLimitBytes(256 * kMiB);
+        setBacklogLimitBytes(512 * kMiB);
+        setHeaderLimitMs(120'000);
+        setWorkHeaderLimitMs(600'000);
+        setParseLimitBytes(512 * kMiB);
+        LoopRun::setHeldLimitBytes(64 * kMiB);
+        LoopRun::setFrameLimitBytes(FrameSplitter::kDefaultFrameLimit);
+        resetClient();
+    }
+
+    // Each road that reads an answer whole: a plain request, one with no limit of
+    // its own (as the update check, the error report and a run's stop), a round
+    // post, an upload and a transcription.
+    void everyRoadEndsAHostileAnswer_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("failure");  // a pattern of the failure's text
+        const QStringList roads{"plain", "unlimited", "round", "upload", "transcription"};
+        for (const QString &road : roads) {
+            const bool ridden = road == QLatin1String("round");  // rides it out, then gives up
+            const QString large = ridden ? "^ApplianceAway\\(0\\)$" : "^NetworkFailure: the answer is larger than 1 MB$";
+            // Whichever bound it meets first: the size read, or what the network layer took in before.
+            const QString overran = ridden ? large
+                                           : "^NetworkFailure: the answer (is larger than 1 MB|made the connection hold "
+                                             "more than 32 MB)$";
+            const QString late = ridden ? large : "^NetworkFailure: the answer's headers did not come within 300 ms$";
+            QTest::addRow("%s, 3 GiB announced", qPrintable(road)) << "huge" << road << large;
+            QTest::addRow("%s, endless chunks", qPrintable(road)) << "endless" << road << overran;
+            QTest::addRow("%s, a 2^63 chunk", qPrintable(road)) << "chunk" << road << overran;
+            QTest::addRow("%s, endless headers", qPrintable(road)) << "headers" << road << late;
+        }
+    }
+    void everyRoadEndsAHostileAnswer()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, road);
+        QFETCH(QString, failure);
+        ScopedVirtualClock clock;  // the round post's waits between tries take no time
+        if (mode == QLatin1String("headers")) {
+            setHeaderLimitMs(300);
+            setWorkHeaderLimitMs(300);
+        }
+        HostileProcess hostile(mode);
+        const QString base = hostile.base();
+        QVERIFY(!base.isEmpty());
+        pointAt(base);
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResidentBytes();
+        QString got;
+        if (road == QLatin1String("plain")) {
+            got = failureText(api().get(QStringLiteral("/api/x")));
+        } else if (road == QLatin1String("unlimited")) {
+            got = failureText(exchange(sharedNetwork(), QByteArrayLiteral("GET"), applianceRequest(QStringLiteral("/x")),
+                                       std::nullopt));
+        } else if (road == QLatin1String("round")) {
+            got = failureText(api().toolResult(QStringLiteral("r1"), json::OrderedObject(), QStringLiteral("ask"), {},
+                                               QJsonObject{{"cwd", "/w"}}, std::nullopt, false));
+        } else if (road == QLatin1String("upload")) {
+            const QString path = m_dir.filePath(QStringLiteral("up.txt"));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello") == 5);
+            file.close();
+            got = failureText(api().uploadFile(path, QStringLiteral("conv-1")));
+        } else {
+            got = failureText(api().transcribeBytes(QByteArray("RIFF....WAVE"), QStringLiteral("en")));
+        }
+        const qint64 grown = peakResidentBytes() - before;
+        QVERIFY2(QRegularExpression(failure).match(got).hasMatch(), qPrintable(got));
+        QVERIFY2(grown < kPeakBound, qPrintable(QStringLiteral("%1 MiB").arg(grown / kMiB)));
+    }
+
+    // A run's stream whose one chunk says 2^63 bytes and never ends: the network
+    // layer would read it as fast as it comes, past the pause of the run's held
+    // bytes; the run ends with the reason, within the bound.
+    void aStreamOfOneEndlessChunkEndsTheRun()
+    {
+        HostileProcess hostile(QStringLiteral("chunk"), qint64(3) * 1024 * kMiB);
+        const QString base = hostile.base();
+        QVERIFY(!base.isEmpty());
+        pointAt(base);
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResidentBytes();
+        auto *run = new LoopRun(loopRequest(), this);
+        const auto gone = qScopeGuard([run] { delete run; });
+        std::optional<LoopEvent> error;
+        bool closed = false;
+        onEachEvent(run, run, [&](const LoopEvent &e) {
+            if (e.kind() == LoopKind::error) error = e;
+        });
+        connect(run, &LoopRun::eventsClosed, run, [&closed] { closed = true; });
+        QVERIFY(QTest::qWaitFor([&] { return closed; }, kWaitBoundMs));
+        const qint64 grown = peakResidentBytes() - before;
+        QVERIFY(error);
+        QVERIFY2(error->text().contains(QLatin1String("faster than it could be read")), qPrintable(error->text()));
+        QCOMPARE(run->end().kind, StreamEndKind::error);
+        QVERIFY2(grown < kPeakBound, qPrintable(QStringLiteral("%1 MiB").arg(grown / kMiB)));
+    }
+
+    // JSON of many tiny values, within the size limit, is refused before it is
+    // parsed on every road; long texts of the same size read.
+    void everyRoadEstimatesTheParseCost_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("round post") << "round";
+        QTest::newRow("upload") << "upload";
+        QTest::newRow("transcription") << "transcription";
+    }
+    void everyRoadEstimatesTheParseCost()
+    {
+        QFETCH(QString, road);
+        requestLimits().answerBytes = 4 * kMiB;
+        setParseLimitBytes(kMiB);
+        FakeAppliance fake;
+        QVERIFY(fake.start());
+        pointClientAt(fake, &m_expired);
+        const QByteArray dense = "{\"text\":\"x\",\"answer\":\"a\",\"pad\":[" + QByteArray("0,").repeated(100'000) + "0]}";
+        const QByteArray wide = "{\"text\":\"x\",\"answer\":\"a\",\"pad\":\"" + QByteArray(400 * 1024, 'p') + "\"}";
+        const auto call = [&]() -> QString {
+            if (road == QLatin1String("round"))
+                return failureText(api().toolResult(QStringLiteral("r1"), json::OrderedObject(), QStringLiteral("ask"),
+                                                    {}, QJsonObject{{"cwd", "/w"}}, std::nullopt, false));
+            if (road == QLatin1String("upload")) {
+                const QString path = m_dir.filePath(QStringLiteral("up.txt"));
+                QFile file(path);
+                if (!file.open(QIODevice::WriteOnly) || file.write("hello") != 5) return QStringLiteral("no file");
+                file.close();
+                return failureText(api().uploadFile(path, QStringLiteral("conv-1")));
+            }
+            return failureText(api().transcribeBytes(QByteArray("RIFF....WAVE"), QStringLiteral("en")));
+        };
+        fake.onPrefix("POST", "/", {FakeAnswer::json(200, dense)});
+        const QString refused = call();
+        QVERIFY2(refused.startsWith(QLatin1String("NetworkFailure: the answer is too large to read")), qPrintable(refused));
+        fake.clearRoutes();
+        fake.onPrefix("POST", "/", {FakeAnswer::json(200, wide)});
+        const QString read = call();
+        QVERIFY2(read.isEmpty(), qPrintable(read));
+    }
+
+    // The network managers are asked for a request in one place only, so a new
+    // road to the appliance cannot pass by the bounds.
+    void onlyTheExchangeSendsRequests()
+    {
+        static const QRegularExpression send(
+            QStringLiteral("sendCustomRequest\\s*\\(|(network|manager|nam)\\w*(\\(\\))?\\s*->\\s*(get|post|put|head|deleteResource)\\s*\\("),
+            QRegularExpression::CaseInsensitiveOption);
+        const QString src = QStringLiteral(QV_TEST_DATA_DIR "/../../src");
+        QStringList found;
+        QDirIterator it(src, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
+        int files = 0;
+        while (it.hasNext()) {
+            const QString path = it.next();
+            ++files;
+            if (path.endsWith(QLatin1String("/core/http_exchange.cpp"))) continue;
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(f.readAll());
+            if (text.contains(send)) found.append(QDir(src).relativeFilePath(path));
+        }
+        QVERIFY(files > 50);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1String(", "))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostileAnswers)
+#include "tst_hostile_answers.moc"
