@@ -297,6 +297,94 @@ private Q_SLOTS:
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r7@1")), label);
     }
 
+    // A turn typed while a run works waits in the queue. The window closes while the
+    // run waits for its approval; after the next start the turn is queued again:
+    // when the run is taken up again it goes once that run ends; when nothing is
+    // taken up it stays the user's, with Send, and goes when they press it.
+    void aQueuedTurnOutlivesARestart_data()
+    {
+        QTest::addColumn<bool>("recovered");
+        QTest::newRow("run taken up again") << true;
+        QTest::newRow("run gone") << false;
+    }
+    void aQueuedTurnOutlivesARestart()
+    {
+        QFETCH(bool, recovered);
+        ChatController::forgetRecoveredRuns();
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        const QByteArray held = "{'answer':'','success':false,'run_id':'r3','pending_approval':{'approval_id':'ap-3',"
+                                "'pending':[{'id':'c1','name':'run_shell','arguments':{'command':'make test'}}]}}";
+        FakeAnswer open = FakeAnswer::events(stepsOf("r3"));
+        open.keepOpen = true;
+        client.box().on("POST", "/agent/loop/stream",
+                        {open, FakeAnswer::events(stepsOf("r4") + frame("final", "{'answer':'The queued answer',"
+                                                                                 "'success':true,'run_id':'r4'}"))});
+        client.box().on("POST", "/agent/inject", {FakeAnswer::json(409, "{}")});
+        QVERIFY(client.send(QStringLiteral("show the demo")));
+        const QString id = *client.stores().chats->activeId();
+        QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 &&
+                                     streamKnowsRun(*client.chatPage()->controller(), id),
+                                 kWaitBoundMs);
+        QVERIFY(client.send(QStringLiteral("and then the summary")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+        client.box().openStreams().first()->push(frame("final", held));
+        client.box().openStreams().first()->finish();
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("approval:ap-3")), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+
+        QVERIFY(client.window()->close());
+        if (recovered) {
+            client.setRuns(js("{'runs':[{'run_id':'r3','conversation_id':'" + id.toUtf8() + "','started_at':3,'done':false}]}"));
+            client.box().on("GET", "/agent/runs/r3/attach", {FakeAnswer::events(stepsOf("r3") + frame("final", held))});
+            client.box().on("POST", "/agent/approve",
+                            {FakeAnswer::json(200, js("{'answer':'Tests pass.','success':true,'run_id':'r3'}"))});
+        }
+        ChatController::forgetRecoveredRuns();
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+        const auto shownState = [&] {
+            QWidget *w = client.find(QStringLiteral("queued-state"));
+            return w ? client.shownTexts(w->parentWidget()).join(u'|') : QString();
+        };
+        if (recovered) {
+            QTRY_VERIFY_WITH_TIMEOUT(client.button(QStringLiteral("Approve all")), kWaitBoundMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(shownState().contains(QStringLiteral("Waits for this answer to finish — then runs")),
+                                      qPrintable(shownState()), kWaitBoundMs);
+            QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), 1);
+            auto *panel = client.find<ApprovalPanel>(QString());
+            QVERIFY(panel && client.click(panel->rows().first()->approveChoice()));
+            QVERIFY(client.click(panel->sendButton()));
+            QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/approve").size(), 1, kWaitBoundMs);
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(client.find(QStringLiteral("queued-send")), qPrintable(shownState()), kWaitBoundMs);
+            QVERIFY2(shownState().contains(QStringLiteral("Not sent yet")), qPrintable(shownState()));
+            QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), 1);
+            QVERIFY(client.click(client.find(QStringLiteral("queued-send"))));
+        }
+        // It goes once, as the user's message, and the history no longer keeps it queued.
+        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/loop/stream").size(), 2, kWaitBoundMs);
+        QVERIFY(client.box().requestsTo("/agent/loop/stream").last().body.contains("and then the summary"));
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id)->messages.last().content == QStringLiteral("The queued answer"),
+                                 kWaitBoundMs);
+        QVERIFY(!client.stores().chats->byId(id)->queued);
+        QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+        QVERIFY(client.stores().chats->byId(id)->messages.size() >= 3);
+        QVERIFY2(client.stores().chats->byId(id)->messages.at(client.stores().chats->byId(id)->messages.size() - 2).content ==
+                     QStringLiteral("and then the summary"),
+                 "the queued turn is the user's message before its answer");
+        QVERIFY(client.window()->close());
+        ChatController::forgetRecoveredRuns();
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).size() >= 3, kWaitBoundMs);
+        QCOMPARE(client.find(QStringLiteral("queued-turn")), nullptr);
+        QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), 2);
+    }
+
     // The stand-in appliance's demo turn, its approval rejected or approved and its
     // question answered: while held the trace says so; once answered the user's
     // choices stay in sight; after a restart the trace is the live one step by

@@ -249,10 +249,10 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
         if (active) detach(m_controller->withdraw(*active, id), QStringLiteral("withdraw"));
     });
     connect(m_composer, &Composer::withdrawQueued, this, [this] {
-        if (ChatRun *run = m_controller->activeRun()) {
-            run->queued.reset();
-            m_controller->redraw(*m_context.chats->activeId());
-        }
+        if (m_controller->activeRun()) m_controller->setQueued(*m_context.chats->activeId(), std::nullopt);
+    });
+    connect(m_composer, &Composer::sendQueued, this, [this] {
+        if (m_controller->activeRun()) m_controller->sendHeldQueue(*m_context.chats->activeId());
     });
     connect(m_composer, &Composer::pasteImageRequested, this, [this] {
         syncAttachments();
@@ -485,6 +485,7 @@ void ChatPage::redraw()
         if (run->queued) {
             ci.queuedText = run->queued->text;
             ci.queuedAttached = int(run->queued->images.size() + run->queued->docs.size());
+            ci.queuedHeld = run->queuedHeld;
         }
         ci.stalled = run->stalled && run->loop;
         if (ci.stalled && m_context.clock)

@@ -126,7 +126,8 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     if (!card.ok || m_card->showsNoResultTag()) {
         const QFont tagFont = ui(9, QFont::DemiBold);
         const QString tag = card.ok ? m_card->noResultTagText() : m_card->failedTagText();
-        const QColor tagColour = card.ok ? muted() : failure();
+        // A call the user declined is their choice, not a fault: its tag is quiet.
+        const QColor tagColour = card.ok || card.refusal == CardRefusal::declined ? muted() : failure();
         const QFontMetricsF fm(tagFont);
         const QRectF box(right - fm.horizontalAdvance(tag) - 12, (h - fm.height() - 4) / 2,
                          fm.horizontalAdvance(tag) + 12, fm.height() + 4);
@@ -307,7 +308,16 @@ QString OutputCard::labelText() const { return cardLabel(m_card); }
 QString OutputCard::toolText() const { return cardShowsToolName(m_card) ? m_card.tool : QString(); }
 QString OutputCard::targetText() const { return cardShownTarget(m_card).value_or(QString()); }
 QString OutputCard::firstLineText() const { return m_open ? QString() : cardFirstLine(m_card); }
-QString OutputCard::failedTagText() const { return qv::tr(QStringLiteral("failed")).toUpper(); }
+QString OutputCard::failedTagText() const
+{
+    switch (m_card.refusal) {
+    case CardRefusal::declined: return qv::tr(QStringLiteral("card_declined")).toUpper();
+    case CardRefusal::blocked: return qv::tr(QStringLiteral("card_blocked")).toUpper();
+    case CardRefusal::denied: return qv::tr(QStringLiteral("card_denied")).toUpper();
+    case CardRefusal::none: break;
+    }
+    return qv::tr(QStringLiteral("failed")).toUpper();
+}
 QString OutputCard::noResultTagText() const { return qv::tr(QStringLiteral("card_no_result")).toUpper(); }
 
 void OutputCard::setSettled(bool settled)
@@ -373,7 +383,7 @@ void OutputCard::refreshOpened()
                 promise->finish();
             });
         }
-    } else if (m_card.kind == CardKind::diff) {
+    } else if (m_card.kind == CardKind::diff && m_card.refusal == CardRefusal::none) {
         m_diff = new DiffBody;
         m_diff->setLines(parseDiffLines(m_card.body.value_or(QString())));
         m_scroll = new QScrollArea(m_opened);
