@@ -547,15 +547,16 @@ QCoro::Task<void> ChatPage::restoreOne(QString conversationId, QString runId)
     if (!chat) co_return;
     if (ChatRun *run = m_controller->runFor(conversationId)) {
         // A stopped turn kept without its steps gets them, and stays stopped.
+        // A stopped run that took no step still shows its trace: stopped, 0 steps.
         QList<LoopEvent> steps;
         for (KeptTurn &k : run->keptTurns) {
             if (k.runId != runId || !k.events.isEmpty()) continue;
-            if (steps.isEmpty()) steps = stepEvents(*answer);
-            k.events = steps;
+            k.events = k.end == TurnEnd::stopped ? stoppedTurnEvents(*answer) : stepEvents(*answer);
+            if (!k.events.isEmpty()) steps = k.events;
         }
         if (run->stoppedMarker && run->turnRunId == runId && run->events.isEmpty() && !run->working()) {
-            if (steps.isEmpty()) steps = stepEvents(*answer);
-            run->events = steps;
+            run->events = stoppedTurnEvents(*answer);
+            steps = run->events.list();
         }
         if (!steps.isEmpty()) {
             m_controller->redraw(conversationId);
