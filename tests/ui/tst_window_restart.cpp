@@ -274,6 +274,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("msg:1")) &&
                                      streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()),
                                  kWaitBoundMs);
+        QVERIFY(client.click(client.chatPage()->composer()->stopButton()));
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kWaitBoundMs);
         const QStringList live = rows(client);
         QCOMPARE(live, (QStringList{"msg:0", "live", "msg:1", "stopped"}));
         const QString label = traceLabel(client, QStringLiteral("live"));
