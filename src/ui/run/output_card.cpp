@@ -96,7 +96,9 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     const RunCard &card = m_card->card();
     const CardMeta meta = cardMeta(card.kind);
-    const QColor kindColour = card.ok ? QColor::fromRgb(meta.rgb) : failure();
+    // A call the user declined is their choice, not a fault: it is drawn quietly.
+    const bool declined = card.refusal == CardRefusal::declined;
+    const QColor kindColour = card.ok ? QColor::fromRgb(meta.rgb) : declined ? muted() : failure();
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     auto visual = [&](const QRectF &r) {
         return rtl ? QRectF(width() - r.right(), r.top(), r.width(), r.height()) : r;
@@ -113,7 +115,7 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     p.drawRoundedRect(visual(badge).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     const QRectF icon(badge.center().x() - 7.5, badge.center().y() - 7.5, 15, 15);
     if (card.ok) paintGlyph(p, kindGlyph(card.kind), visual(icon), kindColour, 1.5);
-    else paintGlyph(p, Glyph::close, visual(icon), failure(), 1.8);
+    else paintGlyph(p, Glyph::close, visual(icon), kindColour, 1.8);
     left = badge.right() + 10;
 
     // Chevron.
@@ -126,8 +128,7 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     if (!card.ok || m_card->showsNoResultTag()) {
         const QFont tagFont = ui(9, QFont::DemiBold);
         const QString tag = card.ok ? m_card->noResultTagText() : m_card->failedTagText();
-        // A call the user declined is their choice, not a fault: its tag is quiet.
-        const QColor tagColour = card.ok || card.refusal == CardRefusal::declined ? muted() : failure();
+        const QColor tagColour = card.ok || declined ? muted() : failure();
         const QFontMetricsF fm(tagFont);
         const QRectF box(right - fm.horizontalAdvance(tag) - 12, (h - fm.height() - 4) / 2,
                          fm.horizontalAdvance(tag) + 12, fm.height() + 4);
@@ -458,7 +459,8 @@ void OutputCard::paintEvent(QPaintEvent *event)
     const QRectF card = QRectF(contentsRect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QColor fill = toQColor(AppTheme::qv().fill);
     fill.setAlphaF(0.5f);
-    const QColor edge = m_card.ok ? toQColor(AppTheme::qv().border) : alpha(failure(), 0.45);
+    const QColor edge = m_card.ok || m_card.refusal == CardRefusal::declined ? toQColor(AppTheme::qv().border)
+                                                                              : alpha(failure(), 0.45);
     QPainterPath shape;
     shape.addRoundedRect(card, 8, 8);
     const bool opened = m_opened->isVisible();
