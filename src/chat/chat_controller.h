@@ -54,7 +54,8 @@ struct ChatPageState {
     QString mode = QStringLiteral("ask");   // "ask", "auto" or "plan"
     bool supervisor = false;                // memory only
     // Per conversation: the files the agent wrote ({"path", "tool", "preview"} or
-    // {"path", "tool": "create_document", "href"}), at most 50.
+    // {"path", "tool": "create_document", "href"}), at most 50; kept with the
+    // conversation in the history (keepFiles) and taken back from it at start.
     QHash<QString, QList<QJsonObject>> files;
     bool panelOpen = false;                 // "artifacts_panel_open"
     std::optional<QJsonObject> boxKey;      // the appliance box's signing key, cached
