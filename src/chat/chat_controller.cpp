@@ -125,6 +125,10 @@ void ChatController::start()
         m_runProbe = std::make_shared<const std::function<bool(const QString &)>>(
             [this](const QString &id) { return chatHeldByRun(id); });
         m_context.chats->runProbe = m_runProbe;
+        // The history loads after sign-in: what it keeps of unsent turns and
+        // written files comes back as it arrives.
+        connect(m_context.chats, &ChatStore::changed, this, [this] { adoptStored(); });
+        adoptStored();
     }
     if (m_context.auth) {
         m_runInFlightProbe = std::make_shared<const std::function<bool()>>([this] { return anyRunWorking(); });
@@ -189,8 +193,64 @@ ChatRun &ChatController::ensureRun(const QString &conversationId)
     if (it == m_runs.end()) {
         it = m_runs.emplace(conversationId, std::make_unique<ChatRun>(*m_context.clock, timers())).first;
         keepStoredStops(*it->second, conversationId);
+        // A turn queued before this record existed (an earlier start) is queued
+        // again; it waits for the user unless a recovered run goes before it.
+        const auto chat = m_context.chats ? m_context.chats->byId(conversationId) : std::nullopt;
+        if (chat && chat->queued) {
+            it->second->queued = QueuedTurn::fromJson(conversationId, *chat->queued);
+            it->second->queuedHeld = true;
+        }
     }
     return *it->second;
+}
+
+void ChatController::keepQueue(const QString &conversationId)
+{
+    const ChatRun *run = runFor(conversationId);
+    if (!m_context.chats || !run) return;
+    m_context.chats->setQueued(conversationId, run->queued ? std::optional<QJsonObject>(run->queued->toJson()) : std::nullopt);
+}
+
+void ChatController::setQueued(const QString &conversationId, std::optional<QueuedTurn> turn)
+{
+    ChatRun &run = ensureRun(conversationId);
+    run.queued = std::move(turn);
+    run.queuedHeld = false;
+    keepQueue(conversationId);
+    redraw(conversationId);
+}
+
+void ChatController::sendHeldQueue(const QString &conversationId)
+{
+    ChatRun *run = runFor(conversationId);
+    if (!run || !run->queued || !run->queuedHeld) return;
+    run->queuedHeld = false;
+    redraw(conversationId);
+    maybeDrainQueue(conversationId);
+}
+
+void ChatController::keepFiles(const QString &conversationId)
+{
+    if (m_context.chats) m_context.chats->setFiles(conversationId, m_state.files.value(conversationId));
+}
+
+void ChatController::adoptStored()
+{
+    if (m_disposed || !m_context.chats) return;
+    QStringList queued;
+    bool files = false;
+    for (const Conversation &c : m_context.chats->chats()) {
+        if (c.queued && !runFor(c.id)) queued.append(c.id);
+        if (!c.files.isEmpty() && !m_state.files.contains(c.id)) {
+            m_state.files.insert(c.id, c.files);
+            files = true;
+        }
+    }
+    for (const QString &id : std::as_const(queued)) {
+        ensureRun(id);
+        redraw(id);
+    }
+    if (files) redrawPage();
 }
 
 void ChatController::keepStoredStops(ChatRun &run, const QString &conversationId) const
@@ -392,6 +452,7 @@ QCoro::Task<void> ChatController::send(SendOptions options)
             case SendRoute::waitWithAttachments: {
                 clearComposer();
                 run->queued = QueuedTurn(*active, text, m_state.imageAnalysis ? m_state.images : QStringList(), m_state.docs);
+                keepQueue(*active);
                 m_state.images.clear();
                 m_state.docs.clear();
                 redraw(*active);
@@ -441,6 +502,7 @@ QCoro::Task<void> ChatController::inject(QString conversationId, QString text)
     } else if (!run.queued) {
         clearComposer();
         run.queued = QueuedTurn(conversationId, text);
+        keepQueue(conversationId);
         redraw(conversationId);
         maybeDrainQueue(conversationId);
     } else {
@@ -467,8 +529,10 @@ void ChatController::maybeDrainQueue(const QString &conversationId)
         run->followups = next->first;
         const QueuedTurn old = run->queued.value_or(QueuedTurn());
         run->queued = QueuedTurn(run->queued ? old.chatId : conversationId, next->second, old.images, old.docs);
+        keepQueue(conversationId);
     }
-    if (!run->queued) return;
+    if (!run->queued || run->queuedHeld) return;
+    // The history keeps the turn until the send stores it as the user's message.
     const QueuedTurn turn = *std::exchange(run->queued, std::nullopt);
     SendOptions options;
     options.overrideText = turn.text;
@@ -496,11 +560,13 @@ void ChatController::keepRefusedTurn(const SendOptions &options)
         m_state.docs = turn.docs;
         Q_EMIT composerChanged(m_state.input);
         redrawPage();
+        keepQueue(cid);
         return;
     }
     ChatRun &run = ensureRun(cid);
     if (run.queued) return;
     run.queued = turn;
+    keepQueue(cid);
     redraw(cid);
 }
 
@@ -669,6 +735,7 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     }
     chats.addMessageTo(cid, QStringLiteral("user"), stored, std::nullopt, clientTurnId, thumbs);
     chats.setStatus(cid, QStringLiteral("running"));
+    if (options.drained) keepQueue(cid);  // the queued turn is now the user's message
 
     QList<ChatMessage> messages = chats.byId(cid) ? chats.byId(cid)->messages : QList<ChatMessage>();
     const int count = int(messages.size());
@@ -1033,6 +1100,7 @@ void ChatController::addArtifactLinks(const QString &conversationId, const QStri
                                  {QStringLiteral("tool"), QStringLiteral("create_document")},
                                  {QStringLiteral("href"), link.href}});
     }
+    keepFiles(conversationId);
     redrawPage();
 }
 
@@ -1092,6 +1160,7 @@ QCoro::Task<void> ChatController::stop()
     if (folded && cid) {
         const QueuedTurn old = run.queued.value_or(QueuedTurn());
         run.queued = QueuedTurn(run.queued ? old.chatId : *cid, folded->second, old.images, old.docs);
+        keepQueue(*cid);
     }
     FollowupRows rows = folded ? folded->first : run.followups;
     rows.removeIf([](const FollowupRow &r) { return r.state == FollowupState::waiting; });
@@ -1224,6 +1293,8 @@ QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
     const QString cid = target.conversationId;
     ChatRun &run = ensureRun(cid);
     if (run.busy()) co_return;
+    // A queued turn kept from before goes once this run ends, as it would have.
+    run.queuedHeld = false;
     m_state.priorStatus.insert(cid, conversation->status);
     const std::optional<Decision> step = startupStep(target, retryNow());
     const auto prepare = [&] {

@@ -54,7 +54,8 @@ struct ChatPageState {
     QString mode = QStringLiteral("ask");   // "ask", "auto" or "plan"
     bool supervisor = false;                // memory only
     // Per conversation: the files the agent wrote ({"path", "tool", "preview"} or
-    // {"path", "tool": "create_document", "href"}), at most 50.
+    // {"path", "tool": "create_document", "href"}), at most 50; kept with the
+    // conversation in the history (keepFiles) and taken back from it at start.
     QHash<QString, QList<QJsonObject>> files;
     bool panelOpen = false;                 // "artifacts_panel_open"
     std::optional<QJsonObject> boxKey;      // the appliance box's signing key, cached
@@ -197,6 +198,13 @@ public:
     void handleFinal(std::optional<FinalPayload> payload, QString conversationId);
     // Sends the conversation's queued turn when its record is over and no stop is in flight.
     void maybeDrainQueue(const QString &conversationId);
+    // The conversation's queued turn becomes `turn` (none: withdrawn), kept with the
+    // conversation in the history.
+    void setQueued(const QString &conversationId, std::optional<QueuedTurn> turn);
+    // The user sends a queued turn that came back from the history and waits for them.
+    void sendHeldQueue(const QString &conversationId);
+    // The conversation's written-files list (page state) is kept with it in the history.
+    void keepFiles(const QString &conversationId);
     // Moves follow-ups the run has read into the conversation.
     void takeFollowups(const QString &conversationId, const QList<LoopEvent> &events);
     // A follow-up row the appliance accepted.
@@ -253,6 +261,11 @@ Q_SIGNALS:
 
 private:
     void keepStoredStops(ChatRun &run, const QString &conversationId) const;
+    // Writes the record's queued turn (or none) into its conversation.
+    void keepQueue(const QString &conversationId);
+    // What the history keeps of conversations this page has no record of yet (their
+    // queued turn, their written files) is taken in.
+    void adoptStored();
     QCoro::Task<void> startTurn(SendOptions options, QString text);
     QCoro::Task<void> inject(QString conversationId, QString text);
     // Keeps a drained turn whose start was refused (see the .cpp).

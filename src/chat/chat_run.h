@@ -75,6 +75,9 @@ public:
     std::optional<QStringList> keptAlways;
     std::optional<QString> approvalError;
     std::optional<QueuedTurn> queued;      // the conversation's one queued turn
+    // The queued turn came back from the history at start and no recovered run is
+    // before it: it waits for the user's Send rather than going by itself.
+    bool queuedHeld = false;
     FollowupRows followups;                // directions typed while the run works
     std::optional<PendingQuestion> pendingQuestion;
     bool answering = false;                // a question answer is in flight

@@ -265,9 +265,12 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                     co_await journaledCall(journal, journalCall, confirm, request.requestId, runCall, cid);
                 if (!*alive) co_return;
                 results.insert(key, result.toJson());
-                if (outcome == JournalOutcome::declined) continue;
-                if (noteWrittenFile(c.pageState().files[cid], call.name, call.arguments, result.success))
+                // A declined call is drawn with what the appliance is told, as after a restart.
+                if (outcome != JournalOutcome::declined &&
+                    noteWrittenFile(c.pageState().files[cid], call.name, call.arguments, result.success)) {
+                    c.keepFiles(cid);
                     c.redrawPage();
+                }
                 if (c.mounted()) {
                     run.events.append(observeEvent(call.name, result.observation));
                     c.redraw(cid);

@@ -3,6 +3,7 @@
 #include "core/json_util.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocale>
 
 #include <cmath>
@@ -204,6 +205,11 @@ Conversation Conversation::fromJson(const QJsonObject &o, int *droppedMessages)
     c.model = json::optStr(o, QStringLiteral("model"));
     c.pinned = json::flag(o, QStringLiteral("pinned"));
     c.updatedAt = lenientInteger(o.value(QStringLiteral("updatedAt")));
+    const QJsonValue queued = o.value(QStringLiteral("queued"));
+    if (queued.isObject() && !json::str(queued.toObject(), QStringLiteral("text")).trimmed().isEmpty())
+        c.queued = queued.toObject();
+    for (const QJsonValue &f : o.value(QStringLiteral("files")).toArray())
+        if (f.isObject() && !json::str(f.toObject(), QStringLiteral("path")).isEmpty()) c.files.append(f.toObject());
     int dropped = 0;
     const QJsonValue messages = o.value(QStringLiteral("messages"));
     if (messages.isArray()) {
@@ -238,6 +244,19 @@ void Conversation::writeJson(QByteArray &out) const
     }
     writeKey(out, first, "updatedAt");
     out.append(QByteArray::number(updatedAt));
+    if (queued) {
+        writeKey(out, first, "queued");
+        out.append(QJsonDocument(*queued).toJson(QJsonDocument::Compact));
+    }
+    if (!files.isEmpty()) {
+        writeKey(out, first, "files");
+        out.append('[');
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (i) out.append(',');
+            out.append(QJsonDocument(files.at(i)).toJson(QJsonDocument::Compact));
+        }
+        out.append(']');
+    }
     writeKey(out, first, "messages");
     out.append('[');
     for (qsizetype i = 0; i < messages.size(); ++i) {

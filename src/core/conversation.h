@@ -52,6 +52,13 @@ struct Conversation {
     QList<ChatMessage> messages;
     qint64 updatedAt = 0;
     bool pinned = false;
+    // The turn the user typed while a run worked, not sent yet ({"text", "images",
+    // "docs"}): it comes back queued at the next start. Absent in older histories.
+    std::optional<QJsonObject> queued;
+    // The files the conversation's runs wrote ({"path", "tool", "preview"} or
+    // {"path", "tool": "create_document", "href"}), oldest first, for the artifact
+    // panel. Absent in older histories.
+    QList<QJsonObject> files;
     std::optional<QString> status;  // transient run status, never stored
 
     // Reads leniently. `droppedMessages`, when given, receives how many elements of

@@ -47,15 +47,27 @@ QList<LoopEvent> stepEvents(const QJsonValue &answer)
         }
     }
     if (out.isEmpty()) return {};
+    out.append(finalStepEvent(answer));
+    return out;
+}
+
+QList<LoopEvent> stoppedTurnEvents(const QJsonValue &answer)
+{
+    const QList<LoopEvent> steps = stepEvents(answer);
+    return steps.isEmpty() ? QList<LoopEvent>{finalStepEvent(answer)} : steps;
+}
+
+LoopEvent finalStepEvent(const QJsonValue &answer)
+{
+    const QJsonObject o = answer.toObject();
     const QJsonValue stop = o.value(QStringLiteral("stop_reason"));
     const QJsonValue runId = o.value(QStringLiteral("run_id"));
-    out.append(LoopEvent(LoopKind::finalAnswer,
+    return LoopEvent(LoopKind::finalAnswer,
                          QJsonObject{{QStringLiteral("answer"), QString()},
                                      {QStringLiteral("success"), true},
                                      {QStringLiteral("stop_reason"), json::isPresent(stop) ? stop : QJsonValue(QString())},
                                      {QStringLiteral("iterations"), 0},
-                                     {QStringLiteral("run_id"), json::isPresent(runId) ? runId : QJsonValue()}}));
-    return out;
+                                     {QStringLiteral("run_id"), json::isPresent(runId) ? runId : QJsonValue()}});
 }
 
 }  // namespace qv

@@ -26,5 +26,11 @@ QList<AnswerToRestore> answersToRestore(const QList<ChatMessage> &messages, cons
 // the approval-given and question events the live trace had, then a final event;
 // nothing when there are none of them.
 QList<LoopEvent> stepEvents(const QJsonValue &answer);
+// The events of a turn the user stopped: its steps as stepEvents gives them, or,
+// when its run took none, the final event alone, so that the turn's trace still
+// says it stopped and after how many steps.
+QList<LoopEvent> stoppedTurnEvents(const QJsonValue &answer);
+// The final event that closes restored steps.
+LoopEvent finalStepEvent(const QJsonValue &answer);
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "core/stop_plans.h"
 
+#include <QJsonArray>
+
 
 namespace qv {
 
@@ -31,6 +33,28 @@ SendRoute sendRoute(const SendSituation &s)
 bool countsAsAttachments(qsizetype images, qsizetype documents, bool imageAnalysis)
 {
     return documents > 0 || (imageAnalysis && images > 0);
+}
+
+QJsonObject QueuedTurn::toJson() const
+{
+    QJsonObject o{{QStringLiteral("text"), text}};
+    if (!images.isEmpty()) o.insert(QStringLiteral("images"), QJsonArray::fromStringList(images));
+    if (!docs.isEmpty()) {
+        QJsonArray list;
+        for (const QJsonObject &d : docs) list.append(d);
+        o.insert(QStringLiteral("docs"), list);
+    }
+    return o;
+}
+
+QueuedTurn QueuedTurn::fromJson(const QString &chatId, const QJsonObject &o)
+{
+    QueuedTurn turn(chatId, o.value(QStringLiteral("text")).toString());
+    for (const QJsonValue &v : o.value(QStringLiteral("images")).toArray())
+        if (v.isString()) turn.images.append(v.toString());
+    for (const QJsonValue &v : o.value(QStringLiteral("docs")).toArray())
+        if (v.isObject()) turn.docs.append(v.toObject());
+    return turn;
 }
 
 }  // namespace qv

@@ -53,6 +53,10 @@ struct QueuedTurn {
     {
     }
     qsizetype attached() const { return images.size() + docs.size(); }
+    // As the conversation keeps it ({"text", "images", "docs"}; the conversation id
+    // is the conversation's own), and read back leniently for that conversation.
+    QJsonObject toJson() const;
+    static QueuedTurn fromJson(const QString &chatId, const QJsonObject &o);
     friend bool operator==(const QueuedTurn &, const QueuedTurn &) = default;
 };
 

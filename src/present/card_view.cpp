@@ -19,7 +19,8 @@ CardMeta cardMeta(CardKind kind)
 
 std::optional<QString> cardBodyText(const RunCard &card)
 {
-    return card.kind == CardKind::diff ? card.body : card.observation;
+    // A refused write changed nothing: its card shows why, not the change it asked for.
+    return card.kind == CardKind::diff && card.refusal == CardRefusal::none ? card.body : card.observation;
 }
 
 std::optional<QByteArray> cardImageBytes(const RunCard &card)

@@ -40,6 +40,13 @@ const QRegularExpression &failRe()
     return re;
 }
 
+const QRegularExpression &refusalRe()
+{
+    static const QRegularExpression re(QStringLiteral("^\\s*(DENIED|BLOCKED)[: ]\\s*(you declined\\b)?"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
 const QRegularExpression &hunkRe()
 {
     static const QRegularExpression re(QStringLiteral(
@@ -110,6 +117,14 @@ qint64 deniedEgressSum(const QJsonObject &d)
 }
 
 }  // namespace
+
+CardRefusal refusalOf(const QString &observation)
+{
+    const QRegularExpressionMatch m = refusalRe().match(observation);
+    if (!m.hasMatch()) return CardRefusal::none;
+    if (m.captured(1).compare(QLatin1String("DENIED"), Qt::CaseInsensitive) == 0) return CardRefusal::denied;
+    return m.capturedLength(2) > 0 ? CardRefusal::declined : CardRefusal::blocked;
+}
 
 QString callName(const QJsonValue &call)
 {
@@ -222,6 +237,7 @@ void CardTrail::read(int step, const LoopEvent &e)
         card.answered = true;
         if (!text.isEmpty()) card.observation = text;
         if (failed) card.ok = false;
+        if (const CardRefusal refusal = refusalOf(text); refusal != CardRefusal::none) card.refusal = refusal;
     }
 }
 

@@ -20,6 +20,15 @@ struct ClientToolRequest;
 // Declaration order is the index order.
 enum class CardKind { diff, terminal, test, search, browser, tool };
 
+// A call that never ran because it was refused: the user declined it ("BLOCKED:
+// you declined …"), a rule blocked it ("BLOCKED: …"), or its capability check
+// failed ("DENIED: …"). Such a card is not ok, and what it would have changed is
+// not drawn as a change.
+enum class CardRefusal { none, declined, blocked, denied };
+
+// The refusal an observation text reports, if any.
+CardRefusal refusalOf(const QString &observation);
+
 struct RunCard {
     CardKind kind = CardKind::tool;
     QString tool;                        // never empty
@@ -28,6 +37,7 @@ struct RunCard {
     std::optional<QString> observation;  // the paired observation's text
     bool answered = false;               // an observation was paired (its text may be empty)
     bool ok = true;
+    CardRefusal refusal = CardRefusal::none;  // set with ok false
     int step = 0;                        // index of the action event in the event list
 
     bool operator==(const RunCard &) const = default;

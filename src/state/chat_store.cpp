@@ -447,6 +447,24 @@ void ChatStore::setStatus(const QString &id, const std::optional<QString> &statu
     Q_EMIT changed();
 }
 
+void ChatStore::setQueued(const QString &id, const std::optional<QJsonObject> &turn)
+{
+    Conversation *c = find(id);
+    if (!c || c->queued == turn) return;
+    c->queued = turn;
+    Q_EMIT changed();
+    persist();
+}
+
+void ChatStore::setFiles(const QString &id, const QList<QJsonObject> &files)
+{
+    Conversation *c = find(id);
+    if (!c || c->files == files) return;
+    c->files = files;
+    Q_EMIT changed();
+    persist();
+}
+
 void ChatStore::addMessageTo(const QString &chatId, const QString &role, const QString &text,
                              const std::optional<MessageAssurance> &assurance,
                              const std::optional<QString> &clientTurnId, const std::optional<QStringList> &images,

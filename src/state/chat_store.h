@@ -96,6 +96,11 @@ public:
     void forgetModelIfGone(const QStringList &available);
     bool deleteChat(const QString &id);
     void setStatus(const QString &id, const std::optional<QString> &status);
+    // The conversation's unsent queued turn, kept with it (none: it has none). Saved
+    // when it changed; the conversation's place in the list stays.
+    void setQueued(const QString &id, const std::optional<QJsonObject> &turn);
+    // The files the conversation's runs wrote, kept with it; saved when they changed.
+    void setFiles(const QString &id, const QList<QJsonObject> &files);
     void addMessageTo(const QString &chatId, const QString &role, const QString &text,
                       const std::optional<MessageAssurance> &assurance = std::nullopt,
                       const std::optional<QString> &clientTurnId = std::nullopt,

@@ -462,8 +462,9 @@ private Q_SLOTS:
             const ConfirmAsk &ask = m_prompts->script.confirmAsks.first();
             QVERIFY2(ask.text.contains("echo hi > shell.txt") && ask.text.contains(m_ws->path()), qPrintable(ask.text));
         }
-        // A declined call leaves no observation in the trace.
-        QCOMPARE(observations().size(), runs ? 1 : 0);
+        // A declined call's step says so, in the words the appliance was told.
+        QCOMPARE(observations().size(), 1);
+        if (!runs) QCOMPARE(observations().first(), QStringLiteral("BLOCKED: you declined run_shell"));
         QCOMPARE(m_journal->records().size(), runs ? 2 : 0);
     }
 

@@ -164,21 +164,29 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("observation");
         QTest::addColumn<bool>("failed");
-        QTest::newRow("Error colon") << "Error: no such file" << true;
-        QTest::newRow("blanks then blocked") << "  blocked: by rule" << true;
-        QTest::newRow("DENIED blank") << "DENIED capability token bad" << true;
-        QTest::newRow("ERRORS") << "ERRORS found" << false;
-        QTest::newRow("later in text") << "ok\nERROR: x" << false;
-        QTest::newRow("newline first") << "\nERROR: x" << true;
-        QTest::newRow("note") << "NOTE: fine" << false;
+        QTest::addColumn<int>("refusal");
+        const int none = int(CardRefusal::none);
+        QTest::newRow("Error colon") << "Error: no such file" << true << none;
+        QTest::newRow("blanks then blocked") << "  blocked: by rule" << true << int(CardRefusal::blocked);
+        QTest::newRow("DENIED blank") << "DENIED capability token bad" << true << int(CardRefusal::denied);
+        QTest::newRow("DENIED colon") << "DENIED: capability token expired" << true << int(CardRefusal::denied);
+        QTest::newRow("declined") << "BLOCKED: you declined write_file" << true << int(CardRefusal::declined);
+        QTest::newRow("stopped") << "BLOCKED: you stopped this run" << true << int(CardRefusal::blocked);
+        QTest::newRow("declined later in text") << "ok\nBLOCKED: you declined x" << false << none;
+        QTest::newRow("ERRORS") << "ERRORS found" << false << none;
+        QTest::newRow("later in text") << "ok\nERROR: x" << false << none;
+        QTest::newRow("newline first") << "\nERROR: x" << true << none;
+        QTest::newRow("note") << "NOTE: fine" << false << none;
     }
     void failure()
     {
         QFETCH(QString, observation);
         QFETCH(bool, failed);
+        QFETCH(int, refusal);
         QJsonObject obs{{"observation", observation}};
         const QList<LoopEvent> events{ev(LoopKind::action, "{'name':'a'}"), LoopEvent(LoopKind::observe, obs)};
         QCOMPARE(!deriveCards(events).first().ok, failed);
+        QCOMPARE(int(deriveCards(events).first().refusal), refusal);
     }
 
     void diffLines_data()

@@ -1,3 +1,4 @@
+#include "core/stop_plans.h"
 #include "state/chat_store.h"
 #include "state/history_storage.h"
 #include "state/preference_store.h"
@@ -326,6 +327,45 @@ private Q_SLOTS:
         test::run(s->loadFor(QStringLiteral("u2")));
         QVERIFY(s->chats().isEmpty());
         QVERIFY(!s->activeId());
+    }
+
+    // A conversation keeps its unsent queued turn and its written files; an older
+    // history without them reads as before, and what is not theirs is dropped.
+    void queuedTurnAndFilesAreKept()
+    {
+        const QString older = QStringLiteral("[") + conversationJson(QStringLiteral("a"), 1) + QStringLiteral(",") +
+                              j("{'id':'b','title':'Tb','updatedAt':2,'messages':[],'queued':{'text':'  '},"
+                                "'files':[{'tool':'write_file'},3,{'path':'x.md','tool':'write_file'}]}") +
+                              QStringLiteral("]");
+        m_history->write(QStringLiteral("u1"), older.toUtf8());
+        ChatStore *s = loaded();
+        QVERIFY(!s->byId(QStringLiteral("a"))->queued);
+        QVERIFY(s->byId(QStringLiteral("a"))->files.isEmpty());
+        QVERIFY(!s->byId(QStringLiteral("b"))->queued);  // a blank text is no turn
+        QCOMPARE(s->byId(QStringLiteral("b"))->files,
+                 (QList<QJsonObject>{QJsonObject{{"path", "x.md"}, {"tool", "write_file"}}}));
+
+        const QJsonObject turn{{"text", "and then the summary"}, {"images", QJsonArray{"data:image/png;base64,AA=="}}};
+        const qint64 updated = s->byId(QStringLiteral("a"))->updatedAt;
+        QSignalSpy changed(s, &ChatStore::changed);
+        s->setQueued(QStringLiteral("a"), turn);
+        s->setQueued(QStringLiteral("a"), turn);  // the same: nothing changes
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(s->byId(QStringLiteral("a"))->updatedAt, updated);
+        test::run(s->settled());
+        const QJsonObject stored = storedList(*m_history).at(1).toObject();
+        QCOMPARE(stored.value("id").toString(), QStringLiteral("a"));
+        QCOMPARE(stored.value("queued").toObject(), turn);
+        QVERIFY(!storedList(*m_history).at(0).toObject().contains("queued"));
+
+        ChatStore *again = loaded();
+        QCOMPARE(again->byId(QStringLiteral("a"))->queued, std::optional<QJsonObject>(turn));
+        QCOMPARE(QueuedTurn::fromJson(QStringLiteral("a"), turn),
+                 QueuedTurn(QStringLiteral("a"), QStringLiteral("and then the summary"),
+                            QStringList{QStringLiteral("data:image/png;base64,AA==")}));
+        again->setQueued(QStringLiteral("a"), std::nullopt);
+        test::run(again->settled());
+        QVERIFY(!storedList(*m_history).at(1).toObject().contains("queued"));
     }
 
     void legacyHistoryMovesToTheFirstAccount()

@@ -102,6 +102,36 @@ private Q_SLOTS:
         QVERIFY(view.firstLineText().isEmpty());  // not shown while open
     }
 
+    // A write that was refused changed nothing: its card says who refused it and
+    // opens on what was said, never on the content as a diff.
+    void aRefusedWriteDrawsNoChange_data()
+    {
+        QTest::addColumn<QString>("observation");
+        QTest::addColumn<QString>("tag");
+        QTest::newRow("declined") << "BLOCKED: you declined write_file" << "DECLINED";
+        QTest::newRow("blocked") << "BLOCKED: path is outside the workspace" << "BLOCKED";
+        QTest::newRow("denied") << "DENIED: capability token expired" << "DENIED";
+        QTest::newRow("failed") << "ERROR: disk full" << "FAILED";
+    }
+    void aRefusedWriteDrawsNoChange()
+    {
+        QFETCH(QString, observation);
+        QFETCH(QString, tag);
+        RunCard refused = card(CardKind::diff, "write_file", observation, "new content", "notes.md", false);
+        refused.refusal = refusalOf(observation);
+        OutputCard view(refused);
+        if (!view.isOpen()) view.toggle();
+        QVERIFY(view.showsFailedTag());
+        QCOMPARE(view.failedTagText(), tag);
+        if (refused.refusal == CardRefusal::none) {
+            QVERIFY(view.diffView());
+        } else {
+            QVERIFY(!view.diffView());
+            QVERIFY(view.bodyView());
+            QCOMPARE(view.bodyView()->toPlainText(), observation);
+        }
+    }
+
     void laterFailureKeepsItClosed()
     {
         OutputCard view(card(CardKind::terminal, "run_shell"));

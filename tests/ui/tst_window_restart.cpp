@@ -13,6 +13,7 @@
 #include "support/standin_process.h"
 #include "support/ui/client_window.h"
 #include "support/wait_bound.h"
+#include "ui/chat/artifact_panel.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
@@ -93,8 +94,12 @@ Shown shownBy(RunTrace *trace)
     QCoreApplication::processEvents();
     for (OutputCard *c : trace->findChildren<OutputCard *>()) {
         const RunCard &card = c->card();
+        // The card's tag, and whether opened it draws a change (a diff) or a text.
+        const QString tag = c->showsFailedTag() ? c->failedTagText() : c->showsNoResultTag() ? c->noResultTagText() : QString();
+        if (c->canOpen() && !c->isOpen()) c->toggle();
+        const QString opened = c->diffView() ? "diff" : c->bodyView() ? "text" : "-";
         shown.steps << QStringList{card.tool, card.target.value_or(QString()), card.ok ? "ran" : "failed",
-                                   card.observation.value_or(QString()).trimmed()};
+                                   card.observation.value_or(QString()).trimmed(), tag, opened};
     }
     return shown;
 }
@@ -110,11 +115,11 @@ using StandIn = test::StandInProcess;
 
 // A confirmation the round asks for (a change in the workspace, in Ask mode) is
 // given, so the demo goes on to what it holds the run for.
-bool untilShown(ClientWindow &client, const std::function<bool()> &shown)
+bool untilShown(ClientWindow &client, const std::function<bool()> &shown, const QString &answer = QStringLiteral("Run"))
 {
     return QTest::qWaitFor([&] {
         if (shown()) return true;
-        if (QDialog *d = client.openDialog()) client.press(d, QStringLiteral("Run"));
+        if (QDialog *d = client.openDialog()) client.press(d, answer);
         return false;
     }, kWaitBoundMs);
 }
@@ -297,20 +302,153 @@ private Q_SLOTS:
         QCOMPARE(traceLabel(client, QStringLiteral("kept:r7@1")), label);
     }
 
+    // A turn typed while a run works waits in the queue. The window closes while the
+    // run waits for its approval; after the next start the turn is queued again:
+    // when the run is taken up again it goes once that run ends; when nothing is
+    // taken up it stays the user's, with Send, and goes when they press it.
+    void aQueuedTurnOutlivesARestart_data()
+    {
+        QTest::addColumn<bool>("recovered");
+        QTest::newRow("run taken up again") << true;
+        QTest::newRow("run gone") << false;
+    }
+    void aQueuedTurnOutlivesARestart()
+    {
+        QFETCH(bool, recovered);
+        ChatController::forgetRecoveredRuns();
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        const QByteArray held = "{'answer':'','success':false,'run_id':'r3','pending_approval':{'approval_id':'ap-3',"
+                                "'pending':[{'id':'c1','name':'run_shell','arguments':{'command':'make test'}}]}}";
+        FakeAnswer open = FakeAnswer::events(stepsOf("r3"));
+        open.keepOpen = true;
+        client.box().on("POST", "/agent/loop/stream",
+                        {open, FakeAnswer::events(stepsOf("r4") + frame("final", "{'answer':'The queued answer',"
+                                                                                 "'success':true,'run_id':'r4'}"))});
+        client.box().on("POST", "/agent/inject", {FakeAnswer::json(409, "{}")});
+        QVERIFY(client.send(QStringLiteral("show the demo")));
+        const QString id = *client.stores().chats->activeId();
+        QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 &&
+                                     streamKnowsRun(*client.chatPage()->controller(), id),
+                                 kWaitBoundMs);
+        QVERIFY(client.send(QStringLiteral("and then the summary")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+        client.box().openStreams().first()->push(frame("final", held));
+        client.box().openStreams().first()->finish();
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("approval:ap-3")), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+
+        QVERIFY(client.window()->close());
+        if (recovered) {
+            client.setRuns(js("{'runs':[{'run_id':'r3','conversation_id':'" + id.toUtf8() + "','started_at':3,'done':false}]}"));
+            client.box().on("GET", "/agent/runs/r3/attach", {FakeAnswer::events(stepsOf("r3") + frame("final", held))});
+            client.box().on("POST", "/agent/approve",
+                            {FakeAnswer::json(200, js("{'answer':'Tests pass.','success':true,'run_id':'r3'}"))});
+        }
+        ChatController::forgetRecoveredRuns();
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+        const auto shownState = [&] {
+            QWidget *w = client.find(QStringLiteral("queued-state"));
+            return w ? client.shownTexts(w->parentWidget()).join(u'|') : QString();
+        };
+        if (recovered) {
+            QTRY_VERIFY_WITH_TIMEOUT(client.button(QStringLiteral("Approve all")), kWaitBoundMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(shownState().contains(QStringLiteral("Waits for this answer to finish — then runs")),
+                                      qPrintable(shownState()), kWaitBoundMs);
+            QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), 1);
+            auto *panel = client.find<ApprovalPanel>(QString());
+            QVERIFY(panel && client.click(panel->rows().first()->approveChoice()));
+            QVERIFY(client.click(panel->sendButton()));
+            QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/approve").size(), 1, kWaitBoundMs);
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(client.find(QStringLiteral("queued-send")), qPrintable(shownState()), kWaitBoundMs);
+            QVERIFY2(shownState().contains(QStringLiteral("Not sent yet")), qPrintable(shownState()));
+            QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), 1);
+            QVERIFY(client.click(client.find(QStringLiteral("queued-send"))));
+        }
+        // It goes once, as the user's message, and the history no longer keeps it queued.
+        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/loop/stream").size(), 2, kWaitBoundMs);
+        QVERIFY(client.box().requestsTo("/agent/loop/stream").last().body.contains("and then the summary"));
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id)->messages.last().content == QStringLiteral("The queued answer"),
+                                 kWaitBoundMs);
+        QVERIFY(!client.stores().chats->byId(id)->queued);
+        QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+        QVERIFY(client.stores().chats->byId(id)->messages.size() >= 3);
+        QVERIFY2(client.stores().chats->byId(id)->messages.at(client.stores().chats->byId(id)->messages.size() - 2).content ==
+                     QStringLiteral("and then the summary"),
+                 "the queued turn is the user's message before its answer");
+        QVERIFY(client.window()->close());
+        ChatController::forgetRecoveredRuns();
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client).size() >= 3, kWaitBoundMs);
+        QCOMPARE(client.find(QStringLiteral("queued-turn")), nullptr);
+        QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), 2);
+    }
+
+    // The stand-in's demo turn closed while it streams: the client stops its run as
+    // it ends. Its trace says "Stopped" after this start, the next and the one after.
+    void aStoppedTurnKeepsItsTraceAcrossRestarts()
+    {
+        StandIn standIn;
+        const QString base = standIn.base();
+        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
+        ClientWindow client;
+        client.prefs().setString(QStringLiteral("qv_backend"), base);
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        ChatStore *chats = client.stores().chats;
+        const QString id = chats->newChat().id;
+        chats->setWorkspace(id, client.workspace());
+        QVERIFY(client.send(QStringLiteral("show the demo")));
+        QTRY_VERIFY_WITH_TIMEOUT(streamKnowsRun(*client.chatPage()->controller(), id) &&
+                                     rows(client).contains(QStringLiteral("live")),
+                                 kWaitBoundMs);
+        QStringList first;
+        QString label;
+        for (int start = 1; start <= 3; ++start) {
+            QVERIFY(client.window()->close());
+            ChatController::forgetRecoveredRuns();
+            QVERIFY2(client.restart(), qPrintable(client.lastError()));
+            QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+            client.stores().chats->setActive(id);
+            if (start == 1) {
+                QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("stopped")) &&
+                                              traceLabel(client, QStringLiteral("live")).startsWith(QStringLiteral("Stopped · ")),
+                                          qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+                first = rows(client);
+                label = traceLabel(client, QStringLiteral("live"));
+                continue;
+            }
+            QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == first && traceLabel(client, QStringLiteral("live")) == label,
+                                      qPrintable(QString::number(start) + u' ' + rows(client).join(u' ') + u' ' +
+                                                 traceLabel(client, QStringLiteral("live"))),
+                                      kWaitBoundMs);
+        }
+    }
+
     // The stand-in appliance's demo turn, its approval rejected or approved and its
     // question answered: while held the trace says so; once answered the user's
     // choices stay in sight; after a restart the trace is the live one step by
     // step (label, count, each step's outcome, the failed read still failed) and a
-    // rejected command is never drawn as a step that ran.
+    // rejected command is never drawn as a step that ran. A write the user denied
+    // on this machine reads as declined, live and after the restart alike, and
+    // shows what was said of it, never its content as a change that was made.
     void theDemoTraceIsTheSameAfterARestart_data()
     {
         QTest::addColumn<bool>("approve");
-        QTest::newRow("rejected") << false;
-        QTest::newRow("approved") << true;
+        QTest::addColumn<bool>("denyWrite");
+        QTest::newRow("rejected") << false << false;
+        QTest::newRow("approved") << true << false;
+        QTest::newRow("write denied") << false << true;
     }
     void theDemoTraceIsTheSameAfterARestart()
     {
         QFETCH(bool, approve);
+        QFETCH(bool, denyWrite);
         StandIn standIn;
         const QString base = standIn.base();
         QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
@@ -322,7 +460,8 @@ private Q_SLOTS:
         chats->setWorkspace(id, client.workspace());
 
         QVERIFY(client.send(QStringLiteral("show the demo")));
-        QVERIFY2(untilShown(client, [&] { return client.find<ApprovalPanel>(QString()) != nullptr; }),
+        QVERIFY2(untilShown(client, [&] { return client.find<ApprovalPanel>(QString()) != nullptr; },
+                            denyWrite ? QStringLiteral("Deny") : QStringLiteral("Run")),
                  qPrintable(rows(client).join(u' ')));
         QVERIFY2(traceLabel(client, QStringLiteral("live")).startsWith(QStringLiteral("Waiting for your approval")),
                  qPrintable(traceLabel(client, QStringLiteral("live"))));
@@ -348,11 +487,35 @@ private Q_SLOTS:
                                [](const QStringList &step) { return step.at(0) == "read_file" && step.at(2) == "failed"; });
         };
         QVERIFY2(failedRead(live), qPrintable(describe(live)));
+        const auto write = [](const Shown &s) {
+            for (const QStringList &step : s.steps)
+                if (step.at(0) == "write_file") return step;
+            return QStringList();
+        };
+        const QStringList wrote = write(live);
+        QVERIFY2(!wrote.isEmpty(), qPrintable(describe(live)));
+        if (denyWrite) {
+            QCOMPARE(wrote.mid(2), (QStringList{"failed", "BLOCKED: you declined write_file", "DECLINED", "text"}));
+        } else {
+            QCOMPARE(wrote.at(2), QStringLiteral("ran"));
+            QCOMPARE(wrote.at(5), QStringLiteral("diff"));
+        }
+
+        // The files the turn wrote, as the artifact panel counts them.
+        const auto filesShown = [&] {
+            auto *panel = client.chatPage()->findChild<ArtifactPanel *>();
+            if (!panel) return QString();
+            client.chatPage()->flush();
+            return panel->badgeText() + u'|' + panel->tabText(ArtifactPanel::files);
+        };
+        const QString files = filesShown();
+        QCOMPARE(files, denyWrite ? QStringLiteral("1|Files 1") : QStringLiteral("2|Files 2"));
 
         QVERIFY(client.window()->close());
         QVERIFY2(client.restart(), qPrintable(client.lastError()));
         QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         client.stores().chats->setActive(id);
+        QTRY_COMPARE_WITH_TIMEOUT(filesShown(), files, kWaitBoundMs);
         const QString kept = QStringLiteral("kept:") + *runId + QStringLiteral("@1");
         QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", kept, "msg:1"}), qPrintable(rows(client).join(u' ')),
                                   kWaitBoundMs);

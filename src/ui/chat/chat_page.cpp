@@ -252,10 +252,10 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
         if (active) detach(m_controller->withdraw(*active, id), QStringLiteral("withdraw"));
     });
     connect(m_composer, &Composer::withdrawQueued, this, [this] {
-        if (ChatRun *run = m_controller->activeRun()) {
-            run->queued.reset();
-            m_controller->redraw(*m_context.chats->activeId());
-        }
+        if (m_controller->activeRun()) m_controller->setQueued(*m_context.chats->activeId(), std::nullopt);
+    });
+    connect(m_composer, &Composer::sendQueued, this, [this] {
+        if (m_controller->activeRun()) m_controller->sendHeldQueue(*m_context.chats->activeId());
     });
     connect(m_composer, &Composer::pasteImageRequested, this, [this] {
         syncAttachments();
@@ -488,6 +488,7 @@ void ChatPage::redraw()
         if (run->queued) {
             ci.queuedText = run->queued->text;
             ci.queuedAttached = int(run->queued->images.size() + run->queued->docs.size());
+            ci.queuedHeld = run->queuedHeld;
         }
         ci.stalled = run->stalled && run->loop;
         if (ci.stalled && m_context.clock)
@@ -549,15 +550,16 @@ QCoro::Task<void> ChatPage::restoreOne(QString conversationId, QString runId)
     if (!chat) co_return;
     if (ChatRun *run = m_controller->runFor(conversationId)) {
         // A stopped turn kept without its steps gets them, and stays stopped.
+        // A stopped run that took no step still shows its trace: stopped, 0 steps.
         QList<LoopEvent> steps;
         for (KeptTurn &k : run->keptTurns) {
             if (k.runId != runId || !k.events.isEmpty()) continue;
-            if (steps.isEmpty()) steps = stepEvents(*answer);
-            k.events = steps;
+            k.events = k.end == TurnEnd::stopped ? stoppedTurnEvents(*answer) : stepEvents(*answer);
+            if (!k.events.isEmpty()) steps = k.events;
         }
         if (run->stoppedMarker && run->turnRunId == runId && run->events.isEmpty() && !run->working()) {
-            if (steps.isEmpty()) steps = stepEvents(*answer);
-            run->events = steps;
+            run->events = stoppedTurnEvents(*answer);
+            steps = run->events.list();
         }
         if (!steps.isEmpty()) {
             m_controller->redraw(conversationId);

@@ -645,7 +645,7 @@ void Composer::rebuildRows()
         auto *row = infoRow(m_rowsHost, QStringLiteral("queued-turn"), std::nullopt, {}, {in.queuedText},
                             {mutedColour()}, nullptr, true);
         auto *layout = static_cast<QHBoxLayout *>(row->layout());
-        layout->insertWidget(0, new QuietSpinner(12, 2, std::nullopt, row), 0, Qt::AlignVCenter);
+        if (!in.queuedHeld) layout->insertWidget(0, new QuietSpinner(12, 2, std::nullopt, row), 0, Qt::AlignVCenter);
         if (in.queuedAttached > 0) {
             auto *count = new ThemedText(mutedColour(), uiFont(12), row);
             count->setObjectName(QStringLiteral("queued-attached"));
@@ -653,8 +653,16 @@ void Composer::rebuildRows()
             layout->addWidget(count);
         }
         auto *next = new ThemedText(mutedColour(), uiFont(12), row);
-        next->setText(qv::tr(QStringLiteral("queued_next")));
+        next->setObjectName(QStringLiteral("queued-state"));
+        next->setText(qv::tr(in.queuedHeld ? QStringLiteral("queued_held") : QStringLiteral("queued_next")));
         layout->addWidget(next);
+        if (in.queuedHeld) {
+            // Nothing runs before it any more: it goes when the user says so.
+            auto *send = new PanelButton(PanelButton::Look::text, qv::tr(QStringLiteral("send")), std::nullopt, row);
+            send->setObjectName(QStringLiteral("queued-send"));
+            connect(send, &QAbstractButton::clicked, this, &Composer::sendQueued);
+            layout->addWidget(send);
+        }
         layout->addWidget(withdrawButton(row, [this] { Q_EMIT withdrawQueued(); }));
         m_rows->addWidget(row);
     }

@@ -34,6 +34,7 @@ struct ComposerInputs {
     bool queued = false;           // a turn waits: the input and Send are off
     QString queuedText;
     int queuedAttached = 0;
+    bool queuedHeld = false;       // the queued turn came back at start: it goes on Send
     bool stalled = false;          // the live stream went quiet
     qint64 stalledMins = 0;
     bool historyUnsent = false;
@@ -108,6 +109,7 @@ Q_SIGNALS:
     void stopRequested();
     void withdrawFollowup(const QString &id);
     void withdrawQueued();
+    void sendQueued();
     void pasteImageRequested();
     void pickDocsRequested();
     void pickImagesRequested();

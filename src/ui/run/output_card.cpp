@@ -101,7 +101,9 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     const RunCard &card = m_card->card();
     const CardMeta meta = cardMeta(card.kind);
-    const QColor kindColour = card.ok ? QColor::fromRgb(meta.rgb) : failure();
+    // A call the user declined is their choice, not a fault: it is drawn quietly.
+    const bool declined = card.refusal == CardRefusal::declined;
+    const QColor kindColour = card.ok ? QColor::fromRgb(meta.rgb) : declined ? muted() : failure();
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     auto visual = [&](const QRectF &r) {
         return rtl ? QRectF(width() - r.right(), r.top(), r.width(), r.height()) : r;
@@ -118,7 +120,7 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     p.drawRoundedRect(visual(badge).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     const QRectF icon(badge.center().x() - 7.5, badge.center().y() - 7.5, 15, 15);
     if (card.ok) paintGlyph(p, kindGlyph(card.kind), visual(icon), kindColour, 1.5);
-    else paintGlyph(p, Glyph::close, visual(icon), failure(), 1.8);
+    else paintGlyph(p, Glyph::close, visual(icon), kindColour, 1.8);
     left = badge.right() + 10;
 
     // Chevron.
@@ -131,7 +133,7 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     if (!card.ok || m_card->showsNoResultTag()) {
         const QFont tagFont = ui(9, QFont::DemiBold);
         const QString tag = card.ok ? m_card->noResultTagText() : m_card->failedTagText();
-        const QColor tagColour = card.ok ? muted() : failure();
+        const QColor tagColour = card.ok || declined ? muted() : failure();
         const QFontMetricsF fm(tagFont);
         const QRectF box(right - fm.horizontalAdvance(tag) - 12, (h - fm.height() - 4) / 2,
                          fm.horizontalAdvance(tag) + 12, fm.height() + 4);
@@ -327,7 +329,16 @@ QString OutputCard::labelText() const { return cardLabel(m_card); }
 QString OutputCard::toolText() const { return cardShowsToolName(m_card) ? m_card.tool : QString(); }
 QString OutputCard::targetText() const { return cardShownTarget(m_card).value_or(QString()); }
 QString OutputCard::firstLineText() const { return m_open ? QString() : cardFirstLine(m_card); }
-QString OutputCard::failedTagText() const { return qv::tr(QStringLiteral("failed")).toUpper(); }
+QString OutputCard::failedTagText() const
+{
+    switch (m_card.refusal) {
+    case CardRefusal::declined: return qv::tr(QStringLiteral("card_declined")).toUpper();
+    case CardRefusal::blocked: return qv::tr(QStringLiteral("card_blocked")).toUpper();
+    case CardRefusal::denied: return qv::tr(QStringLiteral("card_denied")).toUpper();
+    case CardRefusal::none: break;
+    }
+    return qv::tr(QStringLiteral("failed")).toUpper();
+}
 QString OutputCard::noResultTagText() const { return qv::tr(QStringLiteral("card_no_result")).toUpper(); }
 
 void OutputCard::setSettled(bool settled)
@@ -387,7 +398,7 @@ void OutputCard::refreshOpened()
                     Q_EMIT view->decoded();
                 });
         }
-    } else if (m_card.kind == CardKind::diff) {
+    } else if (m_card.kind == CardKind::diff && m_card.refusal == CardRefusal::none) {
         m_diff = new DiffBody;
         m_diff->setLines(parseDiffLines(m_card.body.value_or(QString())));
         m_scroll = new QScrollArea(m_opened);
@@ -462,7 +473,8 @@ void OutputCard::paintEvent(QPaintEvent *event)
     const QRectF card = QRectF(contentsRect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QColor fill = toQColor(AppTheme::qv().fill);
     fill.setAlphaF(0.5f);
-    const QColor edge = m_card.ok ? toQColor(AppTheme::qv().border) : alpha(failure(), 0.45);
+    const QColor edge = m_card.ok || m_card.refusal == CardRefusal::declined ? toQColor(AppTheme::qv().border)
+                                                                              : alpha(failure(), 0.45);
     QPainterPath shape;
     shape.addRoundedRect(card, 8, 8);
     const bool opened = m_opened->isVisible();

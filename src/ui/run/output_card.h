@@ -55,6 +55,7 @@ public:
     QString targetText() const;  // empty when none
     QString firstLineText() const;  // empty when not shown (open, or none)
     bool showsFailedTag() const { return !m_card.ok; }
+    // "FAILED", or for a refused call what refused it ("DECLINED", "BLOCKED", "DENIED").
     QString failedTagText() const;
     // In a trace that is over, a call no result came for says so rather than
     // passing for one that went well.
