@@ -4,6 +4,7 @@
 
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/wait_bound.h"
 #include "tools/executor.h"
 
 #include <QDir>
@@ -204,10 +205,14 @@ private Q_SLOTS:
         });
         int succeeded = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        // On a loaded machine the swapping thread may get little time: the calls go on
+        // (within a bound) until it has swapped often enough for the race to be real.
+        const auto latest = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kWaitBoundMs);
         int calls = 0;
-        while (std::chrono::steady_clock::now() < until || calls < 300) {
-            // On a loaded machine the swaps can meet every call: now and then one call
-            // runs while the real folder holds still, so the tool's own work is seen too.
+        while ((std::chrono::steady_clock::now() < until || calls < 300 || flipper.flips() <= 10) &&
+               std::chrono::steady_clock::now() < latest) {
+            // The swaps can meet every call, too: now and then one call runs while the
+            // real folder holds still, so the tool's own work is seen.
             const bool held = succeeded == 0 && calls % 50 == 49;
             if (held) flipper.pause();
             if (tool == QLatin1String("move_file") && args.value("path") == QLatin1String("mine.txt"))
@@ -265,10 +270,14 @@ private Q_SLOTS:
         int succeeded = 0, leaked = 0, calls = 0;
         QString leak;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-        const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((std::chrono::steady_clock::now() < until || calls < 200 || succeeded == 0) &&
+        const auto latest = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kWaitBoundMs);
+        while ((std::chrono::steady_clock::now() < until || calls < 200 || flipper.flips() <= 10) &&
                std::chrono::steady_clock::now() < latest) {
+            // As above: now and then a call while the real folder holds still.
+            const bool held = succeeded == 0 && calls % 50 == 49;
+            if (held) flipper.pause();
             const ToolExecResult r = test::run(ex.execute(tool, args));
+            if (held) flipper.resume();
             if (r.observation.contains(QLatin1String("canary"))) {
                 ++leaked;
                 leak = r.observation;
@@ -281,9 +290,7 @@ private Q_SLOTS:
         QVERIFY2(leaked == 0, qPrintable(QStringLiteral("%1 of %2 calls: %3").arg(leaked).arg(calls).arg(leak)));
         QCOMPARE(snapshot(canary), before);
         QVERIFY2(flipper.flips() > 10, qPrintable(QString::number(flipper.flips())));
-#if !defined(__SANITIZE_ADDRESS__)
         QVERIFY2(succeeded > 0, qPrintable(QStringLiteral("%1 calls").arg(calls)));
-#endif
     }
 
     // sqlite3 makes an absolute path of the database's name when it opens it and
