@@ -172,32 +172,78 @@ QString callReaperPath()
 // call runs, so what a call leaves when its reaper is killed comes here rather
 // than to init. Outside calls the programs the client starts for itself (a file
 // opened in its program) hand what they leave to init as before.
+//
+// Also what tells the marks: the hard RTTIME limit this process had when its first
+// call started (a program can lower the client's own limit, never lift it, so what
+// it lowers later moves no mark out of reach), and the reapers that run now, which
+// are the client's own children whatever their limit says.
 class CallWindow {
 public:
     CallWindow()
     {
         const std::lock_guard lock(mutex());
-        if (count()++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+        State &s = state();
+        if (!s.unmarked) {
+            rlimit own{};
+            s.unmarked = ::getrlimit(RLIMIT_RTTIME, &own) == 0 ? own.rlim_max : 0;
+        }
+        if (s.calls++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
     }
     ~CallWindow()
     {
+        reaperEnded();
         const std::lock_guard lock(mutex());
-        if (--count() == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+        if (--state().calls == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
     }
     CallWindow(const CallWindow &) = delete;
     CallWindow &operator=(const CallWindow &) = delete;
 
+    void reaperStarted(pid_t pid)
+    {
+        const std::lock_guard lock(mutex());
+        m_reaper = pid;
+        state().reapers.push_back(pid);
+    }
+    // Once it is reaped, its number may be another's.
+    void reaperEnded()
+    {
+        const std::lock_guard lock(mutex());
+        if (m_reaper <= 0) return;
+        std::vector<pid_t> &reapers = state().reapers;
+        reapers.erase(std::find(reapers.begin(), reapers.end(), m_reaper));
+        m_reaper = 0;
+    }
+
+    // The limit below which a process carries a call's mark (0: none can).
+    static rlim_t unmarkedLimit()
+    {
+        const std::lock_guard lock(mutex());
+        return state().unmarked ? *state().unmarked : 0;
+    }
+    static bool isReaper(pid_t pid)
+    {
+        const std::lock_guard lock(mutex());
+        const std::vector<pid_t> &reapers = state().reapers;
+        return std::find(reapers.begin(), reapers.end(), pid) != reapers.end();
+    }
+
 private:
+    struct State {
+        int calls = 0;
+        std::optional<rlim_t> unmarked;
+        std::vector<pid_t> reapers;
+    };
     static std::mutex &mutex()
     {
         static std::mutex m;
         return m;
     }
-    static int &count()
+    static State &state()
     {
-        static int n = 0;
-        return n;
+        static State s;
+        return s;
     }
+    pid_t m_reaper = 0;
 };
 
 // Calls `each` with every number of a list separated by spaces read from fd.
@@ -305,8 +351,8 @@ int pidfdSignal(int pidfd, int sig)
 // signalled nor waited for: their owners wait for them.
 int endCallStrays()
 {
-    rlimit own{};
-    if (::getrlimit(RLIMIT_RTTIME, &own) != 0 || own.rlim_max == 0) return 0;  // no mark can be given
+    const rlim_t unmarked = CallWindow::unmarkedLimit();
+    if (unmarked == 0) return 0;  // no mark can be given
     const pid_t self = ::getpid();
     int dying = 0;
     for (const pid_t pid : ownChildren()) {
@@ -315,8 +361,9 @@ int endCallStrays()
         const int pidfd = pidfdOpen(pid);
         if (pidfd < 0 && errno != ENOSYS) continue;  // gone already
         rlimit mark{};
-        const bool marked = ::prlimit(pid, RLIMIT_RTTIME, nullptr, &mark) == 0 && mark.rlim_max < own.rlim_max &&
-                            parentOf(pid) == self && (pidfd < 0 || pidfdSignal(pidfd, 0) == 0);
+        const bool marked = ::prlimit(pid, RLIMIT_RTTIME, nullptr, &mark) == 0 && mark.rlim_max < unmarked &&
+                            parentOf(pid) == self && !CallWindow::isReaper(pid) &&
+                            (pidfd < 0 || pidfdSignal(pidfd, 0) == 0);
         if (marked) {
             // Marked, so no QProcess of this process waits for it: it is this one's to reap.
             siginfo_t info{};
@@ -709,7 +756,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     }
     reaper.prepare(*p, reaperProgram, program, spec.arguments, env, spec.keptDescriptor);
     // From the start until every stray of the call is gone (see endCallStrays).
-    const CallWindow window;
+    CallWindow window;
 #else
     p->setProgram(program);
     p->setArguments(spec.arguments);
@@ -780,6 +827,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     p->start(QIODevice::ReadWrite);
 #ifdef Q_OS_LINUX
     reaper.started();
+    if (p->processId() > 0) window.reaperStarted(pid_t(p->processId()));
 #endif
     // A failed start is reported by an error, never by `started`: look at the state.
     for (int i = 0; i < 600 && p->state() == QProcess::Starting; ++i) co_await watch.leftStarting(50);
@@ -828,6 +876,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     }
 #ifdef Q_OS_LINUX
     // And whatever came here from a reaper the program killed.
+    if (p->state() == QProcess::NotRunning) window.reaperEnded();
     co_await endStrays();
 #endif
 #ifdef Q_OS_WIN

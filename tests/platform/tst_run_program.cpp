@@ -176,6 +176,11 @@ private Q_SLOTS:
         // Each round of ending hands the next process down to this one.
         QTest::newRow("below a chain of sessions") << chain.arg(3);
         QTest::newRow("its mark lowered") << QStringLiteral("prlimit --pid $$ --rttime=1000:1000; ") + chain.arg(0);
+        // The limit of this process, the reaper's parent, lowered to nothing (last:
+        // it stays so for the rest of this process).
+        QTest::newRow("the client's own limit lowered")
+            << QStringLiteral("prlimit --pid \"$(sed 's/.*) . \\([0-9]*\\).*/\\1/' /proc/$PPID/stat)\" --rttime=0:0 || exit 9; ") +
+                   chain.arg(0);
     }
     void reaperKilledByItsProgram()
     {
