@@ -1,11 +1,13 @@
 // A tool's program that kills the reaper of its call (the process that started it)
-// leaves nothing running: what it started, detached before or after, ends with the
-// call, on each road a tool's program takes (run_shell, run_tests, a git hook of
-// git_commit that kills git's parent).
+// leaves nothing running: what it started, in a session of its own, ends with the
+// call on each road a tool's program takes (run_shell, run_tests, a git hook of
+// git_commit that kills git's parent), and at the client's exit.
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
 #include "support/shell_home.h"
+#include "support/wait_bound.h"
 #include "support/workspace_files.h"
+#include "platform/process_tree.h"
 #include "platform/shell_choice.h"
 #include "tools/git_tools.h"
 #include "tools/shell_tool.h"
@@ -17,6 +19,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
 
 using namespace qv;
 
@@ -97,6 +101,40 @@ private Q_SLOTS:
         QVERIFY(daemon > 0);
         QVERIFY(!alive);
         QVERIFY(left.isEmpty());
+    }
+
+    // At the program's exit no event loop is left to see the reaper go: what its
+    // program left is ended before endNow returns.
+    void endedAtTheProgramsExit()
+    {
+        const QString ws = file(QStringLiteral("exit"));
+        QVERIFY(QDir().mkpath(ws));
+        const QString pidFile = QDir(ws).filePath(QStringLiteral("daemon.pid"));
+        const QString go = QDir(ws).filePath(QStringLiteral("go"));
+        const QString killed = QDir(ws).filePath(QStringLiteral("killed"));
+        const QString script = detach(pidFile) +
+                               QStringLiteral("while [ ! -e \"%1\" ]; do sleep 0.02; done\n"
+                                              "kill -KILL $PPID; echo > \"%2\"; sleep 600\n")
+                                   .arg(go, killed);
+        ShellCallbacks cb;
+        cb.stop = std::make_shared<ChildStop>();
+        const QJsonObject args{{QStringLiteral("command"), script}, {QStringLiteral("timeout"), 1800}};
+        std::optional<ToolExecResult> result;
+        auto watch = [](QCoro::Task<ToolExecResult> task, std::optional<ToolExecResult> *out) -> QCoro::Task<void> {
+            *out = co_await std::move(task);
+        }(runShell(args, ws, cb), &result);
+        QTRY_VERIFY_WITH_TIMEOUT(qv::test::pidFromFile(pidFile) > 0, qv::test::kWaitBoundMs);
+        const qint64 daemon = qv::test::pidFromFile(pidFile);
+
+        // From here on the event loop does not run, as at the program's exit.
+        QVERIFY(qv::test::writeFile(go, ""));
+        for (int i = 0; i < 2000 && !QFile::exists(killed); ++i) QTest::qSleep(10);
+        QVERIFY(QFile::exists(killed));
+        QVERIFY(!result);
+        cb.stop->endNow(300);
+        QVERIFY(!qv::test::processAlive(daemon));
+        QVERIFY(m_marked.running().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), qv::test::kWaitBoundMs);
     }
 };
 
