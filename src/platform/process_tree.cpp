@@ -824,10 +824,16 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     });
 
     ChildWatch watch(p);
+    // Kept alive by this frame: the owner may be gone when the child ends.
+    const std::shared_ptr<ChildStop> stop = spec.stop;
     p->start(QIODevice::ReadWrite);
+    // Known to the owner's stop from the fork on: the program may run, and start
+    // others, before the start is seen here.
+    const qint64 pid = p->processId();
+    if (stop && pid > 0) stop->started(pid);
 #ifdef Q_OS_LINUX
     reaper.started();
-    if (p->processId() > 0) window.reaperStarted(pid_t(p->processId()));
+    if (pid > 0) window.reaperStarted(pid_t(pid));
 #endif
     // A failed start is reported by an error, never by `started`: look at the state.
     for (int i = 0; i < 600 && p->state() == QProcess::Starting; ++i) co_await watch.leftStarting(50);
@@ -835,12 +841,9 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         outcome.end = ChildOutcome::End::FailedToStart;
         outcome.startError = p->errorString();
         if (p->state() != QProcess::NotRunning) co_await stopCall(p, 0);
+        if (stop && pid > 0) stop->ended(pid);
         co_return outcome;
     }
-    const qint64 pid = p->processId();
-    // Kept alive by this frame: the owner may be gone when the child ends.
-    const std::shared_ptr<ChildStop> stop = spec.stop;
-    if (stop) stop->started(pid);
     if (!spec.input.isEmpty()) p->write(spec.input);
     p->closeWriteChannel();
 
