@@ -344,20 +344,26 @@ int pidfdSignal(int pidfd, int sig)
 #endif
 }
 
+struct StrayRound {
+    int dying = 0;   // killed, not yet reaped
+    int reaped = 0;
+};
+
 // One round over what calls left with this process: every child that carries a
-// call's mark is killed, or reaped once it has ended (a child it leaves then comes
-// here, for the next round). Returns how many were killed and not yet reaped.
-// Children without the mark (the reapers, the client's other programs) are never
-// signalled nor waited for: their owners wait for them.
-int endCallStrays()
+// call's mark is killed, or reaped once it has ended (what it had started then
+// comes here, for the next round). Children without the mark (the reapers, the
+// client's other programs) are never signalled nor waited for: their owners wait
+// for them.
+StrayRound endCallStrays()
 {
+    StrayRound round;
     const rlim_t unmarked = CallWindow::unmarkedLimit();
-    if (unmarked == 0) return 0;  // no mark can be given
+    if (unmarked == 0) return round;  // no mark can be given
     const pid_t self = ::getpid();
-    int dying = 0;
     for (const pid_t pid : ownChildren()) {
-        // Held by its descriptor, so what is read below is known to be this
-        // process's: its number is not given to another while it is unreaped.
+        // Held by its descriptor from here: when the descriptor still reaches it
+        // after the reads below, they were of this very process, since a number is
+        // given to another only once its process is reaped.
         const int pidfd = pidfdOpen(pid);
         if (pidfd < 0 && errno != ENOSYS) continue;  // gone already
         rlimit mark{};
@@ -367,15 +373,17 @@ int endCallStrays()
         if (marked) {
             // Marked, so no QProcess of this process waits for it: it is this one's to reap.
             siginfo_t info{};
-            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG) != 0 || info.si_pid != pid) {
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid) {
+                ++round.reaped;
+            } else {
                 if (pidfd >= 0) pidfdSignal(pidfd, SIGKILL);
                 else ::kill(pid, SIGKILL);
-                ++dying;
+                ++round.dying;
             }
         }
         if (pidfd >= 0) ::close(pidfd);
     }
-    return dying;
+    return round;
 }
 
 // The child still runs: it exists and has not ended (a child that ended stays a
@@ -393,6 +401,7 @@ bool childRunning(qint64 pid)
     const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
     return close && close + 2 < text + n && close[2] != 'Z' && close[2] != 'X';
 }
+
 }  // namespace
 #elif defined(Q_OS_UNIX)
 namespace {
@@ -429,20 +438,27 @@ void waitEnded(const QList<qint64> &pids, int ms)
 #endif
 
 #ifdef Q_OS_LINUX
-// Ends what calls left with this process (endCallStrays), round after round until
-// nothing of them is left or ms pass, without holding up the event loop. A stray
-// that takes longer to die is ended by a later round, the next call's.
-QCoro::Task<void> endStrays(int ms = 10000)
+// Rounds of endCallStrays until nothing of the calls is left, or a killed stray has
+// not died for kStrayPatienceMs (one held in the kernel, on a file system that
+// does not answer, say): that one is ended by a later round, the next call's.
+constexpr int kStrayPatienceMs = 2000;
+
+// Without holding up the event loop.
+QCoro::Task<void> endStrays()
 {
-    const QDeadlineTimer deadline(ms);
-    while (endCallStrays() > 0 && !deadline.hasExpired()) co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    QDeadlineTimer patience(kStrayPatienceMs);
+    for (StrayRound round = endCallStrays(); round.dying > 0 && !patience.hasExpired(); round = endCallStrays()) {
+        if (round.reaped > 0) patience.setRemainingTime(kStrayPatienceMs);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    }
 }
 
-// The same at the program's exit, where no event loop is left.
+// At the program's exit, where no event loop is left: for at most ms.
 void endStraysNow(int ms)
 {
     const QDeadlineTimer deadline(ms);
-    while (endCallStrays() > 0 && !deadline.hasExpired()) ::usleep(1000);
+    for (StrayRound round = endCallStrays(); round.dying > 0 && !deadline.hasExpired(); round = endCallStrays())
+        ::usleep(1000);
 }
 #endif
 
