@@ -6,8 +6,10 @@
 // of a 300 MB output, beside the peak before it (run alone for a clean figure:
 // bench_shell_capture memory300MB). And the first capture in a process beside a
 // later one in the same process and a plain read, in fresh processes of this
-// program, rounds alternating (firstCapture).
+// program, rounds alternating (firstCapture). And what a start through runChild
+// (the call's reaper, then the program) costs beside a plain start (startCost).
 #include "support/coro_test.h"
+#include "platform/process_tree.h"
 #include "platform/shell_choice.h"
 #include "tools/shell_tool.h"
 
@@ -17,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -229,6 +232,36 @@ private Q_SLOTS:
               "speed beside the plain read (plain ms / first ms) min %.2f / median %.2f / max %.2f (target >= 0.9)",
               median(firsts), median(laters), median(plains), rounds, perMille(fl0), perMille(median(firstToLater)),
               perMille(fl1), perMille(pf0), perMille(median(plainToFirst)), perMille(pf1));
+    }
+
+    // A start of `true` through runChild beside a plain start by QProcess, paired
+    // runs: the difference is what the call's reaper costs (target: under 3 ms).
+    void startCost()
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("true"));
+        QVERIFY(!program.isEmpty());
+        std::vector<qint64> calls, plains, extra;
+        constexpr int rounds = 60;
+        for (int round = 0; round < rounds; ++round) {
+            QElapsedTimer t;
+            t.start();
+            ChildSpec spec;
+            spec.program = program;
+            const ChildOutcome outcome = qv::test::run(runChild(spec));
+            const qint64 call = t.nsecsElapsed() / 1000;
+            QCOMPARE(int(outcome.end), int(ChildOutcome::End::Exited));
+            t.restart();
+            QProcess plain;
+            plain.start(program, {});
+            QVERIFY(plain.waitForFinished(60'000));
+            const qint64 alone = t.nsecsElapsed() / 1000;
+            calls.push_back(call);
+            plains.push_back(alone);
+            extra.push_back(call - alone);
+        }
+        qInfo("a start through runChild %.2f ms, a plain start %.2f ms, the reaper's share %.2f ms "
+              "(medians of %d paired runs, target under 3 ms)",
+              perMille(median(calls)), perMille(median(plains)), perMille(median(extra)), rounds);
     }
 
     // 300 MB of output: the peak memory stays a few MB above where it was.

@@ -4,11 +4,16 @@
 #include "platform/programs.h"
 #include "platform/wake_watch.h"
 
+#include <QCoreApplication>
+#include <QCoroTimer>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -125,37 +130,123 @@ QCoro::Task<void> waitLeftStarting(QProcess *process, int ms)
 #ifdef Q_OS_LINUX
 namespace {
 
-// Every child runChild starts goes through a reaper of its own: this same
-// executable, started with kReaperArgument before anything else runs in it (see
-// enterReaperWhenAsked). The reaper marks itself the child subreaper of what lies
-// below it and starts the program; whatever the program leaves behind, however it
-// detaches (a session of its own, a double fork, an emptied environment), stays
-// below the reaper, since an orphan comes to it rather than to init. When the
-// program ends, or the client asks with kEndCallSignal, the reaper kills every
-// process below it, waits for them all, and then ends as the program did.
+// Every child runChild starts goes through a reaper of its own, the client's small
+// program qv-call-reaper (src/platform/call_reaper.c): it leads the call's session,
+// is the child subreaper of what lies below it, starts the program and, when the
+// program ends or the client asks with kEndCallSignal, ends every process below it
+// before it ends itself as the program did.
 //
-// Its arguments: kReaperArgument, the report descriptor (the errno of a program
-// that could not be started is written there), the preload rule ("keep": the
-// program's LD_PRELOAD is the reaper's; "set": the next argument; "unset": none, so
-// a library meant for the program is never loaded into the reaper), that value,
-// the program and its arguments.
+// A program can kill its reaper. What it left then comes to the nearest subreaper
+// above: this process, which is one while any call runs (CallWindow). The reaper
+// marks the program, and so all it starts, with a hard RLIMIT_RTTIME below this
+// process's own, a mark a process can lower but never lift; every marked process
+// that has come to this process is ended and reaped at the end of each call
+// (endCallStrays), and at the program's exit (ChildStop::endNow). A child of this
+// process's own (the reapers, any other program it starts) carries no mark and is
+// left to whoever started it.
 //
-// The reaper leads the session and process group the program shares, so the group
-// signals of signalTree reach the program; the reaper itself takes none of them.
-// What it cannot hold is a process handed to a server that was running before the
-// call (a terminal multiplexer, a service manager): that one was never below it.
-const char kReaperArgument[] = "--qv-call-reaper";
+// What none of this holds is a process handed to a server that was running before
+// the call (a terminal multiplexer, a service manager): that one was never below.
 constexpr int kEndCallSignal = SIGUSR1;
 
-// The signals the reaper takes itself (with sigwaitinfo) or leaves to the program.
-void reaperSignals(sigset_t *set)
+// Where the reaper lies: beside the client, in its library folder, or in the build.
+QString callReaperPath()
 {
-    ::sigemptyset(set);
-    for (const int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, kEndCallSignal})
-        ::sigaddset(set, s);
+    const QString name = QStringLiteral("qv-call-reaper");
+    QStringList folders;
+    if (QCoreApplication::instance()) {
+        const QString app = QCoreApplication::applicationDirPath();
+        folders << app << app + QStringLiteral("/../lib/quorvane");
+    }
+#ifdef QV_CALL_REAPER_DIR
+    folders << QStringLiteral(QV_CALL_REAPER_DIR);
+#endif
+    for (const QString &folder : std::as_const(folders)) {
+        const QFileInfo fi(folder + u'/' + name);
+        if (fi.isFile() && fi.isExecutable()) return fi.canonicalFilePath();
+    }
+    return {};
 }
 
-// Reads the numbers of a list separated by spaces, calling `each` with every one.
+// Makes this process the child subreaper of its descendants while at least one
+// call runs, so what a call leaves when its reaper is killed comes here rather
+// than to init. Outside calls the programs the client starts for itself (a file
+// opened in its program) hand what they leave to init as before.
+//
+// Also what tells the marks: the hard RTTIME limit this process had when its first
+// call started (a program can lower the client's own limit, never lift it, so what
+// it lowers later moves no mark out of reach), and the reapers that run now, which
+// are the client's own children whatever their limit says.
+class CallWindow {
+public:
+    CallWindow()
+    {
+        const std::lock_guard lock(mutex());
+        State &s = state();
+        if (!s.unmarked) {
+            rlimit own{};
+            s.unmarked = ::getrlimit(RLIMIT_RTTIME, &own) == 0 ? own.rlim_max : 0;
+        }
+        if (s.calls++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    }
+    ~CallWindow()
+    {
+        reaperEnded();
+        const std::lock_guard lock(mutex());
+        if (--state().calls == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+    }
+    CallWindow(const CallWindow &) = delete;
+    CallWindow &operator=(const CallWindow &) = delete;
+
+    void reaperStarted(pid_t pid)
+    {
+        const std::lock_guard lock(mutex());
+        m_reaper = pid;
+        state().reapers.push_back(pid);
+    }
+    // Once it is reaped, its number may be another's.
+    void reaperEnded()
+    {
+        const std::lock_guard lock(mutex());
+        if (m_reaper <= 0) return;
+        std::vector<pid_t> &reapers = state().reapers;
+        reapers.erase(std::find(reapers.begin(), reapers.end(), m_reaper));
+        m_reaper = 0;
+    }
+
+    // The limit below which a process carries a call's mark (0: none can).
+    static rlim_t unmarkedLimit()
+    {
+        const std::lock_guard lock(mutex());
+        return state().unmarked ? *state().unmarked : 0;
+    }
+    static bool isReaper(pid_t pid)
+    {
+        const std::lock_guard lock(mutex());
+        const std::vector<pid_t> &reapers = state().reapers;
+        return std::find(reapers.begin(), reapers.end(), pid) != reapers.end();
+    }
+
+private:
+    struct State {
+        int calls = 0;
+        std::optional<rlim_t> unmarked;
+        std::vector<pid_t> reapers;
+    };
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static State &state()
+    {
+        static State s;
+        return s;
+    }
+    pid_t m_reaper = 0;
+};
+
+// Calls `each` with every number of a list separated by spaces read from fd.
 template <typename Each>
 void readPids(int fd, Each each)
 {
@@ -180,9 +271,28 @@ void readPids(int fd, Each each)
     if (inNumber) each(pid_t(pid));
 }
 
-// Kills every child of this process.
-void killChildren()
+// The parent of a process, from its stat line (-1 when it cannot be read).
+pid_t parentOf(pid_t pid)
 {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    // After the name, which may hold spaces and parentheses: " S ppid ...".
+    const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
+    if (!close || close + 4 >= text + n) return -1;
+    return pid_t(std::strtol(close + 4, nullptr, 10));
+}
+
+// The children of this process, of every thread.
+std::vector<pid_t> ownChildren()
+{
+    std::vector<pid_t> found;
     bool listed = false;
     if (DIR *tasks = ::opendir("/proc/self/task")) {
         while (const dirent *t = ::readdir(tasks)) {
@@ -192,137 +302,88 @@ void killChildren()
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             listed = true;
-            readPids(fd, [](pid_t pid) { ::kill(pid, SIGKILL); });
+            readPids(fd, [&](pid_t pid) { found.push_back(pid); });
             ::close(fd);
         }
         ::closedir(tasks);
     }
-    if (listed) return;
+    if (listed) return found;
     // A kernel without the lists of children: the whole table, by parent.
     const pid_t self = ::getpid();
-    DIR *proc = ::opendir("/proc");
-    if (!proc) return;
-    while (const dirent *e = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || !end || *end) continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char text[1024];
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        text[n] = '\0';
-        // After the name, which may hold spaces and parentheses: " S ppid ...".
-        const char *close = static_cast<const char *>(::memrchr(text, ')', size_t(n)));
-        if (!close || close + 4 >= text + n) continue;
-        if (std::strtol(close + 4, nullptr, 10) == self) ::kill(pid_t(pid), SIGKILL);
-    }
-    ::closedir(proc);
-}
-
-// Kills everything below this process, round after round (a killed parent hands
-// its children on to this process), and waits for each; the program's status is
-// kept when it is among them.
-void endEverything(pid_t program, int *status)
-{
-    for (;;) {
-        killChildren();
-        int st = 0;
-        const pid_t got = ::waitpid(-1, &st, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return;  // nothing is left
+    if (DIR *proc = ::opendir("/proc")) {
+        while (const dirent *e = ::readdir(proc)) {
+            char *end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (pid > 0 && end && !*end && parentOf(pid_t(pid)) == self) found.push_back(pid_t(pid));
         }
-        if (got == program) *status = st;
+        ::closedir(proc);
     }
+    return found;
 }
 
-void closeAllDescriptors()
+int pidfdOpen(pid_t pid)
 {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid);
+    errno = ENOSYS;
+    return -1;
 #endif
-    const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
-    for (int fd = 0; fd < max; ++fd) ::close(fd);
 }
 
-// Ends this process as `status` says the program ended.
-[[noreturn]] void endAs(int status)
+int pidfdSignal(int pidfd, int sig)
 {
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const rlimit none{0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        ::signal(sig, SIG_DFL);
-        sigset_t only;
-        ::sigemptyset(&only);
-        ::sigaddset(&only, sig);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::kill(::getpid(), sig);
-        ::_exit(128 + sig);
-    }
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+#ifdef SYS_pidfd_send_signal
+    return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    Q_UNUSED(pidfd);
+    Q_UNUSED(sig);
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
-[[noreturn]] void runReaper(char **argv)
-{
-    const int report = std::atoi(argv[2]);
-    const char *rule = argv[3];
-    const char *value = argv[4];
-    char **program = argv + 5;
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
-    // Children are waited for here, never reaped by the system unseen.
-    ::signal(SIGCHLD, SIG_DFL);
-    sigset_t mine, before;
-    reaperSignals(&mine);
-    ::sigprocmask(SIG_BLOCK, &mine, &before);
-    if (std::strcmp(rule, "set") == 0) ::setenv("LD_PRELOAD", value, 1);
-    else if (std::strcmp(rule, "unset") == 0) ::unsetenv("LD_PRELOAD");
-    ::fcntl(report, F_SETFD, FD_CLOEXEC);
+struct StrayRound {
+    int dying = 0;   // killed, not yet reaped
+    int reaped = 0;
+};
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        ::execv(program[0], program);
-        const int err = errno;
-        (void)!::write(report, &err, sizeof err);
-        ::_exit(127);
-    }
-    int status = 127 << 8;  // as a program that could not be started
-    if (child < 0) {
-        const int err = errno;
-        (void)!::write(report, &err, sizeof err);
-    }
-    // Nothing of the program's is kept open here: its output ends when the program's
-    // own descriptors (and its descendants') are closed.
-    closeAllDescriptors();
-    for (bool ended = child < 0; !ended;) {
-        siginfo_t info;
-        const int sig = ::sigwaitinfo(&mine, &info);
-        if (sig == kEndCallSignal) break;
-        if (sig != SIGCHLD) continue;  // the program's signals are the program's
-        for (;;) {
-            int st = 0;
-            const pid_t got = ::waitpid(-1, &st, WNOHANG);
-            if (got <= 0) break;
-            if (got == child) {
-                status = st;
-                ended = true;
+// One round over what calls left with this process: every child that carries a
+// call's mark is killed, or reaped once it has ended (what it had started then
+// comes here, for the next round). Children without the mark (the reapers, the
+// client's other programs) are never signalled nor waited for: their owners wait
+// for them.
+StrayRound endCallStrays()
+{
+    StrayRound round;
+    const rlim_t unmarked = CallWindow::unmarkedLimit();
+    if (unmarked == 0) return round;  // no mark can be given
+    const pid_t self = ::getpid();
+    for (const pid_t pid : ownChildren()) {
+        // Held by its descriptor from here: when the descriptor still reaches it
+        // after the reads below, they were of this very process, since a number is
+        // given to another only once its process is reaped.
+        const int pidfd = pidfdOpen(pid);
+        if (pidfd < 0 && errno != ENOSYS) continue;  // gone already
+        rlimit mark{};
+        const bool marked = ::prlimit(pid, RLIMIT_RTTIME, nullptr, &mark) == 0 && mark.rlim_max < unmarked &&
+                            parentOf(pid) == self && !CallWindow::isReaper(pid) &&
+                            (pidfd < 0 || pidfdSignal(pidfd, 0) == 0);
+        if (marked) {
+            // Marked, so no QProcess of this process waits for it: it is this one's to reap.
+            siginfo_t info{};
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid) {
+                ++round.reaped;
+            } else {
+                if (pidfd >= 0) pidfdSignal(pidfd, SIGKILL);
+                else ::kill(pid, SIGKILL);
+                ++round.dying;
             }
         }
+        if (pidfd >= 0) ::close(pidfd);
     }
-    endEverything(child, &status);
-    endAs(status);
-}
-
-// Runs before main in every program of the client (and its tests): a process
-// started as a call's reaper never reaches main.
-__attribute__((constructor)) void enterReaperWhenAsked(int argc, char **argv, char **)
-{
-    if (argc >= 6 && argv[1] && std::strcmp(argv[1], kReaperArgument) == 0) runReaper(argv);
+    return round;
 }
 
 // The child still runs: it exists and has not ended (a child that ended stays a
@@ -376,6 +437,31 @@ void waitEnded(const QList<qint64> &pids, int ms)
 }
 #endif
 
+#ifdef Q_OS_LINUX
+// Rounds of endCallStrays until nothing of the calls is left, or a killed stray has
+// not died for kStrayPatienceMs (one held in the kernel, on a file system that
+// does not answer, say): that one is ended by a later round, the next call's.
+constexpr int kStrayPatienceMs = 2000;
+
+// Without holding up the event loop.
+QCoro::Task<void> endStrays()
+{
+    QDeadlineTimer patience(kStrayPatienceMs);
+    for (StrayRound round = endCallStrays(); round.dying > 0 && !patience.hasExpired(); round = endCallStrays()) {
+        if (round.reaped > 0) patience.setRemainingTime(kStrayPatienceMs);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    }
+}
+
+// At the program's exit, where no event loop is left: for at most ms.
+void endStraysNow(int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    for (StrayRound round = endCallStrays(); round.dying > 0 && !deadline.hasExpired(); round = endCallStrays())
+        ::usleep(1000);
+}
+#endif
+
 }  // namespace
 
 void ChildStop::stopAll()
@@ -392,7 +478,12 @@ void ChildStop::endNow(int graceMs)
     // Also what the polite signal left of a call whose first process took it.
     for (const qint64 pid : std::as_const(m_running)) signalCall(pid, false);
     waitEnded(m_running, graceMs);
-#else
+#endif
+#ifdef Q_OS_LINUX
+    // And what came here from a reaper its program killed.
+    endStraysNow(graceMs);
+#endif
+#ifndef Q_OS_UNIX
     Q_UNUSED(graceMs);  // stopAll already ended each tree by force
 #endif
 }
@@ -521,7 +612,7 @@ public:
 
     bool valid() const { return m_report[0] >= 0; }
 
-    void prepare(QProcess &process, const QString &program, const QStringList &arguments,
+    void prepare(QProcess &process, const QString &reaper, const QString &program, const QStringList &arguments,
                  std::optional<QProcessEnvironment> &env, int keptDescriptor)
     {
         // A library preloaded into the program (the anchored folder's) must not be
@@ -536,10 +627,8 @@ public:
             if (qEnvironmentVariableIsSet("LD_PRELOAD")) env->insert(preload, qEnvironmentVariable("LD_PRELOAD"));
             else env->remove(preload);
         }
-        process.setProgram(QStringLiteral("/proc/self/exe"));
-        process.setArguments(QStringList{QString::fromLatin1(kReaperArgument), QString::number(m_report[1]), rule, value,
-                                         program} +
-                             arguments);
+        process.setProgram(reaper);
+        process.setArguments(QStringList{QString::number(m_report[1]), rule, value, program} + arguments);
         // Runs in the child between fork and exec: a new session, which the reaper
         // leads; the report pipe and the kept descriptor lose their close-on-start
         // mark in this child's copy only.
@@ -667,14 +756,23 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         env->insert(spec.extraEnv);
     }
 #ifdef Q_OS_LINUX
-    // The program is started by its call's reaper (see kReaperArgument).
+    // The program is started by its call's reaper (see kEndCallSignal).
+    const QString reaperProgram = callReaperPath();
+    if (reaperProgram.isEmpty()) {
+        outcome.end = ChildOutcome::End::FailedToStart;
+        outcome.startError = QStringLiteral("the client's qv-call-reaper is missing, so the program cannot be "
+                                            "started with an end of its own");
+        co_return outcome;
+    }
     ReaperStart reaper;
     if (!reaper.valid()) {
         outcome.end = ChildOutcome::End::FailedToStart;
         outcome.startError = QStringLiteral("could not make a pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         co_return outcome;
     }
-    reaper.prepare(*p, program, spec.arguments, env, spec.keptDescriptor);
+    reaper.prepare(*p, reaperProgram, program, spec.arguments, env, spec.keptDescriptor);
+    // From the start until every stray of the call is gone (see endCallStrays).
+    CallWindow window;
 #else
     p->setProgram(program);
     p->setArguments(spec.arguments);
@@ -742,9 +840,16 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     });
 
     ChildWatch watch(p);
+    // Kept alive by this frame: the owner may be gone when the child ends.
+    const std::shared_ptr<ChildStop> stop = spec.stop;
     p->start(QIODevice::ReadWrite);
+    // Known to the owner's stop from the fork on: the program may run, and start
+    // others, before the start is seen here.
+    const qint64 pid = p->processId();
+    if (stop && pid > 0) stop->started(pid);
 #ifdef Q_OS_LINUX
     reaper.started();
+    if (pid > 0) window.reaperStarted(pid_t(pid));
 #endif
     // A failed start is reported by an error, never by `started`: look at the state.
     for (int i = 0; i < 600 && p->state() == QProcess::Starting; ++i) co_await watch.leftStarting(50);
@@ -752,12 +857,9 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         outcome.end = ChildOutcome::End::FailedToStart;
         outcome.startError = p->errorString();
         if (p->state() != QProcess::NotRunning) co_await stopCall(p, 0);
+        if (stop && pid > 0) stop->ended(pid);
         co_return outcome;
     }
-    const qint64 pid = p->processId();
-    // Kept alive by this frame: the owner may be gone when the child ends.
-    const std::shared_ptr<ChildStop> stop = spec.stop;
-    if (stop) stop->started(pid);
     if (!spec.input.isEmpty()) p->write(spec.input);
     p->closeWriteChannel();
 
@@ -791,6 +893,11 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         p->kill();
         co_await watch.ended(10000);
     }
+#ifdef Q_OS_LINUX
+    // And whatever came here from a reaper the program killed.
+    if (p->state() == QProcess::NotRunning) window.reaperEnded();
+    co_await endStrays();
+#endif
 #ifdef Q_OS_WIN
     // And whatever it left anywhere else.
     job->endAll();

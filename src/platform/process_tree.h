@@ -5,9 +5,11 @@
 //
 // Linux: the child becomes the leader of a new session (setsid), so it and all its
 // descendants share one process group, which is signalled as a whole. A child of
-// runChild is started through a reaper of its own, the call's child subreaper:
-// what the program leaves behind, in its group or not, whatever its environment
-// says, is ended with it.
+// runChild is started through a reaper of its own (the client's small program
+// qv-call-reaper), the call's child subreaper: what the program leaves behind, in
+// its group or not, whatever its environment says, is ended with it. A program
+// that kills its reaper hands what it left to the client, a child subreaper itself
+// while calls run, which ends every process that carries a call's mark.
 // Windows: the tree is killed by its root (taskkill /T /F); a child of runChild is
 // started in a job object of its own, which is ended with the call. That side is
 // compiled only there.
@@ -70,7 +72,8 @@ public:
     void stopAll();
     // For the program's exit, when no event loop is left to end them after the
     // grace: the polite signal, up to `graceMs` for the children to end, then the
-    // hard signal to what is left of each group. Returns once they are gone.
+    // hard signal to what is left of each group, and to what calls whose reaper was
+    // killed left with this process. Returns once they are gone.
     void endNow(int graceMs = 2000);
     bool stopped() const { return m_stopped; }
 

@@ -163,6 +163,61 @@ private Q_SLOTS:
 #endif
     }
 
+    // The program kills the reaper that started it: what it left comes to this
+    // process, which ends it before the call comes back, however deep it lies and
+    // whatever the program did to its mark.
+    void reaperKilledByItsProgram_data()
+    {
+        // sh lines; "$3" is a script that leaves the marked sleep ("$2") below a chain
+        // of as many sessions as its first argument says, writing its pid to "$1".
+        QTest::addColumn<QString>("detach");
+        const QString chain = QStringLiteral("setsid -f sh \"$3\" %1 \"$1\" \"$2\" < /dev/null > /dev/null 2>&1");
+        QTest::newRow("a session of its own") << chain.arg(0);
+        // Each round of ending hands the next process down to this one.
+        QTest::newRow("below a chain of sessions") << chain.arg(3);
+        QTest::newRow("its mark lowered") << QStringLiteral("prlimit --pid $$ --rttime=1000:1000; ") + chain.arg(0);
+        // The limit of this process, the reaper's parent, lowered to nothing (last:
+        // it stays so for the rest of this process).
+        QTest::newRow("the client's own limit lowered")
+            << QStringLiteral("prlimit --pid \"$(sed 's/.*) . \\([0-9]*\\).*/\\1/' /proc/$PPID/stat)\" --rttime=0:0 || exit 9; ") +
+                   chain.arg(0);
+    }
+    void reaperKilledByItsProgram()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("the reaper is Linux's");
+#else
+        QFETCH(QString, detach);
+        test::MarkedSleep marked;
+        QVERIFY(marked.isValid());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString pidFile = dir.filePath(QStringLiteral("daemon.pid"));
+        const QString chain = dir.filePath(QStringLiteral("chain.sh"));
+        QFile script(chain);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("if [ \"$1\" -gt 0 ]; then setsid sh \"$0\" $(($1 - 1)) \"$2\" \"$3\" & wait\n"
+                     "else echo $$ > \"$2\"; exec \"$3\" 600; fi\n");
+        script.close();
+        ChildSpec spec;
+        spec.program = QStringLiteral("sh");
+        spec.arguments = QStringList{
+            QStringLiteral("-c"),
+            detach + QStringLiteral("\ni=0; while [ ! -s \"$1\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                    "kill -KILL $PPID; sleep 600"),
+            QStringLiteral("sh"), pidFile, marked.path(), chain};
+        spec.budgetMs = 120'000;
+        const ChildOutcome out = test::run(runChild(spec));
+        QCOMPARE(int(out.end), int(ChildOutcome::End::Exited));
+        QVERIFY(out.crashed);  // the reaper, killed
+        const qint64 daemon = test::pidFromFile(pidFile);
+        QVERIFY(daemon > 0);
+        // Ended (and waited for) before the call came back.
+        QVERIFY(!test::processAlive(daemon));
+        QVERIFY(marked.running().isEmpty());
+#endif
+    }
+
     void runsInTheGivenFolder()
     {
         QTemporaryDir dir;

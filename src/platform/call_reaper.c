@@ -1,0 +1,227 @@
+/* The reaper of one call (runChild, src/platform/process_tree.cpp): a small
+ * program of the client's own, so a start costs a fork and an exec of this and
+ * nothing of the client's libraries. Started as
+ *
+ *   qv-call-reaper <report descriptor> <preload rule> <preload value> <program> [arguments...]
+ *
+ * in a session of its own, which it leads, so the group signals of signalTree reach
+ * the program. It marks itself the child subreaper of what lies below it and starts
+ * the program; whatever the program leaves behind, however it detaches (a session of
+ * its own, a double fork, an emptied environment), stays below the reaper, since an
+ * orphan comes to it rather than to init. When the program ends, or the client asks
+ * with SIGUSR1, it kills every process below it, waits for them all, and then ends as
+ * the program did.
+ *
+ * The report descriptor carries the errno of a program that could not be started.
+ * The preload rule: "keep" (the program's LD_PRELOAD is the reaper's), "set" (the
+ * value), "unset" (none), so a library meant for the program is never loaded here.
+ *
+ * The program, and so everything it starts, carries the call's mark: a hard limit
+ * of RLIMIT_RTTIME one below the reaper's own (the client's). A process can lower
+ * its hard limits but never raise them without privilege, so the mark stays
+ * whatever the program does; the limit bounds only the CPU time of a real-time
+ * thread between blocking calls, and this one lies past any run. When the program
+ * kills this reaper, what it left comes to the client (a child subreaper while its
+ * calls run), which ends every marked process that arrives (endCallStrays). */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum { kEndCallSignal = SIGUSR1 };
+
+/* The signals the reaper takes itself (with sigwaitinfo) or leaves to the program. */
+static void reaperSignals(sigset_t *set)
+{
+    static const int taken[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, kEndCallSignal};
+    sigemptyset(set);
+    for (size_t i = 0; i < sizeof taken / sizeof taken[0]; ++i) sigaddset(set, taken[i]);
+}
+
+/* Kills every pid of a list separated by spaces read from fd. */
+static void killListed(int fd)
+{
+    char text[4096];
+    long pid = 0;
+    int inNumber = 0;
+    for (;;) {
+        const ssize_t n = read(fd, text, sizeof text);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (text[i] >= '0' && text[i] <= '9') {
+                pid = pid * 10 + (text[i] - '0');
+                inNumber = 1;
+            } else if (inNumber) {
+                kill((pid_t)pid, SIGKILL);
+                pid = 0;
+                inNumber = 0;
+            }
+        }
+    }
+    if (inNumber) kill((pid_t)pid, SIGKILL);
+}
+
+/* Kills every child of this process. */
+static void killChildren(void)
+{
+    int listed = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks) {
+        const struct dirent *t;
+        while ((t = readdir(tasks))) {
+            if (t->d_name[0] == '.') continue;
+            char path[320];
+            snprintf(path, sizeof path, "/proc/self/task/%s/children", t->d_name);
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            listed = 1;
+            killListed(fd);
+            close(fd);
+        }
+        closedir(tasks);
+    }
+    if (listed) return;
+    /* A kernel without the lists of children: the whole table, by parent. */
+    const pid_t self = getpid();
+    DIR *proc = opendir("/proc");
+    if (!proc) return;
+    const struct dirent *e;
+    while ((e = readdir(proc))) {
+        char *end = NULL;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[1024];
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0) continue;
+        text[n] = '\0';
+        /* After the name, which may hold spaces and parentheses: " S ppid ...". */
+        const char *closing = memrchr(text, ')', (size_t)n);
+        if (!closing || closing + 4 >= text + n) continue;
+        if (strtol(closing + 4, NULL, 10) == self) kill((pid_t)pid, SIGKILL);
+    }
+    closedir(proc);
+}
+
+/* Kills everything below this process, round after round (a killed parent hands its
+ * children on to this process), and waits for each; the program's status is kept
+ * when it is among them. */
+static void endEverything(pid_t program, int *status)
+{
+    for (;;) {
+        killChildren();
+        int st = 0;
+        const pid_t got = waitpid(-1, &st, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return; /* nothing is left */
+        }
+        if (got == program) *status = st;
+    }
+}
+
+static void closeAllDescriptors(void)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 0; fd < max; ++fd) close(fd);
+}
+
+/* Ends this process as `status` says the program ended. */
+static void endAs(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, NULL);
+        kill(getpid(), sig);
+        _exit(128 + sig);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+}
+
+/* Gives this process (the program about to start) the call's mark. */
+static void markCall(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_RTTIME, &limit) != 0 || limit.rlim_max == 0) return;
+    limit.rlim_max -= 1; /* RLIM_INFINITY is the largest value: one below is a limit */
+    if (limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_RTTIME, &limit);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 5) return 127;
+    const int report = atoi(argv[1]);
+    const char *rule = argv[2];
+    const char *value = argv[3];
+    char **program = argv + 4;
+    prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    /* Children are waited for here, never reaped by the system unseen. */
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t mine, before;
+    reaperSignals(&mine);
+    sigprocmask(SIG_BLOCK, &mine, &before);
+    if (strcmp(rule, "set") == 0) setenv("LD_PRELOAD", value, 1);
+    else if (strcmp(rule, "unset") == 0) unsetenv("LD_PRELOAD");
+    fcntl(report, F_SETFD, FD_CLOEXEC);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        sigprocmask(SIG_SETMASK, &before, NULL);
+        markCall();
+        execv(program[0], program);
+        const int err = errno;
+        (void)!write(report, &err, sizeof err);
+        _exit(127);
+    }
+    int status = 127 << 8; /* as a program that could not be started */
+    if (child < 0) {
+        const int err = errno;
+        (void)!write(report, &err, sizeof err);
+    }
+    /* Nothing of the program's is kept open here: its output ends when the program's
+     * own descriptors (and its descendants') are closed. */
+    closeAllDescriptors();
+    for (int ended = child < 0; !ended;) {
+        siginfo_t info;
+        const int sig = sigwaitinfo(&mine, &info);
+        if (sig == kEndCallSignal) break;
+        if (sig != SIGCHLD) continue; /* the program's signals are the program's */
+        for (;;) {
+            int st = 0;
+            const pid_t got = waitpid(-1, &st, WNOHANG);
+            if (got <= 0) break;
+            if (got == child) {
+                status = st;
+                ended = 1;
+            }
+        }
+    }
+    endEverything(child, &status);
+    endAs(status);
+    return 127;
+}
