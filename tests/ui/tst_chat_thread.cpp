@@ -15,6 +15,7 @@
 #include "support/screen_match.h"
 
 #include <QEvent>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -22,6 +23,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+
+#include <cmath>
 
 using namespace qv;
 using qv::test::kWaitBoundMs;
@@ -75,6 +78,17 @@ QRect shownPart(ChatThread &thread, const QString &key)
 
 class TestChatThread : public QObject {
     Q_OBJECT
+    // The contrast ratio of two colours, as the web's accessibility rules define it.
+    static double contrast(const QColor &a, const QColor &b)
+    {
+        const auto luminance = [](const QColor &c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+
 private Q_SLOTS:
     void initTestCase() { AppTheme::instance().apply(buildDarkTheme(), false); }
 
@@ -389,6 +403,49 @@ private Q_SLOTS:
         QCOMPARE(trace.labelText(), label);
         const QColor expected = colour == QLatin1String("muted") ? AppTheme::color(AppTheme::qv().muted) : QColor(colour);
         QCOMPARE(trace.labelColour().rgb(), expected.rgb());
+    }
+
+    // The coloured trace labels read on both grounds (small text: at least 4.5:1),
+    // as the theme gives them and as they are painted, and a live switch of theme
+    // repaints them in the new theme's shade; the dark theme keeps its own shades.
+    void traceLabelsReadOnBothGrounds_data()
+    {
+        QTest::addColumn<int>("ended");  // -1 none, else TurnEnd
+        QTest::addColumn<int>("held");
+        QTest::addColumn<QString>("dark");
+        QTest::newRow("worked") << int(TurnEnd::worked) << int(RunTrace::Held::no) << "#6ee7b7";
+        QTest::newRow("waiting for an approval") << -1 << int(RunTrace::Held::approval) << "#fcd34d";
+        QTest::newRow("failed") << int(TurnEnd::failed) << int(RunTrace::Held::no) << "#fca5a5";
+    }
+    void traceLabelsReadOnBothGrounds()
+    {
+        QFETCH(int, ended);
+        QFETCH(int, held);
+        QFETCH(QString, dark);
+        RunTrace::Inputs in;
+        in.steps = 3;
+        in.usedTool = true;
+        in.held = RunTrace::Held(held);
+        if (ended >= 0) in.ended = TurnEnd(ended);
+        RunTrace trace(in, [](QWidget *parent) { return new QWidget(parent); });
+        trace.resize(400, trace.heightForWidth(400));
+        for (bool isDark : {false, true, false}) {
+            const ThemeColors theme = isDark ? buildDarkTheme() : buildLightTheme();
+            AppTheme::instance().apply(theme, false);
+            const QColor ground = toQColor(theme.background);
+            if (isDark) QCOMPARE(trace.labelColour().rgb(), QColor(dark).rgb());
+            QVERIFY2(contrast(trace.labelColour(), ground) >= 4.5,
+                     qPrintable(QStringLiteral("%1 on %2: %3").arg(trace.labelColour().name(), ground.name()).arg(contrast(trace.labelColour(), ground))));
+            // What is painted: the label's strokes over the page's ground.
+            QImage shot(trace.header()->size(), QImage::Format_ARGB32);
+            shot.fill(ground);
+            trace.header()->render(&shot, {}, {}, QWidget::DrawChildren);
+            double best = 1;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 22; x < shot.width(); ++x) best = std::max(best, contrast(shot.pixelColor(x, y), ground));
+            QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("painted at %1:1").arg(best)));
+        }
+        AppTheme::instance().apply(buildDarkTheme(), false);
     }
 
     // What the user chose while the run was held stays in sight under the folded

@@ -5,9 +5,11 @@
 #include "ui/shell/shell_pages.h"
 #include "ui/shell/sidebar.h"
 #include "ui/widgets/line_icons.h"
+#include "ui/widgets/qv_theme.h"
 #include "ui/shell/page_scaffold.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -273,6 +275,23 @@ private Q_SLOTS:
         QCOMPARE(m_fx->chats->chats().first().title, QStringLiteral("New chat"));
         QCOMPARE(m_fx->chats->activeId(), std::optional<QString>(m_fx->chats->chats().first().id));
         QCOMPARE(m_went, QList<AppView>{AppView::chat});
+    }
+
+    // The New chat button and the search field keep their sizes in logical pixels,
+    // fractions too, across a live theme switch (a style sheet's fractional px is dropped).
+    void fontSizesKeptAcrossAThemeSwitch()
+    {
+        auto bar = makeSidebar();
+        bar->show();
+        auto *button = bar->findChild<QPushButton *>(QStringLiteral("new-chat"));
+        QLineEdit *search = bar->recentChats()->searchField();
+        for (bool dark : {false, true, false}) {
+            AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+            QCOMPARE(fontPixels(button->font()), 13.5);
+            QCOMPARE(button->font().weight(), QFont::DemiBold);
+            QCOMPARE(fontPixels(search->font()), 13.0);
+            QCOMPARE(QFontInfo(search->font()).pixelSize(), 13);
+        }
     }
 
     // A chat not yet named shows the default title in the user's language, and
