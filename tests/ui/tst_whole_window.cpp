@@ -190,17 +190,22 @@ private Q_SLOTS:
 
     // In Ask mode each risky call is asked about in the real dialog, whose
     // question is "Run {tool} on your machine?": the call answered Run runs, the
-    // one answered Deny (or by a click outside the dialog) does not, and both
-    // results reach the appliance.
+    // one answered Deny (or by a click outside the dialog, in the client's window)
+    // does not, and both results reach the appliance. A press in another window
+    // (another program's, say) answers nothing: the dialog is still there after it.
     void toolConfirmationRunOnceDenyOnce_data()
     {
         QTest::addColumn<bool>("outside");
-        QTest::newRow("Deny pressed") << false;
-        QTest::newRow("a click outside the dialog") << true;
+        QTest::addColumn<bool>("elsewhere");  // first a press in another window
+        QTest::newRow("Deny pressed") << false << false;
+        QTest::newRow("a click outside the dialog") << true << false;
+        QTest::newRow("a press in another window, then Deny") << false << true;
+        QTest::newRow("a press in another window, then a click outside") << true << true;
     }
     void toolConfirmationRunOnceDenyOnce()
     {
         QFETCH(bool, outside);
+        QFETCH(bool, elsewhere);
         ClientWindow client;
         QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
         CapSigner signer(qv::clock());
@@ -228,6 +233,24 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != asked.data(), kWaitBoundMs);
         QDialog *again = client.openDialog();
         QVERIFY(client.withText(question, again));
+        if (elsewhere) {
+            QWidget other;
+            other.setWindowTitle(QStringLiteral("another program"));
+            other.setGeometry(client.window()->geometry().translated(client.window()->width() + 40, 0));
+            other.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&other));
+            QWindow *otherWindow = other.windowHandle();
+            QVERIFY(otherWindow);
+            other.activateWindow();
+            QTest::mousePress(otherWindow, Qt::LeftButton, {}, QPoint(20, 20));
+            QTest::mouseRelease(otherWindow, Qt::LeftButton, {}, QPoint(20, 20));
+            QCoreApplication::processEvents();
+            QVERIFY2(again->isVisible(), "a press in another window answered the dialog");
+            QCOMPARE(client.openDialog(), again);
+            // The user comes back to the client: the question waits there.
+            client.window()->activateWindow();
+            QVERIFY(again->isVisible());
+        }
         if (outside) {
             // A press on the window beside the dialog, as the pointer gives it.
             QWindow *window = client.window()->windowHandle();
