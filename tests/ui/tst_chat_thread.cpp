@@ -14,6 +14,7 @@
 #include "ui/widgets/qv_theme.h"
 #include "support/screen_match.h"
 
+#include <QBuffer>
 #include <QEvent>
 #include <QImage>
 #include <QJsonArray>
@@ -446,6 +447,67 @@ private Q_SLOTS:
             QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("painted at %1:1").arg(best)));
         }
         AppTheme::instance().apply(buildDarkTheme(), false);
+    }
+
+    // A user's message with pictures stands on one side, the end of the line: its
+    // thumbnails and its text box end at the same edge, in both directions and for
+    // text of either direction.
+    void aUserMessageWithPicturesStandsOnOneSide_data()
+    {
+        QTest::addColumn<bool>("rtl");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("english window") << false << "look at this picture please";
+        QTest::newRow("english window, arabic text") << false << "انظر إلى هذه الصورة من فضلك";
+        QTest::newRow("arabic window, arabic text") << true << "انظر إلى هذه الصورة من فضلك";
+        QTest::newRow("arabic window, english text") << true << "look at this picture please";
+    }
+    void aUserMessageWithPicturesStandsOnOneSide()
+    {
+        QFETCH(bool, rtl);
+        QFETCH(QString, text);
+        QImage picture(40, 40, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        ChatMessage message;
+        message.content = text;
+        message.images = QStringList{QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64())};
+        ChatThread thread(qv::clock());
+        thread.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        thread.resize(900, 700);
+        thread.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&thread));
+        ThreadInputs in;
+        in.chatId = QStringLiteral("pictures");
+        in.messages = {message};
+        thread.setInputs(in);
+        thread.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<MessageBubble *>(thread.rowWidget(QStringLiteral("msg:0"))), kWaitBoundMs);
+        auto *bubble = qobject_cast<MessageBubble *>(thread.rowWidget(QStringLiteral("msg:0")));
+        QWidget *viewport = thread.scrollArea()->viewport();
+        const auto oneSide = [&](bool rightToLeft) {
+            thread.flush();
+            if (bubble->thumbnails().size() != 1) return QStringLiteral("no thumbnail");
+            QWidget *picture = bubble->thumbnails().first();
+            bubble->layout()->activate();
+            picture->parentWidget()->layout()->activate();
+            const QRect thumb(picture->mapTo(viewport, QPoint(0, 0)), picture->size());
+            const QRect box(bubble->textBox()->mapTo(viewport, QPoint(0, 0)), bubble->textBox()->size());
+            const QRect row(bubble->mapTo(viewport, QPoint(0, 0)), bubble->size());
+            const bool ok = rightToLeft ? thumb.left() == row.left() && box.left() == row.left()
+                                        : thumb.right() == row.right() && box.right() == row.right();
+            return ok ? QString()
+                      : QStringLiteral("row %1..%2, pictures %3..%4, text %5..%6")
+                            .arg(row.left()).arg(row.right()).arg(thumb.left()).arg(thumb.right()).arg(box.left()).arg(box.right());
+        };
+        QString problem = oneSide(rtl);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        // A live switch of language turns the whole message to the other side.
+        thread.setLayoutDirection(rtl ? Qt::LeftToRight : Qt::RightToLeft);
+        // (once the rebuilt message is laid out, on a coming pass of the event loop)
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = oneSide(!rtl)).isEmpty(), qPrintable(problem), kWaitBoundMs);
     }
 
     // What the user chose while the run was held stays in sight under the folded

@@ -254,7 +254,7 @@ void MessageBubble::build()
         if (!m_message.content.trimmed().isEmpty()) {
             auto *text = new UserText(m_message.content, this);
             m_textBox = text;
-            column->addWidget(text, 0, Qt::AlignTrailing);
+            column->addWidget(text, 0, endOfLine());
         }
         return;
     }
@@ -299,12 +299,22 @@ void MessageBubble::setMessage(const ChatMessage &message)
 
 int MessageBubble::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
 
+Qt::Alignment MessageBubble::endOfLine() const
+{
+    // Absolute: the text box has the direction of its own text, and a trailing
+    // alignment would be read in that direction, not in the thread's.
+    return Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight);
+}
+
 void MessageBubble::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::LayoutDirectionChange && !m_thumbs.isEmpty()) {
+    if (event->type() != QEvent::LayoutDirectionChange) return;
+    if (!m_thumbs.isEmpty()) {
         clear();
         build();
+    } else if (m_textBox) {
+        layout()->setAlignment(m_textBox, endOfLine());
     }
 }
 
