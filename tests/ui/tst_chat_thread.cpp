@@ -15,6 +15,11 @@
 #include "support/screen_match.h"
 
 #include <QBuffer>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QEvent>
 #include <QImage>
 #include <QJsonArray>
@@ -176,8 +181,8 @@ private Q_SLOTS:
         if (inAnswer) {
             text = row->findChild<MarkdownBody *>();
         } else {
-            for (QLabel *label : row->findChildren<QLabel *>())
-                if (label->text() == QStringLiteral("Question 39?")) text = label;
+            for (QTextEdit *view : row->findChildren<QTextEdit *>())
+                if (view->toPlainText() == QStringLiteral("Question 39?")) text = view;
         }
         QVERIFY(text);
         text->setFocus();
@@ -508,6 +513,95 @@ private Q_SLOTS:
         thread.setLayoutDirection(rtl ? Qt::LeftToRight : Qt::RightToLeft);
         // (once the rebuilt message is laid out, on a coming pass of the event loop)
         QTRY_VERIFY2_WITH_TIMEOUT((problem = oneSide(!rtl)).isEmpty(), qPrintable(problem), kWaitBoundMs);
+    }
+
+    // A long message of the user's (100 KB, 1,362 lines) is folded to its start with
+    // a control that names what is left; pressing it shows all of it, to the last
+    // line, drawn in views none of which grows too tall to draw; a word longer than
+    // the line wraps inside the box instead of running past its edge.
+    void aLongMessageShowsAllOfItself()
+    {
+        const QString word(200, QLatin1Char('w'));
+        QStringList lines;
+        for (int i = 0; i < 1362; ++i)
+            lines << QStringLiteral("line %1 of the pasted log: the build step printed this and went on to the next").arg(i);
+        lines[5] = QStringLiteral("a long word: ") + word;
+        lines.last() = QStringLiteral("THE LAST LINE");
+        ChatMessage message;
+        message.content = lines.join(QLatin1Char('\n'));
+        QVERIFY(message.content.size() > 100000);
+        MessageBubble bubble(qv::clock(), message, {}, {});
+        bubble.resize(820, bubble.heightForWidth(820));
+        bubble.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bubble));
+        const auto shownText = [&bubble] {
+            QStringList parts;
+            for (QTextEdit *piece : bubble.findChildren<QTextEdit *>(QStringLiteral("user-text-piece")))
+                parts << piece->toPlainText();
+            return parts.join(QLatin1Char('\n'));
+        };
+        auto *fold = bubble.findChild<QPushButton *>(QStringLiteral("user-text-fold"));
+        QVERIFY2(fold, "a long message has no control to show the rest");
+        QVERIFY(fold->isVisible());
+        QCOMPARE(fold->text(), QStringLiteral("Show the whole message (1362 lines)"));
+        QVERIFY(shownText().size() < 5000);
+        QVERIFY(message.content.startsWith(shownText()));
+        QTest::mouseClick(fold, Qt::LeftButton);
+        bubble.resize(820, bubble.heightForWidth(820));
+        QCOMPARE(shownText(), message.content);
+        QCOMPARE(fold->text(), QStringLiteral("Show less"));
+        const QList<QTextEdit *> pieces = bubble.findChildren<QTextEdit *>(QStringLiteral("user-text-piece"));
+        QVERIFY(pieces.size() > 1);
+        // Once laid out (a coming pass of the event loop), each view is as high as its
+        // text at its width: nothing of it is cut.
+        const auto laidOut = [&] {
+            bubble.resize(820, bubble.heightForWidth(820));
+            for (QTextEdit *piece : pieces) {
+                if (piece->width() < 300) return QStringLiteral("a view %1 wide").arg(piece->width());
+                piece->document()->setTextWidth(piece->viewport()->width());
+                const int needed = int(piece->document()->size().height());
+                if (piece->height() < needed) return QStringLiteral("a view %1 high for %2").arg(piece->height()).arg(needed);
+                if (piece->height() >= 16000) return QStringLiteral("a view %1 high").arg(piece->height());
+            }
+            return QString();
+        };
+        QString problem;
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = laidOut()).isEmpty(), qPrintable(problem), kWaitBoundMs);
+        // The last line is drawn: ink in the last view's bottom line.
+        QTextEdit *last = pieces.last();
+        QVERIFY(last->toPlainText().endsWith(QStringLiteral("THE LAST LINE")));
+        const QImage shot = last->viewport()->grab().toImage();
+        const QColor ground = AppTheme::color(AppTheme::qv().bubble);
+        bool ink = false;
+        for (int y = std::max(0, shot.height() - 22); y < shot.height() && !ink; ++y)
+            for (int x = 0; x < shot.width() && !ink; ++x) ink = contrast(shot.pixelColor(x, y), ground) > 3;
+        QVERIFY2(ink, "the last line is not drawn");
+        // The long word wraps within the box.
+        QTextEdit *first = pieces.first();
+        const QTextBlock block = first->document()->findBlockByNumber(5);
+        QVERIFY(block.text().endsWith(word));
+        QVERIFY2(block.layout()->lineCount() > 1, "the long word is not wrapped");
+        for (int i = 0; i < block.layout()->lineCount(); ++i)
+            QVERIFY(block.layout()->lineAt(i).naturalTextWidth() <= first->viewport()->width() + 1);
+        QVERIFY(bubble.textBox()->width() <= MessageBubble::kUserMaxWidth);
+        // Folded again, the start is shown and the control is there to open it.
+        QTest::mouseClick(fold, Qt::LeftButton);
+        QVERIFY(shownText().size() < 5000);
+        QCOMPARE(fold->text(), QStringLiteral("Show the whole message (1362 lines)"));
+    }
+
+    // A short message has no control and shows as one view.
+    void aShortMessageIsNotFolded()
+    {
+        ChatMessage message;
+        message.content = QStringLiteral("Fix the failing test, please.\nIt is in tests/ui.");
+        MessageBubble bubble(qv::clock(), message, {}, {});
+        QVERIFY(!bubble.findChild<QPushButton *>(QStringLiteral("user-text-fold")));
+        const QList<QTextEdit *> pieces = bubble.findChildren<QTextEdit *>(QStringLiteral("user-text-piece"));
+        QCOMPARE(pieces.size(), 1);
+        QCOMPARE(pieces.first()->toPlainText(), message.content);
+        QVERIFY(pieces.first()->isReadOnly());
+        QVERIFY(pieces.first()->textInteractionFlags() & Qt::TextSelectableByMouse);
     }
 
     // What the user chose while the run was held stays in sight under the folded
