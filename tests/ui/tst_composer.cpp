@@ -7,8 +7,10 @@
 
 #include "i18n/tr.h"
 #include "ui/widgets/line_icons.h"
+#include "ui/widgets/qv_theme.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QImage>
 #include <QLabel>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -157,6 +159,42 @@ private Q_SLOTS:
         QCOMPARE(withdrawn.first().first().toString(), QStringLiteral("f1"));
         composer.control(QStringLiteral("queued-turn"))->findChildren<QAbstractButton *>().last()->click();
         QCOMPARE(unqueued.count(), 1);
+    }
+
+    // The key hints under the box follow a live switch of theme, both ways: a
+    // composer switched looks as one made in the theme it was switched to.
+    void keyHintsFollowALiveThemeSwitch_data()
+    {
+        QTest::addColumn<bool>("toLight");
+        QTest::newRow("dark to light") << true;
+        QTest::newRow("light to dark") << false;
+    }
+    void keyHintsFollowALiveThemeSwitch()
+    {
+        QFETCH(bool, toLight);
+        const auto keyCaps = [](QWidget &host) {
+            QList<QImage> shots;
+            for (QLabel *label : host.findChildren<QLabel *>())
+                if (label->text() == QStringLiteral("↵") || label->text() == QStringLiteral("⇧↵")) shots << label->grab().toImage();
+            return shots;
+        };
+        AppTheme::instance().apply(toLight ? buildDarkTheme() : buildLightTheme(), false);
+        QWidget switched;
+        new Composer(&switched);
+        switched.resize(700, 200);
+        switched.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&switched));
+        AppTheme::instance().apply(toLight ? buildLightTheme() : buildDarkTheme(), false);
+        QWidget fresh;
+        new Composer(&fresh);
+        fresh.resize(700, 200);
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        const QList<QImage> now = keyCaps(switched), expected = keyCaps(fresh);
+        QCOMPARE(now.size(), 2);
+        QCOMPARE(now.size(), expected.size());
+        for (int i = 0; i < now.size(); ++i) QVERIFY2(now[i] == expected[i], "a key hint kept the other theme's colours");
+        AppTheme::instance().apply(buildDarkTheme(), false);
     }
 
     // The box's border does not jump to blue on focus: it fades in and, on losing
