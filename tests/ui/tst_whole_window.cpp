@@ -272,6 +272,59 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(client.workspace() + QStringLiteral("/denied.txt")));
     }
 
+    // The smallest window with the artifact panel open, in both languages: the
+    // composer is as high as what it holds, its chips whole above the footer line.
+    void smallestWindowWithThePanelKeepsTheComposerWhole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("english") << "en";
+        QTest::newRow("arabic") << "ar";
+    }
+    void smallestWindowWithThePanelKeepsTheComposerWhole()
+    {
+        QFETCH(QString, language);
+        ClientWindow client;
+        client.prefs().setString(QStringLiteral("qv_locale"), language);
+        CapSigner signer(qv::clock());
+        std::unique_ptr<ApplianceScenario> scenario;
+        QVERIFY2(signedInWithAnAnswer(client, signer, scenario), qPrintable(client.lastError()));
+        client.window()->resize(940, 600);
+        ChatPage *page = client.chatPage();
+        QVERIFY(page);
+        page->artifactPanel()->setOpen(true);
+        Composer *composer = page->composer();
+        // Once the panel has slid open beside the conversation.
+        QTRY_VERIFY_WITH_TIMEOUT(page->artifactPanel()->width() >= 300 &&
+                                     (language == QLatin1String("ar") ? page->artifactPanel()->x() == 0
+                                                                      : page->artifactPanel()->geometry().right() == page->width() - 1),
+                                 kWaitBoundMs);
+        const auto problem = [&]() -> QString {
+            QLabel *notice = nullptr;
+            for (QLabel *l : composer->findChildren<QLabel *>())
+                if (l->text() == qv::tr(QStringLiteral("ai_notice"))) notice = l;
+            if (!notice) return QStringLiteral("no footer");
+            QWidget *box = notice->parentWidget();
+            const QRect boxRect(box->mapTo(composer, QPoint(0, 0)), box->size());
+            const QRect noticeRect(notice->mapTo(composer, QPoint(0, 0)), notice->size());
+            QList<QWidget *> chips = composer->chipSlot()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+            chips << composer->micSlot();
+            for (QWidget *w : std::as_const(chips)) {
+                if (w->isHidden()) continue;
+                const QRect r(w->mapTo(composer, QPoint(0, 0)), w->size());
+                if (r.bottom() >= noticeRect.top())
+                    return QStringLiteral("%1 ends at %2, the footer starts at %3").arg(w->objectName()).arg(r.bottom()).arg(noticeRect.top());
+                if (!boxRect.contains(r)) return QStringLiteral("%1 stands outside the box").arg(w->objectName());
+                if (w->width() < w->minimumSizeHint().width())
+                    return QStringLiteral("%1 cut: %2 of %3 px").arg(w->objectName()).arg(w->width()).arg(w->minimumSizeHint().width());
+            }
+            if (noticeRect.bottom() > boxRect.bottom()) return QStringLiteral("the footer runs past the box");
+            if (notice->height() < notice->heightForWidth(notice->width())) return QStringLiteral("the footer's text is cut");
+            return {};
+        };
+        QString found;
+        QTRY_VERIFY2_WITH_TIMEOUT((found = problem()).isEmpty(), qPrintable(found), kWaitBoundMs);
+    }
+
     // A document attached through the plus menu and the real file dialog is
     // uploaded with its bytes and shows as a chip in the composer.
     void attachAFile()

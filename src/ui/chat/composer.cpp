@@ -450,9 +450,10 @@ Composer::Composer(QWidget *parent) : QWidget(parent)
     wrap->addWidget(m_micSlot);
     m_chipSlot = new QWidget(chips);
     m_chipSlot->setObjectName(QStringLiteral("chip-slot"));
-    auto *chipLayout = new QHBoxLayout(m_chipSlot);
+    // The chips wrap among themselves: a narrow composer (the smallest window with
+    // the artifact panel open) puts them on more lines rather than cutting them.
+    auto *chipLayout = new WrapLayout(m_chipSlot, 4, 4);
     chipLayout->setContentsMargins(0, 0, 0, 0);
-    chipLayout->setSpacing(4);
     wrap->addWidget(m_chipSlot);
     toolbar->addWidget(chips, 1, Qt::AlignBottom);
     m_meterSlot = new QWidget(box);
