@@ -319,6 +319,14 @@ private Q_SLOTS:
             }
             if (noticeRect.bottom() > boxRect.bottom()) return QStringLiteral("the footer runs past the box");
             if (notice->height() < notice->heightForWidth(notice->width())) return QStringLiteral("the footer's text is cut");
+            // The empty input shows its placeholder whole.
+            QTextEdit *input = composer->input();
+            QTextDocument placeholder;
+            placeholder.setDefaultFont(input->font());
+            placeholder.setPlainText(input->placeholderText());
+            placeholder.setTextWidth(input->viewport()->width() - 2 * input->document()->documentMargin());
+            if (input->viewport()->height() + 2 < placeholder.size().height())
+                return QStringLiteral("the placeholder needs %1 px, the input shows %2").arg(placeholder.size().height()).arg(input->viewport()->height());
             return {};
         };
         QString found;
