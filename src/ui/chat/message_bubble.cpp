@@ -256,7 +256,15 @@ private:
         m_pieces.clear();
         if (m_toggle) m_column->removeWidget(m_toggle);
         QStringView rest(m_text);
-        if (m_foldable && m_folded) rest = rest.first(std::min(cutAfterLines(rest, kFoldLines), qsizetype(kFoldChars)));
+        if (m_foldable && m_folded) {
+            qsizetype cut = cutAfterLines(rest, kFoldLines);
+            if (cut > kFoldChars) {
+                // At a line's end when one lies within the first stretch.
+                const qsizetype lineEnd = rest.first(kFoldChars).lastIndexOf(QLatin1Char('\n'));
+                cut = lineEnd > 0 ? lineEnd : kFoldChars;
+            }
+            rest = rest.first(cut);
+        }
         while (!rest.isEmpty()) {
             qsizetype cut = cutAfterLines(rest, kPieceLines);
             if (cut > kPieceChars) {
