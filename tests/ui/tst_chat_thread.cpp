@@ -546,15 +546,13 @@ private Q_SLOTS:
         QCOMPARE(fold->text(), QStringLiteral("Show the whole message (1362 lines)"));
         QVERIFY(shownText().size() < 5000);
         QVERIFY(message.content.startsWith(shownText()));
-        QTest::mouseClick(fold, Qt::LeftButton);
-        bubble.resize(820, bubble.heightForWidth(820));
-        QCOMPARE(shownText(), message.content);
-        QCOMPARE(fold->text(), QStringLiteral("Show less"));
-        const QList<QTextEdit *> pieces = bubble.findChildren<QTextEdit *>(QStringLiteral("user-text-piece"));
-        QVERIFY(pieces.size() > 1);
+        // Folded, it ends at a line's end.
+        QVERIFY(message.content.at(shownText().size()) == QLatin1Char('\n'));
         // Once laid out (a coming pass of the event loop), each view is as high as its
         // text at its width: nothing of it is cut.
+        QList<QTextEdit *> pieces;
         const auto laidOut = [&] {
+            pieces = bubble.findChildren<QTextEdit *>(QStringLiteral("user-text-piece"));
             bubble.resize(820, bubble.heightForWidth(820));
             for (QTextEdit *piece : pieces) {
                 if (piece->width() < 300) return QStringLiteral("a view %1 wide").arg(piece->width());
@@ -567,6 +565,19 @@ private Q_SLOTS:
         };
         QString problem;
         QTRY_VERIFY2_WITH_TIMEOUT((problem = laidOut()).isEmpty(), qPrintable(problem), kWaitBoundMs);
+        // The control speaks the window's language, also after a switch.
+        setCurrentLanguage(QStringLiteral("ar"));
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(bubble.textBox(), &change);
+        setCurrentLanguage(QStringLiteral("en"));
+        QCOMPARE(fold->text(), trIn(QStringLiteral("ar"), QStringLiteral("user_text_more"), {TrArg(QStringLiteral("n"), 1362)}));
+        QCoreApplication::sendEvent(bubble.textBox(), &change);
+        QTest::mouseClick(fold, Qt::LeftButton);
+        bubble.resize(820, bubble.heightForWidth(820));
+        QCOMPARE(shownText(), message.content);
+        QCOMPARE(fold->text(), QStringLiteral("Show less"));
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = laidOut()).isEmpty(), qPrintable(problem), kWaitBoundMs);
+        QVERIFY(pieces.size() > 1);
         // The last line is drawn: ink in the last view's bottom line.
         QTextEdit *last = pieces.last();
         QVERIFY(last->toPlainText().endsWith(QStringLiteral("THE LAST LINE")));

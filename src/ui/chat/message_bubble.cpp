@@ -174,7 +174,6 @@ public:
     UserText(const QString &text, QWidget *parent) : QWidget(parent), m_text(text)
     {
         setObjectName(QStringLiteral("user-text"));
-        setMaximumWidth(MessageBubble::kUserMaxWidth);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         inAnswerDirection(this, answerDirection(text));
         m_column = new QVBoxLayout(this);
@@ -196,6 +195,23 @@ public:
         applyColours();
     }
     bool folded() const { return m_folded; }
+    // The box's width: its longest line (of the first ones) and the control, at most the bubble's.
+    int naturalWidth() const
+    {
+        if (m_naturalWidth >= 0) return m_naturalWidth;
+        const QFontMetrics fm(uiFont(15));
+        const QMargins m = m_column->contentsMargins();
+        int longest = m_toggle ? m_toggle->sizeHint().width() : 0;
+        qsizetype at = 0;
+        for (int n = 0; n < kFoldLines && at <= m_text.size(); ++n) {
+            qsizetype next = m_text.indexOf(QLatin1Char('\n'), at);
+            if (next < 0) next = m_text.size();
+            longest = std::max(longest, fm.horizontalAdvance(QStringView(m_text).mid(at, std::min<qsizetype>(next - at, 400)).toString()));
+            at = next + 1;
+        }
+        m_naturalWidth = std::min(MessageBubble::kUserMaxWidth, longest + m.left() + m.right() + 4);
+        return m_naturalWidth;
+    }
     QList<QTextEdit *> pieces() const { return m_pieces; }
     void setFolded(bool folded)
     {
@@ -209,23 +225,21 @@ public:
     int heightForWidth(int width) const override { return m_column->totalHeightForWidth(width); }
     QSize sizeHint() const override
     {
-        const QFontMetrics fm(uiFont(15));
-        const QMargins m = m_column->contentsMargins();
-        int longest = m_toggle ? m_toggle->sizeHint().width() : 0;
-        qsizetype at = 0;
-        for (int n = 0; n < kFoldLines && at <= m_text.size(); ++n) {
-            qsizetype next = m_text.indexOf(QLatin1Char('\n'), at);
-            if (next < 0) next = m_text.size();
-            longest = std::max(longest, fm.horizontalAdvance(QStringView(m_text).mid(at, std::min<qsizetype>(next - at, 400)).toString()));
-            at = next + 1;
-        }
-        const int w = std::min(MessageBubble::kUserMaxWidth, longest + m.left() + m.right() + 4);
+        const int w = naturalWidth();
         return {w, heightForWidth(w)};
     }
     QSize minimumSizeHint() const override { return {0, 0}; }
     QString plainText() const { return m_text; }
 
 protected:
+    void changeEvent(QEvent *event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::LanguageChange && m_toggle) {
+            setToggleText();
+            fitWidth();
+        }
+    }
     void paintEvent(QPaintEvent *event) override
     {
         QPainter p(this);
@@ -280,11 +294,23 @@ private:
             rest = rest.mid(cut);
         }
         if (m_toggle) {
-            m_toggle->setText(m_folded ? qv::tr(QStringLiteral("user_text_more"), {TrArg(QStringLiteral("n"), m_lines)})
-                                       : qv::tr(QStringLiteral("user_text_less")));
+            setToggleText();
             m_column->addWidget(m_toggle, 0, Qt::AlignLeading);
         }
+        fitWidth();
+    }
+    // No wider than its text: the row it stands in gives it that width, and its
+    // height for that width (an aligned item would be measured at the row's).
+    void fitWidth()
+    {
+        m_naturalWidth = -1;
+        setMaximumWidth(naturalWidth());
         updateGeometry();
+    }
+    void setToggleText()
+    {
+        m_toggle->setText(m_folded ? qv::tr(QStringLiteral("user_text_more"), {TrArg(QStringLiteral("n"), m_lines)})
+                                   : qv::tr(QStringLiteral("user_text_less")));
     }
     // Where the text after `lines` whole lines starts (all of it when it has fewer).
     static qsizetype cutAfterLines(QStringView text, int lines)
@@ -314,6 +340,7 @@ private:
     }
 
     QString m_text;
+    mutable int m_naturalWidth = -1;
     QVBoxLayout *m_column;
     QList<QTextEdit *> m_pieces;
     QPushButton *m_toggle = nullptr;
@@ -449,7 +476,13 @@ void MessageBubble::build()
         if (!m_message.content.trimmed().isEmpty()) {
             auto *text = new UserText(m_message.content, this);
             m_textBox = text;
-            column->addWidget(text, 0, endOfLine());
+            // At the end of the line: the row follows the bubble's direction, whatever
+            // the direction of the text inside the box.
+            auto *row = new QHBoxLayout;
+            row->setContentsMargins(0, 0, 0, 0);
+            row->addStretch(1);
+            row->addWidget(text);
+            column->addLayout(row);
         }
         return;
     }
@@ -494,22 +527,12 @@ void MessageBubble::setMessage(const ChatMessage &message)
 
 int MessageBubble::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
 
-Qt::Alignment MessageBubble::endOfLine() const
-{
-    // Absolute: the text box has the direction of its own text, and a trailing
-    // alignment would be read in that direction, not in the thread's.
-    return Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight);
-}
-
 void MessageBubble::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() != QEvent::LayoutDirectionChange) return;
-    if (!m_thumbs.isEmpty()) {
+    if (event->type() == QEvent::LayoutDirectionChange && !m_thumbs.isEmpty()) {
         clear();
         build();
-    } else if (m_textBox) {
-        layout()->setAlignment(m_textBox, endOfLine());
     }
 }
 

@@ -62,8 +62,6 @@ protected:
 private:
     void build();
     void clear();
-    // Where a user's message stands: the end of the line in the thread's direction.
-    Qt::Alignment endOfLine() const;
 
     Clock &m_clock;
     ChatMessage m_message;
