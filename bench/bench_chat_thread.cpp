@@ -13,8 +13,10 @@
 #include "ui/run/follow_scroll.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -114,6 +116,16 @@ public:
     double longestAheadMs = 0;
     int aheadEvents = 0;
 };
+
+// The process's resident memory in kilobytes (Linux), else 0.
+long residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
 
 TimedApp *timedApp() { return static_cast<TimedApp *>(QCoreApplication::instance()); }
 
@@ -279,6 +291,70 @@ private Q_SLOTS:
         qInfo("bubbles made ahead of the view: %d events, longest %.2f ms (ratio %.2f of a 16 ms frame), %.0f ms in all",
               app->aheadEvents, app->longestAheadMs, app->longestAheadMs / 16.0, app->aheadMs);
         qInfo("bubbles made at the end: %d", thread.madeBubbles());
+    }
+
+    // One user's message of 100 KB (1,362 lines, one word of 200 letters) beside a
+    // short one: the milliseconds to make and draw the bubble, folded and shown
+    // whole, the slowest page while paging through the whole one, and the memory its
+    // views hold (the process's resident growth while a bubble lives), each as a
+    // ratio to the short bubble's figure.
+    void aLongUserMessage()
+    {
+        AppTheme::instance().apply(buildDarkTheme(), false);
+        QStringList lines;
+        for (int i = 0; i < 1362; ++i)
+            lines << QStringLiteral("line %1 of the pasted log: the build step printed this and went on to the next").arg(i);
+        lines[5] = QStringLiteral("a long word: ") + QString(200, QLatin1Char('w'));
+        const QString longText = lines.join(QLatin1Char('\n'));
+        const auto measure = [](const QString &text, bool unfold) {
+            struct Figures {
+                double makeMs = 0;
+                double rssKb = 0;
+                QList<Page> pages;
+            } out;
+            const long before = residentKb();
+            ChatThread thread(qv::clock());
+            thread.resize(1000, 800);
+            thread.show();
+            (void)QTest::qWaitForWindowExposed(&thread);
+            ThreadInputs in;
+            in.chatId = QStringLiteral("long");
+            ChatMessage m;
+            m.content = text;
+            in.messages = {m};
+            out.makeMs = openMs(thread, in);
+            if (unfold) {
+                QWidget *row = thread.rowWidget(QStringLiteral("msg:0"));
+                auto *fold = row ? row->findChild<QAbstractButton *>(QStringLiteral("user-text-fold")) : nullptr;
+                if (fold) {
+                    QElapsedTimer t;
+                    t.start();
+                    fold->click();
+                    for (int i = 0; i < 4; ++i) {
+                        QApplication::processEvents();
+                        thread.flush();
+                    }
+                    thread.scrollArea()->viewport()->repaint();
+                    out.makeMs = double(t.nsecsElapsed()) / 1e6;
+                }
+                settle(thread);
+                thread.scrollArea()->verticalScrollBar()->setValue(0);
+                settle(thread);
+                out.pages = pageThrough(thread, 1);
+            }
+            out.rssKb = double(residentKb() - before);
+            return out;
+        };
+        measure(QStringLiteral("warm up"), false);
+        const auto shortOne = measure(QStringLiteral("How do I speed up step 3 of the build?"), false);
+        const auto folded = measure(longText, false);
+        const auto whole = measure(longText, true);
+        qInfo("short message: made and drawn in %.2f ms, %.0f KB resident", shortOne.makeMs, shortOne.rssKb);
+        qInfo("100 KB message folded: %.2f ms (RATIO %.2f of the short one), %.0f KB resident", folded.makeMs,
+              folded.makeMs / std::max(0.01, shortOne.makeMs), folded.rssKb);
+        qInfo("100 KB message shown whole: %.2f ms to unfold and draw (RATIO %.2f of the short one), %.0f KB resident",
+              whole.makeMs, whole.makeMs / std::max(0.01, shortOne.makeMs), whole.rssKb);
+        tellPages("paging through the whole 100 KB message", whole.pages);
     }
 };
 

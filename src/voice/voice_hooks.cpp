@@ -8,7 +8,8 @@ namespace qv {
 
 QString voiceNotice(const QString &key, const std::optional<QString> &detail)
 {
-    if (key == QLatin1String("rec_ended") && detail) return recordingStoppedNotice(*detail);
+    if ((key == QLatin1String("rec_ended") || key == QLatin1String("rec_start_failed")) && detail)
+        return recorderNotice(key, *detail);
     const QString text = qv::tr(key);
     return detail ? text + QLatin1Char(' ') + *detail : text;
 }

@@ -2,6 +2,7 @@
 
 #include "i18n/tr.h"
 
+#include <QDebug>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -84,10 +85,12 @@ QString recorderAdviceKey(const QString &reason)
     return QStringLiteral("rec_check_mic");
 }
 
-QString recordingStoppedNotice(const QString &reason)
+QString recorderNotice(const QString &key, const QString &reason)
 {
-    return qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') + qv::tr(recorderAdviceKey(reason)) + QLatin1Char('\n') +
-           reason;
+    if (!reason.trimmed().isEmpty()) qInfo().noquote() << "Quorvane: the recorder:" << key << reason;
+    return qv::tr(key) + QLatin1Char(' ') + qv::tr(recorderAdviceKey(reason));
 }
+
+QString recordingStoppedNotice(const QString &reason) { return recorderNotice(QStringLiteral("rec_ended"), reason); }
 
 }  // namespace qv

@@ -44,8 +44,12 @@ QString wholeLinesOf(const QString &tail, bool cutOff);
 // "rec_check_mic" when its words fit none of these.
 QString recorderAdviceKey(const QString &reason);
 
-// The notice of a recording that stopped by itself: "The recording stopped:", the
-// advice, then on a line of its own what the recorder said.
+// The notice of a recorder that failed, in the user's language: the text of key
+// ("The recording stopped:", "Could not start recording:") and the advice for what
+// it said. The recorder's own words (its library's lines, in English) go to the
+// log only.
+QString recorderNotice(const QString &key, const QString &reason);
+// The notice of a recording that stopped by itself.
 QString recordingStoppedNotice(const QString &reason);
 
 }  // namespace qv

@@ -14,7 +14,14 @@
 #include "ui/widgets/qv_theme.h"
 #include "support/screen_match.h"
 
+#include <QBuffer>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QEvent>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -22,6 +29,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+
+#include <cmath>
 
 using namespace qv;
 using qv::test::kWaitBoundMs;
@@ -75,6 +84,17 @@ QRect shownPart(ChatThread &thread, const QString &key)
 
 class TestChatThread : public QObject {
     Q_OBJECT
+    // The contrast ratio of two colours, as the web's accessibility rules define it.
+    static double contrast(const QColor &a, const QColor &b)
+    {
+        const auto luminance = [](const QColor &c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+
 private Q_SLOTS:
     void initTestCase() { AppTheme::instance().apply(buildDarkTheme(), false); }
 
@@ -161,8 +181,8 @@ private Q_SLOTS:
         if (inAnswer) {
             text = row->findChild<MarkdownBody *>();
         } else {
-            for (QLabel *label : row->findChildren<QLabel *>())
-                if (label->text() == QStringLiteral("Question 39?")) text = label;
+            for (QTextEdit *view : row->findChildren<QTextEdit *>())
+                if (view->toPlainText() == QStringLiteral("Question 39?")) text = view;
         }
         QVERIFY(text);
         text->setFocus();
@@ -389,6 +409,210 @@ private Q_SLOTS:
         QCOMPARE(trace.labelText(), label);
         const QColor expected = colour == QLatin1String("muted") ? AppTheme::color(AppTheme::qv().muted) : QColor(colour);
         QCOMPARE(trace.labelColour().rgb(), expected.rgb());
+    }
+
+    // The coloured trace labels read on both grounds (small text: at least 4.5:1),
+    // as the theme gives them and as they are painted, and a live switch of theme
+    // repaints them in the new theme's shade; the dark theme keeps its own shades.
+    void traceLabelsReadOnBothGrounds_data()
+    {
+        QTest::addColumn<int>("ended");  // -1 none, else TurnEnd
+        QTest::addColumn<int>("held");
+        QTest::addColumn<QString>("dark");
+        QTest::newRow("worked") << int(TurnEnd::worked) << int(RunTrace::Held::no) << "#6ee7b7";
+        QTest::newRow("waiting for an approval") << -1 << int(RunTrace::Held::approval) << "#fcd34d";
+        QTest::newRow("failed") << int(TurnEnd::failed) << int(RunTrace::Held::no) << "#fca5a5";
+    }
+    void traceLabelsReadOnBothGrounds()
+    {
+        QFETCH(int, ended);
+        QFETCH(int, held);
+        QFETCH(QString, dark);
+        RunTrace::Inputs in;
+        in.steps = 3;
+        in.usedTool = true;
+        in.held = RunTrace::Held(held);
+        if (ended >= 0) in.ended = TurnEnd(ended);
+        RunTrace trace(in, [](QWidget *parent) { return new QWidget(parent); });
+        trace.resize(400, trace.heightForWidth(400));
+        for (bool isDark : {false, true, false}) {
+            const ThemeColors theme = isDark ? buildDarkTheme() : buildLightTheme();
+            AppTheme::instance().apply(theme, false);
+            const QColor ground = toQColor(theme.background);
+            if (isDark) QCOMPARE(trace.labelColour().rgb(), QColor(dark).rgb());
+            QVERIFY2(contrast(trace.labelColour(), ground) >= 4.5,
+                     qPrintable(QStringLiteral("%1 on %2: %3").arg(trace.labelColour().name(), ground.name()).arg(contrast(trace.labelColour(), ground))));
+            // What is painted: the label's strokes over the page's ground.
+            QImage shot(trace.header()->size(), QImage::Format_ARGB32);
+            shot.fill(ground);
+            trace.header()->render(&shot, {}, {}, QWidget::DrawChildren);
+            double best = 1;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 22; x < shot.width(); ++x) best = std::max(best, contrast(shot.pixelColor(x, y), ground));
+            QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("painted at %1:1").arg(best)));
+        }
+        AppTheme::instance().apply(buildDarkTheme(), false);
+    }
+
+    // A user's message with pictures stands on one side, the end of the line: its
+    // thumbnails and its text box end at the same edge, in both directions and for
+    // text of either direction.
+    void aUserMessageWithPicturesStandsOnOneSide_data()
+    {
+        QTest::addColumn<bool>("rtl");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("english window") << false << "look at this picture please";
+        QTest::newRow("english window, arabic text") << false << "انظر إلى هذه الصورة من فضلك";
+        QTest::newRow("arabic window, arabic text") << true << "انظر إلى هذه الصورة من فضلك";
+        QTest::newRow("arabic window, english text") << true << "look at this picture please";
+    }
+    void aUserMessageWithPicturesStandsOnOneSide()
+    {
+        QFETCH(bool, rtl);
+        QFETCH(QString, text);
+        QImage picture(40, 40, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        ChatMessage message;
+        message.content = text;
+        message.images = QStringList{QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64())};
+        ChatThread thread(qv::clock());
+        thread.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        thread.resize(900, 700);
+        thread.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&thread));
+        ThreadInputs in;
+        in.chatId = QStringLiteral("pictures");
+        in.messages = {message};
+        thread.setInputs(in);
+        thread.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<MessageBubble *>(thread.rowWidget(QStringLiteral("msg:0"))), kWaitBoundMs);
+        auto *bubble = qobject_cast<MessageBubble *>(thread.rowWidget(QStringLiteral("msg:0")));
+        QWidget *viewport = thread.scrollArea()->viewport();
+        const auto oneSide = [&](bool rightToLeft) {
+            thread.flush();
+            if (bubble->thumbnails().size() != 1) return QStringLiteral("no thumbnail");
+            QWidget *picture = bubble->thumbnails().first();
+            bubble->layout()->activate();
+            picture->parentWidget()->layout()->activate();
+            const QRect thumb(picture->mapTo(viewport, QPoint(0, 0)), picture->size());
+            const QRect box(bubble->textBox()->mapTo(viewport, QPoint(0, 0)), bubble->textBox()->size());
+            const QRect row(bubble->mapTo(viewport, QPoint(0, 0)), bubble->size());
+            const bool ok = rightToLeft ? thumb.left() == row.left() && box.left() == row.left()
+                                        : thumb.right() == row.right() && box.right() == row.right();
+            return ok ? QString()
+                      : QStringLiteral("row %1..%2, pictures %3..%4, text %5..%6")
+                            .arg(row.left()).arg(row.right()).arg(thumb.left()).arg(thumb.right()).arg(box.left()).arg(box.right());
+        };
+        QString problem = oneSide(rtl);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        // A live switch of language turns the whole message to the other side.
+        thread.setLayoutDirection(rtl ? Qt::LeftToRight : Qt::RightToLeft);
+        // (once the rebuilt message is laid out, on a coming pass of the event loop)
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = oneSide(!rtl)).isEmpty(), qPrintable(problem), kWaitBoundMs);
+    }
+
+    // A long message of the user's (100 KB, 1,362 lines) is folded to its start with
+    // a control that names what is left; pressing it shows all of it, to the last
+    // line, drawn in views none of which grows too tall to draw; a word longer than
+    // the line wraps inside the box instead of running past its edge.
+    void aLongMessageShowsAllOfItself()
+    {
+        const QString word(200, QLatin1Char('w'));
+        QStringList lines;
+        for (int i = 0; i < 1362; ++i)
+            lines << QStringLiteral("line %1 of the pasted log: the build step printed this and went on to the next").arg(i);
+        lines[5] = QStringLiteral("a long word: ") + word;
+        lines.last() = QStringLiteral("THE LAST LINE");
+        ChatMessage message;
+        message.content = lines.join(QLatin1Char('\n'));
+        QVERIFY(message.content.size() > 100000);
+        MessageBubble bubble(qv::clock(), message, {}, {});
+        bubble.resize(820, bubble.heightForWidth(820));
+        bubble.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bubble));
+        const auto shownText = [&bubble] {
+            QStringList parts;
+            for (QTextEdit *piece : bubble.findChildren<QTextEdit *>(QStringLiteral("user-text-piece")))
+                parts << piece->toPlainText();
+            return parts.join(QLatin1Char('\n'));
+        };
+        auto *fold = bubble.findChild<QPushButton *>(QStringLiteral("user-text-fold"));
+        QVERIFY2(fold, "a long message has no control to show the rest");
+        QVERIFY(fold->isVisible());
+        QCOMPARE(fold->text(), QStringLiteral("Show the whole message (1362 lines)"));
+        QVERIFY(shownText().size() < 5000);
+        QVERIFY(message.content.startsWith(shownText()));
+        // Folded, it ends at a line's end.
+        QVERIFY(message.content.at(shownText().size()) == QLatin1Char('\n'));
+        // Once laid out (a coming pass of the event loop), each view is as high as its
+        // text at its width: nothing of it is cut.
+        QList<QTextEdit *> pieces;
+        const auto laidOut = [&] {
+            pieces = bubble.findChildren<QTextEdit *>(QStringLiteral("user-text-piece"));
+            bubble.resize(820, bubble.heightForWidth(820));
+            for (QTextEdit *piece : pieces) {
+                if (piece->width() < 300) return QStringLiteral("a view %1 wide").arg(piece->width());
+                piece->document()->setTextWidth(piece->viewport()->width());
+                const int needed = int(piece->document()->size().height());
+                if (piece->height() < needed) return QStringLiteral("a view %1 high for %2").arg(piece->height()).arg(needed);
+                if (piece->height() >= 16000) return QStringLiteral("a view %1 high").arg(piece->height());
+            }
+            return QString();
+        };
+        QString problem;
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = laidOut()).isEmpty(), qPrintable(problem), kWaitBoundMs);
+        // The control speaks the window's language, also after a switch.
+        setCurrentLanguage(QStringLiteral("ar"));
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(bubble.textBox(), &change);
+        setCurrentLanguage(QStringLiteral("en"));
+        QCOMPARE(fold->text(), trIn(QStringLiteral("ar"), QStringLiteral("user_text_more"), {TrArg(QStringLiteral("n"), 1362)}));
+        QCoreApplication::sendEvent(bubble.textBox(), &change);
+        QTest::mouseClick(fold, Qt::LeftButton);
+        bubble.resize(820, bubble.heightForWidth(820));
+        QCOMPARE(shownText(), message.content);
+        QCOMPARE(fold->text(), QStringLiteral("Show less"));
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = laidOut()).isEmpty(), qPrintable(problem), kWaitBoundMs);
+        QVERIFY(pieces.size() > 1);
+        // The last line is drawn: ink in the last view's bottom line.
+        QTextEdit *last = pieces.last();
+        QVERIFY(last->toPlainText().endsWith(QStringLiteral("THE LAST LINE")));
+        const QImage shot = last->viewport()->grab().toImage();
+        const QColor ground = AppTheme::color(AppTheme::qv().bubble);
+        bool ink = false;
+        for (int y = std::max(0, shot.height() - 22); y < shot.height() && !ink; ++y)
+            for (int x = 0; x < shot.width() && !ink; ++x) ink = contrast(shot.pixelColor(x, y), ground) > 3;
+        QVERIFY2(ink, "the last line is not drawn");
+        // The long word wraps within the box.
+        QTextEdit *first = pieces.first();
+        const QTextBlock block = first->document()->findBlockByNumber(5);
+        QVERIFY(block.text().endsWith(word));
+        QVERIFY2(block.layout()->lineCount() > 1, "the long word is not wrapped");
+        for (int i = 0; i < block.layout()->lineCount(); ++i)
+            QVERIFY(block.layout()->lineAt(i).naturalTextWidth() <= first->viewport()->width() + 1);
+        QVERIFY(bubble.textBox()->width() <= MessageBubble::kUserMaxWidth);
+        // Folded again, the start is shown and the control is there to open it.
+        QTest::mouseClick(fold, Qt::LeftButton);
+        QVERIFY(shownText().size() < 5000);
+        QCOMPARE(fold->text(), QStringLiteral("Show the whole message (1362 lines)"));
+    }
+
+    // A short message has no control and shows as one view.
+    void aShortMessageIsNotFolded()
+    {
+        ChatMessage message;
+        message.content = QStringLiteral("Fix the failing test, please.\nIt is in tests/ui.");
+        MessageBubble bubble(qv::clock(), message, {}, {});
+        QVERIFY(!bubble.findChild<QPushButton *>(QStringLiteral("user-text-fold")));
+        const QList<QTextEdit *> pieces = bubble.findChildren<QTextEdit *>(QStringLiteral("user-text-piece"));
+        QCOMPARE(pieces.size(), 1);
+        QCOMPARE(pieces.first()->toPlainText(), message.content);
+        QVERIFY(pieces.first()->isReadOnly());
+        QVERIFY(pieces.first()->textInteractionFlags() & Qt::TextSelectableByMouse);
     }
 
     // What the user chose while the run was held stays in sight under the folded

@@ -7,8 +7,10 @@
 
 #include "i18n/tr.h"
 #include "ui/widgets/line_icons.h"
+#include "ui/widgets/qv_theme.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QImage>
 #include <QLabel>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -157,6 +159,100 @@ private Q_SLOTS:
         QCOMPARE(withdrawn.first().first().toString(), QStringLiteral("f1"));
         composer.control(QStringLiteral("queued-turn"))->findChildren<QAbstractButton *>().last()->click();
         QCOMPARE(unqueued.count(), 1);
+    }
+
+    // At the narrowest the window lets it be (the smallest window with the artifact
+    // panel open), in both languages, the composer is as high as what it holds: the
+    // chips stand whole above the footer line and inside the box.
+    void narrowComposerHoldsItsChips_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<int>("width");
+        QTest::newRow("english") << "en" << 320;
+        QTest::newRow("arabic") << "ar" << 320;
+        QTest::newRow("english, wider") << "en" << 420;
+    }
+    void narrowComposerHoldsItsChips()
+    {
+        QFETCH(QString, language);
+        QFETCH(int, width);
+        setCurrentLanguage(language);
+        QWidget page;
+        page.setLayoutDirection(language == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+        auto *column = new QVBoxLayout(&page);
+        column->addWidget(new QWidget(&page), 1);  // the thread above it
+        auto *composer = new Composer(&page);
+        column->addWidget(composer);
+        // Chips as the page gives them: three beside the plus button and the microphone.
+        for (const char *text : {"Ask 1", "Default model", "Home folder"}) {
+            auto *chip = new QLabel(QString::fromLatin1(text), composer->chipSlot());
+            chip->setFixedHeight(30);
+            chip->setMinimumWidth(90);
+            composer->chipSlot()->layout()->addWidget(chip);
+        }
+        auto *mic = new QLabel(QStringLiteral("mic"), composer->micSlot());
+        mic->setFixedSize(54, 32);
+        composer->micSlot()->layout()->addWidget(mic);
+        composer->micSlot()->show();
+        page.resize(width, 600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QLabel *notice = nullptr;
+        for (QLabel *l : composer->findChildren<QLabel *>())
+            if (l->text() == qv::tr(QStringLiteral("ai_notice"))) notice = l;
+        QVERIFY(notice);
+        const auto problem = [&]() -> QString {
+            QWidget *box = notice->parentWidget();
+            const QRect boxRect(box->mapTo(&page, QPoint(0, 0)), box->size());
+            const QRect noticeRect(notice->mapTo(&page, QPoint(0, 0)), notice->size());
+            for (QWidget *w : {composer->chipSlot(), composer->micSlot()}) {
+                const QRect r(w->mapTo(&page, QPoint(0, 0)), w->size());
+                if (r.bottom() >= noticeRect.top()) return QStringLiteral("chips end at %1, the footer starts at %2").arg(r.bottom()).arg(noticeRect.top());
+                if (!boxRect.contains(r)) return QStringLiteral("chips outside the box");
+            }
+            if (noticeRect.bottom() > boxRect.bottom()) return QStringLiteral("the footer runs past the box");
+            if (notice->height() < notice->heightForWidth(notice->width())) return QStringLiteral("the footer's text is cut");
+            return {};
+        };
+        QString found;
+        QTRY_VERIFY2_WITH_TIMEOUT((found = problem()).isEmpty(), qPrintable(found), kWaitBoundMs);
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+
+    // The key hints under the box follow a live switch of theme, both ways: a
+    // composer switched looks as one made in the theme it was switched to.
+    void keyHintsFollowALiveThemeSwitch_data()
+    {
+        QTest::addColumn<bool>("toLight");
+        QTest::newRow("dark to light") << true;
+        QTest::newRow("light to dark") << false;
+    }
+    void keyHintsFollowALiveThemeSwitch()
+    {
+        QFETCH(bool, toLight);
+        const auto keyCaps = [](QWidget &host) {
+            QList<QImage> shots;
+            for (QLabel *label : host.findChildren<QLabel *>())
+                if (label->text() == QStringLiteral("↵") || label->text() == QStringLiteral("⇧↵")) shots << label->grab().toImage();
+            return shots;
+        };
+        AppTheme::instance().apply(toLight ? buildDarkTheme() : buildLightTheme(), false);
+        QWidget switched;
+        new Composer(&switched);
+        switched.resize(700, 200);
+        switched.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&switched));
+        AppTheme::instance().apply(toLight ? buildLightTheme() : buildDarkTheme(), false);
+        QWidget fresh;
+        new Composer(&fresh);
+        fresh.resize(700, 200);
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        const QList<QImage> now = keyCaps(switched), expected = keyCaps(fresh);
+        QCOMPARE(now.size(), 2);
+        QCOMPARE(now.size(), expected.size());
+        for (int i = 0; i < now.size(); ++i) QVERIFY2(now[i] == expected[i], "a key hint kept the other theme's colours");
+        AppTheme::instance().apply(buildDarkTheme(), false);
     }
 
     // The box's border does not jump to blue on focus: it fades in and, on losing

@@ -3,6 +3,7 @@
 #include "core/detach.h"
 #include "shell_fixture.h"
 #include "support/wait_bound.h"
+#include "ui/widgets/qv_theme.h"
 #include "ui/shell/mcp_section.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/shell/settings_controls.h"
@@ -347,6 +348,18 @@ private Q_SLOTS:
         QCOMPARE(child<QPushButton>(page.get(), "save-email")->text(), trIn(QStringLiteral("ar"), QStringLiteral("save")));
         QCOMPARE(page->sovereigntySection()->enforceRow()->findChild<QLabel *>()->text(),
                  trIn(QStringLiteral("ar"), QStringLiteral("enforce_cap")));
+    }
+
+    // Every field of the page stands at 13.5 logical pixels, in both themes.
+    void fieldsAtTheirSize()
+    {
+        auto page = makePage();
+        const QList<QLineEdit *> fields = page->findChildren<QLineEdit *>();
+        QVERIFY(fields.size() >= 3);
+        for (bool dark : {true, false}) {
+            AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+            for (QLineEdit *e : fields) QVERIFY2(fontPixels(e->font()) == 13.5, qPrintable(e->objectName()));
+        }
     }
 
     void signOutForgetsTheSession()

@@ -5,12 +5,16 @@
 #include "ui/shell/shell_pages.h"
 #include "ui/shell/sidebar.h"
 #include "ui/widgets/line_icons.h"
+#include "ui/widgets/qv_theme.h"
 #include "ui/shell/page_scaffold.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QImage>
 #include <QTest>
@@ -273,6 +277,51 @@ private Q_SLOTS:
         QCOMPARE(m_fx->chats->chats().first().title, QStringLiteral("New chat"));
         QCOMPARE(m_fx->chats->activeId(), std::optional<QString>(m_fx->chats->chats().first().id));
         QCOMPARE(m_went, QList<AppView>{AppView::chat});
+    }
+
+    // The New chat button and the search field keep their sizes in logical pixels,
+    // fractions too, across a live theme switch (a style sheet's fractional px is dropped).
+    void fontSizesKeptAcrossAThemeSwitch()
+    {
+        auto bar = makeSidebar();
+        bar->show();
+        auto *button = bar->findChild<QPushButton *>(QStringLiteral("new-chat"));
+        QLineEdit *search = bar->recentChats()->searchField();
+        for (bool dark : {false, true, false}) {
+            AppTheme::instance().apply(dark ? buildDarkTheme() : buildLightTheme(), false);
+            QCOMPARE(fontPixels(button->font()), 13.5);
+            QCOMPARE(button->font().weight(), QFont::DemiBold);
+            QCOMPARE(fontPixels(search->font()), 13.0);
+            QCOMPARE(QFontInfo(search->font()).pixelSize(), 13);
+        }
+    }
+
+    // The list's scroll bar follows a live switch of theme, both ways: a sidebar
+    // switched looks as one made in the theme it was switched to.
+    void listScrollBarFollowsALiveThemeSwitch_data()
+    {
+        QTest::addColumn<bool>("toLight");
+        QTest::newRow("dark to light") << true;
+        QTest::newRow("light to dark") << false;
+    }
+    void listScrollBarFollowsALiveThemeSwitch()
+    {
+        QFETCH(bool, toLight);
+        for (int i = 0; i < 40; ++i) chat(QStringLiteral("Chat %1").arg(i));
+        const auto bar = [](Sidebar &sidebar) -> QScrollBar * {
+            auto *scroll = sidebar.recentChats()->findChild<QScrollArea *>();
+            return scroll ? scroll->verticalScrollBar() : nullptr;
+        };
+        AppTheme::instance().apply(toLight ? buildDarkTheme() : buildLightTheme(), false);
+        auto switched = makeSidebar();
+        QVERIFY(QTest::qWaitForWindowExposed(switched.get()));
+        AppTheme::instance().apply(toLight ? buildLightTheme() : buildDarkTheme(), false);
+        auto fresh = makeSidebar();
+        QVERIFY(QTest::qWaitForWindowExposed(fresh.get()));
+        QVERIFY(bar(*switched) && bar(*switched)->isVisible());
+        QVERIFY2(bar(*switched)->grab().toImage() == bar(*fresh)->grab().toImage(),
+                 "the list's scroll bar kept the other theme's colours");
+        AppTheme::instance().apply(buildLightTheme(), false);
     }
 
     // A chat not yet named shows the default title in the user's language, and

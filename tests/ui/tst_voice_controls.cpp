@@ -179,24 +179,36 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("fails");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("no recorder") << int(OpenFails::noRecorder) << qv::tr(QStringLiteral("no_recorder"));
+        QTest::addColumn<QString>("said");  // what a recorder that ended by itself said
+        QTest::newRow("no recorder") << int(OpenFails::noRecorder) << qv::tr(QStringLiteral("no_recorder")) << QString();
+        // A sentence to act on, never the recorder's own words.
         QTest::newRow("cannot start") << int(OpenFails::startError)
-                                      << qv::tr(QStringLiteral("rec_start_failed")) + QStringLiteral(" Permission denied");
-        // What to do first, then the recorder's own words.
+                                      << qv::tr(QStringLiteral("rec_start_failed")) + QLatin1Char(' ') +
+                                             qv::tr(QStringLiteral("rec_permission"))
+                                      << QString();
         QTest::newRow("ended by itself") << -1
                                          << qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') +
-                                                qv::tr(QStringLiteral("rec_check_mic")) + QStringLiteral("\n<b>device</b> gone");
+                                                qv::tr(QStringLiteral("rec_check_mic"))
+                                         << "<b>device</b> gone";
+        // No sound device: the sound library's lines stay out of the menu.
+        QTest::newRow("no sound device") << -1
+                                         << qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') +
+                                                qv::tr(QStringLiteral("rec_no_device"))
+                                         << "ALSA lib conf.c:5703:(snd_config_expand) Unknown parameters 0\n"
+                                            "[alsa @ 0x55d0c1c0] cannot open audio device default (No such file or directory)\n"
+                                            "default: Input/output error";
     }
     void previewFailuresShowInTheMenu()
     {
         QFETCH(int, fails);
         QFETCH(QString, shown);
+        QFETCH(QString, said);
         if (fails >= 0) m_mic->fails = OpenFails(fails);
         m_control->openMenu();
         settle();
         if (fails < 0) {
             m_mic->sessions.value(0)->level(0.5);
-            m_mic->sessions.value(0)->exitByItself(QStringLiteral("<b>device</b> gone"));
+            m_mic->sessions.value(0)->exitByItself(said);
             settle();
             QVERIFY(!m_control->previewRunning());
         }
@@ -207,9 +219,18 @@ private Q_SLOTS:
         QVERIFY(it != labels.end());
         QVERIFY((*it)->isVisible());
         QCOMPARE((*it)->textFormat(), Qt::PlainText);
+        for (QLabel *l : std::as_const(labels))
+            QVERIFY2(!l->text().contains(QLatin1String("ALSA")) && !l->text().contains(QLatin1String("Permission denied")),
+                     qPrintable(l->text()));
         // The rest of the menu still works.
         QTest::mouseClick(find(m_control->menuPanel(), QStringLiteral("mic-language")), Qt::LeftButton);
         QVERIFY(find(m_control->menuPanel(), QStringLiteral("mic-language:ar"))->isVisible());
+        // Escape closes it, with the keyboard where it was (not in the menu).
+        QWidget *typing = QApplication::focusWidget();
+        QTest::keyClick(typing ? typing : m_window.get(), Qt::Key_Escape);
+        QVERIFY(!m_control->menuShown());
+        settle();
+        QVERIFY(!m_control->previewRunning());
     }
 
     void choosingTheLanguage()

@@ -190,17 +190,22 @@ private Q_SLOTS:
 
     // In Ask mode each risky call is asked about in the real dialog, whose
     // question is "Run {tool} on your machine?": the call answered Run runs, the
-    // one answered Deny (or by a click outside the dialog) does not, and both
-    // results reach the appliance.
+    // one answered Deny (or by a click outside the dialog, in the client's window)
+    // does not, and both results reach the appliance. A press in another window
+    // (another program's, say) answers nothing: the dialog is still there after it.
     void toolConfirmationRunOnceDenyOnce_data()
     {
         QTest::addColumn<bool>("outside");
-        QTest::newRow("Deny pressed") << false;
-        QTest::newRow("a click outside the dialog") << true;
+        QTest::addColumn<bool>("elsewhere");  // first a press in another window
+        QTest::newRow("Deny pressed") << false << false;
+        QTest::newRow("a click outside the dialog") << true << false;
+        QTest::newRow("a press in another window, then Deny") << false << true;
+        QTest::newRow("a press in another window, then a click outside") << true << true;
     }
     void toolConfirmationRunOnceDenyOnce()
     {
         QFETCH(bool, outside);
+        QFETCH(bool, elsewhere);
         ClientWindow client;
         QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
         CapSigner signer(qv::clock());
@@ -228,6 +233,24 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(client.openDialog() && client.openDialog() != asked.data(), kWaitBoundMs);
         QDialog *again = client.openDialog();
         QVERIFY(client.withText(question, again));
+        if (elsewhere) {
+            QWidget other;
+            other.setWindowTitle(QStringLiteral("another program"));
+            other.setGeometry(client.window()->geometry().translated(client.window()->width() + 40, 0));
+            other.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&other));
+            QWindow *otherWindow = other.windowHandle();
+            QVERIFY(otherWindow);
+            other.activateWindow();
+            QTest::mousePress(otherWindow, Qt::LeftButton, {}, QPoint(20, 20));
+            QTest::mouseRelease(otherWindow, Qt::LeftButton, {}, QPoint(20, 20));
+            QCoreApplication::processEvents();
+            QVERIFY2(again->isVisible(), "a press in another window answered the dialog");
+            QCOMPARE(client.openDialog(), again);
+            // The user comes back to the client: the question waits there.
+            client.window()->activateWindow();
+            QVERIFY(again->isVisible());
+        }
         if (outside) {
             // A press on the window beside the dialog, as the pointer gives it.
             QWindow *window = client.window()->windowHandle();
@@ -247,6 +270,67 @@ private Q_SLOTS:
         QCOMPARE(scenario.stepsLeft(), 0);
         QVERIFY(QFile::exists(client.workspace() + QStringLiteral("/ran.txt")));
         QVERIFY(!QFile::exists(client.workspace() + QStringLiteral("/denied.txt")));
+    }
+
+    // The smallest window with the artifact panel open, in both languages: the
+    // composer is as high as what it holds, its chips whole above the footer line.
+    void smallestWindowWithThePanelKeepsTheComposerWhole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("english") << "en";
+        QTest::newRow("arabic") << "ar";
+    }
+    void smallestWindowWithThePanelKeepsTheComposerWhole()
+    {
+        QFETCH(QString, language);
+        ClientWindow client;
+        client.prefs().setString(QStringLiteral("qv_locale"), language);
+        CapSigner signer(qv::clock());
+        std::unique_ptr<ApplianceScenario> scenario;
+        QVERIFY2(signedInWithAnAnswer(client, signer, scenario), qPrintable(client.lastError()));
+        client.window()->resize(940, 600);
+        ChatPage *page = client.chatPage();
+        QVERIFY(page);
+        page->artifactPanel()->setOpen(true);
+        Composer *composer = page->composer();
+        // Once the panel has slid open beside the conversation.
+        QTRY_VERIFY_WITH_TIMEOUT(page->artifactPanel()->width() >= 300 &&
+                                     (language == QLatin1String("ar") ? page->artifactPanel()->x() == 0
+                                                                      : page->artifactPanel()->geometry().right() == page->width() - 1),
+                                 kWaitBoundMs);
+        const auto problem = [&]() -> QString {
+            QLabel *notice = nullptr;
+            for (QLabel *l : composer->findChildren<QLabel *>())
+                if (l->text() == qv::tr(QStringLiteral("ai_notice"))) notice = l;
+            if (!notice) return QStringLiteral("no footer");
+            QWidget *box = notice->parentWidget();
+            const QRect boxRect(box->mapTo(composer, QPoint(0, 0)), box->size());
+            const QRect noticeRect(notice->mapTo(composer, QPoint(0, 0)), notice->size());
+            QList<QWidget *> chips = composer->chipSlot()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+            chips << composer->micSlot();
+            for (QWidget *w : std::as_const(chips)) {
+                if (w->isHidden()) continue;
+                const QRect r(w->mapTo(composer, QPoint(0, 0)), w->size());
+                if (r.bottom() >= noticeRect.top())
+                    return QStringLiteral("%1 ends at %2, the footer starts at %3").arg(w->objectName()).arg(r.bottom()).arg(noticeRect.top());
+                if (!boxRect.contains(r)) return QStringLiteral("%1 stands outside the box").arg(w->objectName());
+                if (w->width() < w->minimumSizeHint().width())
+                    return QStringLiteral("%1 cut: %2 of %3 px").arg(w->objectName()).arg(w->width()).arg(w->minimumSizeHint().width());
+            }
+            if (noticeRect.bottom() > boxRect.bottom()) return QStringLiteral("the footer runs past the box");
+            if (notice->height() < notice->heightForWidth(notice->width())) return QStringLiteral("the footer's text is cut");
+            // The empty input shows its placeholder whole.
+            QTextEdit *input = composer->input();
+            QTextDocument placeholder;
+            placeholder.setDefaultFont(input->font());
+            placeholder.setPlainText(input->placeholderText());
+            placeholder.setTextWidth(input->viewport()->width() - 2 * input->document()->documentMargin());
+            if (input->viewport()->height() + 2 < placeholder.size().height())
+                return QStringLiteral("the placeholder needs %1 px, the input shows %2").arg(placeholder.size().height()).arg(input->viewport()->height());
+            return {};
+        };
+        QString found;
+        QTRY_VERIFY2_WITH_TIMEOUT((found = problem()).isEmpty(), qPrintable(found), kWaitBoundMs);
     }
 
     // A document attached through the plus menu and the real file dialog is

@@ -6,6 +6,7 @@
 #include "ui/widgets/qv_theme.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -62,6 +63,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w.window.isMaximized(), kWaitBoundMs);
         QTest::mouseClick(w.button("win-maximise"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!w.window.isMaximized(), kWaitBoundMs);
+    }
+
+    // Maximised, the maximise button draws the restore glyph; restored, the square.
+    void maximiseButtonShowsRestoreWhenMaximised()
+    {
+        Window w;
+        WinBtn *max = w.button("win-maximise");
+        const auto drawn = [max] {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(max, &leave);  // drawn without its hover ground
+            return max->grab().toImage();
+        };
+        const QImage square = drawn();
+        QVERIFY(!max->showsRestore());
+        w.window.showMaximized();
+        QTRY_VERIFY_WITH_TIMEOUT(w.window.isMaximized(), kWaitBoundMs);
+        QVERIFY(max->showsRestore());
+        QVERIFY2(drawn() != square, "the maximised window's button still draws the maximise square");
+        w.window.showNormal();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.window.isMaximized(), kWaitBoundMs);
+        QVERIFY(!max->showsRestore());
+        QVERIFY(drawn() == square);
     }
 
     void draggingMovesTheWindow_data()

@@ -56,15 +56,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("detail");  // "-" for none
         QTest::addColumn<QString>("notice");
         QTest::newRow("with detail") << "rec_start_failed" << "Permission denied"
-                                     << "Could not start recording: Permission denied";
+                                     << "Could not start recording: Access to the microphone was refused. Allow this app "
+                                        "to use the microphone in the system's privacy settings.";
         QTest::newRow("without detail") << "no_recorder" << "-" << qv::tr(QStringLiteral("no_recorder"));
-        QTest::newRow("plain text kept as is, with what to do")
+        QTest::newRow("what to do, without the recorder's words")
             << "rec_ended" << "<b>busy</b>"
-            << "The recording stopped: The microphone is in use by another program. Close that program and try again.\n<b>busy</b>";
-        QTest::newRow("recorder words after the advice")
+            << "The recording stopped: The microphone is in use by another program. Close that program and try again.";
+        QTest::newRow("refused")
             << "rec_ended" << "Error opening input: Permission denied"
             << "The recording stopped: Access to the microphone was refused. Allow this app to use the microphone in the "
-               "system's privacy settings.\nError opening input: Permission denied";
+               "system's privacy settings.";
+        QTest::newRow("no sound device")
+            << "rec_ended"
+            << "ALSA lib conf.c:5703:(snd_config_expand) Unknown parameters 0\n[alsa @ 0x55d0c1c0] cannot open audio "
+               "device default (No such file or directory)"
+            << "The recording stopped: No microphone was found. Check that one is connected and switched on.";
+        QTest::newRow("other failures keep their detail") << "transcription_failed" << "down"
+                                                          << qv::tr(QStringLiteral("transcription_failed")) + " down";
     }
     void notices()
     {

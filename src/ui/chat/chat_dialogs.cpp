@@ -5,6 +5,7 @@
 #include "ui/widgets/dialog_runner.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -54,18 +55,42 @@ void addActions(QDialog *d, QVBoxLayout *layout, QPushButton *reject, QPushButto
     QObject::connect(accept, &QPushButton::clicked, d, &QDialog::accept);
 }
 
-// A question that a click anywhere outside it answers no: a popup (which closes on
-// such a click without passing it on to what lies under it), drawn with its own
-// border since no window frame surrounds it.
+// A question that a press outside it, in the client's window, answers no: the
+// press closes it and goes no further. A press in another program (or another
+// window) leaves it open: it is still there when the user comes back. Drawn with
+// its own border since no window frame surrounds it.
 class OutsideClickDialog : public QDialog {
 public:
-    explicit OutsideClickDialog(QWidget *parent) : QDialog(parent, Qt::Popup)
+    explicit OutsideClickDialog(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
     {
-        setAttribute(Qt::WA_NoMouseReplay);
         connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
 
+    // Not modal: a modal dialog keeps the window's presses from the client, and
+    // this one needs to see them.
+    void setVisible(bool visible) override
+    {
+        if (visible) {
+            setWindowModality(Qt::NonModal);
+            qApp->installEventFilter(this);
+        } else {
+            qApp->removeEventFilter(this);
+        }
+        QDialog::setVisible(visible);
+    }
+
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::TouchBegin)
+            return QDialog::eventFilter(watched, event);
+        auto *target = qobject_cast<QWidget *>(watched);
+        QWidget *owner = parentWidget() ? parentWidget()->window() : nullptr;
+        if (!target || !owner || !isVisible() || target->window() != owner) return QDialog::eventFilter(watched, event);
+        reject();
+        return true;
+    }
     void paintEvent(QPaintEvent *event) override
     {
         QDialog::paintEvent(event);

@@ -186,8 +186,9 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     m_snackDismiss->setObjectName(QStringLiteral("snack-dismiss"));
     m_snackDismiss->setAutoDefault(false);
     m_snackDismiss->setCursor(Qt::PointingHandCursor);
+    m_snackDismiss->setFont(uiFont(18));
     m_snackDismiss->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #C8C8C8; border: none;"
-                                                 " font-size: 18px; padding: 0px 6px; }"
+                                                 " padding: 0px 6px; }"
                                                  "QPushButton:hover { color: #FFFFFF; }"));
     m_snackDismiss->hide();
     connect(m_snackDismiss, &QPushButton::clicked, this, [this] {

@@ -31,9 +31,22 @@ namespace {
 constexpr int kSidePadding = 20;
 constexpr int kRowGap = 10;
 
-const QColor kGood(0x6E, 0xE7, 0xB7);
-const QColor kBad(0xFC, 0xA5, 0xA5);
-const QColor kHeld(0xFC, 0xD3, 0x4D);
+// The tones of a trace's label. The dark theme's pale shades read on its dark
+// ground; on the light ground the same hues are drawn deep enough for small text
+// (at least 4.5:1 against white).
+enum class TraceTone { muted, good, bad, held };
+
+QColor traceToneColour(TraceTone tone)
+{
+    const bool dark = AppTheme::isDark();
+    switch (tone) {
+    case TraceTone::good: return dark ? QColor(0x6E, 0xE7, 0xB7) : QColor(0x04, 0x78, 0x57);
+    case TraceTone::bad: return dark ? QColor(0xFC, 0xA5, 0xA5) : QColor(0xB9, 0x1C, 0x1C);
+    case TraceTone::held: return dark ? QColor(0xFC, 0xD3, 0x4D) : QColor(0xB4, 0x53, 0x09);
+    case TraceTone::muted: break;
+    }
+    return AppTheme::color(AppTheme::qv().muted);
+}
 
 // The jump-to-latest button's distance from the thread's bottom edge.
 constexpr int kJumpGap = 10;
@@ -55,14 +68,14 @@ public:
         setFont(uiFont(12.5, QFont::Medium));
         connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
     }
-    void set(const QString &label, const QColor &colour, bool open)
+    void set(const QString &label, TraceTone tone, bool open)
     {
-        if (label == text() && colour == m_colour && open == m_open) return;
+        if (label == text() && tone == m_tone && open == m_open) return;
         // A trace is told its inputs at every pass of a live run: the rows around
         // it are laid out again only when the label's width can have changed.
         const bool relabelled = label != text();
         setText(label);
-        m_colour = colour;
+        m_tone = tone;
         m_open = open;
         if (relabelled) {
             m_hintWidth = -1;
@@ -97,13 +110,14 @@ protected:
             const qreal d = rtl ? -1 : 1;
             p.drawPolyline(QPolygonF{{cx - 2 * d, cy - 4}, {cx + 2 * d, cy}, {cx - 2 * d, cy + 4}});
         }
-        p.setPen(m_colour);
+        // Found at paint time: the label follows a switch of theme.
+        p.setPen(traceToneColour(m_tone));
         const QRectF box(rtl ? 0 : 22, 0, width() - 22, height());
         p.drawText(box, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), text());
     }
 
 private:
-    QColor m_colour;
+    TraceTone m_tone = TraceTone::muted;
     bool m_open = false;
     mutable int m_hintWidth = -1;
 };
@@ -227,19 +241,25 @@ QString RunTrace::labelText() const
     return n == 1 ? qv::tr(stem + QStringLiteral("_one")) : qv::tr(stem + QStringLiteral("s"), {TrArg(QStringLiteral("n"), n)});
 }
 
-QColor RunTrace::labelColour() const
+namespace {
+
+TraceTone labelTone(const RunTrace::Inputs &in)
 {
-    if (m_inputs.working) return AppTheme::color(AppTheme::qv().muted);
-    if (!m_inputs.ended && m_inputs.held != Held::no) return kHeld;
-    const TurnEnd end = m_inputs.ended.value_or(TurnEnd::worked);
-    if (end == TurnEnd::failed) return kBad;
-    if (end == TurnEnd::stopped) return AppTheme::color(AppTheme::qv().muted);
-    return kGood;
+    if (in.working) return TraceTone::muted;
+    if (!in.ended && in.held != RunTrace::Held::no) return TraceTone::held;
+    const TurnEnd end = in.ended.value_or(TurnEnd::worked);
+    if (end == TurnEnd::failed) return TraceTone::bad;
+    if (end == TurnEnd::stopped) return TraceTone::muted;
+    return TraceTone::good;
 }
+
+}  // namespace
+
+QColor RunTrace::labelColour() const { return traceToneColour(labelTone(m_inputs)); }
 
 void RunTrace::refresh()
 {
-    static_cast<TraceHeader *>(m_header)->set(labelText(), labelColour(), m_open);
+    static_cast<TraceHeader *>(m_header)->set(labelText(), labelTone(m_inputs), m_open);
     QLayout *taken = m_takenHost->layout();
     const QStringList shownTaken = m_open ? QStringList() : m_inputs.taken;
     QStringList current;

@@ -465,9 +465,10 @@ Composer::Composer(QWidget *parent, PictureBudget *pictures) : QWidget(parent), 
     wrap->addWidget(m_micSlot);
     m_chipSlot = new QWidget(chips);
     m_chipSlot->setObjectName(QStringLiteral("chip-slot"));
-    auto *chipLayout = new QHBoxLayout(m_chipSlot);
+    // The chips wrap among themselves: a narrow composer (the smallest window with
+    // the artifact panel open) puts them on more lines rather than cutting them.
+    auto *chipLayout = new WrapLayout(m_chipSlot, 4, 4);
     chipLayout->setContentsMargins(0, 0, 0, 0);
-    chipLayout->setSpacing(4);
     wrap->addWidget(m_chipSlot);
     toolbar->addWidget(chips, 1, Qt::AlignBottom);
     m_meterSlot = new QWidget(box);
@@ -495,11 +496,13 @@ Composer::Composer(QWidget *parent, PictureBudget *pictures) : QWidget(parent), 
     m_hintLabels.append(notice);
     notice->setText(qv::tr(QStringLiteral("ai_notice")));
     footer->addWidget(notice, 1);
-    footer->addWidget(keyHint(QStringLiteral("↵"), QStringLiteral("composer_to_send"), box, m_hintLabels));
+    // The key hints keep their own height beside a footer text that wraps.
+    footer->addWidget(keyHint(QStringLiteral("↵"), QStringLiteral("composer_to_send"), box, m_hintLabels), 0, Qt::AlignVCenter);
     auto *dot = new ThemedText(mutedColour(0.8), uiFont(10.5), box);
     dot->setText(QStringLiteral("·"));
-    footer->addWidget(dot);
-    footer->addWidget(keyHint(QStringLiteral("⇧↵"), QStringLiteral("composer_new_line"), box, m_hintLabels));
+    footer->addWidget(dot, 0, Qt::AlignVCenter);
+    footer->addWidget(keyHint(QStringLiteral("⇧↵"), QStringLiteral("composer_new_line"), box, m_hintLabels), 0,
+                      Qt::AlignVCenter);
     inner->addLayout(footer);
     column->addWidget(box);
 
@@ -555,9 +558,14 @@ void Composer::fitInputHeight()
 {
     const QFontMetrics fm(m_input->font());
     int lines = 0;
-    const int width = std::max(50, m_input->viewport()->width() - 8);
+    // The input's own width: on its resize the viewport has not taken the new one yet.
+    const int scrollBar = m_input->verticalScrollBar()->isVisible() ? m_input->verticalScrollBar()->width() : 0;
+    const int width = std::max(50, m_input->contentsRect().width() - scrollBar - 8);
     for (QTextBlock b = m_input->document()->begin(); b.isValid(); b = b.next())
         lines += std::max(1, int(std::ceil(fm.horizontalAdvance(b.text()) / qreal(width))));
+    // An empty input shows its placeholder whole, on as many lines as it takes.
+    if (m_input->document()->isEmpty() && !m_input->placeholderText().isEmpty())
+        lines = std::max(lines, int(std::ceil(fm.horizontalAdvance(m_input->placeholderText()) / qreal(width))));
     lines = std::clamp(lines, 1, 7);
     const int height = std::max(52, lines * kInputLinePx + 14);
     if (m_input->height() != height) m_input->setFixedHeight(height);
@@ -765,6 +773,7 @@ void Composer::retranslate()
     static_cast<StopButton *>(m_stop)->retranslate();
     for (QWidget *w : std::as_const(m_hintLabels))
         if (auto *label = qobject_cast<QLabel *>(w)) label->setText(qv::tr(w->property("qv-key").toString()));
+    fitInputHeight();  // the placeholder of another language can take other lines
 }
 
 void Composer::changeEvent(QEvent *event)

@@ -13,17 +13,24 @@
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QContextMenuEvent>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScreen>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include <cmath>
 
 namespace qv {
 
@@ -81,51 +88,266 @@ private:
     bool m_spent = false;
 };
 
-// The user's text in its rounded box.
-class UserText : public QLabel {
+// One stretch of the user's text: plain, selectable, wrapped at the box's width,
+// also inside a word longer than the line; only as high as its text.
+class UserTextPiece : public QTextEdit {
 public:
-    UserText(const QString &text, QWidget *parent) : QLabel(text, parent)
+    UserTextPiece(const QString &text, QWidget *parent) : QTextEdit(parent)
     {
-        setTextFormat(Qt::PlainText);
-        setWordWrap(true);
+        setObjectName(QStringLiteral("user-text-piece"));
+        setReadOnly(true);
+        setAcceptRichText(false);
+        setUndoRedoEnabled(false);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        setContentsMargins(14, 10, 14, 10);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setLineWrapMode(QTextEdit::WidgetWidth);
+        setFocusPolicy(Qt::ClickFocus);
+        viewport()->setAutoFillBackground(false);
+        setAutoFillBackground(false);
+        document()->setDocumentMargin(0);
         setFont(uiFont(15));
-        setMaximumWidth(MessageBubble::kUserMaxWidth);
-        inAnswerDirection(this, answerDirection(text));
-        connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { applyColours(); });
-        applyColours();
+        document()->setDefaultFont(font());
+        setPlainText(text);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     }
-    QSize sizeHint() const override
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
     {
-        const QFontMetrics fm(font());
-        const QMargins m = contentsMargins();
-        int longest = 0;
-        for (const QString &line : text().split(QLatin1Char('\n'))) longest = std::max(longest, fm.horizontalAdvance(line));
-        const int w = std::min(MessageBubble::kUserMaxWidth, longest + m.left() + m.right() + 2);
-        return {w, heightForWidth(w)};
+        if (width == m_hfwWidth) return m_hfwHeight;
+        QTextDocument *doc = document();
+        const qreal before = doc->textWidth();
+        doc->setTextWidth(width);
+        m_hfwHeight = int(std::ceil(doc->size().height()));
+        doc->setTextWidth(before);
+        m_hfwWidth = width;
+        return m_hfwHeight;
     }
+    QSize sizeHint() const override { return {width(), heightForWidth(width())}; }
+    QSize minimumSizeHint() const override { return {0, 0}; }
 
 protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange) {
+            document()->setDefaultFont(font());
+            m_hfwWidth = -1;
+        }
+        QTextEdit::changeEvent(event);
+    }
+    void wheelEvent(QWheelEvent *event) override { event->ignore(); }  // the thread scrolls
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        // Shown whole, the text has no page of its own: Page Up and Page Down alone
+        // page the thread around it (with Shift they still select here).
+        const bool pageKey = event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown;
+        if (pageKey && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            event->ignore();
+            return;
+        }
+        QTextEdit::keyPressEvent(event);
+    }
+    void contextMenuEvent(QContextMenuEvent *event) override
+    {
+        QMenu *menu = createStandardContextMenu(event->pos());
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(event->globalPos());  // never a nested event loop
+    }
+
+private:
+    mutable int m_hfwWidth = -1;
+    mutable int m_hfwHeight = 0;
+};
+
+// The user's text in its rounded box. A long text is drawn in stretches of a few
+// hundred lines (no single view grows taller than the toolkit draws whole), and
+// one longer than a screen or so is folded to its start with a control under it
+// that shows the rest (and folds it again).
+class UserText : public QWidget {
+public:
+    static constexpr int kFoldLines = 40;
+    static constexpr int kFoldChars = 4000;
+    static constexpr int kPieceLines = 200;
+    static constexpr int kPieceChars = 12000;
+
+    UserText(const QString &text, QWidget *parent) : QWidget(parent), m_text(text)
+    {
+        setObjectName(QStringLiteral("user-text"));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        inAnswerDirection(this, answerDirection(text));
+        m_column = new QVBoxLayout(this);
+        m_column->setContentsMargins(14, 10, 14, 10);
+        m_column->setSpacing(0);
+        m_lines = int(text.count(QLatin1Char('\n'))) + 1;
+        m_foldable = m_lines > kFoldLines || text.size() > kFoldChars;
+        if (m_foldable) {
+            m_toggle = new QPushButton(this);
+            m_toggle->setObjectName(QStringLiteral("user-text-fold"));
+            m_toggle->setCursor(Qt::PointingHandCursor);
+            m_toggle->setAutoDefault(false);
+            m_toggle->setFlat(true);
+            m_toggle->setFont(uiFont(13, QFont::DemiBold));
+            connect(m_toggle, &QPushButton::clicked, this, [this] { setFolded(!m_folded); });
+        }
+        connect(&AppTheme::instance(), &AppTheme::changed, this, [this] { applyColours(); });
+        fill();
+        applyColours();
+    }
+    bool folded() const { return m_folded; }
+    // The box's width: its longest line (of the first ones) and the control, at most the bubble's.
+    int naturalWidth() const
+    {
+        if (m_naturalWidth >= 0) return m_naturalWidth;
+        const QFontMetrics fm(uiFont(15));
+        const QMargins m = m_column->contentsMargins();
+        int longest = m_toggle ? m_toggle->sizeHint().width() : 0;
+        qsizetype at = 0;
+        for (int n = 0; n < kFoldLines && at <= m_text.size(); ++n) {
+            qsizetype next = m_text.indexOf(QLatin1Char('\n'), at);
+            if (next < 0) next = m_text.size();
+            longest = std::max(longest, fm.horizontalAdvance(QStringView(m_text).mid(at, std::min<qsizetype>(next - at, 400)).toString()));
+            at = next + 1;
+        }
+        m_naturalWidth = std::min(MessageBubble::kUserMaxWidth, longest + m.left() + m.right() + 4);
+        return m_naturalWidth;
+    }
+    QList<QTextEdit *> pieces() const { return m_pieces; }
+    void setFolded(bool folded)
+    {
+        if (!m_foldable || folded == m_folded) return;
+        m_folded = folded;
+        fill();
+        applyColours();
+        if (auto *bubble = parentWidget()) bubble->updateGeometry();
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return m_column->totalHeightForWidth(width); }
+    QSize sizeHint() const override
+    {
+        const int w = naturalWidth();
+        return {w, heightForWidth(w)};
+    }
+    QSize minimumSizeHint() const override { return {0, 0}; }
+    QString plainText() const { return m_text; }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::LanguageChange && m_toggle) {
+            setToggleText();
+            fitWidth();
+        }
+    }
     void paintEvent(QPaintEvent *event) override
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(AppTheme::color(AppTheme::qv().bubble));
-        p.drawRoundedRect(QRectF(rect()), 16, 16);
-        p.end();
-        QLabel::paintEvent(event);
+        if (height() <= 2000) {
+            p.drawRoundedRect(QRectF(rect()), 16, 16);
+            return;
+        }
+        // A tall box: only the part being painted, its rounded ends where they show.
+        const QRect area = event->rect();
+        p.setClipRect(area);
+        p.drawRoundedRect(QRectF(0, 0, width(), 40), 16, 16);
+        p.drawRoundedRect(QRectF(0, height() - 40, width(), 40), 16, 16);
+        p.fillRect(QRect(0, std::max(20, area.top()), width(), std::min(height() - 20, area.bottom() + 1) - std::max(20, area.top())),
+                   AppTheme::color(AppTheme::qv().bubble));
     }
 
 private:
+    // The text shown now, in stretches, then the control.
+    void fill()
+    {
+        for (QTextEdit *piece : std::as_const(m_pieces)) {
+            m_column->removeWidget(piece);
+            delete piece;
+        }
+        m_pieces.clear();
+        if (m_toggle) m_column->removeWidget(m_toggle);
+        QStringView rest(m_text);
+        if (m_foldable && m_folded) {
+            qsizetype cut = cutAfterLines(rest, kFoldLines);
+            if (cut > kFoldChars) {
+                // At a line's end when one lies within the first stretch.
+                const qsizetype lineEnd = rest.first(kFoldChars).lastIndexOf(QLatin1Char('\n'));
+                cut = lineEnd > 0 ? lineEnd : kFoldChars;
+            }
+            rest = rest.first(cut);
+        }
+        while (!rest.isEmpty()) {
+            qsizetype cut = cutAfterLines(rest, kPieceLines);
+            if (cut > kPieceChars) {
+                // At the last line's end within the stretch; inside a line only when one line is longer.
+                const qsizetype lineEnd = rest.first(kPieceChars).lastIndexOf(QLatin1Char('\n'));
+                cut = lineEnd > 0 ? lineEnd + 1 : kPieceChars;
+            }
+            QString piece = rest.first(cut).toString();
+            if (piece.endsWith(QLatin1Char('\n'))) piece.chop(1);
+            auto *view = new UserTextPiece(piece, this);
+            m_column->addWidget(view);
+            m_pieces.append(view);
+            rest = rest.mid(cut);
+        }
+        if (m_toggle) {
+            setToggleText();
+            m_column->addWidget(m_toggle, 0, Qt::AlignLeading);
+        }
+        fitWidth();
+    }
+    // No wider than its text: the row it stands in gives it that width, and its
+    // height for that width (an aligned item would be measured at the row's).
+    void fitWidth()
+    {
+        m_naturalWidth = -1;
+        setMaximumWidth(naturalWidth());
+        updateGeometry();
+    }
+    void setToggleText()
+    {
+        m_toggle->setText(m_folded ? qv::tr(QStringLiteral("user_text_more"), {TrArg(QStringLiteral("n"), m_lines)})
+                                   : qv::tr(QStringLiteral("user_text_less")));
+    }
+    // Where the text after `lines` whole lines starts (all of it when it has fewer).
+    static qsizetype cutAfterLines(QStringView text, int lines)
+    {
+        qsizetype at = 0;
+        for (int n = 0; n < lines; ++n) {
+            const qsizetype next = text.indexOf(QLatin1Char('\n'), at);
+            if (next < 0) return text.size();
+            at = next + 1;
+        }
+        return at;
+    }
     void applyColours()
     {
-        QPalette pal = palette();
-        pal.setColor(QPalette::WindowText, AppTheme::color(AppTheme::colors().text));
-        setPalette(pal);
+        const QColor ink = AppTheme::color(AppTheme::colors().text);
+        for (QTextEdit *piece : std::as_const(m_pieces)) {
+            QPalette pal = piece->palette();
+            pal.setColor(QPalette::Text, ink);
+            pal.setColor(QPalette::Base, Qt::transparent);
+            piece->setPalette(pal);
+        }
+        if (m_toggle)
+            m_toggle->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1;"
+                                                   " padding: 6px 0px 0px 0px; text-align: left; }")
+                                        .arg(AppTheme::accent().name()));
         update();
     }
+
+    QString m_text;
+    mutable int m_naturalWidth = -1;
+    QVBoxLayout *m_column;
+    QList<QTextEdit *> m_pieces;
+    QPushButton *m_toggle = nullptr;
+    int m_lines = 1;
+    bool m_foldable = false;
+    bool m_folded = true;
 };
 
 class Chip : public QWidget {
@@ -257,7 +479,13 @@ void MessageBubble::build()
         if (!m_message.content.trimmed().isEmpty()) {
             auto *text = new UserText(m_message.content, this);
             m_textBox = text;
-            column->addWidget(text, 0, Qt::AlignTrailing);
+            // At the end of the line: the row follows the bubble's direction, whatever
+            // the direction of the text inside the box.
+            auto *row = new QHBoxLayout;
+            row->setContentsMargins(0, 0, 0, 0);
+            row->addStretch(1);
+            row->addWidget(text);
+            column->addLayout(row);
         }
         return;
     }

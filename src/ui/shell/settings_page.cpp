@@ -348,7 +348,7 @@ void SettingsPage::restyle()
     const ThemeColors &t = AppTheme::colors();
     const QString field = QStringLiteral(
         "QLineEdit { background: %1; color: %2; border: none; border-radius: 8px; padding: 10px 12px;"
-        " font-size: 13.5px; lineedit-password-character: 8226; }"
+        " lineedit-password-character: 8226; }"
         "QLineEdit:focus { border: 1px solid %3; padding: 9px 11px; }")
         .arg(toQColor(t.fieldFill).name(QColor::HexArgb), toQColor(t.text).name(), toQColor(t.primary).name());
     const QString filled = QStringLiteral(
@@ -357,7 +357,11 @@ void SettingsPage::restyle()
         "QPushButton:disabled { background: %3; }")
         .arg(toQColor(t.primary).name(), toQColor(t.onPrimary).name(),
              toQColor(lerpArgb(t.primary, t.background, 0.45)).name());
-    for (QLineEdit *e : findChildren<QLineEdit *>()) e->setStyleSheet(field);
+    // Sized in code: a style sheet drops a fractional pixel size.
+    for (QLineEdit *e : findChildren<QLineEdit *>()) {
+        e->setFont(uiFont(13.5));
+        e->setStyleSheet(field);
+    }
     for (QPushButton *b : {m_saveEmail, m_update}) b->setStyleSheet(filled);
     m_signOut->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
                                             " border-radius: 8px; padding: 8px 14px; font-weight: 600; }"

@@ -410,6 +410,7 @@ RecentChats::RecentChats(AppContext context, AppView view, NavigateAction go,
     m_search = new QLineEdit(this);
     m_search->setObjectName(QStringLiteral("search-chats"));
     m_search->setFixedHeight(32);
+    m_search->setFont(uiFont(13));
     m_search->setClearButtonEnabled(false);
     auto *searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(12, 0, 12, 0);
@@ -446,7 +447,7 @@ RecentChats::RecentChats(AppContext context, AppView view, NavigateAction go,
     const auto restyle = [this, searchIcon] {
         const ThemeColors &t = AppTheme::colors();
         m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: none; border-radius: 8px;"
-                                               " padding: 0 10px; font-size: 13px; }")
+                                               " padding: 0 10px; }")
                                     .arg(toQColor(t.fieldFill).name(QColor::HexArgb), toQColor(t.text).name()));
         searchIcon->setIcon(glyphIcon(Glyph::search, muted(), 16));
     };
@@ -564,6 +565,8 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
     newChat->setObjectName(QStringLiteral("new-chat"));
     newChat->setCursor(Qt::PointingHandCursor);
     newChat->setFixedHeight(38);
+    // Sized in code: a style sheet drops a fractional pixel size.
+    newChat->setFont(uiFont(13.5, QFont::DemiBold));
     newChat->setAutoDefault(false);
     m_newChat = newChat;
     auto *newRow = new QHBoxLayout;
@@ -618,7 +621,7 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
         // text-align keeps the icon and the label together in the middle; without it a
         // right-to-left button puts the label against its edge.
         m_newChat->setStyleSheet(QStringLiteral("QPushButton { text-align: center; background: transparent; color: %1; border: 1px solid %2;"
-                                                " border-radius: 8px; font-size: 13.5px; font-weight: 600; }"
+                                                " border-radius: 8px; }"
                                                 "QPushButton:hover { background: %3; }")
                                      .arg(toQColor(t.text).name(), toQColor(t.qv.border).name(),
                                           toQColor(t.qv.fill).name(QColor::HexArgb)));

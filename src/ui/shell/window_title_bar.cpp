@@ -45,12 +45,42 @@ void WinBtn::paintEvent(QPaintEvent *)
     const QRectF glyph = icon.adjusted(3, 3, -3, -3);
     switch (m_icon) {
     case Icon::minimise: p.drawLine(QPointF(glyph.left(), icon.center().y()), QPointF(glyph.right(), icon.center().y())); break;
-    case Icon::maximise: p.drawRect(glyph); break;
+    case Icon::maximise:
+        if (showsRestore()) {
+            // Restore: a window in front of another one.
+            const QRectF front(glyph.left(), glyph.top() + 2.5, glyph.width() - 2.5, glyph.height() - 2.5);
+            p.drawRect(front);
+            p.drawPolyline(QPolygonF{{front.left() + 2.5, front.top()}, {front.left() + 2.5, glyph.top()},
+                                     {glyph.right(), glyph.top()}, {glyph.right(), front.bottom() - 2.5},
+                                     {front.right(), front.bottom() - 2.5}});
+        } else {
+            p.drawRect(glyph);
+        }
+        break;
     case Icon::close:
         p.drawLine(glyph.topLeft(), glyph.bottomRight());
         p.drawLine(glyph.topRight(), glyph.bottomLeft());
         break;
     }
+}
+
+bool WinBtn::showsRestore() const { return m_icon == Icon::maximise && window() && window()->isMaximized(); }
+
+void WinBtn::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The window's state changes reach the window alone: the button watches it.
+    if (m_icon == Icon::maximise && window() != m_watched) {
+        if (m_watched) m_watched->removeEventFilter(this);
+        m_watched = window();
+        m_watched->installEventFilter(this);
+    }
+}
+
+bool WinBtn::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_watched && event->type() == QEvent::WindowStateChange) update();
+    return QWidget::eventFilter(watched, event);
 }
 
 void WinBtn::enterEvent(QEnterEvent *)

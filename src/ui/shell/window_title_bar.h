@@ -5,6 +5,7 @@
 // buttons at its end. 40 px high.
 
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -18,6 +19,8 @@ public:
     enum class Icon { minimise, maximise, close };
     WinBtn(Icon icon, std::function<void()> action, bool closeColours, QWidget *parent = nullptr);
     bool hovered() const { return m_hover; }
+    // The maximise button of a maximised window draws the restore glyph.
+    bool showsRestore() const;
     QColor currentBackground() const;
     QColor currentIconColour() const;
 
@@ -27,9 +30,12 @@ protected:
     void leaveEvent(QEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     Icon m_icon;
+    QPointer<QWidget> m_watched;  // the window whose state the button shows
     std::function<void()> m_action;
     bool m_closeColours;
     bool m_hover = false;

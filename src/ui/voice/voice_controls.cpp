@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -285,6 +286,13 @@ public:
         setAttribute(Qt::WA_NoSystemBackground);
         setGeometry(window->rect());
         window->installEventFilter(this);
+        // Escape closes the menu wherever the keyboard is in the window (the menu
+        // takes no focus: typing stays in the composer).
+        auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+        escape->setContext(Qt::WindowShortcut);
+        connect(escape, &QShortcut::activated, this, [this] {
+            if (isVisible()) m_actions.close();
+        });
         m_panel = new MenuPanel(this);
         m_panel->setFixedWidth(kMenuWidth);
         auto *outer = new QVBoxLayout(m_panel);
@@ -768,8 +776,7 @@ QCoro::Task<void> MicControl::listen(int generation)
     }
     if (m_menuGen != generation) co_return;
     m_error = opening.noRecorder ? qv::tr(QStringLiteral("no_recorder"))
-                                 : qv::tr(QStringLiteral("rec_start_failed")) + QLatin1Char(' ') +
-                                       opening.failure.value_or(QString());
+                                 : recorderNotice(QStringLiteral("rec_start_failed"), opening.failure.value_or(QString()));
     redraw();
 }
 

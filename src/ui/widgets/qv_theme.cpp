@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 #include <QVariantAnimation>
@@ -127,10 +128,40 @@ bool AppTheme::animating() const
     return m_animation && m_animation->state() == QAbstractAnimation::Running;
 }
 
+namespace {
+
+// A style sheet resolves the palette when it is applied: "palette(mid)" and the
+// roles a rule sets (a transparent background sets the ground roles, which the
+// widget's children then inherit, its scroll bars among them) keep the colours of
+// the theme in force then. Once a switch has settled, every widget with a style
+// sheet has it applied again, so that it takes the new theme's colours.
+void reapplyStyleSheets()
+{
+    QList<QPointer<QWidget>> sheeted;
+    const QWidgetList all = QApplication::allWidgets();
+    for (QWidget *w : all)
+        if (!w->styleSheet().isEmpty()) sheeted.append(w);
+    // Held by guards: applying a sheet can make a widget rebuild (and free) others.
+    for (const QPointer<QWidget> &w : std::as_const(sheeted))
+        if (w) w->setStyleSheet(w->styleSheet());
+}
+
+}  // namespace
+
 void AppTheme::setCurrent(const ThemeColors &theme)
 {
     m_current = theme;
-    if (qobject_cast<QApplication *>(QCoreApplication::instance())) QApplication::setPalette(paletteFor(theme));
+    const bool widgets = qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
+    if (widgets) QApplication::setPalette(paletteFor(theme));
+    // The theme the style sheets were last applied in (the one instance's own).
+    // Applied again before the views hear of the change: applying a sheet puts back
+    // the palette a view had set itself, which the view then sets anew.
+    static std::optional<ThemeColors> sheetsApplied;
+    if (widgets && theme == m_target && sheetsApplied != m_target) {
+        const bool first = !sheetsApplied;
+        sheetsApplied = m_target;
+        if (!first) reapplyStyleSheets();
+    }
     Q_EMIT changed();
 }
 
