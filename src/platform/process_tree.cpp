@@ -1,6 +1,5 @@
 #include "platform/process_tree.h"
 
-#include "platform/clock.h"
 #include "platform/programs.h"
 #include "platform/wake_watch.h"
 
@@ -39,6 +38,20 @@
 #endif
 
 namespace qv {
+
+namespace {
+
+// A child runs in real time, whatever clock the client's own waits read (a test's
+// virtual one moves only when something sleeps on it): its budget and silence
+// limit are measured on the system's monotonic clock, so a program that never
+// ends is still ended at its limit.
+qint64 childClockMs()
+{
+    return QDeadlineTimer::current().deadline();
+}
+
+}  // namespace
+
 
 void startInOwnGroup(QProcess &process)
 {
@@ -804,7 +817,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
             if (got == 0) return;
             if (decoder.hasError()) state->decodeError = true;
             state->bytes += got;
-            state->lastOutputMs = clock().monotonicMs();
+            state->lastOutputMs = childClockMs();
             if (beat) beat();
             return;
         }
@@ -812,7 +825,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
                                                                       : p->readAllStandardError();
         if (chunk.isEmpty()) return;
         state->bytes += chunk.size();
-        state->lastOutputMs = clock().monotonicMs();
+        state->lastOutputMs = childClockMs();
         if (channel == QProcess::StandardOutput) {
             if (state->enough) return;
             state->out += chunk;
@@ -863,10 +876,10 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     if (!spec.input.isEmpty()) p->write(spec.input);
     p->closeWriteChannel();
 
-    const qint64 startMs = clock().monotonicMs();
+    const qint64 startMs = childClockMs();
     state->lastOutputMs = startMs;
     const auto overLimit = [&](qint64 since, qint64 limit) {
-        const qint64 elapsed = clock().monotonicMs() - since;
+        const qint64 elapsed = childClockMs() - since;
         // For a limit of whole seconds this is "whole seconds elapsed reach the limit".
         return elapsed >= limit;
     };

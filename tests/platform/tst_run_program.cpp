@@ -2,6 +2,8 @@
 #include "platform/run_program.h"
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
+#include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -95,6 +97,19 @@ private Q_SLOTS:
         QVERIFY(!out.finished);
         QVERIFY(!out.ranToEnd());
         QCOMPARE(out.exitCode, -1);
+    }
+
+    // The client's waits may read a virtual clock (a test's), which moves only when
+    // something sleeps on it; a program runs in real time, and its limit holds in
+    // real time: a probe that never ends does not hold its caller for ever.
+    void limitHoldsWhateverTheClientsClock()
+    {
+        test::ScopedVirtualClock virtualClock;
+        auto task = runProgram("sh", {"-c", "trap '' TERM; sleep 600"}, 300);
+        QTRY_VERIFY_WITH_TIMEOUT(task.isReady(), test::kWaitBoundMs);
+        const ProgramOutput out = test::run(std::move(task));
+        QVERIFY(out.started);
+        QVERIFY(!out.finished);
     }
 
     // The loop is held (a loaded machine, a slow clipboard owner) past the runner's
