@@ -1223,9 +1223,10 @@ QCoro::Task<void> ChatController::recoverRuns()
     }
     const QList<Conversation> chats = m_context.chats->chats();
     // A conversation whose last turn the user stopped keeps its stop: its run is
-    // not taken up again.
+    // not taken up again. Nor is one whose last turn never reached the server: no run of the
+    // appliance belongs to it.
     for (const Conversation &c : chats)
-        if (endsStopped(c.messages)) busy.insert(c.id);
+        if (endsStopped(c.messages) || endsUnreached(c.messages)) busy.insert(c.id);
     std::vector<ChatView> views;
     views.reserve(size_t(chats.size()));
     for (const Conversation &c : chats) views.emplace_back(c);

@@ -719,6 +719,17 @@ private Q_SLOTS:
         ClientWindow client;
         QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
         QVERIFY(QTest::qWaitForWindowActive(client.window()));
+        // An answered turn first: its run is still listed by the appliance after the restart.
+        const QByteArray answered = "event: meta\ndata: {\"run_id\":\"r-1\"}\n\n" +
+                                    ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(
+                                        QStringLiteral("The first answer."), {{QStringLiteral("run_id"), QStringLiteral("r-1")}}));
+        // The stream route answers the first turn, then the turn sent again.
+        client.box().on("POST", "/agent/loop/stream",
+                        {FakeAnswer::events(answered), FakeAnswer::events(ApplianceScenario::finalFrame(
+                                                           ApplianceScenario::finalPayload(QStringLiteral("Sent again."))))});
+        client.box().on("GET", "/agent/runs/r-1/attach", {FakeAnswer::events(answered)});
+        QVERIFY(client.send(QStringLiteral("first")));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("The first answer."), kWaitBoundMs);
         client.box().refuse();
         const QString timeout = qv::tr(QStringLiteral("ride_out_timeout"));
         const auto endShown = [&] {
@@ -733,7 +744,18 @@ private Q_SLOTS:
         }
         const QString id = *client.stores().chats->activeId();
         QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
+        // (The earlier turn's trace comes back only with its steps, which this appliance does not keep.)
+        const auto shownRows = [&] {
+            QStringList rows = threadRows(client);
+            rows.removeIf([](const QString &row) { return row.startsWith(QLatin1String("kept:")); });
+            return rows;
+        };
+        const QStringList ended = shownRows();
+        QCOMPARE(ended, (QStringList{"msg:0", "msg:1", "msg:2", "ride-out"}));
+        client.setRuns("{\"runs\":[{\"run_id\":\"r-1\",\"conversation_id\":\"" + id.toUtf8() +
+                       "\",\"started_at\":1,\"done\":true}]}");
 
+        const qsizetype listed = client.box().requestsTo("/agent/runs").size();
         QVERIFY(client.box().start());
         QVERIFY(client.window()->close());
         ChatController::forgetRecoveredRuns();
@@ -741,6 +763,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
         client.stores().chats->setActive(id);
         QTRY_VERIFY2_WITH_TIMEOUT(endShown(), qPrintable(threadRows(client).join(u' ')), kWaitBoundMs);
+        // The listing is read and nothing of it is taken for the turn that never reached the server.
+        QTRY_VERIFY_WITH_TIMEOUT(client.box().requestsTo("/agent/runs").size() > listed, kWaitBoundMs);
+        QCOMPARE(shownRows(), ended);
+        QVERIFY(client.box().requestsTo("/agent/runs/r-1/attach").isEmpty());
+        QCOMPARE(client.stores().chats->byId(id)->messages.size(), 3);
 
         // Signed out and in again.
         QVERIFY(openSettings(client));
@@ -751,9 +778,6 @@ private Q_SLOTS:
         client.stores().chats->setActive(id);
         QTRY_VERIFY2_WITH_TIMEOUT(endShown(), qPrintable(threadRows(client).join(u' ')), kWaitBoundMs);
 
-        CapSigner signer(qv::clock());
-        ApplianceScenario scenario(client.box(), signer);
-        scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(QStringLiteral("Sent again.")))});
         QVERIFY(client.click(rideOutLine(client)->runAgainButton()));
         QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Sent again."), kWaitBoundMs);
         QTRY_VERIFY_WITH_TIMEOUT(!rideOutLine(client), kWaitBoundMs);
@@ -761,7 +785,8 @@ private Q_SLOTS:
         QStringList said;
         const std::optional<Conversation> chat = client.stores().chats->byId(id);
         for (const ChatMessage &m : chat->messages) said.append(m.content);
-        QCOMPARE(said, (QStringList{"hello", "hello", "Sent again."}));
+        QCOMPARE(said, (QStringList{"first", "The first answer.", "hello", "hello", "Sent again."}));
+        QVERIFY(client.box().requestsTo("/agent/runs/r-1/attach").isEmpty());
     }
 
     // The stored history cannot be read at start (the read itself fails), or its
