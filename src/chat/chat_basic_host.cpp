@@ -34,7 +34,11 @@ void BasicRoundHost::endCalmly(QString conversationId)
     ChatRun &run = m_controller.ensureRun(conversationId);
     run.endRideOut();
     run.stopWatchdog();
-    if (ChatStore *chats = m_controller.context().chats) chats->setStatus(conversationId, QStringLiteral("done"));
+    if (ChatStore *chats = m_controller.context().chats) {
+        chats->setStatus(conversationId, QStringLiteral("done"));
+        // The end line stays with the conversation: after a sign-in or a restart too.
+        chats->markUnreached(conversationId);
+    }
     run.loop.reset();
     run.rideOutView = RideOutEnded{GiveUp::timeout};
     m_controller.redraw(conversationId);

@@ -260,6 +260,12 @@ void ChatController::keepStoredStops(ChatRun &run, const QString &conversationId
     // The turns the user stopped before this record existed (an earlier start):
     // their markers come back, their steps are fetched by the thread.
     run.keptTurns = storedStops(chat->messages);
+    if (endsUnreached(chat->messages)) {
+        // The last turn never reached the server: its end line and Run again stay.
+        run.rideOutView = RideOutEnded{GiveUp::timeout};
+        run.turnStartCount = int(chat->messages.size());
+        return;
+    }
     if (!endsStopped(chat->messages)) return;
     // The last turn was stopped and nothing came after: it stays the current one,
     // with its marker and Run again.
@@ -826,11 +832,40 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     const std::shared_ptr<LoopRun> loop = owned(new LoopRun(request));
     run.starting = false;
     run.loop = loop;
+    followStart(loop, cid);
     redraw(cid);
     if (m_context.sovereignty) m_context.sovereignty->clearRun();
     run.startWatchdog(mountedTest(), stallAction(cid));
     run.sentTurn = SentTurn{clientTurnId, body.historyOmitted, server};
     co_await drive(loop, cid);
+}
+
+// While the start of a turn finds no appliance, the ride-out line says that the
+// server is being reached, as a ride-out's waits do; the first answer takes it away.
+void ChatController::followStart(const std::shared_ptr<LoopRun> &loop, const QString &conversationId)
+{
+    auto alive = m_alive;
+    const std::weak_ptr<LoopRun> weak = loop;
+    const auto current = [this, alive, weak, conversationId]() -> ChatRun * {
+        if (!*alive) return nullptr;
+        ChatRun *run = runFor(conversationId);
+        const std::shared_ptr<LoopRun> loop = weak.lock();
+        return run && loop && run->loop == loop && !run->stopRequested ? run : nullptr;
+    };
+    connect(loop.get(), &LoopRun::startWaiting, this, [this, current, conversationId](bool restarting) {
+        ChatRun *run = current();
+        if (!run) return;
+        run->unreached = true;
+        run->rideOutView = RideOutWaiting{restarting};
+        redraw(conversationId);
+    });
+    connect(loop.get(), &LoopRun::startReached, this, [this, current, conversationId] {
+        ChatRun *run = current();
+        if (!run || !run->unreached) return;
+        run->unreached = false;
+        if (run->rideOutView && std::holds_alternative<RideOutWaiting>(*run->rideOutView)) run->rideOutView.reset();
+        redraw(conversationId);
+    });
 }
 
 // --- run driving ---------------------------------------------------------------------------------
@@ -1271,9 +1306,10 @@ QCoro::Task<void> ChatController::recoverRuns()
     }
     const QList<Conversation> chats = m_context.chats->chats();
     // A conversation whose last turn the user stopped keeps its stop: its run is
-    // not taken up again.
+    // not taken up again. Nor is one whose last turn never reached the server: no run of the
+    // appliance belongs to it.
     for (const Conversation &c : chats)
-        if (endsStopped(c.messages)) busy.insert(c.id);
+        if (endsStopped(c.messages) || endsUnreached(c.messages)) busy.insert(c.id);
     std::vector<ChatView> views;
     views.reserve(size_t(chats.size()));
     for (const Conversation &c : chats) views.emplace_back(c);

@@ -191,6 +191,8 @@ public:
     // --- the roads that the round host shares --------------------------------------
     // Follows a stream to its end and routes the outcome.
     QCoro::Task<void> drive(std::shared_ptr<LoopRun> loop, QString conversationId, DriveOptions options = {});
+    // Shows on the ride-out line that a turn's start is still reaching the appliance.
+    void followStart(const std::shared_ptr<LoopRun> &loop, const QString &conversationId);
     // Takes the stream's events into the record and the conversation.
     void listen(const std::shared_ptr<LoopRun> &loop, const QString &conversationId, bool recovered);
     // The end of every road of a turn: an answer, a notice, held approval or

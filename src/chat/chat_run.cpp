@@ -79,6 +79,7 @@ void ChatRun::endRideOut()
     ++rideOutGeneration;
     ridingOut = false;
     rideOutView.reset();
+    unreached = false;
 }
 
 void ChatRun::endModelWait()

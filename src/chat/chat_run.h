@@ -117,6 +117,9 @@ public:
     QList<KeptTurn> keptTurns;
     std::optional<QString> lastSentText;
     bool starting = false;                 // a turn is being started; its stream does not exist yet
+    // The turn's start has not reached the appliance and waits to try again: the
+    // ride-out line says so, and no trace is drawn as if the run were thinking.
+    bool unreached = false;
 
     // --- derived states ----------------------------------------------------------
     // A live stream, client tools running, a ride-out, or an answer or approval in flight.

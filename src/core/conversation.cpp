@@ -131,6 +131,7 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &o)
     m.mentorConsulted = json::flag(o, QStringLiteral("mentor_consulted"));
     m.notice = json::flag(o, QStringLiteral("notice"));
     m.stopped = json::flag(o, QStringLiteral("stopped"));
+    m.unreached = json::flag(o, QStringLiteral("unreached"));
     const QJsonValue confidence = o.value(QStringLiteral("confidence"));
     if (confidence.isDouble()) m.confidence = confidence.toDouble();
     m.clientTurnId = json::nonEmptyStr(o, QStringLiteral("client_turn_id"));
@@ -184,6 +185,10 @@ void ChatMessage::writeJson(QByteArray &out) const
     }
     if (stopped) {
         writeKey(out, first, "stopped");
+        out.append("true");
+    }
+    if (unreached) {
+        writeKey(out, first, "unreached");
         out.append("true");
     }
     out.append('}');

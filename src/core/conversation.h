@@ -35,6 +35,10 @@ struct ChatMessage {
     // (on a user message or an answer or notice alike), whose steps the trace
     // brings back. Older histories carry the run id on user messages only.
     bool stopped = false;
+    // The turn this message ended on ended because the server could not be reached
+    // (or stayed away): the thread keeps its end line, with Run again, after it,
+    // also after a restart.
+    bool unreached = false;
 
     static ChatMessage fromJson(const QJsonObject &o);
     QJsonObject toJson() const;

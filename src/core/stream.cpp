@@ -535,6 +535,7 @@ void LoopRun::onMeta(QNetworkReply *reply)
     if (reply->hasRawHeader("Retry-After")) m_retryAfter = reply->rawHeader("Retry-After");
     if (m_attaching) m_attachStatus = m_status;
     if (m_status == 200 && !m_closed) m_idle.start(int(std::min<qint64>(g_idleLimitMs, 0x7fffffff)));
+    if (m_status == 200 && !m_attaching && !m_closed) Q_EMIT startReached();
 }
 
 void LoopRun::onRead(QNetworkReply *reply)
@@ -923,6 +924,7 @@ QCoro::Task<void> LoopRun::runStart(QByteArray body)
     const std::shared_ptr<bool> alive = m_alive;
     const qint64 start = retryNow();
     int attempt = 0;
+    bool restarting = false;
     try {
         for (;;) {
             int status = 0;
@@ -942,6 +944,8 @@ QCoro::Task<void> LoopRun::runStart(QByteArray body)
                     m_end = StreamEnd::of(StreamEndKind::unreachable);
                     break;
                 }
+                Q_EMIT startWaiting(restarting);
+                if (!*alive) co_return;
                 co_await retrySleep(*wait);
                 if (!*alive) co_return;
                 if (m_closed) break;
@@ -963,6 +967,9 @@ QCoro::Task<void> LoopRun::runStart(QByteArray body)
                 m_end = StreamEnd::of(StreamEndKind::unreachable);
                 break;
             }
+            if (status >= 502) restarting = true;
+            Q_EMIT startWaiting(restarting);
+            if (!*alive) co_return;
             co_await retrySleep(*wait);
             if (!*alive) co_return;
             if (m_closed) break;

@@ -117,6 +117,12 @@ Q_SIGNALS:
     void events(const QList<qv::LoopEvent> &events);
     // The event stream has closed: no more events.
     void eventsClosed();
+    // The start of the run found no appliance (no connection, or an answer that it
+    // is busy or restarting) and waits to try again within the outage budget;
+    // restarting: the appliance said it is restarting (502, 503).
+    void startWaiting(bool restarting);
+    // The start of the run was answered: the run is under way on the appliance.
+    void startReached();
 
 private:
     struct Intake;

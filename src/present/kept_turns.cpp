@@ -49,6 +49,11 @@ QList<KeptTurn> storedStops(const QList<ChatMessage> &messages)
 
 bool endsStopped(const QList<ChatMessage> &messages) { return !messages.isEmpty() && messages.last().stopped; }
 
+bool endsUnreached(const QList<ChatMessage> &messages)
+{
+    return !messages.isEmpty() && messages.last().unreached && !messages.last().stopped;
+}
+
 void insertKeptTurn(QList<KeptTurn> &turns, KeptTurn turn)
 {
     const auto at = std::upper_bound(turns.begin(), turns.end(), turn.after,

@@ -51,6 +51,8 @@ std::optional<QString> runAgainPrompt(const QList<ChatMessage> &messages, const 
 QList<KeptTurn> storedStops(const QList<ChatMessage> &messages);
 // Whether the conversation's last turn was stopped by the user and nothing came after.
 bool endsStopped(const QList<ChatMessage> &messages);
+// Whether the conversation's last turn could not reach the server and nothing came after.
+bool endsUnreached(const QList<ChatMessage> &messages);
 
 // Adds turn to a list kept sorted by `after`, behind the turns with the same place.
 void insertKeptTurn(QList<KeptTurn> &turns, KeptTurn turn);

@@ -1,6 +1,8 @@
 #include "state/chat_store.h"
 
+#include "core/detach.h"
 #include "core/json_util.h"
+#include "i18n/tr.h"
 #include "platform/clock.h"
 #include "state/history_storage.h"
 #include "state/preference_store.h"
@@ -98,11 +100,19 @@ bool needsSalvage(const Decoded &d) { return !d.readable || d.unreadable > 0 || 
 // when not wholly readable.
 struct StoredRead {
     bool failed = false;
-    QString error;
+    QString error;   // for the log
+    QString reason;  // for the user
     bool exists = false;
     Decoded decoded;
     QString salvageError;
+    QString salvageReason;
 };
+
+QString reasonOf(const std::exception &e)
+{
+    if (const auto *h = dynamic_cast<const HistoryStorageError *>(&e)) return h->reason();
+    return QString::fromUtf8(e.what());
+}
 
 StoredRead readStored(HistoryStorage &storage, const QString &account)
 {
@@ -117,11 +127,13 @@ StoredRead readStored(HistoryStorage &storage, const QString &account)
                 storage.writeSalvage(account, *text);
             } catch (const std::exception &e) {
                 r.salvageError = QString::fromUtf8(e.what());
+                r.salvageReason = reasonOf(e);
             }
         }
     } catch (const std::exception &e) {
         r.failed = true;
         r.error = QString::fromUtf8(e.what());
+        r.reason = reasonOf(e);
     }
     return r;
 }
@@ -180,6 +192,11 @@ ChatStore::ChatStore(QObject *parent) : QObject(parent), m_pool(new QThreadPool(
     m_retry.setSingleShot(true);
     m_retry.setInterval(kSaveRetryMs);
     connect(&m_retry, &QTimer::timeout, this, [this] {
+        if (m_blocked) {
+            persist();
+            if (m_blocked && !m_retry.isActive()) m_retry.start();
+            return;
+        }
         // A write under way reports for itself (and starts the next retry when it fails).
         if (m_saveFailure && !writing()) persist();
     });
@@ -225,7 +242,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     setSaveFailure(std::nullopt);
     releaseOffThread(std::exchange(m_chats, {}));
     m_unreadable = 0;
-    m_savingBlocked = false;
+    setBlocked(std::nullopt);
     if (trimmed.isEmpty()) {
         m_activeId.reset();
         m_rememberedModel.reset();
@@ -244,16 +261,20 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     if (!self || generation != m_loadGeneration) co_return;
 
     Decoded decoded;
+    std::optional<Blocked> blocked;
     if (stored.failed) {
         // Left as it is: saving over a document that could not be read would lose it.
-        m_savingBlocked = true;
+        blocked = Blocked{Blocked::unread, stored.reason, false};
         qWarning().noquote() << "ChatStore: the stored history cannot be read (" + stored.error
-                                    + ") — it is left as it is and this session's changes are not saved";
+                                    + ") — it is left as it is and this session's changes are not saved until it can be";
     } else if (stored.exists) {
         decoded = std::move(stored.decoded);
         if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
-            if (!stored.salvageError.isEmpty())
+            if (!stored.salvageError.isEmpty()) {
+                // Without its copy aside the unreadable part would be lost by the next save.
+                blocked = Blocked{Blocked::notCopied, stored.salvageReason, true};
                 qWarning().noquote() << "ChatStore: copying the unreadable history aside failed:" << stored.salvageError;
+            }
             if (!decoded.readable)
                 qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged";
         }
@@ -311,8 +332,73 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     m_unreadable = decoded.unreadable;
     sortChats();
     m_activeId = m_chats.isEmpty() ? std::nullopt : std::optional<QString>(m_chats.first().id);
+    setBlocked(blocked);
     Q_EMIT changed();
     if (!begun.isEmpty()) persist();
+}
+
+// --- a stored history that could not be read, or not copied aside -------------
+
+void ChatStore::setBlocked(const std::optional<Blocked> &blocked)
+{
+    const bool was = m_blocked.has_value();
+    const std::optional<QString> before = saveFailure();
+    m_blocked = blocked;
+    m_savingBlocked = blocked.has_value();
+    if (blocked && !m_retry.isActive()) m_retry.start();
+    if (!blocked && was && !m_saveFailure) m_retry.stop();
+    if (saveFailure() != before) Q_EMIT saveFailureChanged();
+}
+
+std::optional<QString> ChatStore::saveFailure() const
+{
+    if (m_blocked) {
+        const QString key = m_blocked->kind == Blocked::unread ? QStringLiteral("history_read_failed")
+                                                               : QStringLiteral("history_copy_failed");
+        return qv::tr(key, {{QStringLiteral("reason"), m_blocked->reason}});
+    }
+    return m_saveFailure;
+}
+
+QCoro::Task<void> ChatStore::readAgain()
+{
+    if (!m_blocked || m_reading || !m_account) co_return;
+    m_reading = true;
+    const quint64 generation = m_loadGeneration;
+    const QString account = *m_account;
+    QPointer<ChatStore> self(this);
+    HistoryStorage *storage = &historyStorage();
+    std::function<StoredRead()> readJob = [storage, account] { return readStored(*storage, account); };
+    StoredRead stored = co_await onWorker<StoredRead>(m_pool, std::move(readJob));
+    if (!self) co_return;
+    m_reading = false;
+    if (generation != m_loadGeneration || !m_blocked || m_account != account) co_return;
+    const bool held = m_blocked->storedHeld;
+    if (stored.failed) {
+        setBlocked(Blocked{Blocked::unread, stored.reason, held});
+        if (!m_retry.isActive()) m_retry.start();
+        co_return;
+    }
+    if (!stored.salvageError.isEmpty()) {
+        setBlocked(Blocked{Blocked::notCopied, stored.salvageReason, held});
+        if (!m_retry.isActive()) m_retry.start();
+        co_return;
+    }
+    if (!held) {
+        // The stored conversations come back; those of this session stay as they are.
+        QSet<QString> here;
+        for (const Conversation &c : std::as_const(m_chats)) here.insert(c.id);
+        for (Conversation &c : stored.decoded.chats)
+            if (!here.contains(c.id)) m_chats.append(std::move(c));
+        m_unreadable = stored.decoded.unreadable;
+        sortChats();
+        if (!m_activeId && !m_chats.isEmpty()) m_activeId = m_chats.first().id;
+    }
+    // (Where they were held already, only the copy aside was missing.)
+    qInfo().noquote() << "ChatStore: the stored history can be read again — this session's changes are saved with it";
+    setBlocked(std::nullopt);
+    Q_EMIT changed();
+    persist();
 }
 
 void ChatStore::signOutClear()
@@ -324,6 +410,7 @@ void ChatStore::signOutClear()
     m_unreadable = 0;
     ++m_loadGeneration;
     setSaveFailure(std::nullopt);
+    setBlocked(std::nullopt);
     Q_EMIT changed();
 }
 
@@ -523,6 +610,15 @@ void ChatStore::recordTurnEcho(const QString &chatId, const QString &clientTurnI
     }
 }
 
+void ChatStore::markUnreached(const QString &chatId)
+{
+    Conversation *c = find(chatId);
+    if (!c || c->messages.isEmpty() || c->messages.last().unreached) return;
+    c->messages.last().unreached = true;
+    Q_EMIT changed();
+    persist();
+}
+
 void ChatStore::markStopped(const QString &chatId, const std::optional<QString> &runId)
 {
     Conversation *c = find(chatId);
@@ -548,7 +644,12 @@ QCoro::Task<void> ChatStore::settled()
 
 void ChatStore::persist()
 {
-    if (!m_account || m_savingBlocked) return;
+    if (m_blocked) {
+        // Every change tries the read again (one read at a time).
+        if (!m_reading) detach(readAgain(), QStringLiteral("reading the history again"));
+        return;
+    }
+    if (!m_account) return;
     // A write not yet started is replaced by this newer state of the same account.
     if (!m_writes.isEmpty() && !m_writes.last()->started && m_writes.last()->account == *m_account) {
         m_writes.last()->snapshot = m_chats;
@@ -634,10 +735,11 @@ void ChatStore::noteWrite(const Write &write)
 
 void ChatStore::setSaveFailure(const std::optional<QString> &reason)
 {
-    if (!reason) m_retry.stop();
+    if (!reason && !m_blocked) m_retry.stop();
     if (m_saveFailure == reason) return;
+    const std::optional<QString> before = saveFailure();
     m_saveFailure = reason;
-    Q_EMIT saveFailureChanged();
+    if (saveFailure() != before) Q_EMIT saveFailureChanged();
 }
 
 void ChatStore::flushNow()

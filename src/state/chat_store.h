@@ -108,17 +108,23 @@ public:
     // Notes on the last message that the user stopped the turn it ended on, and the
     // stopped run's id (none: left as it is), whatever the message's role.
     void markStopped(const QString &chatId, const std::optional<QString> &runId);
+    // Notes on the last message that the turn it ended on could not reach the server.
+    void markUnreached(const QString &chatId);
     void recordTurnEcho(const QString &chatId, const QString &clientTurnId, const std::optional<QString> &server,
                         const std::optional<QString> &transcript, const std::optional<QString> &userTurnId);
 
-    // Whether the last load could not read the stored document: nothing is then
-    // saved over it in this session.
+    // Whether the last load could not read the stored document, or could not copy
+    // aside the part of it that could not be decoded: nothing is then saved over
+    // it. The read is tried again at every change and every kSaveRetryMs; once it
+    // goes through (with its copy aside), the stored conversations and this
+    // session's are held together and saved.
     bool savingBlocked() const { return m_savingBlocked; }
 
-    // Why the signed-in account's history is not being saved: the reason of the
-    // last failed save, in the system's words; none once a save went through (and
-    // after a change of account).
-    std::optional<QString> saveFailure() const { return m_saveFailure; }
+    // Why the signed-in account's history is not being saved: that its stored
+    // document cannot be read or copied aside, or the reason of the last failed
+    // save, in the system's words; none once a save went through (and after a
+    // change of account).
+    std::optional<QString> saveFailure() const;
     // How long after a failed save the history is written again without a change.
     static constexpr int kSaveRetryMs = 30'000;
     void setSaveRetryMs(int ms) { m_retry.setInterval(ms); }
@@ -139,6 +145,15 @@ Q_SIGNALS:
 
 private:
     struct Write;
+    // Why the stored document is left alone; storedHeld: its readable
+    // conversations are held in memory already.
+    struct Blocked {
+        enum Kind { unread, notCopied } kind = unread;
+        QString reason;
+        bool storedHeld = false;
+    };
+    void setBlocked(const std::optional<Blocked> &blocked);
+    QCoro::Task<void> readAgain();
     void persist();
     void startNextWrite();
     void finishWrite(const std::shared_ptr<Write> &write);
@@ -155,6 +170,8 @@ private:
     std::optional<QString> m_rememberedModel;
     int m_unreadable = 0;
     bool m_savingBlocked = false;
+    std::optional<Blocked> m_blocked;
+    bool m_reading = false;  // a read again is under way
     quint64 m_loadGeneration = 0;
 
     QList<std::shared_ptr<Write>> m_writes;  // the first one is under way

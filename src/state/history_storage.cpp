@@ -34,11 +34,14 @@ std::optional<QByteArray> readWholeFile(const QString &path)
 {
     QFile file(path);
     if (!file.exists()) return std::nullopt;
+    const QString folder = QFileInfo(path).absolutePath();
     if (!file.open(QIODevice::ReadOnly))
-        throw HistoryStorageError("cannot open " + path.toStdString() + ": " + file.errorString().toStdString());
+        throw HistoryStorageError("cannot open " + path.toStdString() + ": " + file.errorString().toStdString(),
+                                  inFolder(file.errorString(), folder));
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw HistoryStorageError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+        throw HistoryStorageError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString(),
+                                  inFolder(file.errorString(), folder));
     return bytes;
 }
 

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <csignal>
+
 namespace qv::test {
 
 class StandInProcess {
@@ -43,10 +45,28 @@ public:
         }, kWaitBoundMs);
         if (!answered) return {};
         const qsizetype at = out.indexOf(said);
-        return at < 0 ? QString() : QString::fromUtf8(out.mid(at + said.size())).trimmed();
+        if (at < 0) return {};
+        const QByteArray rest = out.mid(at + said.size());
+        return QString::fromUtf8(rest.left(rest.indexOf('\n'))).section(QLatin1Char(' '), 0, 0).trimmed();
     }
 
+    // Takes the stand-in down (its streams cut, connections refused) or brings it
+    // back on the same address; true once it said so.
+    bool down() { return signalled(SIGUSR1, "appliance down ("); }
+    bool up() { return signalled(SIGUSR2, "appliance back on "); }
+
 private:
+    bool signalled(int number, const QByteArray &said)
+    {
+        m_process.readAllStandardOutput();
+        if (m_process.state() != QProcess::Running || ::kill(pid_t(m_process.processId()), number) != 0) return false;
+        QByteArray out;
+        return QTest::qWaitFor([&] {
+            out += m_process.readAllStandardOutput();
+            return out.contains(said) || m_process.state() == QProcess::NotRunning;
+        }, kWaitBoundMs) && out.contains(said);
+    }
+
     QProcess m_process;
 };
 

@@ -12,16 +12,21 @@
 #include "support/cap_signer.h"
 #include "support/fake_cli.h"
 #include "support/json_literal.h"
+#include "support/chat_harness.h"
 #include "support/read_only_folder.h"
+#include "support/virtual_clock.h"
 #include "support/ui/client_window.h"
 #include "chat/status_chips.h"
 #include "support/wait_bound.h"
 #include "ui/chat/artifact_panel.h"
 #include "ui/chat/audit_tab.h"
+#include "chat/chat_controller.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
 #include "ui/chat/composer_chips.h"
 #include "ui/run/answer_markdown.h"
+#include "ui/run/run_markers.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/settings_controls.h"
@@ -144,6 +149,46 @@ QColor groundOf(QWidget *w)
     const QImage shot = w->window()->grab().toImage();
     const QPoint at = w->mapTo(w->window(), QPoint(w->width() / 2, w->height() - 8));
     return shot.pixelColor(at * shot.devicePixelRatio());
+}
+
+// The ride-out line of the thread on screen, or none.
+RideOutLine *rideOutLine(const ClientWindow &client)
+{
+    ChatPage *page = client.chatPage();
+    if (!page) return nullptr;
+    page->flush();
+    return qobject_cast<RideOutLine *>(page->thread()->rowWidget(QStringLiteral("ride-out")));
+}
+
+QStringList threadRows(const ClientWindow &client)
+{
+    ChatPage *page = client.chatPage();
+    if (!page) return {};
+    page->flush();
+    return page->thread()->rowKeys();
+}
+
+// The text of a table entry before its placeholder.
+QString opening(const char *key) { return qv::tr(QString::fromLatin1(key)).section(QStringLiteral("{reason}"), 0, 0); }
+
+// What the history holds, every conversation's messages in one list.
+QStringList everythingSaid(const ClientWindow &client)
+{
+    QStringList said;
+    for (const Conversation &c : client.stores().chats->chats())
+        for (const ChatMessage &m : c.messages) said.append(m.content);
+    said.sort();
+    return said;
+}
+
+// The keyboard is in the composer: what is typed next lands there.
+bool typingLandsInTheComposer(ClientWindow &client)
+{
+    QWidget *input = client.chatPage()->composer()->input();
+    if (!QTest::qWaitFor([&] { return input->hasFocus(); }, kWaitBoundMs)) return false;
+    client.chatPage()->composer()->setText(QString());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("next words"));
+    return client.chatPage()->composer()->text() == QStringLiteral("next words");
 }
 
 }  // namespace
@@ -669,6 +714,258 @@ private Q_SLOTS:
         const std::optional<Conversation> restored = activeChat(client);
         for (const ChatMessage &m : restored->messages) said.append(m.content);
         QCOMPARE(said, (QStringList{"first", "First answer.", "second", "Second answer.", "third", "Third answer."}));
+    }
+
+    // A card the user acted on gives the keyboard back to the composer: after a
+    // question answered from its panel, after Run again on a stopped turn.
+    void theKeyboardComesBackToTheComposer_data()
+    {
+        QTest::addColumn<bool>("question");
+        QTest::newRow("a question answered") << true;
+        QTest::newRow("Run again") << false;
+    }
+    void theKeyboardComesBackToTheComposer()
+    {
+        QFETCH(bool, question);
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        QVERIFY(QTest::qWaitForWindowActive(client.window()));
+        if (question) {
+            const QJsonObject asked{
+                {QStringLiteral("request_id"), QStringLiteral("q-1")},
+                {QStringLiteral("question_id"), QStringLiteral("qq")},
+                {QStringLiteral("question"), QStringLiteral("Which format?")},
+                {QStringLiteral("options"), QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")}},
+                                                       QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")}}}}};
+            CapSigner signer(qv::clock());
+            ApplianceScenario scenario(client.box(), signer);
+            scenario.streamFrames({ApplianceScenario::finalFrame(QJsonObject{
+                {QStringLiteral("answer"), QString()}, {QStringLiteral("success"), false},
+                {QStringLiteral("run_id"), QStringLiteral("r-q")}, {QStringLiteral("pending_question"), asked}})});
+            client.box().on("POST", "/agent/answer",
+                            {FakeAnswer::json(200, QJsonDocument(ApplianceScenario::finalPayload(QStringLiteral("In prose.")))
+                                                       .toJson(QJsonDocument::Compact))});
+            QVERIFY(client.send(QStringLiteral("ask me")));
+            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), kWaitBoundMs);
+            QVERIFY(client.click(client.find(QStringLiteral("question-option:Prose"))));
+            QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
+            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("In prose."), kWaitBoundMs);
+        } else {
+            FakeAnswer open = FakeAnswer::events("event: meta\ndata: {\"run_id\":\"r-s\"}\n\n");
+            open.keepOpen = true;
+            client.box().on("POST", "/agent/loop/stream",
+                            {open, FakeAnswer::events(ApplianceScenario::finalFrame(
+                                       ApplianceScenario::finalPayload(QStringLiteral("Ran again."))))});
+            client.box().on("POST", "/agent/runs/r-s/stop", {FakeAnswer::json(200, "{}")});
+            QVERIFY(client.send(QStringLiteral("go")));
+            QVERIFY(streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()));
+            QVERIFY(client.click(client.chatPage()->composer()->stopButton()));
+            QTRY_VERIFY_WITH_TIMEOUT(threadRows(client).contains(QStringLiteral("stopped")), kWaitBoundMs);
+            auto *marker = qobject_cast<StoppedMarker *>(client.chatPage()->thread()->rowWidget(QStringLiteral("stopped")));
+            QVERIFY(marker && marker->showsButton());
+            QTRY_VERIFY_WITH_TIMEOUT(marker->runAgainButton()->isEnabled(), kWaitBoundMs);
+            QVERIFY(client.click(marker->runAgainButton()));
+            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Ran again."), kWaitBoundMs);
+        }
+        QVERIFY(typingLandsInTheComposer(client));
+    }
+
+    // A turn sent while the appliance is down is not drawn as thinking: the
+    // ride-out line says that the server is being reached, and once it is back the
+    // turn goes on to its answer.
+    void aTurnThatCannotReachTheServerSaysSo()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(QStringLiteral("Back again.")))});
+        client.box().refuse();
+        QVERIFY(client.send(QStringLiteral("hello")));
+        QTRY_VERIFY_WITH_TIMEOUT(rideOutLine(client), kWaitBoundMs);
+        QCOMPARE(rideOutLine(client)->text(), qv::tr(QStringLiteral("ride_out_reconnecting")));
+        QVERIFY(rideOutLine(client)->showsSpinner());
+        QVERIFY2(!threadRows(client).contains(QStringLiteral("live")), qPrintable(threadRows(client).join(u' ')));
+        QVERIFY(!windowShows(client, qv::tr(QStringLiteral("thinking"))));
+        QVERIFY(client.chatPage()->composer()->stopButton()->isVisible());
+
+        QVERIFY(client.box().start());
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Back again."), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!rideOutLine(client), kWaitBoundMs);
+        QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+    }
+
+    // A turn whose server stayed away for the whole outage budget ends calmly with
+    // its end line and Run again; both are still there after a restart and after a
+    // sign-in, and Run again sends the turn once the server is back.
+    void theCalmEndStaysWithRunAgain()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        QVERIFY(QTest::qWaitForWindowActive(client.window()));
+        // An answered turn first: its run is still listed by the appliance after the restart.
+        const QByteArray answered = "event: meta\ndata: {\"run_id\":\"r-1\"}\n\n" +
+                                    ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(
+                                        QStringLiteral("The first answer."), {{QStringLiteral("run_id"), QStringLiteral("r-1")}}));
+        // The stream route answers the first turn, then the turn sent again.
+        client.box().on("POST", "/agent/loop/stream",
+                        {FakeAnswer::events(answered), FakeAnswer::events(ApplianceScenario::finalFrame(
+                                                           ApplianceScenario::finalPayload(QStringLiteral("Sent again."))))});
+        client.box().on("GET", "/agent/runs/r-1/attach", {FakeAnswer::events(answered)});
+        QVERIFY(client.send(QStringLiteral("first")));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("The first answer."), kWaitBoundMs);
+        client.box().refuse();
+        const QString timeout = qv::tr(QStringLiteral("ride_out_timeout"));
+        const auto endShown = [&] {
+            RideOutLine *line = rideOutLine(client);
+            return line && line->text() == timeout && line->showsRunAgain() && line->runAgainButton()->isEnabled();
+        };
+        {
+            // The three minutes of the budget pass on a clock of the test's own.
+            ScopedVirtualClock budget;
+            QVERIFY(client.send(QStringLiteral("hello")));
+            QTRY_VERIFY_WITH_TIMEOUT(endShown(), kWaitBoundMs);
+        }
+        const QString id = *client.stores().chats->activeId();
+        QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
+        // (The earlier turn's trace comes back only with its steps, which this appliance does not keep.)
+        const auto shownRows = [&] {
+            QStringList rows = threadRows(client);
+            rows.removeIf([](const QString &row) { return row.startsWith(QLatin1String("kept:")); });
+            return rows;
+        };
+        const QStringList ended = shownRows();
+        QCOMPARE(ended, (QStringList{"msg:0", "msg:1", "msg:2", "ride-out"}));
+        client.setRuns("{\"runs\":[{\"run_id\":\"r-1\",\"conversation_id\":\"" + id.toUtf8() +
+                       "\",\"started_at\":1,\"done\":true}]}");
+
+        const qsizetype listed = client.box().requestsTo("/agent/runs").size();
+        QVERIFY(client.box().start());
+        QVERIFY(client.window()->close());
+        ChatController::forgetRecoveredRuns();
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        QTRY_VERIFY2_WITH_TIMEOUT(endShown(), qPrintable(threadRows(client).join(u' ')), kWaitBoundMs);
+        // The listing is read and nothing of it is taken for the turn that never reached the server.
+        QTRY_VERIFY_WITH_TIMEOUT(client.box().requestsTo("/agent/runs").size() > listed, kWaitBoundMs);
+        QCOMPARE(shownRows(), ended);
+        QVERIFY(client.box().requestsTo("/agent/runs/r-1/attach").isEmpty());
+        QCOMPARE(client.stores().chats->byId(id)->messages.size(), 3);
+
+        // Signed out and in again.
+        QVERIFY(openSettings(client));
+        QVERIFY(client.click(client.find(QStringLiteral("settings-sign-out"))));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("username")), kWaitBoundMs);
+        QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id).has_value(), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        QTRY_VERIFY2_WITH_TIMEOUT(endShown(), qPrintable(threadRows(client).join(u' ')), kWaitBoundMs);
+
+        QVERIFY(client.click(rideOutLine(client)->runAgainButton()));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Sent again."), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!rideOutLine(client), kWaitBoundMs);
+        QVERIFY(typingLandsInTheComposer(client));
+        QStringList said;
+        const std::optional<Conversation> chat = client.stores().chats->byId(id);
+        for (const ChatMessage &m : chat->messages) said.append(m.content);
+        QCOMPARE(said, (QStringList{"first", "The first answer.", "hello", "hello", "Sent again."}));
+        QVERIFY(client.box().requestsTo("/agent/runs/r-1/attach").isEmpty());
+    }
+
+    // The stored history cannot be read at start (the read itself fails), or its
+    // unreadable part cannot be copied aside: the window says that nothing is being
+    // saved, and the stored document is left as it is. Once it can be read (and
+    // copied aside), the session's conversations join it and everything is saved.
+    void anUnreadableHistoryShowsAndIsSavedOnceRead_data()
+    {
+        QTest::addColumn<bool>("readFails");
+        QTest::newRow("the read fails") << true;
+        QTest::newRow("the copy aside fails") << false;
+    }
+    void anUnreadableHistoryShowsAndIsSavedOnceRead()
+    {
+        QFETCH(bool, readFails);
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        ChatStore *chats = client.stores().chats;
+        const auto answer = [&](const QString &text) {
+            scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(text))});
+        };
+        answer(QStringLiteral("First answer."));
+        QVERIFY(client.send(QStringLiteral("first")));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("First answer."), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
+        const QString file = HistoryFolder(client.historyFolder()).fileFor(*chats->account());
+        const QString blocker = readFails ? file : file + QStringLiteral(".salvage");
+        QByteArray stored;
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            stored = f.readAll();
+        }
+        client.stop();
+        if (readFails) {
+            QVERIFY(QFile::remove(file));
+        } else {
+            // One element that is not a conversation: it is copied aside before any save.
+            stored = stored.trimmed();
+            QVERIFY(stored.endsWith(']'));
+            stored.chop(1);
+            stored += ",42]";
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(f.write(stored), stored.size());
+        }
+        QVERIFY(QDir().mkpath(blocker));  // a folder where the file would be read or written
+
+        QVERIFY2(client.start(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        chats = client.stores().chats;
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("history-warning")), kWaitBoundMs);
+        const QString shown = client.find<QLabel>(QStringLiteral("history-warning-text"))->text();
+        QVERIFY2(shown.startsWith(opening("history_not_saved") + opening(readFails ? "history_read_failed" : "history_copy_failed")),
+                 qPrintable(shown));
+        QVERIFY2(shown.contains(QDir::toNativeSeparators(client.historyFolder())), qPrintable(shown));
+
+        answer(QStringLiteral("Second answer."));
+        QVERIFY(client.send(QStringLiteral("second")));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Second answer."), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
+        QVERIFY(client.find(QStringLiteral("history-warning")));
+        if (!readFails) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), stored);  // never saved over
+        }
+
+        // The way clears; the next change reads it again, and the warning goes.
+        QVERIFY(QDir(blocker).removeRecursively());
+        if (readFails) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(stored), stored.size());
+        }
+        answer(QStringLiteral("Third answer."));
+        QVERIFY(client.send(QStringLiteral("third")));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Third answer."), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("history-warning")), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
+
+        QStringList expected{"first", "First answer.", "second", "Second answer.", "third", "Third answer."};
+        expected.sort();
+        QCOMPARE(everythingSaid(client), expected);
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(everythingSaid(client), expected, kWaitBoundMs);
+        QVERIFY(!client.find(QStringLiteral("history-warning")));
+        if (!readFails) {
+            QFile f(file + QStringLiteral(".salvage"));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), stored);
+        }
     }
 
     // New chat, pressed from a page or from a conversation, leaves the keyboard in

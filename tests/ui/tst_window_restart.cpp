@@ -7,6 +7,7 @@
 
 #include "chat/chat_controller.h"
 #include "core/api_client.h"
+#include "i18n/tr.h"
 #include "state/chat_store.h"
 #include "support/chat_harness.h"
 #include "support/helper_process.h"
@@ -522,6 +523,34 @@ private Q_SLOTS:
         const Shown restored = shownBy(traceAt(client, kept));
         QCOMPARE(describe(restored), describe(live));
         for (const QStringList &step : restored.steps) QVERIFY2(step.at(0) != "run_shell", qPrintable(describe(restored)));
+    }
+
+    // The stand-in taken down and brought back, as an appliance that stops and
+    // starts again: a turn sent meanwhile says that the server is being reached,
+    // is not drawn as thinking, and goes on to its answer once the server is back.
+    void aTurnWaitsForTheStandInToComeBack()
+    {
+        StandIn standIn;
+        const QString base = standIn.base();
+        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
+        ClientWindow client;
+        client.prefs().setString(QStringLiteral("qv_backend"), base);
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        QVERIFY(standIn.down());
+        QVERIFY(client.send(QStringLiteral("hello while it is down")));
+        const auto line = [&]() -> RideOutLine * {
+            return client.chatPage() ? qobject_cast<RideOutLine *>(client.chatPage()->thread()->rowWidget(QStringLiteral("ride-out")))
+                                     : nullptr;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(line(), qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+        QCOMPARE(line()->text(), qv::tr(QStringLiteral("ride_out_reconnecting")));
+        QVERIFY2(!rows(client).contains(QStringLiteral("live")), qPrintable(rows(client).join(u' ')));
+
+        QVERIFY(standIn.up());
+        const QString id = *client.stores().chats->activeId();
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id)->messages.size() == 2, kWaitBoundMs);
+        QVERIFY(client.stores().chats->byId(id)->messages.at(1).content.contains(QStringLiteral("hello while it is down")));
+        QTRY_VERIFY2_WITH_TIMEOUT(!line(), qPrintable(rows(client).join(u' ')), kWaitBoundMs);
     }
 };
 

@@ -289,17 +289,24 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     connect(m_thread, &ChatThread::imagePreviewRequested, this, [this](const QString &url) {
         if (m_ports.preview) m_ports.preview(url);
     });
-    connect(m_thread, &ChatThread::resumeRequested, this, [this] {
+    // A card or line acted on goes away or waits disabled, and the keyboard with it:
+    // it goes back to the composer, where the next words are typed.
+    const auto keyboardHome = [this] { m_composer->input()->setFocus(Qt::OtherFocusReason); };
+    connect(m_thread, &ChatThread::resumeRequested, this, [this, keyboardHome] {
+        keyboardHome();
         if (const auto id = m_context.chats->activeId()) detach(m_controller->resumeOffered(*id), QStringLiteral("resume"));
     });
-    connect(m_thread, &ChatThread::runAgainRequested, this, [this] {
+    connect(m_thread, &ChatThread::runAgainRequested, this, [this, keyboardHome] {
+        keyboardHome();
         if (const auto id = m_context.chats->activeId()) detach(m_controller->runAgain(*id), QStringLiteral("run again"));
     });
-    connect(m_thread, &ChatThread::approvalSubmitted, this, [this](const ApprovalDecisions &d, const QStringList &always) {
+    connect(m_thread, &ChatThread::approvalSubmitted, this, [this, keyboardHome](const ApprovalDecisions &d, const QStringList &always) {
+        keyboardHome();
         if (const auto id = m_context.chats->activeId())
             detach(m_controller->submitApproval(*id, d, always), QStringLiteral("approval"));
     });
-    connect(m_thread, &ChatThread::questionAnswered, this, [this](const QuestionReply &reply) {
+    connect(m_thread, &ChatThread::questionAnswered, this, [this, keyboardHome](const QuestionReply &reply) {
+        keyboardHome();
         const auto id = m_context.chats->activeId();
         ChatRun *run = m_controller->activeRun();
         if (id && run && run->pendingQuestion)
@@ -383,7 +390,9 @@ void ChatPage::redraw()
     ChatRun *run = m_controller->runFor(activeId);
     const QList<ChatMessage> messages = active ? active->messages : QList<ChatMessage>();
     // A history that notes stopped turns draws them from the first frame.
-    if (!run && activeId && std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.stopped; }))
+    if (!run && activeId &&
+        (endsUnreached(messages) ||
+         std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.stopped; })))
         run = &m_controller->ensureRun(*activeId);
     const ChatPageState &state = m_controller->state();
     const bool working = run && run->working();
@@ -442,7 +451,9 @@ void ChatPage::redraw()
                 for (const KeptTurn &k : run->keptTurns) in.followupsInTrace += drawnInTrace(k.events);
             }
             in.holdBackAnswer = ChatController::holdBackAnswer(messages, run);
-            if (working || !run->events.isEmpty()) {
+            // A turn whose start has not reached the server is not drawn as thinking:
+            // its ride-out line tells what happens.
+            if ((working || !run->events.isEmpty()) && !(run->unreached && run->events.isEmpty())) {
                 LiveTraceInputs live;
                 live.working = working;
                 live.events = run->events;

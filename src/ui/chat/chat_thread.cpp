@@ -521,6 +521,7 @@ QWidget *ChatThread::makeRow(Row &row)
     case Kind::rideOut: {
         auto *line = new RideOutLine(*in.rideOut, false, m_column);
         connect(line, &RideOutLine::resumeRequested, this, &ChatThread::resumeRequested);
+        connect(line, &RideOutLine::runAgainRequested, this, &ChatThread::runAgainRequested);
         w = line;
         break;
     }
@@ -592,6 +593,7 @@ void ChatThread::updateRow(Row &row)
     }
     case Kind::rideOut:
         static_cast<RideOutLine *>(row.widget.data())->set(*in.rideOut, in.rideOutResumable);
+        static_cast<RideOutLine *>(row.widget.data())->setRunAgain(in.runAgainPrompt, in.runAgainEnabled);
         break;
     case Kind::stopped:
         static_cast<StoppedMarker *>(row.widget.data())->set(in.runAgainPrompt, in.runAgainEnabled);

@@ -87,8 +87,33 @@ RideOutLine::RideOutLine(RideOutView view, bool canResume, QWidget *parent)
     m_button = new OutlinedButton(Glyph::playFilled, QString(), this);
     layout->addWidget(m_button);
     connect(m_button, &QAbstractButton::clicked, this, &RideOutLine::resumeRequested);
+    m_again = new OutlinedButton(Glyph::replay, QString(), this);
+    m_again->setObjectName(QStringLiteral("ride-out-run-again"));
+    layout->addWidget(m_again);
+    connect(m_again, &QAbstractButton::clicked, this, &RideOutLine::runAgainRequested);
     setSizePolicy(lineSizePolicy());
     set(std::move(view), canResume);
+}
+
+void RideOutLine::setRunAgain(std::optional<QString> prompt, bool canRunAgain)
+{
+    m_prompt = std::move(prompt);
+    m_canRunAgain = canRunAgain;
+    showRunAgain();
+    updateGeometry();
+}
+
+void RideOutLine::showRunAgain()
+{
+    // The ends whose text asks the user to send the request again.
+    const auto *ended = std::get_if<RideOutEnded>(&m_view);
+    const bool asks = ended && (ended->reason == GiveUp::timeout || ended->reason == GiveUp::failed ||
+                                ended->reason == GiveUp::lost);
+    m_again->setText(qv::tr(QStringLiteral("run_again")));
+    m_again->setToolTip(m_prompt ? plainTooltip(tooltipCut(*m_prompt)) : QString());
+    m_again->setVisible(asks && m_prompt.has_value());
+    m_again->setEnabled(m_canRunAgain);
+    m_again->updateGeometry();
 }
 
 void RideOutLine::set(RideOutView view, bool canResume)
@@ -106,6 +131,7 @@ void RideOutLine::set(RideOutView view, bool canResume)
     m_button->setVisible(offer);
     m_button->setEnabled(canResume);
     m_button->updateGeometry();
+    showRunAgain();
     updateGeometry();
 }
 

@@ -53,16 +53,27 @@ public:
     // The "Resume" button; shown only for an offer.
     OutlinedButton *resumeButton() const { return m_button; }
     bool showsResume() const { return !m_button->isHidden(); }
+    // "Run again", for an end that asks to send the request again, when there is a
+    // request to send (prompt); enabled as canRunAgain says.
+    void setRunAgain(std::optional<QString> prompt, bool canRunAgain);
+    OutlinedButton *runAgainButton() const { return m_again; }
+    bool showsRunAgain() const { return !m_again->isHidden(); }
 
 Q_SIGNALS:
     void resumeRequested();
+    void runAgainRequested();
 
 private:
+    void showRunAgain();
+
     RideOutView m_view;
     QuietSpinner *m_spinner;
     GlyphView *m_icon;
     ThemedText *m_text;
     OutlinedButton *m_button;
+    OutlinedButton *m_again;
+    std::optional<QString> m_prompt;
+    bool m_canRunAgain = false;
 };
 
 }  // namespace qv

@@ -33,6 +33,10 @@
 // not), the user's decision on the held command ("approval", a rejected command
 // never runs) and the question with its answer ("question"). Nothing it says
 // comes from a real agent.
+//
+// To try a client whose appliance is down: SIGUSR1 takes the stand-in down (the
+// streams it serves are cut and new connections refused, as when an appliance
+// stops), SIGUSR2 brings it back on the same port, with its runs and sign-ins.
 
 #include "platform/clock.h"
 #include "support/cap_signer.h"
@@ -40,6 +44,7 @@
 #include "support/fake_plans.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -55,8 +60,12 @@
 #include <QTimeZone>
 #include <QUrl>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using qv::test::FakeAnswer;
 using qv::test::FakeAppliance;
@@ -802,6 +811,42 @@ private:
     int m_uploadCounter = 0;
 };
 
+// SIGUSR1 and SIGUSR2 reach the event loop through a socket pair.
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int number)
+{
+    const char byte = number == SIGUSR1 ? 'd' : 'u';
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// Down: the open streams are cut and nothing listens; up: listening again on the port.
+void followDownAndUp(FakeAppliance &box)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [&box] {
+        char byte = 0;
+        if (::read(g_signalPipe[0], &byte, 1) != 1) return;
+        if (byte == 'd') {
+            box.refuse();
+            for (qv::test::FakeStream *stream : box.openStreams()) stream->cut();
+            std::printf("stand-in appliance down (SIGUSR2 brings it back)\n");
+        } else if (box.start()) {
+            std::printf("stand-in appliance back on %s\n", qPrintable(box.baseUrl()));
+        } else {
+            std::printf("stand-in appliance cannot listen on %s again\n", qPrintable(box.baseUrl()));
+        }
+        std::fflush(stdout);
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
+}
+
 QString option(const QStringList &args, const QString &name)
 {
     const qsizetype at = args.indexOf(name);
@@ -829,7 +874,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "standin_appliance: cannot listen on 127.0.0.1:%u\n", unsigned(port));
         return 1;
     }
-    std::printf("stand-in appliance listening on %s\n", qPrintable(box.baseUrl()));
+    followDownAndUp(box);
+    std::printf("stand-in appliance listening on %s (process %lld: SIGUSR1 takes it down, SIGUSR2 brings it back)\n",
+                qPrintable(box.baseUrl()), qint64(QCoreApplication::applicationPid()));
     std::fflush(stdout);
     return app.exec();
 }
