@@ -396,11 +396,9 @@ private Q_SLOTS:
     void aStoppedTurnKeepsItsTraceAcrossRestarts()
     {
         StandIn standIn;
-        const QString base = standIn.base();
-        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
         ClientWindow client;
-        client.prefs().setString(QStringLiteral("qv_backend"), base);
-        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        signInToTheStandIn(standIn, client);
+        if (QTest::currentTestFailed()) return;
         ChatStore *chats = client.stores().chats;
         const QString id = chats->newChat().id;
         chats->setWorkspace(id, client.workspace());
@@ -451,11 +449,9 @@ private Q_SLOTS:
         QFETCH(bool, approve);
         QFETCH(bool, denyWrite);
         StandIn standIn;
-        const QString base = standIn.base();
-        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
         ClientWindow client;
-        client.prefs().setString(QStringLiteral("qv_backend"), base);
-        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        signInToTheStandIn(standIn, client);
+        if (QTest::currentTestFailed()) return;
         ChatStore *chats = client.stores().chats;
         const QString id = chats->newChat().id;
         chats->setWorkspace(id, client.workspace());
@@ -531,11 +527,9 @@ private Q_SLOTS:
     void aTurnWaitsForTheStandInToComeBack()
     {
         StandIn standIn;
-        const QString base = standIn.base();
-        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
         ClientWindow client;
-        client.prefs().setString(QStringLiteral("qv_backend"), base);
-        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        signInToTheStandIn(standIn, client);
+        if (QTest::currentTestFailed()) return;
         QVERIFY(standIn.down());
         QVERIFY(client.send(QStringLiteral("hello while it is down")));
         const auto line = [&]() -> RideOutLine * {
@@ -551,6 +545,16 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id)->messages.size() == 2, kWaitBoundMs);
         QVERIFY(client.stores().chats->byId(id)->messages.at(1).content.contains(QStringLiteral("hello while it is down")));
         QTRY_VERIFY2_WITH_TIMEOUT(!line(), qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+    }
+
+private:
+    // The client started on the stand-in appliance and signed in to it.
+    void signInToTheStandIn(StandIn &standIn, ClientWindow &client)
+    {
+        const QString base = standIn.base();
+        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
+        client.prefs().setString(QStringLiteral("qv_backend"), base);
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
     }
 };
 
