@@ -397,11 +397,9 @@ private Q_SLOTS:
     {
         StandIn standIn;
         ClientWindow client;
-        signInToTheStandIn(standIn, client);
+        QString id;
+        signInToTheStandIn(standIn, client, &id);
         if (QTest::currentTestFailed()) return;
-        ChatStore *chats = client.stores().chats;
-        const QString id = chats->newChat().id;
-        chats->setWorkspace(id, client.workspace());
         QVERIFY(client.send(QStringLiteral("show the demo")));
         QTRY_VERIFY_WITH_TIMEOUT(streamKnowsRun(*client.chatPage()->controller(), id) &&
                                      rows(client).contains(QStringLiteral("live")),
@@ -450,11 +448,10 @@ private Q_SLOTS:
         QFETCH(bool, denyWrite);
         StandIn standIn;
         ClientWindow client;
-        signInToTheStandIn(standIn, client);
+        QString id;
+        signInToTheStandIn(standIn, client, &id);
         if (QTest::currentTestFailed()) return;
         ChatStore *chats = client.stores().chats;
-        const QString id = chats->newChat().id;
-        chats->setWorkspace(id, client.workspace());
 
         QVERIFY(client.send(QStringLiteral("show the demo")));
         QVERIFY2(untilShown(client, [&] { return client.find<ApprovalPanel>(QString()) != nullptr; },
@@ -548,13 +545,18 @@ private Q_SLOTS:
     }
 
 private:
-    // The client started on the stand-in appliance and signed in to it.
-    void signInToTheStandIn(StandIn &standIn, ClientWindow &client)
+    // The client started on the stand-in appliance and signed in to it; with
+    // `workspaceChat`, a new chat in the client's workspace, its id given there.
+    void signInToTheStandIn(StandIn &standIn, ClientWindow &client, QString *workspaceChat = nullptr)
     {
         const QString base = standIn.base();
         QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
         client.prefs().setString(QStringLiteral("qv_backend"), base);
         QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        if (!workspaceChat) return;
+        ChatStore *chats = client.stores().chats;
+        *workspaceChat = chats->newChat().id;
+        chats->setWorkspace(*workspaceChat, client.workspace());
     }
 };
 
