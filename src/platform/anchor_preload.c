@@ -92,7 +92,8 @@ static void confineKernel(void)
     int (*realOpen)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
     const int null = realOpen ? realOpen("/dev/null", O_PATH | O_CLOEXEC) : -1;
     if (null >= 0) {
-        ok = ok && qvLandlockAddBeneath(ruleset, null, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE) == 0;
+        const unsigned long long readWrite = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE;
+        ok = ok && qvLandlockAddBeneath(ruleset, null, readWrite) == 0;
         close(null);
     }
     if (ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) syscall(SYS_landlock_restrict_self, ruleset, 0);
