@@ -65,24 +65,7 @@ static char g_only[NAME_MAX + 1];
 enum place { OUTSIDE, ABOVE, ROOT, ENTRY, DEEPER, REFUSED };
 
 #ifdef QV_HAVE_LANDLOCK
-#ifndef LANDLOCK_ACCESS_FS_REFER
-#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
-#endif
-#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
-#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
-#endif
-#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
-#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
-#endif
-
-static int addBeneath(int ruleset, int parent, unsigned long long access)
-{
-    struct landlock_path_beneath_attr rule;
-    memset(&rule, 0, sizeof rule);
-    rule.allowed_access = access;
-    rule.parent_fd = parent;
-    return (int)syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-}
+#include "landlock_rights.h"
 #endif
 
 /* The kernel's own bound on what the process may open, where it has one: files
@@ -93,20 +76,8 @@ static void confineKernel(void)
 #ifdef QV_HAVE_LANDLOCK
     const long abi = syscall(SYS_landlock_create_ruleset, NULL, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1 || g_fd < 0) return;
-    unsigned long long fileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
-    unsigned long long handled = fileRights | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                                 LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                                 LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                                 LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2) handled |= LANDLOCK_ACCESS_FS_REFER;
-    if (abi >= 3) {
-        handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
-        fileRights |= LANDLOCK_ACCESS_FS_TRUNCATE;
-    }
-    if (abi >= 5) {
-        handled |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
-        fileRights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
-    }
+    unsigned long long handled, fileRights;
+    qvLandlockFsRights(abi, &handled, &fileRights);
     /* Only the members of the structure this header knows; the kernel accepts a
      * shorter one. */
     struct landlock_ruleset_attr attr;
@@ -117,11 +88,12 @@ static void confineKernel(void)
     const unsigned long long folderRights = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                             LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
                                             LANDLOCK_ACCESS_FS_MAKE_REG | (fileRights & LANDLOCK_ACCESS_FS_TRUNCATE);
-    int ok = addBeneath(ruleset, g_fd, folderRights) == 0;
+    int ok = qvLandlockAddBeneath(ruleset, g_fd, folderRights) == 0;
     int (*realOpen)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
     const int null = realOpen ? realOpen("/dev/null", O_PATH | O_CLOEXEC) : -1;
     if (null >= 0) {
-        ok = ok && addBeneath(ruleset, null, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE) == 0;
+        const unsigned long long readWrite = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE;
+        ok = ok && qvLandlockAddBeneath(ruleset, null, readWrite) == 0;
         close(null);
     }
     if (ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) syscall(SYS_landlock_restrict_self, ruleset, 0);

@@ -126,15 +126,7 @@ static int systemLoader(const char *interp)
 }
 
 #ifdef QV_HAVE_LANDLOCK
-#ifndef LANDLOCK_ACCESS_FS_REFER
-#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
-#endif
-#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
-#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
-#endif
-#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
-#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
-#endif
+#include "landlock_rights.h"
 #ifndef LANDLOCK_ACCESS_NET_BIND_TCP
 #define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
 #define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
@@ -152,15 +144,6 @@ struct rulesetAttr {
     unsigned long long scoped;
 };
 
-static int addBeneath(int ruleset, int parent, unsigned long long access)
-{
-    struct landlock_path_beneath_attr rule;
-    memset(&rule, 0, sizeof rule);
-    rule.allowed_access = access;
-    rule.parent_fd = parent;
-    return (int)syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-}
-
 /* A rule for a path that may be missing (then there is nothing to allow). A file is
  * given only the rights a file can have. */
 static int addPath(int ruleset, const char *path, unsigned long long access, unsigned long long fileRights)
@@ -169,7 +152,7 @@ static int addPath(int ruleset, const char *path, unsigned long long access, uns
     if (fd < 0) return 0;
     struct stat st;
     int r = fstat(fd, &st);
-    if (r == 0) r = addBeneath(ruleset, fd, S_ISDIR(st.st_mode) ? access : (access & fileRights));
+    if (r == 0) r = qvLandlockAddBeneath(ruleset, fd, S_ISDIR(st.st_mode) ? access : (access & fileRights));
     close(fd);
     return r;
 }
@@ -196,20 +179,8 @@ static int confine(int folder, int program, const char *interp)
 {
     const long abi = syscall(SYS_landlock_create_ruleset, NULL, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1) return 0;
-    unsigned long long fileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
-    unsigned long long handled = fileRights | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                                 LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                                 LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                                 LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2) handled |= LANDLOCK_ACCESS_FS_REFER;
-    if (abi >= 3) {
-        handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
-        fileRights |= LANDLOCK_ACCESS_FS_TRUNCATE;
-    }
-    if (abi >= 5) {
-        handled |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
-        fileRights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
-    }
+    unsigned long long handled, fileRights;
+    qvLandlockFsRights(abi, &handled, &fileRights);
     struct rulesetAttr attr;
     memset(&attr, 0, sizeof attr);
     attr.handledFs = handled;
@@ -229,10 +200,10 @@ static int confine(int folder, int program, const char *interp)
                                             LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
                                             LANDLOCK_ACCESS_FS_MAKE_REG | truncate;
     const unsigned long long run = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_EXECUTE;
-    int ok = addBeneath(ruleset, folder, folderRights) == 0;
+    int ok = qvLandlockAddBeneath(ruleset, folder, folderRights) == 0;
     ok = ok && addPath(ruleset, "/dev/null", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE, fileRights) == 0;
     /* The program itself and its loader are started; the libraries are only read. */
-    ok = ok && addBeneath(ruleset, program, run) == 0;
+    ok = ok && qvLandlockAddBeneath(ruleset, program, run) == 0;
     if (interp) ok = ok && addPath(ruleset, interp, run, fileRights) == 0;
     ok = ok && addPath(ruleset, "/etc/ld.so.cache", LANDLOCK_ACCESS_FS_READ_FILE, fileRights) == 0;
     for (size_t i = 0; ok && i < sizeof kLibraryFolders / sizeof *kLibraryFolders; ++i)

@@ -29,6 +29,19 @@ QString checkPath(const PathCheck &check, const QString &path)
     return {};
 }
 
+// git run with `arguments` in `runIn`, its output and errors kept apart, within the limits.
+ChildSpec gitSpec(const QStringList &arguments, const QString &runIn, const GitLimits &limits)
+{
+    ChildSpec spec;
+    spec.program = QStringLiteral("git");
+    spec.arguments = arguments;
+    spec.workDir = runIn;
+    spec.capture = OutputCapture::Separate;
+    spec.budgetMs = limits.budgetMs;
+    spec.killGraceMs = limits.killGraceMs;
+    return spec;
+}
+
 }  // namespace
 
 qint64 gitLogLimit(const QJsonObject &args)
@@ -78,14 +91,7 @@ GitCommand gitBranchCommand(const QJsonObject &args)
 QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLimits limits)
 {
     try {
-        ChildSpec spec;
-        spec.program = QStringLiteral("git");
-        spec.arguments = arguments;
-        spec.workDir = workDir;
-        spec.capture = OutputCapture::Separate;
-        spec.budgetMs = limits.budgetMs;
-        spec.killGraceMs = limits.killGraceMs;
-        const ChildOutcome outcome = co_await runChild(spec);
+        const ChildOutcome outcome = co_await runChild(gitSpec(arguments, workDir, limits));
         if (outcome.end == ChildOutcome::End::FailedToStart)
             co_return ToolExecResult::fail(fail(QStringLiteral("could not start git: ") + outcome.startError));
         if (outcome.end != ChildOutcome::End::Exited) {
@@ -317,18 +323,6 @@ std::optional<QString> gitLayoutRefusal(const QString &workspace, const GitLayou
 }
 
 namespace {
-
-ChildSpec gitSpec(const QStringList &arguments, const QString &runIn, const GitLimits &limits)
-{
-    ChildSpec spec;
-    spec.program = QStringLiteral("git");
-    spec.arguments = arguments;
-    spec.workDir = runIn;
-    spec.capture = OutputCapture::Separate;
-    spec.budgetMs = limits.budgetMs;
-    spec.killGraceMs = limits.killGraceMs;
-    return spec;
-}
 
 // Where a path of the repository's configuration leads (relative ones from the git folder).
 QString fromGitFolder(const QString &gitDir, const QString &value)

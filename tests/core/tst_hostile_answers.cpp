@@ -11,6 +11,7 @@
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
 #include "support/hostile_process.h"
+#include "support/loop_request.h"
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
 
@@ -56,16 +57,6 @@ QString failureText(QCoro::Task<T> task)
         return QStringLiteral("other: ") + QString::fromUtf8(e.what());
     }
     return {};
-}
-
-AgentLoopRequest loopRequest()
-{
-    AgentLoopRequest r;
-    r.message = QStringLiteral("hello");
-    r.approvalMode = QStringLiteral("ask");
-    r.clientMachineTools = clientMachineTools();
-    r.clientTurnId = QStringLiteral("ct-0000000000000001");
-    return r;
 }
 
 }  // namespace

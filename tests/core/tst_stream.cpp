@@ -7,6 +7,7 @@
 #include "core/stream.h"
 #include "support/coro_test.h"
 #include "support/fake_appliance.h"
+#include "support/loop_request.h"
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
 
@@ -45,16 +46,6 @@ QString kinds(const QList<LoopEvent> &events)
     QStringList out;
     for (const LoopEvent &e : events) out.append(loopKindName(e.kind()) + QLatin1Char('=') + e.text());
     return out.join(QLatin1Char(' '));
-}
-
-AgentLoopRequest request()
-{
-    AgentLoopRequest r;
-    r.message = QStringLiteral("hello");
-    r.approvalMode = QStringLiteral("ask");
-    r.clientMachineTools = clientMachineTools();
-    r.clientTurnId = QStringLiteral("ct-0000000000000001");
-    return r;
 }
 
 const QByteArray kFinal = R"(event: final
@@ -345,7 +336,7 @@ private Q_SLOTS:
         QFETCH(QString, events);
         QFETCH(StreamEndKind, end);
         m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body, split)});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
         QCOMPARE(kinds(seen.events), events);
@@ -378,7 +369,7 @@ private Q_SLOTS:
         FakeAnswer a = FakeAnswer::events(QByteArray(), split);
         for (const QByteArray &p : pieces) a.pieces.append({p, 30});
         m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
         QCOMPARE(kinds(seen.events), QString("token=a say=b"));
@@ -419,7 +410,7 @@ private Q_SLOTS:
             if (i % 7 == 0) body += "event: ping\ndata: {}\n\n\n\n";
         }
         m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body + tailFrames, split)});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
         QCOMPARE(seen.events.size(), events);
@@ -457,7 +448,7 @@ private Q_SLOTS:
         QByteArray body;
         for (int i = 0; i < kTokens; ++i) body += "event: token\ndata: {\"text\":\"" + QByteArray::number(i) + "\"}\n\n";
         m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body + tail)});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         // The passes of the event loop, counted by a timer that fires in each.
         int pass = 0;
         QTimer passes;
@@ -516,7 +507,7 @@ private Q_SLOTS:
         FakeAnswer a = FakeAnswer::events(body);
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         qsizetype atStop = -1;
         int othersSeen = 0;
@@ -616,7 +607,7 @@ private Q_SLOTS:
             at += size;
         }
         m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
         QStringList got;
@@ -636,7 +627,7 @@ private Q_SLOTS:
                    {FakeAnswer::events("event: meta\ndata: {\"run_id\":\"r1\",\"user_turn_id\":\"u-1\",\"transcript\":\"full\"}\n\n"
                                        "event: meta\ndata: {\"run_id\":\"r2\",\"user_turn_id\":\"bad id\",\"transcript\":\"x\"}\n\n"
                                        "event: ping\ndata: 1\n\n\n\n" + kFinal)});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
         QCOMPARE(run->runId().value_or(""), QString("r2"));
@@ -674,7 +665,7 @@ private Q_SLOTS:
         FakeAnswer a = FakeAnswer::events(body);
         a.cutAfterPieces = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
         const StreamEnd end = run->end();
@@ -727,7 +718,7 @@ private Q_SLOTS:
         }
         answers.append(FakeAnswer::events(kFinal));
         m_fake->on("POST", "/agent/loop/stream", answers);
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
         QCOMPARE(m_clock->clock.sleeps(), sleeps);
@@ -746,7 +737,7 @@ private Q_SLOTS:
     void refusedForTheWholeBudget()
     {
         m_fake->refuse();
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen, 20000));
         QCOMPARE(run->end().kind, StreamEndKind::unreachable);
@@ -761,7 +752,7 @@ private Q_SLOTS:
     void outageAnswersForTheWholeBudget()
     {
         m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::text(503, "<html>down</html>", "text/html")});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen, 20000));
         QCOMPARE(run->end().kind, StreamEndKind::unreachable);
@@ -779,7 +770,7 @@ private Q_SLOTS:
             }
             return FakeAnswer::events(kFinal);
         });
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen));
         QCOMPARE(m_fake->requests().value(0).authorization(), QByteArray("Bearer tok-1"));
@@ -791,7 +782,7 @@ private Q_SLOTS:
     void closeWhileWaitingBetweenTries()
     {
         m_fake->refuse();
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         run->close();
         QVERIFY(follow(run, seen));
@@ -809,7 +800,7 @@ private Q_SLOTS:
         FakeAnswer a = FakeAnswer::events("event: token\ndata: \"a\"\n\n");
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen, 5000));
         QCOMPARE(kinds(seen.events), QString("token=a"));
@@ -823,7 +814,7 @@ private Q_SLOTS:
         FakeAnswer a = FakeAnswer::events("event: ping\ndata: 1\n\n");
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         onEachEvent(run, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
         QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
@@ -852,7 +843,7 @@ private Q_SLOTS:
         FakeAnswer a = FakeAnswer::events("event: token\ndata: \"a\"\n\nevent: token\ndata: \"");
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         onEachEvent(run, run, [&seen](const LoopEvent &e) { seen.events.append(e); });
         QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
@@ -901,7 +892,7 @@ private Q_SLOTS:
             body += "event: token\ndata: \"" + QByteArray::number(i) + QByteArray(48 * 1024, 'x') + "\"\n\n";
         body += kFinal;
         m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(body)});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen, 60000));
         QCOMPARE(run->end().kind, StreamEndKind::finalAnswer);
@@ -922,7 +913,7 @@ private Q_SLOTS:
         setHeaderLimitMs(300);
         const auto restore = qScopeGuard([] { setHeaderLimitMs(120'000); });
         m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::rawHead("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-")});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
         QVERIFY(follow(run, seen, 60000));
         QCOMPARE(run->end().kind, StreamEndKind::error);
@@ -982,7 +973,7 @@ private Q_SLOTS:
         FakeAnswer a = FakeAnswer::events("event: token\ndata: 1\n\n");
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         QVERIFY(run_(m_fake->waitForStream()));
         run->cancel();
         run_(run->stopSent());
@@ -1015,7 +1006,7 @@ private Q_SLOTS:
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
         m_fake->onPrefix("POST", "/agent/runs/", {FakeAnswer::empty(200)});
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         QVERIFY(run_(m_fake->waitForStream()));
         QVERIFY(QTest::qWaitFor([&] { return run->runId().has_value(); }, 5000));
         setBearerToken(current.isEmpty() ? std::nullopt : std::optional<QString>(current));
@@ -1082,7 +1073,7 @@ private Q_SLOTS:
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
         if (refused) m_fake->refuse();
-        auto *run = new LoopRun(request(), this);
+        auto *run = new LoopRun(loopRequest(), this);
         auto waiting = run->done();
         if (stop == "cancel")
             run->cancel();
@@ -1128,7 +1119,7 @@ private Q_SLOTS:
         QFETCH(bool, attached);
         m_fake->on("POST", "/agent/loop/stream", {answer});
         m_fake->on("GET", "/agent/runs/r1/attach", {answer});
-        auto *run = attached ? LoopRun::attach(QStringLiteral("r1"), this) : new LoopRun(request(), this);
+        auto *run = attached ? LoopRun::attach(QStringLiteral("r1"), this) : new LoopRun(loopRequest(), this);
         int events = 0;
         onEachEvent(run, this, [&events](const LoopEvent &) { ++events; });
         auto waiting = run->done();

@@ -1,6 +1,7 @@
 // Stored thumbnails of attached images, made from real encoded images.
 
 #include "core/conversation.h"
+#include "support/png_bytes.h"
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
 #include "ui/chat/image_thumbnails.h"
@@ -19,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace qv;
+using namespace qv::test;
 using qv::test::kWaitBoundMs;
 
 namespace {
@@ -55,46 +57,19 @@ QImage decodedPng(const QString &dataUrl, QByteArray *format)
     return reader.read();
 }
 
-quint32 crc32Of(QByteArrayView bytes)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char c : bytes) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray bigEndian(quint32 v)
-{
-    const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    return QByteArray(bytes, 4);
-}
-
-QByteArray pngChunk(const QByteArray &type, const QByteArray &data)
-{
-    return bigEndian(quint32(data.size())) + type + data + bigEndian(crc32Of(type + data));
-}
-
 // A small PNG with `count` compressed text chunks before its pixels, each
 // inflating to `inflated` bytes.
 QByteArray pngWithTextChunks(int count, int inflated)
 {
-    QByteArray png = encoded(16, 16, "PNG");
-    const QByteArray deflated = qCompress(QByteArray(inflated, 'a'), 9).mid(4);  // the zlib stream alone
-    QByteArray chunks;
-    for (int i = 0; i < count; ++i)
-        chunks += pngChunk("zTXt", "note" + QByteArray::number(i) + '\0' + '\0' + deflated);
-    png.insert(8 + 25, chunks);  // after the signature and the header chunk
-    return png;
+    return withTextChunks(encoded(16, 16, "PNG"), count, inflated);
 }
 
 // A PNG whose header declares another size than its pixels have.
 QByteArray pngDeclaring(int width, int height)
 {
     QByteArray png = encoded(16, 16, "PNG");
-    png.replace(16, 8, bigEndian(quint32(width)) + bigEndian(quint32(height)));
-    png.replace(29, 4, bigEndian(crc32Of(QByteArrayView(png).sliced(12, 17))));
+    png.replace(16, 8, be32(quint32(width)) + be32(quint32(height)));
+    png.replace(29, 4, be32(crc32Of(QByteArrayView(png).sliced(12, 17))));
     return png;
 }
 

@@ -6,6 +6,7 @@
 // byte.
 
 #include "core/conversation.h"
+#include "support/png_bytes.h"
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
 #include "ui/chat/chat_thread.h"
@@ -28,6 +29,7 @@
 #include <vector>
 
 using namespace qv;
+using namespace qv::test;
 using qv::test::kWaitBoundMs;
 
 namespace {
@@ -57,22 +59,6 @@ qint64 peakGrowth(qint64 baseKb) { return (statusKb("VmHWM:") - baseKb) * 1024; 
 
 // --- fixtures -----------------------------------------------------------------------
 
-quint32 crc32Of(QByteArrayView bytes)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char c : bytes) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray be32(quint32 v)
-{
-    const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    return QByteArray(bytes, 4);
-}
-
 QByteArray bytesOf(std::initializer_list<int> values)
 {
     QByteArray out;
@@ -82,11 +68,6 @@ QByteArray bytesOf(std::initializer_list<int> values)
 
 QByteArray le16(quint16 v) { return bytesOf({v & 0xFF, v >> 8}); }
 QByteArray le32(quint32 v) { return le16(quint16(v)) + le16(quint16(v >> 16)); }
-
-QByteArray pngChunk(const QByteArray &type, const QByteArray &data)
-{
-    return be32(quint32(data.size())) + type + data + be32(crc32Of(type + data));
-}
 
 QByteArray encoded(const QImage &image, const char *format)
 {
@@ -108,12 +89,7 @@ QByteArray filled(int w, int h, const char *format, QColor colour = QColor(0x25,
 // inflating to `inflated` bytes.
 QByteArray pngWithText(int count, int inflated)
 {
-    QByteArray png = filled(16, 16, "PNG");
-    const QByteArray deflated = qCompress(QByteArray(inflated, 'a'), 9).mid(4);  // the zlib stream alone
-    QByteArray chunks;
-    for (int i = 0; i < count; ++i) chunks += pngChunk("zTXt", "note" + QByteArray::number(i) + '\0' + '\0' + deflated);
-    png.insert(8 + 25, chunks);  // after the signature and the header chunk
-    return png;
+    return withTextChunks(filled(16, 16, "PNG"), count, inflated);
 }
 
 // An icon (type 1) or cursor (type 2) whose one entry is the whole PNG.

@@ -491,25 +491,8 @@ private Q_SLOTS:
         ClientWindow client;
         QVERIFY2(client.start(), qPrintable(client.lastError()));
         QVERIFY2(client.signIn(), qPrintable(client.lastError()));
-        CapSigner signer(qv::clock());
-        ApplianceScenario scenario(client.box(), signer);
-        const QJsonObject question{
-            {QStringLiteral("request_id"), QStringLiteral("q-1")},
-            {QStringLiteral("question_id"), QStringLiteral("qq")},
-            {QStringLiteral("question"), QStringLiteral("Which format?")},
-            {QStringLiteral("options"), QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")}},
-                                                   QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")}}}}};
-        scenario.streamFrames({ApplianceScenario::finalFrame(QJsonObject{
-            {QStringLiteral("answer"), QString()}, {QStringLiteral("success"), false},
-            {QStringLiteral("run_id"), QStringLiteral("r-q")}, {QStringLiteral("pending_question"), question}})});
-        client.box().on("POST", "/agent/answer",
-                        {FakeAnswer::json(200, QJsonDocument(ApplianceScenario::finalPayload(QStringLiteral("Answered in prose.")))
-                                                   .toJson(QJsonDocument::Compact))});
-        QVERIFY(client.send(QStringLiteral("ask me")));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), kWaitBoundMs);
-        QVERIFY(client.click(client.find(QStringLiteral("question-option:Prose"))));
-        QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
-        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Answered in prose."), kWaitBoundMs);
+        askAndAnswerInProse(client, QStringLiteral("Answered in prose."));
+        if (QTest::currentTestFailed()) return;
         const QList<FakeRequest> answers = client.box().requestsTo("/agent/answer");
         QCOMPARE(answers.size(), 1);
         QVERIFY2(answers.first().body.contains("Prose"), answers.first().body.constData());
@@ -731,25 +714,8 @@ private Q_SLOTS:
         QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
         QVERIFY(QTest::qWaitForWindowActive(client.window()));
         if (question) {
-            const QJsonObject asked{
-                {QStringLiteral("request_id"), QStringLiteral("q-1")},
-                {QStringLiteral("question_id"), QStringLiteral("qq")},
-                {QStringLiteral("question"), QStringLiteral("Which format?")},
-                {QStringLiteral("options"), QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")}},
-                                                       QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")}}}}};
-            CapSigner signer(qv::clock());
-            ApplianceScenario scenario(client.box(), signer);
-            scenario.streamFrames({ApplianceScenario::finalFrame(QJsonObject{
-                {QStringLiteral("answer"), QString()}, {QStringLiteral("success"), false},
-                {QStringLiteral("run_id"), QStringLiteral("r-q")}, {QStringLiteral("pending_question"), asked}})});
-            client.box().on("POST", "/agent/answer",
-                            {FakeAnswer::json(200, QJsonDocument(ApplianceScenario::finalPayload(QStringLiteral("In prose.")))
-                                                       .toJson(QJsonDocument::Compact))});
-            QVERIFY(client.send(QStringLiteral("ask me")));
-            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), kWaitBoundMs);
-            QVERIFY(client.click(client.find(QStringLiteral("question-option:Prose"))));
-            QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
-            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("In prose."), kWaitBoundMs);
+            askAndAnswerInProse(client, QStringLiteral("In prose."));
+            if (QTest::currentTestFailed()) return;
         } else {
             FakeAnswer open = FakeAnswer::events("event: meta\ndata: {\"run_id\":\"r-s\"}\n\n");
             open.keepOpen = true;
@@ -1078,6 +1044,33 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(answerInk(client), AppTheme::color(AppTheme::colors().text), kWaitBoundMs);
             QVERIFY(openSettings(client));
         }
+    }
+
+private:
+    // The appliance holds the turn "ask me" for a question (Table or Prose) and
+    // gives `answer` once it is answered; the user picks Prose and sends it, and the
+    // answer shows.
+    void askAndAnswerInProse(ClientWindow &client, const QString &answer)
+    {
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        const QJsonObject question{
+            {QStringLiteral("request_id"), QStringLiteral("q-1")},
+            {QStringLiteral("question_id"), QStringLiteral("qq")},
+            {QStringLiteral("question"), QStringLiteral("Which format?")},
+            {QStringLiteral("options"), QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")}},
+                                                   QJsonObject{{QStringLiteral("label"), QStringLiteral("Prose")}}}}};
+        scenario.streamFrames({ApplianceScenario::finalFrame(QJsonObject{
+            {QStringLiteral("answer"), QString()}, {QStringLiteral("success"), false},
+            {QStringLiteral("run_id"), QStringLiteral("r-q")}, {QStringLiteral("pending_question"), question}})});
+        client.box().on("POST", "/agent/answer",
+                        {FakeAnswer::json(200, QJsonDocument(ApplianceScenario::finalPayload(answer))
+                                                   .toJson(QJsonDocument::Compact))});
+        QVERIFY(client.send(QStringLiteral("ask me")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Prose")), kWaitBoundMs);
+        QVERIFY(client.click(client.find(QStringLiteral("question-option:Prose"))));
+        QVERIFY(client.click(client.find(QStringLiteral("question-send"))));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), answer, kWaitBoundMs);
     }
 };
 

@@ -396,14 +396,10 @@ private Q_SLOTS:
     void aStoppedTurnKeepsItsTraceAcrossRestarts()
     {
         StandIn standIn;
-        const QString base = standIn.base();
-        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
         ClientWindow client;
-        client.prefs().setString(QStringLiteral("qv_backend"), base);
-        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
-        ChatStore *chats = client.stores().chats;
-        const QString id = chats->newChat().id;
-        chats->setWorkspace(id, client.workspace());
+        QString id;
+        signInToTheStandIn(standIn, client, &id);
+        if (QTest::currentTestFailed()) return;
         QVERIFY(client.send(QStringLiteral("show the demo")));
         QTRY_VERIFY_WITH_TIMEOUT(streamKnowsRun(*client.chatPage()->controller(), id) &&
                                      rows(client).contains(QStringLiteral("live")),
@@ -451,14 +447,11 @@ private Q_SLOTS:
         QFETCH(bool, approve);
         QFETCH(bool, denyWrite);
         StandIn standIn;
-        const QString base = standIn.base();
-        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
         ClientWindow client;
-        client.prefs().setString(QStringLiteral("qv_backend"), base);
-        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        QString id;
+        signInToTheStandIn(standIn, client, &id);
+        if (QTest::currentTestFailed()) return;
         ChatStore *chats = client.stores().chats;
-        const QString id = chats->newChat().id;
-        chats->setWorkspace(id, client.workspace());
 
         QVERIFY(client.send(QStringLiteral("show the demo")));
         QVERIFY2(untilShown(client, [&] { return client.find<ApprovalPanel>(QString()) != nullptr; },
@@ -531,11 +524,9 @@ private Q_SLOTS:
     void aTurnWaitsForTheStandInToComeBack()
     {
         StandIn standIn;
-        const QString base = standIn.base();
-        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
         ClientWindow client;
-        client.prefs().setString(QStringLiteral("qv_backend"), base);
-        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        signInToTheStandIn(standIn, client);
+        if (QTest::currentTestFailed()) return;
         QVERIFY(standIn.down());
         QVERIFY(client.send(QStringLiteral("hello while it is down")));
         const auto line = [&]() -> RideOutLine * {
@@ -551,6 +542,21 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id)->messages.size() == 2, kWaitBoundMs);
         QVERIFY(client.stores().chats->byId(id)->messages.at(1).content.contains(QStringLiteral("hello while it is down")));
         QTRY_VERIFY2_WITH_TIMEOUT(!line(), qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+    }
+
+private:
+    // The client started on the stand-in appliance and signed in to it; with
+    // `workspaceChat`, a new chat in the client's workspace, its id given there.
+    void signInToTheStandIn(StandIn &standIn, ClientWindow &client, QString *workspaceChat = nullptr)
+    {
+        const QString base = standIn.base();
+        QVERIFY2(!base.isEmpty(), "the stand-in appliance did not start");
+        client.prefs().setString(QStringLiteral("qv_backend"), base);
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        if (!workspaceChat) return;
+        ChatStore *chats = client.stores().chats;
+        *workspaceChat = chats->newChat().id;
+        chats->setWorkspace(*workspaceChat, client.workspace());
     }
 };
 

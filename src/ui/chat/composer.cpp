@@ -323,17 +323,7 @@ public:
     {
         setObjectName(QStringLiteral("attached-image"));
         setFixedSize(62, 62);
-        PictureAsk ask;
-        ask.drawn = QSize(54, 54);
-        ask.mode = Qt::KeepAspectRatioByExpanding;
-        pictures.decodeFor(this, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [this](DecodedImage decoded) {
-            m_spent = decoded.refusal == ImageRefusal::overBudget;
-            if (!decoded.image.isNull()) {
-                m_pixmap = QPixmap::fromImage(decoded.image);
-                m_hold = decoded.hold;
-            }
-            update();
-        });
+        decodeThumbnail(this, dataUrl, 54, pictures, m_picture);
         m_badge = new IconButton(IconButton::Glyph::close, 18, 10, this);
         m_badge->setObjectName(QStringLiteral("remove-image"));
         connect(m_badge, &QAbstractButton::clicked, this, std::move(remove));
@@ -351,10 +341,11 @@ protected:
         p.save();
         p.setClipPath(clip);
         p.fillRect(box, AppTheme::color(AppTheme::qv().fill));
-        if (!m_pixmap.isNull())
-            p.drawPixmap(QPointF(box.left() + (54 - m_pixmap.width()) / 2.0, box.top() + (54 - m_pixmap.height()) / 2.0),
-                         m_pixmap);
-        else if (m_spent)
+        const QPixmap &pixmap = m_picture.pixmap;
+        if (!pixmap.isNull())
+            p.drawPixmap(QPointF(box.left() + (54 - pixmap.width()) / 2.0, box.top() + (54 - pixmap.height()) / 2.0),
+                         pixmap);
+        else if (m_picture.spent)
             paintPicturePlaceholder(p, box);
         p.restore();
         p.setPen(Qt::NoPen);
@@ -363,9 +354,7 @@ protected:
     }
 
 private:
-    QPixmap m_pixmap;
-    std::shared_ptr<const void> m_hold;  // the pixmap's share of the window's budget
-    bool m_spent = false;
+    ThumbnailPicture m_picture;
     IconButton *m_badge;
 };
 

@@ -50,18 +50,7 @@ public:
     {
         setFixedSize(side, side);
         setCursor(Qt::PointingHandCursor);
-        PictureAsk ask;
-        ask.drawn = QSize(side, side);
-        ask.mode = Qt::KeepAspectRatioByExpanding;
-        ask.bounds.maxSide = kMaxImageSide;
-        pictures.decodeFor(this, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [this](DecodedImage decoded) {
-            m_spent = decoded.refusal == ImageRefusal::overBudget;
-            if (!decoded.image.isNull()) {
-                m_pixmap = QPixmap::fromImage(decoded.image);
-                m_hold = decoded.hold;
-            }
-            update();
-        });
+        decodeThumbnail(this, dataUrl, side, pictures, m_picture);
     }
 
 protected:
@@ -73,19 +62,18 @@ protected:
         clip.addRoundedRect(QRectF(rect()), 10, 10);
         p.setClipPath(clip);
         p.fillRect(rect(), AppTheme::color(AppTheme::qv().fill));
-        if (!m_pixmap.isNull()) {
-            const QPoint at((m_side - m_pixmap.width()) / 2, (m_side - m_pixmap.height()) / 2);
-            p.drawPixmap(at, m_pixmap);
-        } else if (m_spent) {
+        const QPixmap &pixmap = m_picture.pixmap;
+        if (!pixmap.isNull()) {
+            const QPoint at((m_side - pixmap.width()) / 2, (m_side - pixmap.height()) / 2);
+            p.drawPixmap(at, pixmap);
+        } else if (m_picture.spent) {
             paintPicturePlaceholder(p, QRectF(rect()));
         }
     }
 
 private:
     int m_side;
-    QPixmap m_pixmap;
-    std::shared_ptr<const void> m_hold;  // the pixmap's share of the window's budget
-    bool m_spent = false;
+    ThumbnailPicture m_picture;
 };
 
 // One stretch of the user's text: plain, selectable, wrapped at the box's width,
@@ -419,6 +407,22 @@ QImage imageOfDataUrl(const QString &dataUrl)
     ImageBounds bounds;
     bounds.maxSide = kMaxImageSide;
     return decodeBounded(bytes, bounds).image;
+}
+
+void decodeThumbnail(QWidget *view, const QString &dataUrl, int side, PictureBudget &pictures, ThumbnailPicture &into)
+{
+    PictureAsk ask;
+    ask.drawn = QSize(side, side);
+    ask.mode = Qt::KeepAspectRatioByExpanding;
+    ask.bounds.maxSide = kMaxImageSide;
+    pictures.decodeFor(view, [dataUrl] { return decodeDataUrl(dataUrl); }, ask, [view, &into](DecodedImage decoded) {
+        into.spent = decoded.refusal == ImageRefusal::overBudget;
+        if (!decoded.image.isNull()) {
+            into.pixmap = QPixmap::fromImage(decoded.image);
+            into.hold = decoded.hold;
+        }
+        view->update();
+    });
 }
 
 // --- the bubble ------------------------------------------------------------------

@@ -35,6 +35,19 @@ QByteArray decodeDataUrl(const QString &dataUrl);
 // text is not an image or too large). Never loads anything from outside the text.
 QImage imageOfDataUrl(const QString &dataUrl);
 
+// A thumbnail's picture as decoded for it, with the share of the window's budget it
+// holds; `spent` when the window's pictures held all their budget and none was
+// decoded (the view shows its placeholder mark).
+struct ThumbnailPicture {
+    QPixmap pixmap;
+    std::shared_ptr<const void> hold;
+    bool spent = false;
+};
+// Decodes the picture of a data URL on the window's picture workers, cropped to fill
+// a square of `side` pixels, into `into` (a member of `view`), and repaints `view`
+// then; nothing happens once `view` is gone.
+void decodeThumbnail(QWidget *view, const QString &dataUrl, int side, PictureBudget &pictures, ThumbnailPicture &into);
+
 class MessageBubble : public QWidget {
     Q_OBJECT
 public:
