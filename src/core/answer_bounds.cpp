@@ -2,6 +2,7 @@
 
 #include "core/json_util.h"
 
+#include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -41,21 +42,6 @@ qint64 g_backlogLimit = qint64(512) * 1024 * 1024;
 constexpr int kBacklogLookMs = 25;
 // How long an answer is quiet before the growth of the client is no longer its.
 constexpr qint64 kBacklogQuietMs = 10'000;
-// An answer that overran leaves what the network layer held to be freed on its own
-// thread, some time after the exchange has ended. A watch that starts meanwhile (the
-// next try of a round post, say) takes the overrun one's starting point as its own,
-// so a hostile appliance answering every try so cannot make the client grow by a
-// limit per try.
-struct OverrunMark {
-    qint64 startBytes = 0;
-    QElapsedTimer since;
-};
-OverrunMark &lastOverrun()
-{
-    static OverrunMark mark;
-    return mark;
-}
-
 // Gives what was freed back to the system, so the resident size the watches read
 // is what is held (the C library keeps freed memory of a thread's arena otherwise).
 void releaseFreedMemory()
@@ -234,12 +220,8 @@ AnswerOverran::AnswerOverran()
 void watchBacklog(QNetworkReply *reply, qint64 allowance, std::function<void()> overrun)
 {
     if (g_backlogLimit <= 0) return;
-    qint64 first = residentBytes();
+    const qint64 first = residentBytes();
     if (first <= 0) return;
-    if (const OverrunMark &mark = lastOverrun(); mark.since.isValid() && mark.since.elapsed() < kBacklogQuietMs) {
-        releaseFreedMemory();
-        first = std::min(residentBytes(), mark.startBytes);
-    }
     auto *timer = new QTimer(reply);  // goes with the reply
     timer->setInterval(kBacklogLookMs);
     // The growth counts while the answer comes: while it is quiet (a round post
@@ -262,13 +244,22 @@ void watchBacklog(QNetworkReply *reply, qint64 allowance, std::function<void()> 
                          lowest = std::min(lowest, now);
                          if (now - lowest <= limit) return;
                          timer->stop();
-                         OverrunMark &mark = lastOverrun();
-                         mark.startBytes = lowest;
-                         mark.since.start();
                          overrun();
                      });
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
     timer->start();
+}
+
+QCoro::Task<void> memoryGivenBack(qint64 startBytes)
+{
+    // The network layer frees what it held on its own thread once the reply is gone:
+    // waited for in real time (whatever clock the client's waits read), up to a second.
+    for (int look = 0; look < 40; ++look) {
+        releaseFreedMemory();
+        const qint64 now = residentBytes();
+        if (now <= 0 || now - startBytes <= g_backlogLimit / 4) co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(kBacklogLookMs));
+    }
 }
 
 void boundReadBuffer(QNetworkReply *reply, qint64 bytes)

@@ -8,6 +8,7 @@
 #include "core/http_exchange.h"
 
 #include <QByteArrayView>
+#include <QCoroTask>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
@@ -58,6 +59,11 @@ qint64 answerLimitBytes();
 // caller itself may hold of the answer) plus backlogLimitBytes(), `overrun` is
 // called; it ends the exchange. The watch goes with the reply.
 void watchBacklog(QNetworkReply *reply, qint64 allowance, std::function<void()> overrun);
+// After an answer overran and its reply went: completes once the memory the network
+// layer held for it has been given back (the resident size within a quarter of
+// backlogLimitBytes() of `startBytes`), or after a second. So a next try (a round
+// post's) does not start on top of what the last one held.
+QCoro::Task<void> memoryGivenBack(qint64 startBytes);
 // The most an answer may hold in the network layer beyond what its reader took
 // (512 MiB); a seam for tests.
 void setBacklogLimitBytes(qint64 bytes);

@@ -220,6 +220,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
     auto headersCameLate = std::make_shared<bool>(false);
     watchHeaders(reply.get(), headersCameLate, time.headers);
     auto overran = std::make_shared<bool>(false);
+    const qint64 startBytes = residentBytes();
     {
         QNetworkReply *raw = reply.get();
         // What is read whole may grow to twice its size while it is taken in.
@@ -298,7 +299,11 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
     const QNetworkReply::NetworkError error = reply->error();
     if (timedOut) co_return failedWith(NetworkFailure(error, reply->errorString(), true));
     if (*headersCameLate) co_return failedWith(headersLate(error, time.headers));
-    if (*overran) co_return failedWith(AnswerOverran());
+    if (*overran) {
+        reply.reset();
+        co_await memoryGivenBack(startBytes);
+        co_return failedWith(AnswerOverran());
+    }
     if (tooLarge) co_return failedWith(AnswerTooLarge(maxBytes));
     if (!sinkFailure.isEmpty()) co_return failedWith(NetworkFailure(QNetworkReply::UnknownContentError, sinkFailure));
     if (answer.status == 0 || !isAnswerError(error)) co_return failedWith(NetworkFailure(error, reply->errorString()));
