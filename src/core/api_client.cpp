@@ -158,10 +158,10 @@ QCoro::Task<QString> ApiClient::refresh(QString token)
     QNetworkRequest request(u(QStringLiteral("/api/auth/refresh")));  // the token goes in the body
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray body = json::compact(QJsonObject{{QStringLiteral("token"), token}});
-    const HttpAnswer answer = co_await exchange(network(), QByteArrayLiteral("POST"), request, body,
-                                                requestLimits().refreshMs, requestLimits().answerBytes);
+    HttpAnswer answer = co_await exchange(network(), QByteArrayLiteral("POST"), request, body,
+                                          requestLimits().refreshMs, requestLimits().answerBytes);
     if (answer.status != 200) throw ApiException(answer.status, QStringLiteral("refresh refused"));
-    const auto parsed = parsedAnswerTextIfAny(answer.text().toUtf8());
+    const auto parsed = parsedAnswerTextIfAny(utf8TextOf(answer));
     if (parsed && parsed->isObject()) {
         const QJsonValue t = parsed->toObject().value(QLatin1String("access_token"));
         if (t.isString() && !t.toString().isEmpty()) co_return t.toString();
@@ -219,10 +219,10 @@ QCoro::Task<QJsonObject> ApiClient::uploadFile(QString filePath, QString convers
     part.setBodyDevice(file.get());
     file.release()->setParent(parts);
     parts->append(part);
-    const HttpAnswer answer = co_await exchangeMultipart(
+    HttpAnswer answer = co_await exchangeMultipart(
         network(), uploadRequest(*m_session, QStringLiteral("/api/uploads")), parts, requestLimits().answerBytes);
     if (answer.status > 399) fail(answer);
-    const QJsonValue value = parsedAnswerText(answer.text().toUtf8());
+    const QJsonValue value = parsedAnswerText(utf8TextOf(answer));
     if (!value.isObject()) throw json::JsonTypeError(QStringLiteral("the upload answer is not an object"));
     co_return value.toObject();
 }
@@ -234,11 +234,11 @@ QCoro::Task<QString> ApiClient::transcribeBytes(QByteArray wav, std::optional<QS
     QHttpPart part = filePart(QStringLiteral("audio.wav"));
     part.setBody(wav);
     parts->append(part);
-    const HttpAnswer answer = co_await exchangeMultipart(
+    HttpAnswer answer = co_await exchangeMultipart(
         network(), uploadRequest(*m_session, QStringLiteral("/v1/audio/transcriptions")), parts,
         requestLimits().answerBytes);
     if (answer.status > 399) fail(answer);
-    const QJsonValue value = parsedAnswerText(answer.text().toUtf8());
+    const QJsonValue value = parsedAnswerText(utf8TextOf(answer));
     if (!value.isObject()) throw json::JsonTypeError(QStringLiteral("the transcription answer is not an object"));
     co_return json::textForm(value.toObject().value(QLatin1String("text")));
 }

@@ -1,5 +1,6 @@
 #include "core/sse_frames.h"
 
+#include "core/answer_bounds.h"
 #include "core/api_text.h"
 #include "core/json_util.h"
 
@@ -225,6 +226,9 @@ QByteArrayView SseFrameText::eventBytes(QByteArray &spare) const
 
 QJsonValue readFrameData(QByteArrayView text)
 {
+    // A frame whose parsed form would cost more than any answer may is not parsed:
+    // it stays its text, as what is not JSON does.
+    if (jsonParseCost(text) > parseLimitBytes()) return QString::fromUtf8(text);
     // An object or a list parses straight from the bytes; other values go through
     // the general reader, and what is not JSON is the text itself.
     qsizetype first = 0;
@@ -249,7 +253,7 @@ QString streamFailure(const QString &body)
 {
     static const QString fallback = QStringLiteral("stream failed");
     if (body.trimmed().isEmpty()) return fallback;
-    const auto parsed = json::parseAny(body.toUtf8());
+    const auto parsed = parsedAnswerTextIfAny(body.toUtf8());
     if (parsed && parsed->isObject()) {
         const QJsonValue detail = parsed->toObject().value(QLatin1String("detail"));
         if (json::isPresent(detail)) {

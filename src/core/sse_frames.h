@@ -99,7 +99,8 @@ struct SseFrameText {
 };
 // None when the frame has no data lines.
 std::optional<SseFrameText> cutFrame(QByteArrayView frame);
-// A frame's data text read: an object or a list, another JSON value, else the text itself.
+// A frame's data text read: an object or a list, another JSON value, else the text
+// itself (also a text whose parsed form would cost more than parseLimitBytes()).
 QJsonValue readFrameData(QByteArrayView text);
 // A frame that is empty or only white space (no heartbeat).
 bool isBlankFrame(QByteArrayView frame);

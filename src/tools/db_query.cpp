@@ -8,6 +8,8 @@
 #include "platform/programs.h"
 #include "tools/file_tools.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -48,6 +50,31 @@ const QRegularExpression &mongoWriteOperation()
 {
     static const QRegularExpression re = ci(QStringLiteral("^(insert|update|delete|replace|drop)"));
     return re;
+}
+
+// A database that may be written is never placed in a repository's git folder, as
+// no file tool writes there (what git runs is named there): a folder named ".git" on
+// the way, or a folder on the way that holds a git folder's parts.
+std::optional<QString> gitFolderRefusal(const QString &folder)
+{
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+    bool refused = false;
+    for (const QString &segment : clean.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        refused = refused || isGitFolderName(segment);
+    for (QDir dir(clean); !refused;) {
+        const auto kindOf = [&dir](const char *name) {
+            const QFileInfo info(dir.filePath(QString::fromLatin1(name)));
+            if (info.isSymLink()) return NodeKind::Link;
+            if (info.isDir()) return NodeKind::Dir;
+            return info.exists() ? NodeKind::File : NodeKind::Missing;
+        };
+        refused = looksLikeGitFolder(kindOf, GitFolderLook::Passed);
+        if (!dir.cdUp()) break;
+    }
+    if (!refused) return std::nullopt;
+    return QStringLiteral("ERROR: refusing to change %1, which is or lies in a repository's git folder (its "
+                          "configuration and hooks name the programs git runs)")
+        .arg(QDir::toNativeSeparators(clean));
 }
 
 QString refuse(const QString &what) { return QStringLiteral("ERROR: read_only is set — ") + what; }
@@ -879,6 +906,9 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
         std::optional<AnchoredDir> databaseFolder;
         std::optional<AnchoredProgramStart> anchored;
         if (!inv.databaseFolder.isEmpty()) {
+            if (!readOnly) {
+                if (const auto refusal = gitFolderRefusal(inv.databaseFolder)) co_return ToolExecResult::fail(*refusal);
+            }
             try {
                 databaseFolder.emplace(openPlacedFolder(place ? *place : WorkspacePaths(workDir), inv.databaseFolder));
                 anchored.emplace(*databaseFolder, inv.databaseName);

@@ -317,11 +317,6 @@ GitPlacement gitPlacement(const QString &workspace, const GitLayout &layout)
     return placement;
 }
 
-std::optional<QString> gitLayoutRefusal(const QString &workspace, const GitLayout &layout)
-{
-    return gitPlacement(workspace, layout).refusal;
-}
-
 namespace {
 
 // Where a path of the repository's configuration leads (relative ones from the git folder).

@@ -94,7 +94,6 @@ struct GitPlacement {
 // leads back to the work tree). Objects borrowed from a store outside are allowed and
 // said in borrowsOutside.
 GitPlacement gitPlacement(const QString &workspace, const GitLayout &layout);
-std::optional<QString> gitLayoutRefusal(const QString &workspace, const GitLayout &layout);
 // The repository that git, in runIn, finds (asked once), with its refusal for the
 // workspace, or git's own answer where there is none.
 struct GitResolution {

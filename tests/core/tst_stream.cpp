@@ -278,6 +278,23 @@ private Q_SLOTS:
         QCOMPARE(readFrameData(cut->data), data);
     }
 
+    // A frame, or a failed start's body, whose parsed form would cost more than an
+    // answer may is read as its text, unparsed; one within the cost parses.
+    void costlyFramesStayText()
+    {
+        const qint64 was = parseLimitBytes();
+        const auto restore = qScopeGuard([was] { setParseLimitBytes(was); });
+        setParseLimitBytes(4096);
+        QByteArray many = "[0";
+        for (int i = 0; i < 400; ++i) many += ",0";
+        many += ']';
+        QCOMPARE(readFrameData(many), QJsonValue(QString::fromLatin1(many)));
+        QCOMPARE(readFrameData("{\"a\":1}"), QJsonValue(QJsonObject{{"a", 1}}));
+        QCOMPARE(streamFailure(QStringLiteral("{\"detail\":\"busy\",\"x\":") + QString::fromLatin1(many) + u'}'),
+                 QStringLiteral("stream failed"));
+        QCOMPARE(streamFailure(QStringLiteral("{\"detail\":\"busy\"}")), QStringLiteral("busy"));
+    }
+
     void failureTexts_data()
     {
         QTest::addColumn<QString>("body");

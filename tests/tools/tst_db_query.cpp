@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "support/wait_bound.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -973,6 +972,46 @@ private Q_SLOTS:
         QVERIFY2(!r.observation.contains(QLatin1String("outside-secret-text")) && !r.observation.contains(QLatin1String("secret.txt")) &&
                      !r.observation.contains(QLatin1String("/etc/")),
                  qPrintable(r.observation));
+    }
+
+    // A database that may be written is never made in a repository's git folder (its
+    // configuration and hooks name what git runs); one beside it, or one only read, is.
+    void sqliteWritesNoGitFolder_data()
+    {
+        QTest::addColumn<QString>("database");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("in .git") << "repo/.git/x.db" << false << true;
+        QTest::newRow("in .git's hooks") << "repo/.git/hooks/pre-commit" << false << true;
+        QTest::newRow("in a git folder of another name") << "bare.git/hooks/x.db" << false << true;
+        QTest::newRow("in .git, read only") << "repo/.git/x.db" << true << false;
+        QTest::newRow("in .github") << "repo/.github/x.db" << false << false;
+    }
+    void sqliteWritesNoGitFolder()
+    {
+        QFETCH(QString, database);
+        QFETCH(bool, readOnly);
+        QFETCH(bool, refused);
+        const QDir ws(m_ws.path());
+        for (const char *folder : {"repo/.git/hooks", "repo/.git/objects", "repo/.git/refs", "repo/.github",
+                                   "bare.git/hooks", "bare.git/objects", "bare.git/refs"})
+            QVERIFY(ws.mkpath(QString::fromLatin1(folder)));
+        QVERIFY(test::writeFile(ws.filePath(QStringLiteral("repo/.git/HEAD")), "ref: refs/heads/main\n"));
+        QVERIFY(test::writeFile(ws.filePath(QStringLiteral("bare.git/HEAD")), "ref: refs/heads/main\n"));
+        if (readOnly) {
+            // A database that stands there already is read.
+            const ToolExecResult made = db(query(QStringLiteral("sqlite"), QStringLiteral("plain.db"),
+                                                 QStringLiteral("CREATE TABLE t(a); INSERT INTO t VALUES (7);")));
+            QVERIFY2(made.success, qPrintable(made.observation));
+            QVERIFY(QFile::copy(ws.filePath(QStringLiteral("plain.db")), ws.filePath(database)));
+            const ToolExecResult read = db(query(QStringLiteral("sqlite"), database, QStringLiteral("SELECT a FROM t;"), true));
+            QVERIFY2(read.success && read.observation.contains(QLatin1Char('7')), qPrintable(read.observation));
+            return;
+        }
+        const ToolExecResult r = db(query(QStringLiteral("sqlite"), database, QStringLiteral("CREATE TABLE IF NOT EXISTS t(a);")));
+        QCOMPARE(r.success, !refused);
+        QCOMPARE(QFile::exists(ws.filePath(database)), !refused);
+        if (refused) QVERIFY2(r.observation.contains(QLatin1String("git folder")), qPrintable(r.observation));
     }
 
     // The client as db_query starts it, past the refusal of the file functions by

@@ -183,7 +183,6 @@ public:
         fill();
         applyColours();
     }
-    bool folded() const { return m_folded; }
     // The box's width: its longest line (of the first ones) and the control, at most the bubble's.
     int naturalWidth() const
     {
@@ -201,7 +200,6 @@ public:
         m_naturalWidth = std::min(MessageBubble::kUserMaxWidth, longest + m.left() + m.right() + 4);
         return m_naturalWidth;
     }
-    QList<QTextEdit *> pieces() const { return m_pieces; }
     void setFolded(bool folded)
     {
         if (!m_foldable || folded == m_folded) return;
@@ -218,7 +216,6 @@ public:
         return {w, heightForWidth(w)};
     }
     QSize minimumSizeHint() const override { return {0, 0}; }
-    QString plainText() const { return m_text; }
 
 protected:
     void changeEvent(QEvent *event) override
