@@ -211,17 +211,21 @@ std::optional<ToolExecResult> CallJournal::answerFor(const QString &scope, const
     if (!call.id.isEmpty()) {
         const qint64 now = m_clock.wallMs();
         const QString key = callKey(call.name, call.arguments);
+        // Only records made in this conversation speak for its calls: request and
+        // call ids are the appliance's, and another conversation (or an appliance
+        // that numbers afresh) can hand out the same ones. A record without a
+        // conversation of its own belongs to none it could be shown to.
         QList<const QJsonObject *> same;
-        for (const qint64 place : m_byCall.value(lookupKey(call.id, key))) {
-            const QJsonObject &r = m_records.at(place - m_firstPlace);
-            if (isFresh(r, now)) same.append(&r);
+        if (!scope.isEmpty()) {
+            for (const qint64 place : m_byCall.value(lookupKey(call.id, key))) {
+                const QJsonObject &r = m_records.at(place - m_firstPlace);
+                if (isFresh(r, now) && r.value(QLatin1String("scope")) == QJsonValue(scope)) same.append(&r);
+            }
         }
         for (const QJsonObject *r : same)
             if (r->value(QLatin1String("rq")) == QJsonValue(requestId)) mine.append(r);
-        if (mine.isEmpty() && call.redelivery) {
-            for (const QJsonObject *r : same)
-                if (r->value(QLatin1String("scope")) == QJsonValue(scope)) mine.append(r);
-        }
+        // A redelivered call may come under a new request id.
+        if (mine.isEmpty() && call.redelivery) mine = same;
     }
 
     const QJsonObject *lastDone = nullptr;

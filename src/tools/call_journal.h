@@ -74,7 +74,8 @@ public:
     // its file drops it and goes on in memory.
     QCoro::Task<void> load();
 
-    // The result to answer the call with, or none when the call is to run.
+    // The result to answer the call with, or none when the call is to run. Only the
+    // records made in the same conversation (`scope`) count.
     std::optional<ToolExecResult> answerFor(const QString &scope, const QString &requestId, const JournalCall &call) const;
 
     // Records that the call is about to run / has run with `result`. The record is

@@ -468,6 +468,62 @@ private Q_SLOTS:
         QCOMPARE(m_journal->records().size(), runs ? 2 : 0);
     }
 
+    // Two conversations whose rounds carry the same request and call ids and the
+    // same arguments (an appliance that numbers its rounds afresh): the second one's
+    // write is its own call, asked about in Ask mode and run in its own workspace,
+    // never answered with the first one's result.
+    void sameIdsInAnotherConversationRunAgain_data()
+    {
+        QTest::addColumn<bool>("redelivery");
+        QTest::newRow("first delivery") << false;
+        QTest::newRow("handed over again") << true;
+    }
+    void sameIdsInAnotherConversationRunAgain()
+    {
+        QFETCH(bool, redelivery);
+        page().setMode(QStringLiteral("ask"));
+        m_prompts->script.confirms = {true, true};
+        const auto round = [this] {
+            return ApplianceScenario::clientTools(
+                "rq-1", {call("rq-1", "c1", "write_file", "{'path':'notes.md','content':'the notes'}")});
+        };
+        m_scenario->expectToolResult("rq-1", {{"c1", ok()}}, ApplianceScenario::finalPayload("first done"));
+        QVERIFY(sendAndSettle(round()));
+        QCOMPARE(readText(ws("notes.md")), QStringLiteral("the notes"));
+        QCOMPARE(m_journal->records().size(), 2);
+
+        QTemporaryDir second;
+        m_chat = m_chats->newChat().id;
+        m_chats->setWorkspace(m_chat, second.path());
+        QJsonObject payload = round();
+        if (redelivery) {
+            QJsonObject tools = payload.value("pending_client_tools").toObject();
+            QJsonArray calls = tools.value("calls").toArray();
+            QJsonObject first = calls.first().toObject();
+            first.insert("redelivery", true);
+            calls.replace(0, first);
+            tools.insert("calls", calls);
+            payload.insert("pending_client_tools", tools);
+        }
+        // Handed over again, a call this conversation has no record of is not run
+        // blindly; a first delivery asks and runs.
+        const QJsonObject expected = redelivery ? QJsonObject{{"observation", QStringLiteral(
+                                                                  "NOT RUN AGAIN — the appliance handed this call back after a "
+                                                                  "restart, and this machine has no record of running it (its "
+                                                                  "record is kept for an hour). It may have run: check its effect "
+                                                                  "before asking for it again")},
+                                                              {"success", false}}
+                                                : ok();
+        m_scenario->expectToolResult("rq-1", {{"c1", expected}}, ApplianceScenario::finalPayload("second done"));
+        QVERIFY(sendAndSettle(payload));
+        expectClean();
+        QCOMPARE(lastMessage(), QStringLiteral("second done"));
+        QCOMPARE(m_prompts->script.asked.size(), redelivery ? 1 : 2);
+        QCOMPARE(QFileInfo::exists(QDir(second.path()).filePath("notes.md")), !redelivery);
+        if (!redelivery) QCOMPARE(readText(QDir(second.path()).filePath("notes.md")), QStringLiteral("the notes"));
+        QCOMPARE(m_journal->records().size(), redelivery ? 2 : 4);
+    }
+
     // A page closed while its round's command still runs: the command is stopped
     // with it, and the round ends without writing anything more into what the page
     // was handed (the call journal and its clock, gone with the page here).

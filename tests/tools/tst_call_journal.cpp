@@ -214,6 +214,10 @@ private Q_SLOTS:
         QTest::newRow("no id never answered") << "" << "write_file" << "" << "hi" << false << "rq-1" << "conv-1" << "run";
         QTest::newRow("no id redelivered") << "" << "write_file" << "" << "hi" << true << "rq-1" << "conv-1" << kNotRunAgain;
         QTest::newRow("no id redelivered, read-only") << "" << "git_log" << "" << "hi" << true << "rq-1" << "conv-1" << "run";
+        // The same request and call ids in another conversation are another call.
+        QTest::newRow("same request, another conversation, done") << "done" << "write_file" << "c1" << "hi" << false << "rq-1" << "conv-2" << "run";
+        QTest::newRow("same request, another conversation, intent") << "intent" << "write_file" << "c1" << "hi" << false << "rq-1" << "conv-2" << "run";
+        QTest::newRow("same request, another conversation, redelivered") << "done" << "write_file" << "c1" << "hi" << true << "rq-1" << "conv-2" << kNotRunAgain;
     }
     void answers()
     {
@@ -249,6 +253,51 @@ private Q_SLOTS:
             QCOMPARE(result, ToolExecResult::fail(expected));
             QCOMPARE(r.runs, 0);
         }
+    }
+
+    // A record read back answers only for the conversation it names; one that names
+    // none (no "scope", or not a text, or an empty one) answers for none.
+    void loadedRecordAnswersOnlyItsConversation_data()
+    {
+        QTest::addColumn<QByteArray>("scope");  // the member as written, empty: absent
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("its conversation") << QByteArray("\"scope\":\"conv-1\",") << true;
+        QTest::newRow("another conversation") << QByteArray("\"scope\":\"conv-2\",") << false;
+        QTest::newRow("no scope") << QByteArray() << false;
+        QTest::newRow("empty scope") << QByteArray("\"scope\":\"\",") << false;
+        QTest::newRow("null scope") << QByteArray("\"scope\":null,") << false;
+        QTest::newRow("scope not a text") << QByteArray("\"scope\":1,") << false;
+    }
+    void loadedRecordAnswersOnlyItsConversation()
+    {
+        QFETCH(QByteArray, scope);
+        QFETCH(bool, answers);
+        const QString path = freshPath();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        const JournalCall c = writeCall();
+        const QByteArray at = QByteArray::number(m_clock.clock.wallMs());
+        const QByteArray common = "\"at\":" + at + "," + scope + "\"rq\":\"rq-1\",\"call\":\"c1\",\"tool\":\"write_file\",\"key\":\""
+                                  + callKey(c.name, c.arguments).toLatin1() + "\"";
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("{\"t\":\"intent\"," + common + "}\n");
+            f.write("{\"t\":\"done\"," + common + ",\"result\":{\"observation\":\"stored\",\"success\":true}}\n");
+        }
+        auto j = std::make_shared<CallJournal>(m_clock.clock, path);
+        test::run(j->load());
+        QCOMPARE(j->records().size(), 2);  // read, kept, never dropped
+        bool asked = false;
+        JournalConfirm confirm = [&asked]() -> QCoro::Task<bool> {
+            asked = true;
+            co_return true;
+        };
+        Runner r;
+        const auto [result, outcome] = call(j, c, r, QStringLiteral("rq-1"), QStringLiteral("conv-1"), confirm);
+        QCOMPARE(outcome, answers ? JournalOutcome::answered : JournalOutcome::ran);
+        QCOMPARE(result, answers ? ToolExecResult::ok(QStringLiteral("stored")) : r.result);
+        QCOMPARE(asked, !answers);
+        QCOMPARE(r.runs, answers ? 0 : 1);
     }
 
     void callWithoutIdIsRecordedButNeverAnswered()
