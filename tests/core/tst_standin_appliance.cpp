@@ -85,17 +85,59 @@ QStringList stepTools(const QJsonObject &steps)
     return tools;
 }
 
-json::OrderedObject demoResults()
+QJsonObject toolResult(const QString &observation, bool success)
+{
+    return {{QStringLiteral("observation"), observation}, {QStringLiteral("success"), success}};
+}
+
+// The results of the demo's round, under the ids of its calls, as the client posts
+// them: the listing worked, the read failed, the write came to `write` (none: no
+// result for it).
+json::OrderedObject demoResults(const ClientToolRequest &round,
+                                const std::optional<QJsonObject> &write = toolResult(QStringLiteral("written"), true))
 {
     json::OrderedObject results;
-    // As the client posts them: the listing worked, the read failed.
-    results.insert(QStringLiteral("demo-list"), QJsonObject{{QStringLiteral("observation"), QStringLiteral("README.md\nsrc/")},
-                                                            {QStringLiteral("success"), true}});
-    results.insert(QStringLiteral("demo-read"), QJsonObject{{QStringLiteral("observation"), QStringLiteral("ERROR: no such file")},
-                                                            {QStringLiteral("success"), false}});
-    results.insert(QStringLiteral("demo-write"), QJsonObject{{QStringLiteral("observation"), QStringLiteral("written")},
-                                                             {QStringLiteral("success"), true}});
+    for (const PendingCall &call : round.calls) {
+        const QString id = call.id.value_or(QString());
+        if (call.name == u"list_dir") results.insert(id, toolResult(QStringLiteral("README.md\nsrc/"), true));
+        if (call.name == u"read_file") results.insert(id, toolResult(QStringLiteral("ERROR: no such file"), false));
+        if (call.name == u"write_file" && write) results.insert(id, *write);
+    }
     return results;
+}
+
+// The id of the held command in an approval (empty when none).
+QString heldId(const PendingApproval &approval)
+{
+    return approval.pending.isEmpty() ? QString() : approval.pending.first().id.value_or(QString());
+}
+
+// Takes a demo turn the whole road and gives every id the stand-in handed out on
+// it (the run, its round, its calls and their nonces, the approval and its held
+// command, the question), with a plain turn's run id; empty when a step failed.
+QStringList demoRoadIds(ApiClient &api, const QString &conversationId)
+{
+    QStringList ids;
+    const auto started = finalOf(new LoopRun(turn(QStringLiteral("the demo"), conversationId)));
+    if (!started || !started->pendingClientTools) return {};
+    const ClientToolRequest &round = *started->pendingClientTools;
+    ids << started->runId << round.requestId;
+    for (const PendingCall &call : round.calls)
+        ids << call.id.value_or(QString()) << call.cap.value_or(QJsonObject()).value(QLatin1String("nonce")).toString();
+    const FinalPayload held = test::run(api.toolResult(round.requestId, demoResults(round), QStringLiteral("ask"), {},
+                                                       QJsonObject{}, std::nullopt, false));
+    if (!held.pendingApproval) return {};
+    ids << held.pendingApproval->approvalId << heldId(*held.pendingApproval);
+    const FinalPayload asked = test::run(api.approve(held.pendingApproval->approvalId,
+                                                     QJsonObject{{heldId(*held.pendingApproval), false}}, {},
+                                                     QStringLiteral("ask"), {}, QJsonObject{}, std::nullopt, false));
+    if (!asked.pendingQuestion) return {};
+    ids << asked.pendingQuestion->requestId << asked.pendingQuestion->questionId;
+    const auto plain = finalOf(new LoopRun(turn(QStringLiteral("hello"), conversationId)));
+    if (!plain) return {};
+    ids << plain->runId;
+    if (ids.contains(QString())) return {};
+    return ids;
 }
 
 // The conversation as the recovery choice sees it: one user row, no answer yet.
@@ -143,8 +185,9 @@ private Q_SLOTS:
         QCOMPARE(entry.value(QLatin1String("request_id")).toString(), started->pendingClientTools->requestId);
 
         const FinalPayload held =
-            test::run(api.toolResult(started->pendingClientTools->requestId, demoResults(), QStringLiteral("ask"), {},
-                                     QJsonObject{{QStringLiteral("cwd"), QStringLiteral("/tmp")}}, std::nullopt, false));
+            test::run(api.toolResult(started->pendingClientTools->requestId, demoResults(*started->pendingClientTools),
+                                     QStringLiteral("ask"), {}, QJsonObject{{QStringLiteral("cwd"), QStringLiteral("/tmp")}},
+                                     std::nullopt, false));
         QVERIFY(held.pendingApproval);
 
         if (restart) {
@@ -179,7 +222,7 @@ private Q_SLOTS:
         // The rest of the road: the question, then the answer; the run is done and
         // its steps stay.
         const FinalPayload asked =
-            test::run(api.approve(held.pendingApproval->approvalId, QJsonObject{{QStringLiteral("demo-shell"), true}},
+            test::run(api.approve(held.pendingApproval->approvalId, QJsonObject{{heldId(*held.pendingApproval), true}},
                                   {}, QStringLiteral("ask"), {}, QJsonObject{}, std::nullopt, false));
         QVERIFY(asked.pendingQuestion);
         const auto reattached = finalOf(LoopRun::attach(runId));
@@ -214,8 +257,8 @@ private Q_SLOTS:
         QVERIFY(signIn(api, base));
         const auto started = finalOf(new LoopRun(turn(QStringLiteral("demo"), QStringLiteral("c2"))));
         QVERIFY(started && started->pendingClientTools);
-        test::run(api.toolResult(started->pendingClientTools->requestId, demoResults(), QStringLiteral("ask"), {},
-                                 QJsonObject{}, std::nullopt, false));
+        test::run(api.toolResult(started->pendingClientTools->requestId, demoResults(*started->pendingClientTools),
+                                 QStringLiteral("ask"), {}, QJsonObject{}, std::nullopt, false));
         test::run(api.stopRun(started->runId));
         QCOMPARE(listed(api, started->runId).value(QLatin1String("done")), QJsonValue(true));
         const auto replay = finalOf(LoopRun::attach(started->runId));
@@ -266,11 +309,101 @@ private Q_SLOTS:
         QVERIFY(!payload->answer.contains(QStringLiteral("Assistant:")));
     }
 
+    // Every id the stand-in hands out is new: after a restart on its runs file, and
+    // after that file was deleted to start afresh, no run, round, call, nonce,
+    // approval or question id of the earlier start comes back (the client's call
+    // journal and its stored turns key on them).
+    void idsNeverRepeat_data()
+    {
+        QTest::addColumn<bool>("deleteRuns");
+        QTest::newRow("started again on its runs file") << false;
+        QTest::newRow("started again after the runs file was deleted") << true;
+    }
+    void idsNeverRepeat()
+    {
+        QFETCH(bool, deleteRuns);
+        QTemporaryDir dir;
+        const QString state = dir.filePath(QStringLiteral("runs.json"));
+        QStringList first;
+        {
+            StandIn box(state);
+            const QString base = box.base();
+            QVERIFY(!base.isEmpty());
+            ApiClient api;
+            QVERIFY(signIn(api, base));
+            first = demoRoadIds(api, QStringLiteral("c1"));
+        }
+        QCOMPARE(first.size(), 13);
+        QCOMPARE(QSet<QString>(first.cbegin(), first.cend()).size(), first.size());
+        QVERIFY(QFile::exists(state));
+        if (deleteRuns) QVERIFY(QFile::remove(state));
+
+        StandIn again(state);
+        const QString base = again.base();
+        QVERIFY(!base.isEmpty());
+        ApiClient api;
+        QVERIFY(signIn(api, base));
+        const QStringList second = demoRoadIds(api, QStringLiteral("c2"));
+        QCOMPARE(second.size(), first.size());
+        const QSet<QString> repeated = QSet<QString>(first.cbegin(), first.cend()) & QSet<QString>(second.cbegin(), second.cend());
+        QVERIFY2(repeated.isEmpty(), qPrintable(QStringList(repeated.cbegin(), repeated.cend()).join(u' ')));
+    }
+
+    // The demo's answer says what came of the notes file as the round's results
+    // told it: written only when the write succeeded.
+    void demoAnswerSaysWhatCameOfTheWrite_data()
+    {
+        QTest::addColumn<QJsonObject>("write");  // empty: no result for the write
+        QTest::addColumn<QString>("said");
+        const QString notes = QStringLiteral("`quorvane-demo-notes.md`");
+        QTest::newRow("written") << toolResult(QStringLiteral("Created quorvane-demo-notes.md (4 lines)"), true)
+                                 << QStringLiteral("wrote ") + notes + QStringLiteral(" on this machine");
+        QTest::newRow("declined") << toolResult(QStringLiteral("BLOCKED: you declined write_file"), false)
+                                  << QStringLiteral("did not write ") + notes + QStringLiteral(": you declined it");
+        QTest::newRow("failed") << toolResult(QStringLiteral("ERROR: permission denied"), false)
+                                << QStringLiteral("did not write ") + notes + QStringLiteral(": the write failed");
+        QTest::newRow("stopped") << toolResult(QStringLiteral("BLOCKED: you stopped this run"), false)
+                                 << QStringLiteral("did not write ") + notes + QStringLiteral(": the write failed");
+        QTest::newRow("no result") << QJsonObject()
+                                   << QStringLiteral("did not write ") + notes + QStringLiteral(": no result came back for it");
+    }
+    void demoAnswerSaysWhatCameOfTheWrite()
+    {
+        QFETCH(QJsonObject, write);
+        QFETCH(QString, said);
+        StandIn box;
+        const QString base = box.base();
+        QVERIFY(!base.isEmpty());
+        ApiClient api;
+        QVERIFY(signIn(api, base));
+        const auto started = finalOf(new LoopRun(turn(QStringLiteral("demo"), QStringLiteral("c6"))));
+        QVERIFY(started && started->pendingClientTools);
+        const std::optional<QJsonObject> result = write.isEmpty() ? std::nullopt : std::optional<QJsonObject>(write);
+        const FinalPayload held =
+            test::run(api.toolResult(started->pendingClientTools->requestId, demoResults(*started->pendingClientTools, result),
+                                     QStringLiteral("ask"), {}, QJsonObject{}, std::nullopt, false));
+        QVERIFY(held.pendingApproval);
+        const FinalPayload asked = test::run(api.approve(held.pendingApproval->approvalId,
+                                                         QJsonObject{{heldId(*held.pendingApproval), false}}, {},
+                                                         QStringLiteral("ask"), {}, QJsonObject{}, std::nullopt, false));
+        QVERIFY(asked.pendingQuestion);
+        const FinalPayload answered = test::run(api.answer(*asked.pendingQuestion, QStringLiteral("ask"),
+                                                           {QStringLiteral("Table")}, {}, QJsonObject{}, std::nullopt,
+                                                           std::nullopt, false));
+        QVERIFY2(answered.answer.contains(said), qPrintable(answered.answer));
+        // The listing worked and the read failed, and the answer says so too.
+        QVERIFY2(answered.answer.contains(QStringLiteral("| Tools | Listed the workspace, could not read `README.md` and ")),
+                 qPrintable(answered.answer));
+        if (!write.value(QLatin1String("success")).toBool())
+            QVERIFY2(!answered.answer.contains(QStringLiteral("wrote `quorvane-demo-notes.md`")), qPrintable(answered.answer));
+    }
+
     // What the settings and tasks pages read is answered as a healthy appliance
     // answers it.
-    // The demo account has one role: its sign-in, its own account and the users
-    // list say the same, so the sidebar, Settings and the users page agree.
-    void demoAccountHasOneRole()
+    // The demo account has one role and one address: its sign-in, its own account
+    // and the users list say the same, so the sidebar, Settings and the users page
+    // agree.
+    void demoAccountHasOneRoleAndAddress()
     {
         StandIn box;
         const QString base = box.base();
@@ -287,6 +420,8 @@ private Q_SLOTS:
         const auto demo = std::find_if(users.cbegin(), users.cend(), [](const AdminUser &u) { return u.username == QLatin1String("demo"); });
         QVERIFY(demo != users.cend());
         QCOMPARE(demo->role, role);
+        QVERIFY(login.token->email && !login.token->email->isEmpty());
+        QCOMPARE(demo->email, *login.token->email);
     }
 
     void settingsAndTasksLookHealthy()

@@ -70,7 +70,9 @@ QJsonObject CapSigner::token(const QString &requestId, const QString &callId, co
             {QStringLiteral("call_id"), callId},
             {QStringLiteral("iat"), now},
             {QStringLiteral("exp"), now + lifetimeS},
-            {QStringLiteral("nonce"), QStringLiteral("n-%1-%2").arg(m_keyId).arg(++m_nonces)},
+            {QStringLiteral("nonce"), m_nonceSeed.isEmpty()
+                                          ? QStringLiteral("n-%1-%2").arg(m_keyId).arg(++m_nonces)
+                                          : QStringLiteral("n-%1-%2-%3").arg(m_keyId, m_nonceSeed).arg(++m_nonces)},
             {QStringLiteral("aud"), QStringLiteral("desktop")}};
 }
 

@@ -47,6 +47,9 @@ public:
     QJsonObject token(const QString &requestId, const QString &callId, const QString &tool,
                       const QJsonObject &arguments, qint64 lifetimeS = 300) const;
     QString sign(const QJsonValue &token) const;
+    // A part every later nonce carries, so that a signer made anew (a program
+    // started again) never repeats the nonces of an earlier one.
+    void setNonceSeed(const QString &seed) { m_nonceSeed = seed; }
 
     // One call as the appliance lists it in a client tool request: id, name,
     // arguments, and its token in "cap" with the signature in "cap_sig".
@@ -59,6 +62,7 @@ private:
     QString m_keyFile;
     QString m_publicPem;
     mutable int m_nonces = 0;
+    QString m_nonceSeed;
 };
 
 }  // namespace qv::test

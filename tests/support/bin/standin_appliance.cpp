@@ -9,7 +9,9 @@
 // --port: default 8000, on 127.0.0.1. --state: a JSON file the runs are kept in,
 // so a run the client left (closed while the run waited for it) is still listed,
 // with its steps, when the stand-in and the client start again; without it the
-// runs live as long as the process.
+// runs live as long as the process. The ids it hands out (runs, rounds, calls,
+// approvals, questions, uploads, nonces) carry a random part of their own per
+// start, so they never repeat, not even after the file was deleted.
 //
 // The demo account comes from QV_DEMO_USER and QV_DEMO_PASSWORD (by default
 // "demo" and "quorvane-demo"). Tokens are random, expire after 8 hours and are
@@ -168,6 +170,13 @@ std::optional<QDateTime> nextRun(const QJsonObject &schedule, const QDateTime &n
 
 QString isoUtc(const QDateTime &t) { return t.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z'); }
 
+// A random part for the ids of one start of the stand-in: ids made after a restart,
+// or after the runs file was deleted, never repeat earlier ones.
+QString startTag()
+{
+    return QString::number(QRandomGenerator::system()->generate64() & 0xffff'ffff'ffffULL, 36);
+}
+
 // One run as the stand-in keeps it: its events so far (replayed on attach), the
 // tool steps among them, and where it stands.
 struct Run {
@@ -177,7 +186,12 @@ struct Run {
     QString conversationId;
     double startedAt = 0;  // seconds since the epoch
     bool demo = false;
-    int number = 0;  // names the demo's round, approval and question
+    int number = 0;
+    // Names the run's ids (run, round, calls, approval, question): the stand-in
+    // start's own random part and the number, so no id is handed out twice, not
+    // even once the runs file is deleted. Empty in a run kept by an older stand-in,
+    // whose ids keep the form they were handed out in (the number alone).
+    QString tag;
     Stage stage = Stage::done;
     QList<QByteArray> frames;
     QJsonArray steps;
@@ -185,9 +199,12 @@ struct Run {
     QString stopReason = QStringLiteral("final_answer");  // once done
     bool success = true;                              // once done
 
-    QString requestId() const { return QStringLiteral("demo-round-%1").arg(number); }
-    QString approvalId() const { return QStringLiteral("demo-approval-%1").arg(number); }
-    QString questionId() const { return QStringLiteral("demo-question-%1").arg(number); }
+    QString key() const { return tag.isEmpty() ? QString::number(number) : tag; }
+    QString requestId() const { return QStringLiteral("demo-round-") + key(); }
+    QString approvalId() const { return QStringLiteral("demo-approval-") + key(); }
+    QString questionId() const { return QStringLiteral("demo-question-") + key(); }
+    // The id of one of the demo's calls ("demo-write", …), or of its question.
+    QString callId(const QString &name) const { return tag.isEmpty() ? name : name + QLatin1Char('-') + tag; }
 
     // One tool step: the call, then what came of it as an appliance records it
     // ({"tool", "observation", "success"}): the client's posted result, or a text.
@@ -240,7 +257,8 @@ struct Run {
         for (const QByteArray &b : frames) f.append(QString::fromUtf8(b));
         return {{QStringLiteral("id"), id},         {QStringLiteral("conversation_id"), conversationId},
                 {QStringLiteral("started_at"), startedAt}, {QStringLiteral("demo"), demo},
-                {QStringLiteral("number"), number}, {QStringLiteral("stage"), stageName(stage)},
+                {QStringLiteral("number"), number}, {QStringLiteral("tag"), tag},
+                {QStringLiteral("stage"), stageName(stage)},
                 {QStringLiteral("frames"), f},      {QStringLiteral("steps"), steps},
                 {QStringLiteral("answer"), answer}, {QStringLiteral("stop_reason"), stopReason},
                 {QStringLiteral("success"), success}};
@@ -255,6 +273,7 @@ struct Run {
         r.startedAt = o.value(QLatin1String("started_at")).toDouble();
         r.demo = o.value(QLatin1String("demo")).toBool();
         r.number = o.value(QLatin1String("number")).toInt();
+        r.tag = o.value(QLatin1String("tag")).toString();
         const QString stage = o.value(QLatin1String("stage")).toString();
         for (Stage s : {Stage::tools, Stage::approval, Stage::question, Stage::done})
             if (stageName(s) == stage) r.stage = s;
@@ -269,11 +288,28 @@ struct Run {
 
 class StandIn {
 public:
+    // The one address and role of the demo account, on every page.
+    static inline const QString kDemoEmail = QStringLiteral("demo@quorvane.lan");
+    static inline const QString kDemoRole = QStringLiteral("admin");
+
     explicit StandIn(QString stateFile)
         : m_user(env("QV_DEMO_USER", "demo")), m_password(env("QV_DEMO_PASSWORD", "quorvane-demo")),
-          m_stateFile(std::move(stateFile))
+          m_stateFile(std::move(stateFile)), m_startTag(startTag())
     {
+        m_signer.setNonceSeed(m_startTag);
         load();
+    }
+
+    // The demo account as the users list shows it: the name, address and role its
+    // sign-in answers with, whatever the sample list held for it.
+    void listAccount(QList<QJsonObject> &users) const
+    {
+        for (QJsonObject &u : users) {
+            if (u.value(QLatin1String("username")).toString() != QLatin1String("demo")) continue;
+            u.insert(QStringLiteral("username"), m_user);
+            u.insert(QStringLiteral("email"), kDemoEmail);
+            u.insert(QStringLiteral("role"), kDemoRole);
+        }
     }
 
     QString mint()
@@ -299,7 +335,7 @@ public:
     {
         return {{QStringLiteral("access_token"), token},        {QStringLiteral("token_type"), QStringLiteral("bearer")},
                 {QStringLiteral("user_id"), QStringLiteral("demo-1")}, {QStringLiteral("username"), m_user},
-                {QStringLiteral("role"), QStringLiteral("admin")},    {QStringLiteral("email"), QStringLiteral("demo@example.invalid")},
+                {QStringLiteral("role"), kDemoRole},                   {QStringLiteral("email"), kDemoEmail},
                 {QStringLiteral("expires_in"), 8 * 3600}};
     }
 
@@ -331,7 +367,7 @@ public:
         box.on("GET", "/api/auth/me", signedIn([this](const FakeRequest &) {
                    return FakeAnswer::json(200, compact(QJsonObject{{QStringLiteral("user_id"), QStringLiteral("demo-1")},
                                                                     {QStringLiteral("username"), m_user},
-                                                                    {QStringLiteral("role"), QStringLiteral("admin")}}));
+                                                                    {QStringLiteral("role"), kDemoRole}}));
                }));
         box.on("GET", "/api/governance/my-features",
                guarded(FakeAnswer::json(200, R"({"enabled_features":["multimodal.voice_input","multimodal.image_analysis"],"endpoint_sensor":false,"server_transcript":0,"sovereignty_mode":"standard","web_enabled":false,"audit":false})")));
@@ -371,7 +407,7 @@ public:
                    Run *run = demoAt(Run::Stage::tools, body.value(QLatin1String("request_id")).toString(), &Run::requestId);
                    if (!run) return detail(404, QStringLiteral("No such round"));
                    const QJsonObject results = body.value(QLatin1String("results")).toObject();
-                    for (const DemoCall &call : demoCalls())
+                    for (const DemoCall &call : demoCalls(*run))
                         run->addStep(call.tool, call.args, results.value(call.id));
                    run->stage = Run::Stage::approval;
                    save();
@@ -382,7 +418,7 @@ public:
                    const QJsonObject body = bodyOf(r);
                    Run *run = demoAt(Run::Stage::approval, body.value(QLatin1String("approval_id")).toString(), &Run::approvalId);
                    if (!run) return detail(404, QStringLiteral("No such approval"));
-                   const bool approved = body.value(QLatin1String("approvals")).toObject().value(QLatin1String("demo-shell")).toBool();
+                   const bool approved = body.value(QLatin1String("approvals")).toObject().value(run->callId(QStringLiteral("demo-shell"))).toBool();
                    // The stand-in never runs the command, approved or not: the
                    // decision is the step.
                    run->addDecision(QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("run_shell")},
@@ -400,9 +436,10 @@ public:
                    const QString other = body.value(QLatin1String("other")).toString().trimmed();
                    QStringList picked;
                    for (const QJsonValue &v : body.value(QLatin1String("choice")).toArray()) picked << v.toString();
-                   run->addAnswer(QStringLiteral("demo-q1"), demoQuestion(), other.isEmpty() ? picked.join(QStringLiteral(", ")) : other);
+                   run->addAnswer(run->callId(QStringLiteral("demo-q1")), demoQuestion(),
+                                  other.isEmpty() ? picked.join(QStringLiteral(", ")) : other);
                    run->stage = Run::Stage::done;
-                   run->answer = demoAnswer();
+                   run->answer = demoAnswer(*run);
                    save();
                    return FakeAnswer::json(200, compact(payloadOf(*run)));
                }));
@@ -435,7 +472,7 @@ private:
             // Signed afresh each time it is handed out (a re-attach, a stand-in started again).
             const QString request = run.requestId();
             QJsonArray calls;
-            for (const DemoCall &call : demoCalls()) calls.append(m_signer.signedCall(request, call.id, call.tool, call.args));
+            for (const DemoCall &call : demoCalls(run)) calls.append(m_signer.signedCall(request, call.id, call.tool, call.args));
             o.insert(QStringLiteral("pending_client_tools"), QJsonObject{{QStringLiteral("request_id"), request},
                                                                          {QStringLiteral("calls"), calls},
                                                                          {QStringLiteral("cap_signing"), true}});
@@ -445,7 +482,7 @@ private:
             o.insert(QStringLiteral("pending_approval"),
                      QJsonObject{{QStringLiteral("approval_id"), run.approvalId()},
                                  {QStringLiteral("pending"),
-                                  QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("demo-shell")},
+                                  QJsonArray{QJsonObject{{QStringLiteral("id"), run.callId(QStringLiteral("demo-shell"))},
                                                          {QStringLiteral("name"), QStringLiteral("run_shell")},
                                                          {QStringLiteral("arguments"),
                                                           QJsonObject{{QStringLiteral("command"), QStringLiteral("make test")}}}}}}});
@@ -453,7 +490,7 @@ private:
         case Run::Stage::question:
             o.insert(QStringLiteral("pending_question"),
                      QJsonObject{{QStringLiteral("request_id"), run.questionId()},
-                                 {QStringLiteral("question_id"), QStringLiteral("demo-q1")},
+                                 {QStringLiteral("question_id"), run.callId(QStringLiteral("demo-q1"))},
                                  {QStringLiteral("question"), demoQuestion()},
                                  {QStringLiteral("options"),
                                   QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Table")},
@@ -473,17 +510,58 @@ private:
 
     static QString demoQuestion() { return QStringLiteral("Which format should the summary use?"); }
 
-    static QString demoAnswer()
+    // What came of the round's call of `tool`, as its steps record it: the observed
+    // result, or none when no result came.
+    static std::optional<QJsonObject> observedOf(const Run &run, const QString &tool)
+    {
+        for (const QJsonValue &step : run.steps) {
+            const QJsonObject o = step.toObject();
+            const QJsonObject payload = o.value(QLatin1String("payload")).toObject();
+            if (o.value(QLatin1String("kind")).toString() == QLatin1String("observe")
+                && payload.value(QLatin1String("tool")).toString() == tool)
+                return payload;
+        }
+        return std::nullopt;
+    }
+
+    // The tools row of the demo's answer: what each call of the round came to, as
+    // the client's results said (a declined or failed write wrote nothing).
+    static QString toolsDone(const Run &run)
+    {
+        const auto ok = [&run](const char *tool) {
+            const auto seen = observedOf(run, QString::fromLatin1(tool));
+            return seen && seen->value(QLatin1String("success")).toBool();
+        };
+        const QString notes = QStringLiteral("`quorvane-demo-notes.md`");
+        QString write;
+        if (ok("write_file")) {
+            write = QStringLiteral("wrote ") + notes + QStringLiteral(" on this machine");
+        } else {
+            const auto seen = observedOf(run, QStringLiteral("write_file"));
+            const QString said = seen ? seen->value(QLatin1String("observation")).toString() : QString();
+            write = QStringLiteral("did not write ") + notes
+                    + (said.startsWith(QLatin1String("BLOCKED: you declined")) ? QStringLiteral(": you declined it")
+                       : seen ? QStringLiteral(": the write failed")
+                              : QStringLiteral(": no result came back for it"));
+        }
+        return (ok("list_dir") ? QStringLiteral("Listed the workspace") : QStringLiteral("Could not list the workspace"))
+               + QStringLiteral(", ")
+               + (ok("read_file") ? QStringLiteral("read a file") : QStringLiteral("could not read `README.md`"))
+               + QStringLiteral(" and ") + write;
+    }
+
+    static QString demoAnswer(const Run &run)
     {
         return QStringLiteral(
             "## What the demo went through\n\n"
             "Everything here comes from the **stand-in appliance**, not a real agent.\n\n"
             "| Step | What happened |\n|---|---|\n"
-            "| Tools | Listed the workspace, read a file and wrote `quorvane-demo-notes.md` on this machine |\n"
+            "| Tools | %1 |\n"
             "| Approval | Asked before running `make test` |\n"
             "| Question | Asked which format to use |\n\n"
             "```cpp\nint main() { return 0; }\n```\n\n"
-            "The notes are in [stand-in-notes.md](/api/artifacts/demo/stand-in-notes.md).\n");
+            "The notes are in [stand-in-notes.md](/api/artifacts/demo/stand-in-notes.md).\n")
+            .arg(toolsDone(run));
     }
 
     static QString plainAnswer(QString typed)
@@ -499,8 +577,9 @@ private:
         const QString typed = withoutDocuments(newTextOf(body.value(QLatin1String("message")).toString()));
         Run run;
         run.number = ++m_counter;
+        run.tag = QStringLiteral("%1-%2").arg(m_startTag).arg(run.number);
         run.demo = typed.contains(QStringLiteral("demo"), Qt::CaseInsensitive);
-        run.id = (run.demo ? QStringLiteral("demo-run-%1") : QStringLiteral("run-%1")).arg(run.number);
+        run.id = (run.demo ? QStringLiteral("demo-run-") : QStringLiteral("run-")) + run.key();
         run.conversationId = body.value(QLatin1String("context")).toObject().value(QLatin1String("conversation_id")).toString();
         run.startedAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         QList<int> delays;
@@ -597,7 +676,7 @@ private:
     void allowForGood(const QJsonObject &approval)
     {
         const QString workspace = approval.value(QLatin1String("context")).toObject().value(QLatin1String("cwd")).toString();
-        m_allowances.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("allow-%1").arg(++m_counter)},
+        m_allowances.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("allow-%1-%2").arg(m_startTag).arg(++m_counter)},
                                         {QStringLiteral("label"), QStringLiteral("Run make test")},
                                         {QStringLiteral("kind"), QStringLiteral("command")},
                                         {QStringLiteral("workspace"), workspace}});
@@ -615,15 +694,16 @@ private:
     // The one round of client tools the demo asks for: a listing and a read, which
     // no mode asks about, and a small write inside the workspace, which Ask mode
     // asks about (Run or Deny).
-    static QList<DemoCall> demoCalls()
+    static QList<DemoCall> demoCalls(const Run &run)
     {
         static const QString notes = QStringLiteral(
             "# Quorvane demo notes\n\nWritten by the stand-in appliance's demo turn, not by a real agent.\n"
             "Delete this file whenever you like.\n");
-        return {{QStringLiteral("demo-list"), QStringLiteral("list_dir"), QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}}},
-                {QStringLiteral("demo-read"), QStringLiteral("read_file"),
+        return {{run.callId(QStringLiteral("demo-list")), QStringLiteral("list_dir"),
+                 QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}}},
+                {run.callId(QStringLiteral("demo-read")), QStringLiteral("read_file"),
                  QJsonObject{{QStringLiteral("path"), QStringLiteral("README.md")}}},
-                {QStringLiteral("demo-write"), QStringLiteral("write_file"),
+                {run.callId(QStringLiteral("demo-write")), QStringLiteral("write_file"),
                  QJsonObject{{QStringLiteral("path"), QStringLiteral("quorvane-demo-notes.md")},
                              {QStringLiteral("content"), notes}}}};
     }
@@ -686,7 +766,7 @@ private:
         if (!bytes || name.isEmpty()) return detail(400, QStringLiteral("The upload holds no file"));
         if (bytes->size() > kMaxUploadBytes) return detail(413, QStringLiteral("File too large (15 MB max)"));
         Upload u;
-        u.sessionId = QStringLiteral("upload-%1").arg(++m_uploadCounter);
+        u.sessionId = QStringLiteral("upload-%1-%2").arg(m_startTag).arg(++m_uploadCounter);
         u.name = name;
         u.conversationId = QString::fromUtf8(qv::test::multipartPart(r, "conversation_id").value_or(QByteArray()));
         u.bytes = *bytes;
@@ -802,6 +882,7 @@ private:
     QString m_user;
     QString m_password;
     QString m_stateFile;
+    QString m_startTag;  // this start's own random part of the ids it hands out
     QSet<QString> m_tokens;
     int m_counter = 0;
     qv::test::CapSigner m_signer{qv::clock(), QStringLiteral("stand-in-box")};
@@ -869,6 +950,7 @@ int main(int argc, char **argv)
     plans.authorise = [&standIn](const FakeRequest &r) { return standIn.authorised(r); };
     plans.onTaskSaved = &StandIn::schedule;
     plans.fillSample(QDateTime::currentDateTime());
+    standIn.listAccount(plans.users);
     for (QJsonObject &task : plans.tasks) StandIn::schedule(task);
     if (!box.start(port)) {
         std::fprintf(stderr, "standin_appliance: cannot listen on 127.0.0.1:%u\n", unsigned(port));
