@@ -152,7 +152,7 @@ private:
 };
 
 // Keeps a yes/no question for the user who has seen it. For kKeyHoldMs after the
-// question takes the keyboard (shown, or its window active again) no key reaches
+// question takes the keyboard (shown, or its window active again) no key acts on
 // it. It opens with the keyboard on none of its buttons, so a key presses a button
 // only after a deliberate move onto it (Tab, the arrows): a Space or an Enter typed
 // on into the question answers nothing. Until then what is typed goes on into the
