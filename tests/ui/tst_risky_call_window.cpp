@@ -97,7 +97,7 @@ public:
         const QString question = qv::tr(QStringLiteral("run_tool_q"), {{QStringLiteral("tool"), QStringLiteral("write_file")}});
         if (!c.withText(question, m_dialog)) return fail(QStringLiteral("the dialog does not ask its question"));
         // The moment begins when the question takes the keyboard.
-        if (!QTest::qWaitForWindowActive(m_dialog.data())) return fail(QStringLiteral("the question never took the keyboard"));
+        if (!QTest::qWaitForWindowActive(m_dialog.data(), kWaitBoundMs)) return fail(QStringLiteral("the question never took the keyboard"));
         QCoreApplication::processEvents();
         m_shownAt = m_held.moved();
         return true;
