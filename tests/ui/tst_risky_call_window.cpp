@@ -245,6 +245,35 @@ private Q_SLOTS:
         QCOMPARE(asked.composerText(), QString());
     }
 
+    // Run chosen with the keyboard, then the user went to another window and came
+    // back: the keyboard is on neither answer again, and typing on answers nothing.
+    void comingBackIsNotAChoiceOfRun()
+    {
+        AskedClient asked;
+        QVERIFY2(asked.ask(), qPrintable(asked.why()));
+        asked.at(DialogPrompts::kKeyHoldMs);
+        AskedClient::key(Qt::Key_Tab);
+        AskedClient::key(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("dialog-accept"));
+        MainWindow *window = asked.client().window();
+        window->activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow() || asked.dialog()->isActiveWindow(), kWaitBoundMs);
+        asked.dialog()->activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(asked.dialog()->isActiveWindow(), kWaitBoundMs);
+        QCoreApplication::processEvents();
+        asked.at(10 * DialogPrompts::kKeyHoldMs);
+        QVERIFY(QApplication::focusWidget());
+        QVERIFY(QApplication::focusWidget()->objectName() != QStringLiteral("dialog-accept"));
+        AskedClient::typeText(QStringLiteral("ok go"));
+        QCoreApplication::processEvents();
+        QVERIFY(asked.open());
+        QVERIFY(!asked.written());
+        QCOMPARE(asked.composerText(), QStringLiteral("ok go"));
+        QVERIFY(asked.client().press(asked.dialog(), qv::tr(QStringLiteral("deny"))));
+        QVERIFY2(asked.finished(), qPrintable(asked.problems()));
+        QVERIFY(!asked.written());
+    }
+
     // Words typed on while the question arrives, and after it, land in the
     // composer; Deny with the keyboard (Tab, Space) declines after the moment.
     void typingGoesOnIntoTheComposer()

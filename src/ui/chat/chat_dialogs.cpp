@@ -173,6 +173,9 @@ protected:
         const QEvent::Type type = event->type();
         if (watched == m_dialog && (type == QEvent::Show || type == QEvent::WindowActivate)) {
             m_heldUntil = m_clock.monotonicMs() + DialogPrompts::kKeyHoldMs;
+            // Coming back to the question is seeing it anew: the keyboard is on
+            // neither answer until the user moves to one again.
+            if (type == QEvent::WindowActivate) m_dialog->setFocus(Qt::OtherFocusReason);
             return false;
         }
         if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride) return false;
