@@ -1,6 +1,8 @@
 #include "ui/chat/chat_dialogs.h"
 
 #include "i18n/tr.h"
+#include "platform/clock.h"
+#include "ui/shell/main_window.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/widgets/dialog_runner.h"
 #include "ui/widgets/qv_theme.h"
@@ -11,10 +13,15 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QTouchEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
 
 namespace qv {
 
@@ -55,10 +62,15 @@ void addActions(QDialog *d, QVBoxLayout *layout, QPushButton *reject, QPushButto
     QObject::connect(accept, &QPushButton::clicked, d, &QDialog::accept);
 }
 
-// A question that a press outside it, in the client's window, answers no: the
-// press closes it and goes no further. A press in another program (or another
-// window) leaves it open: it is still there when the user comes back. Drawn with
-// its own border since no window frame surrounds it.
+// A question that a press outside it, in the client's content, answers no: the
+// press closes it and goes no further. A press on the window's own frame (its title
+// bar with the bar's buttons, the edges that resize it) is no answer: it moves,
+// resizes or commands the window as always, and the question stays. A press in
+// another program (or another window) leaves it open too: it is still there when
+// the user comes back. It stands over the middle of the client's window and follows
+// the window when it moves or is resized; while it is open, the window hands the
+// keyboard back to it whenever it becomes active. Drawn with its own border since
+// no window frame surrounds it.
 class OutsideClickDialog : public QDialog {
 public:
     explicit OutsideClickDialog(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
@@ -73,6 +85,9 @@ public:
         if (visible) {
             setWindowModality(Qt::NonModal);
             qApp->installEventFilter(this);
+            // Placed before it is shown, so it appears where it belongs.
+            if (!testAttribute(Qt::WA_Resized)) adjustSize();
+            follow();
         } else {
             qApp->removeEventFilter(this);
         }
@@ -83,11 +98,22 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         const QEvent::Type type = event->type();
+        QWidget *owner = parentWidget() ? parentWidget()->window() : nullptr;
+        if (watched == owner && owner) {
+            if (type == QEvent::Move || type == QEvent::Resize) {
+                follow();
+            } else if (type == QEvent::WindowActivate && isVisible()) {
+                // From the event loop: the activation under way ends first.
+                QMetaObject::invokeMethod(
+                    this, [this] { if (isVisible() && !isActiveWindow()) activateWindow(); }, Qt::QueuedConnection);
+            }
+            return QDialog::eventFilter(watched, event);
+        }
         if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::TouchBegin)
             return QDialog::eventFilter(watched, event);
         auto *target = qobject_cast<QWidget *>(watched);
-        QWidget *owner = parentWidget() ? parentWidget()->window() : nullptr;
         if (!target || !owner || !isVisible() || target->window() != owner) return QDialog::eventFilter(watched, event);
+        if (MainWindow::isFramePress(target, pressPoint(event))) return QDialog::eventFilter(watched, event);
         reject();
         return true;
     }
@@ -98,6 +124,107 @@ protected:
         p.setPen(QPen(toQColor(AppTheme::qv().border), 1));
         p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     }
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QDialog::resizeEvent(event);
+        if (isVisible()) follow();
+    }
+
+private:
+    // Over the middle of the client's window.
+    void follow()
+    {
+        QWidget *owner = parentWidget() ? parentWidget()->window() : nullptr;
+        if (!owner) return;
+        QRect placed(QPoint(0, 0), size());
+        placed.moveCenter(owner->geometry().center());
+        if (placed.topLeft() != pos()) move(placed.topLeft());
+    }
+    // Where on the screen a press or a touch began.
+    static QPoint pressPoint(QEvent *event)
+    {
+        if (event->type() == QEvent::TouchBegin) {
+            const auto *touch = static_cast<QTouchEvent *>(event);
+            return touch->points().isEmpty() ? QPoint() : touch->points().constFirst().globalPosition().toPoint();
+        }
+        return static_cast<QMouseEvent *>(event)->globalPosition().toPoint();
+    }
+};
+
+// Keeps a yes/no question for the user who has seen it. For kKeyHoldMs after the
+// question takes the keyboard (shown, or its window active again) no key acts on
+// it. It opens with the keyboard on none of its buttons, so a key presses a button
+// only after a deliberate move onto it (Tab, the arrows): a Space or an Enter typed
+// on into the question answers nothing. Until then what is typed goes on into the
+// text field that had the keyboard when the question came (the composer, say), so
+// typing that ran on past the question's arrival is kept there, not lost; other
+// keys (Enter among them) are dropped. A held key's repeats are only ever typed.
+class KeyHold : public QObject {
+public:
+    KeyHold(QDialog *dialog, Clock &clock, QWidget *typingField)
+        : QObject(dialog), m_dialog(dialog), m_clock(clock), m_typing(typingField)
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (watched == m_dialog && (type == QEvent::Show || type == QEvent::WindowActivate)) {
+            m_heldUntil = m_clock.monotonicMs() + DialogPrompts::kKeyHoldMs;
+            // Coming back to the question is seeing it anew: the keyboard is on
+            // neither answer until the user moves to one again.
+            if (type == QEvent::WindowActivate) m_dialog->setFocus(Qt::OtherFocusReason);
+            return false;
+        }
+        if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride) return false;
+        auto *target = qobject_cast<QWidget *>(watched);
+        if (!target || target->window() != m_dialog) return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        const bool held = m_clock.monotonicMs() < m_heldUntil;
+        QWidget *focus = QApplication::focusWidget();
+        const bool onAButton = focus && focus != m_dialog && focus->window() == m_dialog;
+        if (isTyping(*key) && (held || !onAButton || key->isAutoRepeat())) {
+            if (type == QEvent::ShortcutOverride)
+                event->accept();  // typed, never a shortcut
+            else
+                typeOn(*key);
+            return true;
+        }
+        if (held || key->isAutoRepeat()) {
+            if (type == QEvent::ShortcutOverride) event->accept();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    // A key that types into a text field: a printable text (a space too), or the
+    // keys that take text away; never with Control, Alt or Meta.
+    static bool isTyping(const QKeyEvent &key)
+    {
+        if (key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+        if (key.key() == Qt::Key_Backspace || key.key() == Qt::Key_Delete) return true;
+        const QString text = key.text();
+        if (text.isEmpty()) return false;
+        return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isPrint(); });
+    }
+    // Into the field that had the keyboard, while it is there and takes text.
+    void typeOn(const QKeyEvent &key)
+    {
+        QWidget *field = m_typing;
+        if (!field || !field->isVisible() || !field->isEnabled() || !field->testAttribute(Qt::WA_InputMethodEnabled))
+            return;
+        QKeyEvent copy(key.type(), key.key(), key.modifiers(), key.nativeScanCode(), key.nativeVirtualKey(),
+                       key.nativeModifiers(), key.text(), key.isAutoRepeat(), key.count());
+        QCoreApplication::sendEvent(field, &copy);
+    }
+
+    QDialog *m_dialog;
+    Clock &m_clock;
+    QPointer<QWidget> m_typing;
+    qint64 m_heldUntil = std::numeric_limits<qint64>::max();  // held until it is first shown
 };
 
 QDialog *newDialog(QWidget *parent, const QString &title, const QString &name, bool outsideClickCloses = false)
@@ -128,14 +255,17 @@ bool isMachineText(const QString &key)
 
 }  // namespace
 
-DialogPrompts::DialogPrompts(QWidget *parent, ShowOffer showOffer) : m_parent(parent), m_showOffer(std::move(showOffer))
+DialogPrompts::DialogPrompts(QWidget *parent, ShowOffer showOffer, Clock *clock)
+    : m_parent(parent), m_showOffer(std::move(showOffer)), m_clock(clock ? clock : &qv::clock())
 {
 }
 
 QCoro::Task<bool> DialogPrompts::confirm(ConfirmAsk ask)
 {
-    QPointer<QDialog> d =
-        newDialog(windowOf(m_parent), ask.title, QStringLiteral("confirm-dialog"), ask.outsideClickDeclines);
+    QWidget *window = windowOf(m_parent);
+    // The field the user may be typing in as the question comes.
+    QWidget *typing = window ? window->focusWidget() : nullptr;
+    QPointer<QDialog> d = newDialog(window, ask.title, QStringLiteral("confirm-dialog"), ask.outsideClickDeclines);
     d->setProperty("qv_question", ask.key);
     auto *layout = new QVBoxLayout(d);
     layout->setSpacing(8);
@@ -161,7 +291,9 @@ QCoro::Task<bool> DialogPrompts::confirm(ConfirmAsk ask)
     QPushButton *reject = dialogButton(ask.rejectLabel, QStringLiteral("dialog-reject"), d, false, false);
     QPushButton *accept = dialogButton(ask.acceptLabel, QStringLiteral("dialog-accept"), d, true, ask.destructive);
     addActions(d, layout, reject, accept);
-    reject->setFocus();
+    // The keyboard starts on the question itself, on neither button.
+    new KeyHold(d, *m_clock, typing);
+    d->setFocus();
     const int result = co_await runDialog(d);
     if (d) d->deleteLater();
     co_return result == QDialog::Accepted;

@@ -107,7 +107,8 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     const auto showOffer = [self](const OfferAsk &ask, std::function<void()> action) {
         if (self) self->offerNotice(ask.text, ask.actionLabel, int(ask.showMs), std::move(action));
     };
-    if (!m_ports.controller.prompts) m_ports.controller.prompts = std::make_shared<DialogPrompts>(this, showOffer);
+    if (!m_ports.controller.prompts)
+        m_ports.controller.prompts = std::make_shared<DialogPrompts>(this, showOffer, m_context.clock);
     if (!m_ports.controller.thumbnails) m_ports.controller.thumbnails = std::make_shared<ScaledThumbnails>();
 
     m_controller = std::make_unique<ChatController>(m_context, m_ports.controller);

@@ -1,5 +1,6 @@
 #include "ui/shell/main_window.h"
 
+#include "ui/shell/window_title_bar.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QApplication>
@@ -39,6 +40,15 @@ Qt::Edges MainWindow::edgesAt(QPoint pos) const
     if (pos.y() < kResizeMargin) e |= Qt::TopEdge;
     if (pos.y() >= height() - kResizeMargin) e |= Qt::BottomEdge;
     return e;
+}
+
+bool MainWindow::isFramePress(const QWidget *target, QPoint global)
+{
+    if (!target) return false;
+    for (const QWidget *w = target; w; w = w->isWindow() ? nullptr : w->parentWidget())
+        if (qobject_cast<const WindowTitleBar *>(w)) return true;
+    const auto *window = qobject_cast<const MainWindow *>(target->window());
+    return window && window->edgesAt(window->mapFromGlobal(global)) != Qt::Edges();
 }
 
 void MainWindow::setEdgeCursor(Qt::Edges edges)

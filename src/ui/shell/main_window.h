@@ -17,6 +17,10 @@ public:
     static constexpr int kResizeMargin = 6;
     // The edges a point (in window coordinates) would resize; none inside.
     Qt::Edges edgesAt(QPoint pos) const;
+    // Whether a press on `target` at `global` (screen coordinates) is meant for the
+    // window itself rather than its content: the title bar with its buttons, or an
+    // edge that resizes the window.
+    static bool isFramePress(const QWidget *target, QPoint global);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
