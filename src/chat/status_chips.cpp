@@ -76,9 +76,8 @@ QList<StatusChip> statusChips(const std::optional<QJsonObject> &features, const 
     if (mode == QLatin1String("strict")) {
         chips.append({ChipTone::ok, tr(QStringLiteral("strict_sealed")), {}, false});
     } else if (!mode.isEmpty()) {
-        // A mode the text table knows is shown in the user's language; others as sent.
-        const QString key = QStringLiteral("sov_mode_") + mode;
-        chips.append({ChipTone::warn, hasTableText(QStringLiteral("en"), key) ? tr(key) : capitalised(mode), {}, false});
+        // The appliance's own word for its mode, as it sends it, in every language.
+        chips.append({ChipTone::warn, capitalised(mode), {}, false});
     } else {
         chips.append({ChipTone::muted, tr(QStringLiteral("mode")) + QStringLiteral(" · —"), {}, false});
     }

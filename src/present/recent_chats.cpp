@@ -37,14 +37,15 @@ QString shownChatTitle(const QString &title)
 
 QString timeAgo(qint64 updatedAtMs, qint64 nowMs)
 {
+    // The forms are the same in every language.
     const qint64 s = (nowMs - updatedAtMs) / 1000;
-    if (s < 60) return qv::tr(QStringLiteral("ago_now"));
+    if (s < 60) return QStringLiteral("now");
     const qint64 m = s / 60;
-    if (m < 60) return qv::tr(QStringLiteral("ago_minutes"), {{QStringLiteral("n"), m}});
+    if (m < 60) return QString::number(m) + QLatin1Char('m');
     const qint64 h = m / 60;
-    if (h < 24) return qv::tr(QStringLiteral("ago_hours"), {{QStringLiteral("n"), h}});
+    if (h < 24) return QString::number(h) + QLatin1Char('h');
     const qint64 d = h / 24;
-    if (d < 7) return qv::tr(QStringLiteral("ago_days"), {{QStringLiteral("n"), d}});
+    if (d < 7) return QString::number(d) + QLatin1Char('d');
     const QDate day = QDateTime::fromMSecsSinceEpoch(updatedAtMs, Qt::LocalTime).date();
     return QString::number(day.month()) + QLatin1Char('/') + QString::number(day.day());
 }

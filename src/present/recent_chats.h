@@ -25,7 +25,7 @@ QString shortModel(const std::optional<QString> &name);
 // from the first message looks for the default).
 QString shownChatTitle(const QString &title);
 
-// "now", "5m", "3h", "6d" (in the current language), else "<month>/<day>" of updatedAt in local time.
+// "now", "5m", "3h", "6d" (the same in every language), else "<month>/<day>" of updatedAt in local time.
 QString timeAgo(qint64 updatedAtMs, qint64 nowMs);
 
 // The last non-empty piece of the workspace split at "/" and "\"; the whole text

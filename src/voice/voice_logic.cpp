@@ -85,10 +85,41 @@ QString recorderAdviceKey(const QString &reason)
     return QStringLiteral("rec_check_mic");
 }
 
+QString recorderErrorLine(const QString &output)
+{
+    // ffmpeg writes each of its messages with the context that wrote it in front,
+    // "[alsa @ 0x55…] " ("[dshow @ 000001…] " on Windows). The cause comes first, from
+    // the device or format that met it; then each layer above says that it failed
+    // too ("[in#0 @ …] Error opening input: …" in newer versions, and last
+    // "<input>: Input/output error"), which names no cause. The sound library's own
+    // lines ("ALSA lib …") have no context. So the line is the first one with a
+    // context, shown without it; when no line has one, the last line.
+    static const QRegularExpression context(QStringLiteral("\\A\\[[^\\[\\]]+ @ (?:0x)?[0-9A-Fa-f]+\\]\\s*"));
+    QString line;
+    for (const QString &raw : output.split(QLatin1Char('\n'))) {
+        const QString text = raw.trimmed();
+        if (text.isEmpty()) continue;
+        const QRegularExpressionMatch m = context.match(text);
+        if (m.hasMatch() && m.capturedLength() < text.size()) {
+            line = text.mid(m.capturedLength());
+            break;
+        }
+        line = text;
+    }
+    if (line.size() <= kRecorderLineChars) return line;
+    qsizetype cut = kRecorderLineChars - 1;
+    if (line.at(cut - 1).isHighSurrogate()) --cut;
+    return line.left(cut) + QChar(0x2026);
+}
+
 QString recorderNotice(const QString &key, const QString &reason)
 {
     if (!reason.trimmed().isEmpty()) qInfo().noquote() << "Quorvane: the recorder:" << key << reason;
-    return qv::tr(key) + QLatin1Char(' ') + qv::tr(recorderAdviceKey(reason));
+    const QString sentence = qv::tr(key) + QLatin1Char(' ') + qv::tr(recorderAdviceKey(reason));
+    // The recorder's line stands on a line of its own: in Arabic it then reads in
+    // its own direction.
+    const QString line = recorderErrorLine(reason);
+    return line.isEmpty() ? sentence : sentence + QLatin1Char('\n') + line;
 }
 
 QString recordingStoppedNotice(const QString &reason) { return recorderNotice(QStringLiteral("rec_ended"), reason); }

@@ -44,10 +44,17 @@ QString wholeLinesOf(const QString &tail, bool cutOff);
 // "rec_check_mic" when its words fit none of these.
 QString recorderAdviceKey(const QString &reason);
 
-// The notice of a recorder that failed, in the user's language: the text of key
-// ("The recording stopped:", "Could not start recording:") and the advice for what
-// it said. The recorder's own words (its library's lines, in English) go to the
-// log only.
+// The one line of the recorder's error output that names the cause, at most
+// kRecorderLineChars long (cut with an ellipsis): the first of ffmpeg's messages
+// that carries its context ("[alsa @ 0x…] cannot open audio device …"), without
+// that context; else the last line. Empty for an empty output.
+inline constexpr qsizetype kRecorderLineChars = 200;
+QString recorderErrorLine(const QString &output);
+
+// The notice of a recorder that failed: the text of key ("The recording stopped:",
+// "Could not start recording:") and the advice for what it said, in the user's
+// language, then on a line of its own the recorder's line that names the cause
+// (recorderErrorLine). Its whole error output goes to the log only.
 QString recorderNotice(const QString &key, const QString &reason);
 // The notice of a recording that stopped by itself.
 QString recordingStoppedNotice(const QString &reason);

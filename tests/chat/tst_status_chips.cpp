@@ -86,19 +86,19 @@ private Q_SLOTS:
         setPreferences(nullptr);
     }
 
-    // A mode the client knows is named in the user's language; any other is shown
-    // as sent, capitalised.
-    void modeChipInTheUsersLanguage_data()
+    // Any mode but strict is the appliance's word for it with its first letter in
+    // upper case, in every language.
+    void modeChipIsTheModeCapitalisedInEveryLanguage_data()
     {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("text");
         QTest::newRow("standard") << "en" << "standard" << "Standard";
-        QTest::newRow("standard in Arabic") << "ar" << "standard" << "قياسي";
-        QTest::newRow("capitals in Arabic") << "ar" << "STANDARD" << "قياسي";
-        QTest::newRow("unknown mode in Arabic") << "ar" << "hybrid" << "Hybrid";
+        QTest::newRow("standard in Arabic") << "ar" << "standard" << "Standard";
+        QTest::newRow("capitals in Arabic") << "ar" << "STANDARD" << "Standard";
+        QTest::newRow("other mode in Arabic") << "ar" << "hybrid" << "Hybrid";
     }
-    void modeChipInTheUsersLanguage()
+    void modeChipIsTheModeCapitalisedInEveryLanguage()
     {
         QFETCH(QString, language);
         QFETCH(QString, mode);

@@ -120,10 +120,11 @@ private Q_SLOTS:
         QTest::newRow("86399 s") << "en" << qint64(86399) << "23h";
         QTest::newRow("86400 s") << "en" << qint64(86400) << "1d";
         QTest::newRow("604799 s") << "en" << qint64(604799) << "6d";
-        QTest::newRow("arabic now") << "ar" << qint64(59) << "الآن";
-        QTest::newRow("arabic minutes") << "ar" << qint64(120) << "2 د";
-        QTest::newRow("arabic hours") << "ar" << qint64(3 * 3600) << "3 س";
-        QTest::newRow("arabic days") << "ar" << qint64(6 * 86400) << "6 ي";
+        // The forms are fixed: an Arabic window shows them as they are.
+        QTest::newRow("arabic now") << "ar" << qint64(59) << "now";
+        QTest::newRow("arabic minutes") << "ar" << qint64(120) << "2m";
+        QTest::newRow("arabic hours") << "ar" << qint64(3 * 3600) << "3h";
+        QTest::newRow("arabic days") << "ar" << qint64(6 * 86400) << "6d";
     }
     void ages()
     {

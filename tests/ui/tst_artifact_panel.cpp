@@ -127,13 +127,26 @@ private Q_SLOTS:
         QCOMPARE(panel.tabText(ArtifactPanel::tests), QStringLiteral("Tests"));
     }
 
-    // In Arabic each tab shows its whole label, its count included, within the
-    // panel; file names and folders stand at the row's start side.
-    void arabicTabsKeepTheirCountsAndRowsStartAtTheRight()
+    // The four tabs share the row equally in either language, whatever their
+    // labels: a label too long for its share is cut with an ellipsis, its count
+    // staying whole, and stays inside its tab; file names and folders stand at the
+    // row's start side.
+    void tabsShareTheRowEquallyAndRowsStartAtTheReadingSide_data()
     {
-        setCurrentLanguage(QStringLiteral("ar"));
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<int>("tests");
+        QTest::newRow("arabic") << "ar" << 0;
+        QTest::newRow("arabic with counts") << "ar" << 12;
+        QTest::newRow("english with counts") << "en" << 12;
+    }
+    void tabsShareTheRowEquallyAndRowsStartAtTheReadingSide()
+    {
+        QFETCH(QString, language);
+        QFETCH(int, tests);
+        setCurrentLanguage(language);
+        const bool arabic = language == QLatin1String("ar");
         QWidget frame;
-        frame.setLayoutDirection(Qt::RightToLeft);
+        frame.setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
         auto *layout = new QHBoxLayout(&frame);
         layout->setContentsMargins(0, 0, 0, 0);
         auto *panel = new ArtifactPanel(m_clock, &frame);
@@ -141,45 +154,50 @@ private Q_SLOTS:
         panel->setOpen(true);
         panel->setFiles({written("/w/src/parser.py", "write_file", "x"), written("/w/b.py", "apply_patch", "y"),
                          written("/w/c.py", "write_file", "z")});
+        QList<RunCard> cards;
+        for (int i = 0; i < tests; ++i) cards << card(CardKind::test, "run_tests");
+        panel->setCards(cards);
         frame.resize(ArtifactPanel::kOpenWidth, 500);
         frame.show();
         QVERIFY(QTest::qWaitForWindowExposed(&frame));
-        QCOMPARE(panel->tabText(ArtifactPanel::files), QStringLiteral("ملفات 3"));
-        for (int tab : {ArtifactPanel::report, ArtifactPanel::files, ArtifactPanel::tests, ArtifactPanel::audit}) {
-            for (int selected : {ArtifactPanel::report, ArtifactPanel::tests}) {
-                panel->selectTab(selected);
+        QCOMPARE(panel->tabText(ArtifactPanel::files), arabic ? QStringLiteral("ملفات 3") : QStringLiteral("Files 3"));
+        const QList<int> tabs{ArtifactPanel::report, ArtifactPanel::files, ArtifactPanel::tests, ArtifactPanel::audit};
+        for (int selected : {ArtifactPanel::report, ArtifactPanel::tests}) {
+            panel->selectTab(selected);
+            // The heavier weight of the selected tab is drawn in the same share.
+            QCoreApplication::processEvents();
+            int least = INT_MAX, most = 0;
+            for (int tab : tabs) {
                 QWidget *button = panel->tabButton(tab);
+                least = qMin(least, button->width());
+                most = qMax(most, button->width());
                 auto *label = button->findChild<QLabel *>();
                 QVERIFY(label);
-                QTRY_COMPARE_WITH_TIMEOUT(label->text(), panel->tabText(tab), kWaitBoundMs);
-                QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(), qPrintable(label->text()));
+                const QString full = panel->tabText(tab);
+                const QString shown = label->text();
+                QVERIFY2(shown == full || shown.contains(QChar(0x2026)), qPrintable(shown));
+                // A count stays whole at the label's end.
+                const QString count = full.section(QLatin1Char(' '), -1);
+                if (full.contains(QLatin1Char(' '))) QVERIFY2(shown.endsWith(QLatin1Char(' ') + count), qPrintable(shown));
+                QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= label->width(), qPrintable(shown));
                 const QRect inPanel(button->mapTo(panel, QPoint(0, 0)), button->size());
                 QVERIFY(panel->rect().contains(inPanel));
             }
+            QVERIFY2(most - least <= 1, qPrintable(QStringLiteral("%1..%2").arg(least).arg(most)));
         }
 
         FileRow *row = panel->fileRows().first();
+        const Qt::Alignment start = arabic ? Qt::AlignRight : Qt::AlignLeft;
         for (QLabel *name : row->findChildren<QLabel *>()) {
             if (name->isHidden()) continue;
-            QCOMPARE(name->alignment() & Qt::AlignHorizontal_Mask, Qt::Alignment(Qt::AlignRight | Qt::AlignAbsolute));
+            QCOMPARE(name->alignment() & Qt::AlignHorizontal_Mask, Qt::Alignment(start | Qt::AlignAbsolute));
         }
-        frame.setLayoutDirection(Qt::LeftToRight);
-        for (QLabel *name : row->findChildren<QLabel *>())
-            QCOMPARE(name->alignment() & Qt::AlignHorizontal_Mask, Qt::Alignment(Qt::AlignLeft | Qt::AlignAbsolute));
-
-        // In English every label fits an equal share: the four tabs are as wide.
-        setCurrentLanguage(QStringLiteral("en"));
-        QEvent change(QEvent::LanguageChange);
-        QCoreApplication::sendEvent(panel, &change);
-        const auto spread = [panel] {
-            int least = INT_MAX, most = 0;
-            for (int tab : {ArtifactPanel::report, ArtifactPanel::files, ArtifactPanel::tests, ArtifactPanel::audit}) {
-                least = qMin(least, panel->tabButton(tab)->width());
-                most = qMax(most, panel->tabButton(tab)->width());
-            }
-            return most - least;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(spread() <= 1, kWaitBoundMs);
+        frame.setLayoutDirection(arabic ? Qt::LeftToRight : Qt::RightToLeft);
+        for (QLabel *name : row->findChildren<QLabel *>()) {
+            if (name->isHidden()) continue;
+            QCOMPARE(name->alignment() & Qt::AlignHorizontal_Mask,
+                     Qt::Alignment((arabic ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignAbsolute));
+        }
     }
 
     // The header follows the window's direction, whatever the application's: the

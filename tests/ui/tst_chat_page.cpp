@@ -30,6 +30,7 @@
 #include "ui/run/approval_panel.h"
 #include "ui/run/question_panel.h"
 #include "ui/run/run_markers.h"
+#include "ui/voice/voice_controls.h"
 #include "ui/widgets/panel_parts.h"
 
 #include <QBuffer>
@@ -472,6 +473,49 @@ private Q_SLOTS:
         const auto wav = multipartPart(m_fake->requestsTo("/v1/audio/transcriptions").value(0), "file");
         QCOMPARE(wav.value_or(QByteArray()).size(), 44 + 8000);
         qunsetenv("FAKE_RECORDER_SCRIPT");
+    }
+
+    // A recorder that cannot open the sound device (ffmpeg's own output on a machine
+    // without a sound card): the notice says what to do and, on a line of its own,
+    // ffmpeg's line that names the cause; the microphone menu's warning line says the
+    // same. The sound library's lines, ffmpeg's summary and its addresses stay out.
+    void aRecorderThatCannotOpenTheDeviceNamesTheCause()
+    {
+        QTemporaryDir bin;
+        QVERIFY(QFile::link(QStringLiteral(QV_TEST_BIN_DIR "/fake_recorder"), bin.filePath(QStringLiteral("ffmpeg"))));
+        ScopedProgramEnv env(ProgramEnv{bin.path(), {}});
+        qputenv("FAKE_RECORDER_SCRIPT",
+                "exit=1;stderr=ALSA lib confmisc.c:855:(parse_card) cannot find card '0'\n"
+                "ALSA lib conf.c:5703:(snd_config_expand) Evaluate error: No such file or directory\n"
+                "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM default\n"
+                "[alsa @ 0x557cbada5980] cannot open audio device default (No such file or directory)\n"
+                "default: Input/output error\n");
+        const auto unset = qScopeGuard([] { qunsetenv("FAKE_RECORDER_SCRIPT"); });
+        m_fake->on("GET", "/api/governance/my-features",
+                   {FakeAnswer::json(200, js("{'enabled_features':['multimodal.voice_input']}"))});
+        auto page = makePage();
+        QWidget *micSlot = page->composer()->micSlot();
+        QTRY_VERIFY_WITH_TIMEOUT(micSlot->isVisible(), kWaitBoundMs);
+        const QString notice = qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') +
+                               qv::tr(QStringLiteral("rec_no_device")) +
+                               QStringLiteral("\ncannot open audio device default (No such file or directory)");
+
+        QTest::mouseClick(micSlot->findChild<QAbstractButton *>(QStringLiteral("mic-button")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->notices().isEmpty(), kWaitBoundMs);
+        QCOMPARE(page->notices().last(), notice);
+        auto *snack = page->findChild<QLabel *>(QStringLiteral("snack"));
+        QVERIFY(snack && snack->isVisible());
+        QCOMPARE(snack->text(), notice);
+
+        auto *control = micSlot->findChild<MicControl *>();
+        QVERIFY(control);
+        control->openMenu();
+        QTRY_COMPARE_WITH_TIMEOUT(control->menuError(), std::optional<QString>(notice), kWaitBoundMs);
+        QList<QLabel *> shown;
+        for (QLabel *l : control->menuPanel()->findChildren<QLabel *>())
+            if (l->isVisible() && l->text() == notice) shown << l;
+        QCOMPARE(shown.size(), 1);
+        control->closeMenu();
     }
 
     // The live trace times the turn from when it started: building the trace anew

@@ -285,16 +285,23 @@ private Q_SLOTS:
         QCOMPARE(out->second.value_or(QStringLiteral("none")), result);
     }
 
-    void renameAcceptsEnter_data()
+    // Enter in the field (either key) saves nothing and leaves the dialog open; only
+    // Save gives the text as typed, and Cancel gives nothing.
+    void renameSavesOnlyWithSave_data()
     {
-        QTest::addColumn<bool>("enter");
+        QTest::addColumn<int>("enterKey");
+        QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("result");
-        QTest::newRow("enter saves") << true << "Trip plans";
-        QTest::newRow("cancel gives nothing") << false << "none";
+        QTest::newRow("save") << 0 << "dialog-confirm" << " Trip plans ";
+        QTest::newRow("return, then save") << int(Qt::Key_Return) << "dialog-confirm" << " Trip plans ";
+        QTest::newRow("keypad enter, then save") << int(Qt::Key_Enter) << "dialog-confirm" << " Trip plans ";
+        QTest::newRow("return, then cancel") << int(Qt::Key_Return) << "dialog-cancel" << "none";
+        QTest::newRow("cancel") << 0 << "dialog-cancel" << "none";
     }
-    void renameAcceptsEnter()
+    void renameSavesOnlyWithSave()
     {
-        QFETCH(bool, enter);
+        QFETCH(int, enterKey);
+        QFETCH(QString, answer);
         QFETCH(QString, result);
         QWidget owner;
         owner.show();
@@ -310,11 +317,16 @@ private Q_SLOTS:
         auto *field = d->findChild<QLineEdit *>(QStringLiteral("rename-field"));
         QCOMPARE(field->text(), QStringLiteral("Old title"));
         QCOMPARE(d->focusWidget(), static_cast<QWidget *>(field));
-        field->setText(QStringLiteral("Trip plans"));
-        if (enter)
-            QTest::keyClick(field, Qt::Key_Return);
-        else
-            button(d, "dialog-cancel")->click();
+        field->clear();
+        QTest::keyClicks(field, QStringLiteral(" Trip plans "));
+        if (enterKey) {
+            // The key reaches the dialog as a person's press would, through the field.
+            QTest::keyClick(field, Qt::Key(enterKey));
+            QVERIFY(d->isVisible());
+            QCOMPARE(d->result(), 0);
+            QCOMPARE(field->text(), QStringLiteral(" Trip plans "));
+        }
+        QTest::mouseClick(button(d, answer.toLatin1().constData()), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(out->first, kWaitBoundMs);
         QCOMPARE(out->second.value_or(QStringLiteral("none")), result);
     }

@@ -181,19 +181,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("said");  // what a recorder that ended by itself said
         QTest::newRow("no recorder") << int(OpenFails::noRecorder) << qv::tr(QStringLiteral("no_recorder")) << QString();
-        // A sentence to act on, never the recorder's own words.
+        // A sentence to act on, then the recorder's one line that names the cause.
         QTest::newRow("cannot start") << int(OpenFails::startError)
                                       << qv::tr(QStringLiteral("rec_start_failed")) + QLatin1Char(' ') +
-                                             qv::tr(QStringLiteral("rec_permission"))
+                                             qv::tr(QStringLiteral("rec_permission")) + "\nPermission denied"
                                       << QString();
         QTest::newRow("ended by itself") << -1
                                          << qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') +
-                                                qv::tr(QStringLiteral("rec_check_mic"))
+                                                qv::tr(QStringLiteral("rec_check_mic")) + "\n<b>device</b> gone"
                                          << "<b>device</b> gone";
-        // No sound device: the sound library's lines stay out of the menu.
+        // No sound device: the sound library's lines and ffmpeg's summary stay out of
+        // the menu; the device's own line is shown without its context.
         QTest::newRow("no sound device") << -1
                                          << qv::tr(QStringLiteral("rec_ended")) + QLatin1Char(' ') +
-                                                qv::tr(QStringLiteral("rec_no_device"))
+                                                qv::tr(QStringLiteral("rec_no_device")) +
+                                                "\ncannot open audio device default (No such file or directory)"
                                          << "ALSA lib conf.c:5703:(snd_config_expand) Unknown parameters 0\n"
                                             "[alsa @ 0x55d0c1c0] cannot open audio device default (No such file or directory)\n"
                                             "default: Input/output error";
@@ -220,7 +222,8 @@ private Q_SLOTS:
         QVERIFY((*it)->isVisible());
         QCOMPARE((*it)->textFormat(), Qt::PlainText);
         for (QLabel *l : std::as_const(labels))
-            QVERIFY2(!l->text().contains(QLatin1String("ALSA")) && !l->text().contains(QLatin1String("Permission denied")),
+            QVERIFY2(!l->text().contains(QLatin1String("ALSA")) && !l->text().contains(QLatin1String("0x")) &&
+                         !l->text().contains(QLatin1String("Input/output")),
                      qPrintable(l->text()));
         // The rest of the menu still works.
         QTest::mouseClick(find(m_control->menuPanel(), QStringLiteral("mic-language")), Qt::LeftButton);

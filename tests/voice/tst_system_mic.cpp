@@ -4,6 +4,7 @@
 #include "support/coro_test.h"
 #include "platform/programs.h"
 #include "voice/sound.h"
+#include "voice/voice_logic.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -386,6 +387,30 @@ private Q_SLOTS:
         failing->whenEnded(this, [&reason](const QString &r) { reason = r; });
         QVERIFY(waitUntil([&] { return reason.has_value(); }));
         QVERIFY2(reason->contains(QLatin1String("no_such_source_filter")), qPrintable(*reason));
+    }
+
+    // The real ffmpeg at a sound card that is not there: the notice's second line is
+    // ffmpeg's own line naming the device, never the sound library's lines, ffmpeg's
+    // summary or its context's address.
+    void realRecorderAtAMissingDeviceNamesIt()
+    {
+        ScopedProgramEnv system(ProgramEnv{qEnvironmentVariable("PATH"), {}});
+        if (!findProgram(QStringLiteral("ffmpeg"))) QSKIP("ffmpeg is not installed");
+        MicSetup setup;
+        setup.platform = MicPlatform::alsa;
+        SystemMic mic(setup);
+        const QString device = QStringLiteral("hw:CARD=QvNoSuchCard");
+        auto session = run(mic.open(device, [](double) {}));
+        std::optional<QString> reason;
+        session->whenEnded(this, [&reason](const QString &r) { reason = r; });
+        QVERIFY(waitUntil([&] { return reason.has_value(); }));
+        if (reason->contains(QLatin1String("Unknown input format"))) QSKIP("this ffmpeg records no ALSA devices");
+        const QStringList notice = recordingStoppedNotice(*reason).split(QLatin1Char('\n'));
+        QCOMPARE(notice.size(), 2);
+        QVERIFY2(notice[1].contains(QStringLiteral("cannot open audio device ") + device), qPrintable(*reason));
+        QVERIFY2(!notice[1].contains(QLatin1String("ALSA lib")) && !notice[1].contains(QLatin1String(" @ ")) &&
+                     !notice[1].contains(QLatin1String("Input/output error")),
+                 qPrintable(notice[1]));
     }
 };
 

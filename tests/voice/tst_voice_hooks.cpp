@@ -55,22 +55,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("detail");  // "-" for none
         QTest::addColumn<QString>("notice");
+        // The sentence to act on, then on a line of its own the recorder's line that
+        // names the cause.
         QTest::newRow("with detail") << "rec_start_failed" << "Permission denied"
                                      << "Could not start recording: Access to the microphone was refused. Allow this app "
-                                        "to use the microphone in the system's privacy settings.";
+                                        "to use the microphone in the system's privacy settings.\nPermission denied";
         QTest::newRow("without detail") << "no_recorder" << "-" << qv::tr(QStringLiteral("no_recorder"));
-        QTest::newRow("what to do, without the recorder's words")
+        QTest::newRow("the recorder's words as plain text")
             << "rec_ended" << "<b>busy</b>"
-            << "The recording stopped: The microphone is in use by another program. Close that program and try again.";
+            << "The recording stopped: The microphone is in use by another program. Close that program and try again.\n"
+               "<b>busy</b>";
         QTest::newRow("refused")
             << "rec_ended" << "Error opening input: Permission denied"
             << "The recording stopped: Access to the microphone was refused. Allow this app to use the microphone in the "
-               "system's privacy settings.";
-        QTest::newRow("no sound device")
+               "system's privacy settings.\nError opening input: Permission denied";
+        QTest::newRow("no sound device: the device's line, not the library's")
             << "rec_ended"
             << "ALSA lib conf.c:5703:(snd_config_expand) Unknown parameters 0\n[alsa @ 0x55d0c1c0] cannot open audio "
-               "device default (No such file or directory)"
-            << "The recording stopped: No microphone was found. Check that one is connected and switched on.";
+               "device default (No such file or directory)\ndefault: Input/output error"
+            << "The recording stopped: No microphone was found. Check that one is connected and switched on.\n"
+               "cannot open audio device default (No such file or directory)";
         QTest::newRow("other failures keep their detail") << "transcription_failed" << "down"
                                                           << qv::tr(QStringLiteral("transcription_failed")) + " down";
     }

@@ -340,6 +340,73 @@ private Q_SLOTS:
         QCOMPARE(recorderAdviceKey(kept), advice);
     }
 
+    // The recorder's one line that names the cause, from what ffmpeg really writes:
+    // the first of its messages that carries its context, without the context; the
+    // sound library's lines and ffmpeg's summaries after the cause are left out.
+    void recorderLine_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("line");
+        // ffmpeg 5.1 on Linux without a sound card, its whole output.
+        QTest::newRow("alsa, no card")
+            << "ALSA lib confmisc.c:855:(parse_card) cannot find card '0'\n"
+               "ALSA lib conf.c:5180:(_snd_config_evaluate) function snd_func_card_inum returned error: No such file or directory\n"
+               "ALSA lib confmisc.c:422:(snd_func_concat) error evaluating strings\n"
+               "ALSA lib conf.c:5180:(_snd_config_evaluate) function snd_func_concat returned error: No such file or directory\n"
+               "ALSA lib confmisc.c:1334:(snd_func_refer) error evaluating name\n"
+               "ALSA lib conf.c:5180:(_snd_config_evaluate) function snd_func_refer returned error: No such file or directory\n"
+               "ALSA lib conf.c:5703:(snd_config_expand) Evaluate error: No such file or directory\n"
+               "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM default\n"
+               "[alsa @ 0x557cbada5980] cannot open audio device default (No such file or directory)\n"
+               "default: Input/output error\n"
+            << "cannot open audio device default (No such file or directory)";
+        QTest::newRow("alsa, a card that is gone")
+            << "ALSA lib confmisc.c:165:(snd_config_get_card) Cannot get card index for Foo\n"
+               "[alsa @ 0x5650fd8ac980] cannot open audio device plughw:CARD=Foo (No such device)\n"
+               "plughw:CARD=Foo: Input/output error\n"
+            << "cannot open audio device plughw:CARD=Foo (No such device)";
+        QTest::newRow("oss") << "[oss @ 0x55d5da181980] /dev/dsp: No such file or directory\n/dev/dsp: Input/output error\n"
+                             << "/dev/dsp: No such file or directory";
+        // Newer versions add their own layers' lines after the cause.
+        QTest::newRow("newer ffmpeg's summaries")
+            << "[alsa @ 0x5603e1f2a4c0] cannot open audio device default (No such file or directory)\n"
+               "[in#0 @ 0x5603e1f29b80] Error opening input: Input/output error\n"
+               "Error opening input file default.\n"
+               "Error opening input files: Input/output error\n"
+            << "cannot open audio device default (No such file or directory)";
+        // Windows: the context's address has no 0x, and lines end in CR LF.
+        QTest::newRow("directshow, no such device")
+            << "[dshow @ 000001f4a5c3e2c0] Could not find audio only device with name [USB Mic] among source devices of type audio.\r\n"
+               "[dshow @ 000001f4a5c3e2c0] Searching for audio device within video devices for USB Mic\r\n"
+               "[dshow @ 000001f4a5c3e2c0] Could not find audio only device with name [USB Mic] among source devices of type video.\r\n"
+               "audio=USB Mic: I/O error\r\n"
+            << "Could not find audio only device with name [USB Mic] among source devices of type audio.";
+        QTest::newRow("directshow, in use")
+            << "[dshow @ 0000022c1e8d5f40] Could not run graph (sometimes caused by a device already in use by other application)\r\n"
+               "audio=Mikrofon (Realtek(R) Audio): I/O error\r\n"
+            << "Could not run graph (sometimes caused by a device already in use by other application)";
+        // Without a context on any line: the last line.
+        QTest::newRow("pulse not running") << "default: No such process\n" << "default: No such process";
+        QTest::newRow("no such input format") << "Unknown input format: 'dshow'\n" << "Unknown input format: 'dshow'";
+        QTest::newRow("exit code only") << "the recorder ended (1)" << "the recorder ended (1)";
+        QTest::newRow("nothing") << "" << "";
+        QTest::newRow("blank lines") << "\n  \n\r\n" << "";
+        // A long line is cut with an ellipsis, never inside a character.
+        QTest::newRow("long line") << "[alsa @ 0x1] " + QString(250, QLatin1Char('x')) << QString(199, QLatin1Char('x')) + "…";
+        QTest::newRow("emoji at the cut") << QString(198, QLatin1Char('x')) + "🎤🎤 " + QString(10, QLatin1Char('y'))
+                                          << QString(198, QLatin1Char('x')) + "…";
+        QTest::newRow("arabic") << "[dshow @ 0000] " + QString(300, QChar(0x0645)) << QString(199, QChar(0x0645)) + "…";
+    }
+    void recorderLine()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, line);
+        const QString shown = recorderErrorLine(output);
+        QCOMPARE(shown, line);
+        QVERIFY(shown.size() <= kRecorderLineChars);
+        QVERIFY(shown.isEmpty() || !shown.back().isHighSurrogate());
+    }
+
     // The advice on what to install names the one recorder the client runs.
     void noRecorderNamesWhatIsNeeded()
     {

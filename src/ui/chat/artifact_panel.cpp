@@ -266,20 +266,6 @@ public:
         m_label->setFullText(text, count > 0 ? QStringLiteral(" ") + QString::number(count) : QString());
     }
     QString text() const { return m_label->fullText(); }
-    // The width that shows the whole label (in the selected tab's heavier weight,
-    // so that selecting a tab never cuts its label).
-    int naturalWidth() const
-    {
-        const QMargins m = layout()->contentsMargins();
-        int text = 0;
-        for (const QFont::Weight weight : {QFont::Normal, QFont::DemiBold}) {
-            // The label's own font (as its window resolves it) in either weight.
-            QFont font = m_label->font();
-            font.setWeight(weight);
-            text = qMax(text, QFontMetrics(font, m_label).horizontalAdvance(m_label->fullText()));
-        }
-        return m.left() + m.right() + 14 + layout()->spacing() + text + 2;
-    }
     void setSelected(bool selected)
     {
         if (selected == m_selected) return;
@@ -677,28 +663,6 @@ void ArtifactPanel::selectTab(int tab)
     for (int i = 0; i < m_tabs.size(); ++i) m_tabs[i]->setSelected(i == tab);
 }
 
-// The tabs share the row equally while each label fits its share. When one does
-// not, each tab is held at the width its label needs and the room left over is
-// shared equally among the others; only when even that is too wide for the row
-// are the widths scaled down together, and the labels cut.
-void ArtifactPanel::fitTabs()
-{
-    constexpr int kSpacing = 4;
-    // The open view's margins and the line at the panel's start side.
-    const int row = kOpenWidth - 1 - 24 - kSpacing * int(m_tabs.size() - 1);
-    QList<int> natural;
-    int sum = 0;
-    int widest = 0;
-    for (ArtifactTab *tab : std::as_const(m_tabs)) {
-        natural.append(tab->naturalWidth());
-        sum += natural.last();
-        widest = qMax(widest, natural.last());
-    }
-    const bool equal = widest * int(m_tabs.size()) <= row;
-    for (int i = 0; i < m_tabs.size(); ++i)
-        m_tabs[i]->setMinimumWidth(equal ? 0 : sum <= row ? natural[i] : natural[i] * row / sum);
-}
-
 void ArtifactPanel::refreshLabels()
 {
     m_title->setText(qv::tr(QStringLiteral("artifacts")));
@@ -710,7 +674,6 @@ void ArtifactPanel::refreshLabels()
     m_tabs[tests]->setText(countedLabel(qv::tr(QStringLiteral("tests")), m_testCards.size()), m_testCards.size());
     m_tabs[audit]->setText(qv::tr(QStringLiteral("audit")));
     for (int i = 0; i < m_tabs.size(); ++i) m_tabs[i]->setSelected(i == m_tab);
-    fitTabs();
     m_badge->setText(QString::number(m_files.size()));
     m_badge->setVisible(!m_files.isEmpty());
     m_words->setText(QStringLiteral("%1 %2").arg(reportWordCount(m_report.value_or(QString()))).arg(qv::tr(QStringLiteral("words"))));

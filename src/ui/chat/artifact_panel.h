@@ -131,7 +131,6 @@ protected:
 private:
     void buildOpen();
     void refreshLabels();
-    void fitTabs();
     void refreshReport();
     void refreshFiles();
     void refreshTests();

@@ -129,8 +129,7 @@ public:
         save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                                            " padding: 8px 16px; font-weight: 600; }")
                                 .arg(toQColor(theme.primary).name(), toQColor(theme.onPrimary).name()));
-        // Enter in the field saves, as the Save button does.
-        QObject::connect(field, &QLineEdit::returnPressed, d, &QDialog::accept);
+        // Only Save saves: Enter in the field does nothing (no button is a default one).
         field->setFocus();
         field->selectAll();
         const int result = co_await runDialog(d);
