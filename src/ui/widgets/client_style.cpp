@@ -140,6 +140,11 @@ int ClientStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWi
 {
     if (hint == SH_LineEdit_PasswordCharacter && widget && widget->property(kBulletPasswordProperty).toBool())
         return 0x2022;
+    // Dialog buttons show their text only, as the client's own dialogs do. With the
+    // icons some desktops ask for, Fusion lays a right-to-left button's text out
+    // beside the icon on the wrong side and cuts it at the button's edge (the
+    // toolkit's file dialog in Arabic).
+    if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
     // The focus frame lies over its control (drawn after it), covering only the band
     // of the ring, so the control shows through and keeps its own pointer.
     if (hint == SH_FocusFrame_AboveWidget && qobject_cast<const QFocusFrame *>(widget)) return 1;
