@@ -7,6 +7,7 @@
 #include "ui/run/typed_direction.h"
 #include "ui/run/wrap_layout.h"
 #include "ui/widgets/bounded_image.h"
+#include "ui/widgets/client_style.h"
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
@@ -422,6 +423,8 @@ Composer::Composer(QWidget *parent, PictureBudget *pictures) : QWidget(parent), 
     m_input->setFrameShape(QFrame::NoFrame);
     m_input->setFont(uiFont(kInputTextPx));
     m_input->setTabChangesFocus(true);
+    // Its box is drawn focused while it has the keyboard.
+    m_input->setProperty(kOwnFocusMarkProperty, true);
     m_input->viewport()->setAutoFillBackground(false);
     m_input->setAttribute(Qt::WA_TranslucentBackground);
     m_input->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));

@@ -463,7 +463,8 @@ void ToolbarChip::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (underMouse() || hasFocus()) {
+    // The keyboard focus is shown by the style's focus mark, over the chip.
+    if (underMouse()) {
         p.setPen(Qt::NoPen);
         p.setBrush(AppTheme::color(AppTheme::qv().fill));
         p.drawRoundedRect(r, 5, 5);

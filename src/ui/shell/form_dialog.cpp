@@ -6,9 +6,14 @@
 #include "ui/shell/page_scaffold.h"
 #include "ui/widgets/qv_theme.h"
 
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace qv {
@@ -58,13 +63,55 @@ FormDialog::FormDialog(const QString &title, const QString &confirmLabel, QWidge
     outer->addLayout(buttons);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_confirm, &QPushButton::clicked, this, &FormDialog::save);
+    restyle();
+    connect(&AppTheme::instance(), &AppTheme::changed, this, &FormDialog::restyle);
 }
 
 void FormDialog::setDestructive(bool destructive)
 {
-    m_confirm->setStyleSheet(destructive ? QStringLiteral("QPushButton { background: #D32F2F; color: white; border: none;"
-                                                          " border-radius: 8px; padding: 8px 16px; font-weight: 600; }")
-                                         : QString());
+    m_destructive = destructive;
+    restyle();
+}
+
+void FormDialog::showEvent(QShowEvent *event)
+{
+    // The fields came in after the dialog was made.
+    restyle();
+    QDialog::showEvent(event);
+}
+
+void FormDialog::restyle()
+{
+    const ThemeColors &t = AppTheme::colors();
+    const QColor ground = m_destructive ? QColor(0xD3, 0x2F, 0x2F) : toQColor(t.primary);
+    const QColor ink = m_destructive ? QColor(Qt::white) : toQColor(t.onPrimary);
+    const QString confirm =
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; padding: 8px 16px;"
+                       " font-weight: 600; }"
+                       "QPushButton:disabled { background: %3; }")
+            .arg(ground.name(), ink.name(), toQColor(lerpArgb(ground.rgba(), t.background, 0.45)).name());
+    if (m_confirm->styleSheet() != confirm) m_confirm->setStyleSheet(confirm);
+    const QString fill = toQColor(t.fieldFill).name(QColor::HexArgb);
+    const QString text = toQColor(t.text).name();
+    const QString focus = toQColor(t.primary).name();
+    const QString field = QStringLiteral(
+        "QLineEdit { background: %1; color: %2; border: none; border-radius: 8px; padding: 8px 10px;"
+        " lineedit-password-character: 8226; }"
+        "QLineEdit:focus { border: 1px solid %3; padding: 7px 9px; }")
+        .arg(fill, text, focus);
+    const QString area = QStringLiteral(
+        "QPlainTextEdit, QTextEdit { background: %1; color: %2; border: none; border-radius: 8px; padding: 4px 6px; }"
+        "QPlainTextEdit:focus, QTextEdit:focus { border: 1px solid %3; padding: 3px 5px; }")
+        .arg(fill, text, focus);
+    // The dialog's own fields only: not those of a picker opened over it.
+    for (QLineEdit *e : findChildren<QLineEdit *>())
+        if (e->window() == this && e->styleSheet() != field && !qobject_cast<QAbstractSpinBox *>(e->parentWidget()) &&
+            !qobject_cast<QComboBox *>(e->parentWidget()))
+            e->setStyleSheet(field);
+    for (QAbstractScrollArea *e : findChildren<QAbstractScrollArea *>())
+        if (e->window() == this && (qobject_cast<QPlainTextEdit *>(e) || qobject_cast<QTextEdit *>(e)) &&
+            e->styleSheet() != area)
+            e->setStyleSheet(area);
 }
 
 void FormDialog::setErrorTint(bool amber)

@@ -4,7 +4,9 @@
 // while it runs; a save that fails keeps the dialog open with what was typed and
 // shows why; a save that succeeds closes it with Accepted. Cancel closes it with
 // Rejected at once, also during a save (whose answer is then dropped). Opened with
-// open(), never exec().
+// open(), never exec(). Drawn as the client's other dialogs: its text fields filled
+// without a frame line, its confirm button filled in the theme's primary colour (red
+// when destructive), following a theme switch.
 
 #include <QCoroTask>
 #include <QDialog>
@@ -42,8 +44,13 @@ public:
     // Runs the save step as the confirm button does.
     void save();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     QCoro::Task<void> saveTask();
+    // Applies the theme in force to the confirm button and the text fields.
+    void restyle();
 
     QVBoxLayout *m_content;
     ThemedLabel *m_error;
@@ -51,6 +58,7 @@ private:
     QPushButton *m_confirm;
     SaveStep m_save;
     bool m_saving = false;
+    bool m_destructive = false;
 };
 
 // The text form of a failure for dialogs and notices: "ApiException(<status>):

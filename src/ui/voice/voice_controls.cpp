@@ -420,7 +420,11 @@ public:
         if (!window) return;
         setGeometry(window->rect());
         m_panel->adjustSize();
-        const int contentHeight = m_scroll->widget()->sizeHint().height() + 12 + 2;
+        // As high as the rows are at the panel's width: a wrapped warning line is
+        // taller there than its one-line size hint says.
+        QWidget *content = m_scroll->widget();
+        const int rowsHeight = content->hasHeightForWidth() ? content->heightForWidth(kMenuWidth - 2) : -1;
+        const int contentHeight = (rowsHeight > 0 ? rowsHeight : content->sizeHint().height()) + 12 + 2;
         const int height = std::min(contentHeight, int(window->height() * 0.7));
         m_panel->setFixedHeight(height);
         if (!m_anchor) return;

@@ -1,20 +1,32 @@
 #include "ui/widgets/client_style.h"
 
 #include "ui/widgets/paint_bands.h"
+#include "ui/widgets/qv_theme.h"
 
 #include <QApplication>
+#include <QFocusEvent>
+#include <QFocusFrame>
 #include <QPainter>
+#include <QPointer>
 #include <QPixmap>
 #include <QPixmapCache>
 #include <QWidget>
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include <algorithm>
+
 namespace qv {
 
 namespace {
 
 constexpr int kScrollBarMargin = 4;
+
+// The focus mark: a ring of this width along the control's edge, and inside it a
+// line of the window's ground.
+constexpr int kFocusRingWidth = 2;
+constexpr int kFocusHaloWidth = 1;
+constexpr qreal kFocusRingRadius = 7;
 
 // Everything Fusion's drawing of a scroll bar without its slider reads: its
 // size, its state, the parts shown, pressed or hovered, and the colours.
@@ -40,20 +52,119 @@ bool drawnAsIs(const QPainter *painter)
            painter->compositionMode() == QPainter::CompositionMode_SourceOver && painter->device();
 }
 
+bool focusFromKeys(Qt::FocusReason reason)
+{
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+}
+
 }  // namespace
 
+// Follows the keyboard focus of the whole application and puts the one focus frame
+// around the control that has it, when the mark is to show.
+class FocusMarks : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            m_keyboard = true;
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::TouchBegin:
+        case QEvent::TabletPress:
+            m_keyboard = false;
+            break;
+        case QEvent::FocusIn:
+            if (auto *w = qobject_cast<QWidget *>(watched)) focusIn(w, static_cast<QFocusEvent *>(event)->reason());
+            break;
+        case QEvent::FocusOut:
+            if (m_frame && m_frame->widget() == watched) m_frame->setWidget(nullptr);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void focusIn(QWidget *w, Qt::FocusReason reason)
+    {
+        if (focusFromKeys(reason)) m_keyboard = true;
+        const bool show = reason != Qt::MouseFocusReason && m_keyboard && w == QApplication::focusWidget() &&
+                          !w->isWindow() && w->parentWidget() && (w->focusPolicy() & Qt::TabFocus) &&
+                          !w->property(kOwnFocusMarkProperty).toBool();
+        if (!show) {
+            if (m_frame) m_frame->setWidget(nullptr);
+            return;
+        }
+        // The frame lives in the control's window (it goes when that window goes).
+        if (!m_frame) {
+            m_frame = new QFocusFrame(w->window());
+            m_frame->setObjectName(QStringLiteral("focus-mark"));
+            QObject::connect(&AppTheme::instance(), &AppTheme::changed, m_frame.data(), qOverload<>(&QWidget::update));
+        }
+        m_frame->setWidget(w);
+    }
+
+    QPointer<QFocusFrame> m_frame;
+    bool m_keyboard = false;
+};
+
 ClientStyle::ClientStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+ClientStyle::~ClientStyle()
+{
+    if (m_marks && qApp) qApp->removeEventFilter(m_marks);
+    delete m_marks;
+}
+
+void ClientStyle::polish(QApplication *app)
+{
+    QProxyStyle::polish(app);
+    if (!m_marks) m_marks = new FocusMarks;
+    app->installEventFilter(m_marks);
+}
+
+void ClientStyle::unpolish(QApplication *app)
+{
+    if (m_marks) app->removeEventFilter(m_marks);
+    QProxyStyle::unpolish(app);
+}
 
 int ClientStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
                            QStyleHintReturn *returnData) const
 {
     if (hint == SH_LineEdit_PasswordCharacter && widget && widget->property(kBulletPasswordProperty).toBool())
         return 0x2022;
+    // Dialog buttons show their text only, as the client's own dialogs do. With the
+    // icons some desktops ask for, Fusion lays a right-to-left button's text out
+    // beside the icon on the wrong side and cuts it at the button's edge (the
+    // toolkit's file dialog in Arabic).
+    if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+    // The focus frame lies over its control (drawn after it), covering only the band
+    // of the ring, so the control shows through and keeps its own pointer.
+    if (hint == SH_FocusFrame_AboveWidget && qobject_cast<const QFocusFrame *>(widget)) return 1;
+    if (hint == SH_FocusFrame_Mask && qobject_cast<const QFocusFrame *>(widget)) {
+        if (auto *mask = qstyleoption_cast<QStyleHintReturnMask *>(returnData); mask && option) {
+            const int band = kFocusRingWidth + kFocusHaloWidth;
+            mask->region = QRegion(option->rect) - QRegion(option->rect.adjusted(band, band, -band, -band));
+        }
+        return 1;
+    }
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
 int ClientStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
 {
+    // The mark is drawn inside the control's own rectangle: a parent that clips
+    // the control at its edges (a list filling its viewport) never cuts it.
+    if ((metric == PM_FocusFrameHMargin || metric == PM_FocusFrameVMargin) && option &&
+        qobject_cast<const QFocusFrame *>(option->styleObject))
+        return 0;
     if (metric == PM_MenuVMargin && widget) {
         const QVariant margin = widget->property(kFilledChoiceProperty);
         if (margin.isValid()) return margin.toInt();
@@ -64,6 +175,22 @@ int ClientStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, con
 void ClientStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                               const QWidget *widget) const
 {
+    if (element == CE_FocusFrame && option && painter) {
+        const QRectF box(option->rect);
+        const qreal radius = std::min(kFocusRingRadius, std::min(box.width(), box.height()) / 2);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setBrush(Qt::NoBrush);
+        const qreal ring = kFocusRingWidth / 2.0;
+        painter->setPen(QPen(AppTheme::accent(), kFocusRingWidth));
+        painter->drawRoundedRect(box.adjusted(ring, ring, -ring, -ring), radius - ring, radius - ring);
+        const qreal halo = kFocusRingWidth + kFocusHaloWidth / 2.0;
+        painter->setPen(QPen(toQColor(AppTheme::colors().background), kFocusHaloWidth));
+        painter->drawRoundedRect(box.adjusted(halo, halo, -halo, -halo), std::max<qreal>(0, radius - halo),
+                                 std::max<qreal>(0, radius - halo));
+        painter->restore();
+        return;
+    }
     const auto *item = qstyleoption_cast<const QStyleOptionMenuItem *>(option);
     if (element == CE_MenuItem && item && widget && widget->property(kFilledChoiceProperty).isValid()) {
         QStyleOptionMenuItem marked = *item;

@@ -3,6 +3,15 @@
 // scroll bar drawn from pictures kept while their look stays the same. A view
 // that grows under a scroll bar repaints the bar at every frame, and Fusion draws
 // its gradients and lines anew each time; only the slider moves.
+//
+// The style also draws the one keyboard focus mark of the client: a ring in the
+// theme's accent along the edge of whichever control has the keyboard focus, with
+// a thin line of the window's ground inside it (so it shows on a filled control
+// too). It is drawn over the control by a frame that follows it, so controls
+// painted by hand get it as well as the toolkit's own. It shows when the focus
+// came from the keyboard (Tab, Shift+Tab, a shortcut), or came back to a control
+// (a window or a menu closed) while the keyboard was last used; a click puts the
+// focus where it points and shows no mark.
 
 #include <QProxyStyle>
 
@@ -18,10 +27,22 @@ inline constexpr const char *kBulletPasswordProperty = "qvBulletPassword";
 // the item under the pointer in the drop-down's own ground and text colours.
 inline constexpr const char *kFilledChoiceProperty = "qvFilledChoice";
 
+// A control with this property set true shows its keyboard focus itself (the
+// composer's input, whose box is drawn focused): it gets no focus mark.
+inline constexpr const char *kOwnFocusMarkProperty = "qvOwnFocusMark";
+
+class FocusMarks;
+
 class ClientStyle : public QProxyStyle {
     Q_OBJECT
 public:
     ClientStyle();
+    ~ClientStyle() override;
+
+    using QProxyStyle::polish;
+    using QProxyStyle::unpolish;
+    void polish(QApplication *app) override;
+    void unpolish(QApplication *app) override;
 
     int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
                   QStyleHintReturn *returnData = nullptr) const override;
@@ -34,6 +55,7 @@ public:
                             const QWidget *widget = nullptr) const override;
 
 private:
+    FocusMarks *m_marks = nullptr;
     // Draws these parts of the bar from a picture, made once for their look.
     void drawKept(const QStyleOptionSlider &bar, SubControls parts, QPainter *painter, const QWidget *widget) const;
 };
