@@ -40,6 +40,14 @@ class ChildStop;
 using ChainExecutorMaker = std::function<std::unique_ptr<LocalToolExecutor>(
     const QString &workspace, AskSudoPassword askSudoPassword, SudoVerdict sudoVerdict, Beat beat)>;
 
+// The box key as a round gets it: none when the appliance answered without a
+// usable key (or a key of another id than the pinned one); `unreached` when the
+// appliance gave no answer for the whole outage budget, so nothing is known of it.
+struct FetchedBoxKey {
+    std::optional<BoxKey> key;
+    bool unreached = false;
+};
+
 struct RoundHostOptions {
     ChainExecutorMaker executors;                  // a plain LocalToolExecutor when empty
     std::shared_ptr<RoundPreviewIO> previewIO;     // NetRoundPreviewIO when empty
@@ -63,8 +71,11 @@ public:
 
     // --- the round's own operations ---------------------------------------------------
     // The box key for the API client's current address: the cached one when it
-    // still fits the pinned key id, else fetched; none when unavailable.
-    QCoro::Task<std::optional<BoxKey>> ensureBoxKey(QString conversationId);
+    // still fits the pinned key id, else fetched; none when unavailable. While the
+    // appliance does not answer (no answer, or an outage status), the fetch is
+    // tried again within the outage budget and the conversation's ride-out line
+    // says that the server is being reached.
+    QCoro::Task<FetchedBoxKey> ensureBoxKey(QString conversationId);
     // Asks the user whether the call may run; outsidePaths are listed.
     QCoro::Task<bool> confirmTool(PendingCall call, QString workspace, QStringList outsidePaths);
     // The sudo password to use, asking once until a password is refused.

@@ -204,9 +204,14 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
             const bool askRisky = c.state().mode != u"auto" || request.approvalMode == QStringLiteral("ask");
             const bool signing = request.capSigning.value_or(false);
             std::optional<BoxKey> box;
+            // The appliance stayed away while the key was fetched: nothing can be
+            // checked, so nothing runs, and the turn ends as an outage ends it.
+            bool unreached = false;
             if (check && signing) {
-                box = co_await ensureBoxKey(cid);
+                const FetchedBoxKey fetched = co_await ensureBoxKey(cid);
                 if (!*alive) co_return;
+                box = fetched.key;
+                unreached = fetched.unreached && !run.stopRequested;
             }
             SovereigntyStore *sov = c.sovStore();
             const qint64 nowSeconds = m_c.context().clock->wallMs() / 1000;
@@ -222,6 +227,15 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                 if (c.mounted() && !announced) {
                     run.events.append(actionEvent(call));
                     c.redraw(cid);
+                }
+                if (unreached) {
+                    const QString text = QStringLiteral("ERROR: ") + tr(QStringLiteral("cap_key_unreached"));
+                    results.insert(key, resultMap(text, false));
+                    if (c.mounted()) {
+                        run.events.append(observeEvent(call.name, text));
+                        c.redraw(cid);
+                    }
+                    continue;
                 }
                 bool verified = false;
                 if (check) {
@@ -277,6 +291,9 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                     c.scrollToEnd(false);
                 }
             }
+
+            // No round goes to an appliance that is not there: the turn ends calmly.
+            if (unreached) throw ApplianceAway(0);
 
             // The round goes to the appliance, a stopped one too, so it learns of the
             // stop; the outcomes of its calls are on the disk before it leaves.
@@ -395,7 +412,7 @@ QList<LoopEvent> RoundHost::takeResumed(ChatRun &run, const FinalPayload &payloa
     return resumed;
 }
 
-QCoro::Task<std::optional<BoxKey>> RoundHost::ensureBoxKey(QString conversationId)
+QCoro::Task<FetchedBoxKey> RoundHost::ensureBoxKey(QString conversationId)
 {
     auto alive = m_alive;
     ChatPageState &page = m_c.pageState();
@@ -415,30 +432,78 @@ QCoro::Task<std::optional<BoxKey>> RoundHost::ensureBoxKey(QString conversationI
                    kept.value(QLatin1String("pubPem")).toString()};
         // The pin is compared on every use: a key pinned later, or a kept key of
         // another id, is not used.
-        if (keyFitsPin(key, pinned)) co_return key;
+        if (keyFitsPin(key, pinned)) co_return FetchedBoxKey{key};
         refuse(keyMismatchText(key.keyId, pinned));
         page.boxKey.reset();
-        co_return std::nullopt;
+        co_return FetchedBoxKey{};
     }
 
     page.boxKey.reset();
     page.boxKeyServer = base;
     ApiClient *client = m_c.context().api;
-    if (!client) co_return std::nullopt;
+    if (!client) co_return FetchedBoxKey{};
+
+    // A key that cannot be fetched because the appliance does not answer is not a
+    // failed check: the fetch waits for it as the ride-out waits for the appliance,
+    // by the same rule and budget, with the same line on screen. An answer without
+    // a usable key (another status, a body that is not a key) is final.
+    ChatRun &run = m_c.ensureRun(conversationId);
+    const auto waiting = [&run] { return run.rideOutView && std::holds_alternative<RideOutWaiting>(*run.rideOutView); };
+    const auto endWaiting = [this, &run, waiting, conversationId] {
+        if (!waiting()) return;
+        run.rideOutView.reset();
+        m_c.redraw(conversationId);
+    };
+    RideOutState outage = RideOutState::fresh(RideOutTarget(), retryNow(), false);
     QJsonValue answer;
-    try {
-        answer = co_await client->boxPubkey();
-    } catch (...) {
-        co_return std::nullopt;
+    for (;;) {
+        std::optional<int> unanswered;  // the outage status; 0 when no answer came
+        bool answered = false;
+        try {
+            answer = co_await client->boxPubkey();
+            answered = true;
+        } catch (const AnswerTooLarge &) {
+            // An answer came; it is no key.
+        } catch (const NetworkFailure &) {
+            unanswered = 0;
+        } catch (const ApiException &e) {
+            unanswered = e.status();
+        } catch (...) {
+        }
+        if (!*alive) co_return FetchedBoxKey{};
+        if (answered) break;
+        if (!unanswered) {
+            endWaiting();
+            co_return FetchedBoxKey{};
+        }
+        const Decision next = decide(outage, Unreachable{*unanswered, std::nullopt}, retryNow(), false);
+        if (const auto *giveUp = std::get_if<GiveUpStep>(&next.second)) {
+            // Another status is the appliance's answer; a spent budget leaves the line
+            // to the end of the turn.
+            if (giveUp->reason == GiveUp::timeout) co_return FetchedBoxKey{std::nullopt, true};
+            endWaiting();
+            co_return FetchedBoxKey{};
+        }
+        outage = next.first;
+        const qint64 ms = std::holds_alternative<WaitStep>(next.second) ? std::get<WaitStep>(next.second).ms : 0;
+        if (!m_c.mounted() || run.stopRequested) co_return FetchedBoxKey{};
+        run.rideOutView = RideOutWaiting{outage.restarting};
+        m_c.redraw(conversationId);
+        co_await retrySleep(ms);
+        if (!*alive) co_return FetchedBoxKey{};
+        if (!m_c.mounted() || run.stopRequested) {
+            endWaiting();
+            co_return FetchedBoxKey{};
+        }
     }
-    if (!*alive) co_return std::nullopt;
+    endWaiting();
     const BoxKeyReading reading = readBoxKey(answer, pinned);
     if (reading.refusal) {
         refuse(*reading.refusal);
-        co_return std::nullopt;
+        co_return FetchedBoxKey{};
     }
     m_c.pageState().boxKey = reading.key->toJson();
-    co_return reading.key;
+    co_return FetchedBoxKey{reading.key};
 }
 
 QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QStringList outsidePaths)

@@ -21,6 +21,7 @@
 #include "ui/chat/artifact_panel.h"
 #include "ui/chat/audit_tab.h"
 #include "chat/chat_controller.h"
+#include "chat/chat_run.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
@@ -759,6 +760,108 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Back again."), kWaitBoundMs);
         QTRY_VERIFY_WITH_TIMEOUT(!rideOutLine(client), kWaitBoundMs);
         QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+    }
+
+    // The appliance goes away just as the key for a round's calls is fetched (Auto
+    // mode: no dialog stands between). While it is away the ride-out line says so,
+    // as on a send, and no call is denied; once the key answers, the calls run and
+    // the run goes on. When it stays away for the whole outage budget, the calls end
+    // saying that the server could not be reached, nothing is posted, and the turn
+    // ends calmly. A key that answers, but with no key in it, denies them as before.
+    void anOutageAsTheKeyIsFetched_data()
+    {
+        QTest::addColumn<QString>("outage");
+        QTest::newRow("refused, then back") << "refused";
+        QTest::newRow("dropped, then back") << "dropped";
+        QTest::newRow("restarting (503), then back") << "restarting";
+        QTest::newRow("away past the budget") << "away";
+        QTest::newRow("answered with garbage") << "garbage";
+    }
+    void anOutageAsTheKeyIsFetched()
+    {
+        QFETCH(QString, outage);
+        const bool comesBack = outage != u"away" && outage != u"garbage";
+        std::optional<ScopedVirtualClock> budget;  // outlives the client that sleeps on it
+        ClientWindow client;
+        const std::optional<QString> id = inAWorkspaceChat(client);
+        QVERIFY2(id, qPrintable(client.lastError()));
+        QVERIFY(client.click(client.find(QStringLiteral("mode-toggle"))));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:auto")), kWaitBoundMs);
+        QVERIFY(client.click(client.find(QStringLiteral("menu:auto"))));
+        QTRY_COMPARE_WITH_TIMEOUT(client.chatPage()->controller()->state().mode, QStringLiteral("auto"), kWaitBoundMs);
+
+        CapSigner signer(qv::clock());
+        // Before the scenario's own key route, which it then never answers.
+        auto down = std::make_shared<bool>(true);
+        FakeAppliance &box = client.box();
+        const QByteArray key = QJsonDocument(signer.boxKeyAnswer()).toJson(QJsonDocument::Compact);
+        box.on("GET", "/agent/box_pubkey", [&box, down, outage, key](const FakeRequest &) {
+            if (outage == u"garbage") return FakeAnswer::json(200, R"({"garbage": [1,2,)");
+            if (!*down) return FakeAnswer::json(200, key);
+            if (outage == u"restarting") return FakeAnswer::json(503, R"({"detail":"restarting"})");
+            if (outage != u"dropped") box.refuse();
+            return FakeAnswer::faulty(FakeAnswer::Fault::drop);
+        });
+        ApplianceScenario scenario(box, signer);
+        const QJsonObject args{{QStringLiteral("path"), QStringLiteral("kept.txt")}, {QStringLiteral("content"), QStringLiteral("kept")}};
+        scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
+            QStringLiteral("rq-1"), {scenario.call(QStringLiteral("rq-1"), QStringLiteral("c1"), QStringLiteral("write_file"), args)}))});
+        const QString denied = QStringLiteral("DENIED: capability token box public key unavailable — cannot verify");
+        if (comesBack)
+            scenario.expectToolResult(QStringLiteral("rq-1"), {{QStringLiteral("c1"), QJsonObject{{QStringLiteral("success"), true}}}},
+                                      ApplianceScenario::finalPayload(QStringLiteral("Written after the outage.")));
+        if (outage == u"garbage")
+            scenario.expectToolResult(QStringLiteral("rq-1"),
+                                      {{QStringLiteral("c1"), QJsonObject{{QStringLiteral("observation"), denied},
+                                                                          {QStringLiteral("success"), false}}}},
+                                      ApplianceScenario::finalPayload(QStringLiteral("Not verified.")));
+        const auto observations = [&] {
+            QStringList seen;
+            const ChatRun *run = client.chatPage()->controller()->runFor(*id);
+            if (!run) return seen;
+            for (const LoopEvent &e : run->events.list())
+                if (e.kind() == LoopKind::observe) seen << e.data().toObject().value(QStringLiteral("observation")).toString();
+            return seen;
+        };
+        if (outage == u"away") budget.emplace();  // the three minutes pass on the test's own clock
+
+        QVERIFY(client.send(QStringLiteral("write it down")));
+        if (comesBack) {
+            const QString line = qv::tr(outage == u"restarting" ? QStringLiteral("ride_out_restarting")
+                                                                : QStringLiteral("ride_out_reconnecting"));
+            QTRY_VERIFY_WITH_TIMEOUT(rideOutLine(client) && rideOutLine(client)->text() == line, kWaitBoundMs);
+            QVERIFY(rideOutLine(client)->showsSpinner());
+            QVERIFY(client.chatPage()->composer()->stopButton()->isVisible());
+            QVERIFY2(observations().isEmpty(), qPrintable(observations().join(u'\n')));
+            QVERIFY(box.requestsTo("/agent/tool_result").isEmpty());
+            *down = false;
+            if (outage == u"refused") QVERIFY(box.start());
+            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Written after the outage."), kWaitBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!rideOutLine(client), kWaitBoundMs);
+            QFile written(client.workspace() + QStringLiteral("/kept.txt"));
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(written.readAll(), QByteArray("kept"));
+        } else if (outage == u"away") {
+            const QString words = QStringLiteral("ERROR: ") + qv::tr(QStringLiteral("cap_key_unreached"));
+            QTRY_VERIFY_WITH_TIMEOUT(rideOutLine(client) && rideOutLine(client)->text() == qv::tr(QStringLiteral("ride_out_timeout")),
+                                     kWaitBoundMs);
+            QVERIFY(rideOutLine(client)->showsRunAgain());
+            QCOMPARE(observations(), QStringList{words});
+            QVERIFY(box.requestsTo("/agent/tool_result").isEmpty());
+            QVERIFY(!QFile::exists(client.workspace() + QStringLiteral("/kept.txt")));
+            QTRY_VERIFY_WITH_TIMEOUT(!client.chatPage()->controller()->runFor(*id)->working(), kWaitBoundMs);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Not verified."), kWaitBoundMs);
+            QCOMPARE(observations(), QStringList{denied});
+            QCOMPARE(box.requestsTo("/agent/box_pubkey").size(), 1);
+            QVERIFY(!QFile::exists(client.workspace() + QStringLiteral("/kept.txt")));
+        }
+        if (outage != u"garbage") {
+            for (const QString &seen : observations()) QVERIFY2(!seen.startsWith(QLatin1String("DENIED")), qPrintable(seen));
+            QVERIFY(!windowShows(client, QStringLiteral("DENIED")));
+        }
+        QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+        QCOMPARE(scenario.stepsLeft(), 0);
     }
 
     // A turn whose server stayed away for the whole outage budget ends calmly with
