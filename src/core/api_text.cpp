@@ -3,7 +3,6 @@
 #include "core/answer_bounds.h"
 #include "core/json_util.h"
 
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringDecoder>
@@ -119,36 +118,6 @@ QString errorMessage(int status, const QString &body)
         message = cutText(body, 300);
     }
     return message;
-}
-
-bool isBareStatusReason(int status, const QString &message)
-{
-    static const QHash<int, QStringList> reasons{
-        {400, {QStringLiteral("Bad Request")}},
-        {401, {QStringLiteral("Unauthorized")}},
-        {403, {QStringLiteral("Forbidden")}},
-        {404, {QStringLiteral("Not Found")}},
-        {405, {QStringLiteral("Method Not Allowed")}},
-        {406, {QStringLiteral("Not Acceptable")}},
-        {408, {QStringLiteral("Request Timeout")}},
-        {409, {QStringLiteral("Conflict")}},
-        {410, {QStringLiteral("Gone")}},
-        {411, {QStringLiteral("Length Required")}},
-        {413, {QStringLiteral("Payload Too Large"), QStringLiteral("Request Entity Too Large"),
-               QStringLiteral("Content Too Large")}},
-        {415, {QStringLiteral("Unsupported Media Type")}},
-        {422, {QStringLiteral("Unprocessable Entity"), QStringLiteral("Unprocessable Content")}},
-        {429, {QStringLiteral("Too Many Requests")}},
-        {500, {QStringLiteral("Internal Server Error")}},
-        {501, {QStringLiteral("Not Implemented")}},
-        {502, {QStringLiteral("Bad Gateway")}},
-        {503, {QStringLiteral("Service Unavailable")}},
-        {504, {QStringLiteral("Gateway Timeout")}},
-    };
-    const QString said = message.trimmed();
-    for (const QString &reason : reasons.value(status))
-        if (said.compare(reason, Qt::CaseInsensitive) == 0) return true;
-    return false;
 }
 
 }  // namespace qv

@@ -15,8 +15,5 @@ qint64 tokenExpMs(const QString &token);
 QString detailText(const QJsonValue &detail);
 // The message of an ApiException for an answer with this status and body text.
 QString errorMessage(int status, const QString &body);
-// Whether a message says no more than its HTTP status does: the status's standard
-// reason ("Not Found" for 404), as a server answers a path it does not serve.
-bool isBareStatusReason(int status, const QString &message);
 
 }  // namespace qv

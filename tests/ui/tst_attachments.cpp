@@ -118,7 +118,7 @@ private Q_SLOTS:
             << QStringList{"Could not read notes.txt"};
         QTest::newRow("refused with its status's reason only")
             << QStringList{"notes.txt:5", "b.txt:5"} << QStringList{"notes.txt:404:Not Found", "b.txt:500:internal server error"}
-            << QStringList{"notes.txt", "b.txt"} << QStringList{"Could not read notes.txt", "Could not read b.txt"};
+            << QStringList{"notes.txt", "b.txt"} << QStringList{"notes.txt: Not Found", "b.txt: internal server error"};
         QTest::newRow("a reason word meant as the appliance's message")
             << QStringList{"notes.txt:5"} << QStringList{"notes.txt:403:Not Found"} << QStringList{"notes.txt"}
             << QStringList{"notes.txt: Not Found"};

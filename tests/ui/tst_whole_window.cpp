@@ -26,11 +26,13 @@
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
 #include "ui/chat/composer_chips.h"
+#include "ui/chat/message_bubble.h"
 #include "ui/run/answer_markdown.h"
 #include "ui/run/run_markers.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/settings_controls.h"
+#include "ui/shell/sidebar.h"
 #include "ui/shell/status_strip.h"
 #include "ui/widgets/qv_theme.h"
 
@@ -39,6 +41,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -192,6 +195,42 @@ bool typingLandsInTheComposer(ClientWindow &client)
     return client.chatPage()->composer()->text() == QStringLiteral("next words");
 }
 
+
+// How the one-line user message at `index` is drawn against one line of its text:
+// empty when its box is one line high, else what is wrong.
+QString oneLineBubbleProblem(const ClientWindow &client, int index)
+{
+    ChatPage *page = client.chatPage();
+    if (!page) return QStringLiteral("no chat page");
+    page->flush();
+    auto *bubble = qobject_cast<MessageBubble *>(page->thread()->rowWidget(QStringLiteral("msg:%1").arg(index)));
+    if (!bubble || !bubble->isVisible()) return QStringLiteral("no bubble on screen");
+    QWidget *box = bubble->textBox();
+    auto *piece = box ? box->findChild<QTextEdit *>(QStringLiteral("user-text-piece")) : nullptr;
+    if (!piece || !piece->isVisible()) return QStringLiteral("no text in the bubble");
+    const int line = QFontMetrics(piece->font()).lineSpacing();
+    // The box's padding is 10 above and below, the bubble's 4.
+    const int most = 20 + line + line / 2;
+    if (box->height() > most || bubble->height() > most + 8)
+        return QStringLiteral("the bubble is drawn %1 px tall (its box %2 px) for one line of %3 px")
+            .arg(bubble->height())
+            .arg(box->height())
+            .arg(line);
+    return {};
+}
+
+// The run status the sidebar's row of the active conversation shows (its dot).
+std::optional<QString> activeRowStatus(const ClientWindow &client, bool *found = nullptr)
+{
+    if (found) *found = false;
+    if (!client.window()) return std::nullopt;
+    for (ChatRow *row : client.window()->findChildren<ChatRow *>())
+        if (row->isVisible() && row->active()) {
+            if (found) *found = true;
+            return row->status();
+        }
+    return std::nullopt;
+}
 }  // namespace
 
 class TstWholeWindow : public QObject {
@@ -403,6 +442,81 @@ private Q_SLOTS:
         const QList<FakeRequest> uploads = client.box().requestsTo("/api/uploads");
         QCOMPARE(uploads.size(), 1);
         QCOMPARE(multipartPart(uploads.first(), "file"), std::optional<QByteArray>("the attached notes\n"));
+    }
+
+    // A document that the appliance refuses, or cannot take, is told by its name
+    // and the appliance's own words: the file itself was read.
+    void anUploadTheServerRefusesSaysWhy_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("no uploads served") << 404 << QByteArray(R"({"detail":"Not Found"})")
+                                           << QStringLiteral("walk-notes.txt: Not Found");
+        QTest::newRow("too large for the server") << 413 << QByteArray("Request Entity Too Large")
+                                                  << QStringLiteral("walk-notes.txt: Request Entity Too Large");
+        QTest::newRow("refused with the appliance's reason")
+            << 400 << QByteArray(R"({"detail":"Only text documents are taken"})")
+            << QStringLiteral("walk-notes.txt: Only text documents are taken");
+    }
+    void anUploadTheServerRefusesSaysWhy()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, said);
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        const QString path = client.home() + QStringLiteral("/walk-notes.txt");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("notes of the walk\n");
+        }
+        client.setUploadAnswer(FakeAnswer::json(status, body));
+        QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kWaitBoundMs);
+        QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
+        auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
+        QVERIFY(picker);
+        QVERIFY(client.choose(picker, {path}));
+        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/api/uploads").size(), 1, kWaitBoundMs);
+        const auto snack = [&] {
+            auto *label = client.find<QLabel>(QStringLiteral("snack"));
+            return label ? label->text() : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(snack(), said, kWaitBoundMs);
+        QVERIFY(!client.find(QStringLiteral("doc-chip")));
+    }
+
+    // With the appliance down, the Users and the Scheduled page say in the client's
+    // own words that the server cannot be reached, in either language.
+    void pagesSayWhenTheServerCannotBeReached_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("tile");
+        QTest::addColumn<QString>("state");
+        for (const char *language : {"en", "ar"}) {
+            QTest::addRow("Users, %s", language) << language << "tile-users" << "users-error";
+            QTest::addRow("Scheduled, %s", language) << language << "tile-scheduled" << "scheduled-state";
+        }
+    }
+    void pagesSayWhenTheServerCannotBeReached()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, tile);
+        QFETCH(QString, state);
+        ClientWindow client;
+        client.prefs().setString(QStringLiteral("qv_locale"), language);
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        client.box().refuse();
+        QVERIFY(client.click(client.find(tile)));
+        const QString words = qv::tr(QStringLiteral("server_unreachable"));
+        QCOMPARE(hasArabic(words), language == QLatin1String("ar"));
+        const auto shown = [&] {
+            auto *label = client.find<QLabel>(state);
+            return label ? label->text() : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(shown(), words, kWaitBoundMs);
     }
 
     // Closing the window (or having it destroyed) and starting again: the same
@@ -700,21 +814,23 @@ private Q_SLOTS:
         QCOMPARE(said, (QStringList{"first", "First answer.", "second", "Second answer.", "third", "Third answer."}));
     }
 
-    // A card the user acted on gives the keyboard back to the composer: after a
-    // question answered from its panel, after Run again on a stopped turn.
+    // A card or control the user acted on gives the keyboard back to the composer:
+    // after a question answered from its panel, after Stop, after Run again on a
+    // stopped turn.
     void theKeyboardComesBackToTheComposer_data()
     {
-        QTest::addColumn<bool>("question");
-        QTest::newRow("a question answered") << true;
-        QTest::newRow("Run again") << false;
+        QTest::addColumn<QString>("act");
+        QTest::newRow("a question answered") << "question";
+        QTest::newRow("Stop") << "stop";
+        QTest::newRow("Run again") << "run again";
     }
     void theKeyboardComesBackToTheComposer()
     {
-        QFETCH(bool, question);
+        QFETCH(QString, act);
         ClientWindow client;
         QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
         QVERIFY(QTest::qWaitForWindowActive(client.window()));
-        if (question) {
+        if (act == QLatin1String("question")) {
             askAndAnswerInProse(client, QStringLiteral("In prose."));
             if (QTest::currentTestFailed()) return;
         } else {
@@ -731,10 +847,149 @@ private Q_SLOTS:
             auto *marker = qobject_cast<StoppedMarker *>(client.chatPage()->thread()->rowWidget(QStringLiteral("stopped")));
             QVERIFY(marker && marker->showsButton());
             QTRY_VERIFY_WITH_TIMEOUT(marker->runAgainButton()->isEnabled(), kWaitBoundMs);
-            QVERIFY(client.click(marker->runAgainButton()));
-            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Ran again."), kWaitBoundMs);
+            if (act == QLatin1String("run again")) {
+                QVERIFY(client.click(marker->runAgainButton()));
+                QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Ran again."), kWaitBoundMs);
+            }
         }
         QVERIFY(typingLandsInTheComposer(client));
+    }
+
+    // A one-line message of the user is drawn one line high however its turn ended:
+    // by Stop, calmly (the server away for the whole outage budget), or stopped by
+    // the close of the window and found so at the next start.
+    void aOneLineMessageIsDrawnOneLineHigh_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("Stop") << "stop";
+        QTest::newRow("a calm end") << "calm";
+        QTest::newRow("a restart after a close while streaming") << "restart";
+    }
+    void aOneLineMessageIsDrawnOneLineHigh()
+    {
+        QFETCH(QString, end);
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        const QString said = QStringLiteral("Tell me about the walk");
+        if (end == QLatin1String("calm")) {
+            client.box().refuse();
+            ScopedVirtualClock budget;
+            QVERIFY(client.send(said));
+            QTRY_VERIFY_WITH_TIMEOUT(rideOutLine(client) && rideOutLine(client)->showsRunAgain(), kWaitBoundMs);
+        } else {
+            const QByteArray begun = "event: meta\ndata: {\"run_id\":\"r-h\"}\n\n";
+            FakeAnswer open = FakeAnswer::events(begun);
+            open.keepOpen = true;
+            client.box().on("POST", "/agent/loop/stream", {open});
+            client.box().on("POST", "/agent/runs/r-h/stop", {FakeAnswer::json(200, "{}")});
+            QVERIFY(client.send(said));
+            QVERIFY(streamKnowsRun(*client.chatPage()->controller(), *client.stores().chats->activeId()));
+            if (end == QLatin1String("stop")) {
+                QVERIFY(client.click(client.chatPage()->composer()->stopButton()));
+            } else {
+                const QString id = *client.stores().chats->activeId();
+                QVERIFY(client.window()->close());
+                client.stop();
+                QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/r-h/stop").size(), 1, kWaitBoundMs);
+                client.setRuns("{\"runs\":[{\"run_id\":\"r-h\",\"conversation_id\":\"" + id.toUtf8() +
+                               "\",\"started_at\":5,\"done\":true}]}");
+                client.box().on("GET", "/agent/runs/r-h/attach",
+                                {FakeAnswer::events(begun + "event: final\ndata: {\"answer\":\"\",\"success\":false,"
+                                                            "\"stop_reason\":\"stopped\",\"run_id\":\"r-h\"}\n\n")});
+                ChatController::forgetRecoveredRuns();
+                QVERIFY2(client.start(), qPrintable(client.lastError()));
+                QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+                client.stores().chats->setActive(id);
+            }
+            QTRY_VERIFY2_WITH_TIMEOUT(threadRows(client).contains(QStringLiteral("stopped")),
+                                      qPrintable(threadRows(client).join(u' ')), kWaitBoundMs);
+        }
+        QString problem;
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = oneLineBubbleProblem(client, 0)).isEmpty(), qPrintable(problem), kWaitBoundMs);
+    }
+
+    // The sidebar's dot of a conversation follows its run: amber while it works,
+    // and off amber on every road a run ends: an answer, Stop, a calm end, a
+    // failure, a run taken up again after a restart and ended there.
+    void theRunningDotEndsWithTheRun_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("status");  // what the dot shows at the end
+        QTest::newRow("an answer") << "answer" << "done";
+        QTest::newRow("Stop") << "stop" << "done";
+        QTest::newRow("a calm end") << "calm" << "done";
+        QTest::newRow("a failure") << "failure" << "error";
+        QTest::newRow("a restart, the run answered meanwhile") << "restart" << "done";
+        QTest::newRow("a restart, the run stopped by the close") << "restart stopped" << "";
+    }
+    void theRunningDotEndsWithTheRun()
+    {
+        QFETCH(QString, end);
+        QFETCH(QString, status);
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        const QByteArray begun = "event: meta\ndata: {\"run_id\":\"r-d\"}\n\n";
+        std::unique_ptr<ScopedVirtualClock> budget;
+        if (end == QLatin1String("calm")) {
+            client.box().refuse();
+            budget = std::make_unique<ScopedVirtualClock>();
+        } else {
+            FakeAnswer open = FakeAnswer::events(begun);
+            open.keepOpen = true;
+            client.box().on("POST", "/agent/loop/stream", {open});
+            client.box().on("POST", "/agent/runs/r-d/stop", {FakeAnswer::json(200, "{}")});
+        }
+        QVERIFY(client.send(QStringLiteral("hello")));
+        QTRY_COMPARE_WITH_TIMEOUT(activeRowStatus(client), std::optional<QString>(QStringLiteral("running")), kWaitBoundMs);
+        const QString id = *client.stores().chats->activeId();
+        if (end == QLatin1String("calm")) {
+            QTRY_VERIFY_WITH_TIMEOUT(rideOutLine(client) && rideOutLine(client)->showsRunAgain(), kWaitBoundMs);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 &&
+                                         streamKnowsRun(*client.chatPage()->controller(), id),
+                                     kWaitBoundMs);
+            const auto last = [&] { return client.stores().chats->byId(id)->messages.last(); };
+            if (end == QLatin1String("answer")) {
+                client.box().openStreams().first()->push(ApplianceScenario::finalFrame(
+                    ApplianceScenario::finalPayload(QStringLiteral("All done."), {{QStringLiteral("run_id"), QStringLiteral("r-d")}})));
+                client.box().openStreams().first()->finish();
+                QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("All done."), kWaitBoundMs);
+            } else if (end == QLatin1String("stop")) {
+                QVERIFY(client.click(client.chatPage()->composer()->stopButton()));
+                QTRY_VERIFY_WITH_TIMEOUT(threadRows(client).contains(QStringLiteral("stopped")), kWaitBoundMs);
+            } else if (end == QLatin1String("failure")) {
+                client.box().openStreams().first()->push("event: error\ndata: {\"message\":\"The model went away.\"}\n\n");
+                client.box().openStreams().first()->finish();
+                QTRY_VERIFY_WITH_TIMEOUT(last().role == QLatin1String("assistant"), kWaitBoundMs);
+            } else {
+                const bool stopped = end == QLatin1String("restart stopped");
+                QVERIFY(client.window()->close());
+                client.stop();
+                QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/r-d/stop").size(), 1, kWaitBoundMs);
+                client.setRuns("{\"runs\":[{\"run_id\":\"r-d\",\"conversation_id\":\"" + id.toUtf8() +
+                               "\",\"started_at\":5,\"done\":true}]}");
+                const QByteArray final = stopped ? QByteArray("event: final\ndata: {\"answer\":\"\",\"success\":false,"
+                                                              "\"stop_reason\":\"stopped\",\"run_id\":\"r-d\"}\n\n")
+                                                 : ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(
+                                                       QStringLiteral("Answered meanwhile."),
+                                                       {{QStringLiteral("run_id"), QStringLiteral("r-d")}}));
+                client.box().on("GET", "/agent/runs/r-d/attach", {FakeAnswer::events(begun + final)});
+                ChatController::forgetRecoveredRuns();
+                QVERIFY2(client.start(), qPrintable(client.lastError()));
+                QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+                client.stores().chats->setActive(id);
+                QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/runs/r-d/attach").size(), 1, kWaitBoundMs);
+                if (stopped)
+                    QTRY_VERIFY_WITH_TIMEOUT(threadRows(client).contains(QStringLiteral("stopped")), kWaitBoundMs);
+                else
+                    QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Answered meanwhile."), kWaitBoundMs);
+            }
+        }
+        const std::optional<QString> expected = status.isEmpty() ? std::nullopt : std::optional<QString>(status);
+        bool found = false;
+        QTRY_VERIFY2_WITH_TIMEOUT(activeRowStatus(client, &found) == expected && found,
+                                  qPrintable(activeRowStatus(client).value_or(QStringLiteral("no dot"))), kWaitBoundMs);
+        QCOMPARE(client.stores().chats->byId(id)->status, expected);
     }
 
     // A turn sent while the appliance is down is not drawn as thinking: the

@@ -1,7 +1,6 @@
 #include "ui/chat/attachments.h"
 
 #include "core/api_client.h"
-#include "core/api_text.h"
 #include "i18n/tr.h"
 
 #include <QFile>
@@ -101,10 +100,9 @@ QCoro::Task<void> Attachments::pickDocs(std::optional<QString> conversationId)
             }
         } catch (const ApiException &e) {
             if (!self) continue;
-            // The appliance's own word on the refusal; a bare status reason ("Not
-            // Found") says nothing the user can act on.
+            // The appliance's own word on the refusal, after the file's name.
             const QString message = e.message().trimmed();
-            if (!message.isEmpty() && !isBareStatusReason(e.status(), message))
+            if (!message.isEmpty())
                 say(name + QStringLiteral(": ") + message);
             else
                 say(qv::tr(QStringLiteral("upload_failed"), {TrArg(QStringLiteral("name"), name)}));

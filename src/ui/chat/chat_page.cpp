@@ -248,7 +248,11 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
         m_controller->setComposerText(m_composer->text());
         detach(m_controller->send(), QStringLiteral("send"));
     });
-    connect(m_composer, &Composer::stopRequested, this, [this] { detach(m_controller->stop(), QStringLiteral("stop")); });
+    connect(m_composer, &Composer::stopRequested, this, [this] {
+        // The stop control goes with the run: the keyboard goes back to where the next words are typed.
+        m_composer->input()->setFocus(Qt::OtherFocusReason);
+        detach(m_controller->stop(), QStringLiteral("stop"));
+    });
     connect(m_composer, &Composer::withdrawFollowup, this, [this](const QString &id) {
         const auto active = m_context.chats ? m_context.chats->activeId() : std::nullopt;
         if (active) detach(m_controller->withdraw(*active, id), QStringLiteral("withdraw"));

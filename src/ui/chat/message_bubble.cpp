@@ -105,11 +105,13 @@ public:
     int heightForWidth(int width) const override
     {
         if (width == m_hfwWidth) return m_hfwHeight;
-        QTextDocument *doc = document();
-        const qreal before = doc->textWidth();
-        doc->setTextWidth(width);
-        m_hfwHeight = int(std::ceil(doc->size().height()));
-        doc->setTextWidth(before);
+        // Measured on a copy of the text: the view lays its own document out at its
+        // own width whenever that document changes, in the middle of a measurement
+        // too, so a view not yet given its width (a bubble built again in place)
+        // would be measured at the width it has for now.
+        if (!m_measure) m_measure.reset(document()->clone());
+        m_measure->setTextWidth(width);
+        m_hfwHeight = int(std::ceil(m_measure->size().height()));
         m_hfwWidth = width;
         return m_hfwHeight;
     }
@@ -121,6 +123,7 @@ protected:
     {
         if (event->type() == QEvent::FontChange) {
             document()->setDefaultFont(font());
+            m_measure.reset();
             m_hfwWidth = -1;
         }
         QTextEdit::changeEvent(event);
@@ -145,6 +148,7 @@ protected:
     }
 
 private:
+    mutable std::unique_ptr<QTextDocument> m_measure;
     mutable int m_hfwWidth = -1;
     mutable int m_hfwHeight = 0;
 };

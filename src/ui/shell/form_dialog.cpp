@@ -2,6 +2,7 @@
 
 #include "core/api_client.h"
 #include "core/detach.h"
+#include "core/http_exchange.h"
 #include "i18n/tr.h"
 #include "ui/shell/page_scaffold.h"
 #include "ui/widgets/qv_theme.h"
@@ -24,6 +25,18 @@ QString failureTextForm(std::exception_ptr failure)
         std::rethrow_exception(failure);
     } catch (const ApiException &e) {
         return e.text();
+    } catch (...) {
+        return failureDescription(std::current_exception());
+    }
+}
+
+QString failureDescription(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NetworkFailure &e) {
+        if (e.isSocketFailure()) return qv::tr(QStringLiteral("server_unreachable"));
+        return describeError(std::current_exception());
     } catch (...) {
         return describeError(std::current_exception());
     }

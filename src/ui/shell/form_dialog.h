@@ -62,7 +62,11 @@ private:
 };
 
 // The text form of a failure for dialogs and notices: "ApiException(<status>):
-// <message>" for an appliance refusal, else the failure's description.
+// <message>" for an appliance refusal, else failureDescription.
 QString failureTextForm(std::exception_ptr failure);
+// What a failure that is not an appliance refusal says to the user: the client's
+// own words when the appliance could not be reached (no answer came, the connection
+// refused or broken), else the failure's description.
+QString failureDescription(std::exception_ptr failure);
 
 }  // namespace qv

@@ -192,7 +192,7 @@ QCoro::Task<void> UsersPage::load()
         m_loadError = e.message();
     } catch (...) {
         if (!self) co_return;
-        m_loadError = describeError(std::current_exception());
+        m_loadError = failureDescription(std::current_exception());
     }
     m_loading = false;
     redraw();
@@ -214,7 +214,7 @@ QCoro::Task<std::optional<QString>> UsersPage::guardInDialog(std::function<QCoro
     } catch (const ApiException &e) {
         refusal = e.message();
     } catch (...) {
-        refusal = describeError(std::current_exception());
+        refusal = failureDescription(std::current_exception());
     }
     if (!self) co_return refusal;
     if (!refusal) {

@@ -105,7 +105,9 @@ void ClientWindow::installRoutes()
     m_box.on("GET", "/api/resources/mine", {FakeAnswer::json(200, R"({"resources":[]})")});
     m_box.on("POST", "/agent/turns/ack", {FakeAnswer::json(200, R"({"ok":true})")});
     // An uploaded document is kept under its own name.
-    m_box.on("POST", "/api/uploads", [](const FakeRequest &r) {
+    std::shared_ptr<std::optional<FakeAnswer>> upload = m_upload;
+    m_box.on("POST", "/api/uploads", [upload](const FakeRequest &r) {
+        if (*upload) return **upload;
         QByteArray name = "upload";
         const QByteArray body = r.body;
         const int at = body.indexOf("filename=\"");

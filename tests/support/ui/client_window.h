@@ -67,6 +67,8 @@ public:
     void setModels(const QByteArray &json) { *m_models = json; }
     // What GET /agent/runs answers from now on (a JSON object with "runs").
     void setRuns(const QByteArray &json) { *m_runs = json; }
+    // What POST /api/uploads answers from now on (by default each document is kept).
+    void setUploadAnswer(const FakeAnswer &answer) { *m_upload = answer; }
 
     // Builds the client and waits until its first page is on screen. False when it
     // does not come (the reason is in lastError()).
@@ -151,6 +153,7 @@ private:
     bool m_assembled = false;
     QString m_error;
     std::shared_ptr<QByteArray> m_runs = std::make_shared<QByteArray>(R"({"runs":[]})");
+    std::shared_ptr<std::optional<FakeAnswer>> m_upload = std::make_shared<std::optional<FakeAnswer>>();
     std::shared_ptr<QByteArray> m_models = std::make_shared<QByteArray>(
         R"({"models":[{"name":"test-local","source":"local","status":"ready","fmt":"gguf","available":true,"fits":true}]})");
 };
