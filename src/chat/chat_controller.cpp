@@ -381,9 +381,9 @@ void ChatController::recordTurn(const QString &conversationId, bool closing)
     if (!record.runId && run->loop) record.runId = run->loop->runId();
     if (record.runId && record.runId->isEmpty()) record.runId.reset();
     record.steps = keptSteps(run->events.list());
-    // A turn taken up from an earlier start keeps the trace it showed until the run
-    // it follows brings its own.
-    if (record.steps.isEmpty() && !run->sentTurn && messages.at(at).turn) record.steps = messages.at(at).turn->steps;
+    // A trace once shown stays: a run followed again (taken up at start, re-attached
+    // by a ride-out) keeps it until the run brings its own.
+    if (record.steps.isEmpty() && messages.at(at).turn) record.steps = messages.at(at).turn->steps;
     record.usedTool = run->usedTool;
     record.resumed = int(std::clamp<qint64>(run->resumedStepCount, 0, 1'000'000));
     m_context.chats->setTurn(conversationId, at, record);

@@ -563,9 +563,11 @@ private Q_SLOTS:
                 const int steps = state == "sent" || state == "riding out" ? 0 : 1;
                 QTest::newRow(qPrintable(state + " / " + interruption)) << state << QString(interruption) << "lost" << steps;
             }
-            // Stop is offered while the turn works or waits; a ride-out is stopped the same
-            // way. (Stop with a queued turn sends that turn: the queue is not interrupted.)
-            if (state != "queued") QTest::newRow(qPrintable(state + " / stop")) << state << "stop" << "stopped" << -1;
+            // Stop is offered while the turn works, a ride-out included. (Not while a card
+            // waits for the user, whose card answers it; and Stop with a queued turn
+            // sends that turn: the queue is not interrupted.)
+            if (state != "queued" && state != "approval" && state != "question")
+                QTest::newRow(qPrintable(state + " / stop")) << state << "stop" << "stopped" << -1;
             // The appliance still lists the run: it is taken up. A run the close stopped
             // comes back stopped (and a queued turn behind it waits for Send); one that
             // waits for the user shows its card again. A turn that never reached the
@@ -613,7 +615,13 @@ private Q_SLOTS:
         } else if (state == "question") {
             QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Left")), kWaitBoundMs);
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 && streamKnowsRun(*controller, id) &&
+            // The run's step has come in (and is drawn in the live trace).
+            const auto stepIn = [&] {
+                const ChatRun *r = controller->runFor(id);
+                return r && std::any_of(r->events.cbegin(), r->events.cend(),
+                                        [](const LoopEvent &e) { return e.kind() == LoopKind::observe; });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 && streamKnowsRun(*controller, id) && stepIn() &&
                                          rows(client).contains(QStringLiteral("live")),
                                      kWaitBoundMs);
         }
@@ -691,7 +699,9 @@ private Q_SLOTS:
                 // Its run did not end with an answer: the queued turn waits for Send.
                 QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-send")), kWaitBoundMs);
             }
-            QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), interruption == "new turn" ? 2 : 1);
+            // Nothing was sent again (a turn that rode out never reached the appliance).
+            const int sent = state == "riding out" ? 0 : interruption == "new turn" ? 2 : 1;
+            QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), sent);
             QVERIFY(client.window()->close());
         }
     }
