@@ -1305,6 +1305,8 @@ QCoro::Task<void> ChatController::stop()
     // Read before the stream forgets it on cancel.
     std::optional<QString> stoppedRun = loop && loop->runId() ? loop->runId() : run.runId;
     if (!stoppedRun) stoppedRun = run.turnRunId;
+    // The turn's record names the stopped run, whose steps the trace can bring back.
+    if (!run.runId) run.runId = stoppedRun;
     // Only a turn under way is noted as stopped in the history.
     const bool turnUnderWay = run.working() || run.starting || run.pendingApproval || run.pendingQuestion;
     const StopPlan plan = stopPlan(loop != nullptr, loop && loop->runId() ? loop->runId() : run.runId);

@@ -718,6 +718,7 @@ private Q_SLOTS:
         QVERIFY(client.send(QStringLiteral("list it")));
         const QString id = *client.stores().chats->activeId();
         QTRY_VERIFY_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "live", "msg:1"}), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), QStringLiteral("Worked · 1 step"), kWaitBoundMs);
         const Shown live = shownBy(traceAt(client, QStringLiteral("live")));
         for (int start = 1; start <= 2; ++start) {
             QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
