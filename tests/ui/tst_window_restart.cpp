@@ -544,6 +544,62 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(!line(), qPrintable(rows(client).join(u' ')), kWaitBoundMs);
     }
 
+    // A turn typed while the appliance was down never reached it: after a restart it
+    // does not take over the run of the turn before it (which still waits for its
+    // approval); it says it could not be continued, with Run again, and the earlier
+    // turn keeps its own trace, shown once.
+    void aTurnThatNeverReachedTheServerKeepsOffTheEarlierRun()
+    {
+        ChatController::forgetRecoveredRuns();
+        StandIn standIn;
+        ClientWindow client;
+        QString id;
+        signInToTheStandIn(standIn, client, &id);
+        if (QTest::currentTestFailed()) return;
+        ChatStore *chats = client.stores().chats;
+        QVERIFY(client.send(QStringLiteral("third demo closed while streaming")));
+        QVERIFY2(untilShown(client, [&] { return client.find<ApprovalPanel>(QString()) != nullptr; }, QStringLiteral("Deny")),
+                 qPrintable(rows(client).join(u' ')));
+        QTRY_VERIFY_WITH_TIMEOUT(chats->byId(id)->messages.first().turn &&
+                                     chats->byId(id)->messages.first().turn->runId,
+                                 kWaitBoundMs);
+        const QString third = *chats->byId(id)->messages.first().turn->runId;
+
+        QVERIFY(standIn.down());
+        QVERIFY(client.send(QStringLiteral("fourth typed while down")));
+        const auto line = [&]() -> RideOutLine * {
+            return client.chatPage() ? qobject_cast<RideOutLine *>(client.chatPage()->thread()->rowWidget(QStringLiteral("ride-out")))
+                                     : nullptr;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(line() && line()->text() == qv::tr(QStringLiteral("ride_out_reconnecting")),
+                                  qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
+        QVERIFY(client.window()->close());
+        QVERIFY(standIn.up());
+
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        const auto where = [&] { return rows(client).join(u' ') + u' ' + (line() ? line()->text() : QString()); };
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("ride-out")) && line() &&
+                                      line()->text() == qv::tr(QStringLiteral("ride_out_lost")),
+                                  qPrintable(where()), kWaitBoundMs);
+        QVERIFY2(line()->showsRunAgain() && line()->runAgainButton()->isEnabled(), qPrintable(where()));
+        const QStringList shown = rows(client);
+        const qsizetype fourth = shown.indexOf(QStringLiteral("msg:1"));
+        QVERIFY2(fourth > 0, qPrintable(where()));
+        // Nothing of the earlier run under the fourth turn: no trace, no approval.
+        for (const QString &row : shown.mid(fourth + 1))
+            QVERIFY2(row == QStringLiteral("ride-out"), qPrintable(where()));
+        // The earlier turn's trace, once, before the fourth turn.
+        const qsizetype traces = std::count_if(shown.cbegin(), shown.cend(), [](const QString &row) {
+            return row == QStringLiteral("live") || row.startsWith(QStringLiteral("kept:"));
+        });
+        QCOMPARE(traces, 1);
+        QVERIFY2(shown.indexOf(QStringLiteral("kept:") + third + QStringLiteral("@1")) == 1, qPrintable(where()));
+        QVERIFY(client.window()->close());
+    }
+
     // Every turn that had no end when the client went is settled at the next start by
     // one rule: the run is taken up where the appliance lists it; otherwise the turn
     // says it could not be continued, with Run again, and keeps the trace it showed.
