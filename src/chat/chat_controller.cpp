@@ -12,6 +12,7 @@
 #include "present/artifact_link.h"
 #include "present/kept_turns.h"
 #include "present/run_cards.h"
+#include "core/conversation.h"
 #include "present/run_status.h"
 #include "state/chat_mode.h"
 #include "state/mcp_store.h"
@@ -82,6 +83,56 @@ std::optional<QString> normalisedRemote(const ProgramOutput &out)
 QCoro::Task<void> passed(std::shared_ptr<FeatureLoad> gate)
 {
     if (!gate->isFinished()) co_await qCoro(gate.get(), &FeatureLoad::finished);
+}
+
+// The name a turn's record gives the reason its end line shows, and back.
+QString giveUpName(GiveUp reason)
+{
+    switch (reason) {
+    case GiveUp::lost: return QStringLiteral("lost");
+    case GiveUp::timeout: return QStringLiteral("timeout");
+    case GiveUp::elsewhere: return QStringLiteral("elsewhere");
+    case GiveUp::failed: return QStringLiteral("failed");
+    case GiveUp::runFailed: return QStringLiteral("run_failed");
+    }
+    return QStringLiteral("lost");
+}
+
+GiveUp giveUpNamed(const std::optional<QString> &name)
+{
+    for (GiveUp g : {GiveUp::lost, GiveUp::timeout, GiveUp::elsewhere, GiveUp::failed, GiveUp::runFailed})
+        if (name == giveUpName(g)) return g;
+    return GiveUp::timeout;
+}
+
+// Whether the turn's latest tool step is one the user declined and nothing ran after.
+bool endsOnDecline(const EventLog &events)
+{
+    for (qsizetype i = events.size() - 1; i >= 0; --i) {
+        const LoopEvent &e = events.at(i);
+        if (e.kind() == LoopKind::action) return false;
+        if (e.kind() != LoopKind::observe) continue;
+        const QJsonValue observation = e.data().toObject().value(QStringLiteral("observation"));
+        return refusalOf(observation.toString()) == CardRefusal::declined;
+    }
+    return false;
+}
+
+// How far the turn that the user message at `at` began got, as its run record tells.
+QString turnState(const ChatRun &run, const QList<ChatMessage> &messages, int at, bool closing)
+{
+    if (run.pendingApproval) return QStringLiteral("approval");
+    if (run.pendingQuestion) return QStringLiteral("question");
+    if (run.rideOutView && std::holds_alternative<RideOutEnded>(*run.rideOutView)) return QStringLiteral("unreached");
+    const bool view = run.rideOutView && !std::holds_alternative<RideOutModelWait>(*run.rideOutView);
+    if (run.unreached || run.ridingOut || view) return QStringLiteral("riding_out");
+    if (run.working() || (run.starting && !closing))
+        return endsOnDecline(run.events) ? QStringLiteral("declined") : QStringLiteral("sent");
+    if (run.stoppedMarker) return QStringLiteral("stopped");
+    if (run.failed) return QStringLiteral("failed");
+    for (int j = at + 1; j < int(messages.size()); ++j)
+        if (messages.at(j).role == QLatin1String("assistant")) return QStringLiteral("answered");
+    return QStringLiteral("left");
 }
 
 QCoro::Task<void> finishWhenDone(QCoro::Task<void> task, std::shared_ptr<FeatureLoad> gate)
@@ -167,6 +218,8 @@ void ChatController::afterFirstFrame()
 void ChatController::dispose()
 {
     if (m_disposed) return;
+    // What each turn got to is kept as it stood when the page closed.
+    for (const auto &[id, run] : m_runs) recordTurn(id);
     m_disposed = true;
     *m_alive = false;
     m_endpointTimer.reset();
@@ -240,7 +293,9 @@ void ChatController::adoptStored()
     QStringList queued;
     bool files = false;
     for (const Conversation &c : m_context.chats->chats()) {
-        if (c.queued && !runFor(c.id)) queued.append(c.id);
+        const bool recorded = std::any_of(c.messages.cbegin(), c.messages.cend(),
+                                          [](const ChatMessage &m) { return m.turn.has_value(); });
+        if ((c.queued || recorded) && !runFor(c.id)) queued.append(c.id);
         if (!c.files.isEmpty() && !m_state.files.contains(c.id)) {
             m_state.files.insert(c.id, c.files);
             files = true;
@@ -257,22 +312,81 @@ void ChatController::keepStoredStops(ChatRun &run, const QString &conversationId
 {
     const auto chat = m_context.chats ? m_context.chats->byId(conversationId) : std::nullopt;
     if (!chat) return;
-    // The turns the user stopped before this record existed (an earlier start):
-    // their markers come back, their steps are fetched by the thread.
-    run.keptTurns = storedStops(chat->messages);
-    if (endsUnreached(chat->messages)) {
-        // The last turn never reached the server: its end line and Run again stay.
-        run.rideOutView = RideOutEnded{GiveUp::timeout};
-        run.turnStartCount = int(chat->messages.size());
+    // The turns of an earlier start as their records keep them, with the traces
+    // that were shown; the turns the user stopped come back with their markers
+    // (steps the history does not hold are fetched by the thread).
+    const QList<ChatMessage> &messages = chat->messages;
+    run.keptTurns = recordedTurns(messages);
+    const std::optional<int> last = lastRecorded(messages);
+    const std::optional<TurnRecord> record = last ? messages.at(*last).turn : std::nullopt;
+    // The current turn's trace, as it was shown.
+    const auto takeTrace = [&run, &record] {
+        if (!record) return;
+        run.events = EventLog(stepsFromRecord(record->steps));
+        run.usedTool = record->usedTool;
+        run.resumedStepCount = record->resumed;
+    };
+    if (endsUnreached(messages)) {
+        // The last turn ended on its end line (the server was not reached, or its task
+        // could not be continued): the line and Run again stay.
+        const bool recorded = record && record->state == QLatin1String("unreached");
+        run.rideOutView = RideOutEnded{giveUpNamed(recorded ? record->end : std::nullopt)};
+        run.turnStartCount = int(messages.size());
+        if (recorded) {
+            takeTrace();
+            run.failed = record->end == QLatin1String("lost");
+        }
         return;
     }
-    if (!endsStopped(chat->messages)) return;
-    // The last turn was stopped and nothing came after: it stays the current one,
-    // with its marker and Run again.
-    const ChatMessage &last = chat->messages.last();
-    run.stoppedMarker = true;
-    run.turnStartCount = int(chat->messages.size());
-    run.turnRunId = last.runId;
+    if (endsStopped(messages)) {
+        // The last turn was stopped and nothing came after: it stays the current one,
+        // with its marker and Run again.
+        run.stoppedMarker = true;
+        run.turnStartCount = int(messages.size());
+        run.turnRunId = messages.last().runId;
+        if (record && record->state == QLatin1String("stopped")) {
+            takeTrace();
+            if (!run.turnRunId) run.turnRunId = record->runId;
+        }
+        return;
+    }
+    if (record && !record->ended()) {
+        // The last turn had no end when the client went: start-up settles it.
+        takeTrace();
+        run.turnStartCount = int(messages.size());
+        run.turnRunId = record->runId;
+        run.runId = record->runId;
+        run.openAtStart = true;
+    }
+}
+
+void ChatController::recordTurn(const QString &conversationId, bool closing)
+{
+    if (m_disposed || !m_context.chats) return;
+    ChatRun *run = runFor(conversationId);
+    if (!run || !run->recording || !run->turnStartCount) return;
+    const std::optional<Conversation> chat = m_context.chats->byId(conversationId);
+    if (!chat) return;
+    const QList<ChatMessage> &messages = chat->messages;
+    int at = std::min(*run->turnStartCount, int(messages.size())) - 1;
+    while (at >= 0 && messages.at(at).role != QLatin1String("user")) --at;
+    if (at < 0) return;
+    // A new turn settles only a turn without an end; an ended one keeps its record.
+    if (closing && messages.at(at).turn && messages.at(at).turn->ended()) return;
+    TurnRecord record;
+    record.state = turnState(*run, messages, at, closing);
+    if (const auto *ended = run->rideOutView ? std::get_if<RideOutEnded>(&*run->rideOutView) : nullptr)
+        record.end = giveUpName(ended->reason);
+    record.runId = run->turnRunId ? run->turnRunId : run->runId;
+    if (!record.runId && run->loop) record.runId = run->loop->runId();
+    if (record.runId && record.runId->isEmpty()) record.runId.reset();
+    record.steps = keptSteps(run->events.list());
+    // A trace once shown stays: a run followed again (taken up at start, re-attached
+    // by a ride-out) keeps it until the run brings its own.
+    if (record.steps.isEmpty() && messages.at(at).turn) record.steps = messages.at(at).turn->steps;
+    record.usedTool = run->usedTool;
+    record.resumed = int(std::clamp<qint64>(run->resumedStepCount, 0, 1'000'000));
+    m_context.chats->setTurn(conversationId, at, record);
 }
 
 ChatRun *ChatController::runFor(const std::optional<QString> &conversationId) const
@@ -382,7 +496,11 @@ void ChatController::clearComposer()
 
 void ChatController::redraw(const QString &conversationId)
 {
-    if (!m_disposed) Q_EMIT runChanged(conversationId);
+    if (m_disposed) return;
+    // Every change of a run that the thread shows passes here: the turn's record
+    // follows it.
+    recordTurn(conversationId);
+    Q_EMIT runChanged(conversationId);
 }
 
 void ChatController::redrawPage()
@@ -530,6 +648,13 @@ void ChatController::maybeDrainQueue(const QString &conversationId)
     if (m_disposed) return;
     ChatRun *run = runFor(conversationId);
     if (!run || !run->over() || run->stopToken || run->starting || m_stopping.contains(conversationId)) return;
+    if (std::exchange(run->queueAfterRecovery, false) && run->queued) {
+        // The run taken up at start ended without its answer (stopped, failed, not
+        // continued): the turn queued behind it waits for the user's Send.
+        run->queuedHeld = true;
+        redraw(conversationId);
+        return;
+    }
     const std::optional<QString> queuedText = run->queued ? std::optional<QString>(run->queued->text) : std::nullopt;
     if (auto next = untakenToNext(run->followups, queuedText)) {
         run->followups = next->first;
@@ -690,8 +815,11 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
         co_return;
     }
     run.starting = true;
-    const auto abandon = [this, &run, cid, &options] {
+    // Until the new turn's message is stored, the record keeps to the turn before.
+    const bool wasRecording = std::exchange(run.recording, false);
+    const auto abandon = [this, &run, cid, &options, wasRecording] {
         run.starting = false;
+        run.recording = wasRecording;
         redraw(cid);
         keepRefusedTurn(options);
     };
@@ -746,14 +874,21 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     QList<ChatMessage> messages = chats.byId(cid) ? chats.byId(cid)->messages : QList<ChatMessage>();
     const int count = int(messages.size());
     if (!messages.isEmpty()) messages.removeLast();
+    // What the earlier turn waited for is dropped with it; its trace stays, and its
+    // record says how it ended.
+    run.pendingApproval.reset();
+    run.pendingQuestion.reset();
+    run.recording = wasRecording;
+    recordTurn(cid, true);
     run.settleTurn(messages);
     run.turnStartCount = count;
+    run.recording = true;
+    run.openAtStart = false;
+    run.queueAfterRecovery = false;
     run.events.clear();
     run.followups = {};
     run.stopRequested = false;
     run.runId.reset();
-    run.pendingApproval.reset();
-    run.pendingQuestion.reset();
     run.questionError.reset();
     run.historyUnsent = false;
     run.stoppedMarker = false;
@@ -1105,6 +1240,8 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString co
     }
     run.failed = !payload->success;
     if (!payload->answer.trimmed().isEmpty()) {
+        // A run taken up at start that ends with its answer lets its queued turn go.
+        if (payload->success) run.queueAfterRecovery = false;
         chats.addMessageTo(conversationId, QStringLiteral("assistant"), payload->answer, MessageAssurance::of(*payload));
         const std::optional<QString> ack = ackFor(payload->assistantTurnId.isEmpty() ? std::nullopt
                                                                                       : std::optional<QString>(payload->assistantTurnId),
@@ -1168,6 +1305,8 @@ QCoro::Task<void> ChatController::stop()
     // Read before the stream forgets it on cancel.
     std::optional<QString> stoppedRun = loop && loop->runId() ? loop->runId() : run.runId;
     if (!stoppedRun) stoppedRun = run.turnRunId;
+    // The turn's record names the stopped run, whose steps the trace can bring back.
+    if (!run.runId) run.runId = stoppedRun;
     // Only a turn under way is noted as stopped in the history.
     const bool turnUnderWay = run.working() || run.starting || run.pendingApproval || run.pendingQuestion;
     const StopPlan plan = stopPlan(loop != nullptr, loop && loop->runId() ? loop->runId() : run.runId);
@@ -1297,7 +1436,11 @@ QCoro::Task<void> ChatController::recoverRuns()
     auto alive = m_alive;
     if (!m_context.api || !m_context.chats) co_return;
     const std::optional<QJsonArray> listing = co_await m_context.api->listRuns();
-    if (!*alive || !listing || listing->isEmpty()) co_return;
+    if (!*alive) co_return;
+    if (!listing || listing->isEmpty()) {
+        settleOpenTurns({}, listing.has_value());
+        co_return;
+    }
     // A conversation with a turn in hand (working, or a turn typed while the listing
     // was on its way and still starting) is the user's: an older run is not taken up there.
     QSet<QString> busy;
@@ -1316,9 +1459,36 @@ QCoro::Task<void> ChatController::recoverRuns()
     QList<const RecoverableChat *> refs;
     for (const ChatView &v : views) refs.append(&v);
     QList<RecoverTarget> targets = pickRunsToRecover(*listing, refs, busy);
+    QSet<QString> takenUp;
+    for (const RecoverTarget &t : targets) takenUp.insert(t.conversationId);
     targets.removeIf([](const RecoverTarget &t) { return recoveredRuns().contains(t.runId); });
     for (const RecoverTarget &t : targets) recoveredRuns().insert(t.runId);
+    settleOpenTurns(takenUp, true);
     for (const RecoverTarget &t : targets) detach(recoverOne(t), QStringLiteral("recover run"));
+}
+
+void ChatController::settleOpenTurns(const QSet<QString> &takenUp, bool listed)
+{
+    if (m_disposed || !m_context.chats) return;
+    for (const Conversation &c : m_context.chats->chats()) {
+        if (takenUp.contains(c.id)) continue;
+        ChatRun &run = ensureRun(c.id);
+        if (!run.openAtStart || run.busy()) continue;
+        run.openAtStart = false;
+        if (!listed) {
+            // No listing came: whether the run goes on cannot be told. The line says
+            // the server was not reached; the record stays open for the next start.
+            run.rideOutView = RideOutEnded{GiveUp::timeout};
+            redraw(c.id);
+            continue;
+        }
+        // The appliance no longer lists the run: the turn could not be continued.
+        run.recording = true;
+        run.failed = true;
+        run.rideOutView = RideOutEnded{GiveUp::lost};
+        m_context.chats->markUnreached(c.id);
+        redraw(c.id);
+    }
 }
 
 QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
@@ -1329,8 +1499,13 @@ QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
     const QString cid = target.conversationId;
     ChatRun &run = ensureRun(cid);
     if (run.busy()) co_return;
-    // A queued turn kept from before goes once this run ends, as it would have.
+    // A queued turn kept from before goes once this run ends with its answer, as it
+    // would have; a run that ends otherwise leaves it waiting for the user's Send.
     run.queuedHeld = false;
+    run.queueAfterRecovery = true;
+    run.openAtStart = false;
+    run.recording = true;
+    run.failed = false;
     m_state.priorStatus.insert(cid, conversation->status);
     const std::optional<Decision> step = startupStep(target, retryNow());
     const auto prepare = [&] {

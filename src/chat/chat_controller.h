@@ -263,6 +263,14 @@ Q_SIGNALS:
 
 private:
     void keepStoredStops(ChatRun &run, const QString &conversationId) const;
+    // Writes how far the conversation's current turn got into its record in the
+    // history (when it changed). closing: the turn ends because a new one begins.
+    void recordTurn(const QString &conversationId, bool closing = false);
+    // The turns that came back from the history without an end and that no listed
+    // run takes up: each ends on its line, with Run again. listed: the appliance
+    // answered the listing (else the line says the server was not reached, and
+    // the record stays open for the next start).
+    void settleOpenTurns(const QSet<QString> &takenUp, bool listed);
     // Writes the record's queued turn (or none) into its conversation.
     void keepQueue(const QString &conversationId);
     // What the history keeps of conversations this page has no record of yet (their

@@ -128,6 +128,8 @@ void ChatRun::settleTurn(const QList<ChatMessage> &messages)
     }
     stoppedMarker = false;
     failed = false;
+    // The turn is settled: its record in the history stays as it was last written.
+    recording = false;
 }
 
 void ChatRun::paused(const FinalPayload &payload)

@@ -120,6 +120,15 @@ public:
     // The turn's start has not reached the appliance and waits to try again: the
     // ride-out line says so, and no trace is drawn as if the run were thinking.
     bool unreached = false;
+    // The current turn's record in the history follows this record: set when this
+    // process begins or takes up the turn, or settles it at start.
+    bool recording = false;
+    // The history's last turn came back without an end: start-up takes its run up
+    // where the appliance lists it, or says it could not be continued.
+    bool openAtStart = false;
+    // The run was taken up at start: a queued turn behind it goes once it ends with
+    // its answer; when it ends otherwise, the turn waits for the user's Send.
+    bool queueAfterRecovery = false;
 
     // --- derived states ----------------------------------------------------------
     // A live stream, client tools running, a ride-out, or an answer or approval in flight.

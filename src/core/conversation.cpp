@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QLocale>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -79,6 +80,41 @@ std::optional<QString> anyTextOrNone(const QJsonObject &o, const QString &key)
 
 }  // namespace
 
+bool TurnRecord::ended() const
+{
+    static const QStringList open{QStringLiteral("sent"), QStringLiteral("riding_out"), QStringLiteral("approval"),
+                                  QStringLiteral("question"), QStringLiteral("declined")};
+    return !open.contains(state);
+}
+
+std::optional<TurnRecord> TurnRecord::fromJson(const QJsonValue &v)
+{
+    if (!v.isObject()) return std::nullopt;
+    const QJsonObject o = v.toObject();
+    const QJsonValue state = o.value(QStringLiteral("state"));
+    if (!state.isString() || state.toString().isEmpty()) return std::nullopt;
+    TurnRecord r;
+    r.state = state.toString();
+    r.end = json::nonEmptyStr(o, QStringLiteral("end"));
+    r.runId = json::nonEmptyStr(o, QStringLiteral("run_id"));
+    r.steps = o.value(QStringLiteral("steps")).toArray();
+    r.usedTool = json::flag(o, QStringLiteral("used_tool"));
+    const qint64 resumed = lenientInteger(o.value(QStringLiteral("resumed")));
+    r.resumed = int(std::clamp<qint64>(resumed, 0, 1'000'000));
+    return r;
+}
+
+QJsonObject TurnRecord::toJson() const
+{
+    QJsonObject o{{QStringLiteral("state"), state}};
+    if (end) o.insert(QStringLiteral("end"), *end);
+    if (runId) o.insert(QStringLiteral("run_id"), *runId);
+    if (!steps.isEmpty()) o.insert(QStringLiteral("steps"), steps);
+    if (usedTool) o.insert(QStringLiteral("used_tool"), true);
+    if (resumed > 0) o.insert(QStringLiteral("resumed"), resumed);
+    return o;
+}
+
 qint64 lenientInteger(const QJsonValue &v)
 {
     if (v.isDouble()) {
@@ -140,6 +176,7 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &o)
     m.transcript = json::nonEmptyStr(o, QStringLiteral("transcript"));
     m.server = json::nonEmptyStr(o, QStringLiteral("server"));
     m.runId = json::nonEmptyStr(o, QStringLiteral("run_id"));
+    if (m.role == QLatin1String("user")) m.turn = TurnRecord::fromJson(o.value(QStringLiteral("turn")));
     return m;
 }
 
@@ -190,6 +227,10 @@ void ChatMessage::writeJson(QByteArray &out) const
     if (unreached) {
         writeKey(out, first, "unreached");
         out.append("true");
+    }
+    if (turn) {
+        writeKey(out, first, "turn");
+        out.append(QJsonDocument(turn->toJson()).toJson(QJsonDocument::Compact));
     }
     out.append('}');
 }

@@ -3,6 +3,7 @@
 // with their lenient JSON readers and ordered JSON writers.
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -12,6 +13,31 @@
 #include <optional>
 
 namespace qv {
+
+// How far one user turn got, kept on the message that began it: its state, the run
+// it drove and the trace that was shown for it (the steps that ran on this machine
+// and what came of them), written as each step happens. Absent in older histories.
+struct TurnRecord {
+    // "sent", "riding_out", "unreached", "approval", "question", "declined",
+    // "stopped", "answered", "failed", or "left" (a new turn took over while this
+    // one waited for the user).
+    QString state = QStringLiteral("sent");
+    // Why a turn that ended on its end line ended there ("lost", "timeout",
+    // "failed", "elsewhere"); none otherwise.
+    std::optional<QString> end;
+    std::optional<QString> runId;
+    QJsonArray steps;  // the trace's events, each {"kind", "data"}
+    bool usedTool = false;
+    int resumed = 0;  // steps the server ran that the trace does not hold
+
+    // Whether the turn came to an end (an answer, a failure, a stop, its end line).
+    bool ended() const;
+    // None unless v is an object with a text "state".
+    static std::optional<TurnRecord> fromJson(const QJsonValue &v);
+    QJsonObject toJson() const;
+
+    friend bool operator==(const TurnRecord &, const TurnRecord &) = default;
+};
 
 struct ChatMessage {
     QString role = QStringLiteral("user");
@@ -39,6 +65,8 @@ struct ChatMessage {
     // (or stayed away): the thread keeps its end line, with Run again, after it,
     // also after a restart.
     bool unreached = false;
+    // On a user message that began a turn: how far that turn got.
+    std::optional<TurnRecord> turn;
 
     static ChatMessage fromJson(const QJsonObject &o);
     QJsonObject toJson() const;

@@ -5,6 +5,7 @@
 #include "core/run_events.h"
 #include "core/conversation.h"
 
+#include <QJsonArray>
 #include <QList>
 #include <QString>
 
@@ -53,6 +54,23 @@ QList<KeptTurn> storedStops(const QList<ChatMessage> &messages);
 bool endsStopped(const QList<ChatMessage> &messages);
 // Whether the conversation's last turn could not reach the server and nothing came after.
 bool endsUnreached(const QList<ChatMessage> &messages);
+
+// The trace of a turn as the history keeps it ({"kind", "data"} each), and back.
+// What the trace never draws (tokens, model waits, the sovereignty manifest) is not
+// kept; an entry that cannot be read is skipped.
+QJsonArray keptSteps(const QList<LoopEvent> &events);
+QList<LoopEvent> stepsFromRecord(const QJsonArray &steps);
+
+// The index of the message whose turn record is the conversation's last; none
+// without one.
+std::optional<int> lastRecorded(const QList<ChatMessage> &messages);
+// The turns the history records, as kept turns with their traces, in message order:
+// the trace after the turn's messages (before its answer), a stopped turn's marker
+// after its last message. The conversation's last recorded turn is left out unless
+// it ended with an answer, a failure or a new turn (see lastRecorded). The stops
+// the history notes on messages of turns without a record come in as storedStops
+// gives them.
+QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages);
 
 // Adds turn to a list kept sorted by `after`, behind the turns with the same place.
 void insertKeptTurn(QList<KeptTurn> &turns, KeptTurn turn);

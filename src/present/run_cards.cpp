@@ -216,8 +216,18 @@ void CardTrail::read(int step, const LoopEvent &e)
         }
     } else if (e.kind() == LoopKind::observe) {
         const QJsonObject d = objectOf(e.data());
-        const QString text = textForm(d.value(QStringLiteral("observation")));
-        const bool failed = failRe().match(text).hasMatch();
+        // A step brought back from the appliance may hold the posted result itself
+        // ({"observation", "success"}) where a live one holds its text; either way
+        // the text and the result's "success" are both read.
+        QJsonValue observation = d.value(QStringLiteral("observation"));
+        QJsonValue success = d.value(QStringLiteral("success"));
+        if (observation.isObject()) {
+            const QJsonObject result = observation.toObject();
+            if (!success.isBool()) success = result.value(QStringLiteral("success"));
+            observation = result.value(QStringLiteral("observation"));
+        }
+        const QString text = textForm(observation);
+        const bool failed = failRe().match(text).hasMatch() || success == QJsonValue(false);
         const QJsonValue toolValue = d.value(QStringLiteral("tool"));
         const QString tool = isPresent(toolValue) ? textForm(toolValue) : QString();
 

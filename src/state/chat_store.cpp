@@ -619,6 +619,17 @@ void ChatStore::markUnreached(const QString &chatId)
     persist();
 }
 
+void ChatStore::setTurn(const QString &chatId, int index, const TurnRecord &turn)
+{
+    Conversation *c = find(chatId);
+    if (!c || index < 0 || index >= c->messages.size()) return;
+    ChatMessage &m = c->messages[index];
+    if (m.role != QLatin1String("user") || m.turn == turn) return;
+    m.turn = turn;
+    Q_EMIT changed();
+    persist();
+}
+
 void ChatStore::markStopped(const QString &chatId, const std::optional<QString> &runId)
 {
     Conversation *c = find(chatId);

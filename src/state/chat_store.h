@@ -110,6 +110,9 @@ public:
     void markStopped(const QString &chatId, const std::optional<QString> &runId);
     // Notes on the last message that the turn it ended on could not reach the server.
     void markUnreached(const QString &chatId);
+    // The record of the turn that the user message at `index` began; saved when it
+    // changed. Nothing happens when that message is not the user's.
+    void setTurn(const QString &chatId, int index, const TurnRecord &turn);
     void recordTurnEcho(const QString &chatId, const QString &clientTurnId, const std::optional<QString> &server,
                         const std::optional<QString> &transcript, const std::optional<QString> &userTurnId);
 

@@ -189,6 +189,40 @@ private Q_SLOTS:
         QCOMPARE(int(deriveCards(events).first().refusal), refusal);
     }
 
+    // A step brought back from the appliance may hold the posted result itself: its
+    // text and its "success" are both read, as the live step's text is.
+    void restoredResults_data()
+    {
+        QTest::addColumn<QJsonObject>("payload");
+        QTest::addColumn<QString>("observation");
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<int>("refusal");
+        const QString declined = QStringLiteral("BLOCKED: you declined write_file");
+        QTest::newRow("result inside") << QJsonObject{{"tool", "write_file"},
+                                                      {"observation", QJsonObject{{"observation", declined}, {"success", false}}}}
+                                       << declined << true << int(CardRefusal::declined);
+        QTest::newRow("text and success") << QJsonObject{{"tool", "write_file"}, {"observation", declined}, {"success", false}}
+                                          << declined << true << int(CardRefusal::declined);
+        QTest::newRow("failed without a word") << QJsonObject{{"tool", "write_file"}, {"observation", "nope"}, {"success", false}}
+                                               << "nope" << true << int(CardRefusal::none);
+        QTest::newRow("ran") << QJsonObject{{"tool", "write_file"},
+                                            {"observation", QJsonObject{{"observation", "wrote 5 lines"}, {"success", true}}}}
+                             << "wrote 5 lines" << false << int(CardRefusal::none);
+    }
+    void restoredResults()
+    {
+        QFETCH(QJsonObject, payload);
+        QFETCH(QString, observation);
+        QFETCH(bool, failed);
+        QFETCH(int, refusal);
+        const QList<LoopEvent> events{ev(LoopKind::action, "{'tool':'write_file','args':{'path':'a.md'}}"),
+                                      LoopEvent(LoopKind::observe, payload)};
+        const RunCard card = deriveCards(events).first();
+        QCOMPARE(card.observation, std::optional<QString>(observation));
+        QCOMPARE(!card.ok, failed);
+        QCOMPARE(int(card.refusal), refusal);
+    }
+
     void diffLines_data()
     {
         QTest::addColumn<QString>("text");

@@ -368,6 +368,43 @@ private Q_SLOTS:
         QVERIFY(!storedList(*m_history).at(1).toObject().contains("queued"));
     }
 
+    // A user turn's record is kept on its message and read back; an older history
+    // without one reads as before, and one that cannot be read is no record.
+    void turnRecordsAreKept()
+    {
+        const QString older = QStringLiteral("[") +
+                              j("{'id':'a','title':'Ta','updatedAt':1,'messages':[{'role':'user','content':'hi','at':1},"
+                                "{'role':'user','content':'x','at':2,'turn':{'steps':[]}},"
+                                "{'role':'assistant','content':'ok','at':3,'turn':{'state':'answered'}}]}") +
+                              QStringLiteral("]");
+        m_history->write(QStringLiteral("u1"), older.toUtf8());
+        ChatStore *s = loaded();
+        const QList<ChatMessage> read = s->byId(QStringLiteral("a"))->messages;
+        QVERIFY(!read.at(0).turn && !read.at(1).turn && !read.at(2).turn);
+
+        TurnRecord record;
+        record.state = QStringLiteral("unreached");
+        record.end = QStringLiteral("lost");
+        record.runId = QStringLiteral("r1");
+        record.steps = QJsonArray{QJsonObject{{"kind", "action"}, {"data", QJsonObject{{"tool", "list_dir"}}}}};
+        record.usedTool = true;
+        record.resumed = 2;
+        QSignalSpy changed(s, &ChatStore::changed);
+        s->setTurn(QStringLiteral("a"), 0, record);
+        s->setTurn(QStringLiteral("a"), 0, record);  // the same: nothing changes
+        s->setTurn(QStringLiteral("a"), 2, record);  // not the user's message
+        s->setTurn(QStringLiteral("a"), 9, record);
+        QCOMPARE(changed.count(), 1);
+        test::run(s->settled());
+        const QJsonObject stored = storedList(*m_history).at(0).toObject().value("messages").toArray().at(0).toObject();
+        QCOMPARE(stored.value("turn").toObject(), record.toJson());
+        QVERIFY(!storedList(*m_history).at(0).toObject().value("messages").toArray().at(2).toObject().contains("turn"));
+
+        ChatStore *again = loaded();
+        QCOMPARE(again->byId(QStringLiteral("a"))->messages.at(0).turn, std::optional<TurnRecord>(record));
+        QVERIFY(again->byId(QStringLiteral("a"))->messages.at(0).turn->ended());
+    }
+
     void legacyHistoryMovesToTheFirstAccount()
     {
         m_prefs->setString(QStringLiteral("qv_chats_v1"), QLatin1Char('[') + conversationJson("1", 5) + QLatin1Char(']'));

@@ -544,6 +544,250 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(!line(), qPrintable(rows(client).join(u' ')), kWaitBoundMs);
     }
 
+    // A turn typed while the appliance was down never reached it: after a restart it
+    // does not take over the run of the turn before it (which still waits for its
+    // approval); it says it could not be continued, with Run again, and the earlier
+    // turn keeps its own trace, shown once.
+    void aTurnThatNeverReachedTheServerKeepsOffTheEarlierRun()
+    {
+        ChatController::forgetRecoveredRuns();
+        StandIn standIn;
+        ClientWindow client;
+        QString id;
+        signInToTheStandIn(standIn, client, &id);
+        if (QTest::currentTestFailed()) return;
+        ChatStore *chats = client.stores().chats;
+        QVERIFY(client.send(QStringLiteral("third demo closed while streaming")));
+        QVERIFY2(untilShown(client, [&] { return client.find<ApprovalPanel>(QString()) != nullptr; }, QStringLiteral("Deny")),
+                 qPrintable(rows(client).join(u' ')));
+        QTRY_VERIFY_WITH_TIMEOUT(chats->byId(id)->messages.first().turn &&
+                                     chats->byId(id)->messages.first().turn->runId,
+                                 kWaitBoundMs);
+        const QString third = *chats->byId(id)->messages.first().turn->runId;
+
+        QVERIFY(standIn.down());
+        QVERIFY(client.send(QStringLiteral("fourth typed while down")));
+        const auto line = [&]() -> RideOutLine * {
+            return client.chatPage() ? qobject_cast<RideOutLine *>(client.chatPage()->thread()->rowWidget(QStringLiteral("ride-out")))
+                                     : nullptr;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(line() && line()->text() == qv::tr(QStringLiteral("ride_out_reconnecting")),
+                                  qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
+        QVERIFY(client.window()->close());
+        QVERIFY(standIn.up());
+
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        const auto where = [&] { return rows(client).join(u' ') + u' ' + (line() ? line()->text() : QString()); };
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("ride-out")) && line() &&
+                                      line()->text() == qv::tr(QStringLiteral("ride_out_lost")),
+                                  qPrintable(where()), kWaitBoundMs);
+        QVERIFY2(line()->showsRunAgain() && line()->runAgainButton()->isEnabled(), qPrintable(where()));
+        const QStringList shown = rows(client);
+        const qsizetype fourth = shown.indexOf(QStringLiteral("msg:1"));
+        QVERIFY2(fourth > 0, qPrintable(where()));
+        // Nothing of the earlier run under the fourth turn: no trace, no approval.
+        for (const QString &row : shown.mid(fourth + 1))
+            QVERIFY2(row == QStringLiteral("ride-out"), qPrintable(where()));
+        // The earlier turn's trace, once, before the fourth turn.
+        const qsizetype traces = std::count_if(shown.cbegin(), shown.cend(), [](const QString &row) {
+            return row == QStringLiteral("live") || row.startsWith(QStringLiteral("kept:"));
+        });
+        QCOMPARE(traces, 1);
+        QVERIFY2(shown.indexOf(QStringLiteral("kept:") + third + QStringLiteral("@1")) == 1, qPrintable(where()));
+        QVERIFY(client.window()->close());
+    }
+
+    // Every turn that had no end when the client went is settled at the next start by
+    // one rule: the run is taken up where the appliance lists it; otherwise the turn
+    // says it could not be continued, with Run again, and keeps the trace it showed.
+    // The interruptions that stop the turn (Stop) end it at once; a new turn typed
+    // over a held one keeps the held one's trace. Rows left out: a new turn typed
+    // while a run streams, starts or rides out is queued (the "queued" rows), and one
+    // typed while a question waits answers the question.
+    void aTurnWithoutAnEndIsSettledByOneRule_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("interruption");
+        QTest::addColumn<QString>("shown");  // "lost", "stopped", "kept", "approval", "question"
+        QTest::addColumn<int>("steps");      // the steps of the trace shown after the start
+        const QStringList states{"sent", "streaming", "approval", "question", "riding out", "queued"};
+        for (const QString &state : states) {
+            for (const char *interruption : {"close", "appliance reset", "appliance down", "sign-out"}) {
+                const int steps = state == "sent" || state == "riding out" ? 0 : 1;
+                QTest::newRow(qPrintable(state + " / " + interruption)) << state << QString(interruption) << "lost" << steps;
+            }
+            // Stop is offered while the turn works, a ride-out included. (Not while a card
+            // waits for the user, whose card answers it; and Stop with a queued turn
+            // sends that turn: the queue is not interrupted.)
+            if (state != "queued" && state != "approval" && state != "question")
+                QTest::newRow(qPrintable(state + " / stop")) << state << "stop" << "stopped" << -1;
+            // The appliance still lists the run: it is taken up. A run the close stopped
+            // comes back stopped (and a queued turn behind it waits for Send); one that
+            // waits for the user shows its card again. A turn that never reached the
+            // appliance, or has no run id yet, has no run to list.
+            if (state == "sent" || state == "riding out") continue;
+            const QString taken = state == "approval" || state == "question" ? state : QStringLiteral("stopped");
+            QTest::newRow(qPrintable(state + " / close, run listed")) << state << "close, run listed" << taken << -1;
+        }
+        QTest::newRow("approval / a new turn typed") << "approval" << "new turn" << "kept" << 1;
+    }
+    void aTurnWithoutAnEndIsSettledByOneRule()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, interruption);
+        QFETCH(QString, shown);
+        QFETCH(int, steps);
+        ChatController::forgetRecoveredRuns();
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        const QByteArray run = "rt";
+        FakeAnswer open = FakeAnswer::events(state == "sent" ? QByteArray() : stepsOf(run));
+        open.keepOpen = true;
+        FakeAnswer answered = FakeAnswer::events(stepsOf("rn") + frame("final", "{'answer':'Later.','success':true,'run_id':'rn'}"));
+        if (state == "approval") {
+            open = FakeAnswer::events(stepsOf(run) + frame("final", kApproval));
+        } else if (state == "question") {
+            open = FakeAnswer::events(stepsOf(run) +
+                                      frame("final", "{'answer':'','success':false,'run_id':'" + run +
+                                                         "','pending_question':{'request_id':'q-1','question_id':'qq',"
+                                                         "'question':'Which one?','options':[{'label':'Left'},{'label':'Right'}]}}"));
+        }
+        client.box().on("POST", "/agent/loop/stream", {open, answered});
+        client.box().on("POST", "/agent/runs/" + run + "/stop", {FakeAnswer::json(200, "{}")});
+        client.box().on("POST", "/agent/inject", {FakeAnswer::json(409, "{}")});
+        if (state == "riding out") client.box().refuse();
+        QVERIFY(client.send(QStringLiteral("do the task")));
+        const QString id = *client.stores().chats->activeId();
+        ChatController *controller = client.chatPage()->controller();
+        if (state == "riding out") {
+            QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("ride-out")), kWaitBoundMs);
+        } else if (state == "sent") {
+            QTRY_COMPARE_WITH_TIMEOUT(client.box().openStreams().size(), 1, kWaitBoundMs);
+        } else if (state == "approval") {
+            QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("approval:ap-2")), kWaitBoundMs);
+        } else if (state == "question") {
+            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Left")), kWaitBoundMs);
+        } else {
+            // The run's step has come in (and is drawn in the live trace).
+            const auto stepIn = [&] {
+                const ChatRun *r = controller->runFor(id);
+                return r && std::any_of(r->events.cbegin(), r->events.cend(),
+                                        [](const LoopEvent &e) { return e.kind() == LoopKind::observe; });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 && streamKnowsRun(*controller, id) && stepIn() &&
+                                         rows(client).contains(QStringLiteral("live")),
+                                     kWaitBoundMs);
+        }
+        if (state == "queued") {
+            QVERIFY(client.send(QStringLiteral("and then the summary")));
+            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+        }
+        if (interruption == "stop") {
+            QAbstractButton *stop = client.chatPage()->composer()->stopButton();
+            QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible(), kWaitBoundMs);
+            QVERIFY(client.click(stop));
+            QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kWaitBoundMs);
+        } else if (interruption == "new turn") {
+            QVERIFY(client.send(QStringLiteral("something else")));
+            QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id)->messages.last().content == QStringLiteral("Later."),
+                                     kWaitBoundMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(rows(client).contains(QStringLiteral("kept:r2@1")), qPrintable(rows(client).join(u' ')),
+                                      kWaitBoundMs);
+        } else if (interruption == "appliance down") {
+            client.box().refuse();
+        } else if (interruption == "sign-out") {
+            QVERIFY(client.click(client.find(QStringLiteral("sign-out"))));
+            QTRY_VERIFY_WITH_TIMEOUT(!client.chatPage(), kWaitBoundMs);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
+
+        QVERIFY(client.window()->close());
+        // The appliance lists no run of this conversation: reset, or the run went with it.
+        if (interruption == "appliance reset") {
+            client.setRuns(js("{'runs':[{'run_id':'other','conversation_id':'elsewhere','started_at':1,'done':true}]}"));
+        } else if (interruption == "close, run listed") {
+            const bool held = state == "approval" || state == "question";
+            client.setRuns(js("{'runs':[{'run_id':'" + run + "','conversation_id':'" + id.toUtf8() + "','started_at':4,'done':" +
+                              (held ? "false" : "true") + "}]}"));
+            const QByteArray end = held ? open.body
+                                        : stepsOf(run) + frame("final", "{'answer':'','success':false,'stop_reason':'stopped',"
+                                                                        "'run_id':'" + run + "'}");
+            client.box().on("GET", "/agent/runs/" + run + "/attach", {FakeAnswer::events(end), FakeAnswer::events(end)});
+        } else {
+            client.setRuns(js("{'runs':[]}"));
+        }
+        if (interruption == "appliance down" || state == "riding out") QVERIFY(client.box().start());
+        for (int start = 1; start <= 2; ++start) {
+            ChatController::forgetRecoveredRuns();
+            QVERIFY2(client.restart(), qPrintable(client.lastError()));
+            if (start == 1 && interruption == "sign-out") QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+            QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id), kWaitBoundMs);
+            client.stores().chats->setActive(id);
+            const QString where = QString::number(start) + u' ' + rows(client).join(u' ');
+            if (shown == "lost") {
+                const auto line = [&] {
+                    return qobject_cast<RideOutLine *>(client.chatPage()->thread()->rowWidget(QStringLiteral("ride-out")));
+                };
+                QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("ride-out")) && line() &&
+                                              line()->text() == qv::tr(QStringLiteral("ride_out_lost")),
+                                          qPrintable(where + u' ' + (line() ? line()->text() : QString())), kWaitBoundMs);
+                QVERIFY2(line()->showsRunAgain() && line()->runAgainButton()->isEnabled(), qPrintable(where));
+                if (steps > 0)
+                    QCOMPARE(traceLabel(client, QStringLiteral("live")), QStringLiteral("Failed · 1 step"));
+                else
+                    QVERIFY2(!rows(client).contains(QStringLiteral("live")), qPrintable(where));
+            } else if (shown == "stopped") {
+                QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("stopped")), qPrintable(where), kWaitBoundMs);
+            } else if (shown == "approval") {
+                QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("approval:ap-2")), qPrintable(where), kWaitBoundMs);
+            } else if (shown == "question") {
+                QTRY_VERIFY2_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Left")), qPrintable(where), kWaitBoundMs);
+            } else {
+                const QStringList expected{"msg:0", "kept:r2@1", "msg:1", "kept:rn@2", "msg:2"};
+                QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(where), kWaitBoundMs);
+                QCOMPARE(traceLabel(client, QStringLiteral("kept:r2@1")), QStringLiteral("Worked · 1 step"));
+            }
+            if (state == "queued") {
+                // Its run did not end with an answer: the queued turn waits for Send.
+                QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-send")), kWaitBoundMs);
+            }
+            // Nothing was sent again (a turn that rode out never reached the appliance).
+            const int sent = state == "riding out" ? 0 : interruption == "new turn" ? 2 : 1;
+            QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), sent);
+            QVERIFY(client.window()->close());
+        }
+    }
+
+    // A trace once shown stays with its conversation: the appliance that no longer
+    // keeps the run's steps does not take it away, at this start or a later one.
+    void aTraceStaysWhenTheApplianceForgetsTheRun()
+    {
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        client.box().on("POST", "/agent/loop/stream",
+                        {FakeAnswer::events(stepsOf("r9") + frame("final", "{'answer':'Listed.','success':true,'run_id':'r9'}"))});
+        client.box().on("GET", "/agent/runs/r9/steps", {FakeAnswer::json(404, "{}")});
+        QVERIFY(client.send(QStringLiteral("list it")));
+        const QString id = *client.stores().chats->activeId();
+        QTRY_VERIFY_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "live", "msg:1"}), kWaitBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), QStringLiteral("Worked · 1 step"), kWaitBoundMs);
+        const Shown live = shownBy(traceAt(client, QStringLiteral("live")));
+        for (int start = 1; start <= 2; ++start) {
+            QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
+            QVERIFY(client.window()->close());
+            QVERIFY2(client.restart(), qPrintable(client.lastError()));
+            QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+            client.stores().chats->setActive(id);
+            QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "kept:r9@1", "msg:1"}),
+                                      qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+            QCOMPARE(describe(shownBy(traceAt(client, QStringLiteral("kept:r9@1")))), describe(live));
+        }
+    }
+
 private:
     // The client started on the stand-in appliance and signed in to it; with
     // `workspaceChat`, a new chat in the client's workspace, its id given there.
