@@ -300,15 +300,16 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
                                     + ") — it is left as it is and this session's changes are not saved until it can be";
     } else if (stored.exists) {
         decoded = std::move(stored.decoded);
-        if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
+        if (needsSalvage(decoded)) {
             if (!stored.salvageError.isEmpty()) {
                 // Without its copy aside the unreadable part would be lost by the next save.
                 blocked = Blocked{Blocked::notCopied, stored.salvageReason, true};
                 qWarning().noquote() << "ChatStore: copying the unreadable history aside failed:" << stored.salvageError;
-            }
-            if (!decoded.readable && stored.salvageError.isEmpty()) {
-                setAside = SetAside{stored.salvagePlace, {}};
-                qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged to " + stored.salvagePlace;
+            } else {
+                setAside = SetAside{stored.salvagePlace, {}, decoded.readable};
+                qDebug().noquote() << (decoded.readable ? "ChatStore: part of the stored history set aside to "
+                                                        : "ChatStore: stored history unreadable — original salvaged to ")
+                                              + stored.salvagePlace;
             }
         }
     } else {
@@ -336,7 +337,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
             }
             decoded = std::move(moved.decoded);
             bool keptAside = true;
-            if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
+            if (needsSalvage(decoded)) {
                 QString key;
                 try {
                     key = keepAsideInPreferences(prefs, text);
@@ -346,10 +347,10 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
                     key = source;
                     qWarning().noquote() << "ChatStore: copying the unreadable history aside failed:" << e.what();
                 }
-                if (!decoded.readable) {
-                    setAside = SetAside{prefs.location(), key};
-                    qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged to " + key;
-                }
+                setAside = SetAside{prefs.location(), key, decoded.readable};
+                qDebug().noquote() << (decoded.readable ? "ChatStore: part of the stored history set aside to "
+                                                        : "ChatStore: stored history unreadable — original salvaged to ")
+                                              + key;
             }
             if (moved.error.isEmpty() && keptAside) {
                 prefs.remove(source);
@@ -437,8 +438,8 @@ QCoro::Task<void> ChatStore::readAgain()
         if (!m_retry.isActive()) m_retry.start();
         co_return;
     }
-    if (stored.exists && !stored.decoded.readable) {
-        setSetAside(SetAside{stored.salvagePlace, {}});
+    if (stored.exists && needsSalvage(stored.decoded)) {
+        setSetAside(SetAside{stored.salvagePlace, {}, stored.decoded.readable});
         qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged to " + stored.salvagePlace;
     }
     if (!held) {

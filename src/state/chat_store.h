@@ -125,15 +125,17 @@ public:
     // session's are held together and saved.
     bool savingBlocked() const { return m_savingBlocked; }
 
-    // Where the text of a stored history that the last load could not read at all
-    // was kept: a file (`file`), or a preference key (`key`) in the preference
-    // store's file (`file`, empty when it lives in memory).
+    // Where the text of a stored history that the last load could not read, wholly
+    // or in part (`partial`: some conversations or messages), was kept: a file
+    // (`file`), or a preference key (`key`) in the preference store's file (`file`,
+    // empty when it lives in memory).
     struct SetAside {
         QString file;
         QString key;
+        bool partial = false;
         bool operator==(const SetAside &) const = default;
     };
-    // None when the last load read the history (or found none), and once dismissed.
+    // None when the last load read the whole history (or found none), and once dismissed.
     std::optional<SetAside> setAside() const { return m_setAside; }
     void dismissSetAside();
 

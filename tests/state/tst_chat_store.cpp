@@ -416,7 +416,7 @@ private Q_SLOTS:
     // anything else, and what can be read is kept. From the history storage the
     // copy is the storage's salvage copy; from the old preference key it is
     // "qv_chats_v1.salvage". An earlier copy stays as it is: the new one comes
-    // beside it. A history that cannot be read at all is named as set aside.
+    // beside it. A history that cannot be read, wholly or in part, is named as set aside.
     void salvage_data()
     {
         QTest::addColumn<bool>("fromPreferences");
@@ -482,9 +482,11 @@ private Q_SLOTS:
         copiesStay();
         if (QTest::currentTestFailed()) return;
         std::optional<ChatStore::SetAside> aside;
-        if (salvaged && keptIds.isEmpty())
-            aside = fromPreferences ? ChatStore::SetAside{QString(), QStringLiteral("qv_chats_v1.salvage.2")}
-                                    : ChatStore::SetAside{QStringLiteral("salvage copy 2 (memory)"), QString()};
+        // Set aside wholly or in part, the user is told, and told which.
+        const bool partial = !keptIds.isEmpty();
+        if (salvaged)
+            aside = fromPreferences ? ChatStore::SetAside{QString(), QStringLiteral("qv_chats_v1.salvage.2"), partial}
+                                    : ChatStore::SetAside{QStringLiteral("salvage copy 2 (memory)"), QString(), partial};
         QCOMPARE(s->setAside(), aside);
         // The load itself does not rewrite the stored text (a moved text arrives unchanged).
         if (!fromPreferences || !stored.isEmpty()) QCOMPARE(m_history->read(account), stored.toUtf8());

@@ -918,6 +918,15 @@ private Q_SLOTS:
         answer(QStringLiteral("Third answer."));
         QVERIFY(client.send(QStringLiteral("third")));
         QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Third answer."), kWaitBoundMs);
+        if (!readFails) {
+            // Its unreadable part is copied aside now, and the user is told where.
+            const auto told = [&client] {
+                const auto *label = client.find<QLabel>(QStringLiteral("history-warning-text"));
+                return label ? label->text() : QString();
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(told().contains(qv::tr(QStringLiteral("history_set_aside_part")).section(QStringLiteral("{place}"), 0, 0)), qPrintable(told()), kWaitBoundMs);
+            QVERIFY(client.click(client.find(QStringLiteral("history-warning-dismiss"))));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("history-warning")), kWaitBoundMs);
         QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
 

@@ -68,7 +68,9 @@ void HistoryWarning::refresh()
     }
     QStringList lines;
     if (reason) lines.append(qv::tr(QStringLiteral("history_not_saved"), {{QStringLiteral("reason"), *reason}}));
-    if (aside) lines.append(qv::tr(QStringLiteral("history_set_aside"), {{QStringLiteral("place"), placeOf(*aside)}}));
+    if (aside)
+        lines.append(qv::tr(aside->partial ? QStringLiteral("history_set_aside_part") : QStringLiteral("history_set_aside"),
+                            {{QStringLiteral("place"), placeOf(*aside)}}));
     m_label->setText(lines.join(QLatin1Char('\n')));
     m_dismiss->setVisible(aside.has_value());
     const QString dismiss = qv::tr(QStringLiteral("dismiss"));
