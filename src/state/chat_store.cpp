@@ -104,6 +104,7 @@ struct StoredRead {
     QString reason;  // for the user
     bool exists = false;
     Decoded decoded;
+    QString salvagePlace;  // where the copy aside is, for the user
     QString salvageError;
     QString salvageReason;
 };
@@ -124,7 +125,7 @@ StoredRead readStored(HistoryStorage &storage, const QString &account)
         r.decoded = decodeHistory(*text);
         if (needsSalvage(r.decoded)) {
             try {
-                storage.writeSalvage(account, *text);
+                r.salvagePlace = storage.writeSalvage(account, *text);
             } catch (const std::exception &e) {
                 r.salvageError = QString::fromUtf8(e.what());
                 r.salvageReason = reasonOf(e);
@@ -154,6 +155,34 @@ Moved moveIn(HistoryStorage &storage, const QString &account, const QByteArray &
         m.error = QString::fromUtf8(e.what());
     }
     return m;
+}
+
+// Sets an unreadable text of the preference store aside under the salvage key, or,
+// where an earlier copy holds it, under the next free numbered key after it; a text
+// that a copy already holds is not set aside again. Answers the key; throws
+// PreferenceWriteError when the copy could not be stored.
+QString keepAsideInPreferences(PreferenceStore &prefs, const QString &text)
+{
+    const QString first = ChatStore::kSalvageKey;
+    int highest = 0;
+    for (const QString &key : prefs.keys()) {
+        int n = 0;
+        if (key == first) {
+            n = 1;
+        } else if (key.startsWith(first + QLatin1Char('.'))) {
+            const QString digits = key.mid(first.size() + 1);
+            bool ok = false;
+            n = digits.toInt(&ok);
+            if (!ok || n < 2 || digits != QString::number(n)) continue;
+        } else {
+            continue;
+        }
+        if (prefs.getString(key) == text) return key;
+        highest = std::max(highest, n);
+    }
+    const QString key = highest == 0 ? first : first + QLatin1Char('.') + QString::number(highest + 1);
+    prefs.setString(key, text);
+    return key;
 }
 
 // Runs `job` on the store's worker thread; completes on this thread with its
@@ -243,6 +272,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     releaseOffThread(std::exchange(m_chats, {}));
     m_unreadable = 0;
     setBlocked(std::nullopt);
+    setSetAside(std::nullopt);
     if (trimmed.isEmpty()) {
         m_activeId.reset();
         m_rememberedModel.reset();
@@ -262,6 +292,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
 
     Decoded decoded;
     std::optional<Blocked> blocked;
+    std::optional<SetAside> setAside;
     if (stored.failed) {
         // Left as it is: saving over a document that could not be read would lose it.
         blocked = Blocked{Blocked::unread, stored.reason, false};
@@ -269,14 +300,17 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
                                     + ") — it is left as it is and this session's changes are not saved until it can be";
     } else if (stored.exists) {
         decoded = std::move(stored.decoded);
-        if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
+        if (needsSalvage(decoded)) {
             if (!stored.salvageError.isEmpty()) {
                 // Without its copy aside the unreadable part would be lost by the next save.
                 blocked = Blocked{Blocked::notCopied, stored.salvageReason, true};
                 qWarning().noquote() << "ChatStore: copying the unreadable history aside failed:" << stored.salvageError;
+            } else {
+                setAside = SetAside{stored.salvagePlace, {}, decoded.readable};
+                qDebug().noquote() << (decoded.readable ? "ChatStore: part of the stored history set aside to "
+                                                        : "ChatStore: stored history unreadable — original salvaged to ")
+                                              + stored.salvagePlace;
             }
-            if (!decoded.readable)
-                qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged";
         }
     } else {
         // One-time move of the history that older versions kept in the preference store.
@@ -302,13 +336,23 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
                 if (!self || generation != m_loadGeneration) co_return;
             }
             decoded = std::move(moved.decoded);
-            if (!decoded.readable || decoded.unreadable > 0 || decoded.droppedMessages > 0) {
-                prefs.setString(kSalvageKey, text);
-                if (!decoded.readable)
-                    qDebug().noquote()
-                        << "ChatStore: stored history unreadable — original salvaged to qv_chats_v1.salvage";
+            bool keptAside = true;
+            if (needsSalvage(decoded)) {
+                QString key;
+                try {
+                    key = keepAsideInPreferences(prefs, text);
+                } catch (const std::exception &e) {
+                    // The old key then keeps the text: it is not removed below.
+                    keptAside = false;
+                    key = source;
+                    qWarning().noquote() << "ChatStore: copying the unreadable history aside failed:" << e.what();
+                }
+                setAside = SetAside{prefs.location(), key, decoded.readable};
+                qDebug().noquote() << (decoded.readable ? "ChatStore: part of the stored history set aside to "
+                                                        : "ChatStore: stored history unreadable — original salvaged to ")
+                                              + key;
             }
-            if (moved.error.isEmpty()) {
+            if (moved.error.isEmpty() && keptAside) {
                 prefs.remove(source);
                 if (source == kLegacyKey)
                     qDebug().noquote() << "ChatStore: migrated machine-wide history to the signed-in account (#330)";
@@ -333,6 +377,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     sortChats();
     m_activeId = m_chats.isEmpty() ? std::nullopt : std::optional<QString>(m_chats.first().id);
     setBlocked(blocked);
+    setSetAside(setAside);
     Q_EMIT changed();
     if (!begun.isEmpty()) persist();
 }
@@ -349,6 +394,15 @@ void ChatStore::setBlocked(const std::optional<Blocked> &blocked)
     if (!blocked && was && !m_saveFailure) m_retry.stop();
     if (saveFailure() != before) Q_EMIT saveFailureChanged();
 }
+
+void ChatStore::setSetAside(const std::optional<SetAside> &setAside)
+{
+    if (m_setAside == setAside) return;
+    m_setAside = setAside;
+    Q_EMIT setAsideChanged();
+}
+
+void ChatStore::dismissSetAside() { setSetAside(std::nullopt); }
 
 std::optional<QString> ChatStore::saveFailure() const
 {
@@ -384,6 +438,10 @@ QCoro::Task<void> ChatStore::readAgain()
         if (!m_retry.isActive()) m_retry.start();
         co_return;
     }
+    if (stored.exists && needsSalvage(stored.decoded)) {
+        setSetAside(SetAside{stored.salvagePlace, {}, stored.decoded.readable});
+        qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged to " + stored.salvagePlace;
+    }
     if (!held) {
         // The stored conversations come back; those of this session stay as they are.
         QSet<QString> here;
@@ -411,6 +469,7 @@ void ChatStore::signOutClear()
     ++m_loadGeneration;
     setSaveFailure(std::nullopt);
     setBlocked(std::nullopt);
+    setSetAside(std::nullopt);
     Q_EMIT changed();
 }
 

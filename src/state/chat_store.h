@@ -9,7 +9,12 @@
 // + account (and, older still, machine-wide under "qv_chats_v1"). The first load
 // of an account without a stored document moves that text into the storage once;
 // the preference key is removed only after the move was written whole. Unreadable
-// text of the old key is copied to "qv_chats_v1.salvage" as before.
+// text of the old key is copied to "qv_chats_v1.salvage" as before, or, where that
+// key holds an earlier copy, to the next free "qv_chats_v1.salvage.2", ".3" and so
+// on: no copy set aside is ever replaced by a later one.
+//
+// A stored history that cannot be read at all leaves the list empty; setAside()
+// then says where its text was copied, for the window to tell the user.
 //
 // Saving never holds the caller: the list is encoded and written on a worker
 // thread, one write at a time, in the order asked for; changes that come while a
@@ -123,6 +128,20 @@ public:
     // session's are held together and saved.
     bool savingBlocked() const { return m_savingBlocked; }
 
+    // Where the text of a stored history that the last load could not read, wholly
+    // or in part (`partial`: some conversations or messages), was kept: a file
+    // (`file`), or a preference key (`key`) in the preference store's file (`file`,
+    // empty when it lives in memory).
+    struct SetAside {
+        QString file;
+        QString key;
+        bool partial = false;
+        bool operator==(const SetAside &) const = default;
+    };
+    // None when the last load read the whole history (or found none), and once dismissed.
+    std::optional<SetAside> setAside() const { return m_setAside; }
+    void dismissSetAside();
+
     // Why the signed-in account's history is not being saved: that its stored
     // document cannot be read or copied aside, or the reason of the last failed
     // save, in the system's words; none once a save went through (and after a
@@ -145,6 +164,8 @@ Q_SIGNALS:
     void writesSettled();
     // saveFailure() changed.
     void saveFailureChanged();
+    // setAside() changed.
+    void setAsideChanged();
 
 private:
     struct Write;
@@ -156,6 +177,7 @@ private:
         bool storedHeld = false;
     };
     void setBlocked(const std::optional<Blocked> &blocked);
+    void setSetAside(const std::optional<SetAside> &setAside);
     QCoro::Task<void> readAgain();
     void persist();
     void startNextWrite();
@@ -174,6 +196,7 @@ private:
     int m_unreadable = 0;
     bool m_savingBlocked = false;
     std::optional<Blocked> m_blocked;
+    std::optional<SetAside> m_setAside;
     bool m_reading = false;  // a read again is under way
     quint64 m_loadGeneration = 0;
 

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QMutex>
 #include <QString>
 
@@ -37,27 +38,40 @@ public:
     virtual std::optional<QByteArray> read(const QString &account) const = 0;
     // Replaces the account's document whole. Throws on failure (the previous one stays).
     virtual void write(const QString &account, const QByteArray &document) = 0;
-    // Keeps one copy of an unreadable document aside (the last one only).
-    virtual void writeSalvage(const QString &account, const QByteArray &document) = 0;
-    virtual std::optional<QByteArray> readSalvage(const QString &account) const = 0;
+    // Keeps a copy of an unreadable document aside and answers where it is, in words
+    // a user can follow. An earlier copy is never replaced: the account's first copy
+    // keeps the first place, each later one takes the next. A document that a copy
+    // already holds byte for byte is not copied again (the answer names that copy).
+    // Throws on failure.
+    virtual QString writeSalvage(const QString &account, const QByteArray &document) = 0;
+    // Every copy kept aside for the account, oldest first.
+    virtual QList<QByteArray> salvageCopies(const QString &account) const = 0;
+    // The account's first copy; none when there is none.
+    std::optional<QByteArray> readSalvage(const QString &account) const;
 };
 
 // One file per account in a folder: "chats-" + a fixed-length name derived from
 // the account id (so no id can reach outside the folder or clash by letter case)
-// + ".json"; the salvage copy beside it with ".salvage" appended. Replacement goes
-// through a temporary file that is renamed over the old one only after every byte
-// was written and flushed.
+// + ".json"; the salvage copies beside it, the first with ".salvage" appended, the
+// later ones with ".salvage.2", ".salvage.3" and so on. Replacement goes through a
+// temporary file that is renamed over the old one only after every byte was
+// written and flushed; a salvage copy is renamed into a name that is still free.
 class HistoryFolder final : public HistoryStorage {
 public:
     explicit HistoryFolder(QString folder);
     QString folder() const { return m_folder; }
     QString fileFor(const QString &account) const;
+    // The file of the account's salvage copy number `n` (1: the first).
+    QString salvageFileFor(const QString &account, int n = 1) const;
     std::optional<QByteArray> read(const QString &account) const override;
     void write(const QString &account, const QByteArray &document) override;
-    void writeSalvage(const QString &account, const QByteArray &document) override;
-    std::optional<QByteArray> readSalvage(const QString &account) const override;
+    QString writeSalvage(const QString &account, const QByteArray &document) override;
+    QList<QByteArray> salvageCopies(const QString &account) const override;
 
 private:
+    // The numbers of the account's salvage copies on disk, ascending.
+    QList<int> salvageNumbers(const QString &account) const;
+
     QString m_folder;
 };
 
@@ -65,13 +79,13 @@ class MemoryHistoryStorage final : public HistoryStorage {
 public:
     std::optional<QByteArray> read(const QString &account) const override;
     void write(const QString &account, const QByteArray &document) override;
-    void writeSalvage(const QString &account, const QByteArray &document) override;
-    std::optional<QByteArray> readSalvage(const QString &account) const override;
+    QString writeSalvage(const QString &account, const QByteArray &document) override;
+    QList<QByteArray> salvageCopies(const QString &account) const override;
 
 private:
     mutable QMutex m_mutex;
     QHash<QString, QByteArray> m_documents;
-    QHash<QString, QByteArray> m_salvage;
+    QHash<QString, QList<QByteArray>> m_salvage;
 };
 
 // Reads a whole file; none when it does not exist; throws when it cannot be read.

@@ -1,5 +1,6 @@
 #include "state/preference_store.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -8,6 +9,8 @@
 namespace qv {
 
 PreferenceStore::~PreferenceStore() = default;
+
+QString PreferenceStore::location() const { return {}; }
 
 namespace {
 
@@ -30,6 +33,8 @@ SettingsPreferenceStore::SettingsPreferenceStore(const QString &iniPath)
 }
 
 SettingsPreferenceStore::~SettingsPreferenceStore() = default;
+
+QString SettingsPreferenceStore::location() const { return QDir::toNativeSeparators(m_settings->fileName()); }
 
 std::optional<QString> SettingsPreferenceStore::getString(const QString &key) const
 {

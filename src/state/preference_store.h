@@ -34,6 +34,9 @@ public:
     virtual void remove(const QString &key) = 0;
     virtual bool contains(const QString &key) const = 0;
     virtual QStringList keys() const = 0;
+    // Where the values are kept, in words a user can follow (the file); empty when
+    // they live in memory only.
+    virtual QString location() const;
 };
 
 // QSettings in INI format under the user's configuration folder. Every change is
@@ -53,6 +56,7 @@ public:
     void remove(const QString &key) override;
     bool contains(const QString &key) const override;
     QStringList keys() const override;
+    QString location() const override;
 
 private:
     void commit();

@@ -40,8 +40,8 @@ public:
         if (fail) throw HistoryStorageError("disk full");
         inner.write(a, d);
     }
-    void writeSalvage(const QString &a, const QByteArray &d) override { inner.writeSalvage(a, d); }
-    std::optional<QByteArray> readSalvage(const QString &a) const override { return inner.readSalvage(a); }
+    QString writeSalvage(const QString &a, const QByteArray &d) override { return inner.writeSalvage(a, d); }
+    QList<QByteArray> salvageCopies(const QString &a) const override { return inner.salvageCopies(a); }
 };
 
 // A history storage whose reads wait until the test lets them go on.
@@ -57,8 +57,8 @@ public:
         return inner.read(a);
     }
     void write(const QString &a, const QByteArray &d) override { inner.write(a, d); }
-    void writeSalvage(const QString &a, const QByteArray &d) override { inner.writeSalvage(a, d); }
-    std::optional<QByteArray> readSalvage(const QString &a) const override { return inner.readSalvage(a); }
+    QString writeSalvage(const QString &a, const QByteArray &d) override { return inner.writeSalvage(a, d); }
+    QList<QByteArray> salvageCopies(const QString &a) const override { return inner.salvageCopies(a); }
 };
 
 QJsonArray storedList(const HistoryStorage &h, const QString &account = QStringLiteral("u1"))
@@ -452,7 +452,8 @@ private Q_SLOTS:
     // Unreadable history, wholly or in part: the original is copied aside before
     // anything else, and what can be read is kept. From the history storage the
     // copy is the storage's salvage copy; from the old preference key it is
-    // "qv_chats_v1.salvage".
+    // "qv_chats_v1.salvage". An earlier copy stays as it is: the new one comes
+    // beside it. A history that cannot be read, wholly or in part, is named as set aside.
     void salvage_data()
     {
         QTest::addColumn<bool>("fromPreferences");
@@ -508,17 +509,126 @@ private Q_SLOTS:
         if (!keptIds.isEmpty()) QCOMPARE(s->chats().first().messages.size(), keptMessagesOfFirst);
         const bool prefCopy = salvaged && fromPreferences;
         const bool storageCopy = salvaged && !fromPreferences;
-        QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1.salvage")), prefCopy ? stored : QStringLiteral("older"));
-        QCOMPARE(m_history->readSalvage(account), storageCopy ? stored.toUtf8() : QByteArray("older"));
+        const auto copiesStay = [&] {
+            QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1.salvage")), QStringLiteral("older"));
+            QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1.salvage.2")),
+                     prefCopy ? std::optional<QString>(stored) : std::nullopt);
+            const QList<QByteArray> copies = storageCopy ? QList<QByteArray>{"older", stored.toUtf8()} : QList<QByteArray>{"older"};
+            QCOMPARE(m_history->salvageCopies(account), copies);
+        };
+        copiesStay();
+        if (QTest::currentTestFailed()) return;
+        std::optional<ChatStore::SetAside> aside;
+        // Set aside wholly or in part, the user is told, and told which.
+        const bool partial = !keptIds.isEmpty();
+        if (salvaged)
+            aside = fromPreferences ? ChatStore::SetAside{QString(), QStringLiteral("qv_chats_v1.salvage.2"), partial}
+                                    : ChatStore::SetAside{QStringLiteral("salvage copy 2 (memory)"), QString(), partial};
+        QCOMPARE(s->setAside(), aside);
         // The load itself does not rewrite the stored text (a moved text arrives unchanged).
         if (!fromPreferences || !stored.isEmpty()) QCOMPARE(m_history->read(account), stored.toUtf8());
+        if (!fromPreferences) {
+            // Met again before anything was saved: the same text is not copied twice.
+            test::run(s->loadFor(account));
+            copiesStay();
+            if (QTest::currentTestFailed()) return;
+            QCOMPARE(s->setAside(), aside);
+        }
         // The next save replaces it with what could be read; the salvage copies stay.
         s->newChat();
         test::run(s->settled());
         QCOMPARE(storedList(*m_history).size(), keptIds.size() + 1);
-        QCOMPARE(m_prefs->getString(QStringLiteral("qv_chats_v1.salvage")), prefCopy ? stored : QStringLiteral("older"));
-        QCOMPARE(m_history->readSalvage(account), storageCopy ? stored.toUtf8() : QByteArray("older"));
+        copiesStay();
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(s->setAside(), aside);  // told until dismissed
+        s->dismissSetAside();
+        QVERIFY(!s->setAside());
     }
+
+    // From the old preference keys, over a real settings file: each unreadable text
+    // keeps a key of its own, the first "qv_chats_v1.salvage", and the store names
+    // the key and the file it lives in.
+    void preferenceCopiesAreKeptInTheSettingsFile()
+    {
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("Quorvane.conf"));
+        const QString first = QStringLiteral("[{\"id\": "), second = QStringLiteral("not a history");
+        {
+            SettingsPreferenceStore file(ini);
+            setPreferences(&file);
+            const auto restore = qScopeGuard([this] { setPreferences(m_prefs); });
+            file.setString(QStringLiteral("qv_chats_v1::u1"), first);
+            file.setString(QStringLiteral("qv_chats_v1::u2"), second);
+            ChatStore s;
+            test::run(s.loadFor(QStringLiteral("u1")));
+            QCOMPARE(s.setAside(), (ChatStore::SetAside{QDir::toNativeSeparators(ini), QStringLiteral("qv_chats_v1.salvage")}));
+            test::run(s.loadFor(QStringLiteral("u2")));
+            QCOMPARE(s.setAside(), (ChatStore::SetAside{QDir::toNativeSeparators(ini), QStringLiteral("qv_chats_v1.salvage.2")}));
+            test::run(s.settled());
+        }
+        SettingsPreferenceStore reread(ini);
+        QCOMPARE(reread.getString(QStringLiteral("qv_chats_v1.salvage")), first);
+        QCOMPARE(reread.getString(QStringLiteral("qv_chats_v1.salvage.2")), second);
+        QVERIFY(!reread.contains(QStringLiteral("qv_chats_v1::u1")));
+        QVERIFY(!reread.contains(QStringLiteral("qv_chats_v1::u2")));
+    }
+
+    // Real files: each unreadable history is kept in a file of its own beside the
+    // history, the first under ".salvage", the later ones numbered after it; a copy
+    // is never replaced and a name never used twice, and a text met again names the
+    // copy that holds it.
+    void salvageFilesAreNeverReplaced()
+    {
+        QTemporaryDir dir;
+        HistoryFolder folder(dir.filePath(QStringLiteral("Quorvane")));
+        setHistoryStorage(&folder);
+        const auto restore = qScopeGuard([this] { setHistoryStorage(m_history); });
+        const QString account = QStringLiteral("u1");
+        const auto place = [&](int n) { return QDir::toNativeSeparators(folder.salvageFileFor(account, n)); };
+        ChatStore s;
+        QSignalSpy told(&s, &ChatStore::setAsideChanged);
+        const auto loadText = [&](const QByteArray &text) {
+            replaceWholeFile(folder.fileFor(account), text);
+            test::run(s.loadFor(account));
+        };
+        const QByteArray a = "{\"garbage\": [1,2,", b = "no history at all", c = "{\"garbage\": 3}";
+
+        loadText(a);
+        QVERIFY(s.chats().isEmpty());
+        QCOMPARE(s.setAside(), (ChatStore::SetAside{place(1), {}}));
+        QCOMPARE(told.count(), 1);
+        s.newChat();  // saved over the unreadable history: the copy stays
+        test::run(s.settled());
+        QCOMPARE(storedList(folder).size(), 1);
+        QCOMPARE(folder.salvageCopies(account), QList<QByteArray>{a});
+
+        loadText(b);
+        QCOMPARE(s.setAside(), (ChatStore::SetAside{place(2), {}}));
+        QCOMPARE(folder.salvageCopies(account), (QList<QByteArray>{a, b}));
+        QCOMPARE(readWholeFile(place(1)).value(), a);
+        QCOMPARE(readWholeFile(place(2)).value(), b);
+
+        loadText(a);  // the first text again: its copy is named, nothing is added
+        QCOMPARE(s.setAside(), (ChatStore::SetAside{place(1), {}}));
+        QCOMPARE(folder.salvageCopies(account), (QList<QByteArray>{a, b}));
+
+        // The first copy removed by hand: its name is not taken by a later copy.
+        QVERIFY(QFile::remove(folder.salvageFileFor(account, 1)));
+        loadText(c);
+        QCOMPARE(s.setAside(), (ChatStore::SetAside{place(3), {}}));
+        QCOMPARE(folder.salvageCopies(account), (QList<QByteArray>{b, c}));
+        QVERIFY(!QFileInfo::exists(folder.salvageFileFor(account, 1)));
+        // Nothing but the history and its copies is left in the folder.
+        QCOMPARE(QDir(folder.folder()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+
+        // A readable history is not set aside; the notice goes with the load.
+        s.newChat();
+        test::run(s.settled());
+        test::run(s.loadFor(account));
+        QVERIFY(!s.setAside());
+        QCOMPARE(folder.salvageCopies(account), (QList<QByteArray>{b, c}));
+    }
+
 
     void savesLandInOrderWithTheLatestState()
     {

@@ -45,6 +45,7 @@
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QApplication>
@@ -1275,6 +1276,15 @@ private Q_SLOTS:
         answer(QStringLiteral("Third answer."));
         QVERIFY(client.send(QStringLiteral("third")));
         QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Third answer."), kWaitBoundMs);
+        if (!readFails) {
+            // Its unreadable part is copied aside now, and the user is told where.
+            const auto told = [&client] {
+                const auto *label = client.find<QLabel>(QStringLiteral("history-warning-text"));
+                return label ? label->text() : QString();
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(told().contains(qv::tr(QStringLiteral("history_set_aside_part")).section(QStringLiteral("{place}"), 0, 0)), qPrintable(told()), kWaitBoundMs);
+            QVERIFY(client.click(client.find(QStringLiteral("history-warning-dismiss"))));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("history-warning")), kWaitBoundMs);
         QTRY_VERIFY_WITH_TIMEOUT(!chats->writing(), kWaitBoundMs);
 
@@ -1290,6 +1300,88 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), stored);
         }
+    }
+
+    // A stored history that does not read at all, met at two starts: each time the
+    // window says so and names the file its text was kept in, byte for byte, the
+    // later copy beside the earlier one; the conversations said afterwards are
+    // saved as ever, and once dismissed the notice is gone, also after a restart.
+    void anUnreadableHistoryIsSetAsideAndNamed_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("truncated JSON") << QStringLiteral("truncated");
+        QTest::newRow("its own first 3,000 bytes") << QStringLiteral("cut");
+        QTest::newRow("not JSON at all") << QStringLiteral("words");
+        QTest::newRow("not a list at the top") << QStringLiteral("object");
+    }
+    void anUnreadableHistoryIsSetAsideAndNamed()
+    {
+        QFETCH(QString, shape);
+        const auto spoiled = [&shape](const QByteArray &stored, int start) -> QByteArray {
+            if (shape == QLatin1String("truncated")) return start == 1 ? "{\"garbage\": [1,2," : "{\"garbage\": [1,2,3,";
+            if (shape == QLatin1String("cut")) return stored.left(3000);
+            if (shape == QLatin1String("words")) return "these are not the conversations of start " + QByteArray::number(start);
+            return "{\"garbage\": " + QByteArray::number(start) + "}";
+        };
+        // Answers long enough that a history of one turn runs past 3,000 bytes.
+        const auto answerText = [](int n) {
+            return QStringLiteral("Answer %1.").arg(n) + QStringLiteral(" words").repeated(600);
+        };
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        const auto turn = [&](int n) {
+            scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::finalPayload(answerText(n)))});
+            if (!client.send(QStringLiteral("turn %1").arg(n))) return false;
+            ChatStore *chats = client.stores().chats;
+            return QTest::qWaitFor([&] { return lastAnswer(client) == answerText(n) && !chats->writing(); }, kWaitBoundMs);
+        };
+        QVERIFY(turn(0));
+        const QString account = *client.stores().chats->account();
+        const HistoryFolder folder(client.historyFolder());
+        const QString file = folder.fileFor(account);
+        const QString told = qv::tr(QStringLiteral("history_set_aside")).section(QStringLiteral("{place}"), 0, 0);
+        QVERIFY(!told.isEmpty());
+
+        QList<QByteArray> kept;
+        for (int start = 1; start <= 2; ++start) {
+            const QByteArray stored = readWholeFile(file).value();
+            QVERIFY(stored.size() > 3000);
+            client.stop();
+            kept.append(spoiled(stored, start));
+            replaceWholeFile(file, kept.last());
+
+            QVERIFY2(client.start(), qPrintable(client.lastError()));
+            QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("history-warning")), kWaitBoundMs);
+            const QString shown = client.find<QLabel>(QStringLiteral("history-warning-text"))->text();
+            QVERIFY2(shown.startsWith(told), qPrintable(shown));
+            const QString copy = folder.salvageFileFor(account, start);
+            QVERIFY2(shown.contains(QDir::toNativeSeparators(copy)), qPrintable(shown));
+            QVERIFY(client.find(QStringLiteral("history-warning-dismiss")));
+            QVERIFY(client.withText(qv::tr(QStringLiteral("no_chats"))));
+            // Every copy holds what it was made of, the earlier one too.
+            for (int n = 1; n <= start; ++n) QCOMPARE(readWholeFile(folder.salvageFileFor(account, n)).value(), kept[n - 1]);
+
+            // The store goes on: a new turn is saved, and the copies stay as they are.
+            QVERIFY(turn(start));
+            const QJsonArray saved = QJsonDocument::fromJson(readWholeFile(file).value()).array();
+            QCOMPARE(saved.size(), 1);
+            QCOMPARE(saved.first().toObject().value(QStringLiteral("messages")).toArray().size(), 2);
+            for (int n = 1; n <= start; ++n) QCOMPARE(readWholeFile(folder.salvageFileFor(account, n)).value(), kept[n - 1]);
+            QVERIFY(client.find(QStringLiteral("history-warning")));  // told until dismissed
+        }
+        QVERIFY(client.click(client.find(QStringLiteral("history-warning-dismiss"))));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.find(QStringLiteral("history-warning")), kWaitBoundMs);
+
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        QStringList expected{QStringLiteral("turn 2"), answerText(2)};
+        expected.sort();
+        QTRY_COMPARE_WITH_TIMEOUT(everythingSaid(client), expected, kWaitBoundMs);
+        QVERIFY(!client.find(QStringLiteral("history-warning")));
+        QCOMPARE(folder.salvageCopies(account), kept);
     }
 
     // New chat, pressed from a page or from a conversation, leaves the keyboard in

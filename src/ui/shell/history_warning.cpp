@@ -3,6 +3,7 @@
 #include "i18n/tr.h"
 #include "state/chat_store.h"
 #include "ui/shell/page_scaffold.h"
+#include "ui/widgets/line_icons.h"
 #include "ui/widgets/qv_theme.h"
 
 #include <QEvent>
@@ -22,21 +23,59 @@ HistoryWarning::HistoryWarning(ChatStore *chats, QWidget *parent) : QWidget(pare
     m_label->setWordWrap(true);
     m_label->setTextFormat(Qt::PlainText);
     row->addWidget(m_label, 1);
+    // Only the notice of a history set aside can be dismissed; a failing save shows
+    // until it goes through.
+    m_dismiss = new GlyphButton(Glyph::close, 16, this);
+    m_dismiss->setObjectName(QStringLiteral("history-warning-dismiss"));
+    row->addWidget(m_dismiss, 0, Qt::AlignTop);
+    connect(m_dismiss, &QToolButton::clicked, this, [this] {
+        if (m_chats) m_chats->dismissSetAside();
+    });
     connect(&AppTheme::instance(), &AppTheme::changed, this, qOverload<>(&QWidget::update));
-    if (m_chats) connect(m_chats, &ChatStore::saveFailureChanged, this, &HistoryWarning::refresh);
+    if (m_chats) {
+        connect(m_chats, &ChatStore::saveFailureChanged, this, &HistoryWarning::refresh);
+        connect(m_chats, &ChatStore::setAsideChanged, this, &HistoryWarning::refresh);
+    }
     refresh();
 }
+
+namespace {
+
+// A path or a key set apart as left-to-right text, so that a right-to-left
+// sentence around it does not move its slashes and dots.
+QString isolated(const QString &text) { return QStringLiteral("\u2066%1\u2069").arg(text); }
+
+QString placeOf(const ChatStore::SetAside &aside)
+{
+    if (aside.key.isEmpty()) return isolated(aside.file);
+    if (aside.file.isEmpty())
+        return qv::tr(QStringLiteral("history_set_aside_key"), {{QStringLiteral("key"), isolated(aside.key)}});
+    return qv::tr(QStringLiteral("history_set_aside_setting"),
+                  {{QStringLiteral("key"), isolated(aside.key)}, {QStringLiteral("file"), isolated(aside.file)}});
+}
+
+}  // namespace
 
 QString HistoryWarning::text() const { return isHidden() ? QString() : m_label->text(); }
 
 void HistoryWarning::refresh()
 {
     const std::optional<QString> reason = m_chats ? m_chats->saveFailure() : std::nullopt;
-    if (!reason) {
+    const std::optional<ChatStore::SetAside> aside = m_chats ? m_chats->setAside() : std::nullopt;
+    if (!reason && !aside) {
         hide();
         return;
     }
-    m_label->setText(qv::tr(QStringLiteral("history_not_saved"), {{QStringLiteral("reason"), *reason}}));
+    QStringList lines;
+    if (reason) lines.append(qv::tr(QStringLiteral("history_not_saved"), {{QStringLiteral("reason"), *reason}}));
+    if (aside)
+        lines.append(qv::tr(aside->partial ? QStringLiteral("history_set_aside_part") : QStringLiteral("history_set_aside"),
+                            {{QStringLiteral("place"), placeOf(*aside)}}));
+    m_label->setText(lines.join(QLatin1Char('\n')));
+    m_dismiss->setVisible(aside.has_value());
+    const QString dismiss = qv::tr(QStringLiteral("dismiss"));
+    m_dismiss->setToolTip(dismiss);
+    m_dismiss->setAccessibleName(dismiss);
     show();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The window's warning that the conversations are not being saved: a bar across
-// the window under the title bar, shown while the chat store's last save failed
-// (with the reason), gone once a save goes through.
+// The window's warning about the stored conversations: a bar across the window
+// under the title bar. It says that the conversations are not being saved while
+// the chat store's last save failed (with the reason), gone once a save goes
+// through; and that the stored history could not be read and where its text was
+// kept, until the user dismisses it or another history is loaded.
 
 #include <QPointer>
 #include <QWidget>
@@ -9,6 +11,7 @@
 namespace qv {
 
 class ChatStore;
+class GlyphButton;
 class ThemedLabel;
 
 class HistoryWarning : public QWidget {
@@ -27,6 +30,7 @@ private:
 
     QPointer<ChatStore> m_chats;
     ThemedLabel *m_label;
+    GlyphButton *m_dismiss;
 };
 
 }  // namespace qv
