@@ -55,8 +55,9 @@ QList<RecoverTarget> pickRunsToRecover(const QJsonValue &listing, const QList<co
             pending.insert(runId.toString(), e);
     }
 
-    // What the conversation's waiting turn may take up: the run it names, or, when it
-    // names none, a run no turn names that started after the turn was written.
+    // What the conversation's waiting turn may take up: never a run an earlier turn
+    // names; when it names a run of its own, any other (a turn's run may go on under
+    // a new id); when it names none, one that started after the turn was written.
     struct Own {
         std::optional<QString> runId;
         QSet<QString> claimed;
@@ -84,7 +85,7 @@ QList<RecoverTarget> pickRunsToRecover(const QJsonValue &listing, const QList<co
     const auto isOwn = [&own](const QString &chatId, const QString &runId, double start) {
         const Own &o = own[chatId];
         if (o.claimed.contains(runId)) return false;
-        if (o.runId) return *o.runId == runId;
+        if (o.runId) return true;
         return o.at <= 0 || start <= 0 || start * 1000.0 >= double(o.at);
     };
 
