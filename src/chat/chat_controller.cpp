@@ -59,7 +59,12 @@ public:
     QList<Row> rows() const override
     {
         QList<Row> out;
-        for (const ChatMessage &m : m_conversation->messages) out.append({m.role, m.verdict || m.modelUsed});
+        for (const ChatMessage &m : m_conversation->messages) {
+            // A turn's record names the run it went to; older histories keep it on the message.
+            const std::optional<QString> runId = m.turn && m.turn->runId ? m.turn->runId : m.runId;
+            out.append({m.role, m.verdict || m.modelUsed, runId && !runId->isEmpty() ? runId : std::nullopt, m.at,
+                        m.turn.has_value()});
+        }
         return out;
     }
 

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 
 #include <cmath>
 
@@ -54,6 +55,40 @@ QList<RecoverTarget> pickRunsToRecover(const QJsonValue &listing, const QList<co
             pending.insert(runId.toString(), e);
     }
 
+    // What the conversation's waiting turn may take up: never a run an earlier turn
+    // names; when it names a run of its own, any other (a turn's run may go on under
+    // a new id); when it names none, one that started after the turn was written.
+    struct Own {
+        std::optional<QString> runId;
+        QSet<QString> claimed;
+        qint64 at = 0;
+    };
+    QHash<QString, Own> own;
+    for (const RecoverableChat *chat : chats) {
+        if (!chat) continue;
+        const QList<RecoverableChat::Row> rows = chat->rows();
+        qsizetype lastUser = -1;
+        for (qsizetype i = rows.size() - 1; i >= 0; --i)
+            if (rows.at(i).role == QLatin1String("user")) {
+                lastUser = i;
+                break;
+            }
+        Own o;
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            if (i != lastUser && rows.at(i).runId) o.claimed.insert(*rows.at(i).runId);
+        if (lastUser >= 0) {
+            o.runId = rows.at(lastUser).runId;
+            if (rows.at(lastUser).recorded) o.at = rows.at(lastUser).at;
+        }
+        own.insert(chat->id(), o);
+    }
+    const auto isOwn = [&own](const QString &chatId, const QString &runId, double start) {
+        const Own &o = own[chatId];
+        if (o.claimed.contains(runId)) return false;
+        if (o.runId) return true;
+        return o.at <= 0 || start <= 0 || start * 1000.0 >= double(o.at);
+    };
+
     struct Kept {
         QString runId;
         double start = 0;
@@ -70,6 +105,7 @@ QList<RecoverTarget> pickRunsToRecover(const QJsonValue &listing, const QList<co
         if (!byId.contains(*chatId) || busy.contains(*chatId)) continue;
         const QJsonValue s = e.value(QStringLiteral("started_at"));
         const double start = (s.isDouble() && std::isfinite(s.toDouble())) ? s.toDouble() : 0.0;
+        if (!isOwn(*chatId, *runId, start)) continue;
         const auto it = kept.constFind(*chatId);
         if (it != kept.constEnd() && !(start > it->start)) continue;
         if (it == kept.constEnd()) order.append(*chatId);

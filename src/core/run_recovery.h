@@ -1,7 +1,10 @@
 #pragma once
 // Run recovery at start: which runs the appliance still lists should be picked up
-// again, per known idle conversation the newest listed run, provided the
-// conversation still waits for an answer.
+// again, per known idle conversation the newest listed run that is the waiting
+// turn's own, provided the conversation still waits for an answer. A turn's own run
+// is the one it names; a turn that names none may take a listed run no turn of the
+// conversation names that started after the turn was written. A run an earlier
+// turn names is never taken up for a later one.
 
 #include <QJsonValue>
 #include <QList>
@@ -16,8 +19,18 @@ namespace qv {
 class RecoverableChat {
 public:
     struct Row {
+        Row(QString role_ = {}, bool answered_ = false, std::optional<QString> runId_ = std::nullopt, qint64 at_ = 0,
+            bool recorded_ = false)
+            : role(std::move(role_)), answered(answered_), runId(std::move(runId_)), at(at_), recorded(recorded_)
+        {
+        }
         QString role;
         bool answered = false;
+        // The run the message's turn names as its own (none when it names none yet).
+        std::optional<QString> runId;
+        qint64 at = 0;  // when the message was written, ms since the epoch; 0 when unknown
+        // The message began a turn whose record the client kept (older histories keep none).
+        bool recorded = false;
     };
     virtual ~RecoverableChat() = default;
     virtual QString id() const = 0;
