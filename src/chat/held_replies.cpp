@@ -110,7 +110,7 @@ QCoro::Task<void> RoundHost::submitApproval(QString conversationId, QMap<QString
     for (auto it = decisions.constBegin(); it != decisions.constEnd(); ++it) decided.insert(it.key(), it.value());
     HeldSend send = [approval, decided, always, schemas, workspace](ApiClient &client, HeldAsk ask) {
         return client.approve(approval.approvalId, decided, QJsonArray::fromStringList(always), ask.mode, schemas,
-                              QJsonObject{{QStringLiteral("cwd"), workspace}}, ask.model, ask.supervisor);
+                              QJsonObject{{QStringLiteral("cwd"), workspace}}, ask.model, ask.supervisor, ask.waiting);
     };
     co_await replyHeld(cid, stamp, std::move(send), std::move(reply));
 }
@@ -158,7 +158,8 @@ QCoro::Task<void> RoundHost::answerQuestion(QString conversationId, PendingQuest
     const QString workspace = workspaceFor(cid);
     HeldSend send = [question, answer, schemas, workspace](ApiClient &client, HeldAsk ask) {
         return client.answer(question, ask.mode, answer.choice.value_or(QStringList()), schemas,
-                             QJsonObject{{QStringLiteral("cwd"), workspace}}, ask.model, answer.other, ask.supervisor);
+                             QJsonObject{{QStringLiteral("cwd"), workspace}}, ask.model, answer.other, ask.supervisor,
+                             ask.waiting);
     };
     co_await replyHeld(cid, stamp, std::move(send), std::move(reply));
 }
@@ -172,12 +173,14 @@ QCoro::Task<void> RoundHost::replyHeld(QString conversationId, std::optional<qui
     if (AuthStore *auth = m_c.context().auth) co_await auth->ensureFreshToken();
     if (!*alive) co_return;
 
-    const HeldAsk ask{m_c.approvalMode(), m_c.ensureRun(cid).model, m_c.state().supervisor};
+    const HeldAsk ask{m_c.approvalMode(), m_c.ensureRun(cid).model, m_c.state().supervisor, {}};
     // Without a client of the appliance the post fails like one that got no answer.
     ApiClient *client = m_c.context().api;
-    std::function<QCoro::Task<FinalPayload>()> post = [client, send, ask]() -> QCoro::Task<FinalPayload> {
+    RoundPost post = [client, send, ask](OutageWaiting waiting) -> QCoro::Task<FinalPayload> {
         if (!client) throw ApiException(0, QString());
-        return send(*client, ask);
+        HeldAsk told = ask;
+        told.waiting = std::move(waiting);
+        return send(*client, told);
     };
 
     HeldPost outcome = co_await postHeld(cid, post);
@@ -258,8 +261,7 @@ QCoro::Task<void> RoundHost::replyHeld(QString conversationId, std::optional<qui
     }
 }
 
-QCoro::Task<RoundHost::HeldPost> RoundHost::postHeld(QString conversationId,
-                                                    std::function<QCoro::Task<FinalPayload>()> post)
+QCoro::Task<RoundHost::HeldPost> RoundHost::postHeld(QString conversationId, RoundPost post)
 {
     auto alive = m_alive;
     RoundPreview *preview = previewRound(conversationId, 0);

@@ -85,8 +85,11 @@ public:
     void forgetSudoPassword();
 
     // --- posting ---------------------------------------------------------------------
-    // Runs the post while a poller shows whether the run waits for its model.
-    QCoro::Task<FinalPayload> askingForModelWait(QString conversationId, std::function<QCoro::Task<FinalPayload>()> post);
+    // A round post, told whom to tell of its waits for an unreachable appliance.
+    using RoundPost = std::function<QCoro::Task<FinalPayload>(OutageWaiting waiting)>;
+    // Runs the post while a poller shows whether the run waits for its model; while
+    // the post waits for an unreachable appliance, the ride-out line says so.
+    QCoro::Task<FinalPayload> askingForModelWait(QString conversationId, RoundPost post);
     // Starts the round preview (none when no run id is known); the preview hides
     // its first `observationsToHide` observations.
     RoundPreview *previewRound(const QString &conversationId, qint64 observationsToHide);
@@ -103,12 +106,13 @@ private:
         bool away = false;
         std::exception_ptr failure;
     };
-    QCoro::Task<HeldPost> postHeld(QString conversationId, std::function<QCoro::Task<FinalPayload>()> post);
+    QCoro::Task<HeldPost> postHeld(QString conversationId, RoundPost post);
     // What the post of a reply takes at the time it is sent.
     struct HeldAsk {
         QString mode;
         std::optional<QString> model;
         bool supervisor = false;
+        OutageWaiting waiting;
     };
     using HeldSend = std::function<QCoro::Task<FinalPayload>(ApiClient &client, HeldAsk ask)>;
     // Where the replies to an approval and to a question differ once posted.

@@ -7,8 +7,7 @@
 
 namespace qv {
 
-QCoro::Task<FinalPayload> RoundHost::askingForModelWait(QString conversationId,
-                                                        std::function<QCoro::Task<FinalPayload>()> post)
+QCoro::Task<FinalPayload> RoundHost::askingForModelWait(QString conversationId, RoundPost post)
 {
     auto alive = m_alive;
     ChatRun &run = m_c.ensureRun(conversationId);
@@ -36,14 +35,31 @@ QCoro::Task<FinalPayload> RoundHost::askingForModelWait(QString conversationId,
         run.modelWaitPoll = std::move(poll);
     }
 
+    // While the post finds no appliance, the conversation shows the reconnecting line
+    // (or that the server restarts), as a send and a ride-out do; the post's end
+    // takes it away, and an outage past the budget ends the turn as theirs do.
+    auto waited = std::make_shared<bool>(false);
+    OutageWaiting waiting = [this, alive, conversationId, waited](bool restarting) {
+        if (!*alive || !m_c.mounted()) return;
+        ChatRun *r = m_c.runFor(conversationId);
+        if (!r || r->stopRequested) return;
+        *waited = true;
+        r->rideOutView = RideOutWaiting{restarting};
+        m_c.redraw(conversationId);
+    };
+
     std::optional<FinalPayload> result;
     std::exception_ptr failure;
     try {
-        result = co_await post();
+        result = co_await post(waiting);
     } catch (...) {
         failure = std::current_exception();
     }
     if (*alive) {
+        if (*waited && run.rideOutView && std::holds_alternative<RideOutWaiting>(*run.rideOutView)) {
+            run.rideOutView.reset();
+            if (m_c.mounted()) m_c.redraw(conversationId);
+        }
         // A later post may have put its own poller in place (destroying this one).
         if (mine && run.modelWaitPoll.get() == mine) {
             mine->stop();

@@ -306,7 +306,7 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
             std::exception_ptr postFailure;
             try {
                 // Named first: g++ 12 can free the captures of a temporary handed to a coroutine.
-                std::function<QCoro::Task<FinalPayload>()> post = [round]() { return round.send(); };
+                RoundPost post = [round](OutageWaiting waiting) { return round.send({}, std::move(waiting)); };
                 payload = co_await askingForModelWait(cid, post);
             } catch (...) {
                 postFailure = std::current_exception();

@@ -204,20 +204,22 @@ public:
     // Round posts through the retrying post: the next payload, or RunParked,
     // ApplianceAway, ApiException, or a type or format failure.
     // A `cancelled` test, when given, is asked between the tries: once it says yes the
-    // post gives up with PostCancelled.
+    // post gives up with PostCancelled. A `waiting` hook, when given, is told of every
+    // wait for an unreachable appliance.
     QCoro::Task<FinalPayload> toolResult(QString requestId, json::OrderedObject results, QString approvalMode,
                                          QList<QJsonObject> toolSchemas, QJsonObject context,
                                          std::optional<QString> model, bool supervisorMode,
-                                         std::function<bool()> cancelled = {});
+                                         std::function<bool()> cancelled = {}, OutageWaiting waiting = {});
     QCoro::Task<FinalPayload> approve(QString approvalId, QJsonObject approvals, QJsonArray always,
                                       QString approvalMode, QList<QJsonObject> toolSchemas, QJsonObject context,
-                                      std::optional<QString> model, bool supervisorMode);
+                                      std::optional<QString> model, bool supervisorMode, OutageWaiting waiting = {});
     QCoro::Task<FinalPayload> answer(PendingQuestion question, QString approvalMode, QStringList choice,
                                      QList<QJsonObject> toolSchemas, QJsonObject context,
                                      std::optional<QString> model, std::optional<QString> other,
-                                     bool supervisorMode);
+                                     bool supervisorMode, OutageWaiting waiting = {});
     // The retrying POST behind the round posts.
-    QCoro::Task<FinalPayload> resumeRound(QString path, QByteArray body, std::function<bool()> cancelled = {});
+    QCoro::Task<FinalPayload> resumeRound(QString path, QByteArray body, std::function<bool()> cancelled = {},
+                                          OutageWaiting waiting = {});
 
     // Raises the ApiException for an answer with an error status (the 401 path
     // included). Public for the round posts and the stream.

@@ -440,7 +440,8 @@ QCoro::Task<QJsonObject> ApiClient::boxPubkey() { co_return answerObject(co_awai
 
 // --- round posts --------------------------------------------------------------------------------------------
 
-QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, std::function<bool()> cancelled)
+QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, std::function<bool()> cancelled,
+                                                OutageWaiting waiting)
 {
     const auto givenUp = [&cancelled] {
         if (cancelled && cancelled()) throw PostCancelled();
@@ -448,6 +449,12 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, 
     const qint64 deadline = retryNow() + kConflictDeadlineMs;
     qint64 outageStart = retryNow();
     int attempt = 0;
+    // Every wait for an appliance that is not there is told, the same way for no
+    // answer and for an outage status; a 502 or 503 says the server is restarting.
+    bool restarting = false;
+    const auto away = [&waiting, &restarting] {
+        if (waiting) waiting(restarting);
+    };
     for (;;) {
         std::optional<HttpAnswer> answer;
         try {
@@ -460,6 +467,7 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, 
         if (!answer) {
             const auto wait = rideOutWait(retryNow(), outageStart, attempt);
             if (!wait) throw ApplianceAway(0);
+            away();
             co_await retrySleep(*wait);
             givenUp();
             ++attempt;
@@ -489,6 +497,8 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, 
         if (status == 429 || status == 502 || status == 503 || status == 504) {
             const auto wait = rideOutWait(retryNow(), outageStart, attempt, retryAfter);
             if (!wait) throw ApplianceAway(status);
+            if (status >= 502) restarting = true;
+            away();
             co_await retrySleep(*wait);
             givenUp();
             ++attempt;
@@ -501,7 +511,7 @@ QCoro::Task<FinalPayload> ApiClient::resumeRound(QString path, QByteArray body, 
 QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, OrderedObject results, QString approvalMode,
                                                 QList<QJsonObject> toolSchemas, QJsonObject context,
                                                 std::optional<QString> model, bool supervisorMode,
-                                                std::function<bool()> cancelled)
+                                                std::function<bool()> cancelled, OutageWaiting waiting)
 {
     co_await m_session->renewForRun();
     OrderedObject body;
@@ -513,12 +523,14 @@ QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, OrderedObject
     body.insert(QStringLiteral("context"), withClientCaps(context));
     if (!toolSchemas.isEmpty()) body.insert(QStringLiteral("client_tool_schemas"), toArray(toolSchemas));
     body.insert(QStringLiteral("supervisor_mode"), supervisorMode);
-    co_return co_await resumeRound(QStringLiteral("/agent/tool_result"), body.toJson(), std::move(cancelled));
+    co_return co_await resumeRound(QStringLiteral("/agent/tool_result"), body.toJson(), std::move(cancelled),
+                                   std::move(waiting));
 }
 
 QCoro::Task<FinalPayload> ApiClient::approve(QString approvalId, QJsonObject approvals, QJsonArray always,
                                              QString approvalMode, QList<QJsonObject> toolSchemas,
-                                             QJsonObject context, std::optional<QString> model, bool supervisorMode)
+                                             QJsonObject context, std::optional<QString> model, bool supervisorMode,
+                                             OutageWaiting waiting)
 {
     OrderedObject body;
     body.insert(QStringLiteral("approval_id"), approvalId);
@@ -526,13 +538,13 @@ QCoro::Task<FinalPayload> ApiClient::approve(QString approvalId, QJsonObject app
     body.insert(QStringLiteral("context"), withClientCaps(context));
     body.insert(QStringLiteral("approvals"), approvals);
     insertClientTurnFields(body, approvalMode, toolSchemas, model, supervisorMode);
-    co_return co_await resumeRound(QStringLiteral("/agent/approve"), body.toJson());
+    co_return co_await resumeRound(QStringLiteral("/agent/approve"), body.toJson(), {}, std::move(waiting));
 }
 
 QCoro::Task<FinalPayload> ApiClient::answer(PendingQuestion question, QString approvalMode, QStringList choice,
                                             QList<QJsonObject> toolSchemas, QJsonObject context,
                                             std::optional<QString> model, std::optional<QString> other,
-                                            bool supervisorMode)
+                                            bool supervisorMode, OutageWaiting waiting)
 {
     OrderedObject body;
     body.insert(QStringLiteral("request_id"), question.requestId);
@@ -541,7 +553,7 @@ QCoro::Task<FinalPayload> ApiClient::answer(PendingQuestion question, QString ap
     else body.insert(QStringLiteral("choice"), toArray(choice));
     body.insert(QStringLiteral("context"), withClientCaps(context));
     insertClientTurnFields(body, approvalMode, toolSchemas, model, supervisorMode);
-    co_return co_await resumeRound(QStringLiteral("/agent/answer"), body.toJson());
+    co_return co_await resumeRound(QStringLiteral("/agent/answer"), body.toJson(), {}, std::move(waiting));
 }
 
 }  // namespace qv

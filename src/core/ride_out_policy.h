@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,10 @@ class PostCancelled : public std::exception {
 public:
     const char *what() const noexcept override { return "PostCancelled"; }
 };
+
+// Told by a retrying post each time it finds the appliance unreachable, before it
+// waits to try again; `restarting` once an answer said the server is restarting.
+using OutageWaiting = std::function<void(bool restarting)>;
 
 // The time and the waits of the policy, through the process-wide clock.
 qint64 retryNow();

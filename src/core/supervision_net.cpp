@@ -10,10 +10,11 @@ namespace qv {
 
 namespace {
 
-QCoro::Task<FinalPayload> postAgain(SentRound round, std::function<bool()> cancelled)
+QCoro::Task<FinalPayload> postAgain(SentRound round, std::function<bool()> cancelled, OutageWaiting waiting)
 {
     co_return co_await api().toolResult(round.requestId, round.results, round.approvalMode, round.clientToolSchemas,
-                                        round.context, round.model, round.supervisorMode, std::move(cancelled));
+                                        round.context, round.model, round.supervisorMode, std::move(cancelled),
+                                        std::move(waiting));
 }
 
 std::optional<QJsonValue> headerValue(const std::optional<QString> &text)
@@ -41,9 +42,9 @@ private:
 
 }  // namespace
 
-QCoro::Task<FinalPayload> SentRound::send(std::function<bool()> cancelled) const
+QCoro::Task<FinalPayload> SentRound::send(std::function<bool()> cancelled, OutageWaiting waiting) const
 {
-    return postAgain(*this, std::move(cancelled));
+    return postAgain(*this, std::move(cancelled), std::move(waiting));
 }
 
 NetRideOutIO::NetRideOutIO(Follow follow, Cancelled cancelled, Show show, ResumeBody resumeBody,
@@ -64,9 +65,17 @@ QCoro::Task<RepostOutcome> NetRideOutIO::repost()
 {
     if (!m_held) co_return RepostOutcome{};
     const SentRound round = *m_held;
+    // While the repost finds no appliance, the line says the server is being reached.
+    auto waited = std::make_shared<bool>(false);
+    OutageWaiting waiting = [this, waited](bool restarting) {
+        if (cancelled()) return;
+        *waited = true;
+        show(RideOutWaiting{restarting});
+    };
     try {
         // A ride-out given up stops the post's retries at the next try.
-        FinalPayload payload = co_await round.send(m_cancelled);
+        FinalPayload payload = co_await round.send(m_cancelled, waiting);
+        if (*waited && !cancelled()) show(std::nullopt);
         co_return RepostOutcome{std::nullopt, std::move(payload)};
     } catch (const RunParked &parked) {
         co_return RepostOutcome{parked.asEnd(), std::nullopt};

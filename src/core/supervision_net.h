@@ -35,8 +35,9 @@ struct SentRound {
 
     // Posts it again through the retrying round post; fails as that post fails
     // (RunParked, ApplianceAway, ApiException, …).
-    // `cancelled`, when given, is asked between the post's tries.
-    QCoro::Task<FinalPayload> send(std::function<bool()> cancelled = {}) const;
+    // `cancelled`, when given, is asked between the post's tries; `waiting` is told of
+    // each wait for an unreachable appliance.
+    QCoro::Task<FinalPayload> send(std::function<bool()> cancelled = {}, OutageWaiting waiting = {}) const;
 };
 
 // The ride-out host of the chat page.

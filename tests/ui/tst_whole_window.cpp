@@ -1120,6 +1120,90 @@ private Q_SLOTS:
         QCOMPARE(scenario.stepsLeft(), 0);
     }
 
+    // The key is at hand and the calls have run; the appliance goes away just as the
+    // round's results are posted. While the post waits for it, the ride-out line
+    // says so, as on a send and as the key fetch does; once it answers, the line
+    // goes and the run goes on. Away for the whole outage budget, the turn ends with
+    // the timeout line and Run again.
+    void anOutageAsTheRoundIsPosted_data()
+    {
+        QTest::addColumn<QString>("outage");
+        QTest::newRow("refused, then back") << "refused";
+        QTest::newRow("dropped, then back") << "dropped";
+        QTest::newRow("restarting (503), then back") << "restarting";
+        QTest::newRow("away past the budget") << "away";
+    }
+    void anOutageAsTheRoundIsPosted()
+    {
+        QFETCH(QString, outage);
+        const bool comesBack = outage != u"away";
+        std::optional<ScopedVirtualClock> budget;  // outlives the client that sleeps on it
+        ClientWindow client;
+        const std::optional<QString> id = inAWorkspaceChat(client);
+        QVERIFY2(id, qPrintable(client.lastError()));
+        QVERIFY(client.click(client.find(QStringLiteral("mode-toggle"))));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("menu:auto")), kWaitBoundMs);
+        QVERIFY(client.click(client.find(QStringLiteral("menu:auto"))));
+        QTRY_COMPARE_WITH_TIMEOUT(client.chatPage()->controller()->state().mode, QStringLiteral("auto"), kWaitBoundMs);
+
+        CapSigner signer(qv::clock());
+        FakeAppliance &box = client.box();
+        auto down = std::make_shared<bool>(true);
+        // What the run showed when the post came again after a wait.
+        auto waitingOnRetry = std::make_shared<QList<bool>>();
+        const auto waitingNow = [&client, id] {
+            const ChatRun *run = client.chatPage()->controller()->runFor(*id);
+            return run && run->rideOutView && std::holds_alternative<RideOutWaiting>(*run->rideOutView);
+        };
+        const QByteArray answer = QJsonDocument(ApplianceScenario::finalPayload(QStringLiteral("Posted after the outage.")))
+                                      .toJson(QJsonDocument::Compact);
+        // Before the scenario's own round route, which it then never answers.
+        box.on("POST", "/agent/tool_result", [&box, down, outage, answer, waitingOnRetry, waitingNow](const FakeRequest &) {
+            if (box.requestsTo("/agent/tool_result").size() > 1) waitingOnRetry->append(waitingNow());
+            if (!*down) return FakeAnswer::json(200, answer);
+            if (outage == u"restarting") return FakeAnswer::json(503, R"({"detail":"restarting"})");
+            if (outage == u"refused") box.refuse();
+            return FakeAnswer::faulty(FakeAnswer::Fault::drop);
+        });
+        ApplianceScenario scenario(box, signer);
+        const QJsonObject args{{QStringLiteral("path"), QStringLiteral("kept.txt")}, {QStringLiteral("content"), QStringLiteral("kept")}};
+        scenario.streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
+            QStringLiteral("rq-1"), {scenario.call(QStringLiteral("rq-1"), QStringLiteral("c1"), QStringLiteral("write_file"), args)}))});
+        if (!comesBack) budget.emplace();  // the three minutes pass on the test's own clock
+
+        QVERIFY(client.send(QStringLiteral("write it down")));
+        QTRY_VERIFY_WITH_TIMEOUT(!box.requestsTo("/agent/tool_result").isEmpty(), kWaitBoundMs);
+        // The call ran with the key at hand, before the appliance went away.
+        QFile written(client.workspace() + QStringLiteral("/kept.txt"));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), QByteArray("kept"));
+        if (comesBack) {
+            const QString line = qv::tr(outage == u"restarting" ? QStringLiteral("ride_out_restarting")
+                                                                : QStringLiteral("ride_out_reconnecting"));
+            QTRY_VERIFY_WITH_TIMEOUT(rideOutLine(client) && rideOutLine(client)->text() == line, kWaitBoundMs);
+            QVERIFY(rideOutLine(client)->showsSpinner());
+            QVERIFY(client.chatPage()->composer()->stopButton()->isVisible());
+            *down = false;
+            if (outage == u"refused") QVERIFY(box.start());
+            QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Posted after the outage."), kWaitBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!rideOutLine(client), kWaitBoundMs);
+            const QJsonObject posted = QJsonDocument::fromJson(box.requestsTo("/agent/tool_result").last().body).object();
+            QCOMPARE(posted.value(QStringLiteral("request_id")).toString(), QStringLiteral("rq-1"));
+            QVERIFY(posted.value(QStringLiteral("results")).toObject().value(QStringLiteral("c1")).toObject()
+                        .value(QStringLiteral("success")).toBool());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(rideOutLine(client) && rideOutLine(client)->text() == qv::tr(QStringLiteral("ride_out_timeout")),
+                                     kWaitBoundMs);
+            QVERIFY(rideOutLine(client)->showsRunAgain());
+            QTRY_VERIFY_WITH_TIMEOUT(!client.chatPage()->controller()->runFor(*id)->working(), kWaitBoundMs);
+        }
+        // Every try after a wait found the line up.
+        QVERIFY(!waitingOnRetry->isEmpty());
+        QVERIFY2(!waitingOnRetry->contains(false), "a retry came with no reconnecting line");
+        QVERIFY(!windowShows(client, QStringLiteral("DENIED")));
+        QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+    }
+
     // A turn whose server stayed away for the whole outage budget ends calmly with
     // its end line and Run again; both are still there after a restart and after a
     // sign-in, and Run again sends the turn once the server is back.
