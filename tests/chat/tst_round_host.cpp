@@ -764,8 +764,9 @@ private Q_SLOTS:
             << QList<FakeAnswer>{FakeAnswer::json(409, "{}").retryAfter("1"), done} << 2 << "done" << "done" << "";
         QTest::newRow("425, then the answer")
             << QList<FakeAnswer>{FakeAnswer::json(425, "{}"), done} << 2 << "done" << "done" << "";
+        // The post's waits for the appliance show on the ride-out line, as a send's do.
         QTest::newRow("outage, then recovery") << QList<FakeAnswer>{drop, drop, FakeAnswer::json(502, "{}"), done} << 4
-                                               << "done" << "done" << "";
+                                               << "done" << "done" << "ride_out_restarting";
         QTest::newRow("parked, ridden out")
             << QList<FakeAnswer>{FakeAnswer::json(503, jsonText("{'parked':true,'reason':'restarting','run_id':'r1'}")),
                                  done}
