@@ -610,6 +610,16 @@ struct loaderGrant {
     char workspace[PATH_MAX]; /* empty: none was named */
 };
 
+/* `path` (links resolved) lies beneath one of the system's library folders. */
+static int inSystemFolder(const char *path)
+{
+    for (size_t i = 0; i < sizeof kLibraryFolders / sizeof *kLibraryFolders; ++i) {
+        char folder[PATH_MAX];
+        if (realpath(kLibraryFolders[i], folder) && beneath(path, folder)) return 1;
+    }
+    return 0;
+}
+
 /* The loader may read files beneath `folder`. Never a folder that holds the
  * database's folder, or that holds or lies in the workspace: what the program reads
  * there would not be the database's own files. */
@@ -622,14 +632,16 @@ static int grantLoaderFolder(struct loaderWalk *w, const char *folder)
     int r = 0;
     const char *what = NULL;
     if (!pathOfDescriptor(fd, real, sizeof real)) r = -1;
-    else if (beneath(real, g->database)) r = 0; /* the program reaches it already */
+    else if (beneath(real, g->database) || inSystemFolder(real)) r = 0; /* the program reaches it already */
     else if (beneath(g->database, real)) what = "which holds the database's folder";
     else if (g->workspace[0] && beneath(real, g->workspace)) what = "which lies in the workspace";
     else if (g->workspace[0] && beneath(g->workspace, real)) what = "which holds the workspace";
-    else r = qvLandlockAddBeneath(g->ruleset, fd, LANDLOCK_ACCESS_FS_READ_FILE) == 0 ? 0 : -1;
+    else {
+        r = qvLandlockAddBeneath(g->ruleset, fd, LANDLOCK_ACCESS_FS_READ_FILE) == 0 ? 0 : -1;
 #ifdef QV_CONFINE_TESTING
-    if (!r && !what && getenv("QV_CONFINE_SHOW_FOLDERS")) fprintf(stderr, "library folder: %s\n", real);
+        if (getenv("QV_CONFINE_SHOW_FOLDERS")) fprintf(stderr, "library folder: %s\n", real);
 #endif
+    }
     close(fd);
     if (what) {
         snprintf(g_why, sizeof g_why,

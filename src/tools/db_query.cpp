@@ -20,6 +20,11 @@
 #include <exception>
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 namespace qv {
 
 namespace {
@@ -75,6 +80,30 @@ std::optional<QString> gitFolderRefusal(const QString &folder)
     return QStringLiteral("ERROR: refusing to change %1, which is or lies in a repository's git folder (its "
                           "configuration and hooks name the programs git runs)")
         .arg(QDir::toNativeSeparators(clean));
+}
+
+// SQLite writes a database and the journal and WAL files beside it in place: through
+// a file that has other names (hard links) the write lands in those too, in a git
+// folder's hook, say. A database with more than one name is never opened for writing.
+std::optional<QString> hardLinkRefusal(const AnchoredDir &folder, const QString &name)
+{
+#ifdef Q_OS_UNIX
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        const QString entry = name + QLatin1String(suffix);
+        struct stat st {};
+        if (::fstatat(int(folder.handle()), QFile::encodeName(entry).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) continue;
+        return QStringLiteral("ERROR: refusing to write %1, which has %2 names (hard links): SQLite writes it in place, "
+                              "so every other name's file would change too; give it a copy of its own, or set "
+                              "read_only to only read it")
+            .arg(QDir::toNativeSeparators(folder.path() + u'/' + entry))
+            .arg(qulonglong(st.st_nlink));
+    }
+#else
+    (void)folder;
+    (void)name;
+#endif
+    return std::nullopt;
 }
 
 QString refuse(const QString &what) { return QStringLiteral("ERROR: read_only is set — ") + what; }
@@ -910,8 +939,16 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
                 if (const auto refusal = gitFolderRefusal(inv.databaseFolder)) co_return ToolExecResult::fail(*refusal);
             }
             try {
-                databaseFolder.emplace(openPlacedFolder(place ? *place : WorkspacePaths(workDir), inv.databaseFolder));
+                const WorkspacePaths workspace = place ? *place : WorkspacePaths(workDir);
+                databaseFolder.emplace(openPlacedFolder(workspace, inv.databaseFolder));
+                if (!readOnly) {
+                    if (const auto refusal = hardLinkRefusal(*databaseFolder, inv.databaseName))
+                        co_return ToolExecResult::fail(*refusal);
+                }
                 anchored.emplace(*databaseFolder, inv.databaseName);
+                // The client's loader never reads libraries in the workspace (what it
+                // read there would not be the database's own files).
+                spec.extraEnv.insert(QStringLiteral("QV_CONFINE_WORKSPACE"), workspace.resolvedRoot());
             } catch (const ToolError &e) {
                 co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + e.message());
             } catch (const AnchoredFsError &e) {

@@ -12,12 +12,15 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <stdexcept>
@@ -120,6 +123,39 @@ private:
     int m_port = 0;
     bool m_started = false;
 };
+
+// A copy of the dynamically linked `program` at `copy` whose loader is a copy of the
+// system's in `folder` (the loader's path in the program rewritten, of the same
+// length). Empty, or why it cannot be made here.
+QString copyWithOwnLoader(const QString &program, const QString &copy, const QString &folder)
+{
+    QFile f(program);
+    if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("cannot read ") + program;
+    QByteArray bytes = f.readAll();
+    if (bytes.size() < qsizetype(sizeof(Elf64_Ehdr)) || bytes.at(EI_CLASS) != ELFCLASS64) return QStringLiteral("not a 64-bit program");
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, bytes.constData(), sizeof eh);
+    for (int i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        const qsizetype at = qsizetype(eh.e_phoff + quint64(i) * eh.e_phentsize);
+        if (at + qsizetype(sizeof ph) > bytes.size()) break;
+        std::memcpy(&ph, bytes.constData() + at, sizeof ph);
+        if (ph.p_type != PT_INTERP) continue;
+        const QByteArray loader(bytes.constData() + ph.p_offset);
+        const qsizetype nameLength = loader.size() - QFile::encodeName(folder).size() - 1;
+        if (nameLength < 1) return QStringLiteral("the system's loader path is too short");
+        const QString own = folder + u'/' + QString(nameLength, u'l');
+        if (!QFile::copy(QString::fromLocal8Bit(loader), own)) return QStringLiteral("cannot copy the loader");
+        QFile::setPermissions(own, QFile::permissions(own) | QFileDevice::ExeOwner);
+        bytes.replace(qsizetype(ph.p_offset), loader.size(), QFile::encodeName(own));
+        QFile out(copy);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) return QStringLiteral("cannot write ") + copy;
+        out.close();
+        QFile::setPermissions(copy, QFile::permissions(copy) | QFileDevice::ExeOwner);
+        return {};
+    }
+    return QStringLiteral("the program names no loader");
+}
 
 }  // namespace
 
@@ -1133,58 +1169,236 @@ private Q_SLOTS:
     }
 
     // The bound the kernel keeps is laid before the client runs: a client that the
-    // library does not take hold in (here: not preloaded, and reaching files by the
-    // system's calls themselves) writes in its folder and nowhere else. Where the
-    // kernel has no Landlock, only a client the library surely takes hold in starts.
+    // library does not take hold in (not preloaded, reaching files by the system's
+    // calls themselves) writes its database's folder and nowhere else, whatever its
+    // loader, and the shipped start program ignores the tests' switch that starts as
+    // on a kernel without Landlock. Started so by the tests' own build, only a client
+    // the library surely takes hold in starts (the system's loader, no gaining of
+    // privileges), and the library keeps it to its database.
     void confinedStartWithoutTheLibrary_data()
     {
         QTest::addColumn<QString>("writer");
-        QTest::addColumn<bool>("landlock");
-        QTest::addColumn<QString>("refusal");  // empty: it runs
-        QTest::newRow("dynamic, Landlock") << "file_writer_dynamic" << true << "";
-        QTest::newRow("static, Landlock") << "file_writer_static" << true << "it is statically linked";
-        QTest::newRow("dynamic, no Landlock") << "file_writer_dynamic" << false << "";
-        QTest::newRow("static, no Landlock") << "file_writer_static" << false << "it is statically linked";
-        QTest::newRow("a script") << "{script}" << true << "it is not a program file";
+        QTest::addColumn<bool>("withoutLandlock");  // the tests' start program, as without Landlock
+        QTest::addColumn<QString>("refusal");       // empty: it runs
+        QTest::newRow("dynamic") << "file_writer_dynamic" << false << "";
+        QTest::newRow("static") << "file_writer_static" << false << "it is statically linked";
+        QTest::newRow("a script") << "{script}" << false << "it is not a program file";
+        QTest::newRow("a loader of its own") << "{own loader}" << false << "";
+        QTest::newRow("dynamic, no Landlock") << "file_writer_dynamic" << true << "";
+        QTest::newRow("static, no Landlock") << "file_writer_static" << true << "it is statically linked";
+        QTest::newRow("a loader of its own, no Landlock")
+            << "{own loader}" << true << "its loader is not one of the system's and this kernel has no Landlock";
     }
     void confinedStartWithoutTheLibrary()
     {
         QFETCH(QString, writer);
-        QFETCH(bool, landlock);
+        QFETCH(bool, withoutLandlock);
         QFETCH(QString, refusal);
-        if (landlock && ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
             QSKIP("the kernel has no Landlock");
         QTemporaryDir folder, outside;
-        const QString inside = QDir(folder.path()).filePath(QStringLiteral("marker-inside"));
+        QTemporaryDir loaderFolder(QStringLiteral("/tmp/qvl-XXXXXX"));
+        const QString inside = QDir(folder.path()).filePath(QStringLiteral("marker.db"));
         const QString beyond = QDir(outside.path()).filePath(QStringLiteral("marker"));
         const AnchoredDir anchoredFolder = openPlacedFolder(WorkspacePaths(folder.path()), folder.path());
-        const AnchoredProgramStart start(anchoredFolder, QStringLiteral("app.db"));
+        const AnchoredProgramStart start(anchoredFolder, QStringLiteral("marker.db"));
         QString program = QStringLiteral(QV_TEST_BIN_DIR "/") + writer;
         if (writer == QLatin1String("{script}")) {
             program = QDir(outside.path()).filePath(QStringLiteral("sqlite3"));
             QVERIFY(test::writeFile(program, "#!/bin/sh\nfor f; do echo ran > \"$f\"; done\n"));
             QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+        } else if (writer == QLatin1String("{own loader}")) {
+            program = QDir(outside.path()).filePath(QStringLiteral("sqlite3"));
+            const QString why = copyWithOwnLoader(QStringLiteral(QV_TEST_BIN_DIR "/file_writer_dynamic"), program,
+                                                  loaderFolder.path());
+            if (!why.isEmpty()) QSKIP(qPrintable(why));
         }
         ChildSpec spec;
         spec.program = start.program(program);
-        spec.arguments = start.arguments(program, landlock ? QStringList{inside, beyond} : QStringList{inside});
+        QVERIFY(QFileInfo(spec.program).fileName() == QLatin1String("qv_confine_start"));
+        if (withoutLandlock) spec.program = QStringLiteral(QV_TEST_BIN_DIR "/qv_confine_start_testing");
+        // Without Landlock the library is what keeps the client to its database: it is
+        // preloaded, and the client reaches its files through the C library.
+        QStringList arguments{inside, beyond};
+        if (withoutLandlock) arguments.prepend(QStringLiteral("--libc"));
+        spec.arguments = start.arguments(program, arguments);
         spec.workDir = start.workDir();
         spec.extraEnv = start.environment();
-        spec.extraEnv.insert(QStringLiteral("LD_PRELOAD"), QString());
-        if (!landlock) spec.extraEnv.insert(QStringLiteral("QV_CONFINE_WITHOUT_LANDLOCK"), QStringLiteral("1"));
+        if (!withoutLandlock) spec.extraEnv.insert(QStringLiteral("LD_PRELOAD"), QString());
+        // The switch is given to the shipped start program too, which must not heed it.
+        spec.extraEnv.insert(QStringLiteral("QV_TESTING"), QStringLiteral("1"));
+        spec.extraEnv.insert(QStringLiteral("QV_CONFINE_WITHOUT_LANDLOCK"), QStringLiteral("1"));
         spec.keptDescriptor = start.keptDescriptor();
         spec.budgetMs = qv::test::kWaitBoundMs;
         const ChildOutcome outcome = qv::test::run(runChild(spec));
         const QString said = QString::fromUtf8(outcome.out + outcome.err);
-        QVERIFY(QFileInfo(spec.program).fileName() == QLatin1String("qv_confine_start"));
         QVERIFY2(!QFile::exists(beyond), qPrintable(said));
         if (refusal.isEmpty()) {
             QVERIFY2(QFile::exists(inside), qPrintable(said));
+            QVERIFY2(said.contains(QStringLiteral("not written: %1").arg(beyond)), qPrintable(said));
+            if (withoutLandlock) QVERIFY2(said.startsWith(QLatin1String("no new privileges: 1\n")), qPrintable(said));
         } else {
             QVERIFY2(said.startsWith(QStringLiteral("ERROR: refusing to start %1: %2").arg(program, refusal)), qPrintable(said));
             QCOMPARE(outcome.exitCode, 126);
             QVERIFY(!QFile::exists(inside));
         }
+    }
+
+    // A client installed in a folder of its own (Nix, conda, /opt: its libraries
+    // found through its RUNPATH, outside the system's folders) starts, and is bound
+    // to its database all the same. One whose libraries lie in the workspace is
+    // refused before it starts, saying why.
+    void sqliteClientInstalledElsewhere_data()
+    {
+        QTest::addColumn<bool>("inWorkspace");
+        QTest::newRow("outside the workspace") << false;
+        QTest::newRow("in the workspace") << true;
+    }
+    void sqliteClientInstalledElsewhere()
+    {
+        QFETCH(bool, inWorkspace);
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
+            QSKIP("the kernel has no Landlock");
+        QString prefix = QStringLiteral(QV_TEST_BIN_DIR "/prefix");
+        const QString library = QStringLiteral("lib/libqv_prefix_library.so");
+        if (inWorkspace) {
+            const QString copy = QDir(m_ws.path()).filePath(QStringLiteral("tools"));
+            QVERIFY(QDir().mkpath(copy + QStringLiteral("/bin")) && QDir().mkpath(copy + QStringLiteral("/lib")));
+            QVERIFY(QFile::copy(prefix + QStringLiteral("/bin/sqlite3"), copy + QStringLiteral("/bin/sqlite3")));
+            QVERIFY(QFile::copy(prefix + u'/' + library, copy + u'/' + library));
+            prefix = copy;
+        }
+        const auto cleanup = qScopeGuard([&] {
+            if (inWorkspace) QDir(prefix).removeRecursively();
+        });
+        // The database in a folder of its own: the folder it lies in the program may
+        // read and write anyway.
+        QVERIFY(QDir(m_ws.path()).mkpath(QStringLiteral("data")));
+        QTemporaryDir outside;
+        const QString insideMarker = QDir(m_ws.path()).filePath(QStringLiteral("data/prefixed-marker"));
+        const QString outsideMarker = QDir(outside.path()).filePath(QStringLiteral("marker"));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(prefix + QStringLiteral("/bin")) + ':' + path);
+        const ToolExecResult in = db(query(QStringLiteral("sqlite"), QStringLiteral("data/app.db"), insideMarker));
+        const ToolExecResult out = db(query(QStringLiteral("sqlite"), QStringLiteral("data/app.db"), outsideMarker, true));
+        qputenv("PATH", path);
+        QVERIFY2(!QFile::exists(outsideMarker), qPrintable(out.observation));
+        if (inWorkspace) {
+            for (const ToolExecResult &r : {in, out}) {
+                QVERIFY2(r.observation.startsWith(QStringLiteral("ERROR: refusing to start %1/bin/sqlite3: its libraries are "
+                                                                 "looked up in %1/bin/../lib, which lies in the workspace")
+                                                      .arg(QFileInfo(prefix).canonicalFilePath())),
+                         qPrintable(r.observation));
+                QVERIFY(!r.success);
+            }
+            QVERIFY(!QFile::exists(insideMarker));
+            return;
+        }
+        QVERIFY2(in.success && in.observation.startsWith(QLatin1String("prefix library loaded\nwritten: ")),
+                 qPrintable(in.observation));
+        QVERIFY(QFile::exists(insideMarker));
+        QVERIFY2(out.observation.startsWith(QStringLiteral("prefix library loaded\nnot written: %1").arg(outsideMarker)),
+                 qPrintable(out.observation));
+        QFile::remove(insideMarker);
+    }
+
+    // The loader reads the libraries of the folders its configuration names (its
+    // cache lists them), in the files the configuration includes too: the client may
+    // read those folders, and none of the workspace.
+    void loaderConfigurationFolders()
+    {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
+            QSKIP("the kernel has no Landlock");
+        QTemporaryDir conf, folder;
+        const QDir c(conf.path());
+        for (const char *name : {"conf.d", "libs-a", "libs-b", "libs-c"}) QVERIFY(c.mkpath(QString::fromLatin1(name)));
+        QVERIFY(test::writeFile(c.filePath(QStringLiteral("ld.so.conf")),
+                                "# the system's\ninclude conf.d/*.conf\nhwcap 0 nosegneg\n" +
+                                    QFile::encodeName(c.filePath(QStringLiteral("libs-c"))) + "=libc6\n"));
+        QVERIFY(test::writeFile(c.filePath(QStringLiteral("conf.d/a.conf")),
+                                "\t" + QFile::encodeName(c.filePath(QStringLiteral("libs-a"))) + "  # a comment\n"));
+        QVERIFY(test::writeFile(c.filePath(QStringLiteral("conf.d/b.txt")),
+                                QFile::encodeName(c.filePath(QStringLiteral("libs-b"))) + "\n"));
+        const auto start = [&](const QString &workspace) {
+            const AnchoredDir anchoredFolder = openPlacedFolder(WorkspacePaths(folder.path()), folder.path());
+            const AnchoredProgramStart anchored(anchoredFolder, QStringLiteral("app.db"));
+            const QString program = QStringLiteral(QV_TEST_BIN_DIR "/file_writer_dynamic");
+            ChildSpec spec;
+            spec.program = QStringLiteral(QV_TEST_BIN_DIR "/qv_confine_start_testing");
+            spec.arguments = anchored.arguments(program, {});
+            spec.workDir = anchored.workDir();
+            spec.extraEnv = anchored.environment();
+            spec.extraEnv.insert(QStringLiteral("QV_CONFINE_LOADER_CONF"), c.filePath(QStringLiteral("ld.so.conf")));
+            spec.extraEnv.insert(QStringLiteral("QV_CONFINE_SHOW_FOLDERS"), QStringLiteral("1"));
+            if (!workspace.isEmpty()) spec.extraEnv.insert(QStringLiteral("QV_CONFINE_WORKSPACE"), workspace);
+            spec.keptDescriptor = anchored.keptDescriptor();
+            spec.budgetMs = qv::test::kWaitBoundMs;
+            return qv::test::run(runChild(spec));
+        };
+        ChildOutcome outcome = start({});
+        QString said = QString::fromUtf8(outcome.err);
+        const QString real = QFileInfo(conf.path()).canonicalFilePath();
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY2(said.contains(QStringLiteral("library folder: %1/libs-a\n").arg(real)), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("library folder: %1/libs-c\n").arg(real)), qPrintable(said));
+        QVERIFY2(!said.contains(QLatin1String("libs-b")), qPrintable(said));
+        // The same configuration with the workspace holding one of its folders.
+        outcome = start(c.filePath(QStringLiteral("libs-a")));
+        said = QString::fromUtf8(outcome.err);
+        QCOMPARE(outcome.exitCode, 126);
+        QVERIFY2(said.contains(QStringLiteral("its libraries are looked up in %1, which lies in the workspace")
+                                   .arg(c.filePath(QStringLiteral("libs-a")))),
+                 qPrintable(said));
+    }
+
+    // SQLite writes its database, journal and WAL files in place: a file that has
+    // another name (a hard link, to a git hook say) is not opened for writing, and
+    // that other file is left as it was. Only reading the database is still allowed.
+    void sqliteWritesNoFileWithOtherNames_data()
+    {
+        QTest::addColumn<QString>("linked");
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("the database") << "notes.db" << false;
+        QTest::newRow("its WAL file") << "notes.db-wal" << false;
+        QTest::newRow("the database, read only") << "notes.db" << true;
+    }
+    void sqliteWritesNoFileWithOtherNames()
+    {
+        QFETCH(QString, linked);
+        QFETCH(bool, readOnly);
+        QTemporaryDir ws;
+        const QDir dir(ws.path());
+        QVERIFY(dir.mkpath(QStringLiteral("hooks")));
+        QProcess make;
+        make.setWorkingDirectory(ws.path());
+        make.start(QStringLiteral("sqlite3"), {QStringLiteral("notes.db"), QStringLiteral("PRAGMA journal_mode=wal; CREATE TABLE t(a); "
+                                                                                         "INSERT INTO t VALUES (42);")});
+        QVERIFY(make.waitForFinished(60000) && make.exitCode() == 0);
+        const QString hook = dir.filePath(QStringLiteral("hooks/post-commit"));
+        if (linked == QLatin1String("notes.db")) {
+            QVERIFY(::link(QFile::encodeName(dir.filePath(linked)).constData(), QFile::encodeName(hook).constData()) == 0);
+        } else {
+            QVERIFY(test::writeFile(hook, "#!/bin/sh\necho ran\n"));
+            QVERIFY(::link(QFile::encodeName(hook).constData(), QFile::encodeName(dir.filePath(linked)).constData()) == 0);
+        }
+        QFile before(hook);
+        QVERIFY(before.open(QIODevice::ReadOnly));
+        const QByteArray was = before.readAll();
+        const ToolExecResult r = qv::test::run(
+            dbQuery(query(QStringLiteral("sqlite"), QStringLiteral("notes.db"),
+                          readOnly ? QStringLiteral("SELECT a FROM t;") : QStringLiteral("INSERT INTO t VALUES (7);"), readOnly),
+                    ws.path(), confinedTo(ws.path())));
+        if (readOnly) {
+            QCOMPARE(r, (ToolExecResult{QStringLiteral("42\n"), true}));
+            return;
+        }
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: refusing to write %1, which has 2 names (hard links): SQLite "
+                                                        "writes it in place, so every other name's file would change too; "
+                                                        "give it a copy of its own, or set read_only to only read it")
+                                             .arg(QDir(QFileInfo(ws.path()).canonicalFilePath()).filePath(linked))));
+        QFile after(hook);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), was);
     }
 
     void sqlite()
