@@ -270,6 +270,34 @@ static int systemLoader(const char *interp)
 }
 
 #ifdef QV_HAVE_LANDLOCK
+/* Why a start was refused, where the check that refused it names the cause. */
+static char g_why[PATH_MAX * 2 + 256];
+
+/* The path of an open file or folder, links resolved; 0 when it has none. */
+static int pathOfDescriptor(int fd, char *out, size_t size)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, out, size - 1);
+    if (n <= 0 || out[0] != '/') return 0;
+    out[n] = 0;
+    return 1;
+}
+
+/* `path` is `folder` or lies beneath it (both with their links resolved). */
+static int beneath(const char *path, const char *folder)
+{
+    const size_t n = strlen(folder);
+    if (n == 1 && folder[0] == '/') return 1;
+    return strncmp(path, folder, n) == 0 && (path[n] == 0 || path[n] == '/');
+}
+
+struct loaderGrant {
+    int ruleset;
+    char database[PATH_MAX];  /* the folder the program is bound to */
+    char workspace[PATH_MAX]; /* empty: none was named */
+};
+
 /* The folders the loader reads a program's libraries from beyond the system's own:
  * those the program and each library it needs name (DT_RPATH, DT_RUNPATH, with
  * $ORIGIN, $LIB and $PLATFORM as the loader expands them), and those of the system's
@@ -278,6 +306,9 @@ static int systemLoader(const char *interp)
 struct loaderWalk {
     int (*grant)(struct loaderWalk *, const char *folder);
     void *context;
+    /* The object whose folders are being granted lies in the workspace (what the
+     * agent may write): the folders it names are not granted (its own path). */
+    const char *namedByWorkspaceFile;
     char programRpath[PATH_MAX * 4]; /* the program's DT_RPATH, when it has no DT_RUNPATH */
     char programOrigin[PATH_MAX];
     int objects;
@@ -486,9 +517,13 @@ static int walkObject(struct loaderWalk *w, int fd, const char *origin, int isPr
         snprintf(w->programRpath, sizeof w->programRpath, "%s", d->rpath);
         snprintf(w->programOrigin, sizeof w->programOrigin, "%s", origin);
     }
+    char path[PATH_MAX];
+    const struct loaderGrant *g = w->context;
+    w->namedByWorkspaceFile = pathOfDescriptor(fd, path, sizeof path) && beneath(path, g->workspace) ? path : NULL;
     int r = 0;
     if (d->hasRpath) r = eachFolder(d->rpath, origin, grantEach, w);
     if (!r && d->hasRunpath) r = eachFolder(d->runpath, origin, grantEach, w);
+    w->namedByWorkspaceFile = NULL;
     for (int i = 0; !r && i < d->neededCount; ++i) {
         const char *name = d->needed[i];
         char found[PATH_MAX];
@@ -582,34 +617,6 @@ static int addList(int ruleset, const char *list, const char *separators, unsign
     return r;
 }
 
-/* Why a start was refused, where the check that refused it names the cause. */
-static char g_why[PATH_MAX * 2 + 256];
-
-/* The path of an open file or folder, links resolved; 0 when it has none. */
-static int pathOfDescriptor(int fd, char *out, size_t size)
-{
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, out, size - 1);
-    if (n <= 0 || out[0] != '/') return 0;
-    out[n] = 0;
-    return 1;
-}
-
-/* `path` is `folder` or lies beneath it (both with their links resolved). */
-static int beneath(const char *path, const char *folder)
-{
-    const size_t n = strlen(folder);
-    if (n == 1 && folder[0] == '/') return 1;
-    return strncmp(path, folder, n) == 0 && (path[n] == 0 || path[n] == '/');
-}
-
-struct loaderGrant {
-    int ruleset;
-    char database[PATH_MAX];  /* the folder the program is bound to */
-    char workspace[PATH_MAX]; /* empty: none was named */
-};
-
 /* `path` (links resolved) lies beneath one of the system's library folders. */
 static int inSystemFolder(const char *path)
 {
@@ -636,6 +643,7 @@ static int grantLoaderFolder(struct loaderWalk *w, const char *folder)
     else if (beneath(g->database, real)) what = "which holds the database's folder";
     else if (g->workspace[0] && beneath(real, g->workspace)) what = "which lies in the workspace";
     else if (g->workspace[0] && beneath(g->workspace, real)) what = "which holds the workspace";
+    else if (w->namedByWorkspaceFile) what = "named by a file in the workspace";
     else {
         r = qvLandlockAddBeneath(g->ruleset, fd, LANDLOCK_ACCESS_FS_READ_FILE) == 0 ? 0 : -1;
 #ifdef QV_CONFINE_TESTING
@@ -643,6 +651,13 @@ static int grantLoaderFolder(struct loaderWalk *w, const char *folder)
 #endif
     }
     close(fd);
+    if (what && what[0] == 'n') {
+        snprintf(g_why, sizeof g_why,
+                 "its libraries are looked up in %s, which %s names, a file in the workspace; it may read no folder a "
+                 "file there names; use a client installed outside the workspace",
+                 folder, w->namedByWorkspaceFile);
+        return -2;
+    }
     if (what) {
         snprintf(g_why, sizeof g_why,
                  "its libraries are looked up in %s, %s, and it may read nothing there but its database's own files; "
@@ -706,13 +721,18 @@ static int confine(int folder, int program, const char *interp)
     memset(&grant, 0, sizeof grant);
     grant.ruleset = ruleset;
     ok = ok && pathOfDescriptor(folder, grant.database, sizeof grant.database);
+    /* Without a workspace named, the database's folder stands for it. */
     const char *workspace = getenv("QV_CONFINE_WORKSPACE");
     if (ok && workspace && *workspace) ok = realpath(workspace, grant.workspace) != NULL;
+    else if (ok) memcpy(grant.workspace, grant.database, sizeof grant.workspace);
     struct loaderWalk walk;
     memset(&walk, 0, sizeof walk);
     walk.grant = grantLoaderFolder;
     walk.context = &grant;
     int named = 0;
+    char programPath[PATH_MAX];
+    if (ok && pathOfDescriptor(program, programPath, sizeof programPath) && beneath(programPath, grant.workspace))
+        walk.namedByWorkspaceFile = programPath;
     if (ok && interp) {
         char folderOfLoader[PATH_MAX];
         if (realpath(interp, folderOfLoader)) {
@@ -723,6 +743,7 @@ static int confine(int folder, int program, const char *interp)
             }
         }
     }
+    walk.namedByWorkspaceFile = NULL;
     if (ok && !named) named = walkLoaderFolders(&walk, program, loaderConfiguration());
     ok = ok && named == 0;
     ok = ok && addList(ruleset, getenv("LD_LIBRARY_PATH"), ":", LANDLOCK_ACCESS_FS_READ_FILE, fileRights) == 0;

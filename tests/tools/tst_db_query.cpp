@@ -1246,17 +1246,21 @@ private Q_SLOTS:
 
     // A client installed in a folder of its own (Nix, conda, /opt: its libraries
     // found through its RUNPATH, outside the system's folders) starts, and is bound
-    // to its database all the same. One whose libraries lie in the workspace is
-    // refused before it starts, saying why.
+    // to its database all the same. One whose libraries lie in the workspace, or
+    // that lies there itself and names a folder elsewhere (which a file the agent
+    // wrote would then open for reading), is refused before it starts, saying why.
     void sqliteClientInstalledElsewhere_data()
     {
         QTest::addColumn<bool>("inWorkspace");
-        QTest::newRow("outside the workspace") << false;
-        QTest::newRow("in the workspace") << true;
+        QTest::addColumn<QByteArray>("runpath");  // empty: as built ($ORIGIN/../lib)
+        QTest::newRow("outside the workspace") << false << QByteArray();
+        QTest::newRow("in the workspace") << true << QByteArray();
+        QTest::newRow("in the workspace, naming a folder elsewhere") << true << QByteArray("/etc");
     }
     void sqliteClientInstalledElsewhere()
     {
         QFETCH(bool, inWorkspace);
+        QFETCH(QByteArray, runpath);
         if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
             QSKIP("the kernel has no Landlock");
         QString prefix = QStringLiteral(QV_TEST_BIN_DIR "/prefix");
@@ -1267,6 +1271,16 @@ private Q_SLOTS:
             QVERIFY(QFile::copy(prefix + QStringLiteral("/bin/sqlite3"), copy + QStringLiteral("/bin/sqlite3")));
             QVERIFY(QFile::copy(prefix + u'/' + library, copy + u'/' + library));
             prefix = copy;
+            if (!runpath.isEmpty()) {
+                QFile program(copy + QStringLiteral("/bin/sqlite3"));
+                QVERIFY(program.open(QIODevice::ReadWrite));
+                QByteArray bytes = program.readAll();
+                const QByteArray built("$ORIGIN/../lib");
+                const qsizetype at = bytes.indexOf(built + '\0');
+                QVERIFY(at > 0 && runpath.size() <= built.size());
+                bytes.replace(at, built.size(), runpath + QByteArray(built.size() - runpath.size(), '\0'));
+                QVERIFY(program.seek(0) && program.write(bytes) == bytes.size());
+            }
         }
         const auto cleanup = qScopeGuard([&] {
             if (inWorkspace) QDir(prefix).removeRecursively();
@@ -1284,10 +1298,15 @@ private Q_SLOTS:
         qputenv("PATH", path);
         QVERIFY2(!QFile::exists(outsideMarker), qPrintable(out.observation));
         if (inWorkspace) {
+            const QString program = QFileInfo(prefix).canonicalFilePath() + QStringLiteral("/bin/sqlite3");
+            const QString why = runpath.isEmpty()
+                                    ? QStringLiteral("%1/bin/../lib, which lies in the workspace")
+                                          .arg(QFileInfo(prefix).canonicalFilePath())
+                                    : QStringLiteral("%1, which %2 names, a file in the workspace")
+                                          .arg(QString::fromLatin1(runpath), program);
             for (const ToolExecResult &r : {in, out}) {
-                QVERIFY2(r.observation.startsWith(QStringLiteral("ERROR: refusing to start %1/bin/sqlite3: its libraries are "
-                                                                 "looked up in %1/bin/../lib, which lies in the workspace")
-                                                      .arg(QFileInfo(prefix).canonicalFilePath())),
+                QVERIFY2(r.observation.startsWith(
+                             QStringLiteral("ERROR: refusing to start %1: its libraries are looked up in %2").arg(program, why)),
                          qPrintable(r.observation));
                 QVERIFY(!r.success);
             }
