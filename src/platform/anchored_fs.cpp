@@ -39,6 +39,8 @@ bool looksLikeGitFolder(const std::function<NodeKind(const char *name)> &kindOf,
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <optional>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,7 +206,51 @@ void writeAll(int fd, const QByteArray &bytes, const QString &where)
     }
 }
 
-// Everything inside the open folder, links removed as links. False when something stayed.
+// The names in the open folder ("." and ".." left out); none when it cannot be listed.
+std::optional<QList<QByteArray>> namesIn(int dirFd)
+{
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return std::nullopt;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return std::nullopt;
+    }
+    ::rewinddir(dir);  // the copy shares its reading place with the folder's own descriptor
+    QList<QByteArray> names;
+    while (const dirent *e = ::readdir(dir)) {
+        const QByteArray n(e->d_name);
+        if (n != "." && n != "..") names.append(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// The first repository found inside the open folder, at any depth, links not
+// followed: a folder holding a ".git" entry (a folder, a file or a link), or a
+// folder that is a git folder itself. Its path, shown from `where`.
+std::optional<QString> repositoryInside(int dirFd, const QString &where, int depth)
+{
+    if (depth > 512) return std::nullopt;  // too deep to be removed either
+    const auto names = namesIn(dirFd);
+    if (!names) return std::nullopt;
+    for (const QByteArray &n : *names) {
+        if (isGitFolderName(QFile::decodeName(n))) return where;
+    }
+    for (const QByteArray &n : *names) {
+        if (kindAt(dirFd, n.constData()) != NodeKind::Dir) continue;
+        const Fd sub(openDirAt(dirFd, n));
+        if (sub.get() < 0) continue;
+        const QString path = where + u'/' + QFile::decodeName(n);
+        if (looksLikeGitFolder([&sub](const char *name) { return kindAt(sub.get(), name); }, GitFolderLook::Passed))
+            return path;
+        if (auto found = repositoryInside(sub.get(), path, depth + 1)) return found;
+    }
+    return std::nullopt;
+}
+
+// Everything inside the open folder, links removed as links; an entry named as a git
+// folder is never removed. False when something stayed.
 bool removeContents(int dirFd, int depth)
 {
     if (depth > 512) return false;
@@ -215,6 +261,7 @@ bool removeContents(int dirFd, int depth)
         ::close(listFd);
         return false;
     }
+    ::rewinddir(dir);  // the copy shares its reading place with the folder's own descriptor
     QList<QByteArray> names;
     while (const dirent *e = ::readdir(dir)) {
         const QByteArray n(e->d_name);
@@ -223,6 +270,10 @@ bool removeContents(int dirFd, int depth)
     ::closedir(dir);
     bool ok = true;
     for (const QByteArray &n : names) {
+        if (isGitFolderName(QFile::decodeName(n))) {
+            ok = false;
+            continue;
+        }
         if (::unlinkat(dirFd, n.constData(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR && errno != EPERM) {
             ok = false;
@@ -454,6 +505,11 @@ void AnchoredDir::removeTree(const QStringList &rel) const
     }
     const Fd subFd(sub);
     refuseGitFolder(subFd.get(), where);
+    // A repository inside goes with its history: nothing of the folder is removed.
+    if (const auto repository = repositoryInside(subFd.get(), where, 0))
+        throw AnchoredFsError(QStringLiteral("refusing to delete %1: it holds the repository %2, and no tool removes a "
+                                             "repository's git folder (its history may exist nowhere else)")
+                                  .arg(where, *repository));
     const bool ok = removeContents(subFd.get(), 0);
     if (!ok || ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) != 0)
         throw AnchoredFsError(QStringLiteral("could not remove everything inside %1").arg(where));

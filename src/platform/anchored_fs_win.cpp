@@ -14,6 +14,7 @@
 #include <QBuffer>
 #include <QRandomGenerator>
 
+#include <optional>
 #include <vector>
 #include <windows.h>
 
@@ -187,6 +188,44 @@ Chain walkParents(const QString &anchorPath, HANDLE anchor, const QStringList &r
     return chain;
 }
 
+// The kinds of a folder's entries by name, links not followed.
+NodeKind entryKind(const QString &folder, const char *name)
+{
+    const DWORD attrs = ::GetFileAttributesW(wide(folder + u'\\' + QLatin1String(name)).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return NodeKind::Missing;
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return NodeKind::Link;
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::Dir : NodeKind::File;
+}
+
+// The first repository found inside the folder, at any depth, links not followed: a
+// folder holding a ".git" entry (a folder, a file or a link), or a folder that is a
+// git folder itself.
+std::optional<QString> repositoryInside(const QString &folder, int depth)
+{
+    if (depth > 512) return std::nullopt;  // too deep to be removed either
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileExW(wide(folder + QStringLiteral("\\*")).c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+    QList<QPair<QString, DWORD>> entries;
+    do {
+        const QString name = QString::fromWCharArray(data.cFileName);
+        if (name != u'.' && name != QLatin1String("..")) entries.append({name, data.dwFileAttributes});
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+    for (const auto &entry : entries) {
+        if (isGitFolderName(entry.first)) return folder;
+    }
+    for (const auto &[name, attrs] : entries) {
+        if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        const QString path = folder + u'\\' + name;
+        if (looksLikeGitFolder([&path](const char *part) { return entryKind(path, part); }, GitFolderLook::Passed))
+            return path;
+        if (auto found = repositoryInside(path, depth + 1)) return found;
+    }
+    return std::nullopt;
+}
+
 void removeContents(const QString &folder, bool &ok, int depth)
 {
     if (depth > 512) {
@@ -209,6 +248,11 @@ void removeContents(const QString &folder, bool &ok, int depth)
     for (const auto &[name, attrs] : entries) {
         const QString path = folder + u'\\' + name;
         const std::wstring w = wide(path);
+        // An entry named as a git folder is never removed.
+        if (isGitFolderName(name)) {
+            ok = false;
+            continue;
+        }
         if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
             // The link itself goes; its target is never entered.
             const bool gone = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str());
@@ -455,6 +499,11 @@ void AnchoredDir::removeTree(const QStringList &rel) const
             if (::DeleteFileW(wide(where).c_str()) || ::RemoveDirectoryW(wide(where).c_str())) return;
             fail(QStringLiteral("delete"), where);
         }
+        // A repository inside goes with its history: nothing of the folder is removed.
+        if (const auto repository = repositoryInside(where, 0))
+            throw AnchoredFsError(QStringLiteral("refusing to delete %1: it holds the repository %2, and no tool removes a "
+                                                 "repository's git folder (its history may exist nowhere else)")
+                                      .arg(where, *repository));
         removeContents(where, ok, 0);
     }
     if (!ok || !::RemoveDirectoryW(wide(where).c_str()))

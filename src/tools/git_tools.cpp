@@ -114,7 +114,11 @@ QStringList gitCommandLine(const QStringList &arguments, GitUse use, const QStri
     // Never a program of the repository's own choosing beyond what the change itself
     // runs (its hooks, its content filters): no file-system monitor, no pager, no
     // automatic upkeep left running after the call, no transport.
+    // git looks for a repository only through a ".git" entry: a folder that merely
+    // holds a git folder's parts (the workspace itself, a folder in it) is never taken
+    // for one.
     QStringList out{QStringLiteral("--no-pager"),
+                    QStringLiteral("-c"), QStringLiteral("safe.bareRepository=explicit"),
                     QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
                     QStringLiteral("-c"), QStringLiteral("core.pager=cat"),
                     QStringLiteral("-c"), QStringLiteral("gc.auto=0"),
@@ -282,10 +286,86 @@ std::optional<QString> gitLocationRefusal(const QString &workspace, const QStrin
     return placeRepository(workspace, gitDir, commonDir, topLevel).refusal;
 }
 
+namespace {
+
+// The git folder a ".git" file names (relative to the file's folder, as git reads
+// it), or none when the file is no such pointer.
+std::optional<QString> namedByGitFile(const QString &dotGit)
+{
+    QFile file(dotGit);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray text = file.read(4096);
+    if (!text.startsWith("gitdir: ")) return std::nullopt;
+    text = text.mid(8);
+    while (text.endsWith('\n') || text.endsWith('\r')) text.chop(1);
+    if (text.isEmpty()) return std::nullopt;
+    const QString named = QFile::decodeName(text);
+    return realPath(QDir::isAbsolutePath(named) ? named : QFileInfo(dotGit).absoluteDir().filePath(named));
+}
+
+// A folder git takes for a repository's git folder by itself: HEAD, objects and refs
+// of its own (no common folder elsewhere).
+bool wholeGitFolder(const QString &folder)
+{
+    const QFileInfo head(folder + QStringLiteral("/HEAD"));
+    return head.isFile() && QFileInfo(folder + QStringLiteral("/objects")).isDir() &&
+           QFileInfo(folder + QStringLiteral("/refs")).isDir() && !QFileInfo::exists(folder + QStringLiteral("/commondir"));
+}
+
+// The refusal of a repository git found otherwise than its own commands lay one
+// out, or none. git's layouts: the work tree's top holds ".git", a folder that is the
+// git folder or a file (or link) that names it; a git folder with a common folder
+// elsewhere is a linked worktree's (<common>/worktrees/<id>, whose gitdir file names
+// this work tree's ".git" back); a common folder is a repository's git folder by
+// itself. A git folder is never the work tree, nor around it, and a repository
+// without a work tree (the workspace in its git folder) is not worked on.
+std::optional<QString> layoutRefusal(const GitLayout &layout)
+{
+    const QString git = realPath(layout.gitDir), common = realPath(layout.commonDir);
+    if (layout.topLevel.isEmpty())
+        return fail(QStringLiteral("refusing a repository whose git folder (%1) has no work tree: the git tools work "
+                                   "only in a work tree whose top holds its .git")
+                        .arg(git));
+    const QString top = realPath(layout.topLevel);
+    if (within(top, git) || within(top, common))
+        return fail(QStringLiteral("refusing a repository whose git folder (%1) is its own work tree (%2)")
+                        .arg(within(top, git) ? git : common, top));
+    const QString dotGit = top + QStringLiteral("/.git");
+    const QFileInfo entry(dotGit);
+    std::optional<QString> named;
+    if (entry.isDir()) named = realPath(dotGit);
+    else if (entry.isFile() && !entry.isSymLink()) named = namedByGitFile(dotGit);
+    if (!named || *named != git)
+        return fail(QStringLiteral("refusing a repository whose git folder (%1) is not the one the .git at the top "
+                                   "of its work tree (%2) names: git would take it only for files laid out as one")
+                        .arg(git, top));
+    if (common != git) {
+        bool linked = false;
+        QFile back(git + QStringLiteral("/gitdir"));
+        if (realPath(QFileInfo(git).absolutePath()) == common + QStringLiteral("/worktrees") &&
+            back.open(QIODevice::ReadOnly)) {
+            const QString path = QFile::decodeName(back.read(4096).trimmed());
+            linked = !path.isEmpty() && realPath(QDir(git).absoluteFilePath(path)) == realPath(dotGit);
+        }
+        if (!linked)
+            return fail(QStringLiteral("refusing a repository whose git folder (%1) takes its objects and settings from "
+                                       "%2 without being one of its linked worktrees")
+                            .arg(git, common));
+    }
+    if (!wholeGitFolder(common))
+        return fail(QStringLiteral("refusing a repository whose common git folder (%1) is not a repository's git folder "
+                                   "by itself")
+                        .arg(common));
+    return std::nullopt;
+}
+
+}  // namespace
+
 GitPlacement gitPlacement(const QString &workspace, const GitLayout &layout)
 {
     const RepositoryPlace place = placeRepository(workspace, layout.gitDir, layout.commonDir, layout.topLevel, layout.worktree);
     if (place.refusal) return {place.refusal};
+    if (const auto refusal = layoutRefusal(layout)) return {refusal};
     // What git reads and writes through the git folder: each entry there that is a
     // link (objects, refs, logs, the index, COMMIT_EDITMSG, …) must lead inside too.
     const QString common = realPath(layout.commonDir);

@@ -466,6 +466,57 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(at(QStringLiteral(".git/worktrees/wt/config.worktree"))));
         QVERIFY(QFileInfo::exists(at(QStringLiteral("store/HEAD"))));
     }
+    // A folder deleted with recursive:true that holds a repository at any depth (its
+    // ".git" folder, a ".git" file of a submodule or a linked worktree, a git folder of
+    // its own) is refused whole, the repository named: commits that exist only there
+    // are never lost, and nothing else of the folder goes either.
+    void deleteKeepsNestedRepositories_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("named");  // the repository the refusal names
+        QTest::newRow(".git folder two levels down") << "folder" << "vendor/lib/pkg";
+        QTest::newRow(".git file of a separated git folder") << "file" << "vendor/lib/pkg";
+        QTest::newRow("git folder of its own") << "bare" << "vendor/lib/pkg.git";
+    }
+    void deleteKeepsNestedRepositories()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, named);
+        const auto gitIn = [](const QString &dir, const QStringList &a) {
+            QProcess p;
+            p.setWorkingDirectory(dir);
+            p.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
+                                                       QStringLiteral("user.email=t@example.invalid")} + a);
+            return p.waitForFinished(30000) && p.exitCode() == 0;
+        };
+        const QString pkg = at(QStringLiteral("vendor/lib/pkg"));
+        QVERIFY(QDir().mkpath(pkg));
+        put(QStringLiteral("vendor/readme.txt"), "kept\n");
+        put(QStringLiteral("vendor/lib/pkg/a.txt"), "one\n");
+        QStringList init{QStringLiteral("init"), QStringLiteral("-q")};
+        if (layout == u"file") init << QStringLiteral("--separate-git-dir") << at(QStringLiteral("elsewhere.git"));
+        if (layout == u"bare") init = QStringList{QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("--bare"), at(named)};
+        QVERIFY(gitIn(pkg, init));
+        if (layout != u"bare") {
+            QVERIFY(gitIn(pkg, {QStringLiteral("add"), QStringLiteral("-A")}));
+            QVERIFY(gitIn(pkg, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("only here")}));
+        }
+
+        const ToolExecResult r = call(QStringLiteral("delete_file"), {{"path", "vendor"}, {"recursive", true}});
+        QVERIFY2(!r.success && r.observation.contains(QLatin1String("refusing to delete")) && r.observation.contains(at(named)),
+                 qPrintable(r.observation));
+        QCOMPARE(get(QStringLiteral("vendor/readme.txt")), QByteArray("kept\n"));
+        QCOMPARE(get(QStringLiteral("vendor/lib/pkg/a.txt")), QByteArray("one\n"));
+        if (layout != u"bare") QVERIFY(gitIn(pkg, {QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("HEAD")}));
+        else QVERIFY(QFileInfo(at(named + QStringLiteral("/HEAD"))).isFile());
+        // The folder goes once the repository is no longer in it.
+        if (layout == u"folder") {
+            QVERIFY(QDir(pkg + QStringLiteral("/.git")).removeRecursively());
+            QVERIFY2(call(QStringLiteral("delete_file"), {{"path", "vendor"}, {"recursive", true}}).success, "after");
+            QVERIFY(!QFileInfo::exists(at(QStringLiteral("vendor"))));
+        }
+    }
+
     void filesThatOnlyLookLikeGitsStayWritable()
     {
         QProcess p;

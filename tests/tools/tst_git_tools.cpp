@@ -729,6 +729,73 @@ private Q_SLOTS:
         QVERIFY2(!plant.success && plant.observation.contains(QLatin1String("git folder")), qPrintable(plant.observation));
     }
 
+    // A git folder assembled by the file tools in a workspace git has no ".git" for
+    // (a new project, or a package of a monorepo where git would stop at the package):
+    // HEAD and commondir at the top (or in a folder a ".git" file names), config,
+    // objects/ and refs/ in a folder of their own, a clean filter or a hook planted
+    // there. git never takes those files for a repository, so nothing planted runs.
+    void plantedGitFolderNeverTaken_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("planted");
+        for (const char *place : {"workspace of its own", "package of a monorepo", ".git file naming the parts"}) {
+            QTest::addRow("%s, clean filter", place) << place << "filter";
+            QTest::addRow("%s, hook", place) << place << "hook";
+        }
+    }
+    void plantedGitFolderNeverTaken()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, planted);
+        const QString ws = place == u"package of a monorepo" ? m_repo + QStringLiteral("/pkg") : m_repo + QStringLiteral("-ws");
+        QVERIFY(QDir().mkpath(ws));
+        const QString marker = m_repo + QStringLiteral("-ran");
+        const QString prog = m_repo + QStringLiteral("-prog.sh");
+        QVERIFY(test::writeFile(prog, QStringLiteral("#!/bin/sh\necho ran >> '%1'\ncat\n").arg(marker).toUtf8()));
+        QVERIFY(QFile::setPermissions(prog, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // A script the workspace ships, with its mode.
+        QVERIFY(test::writeFile(ws + QStringLiteral("/run.sh"), "#!/bin/sh\n"));
+        QVERIFY(QFile::setPermissions(ws + QStringLiteral("/run.sh"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        const LocalToolExecutor executor(ws);
+        QStringList said;
+        const auto exec = [&](const char *tool, const QJsonObject &args) {
+            const ToolExecResult r = qv::test::run(executor.execute(QString::fromLatin1(tool), args));
+            said << QString::fromLatin1(tool) + QStringLiteral(": ") + r.observation;
+            return r;
+        };
+        const bool gitFile = place == u".git file naming the parts";
+        const QString top = gitFile ? QStringLiteral("Z/") : QString();
+        const QString common = gitFile ? QStringLiteral("../Y\n") : QStringLiteral("Y\n");
+        // Each step passes the file tools: no folder holds the parts of a git folder.
+        QVERIFY(exec("write_file", {{"path", "a.txt"}, {"content", "one\n"}}).success);
+        QVERIFY(exec("write_file", {{"path", "Y/config"},
+                                    {"content", planted == u"filter" ? QStringLiteral("[filter \"ev\"]\n\tclean = %1\n").arg(prog)
+                                                                     : QStringLiteral("[user]\n\tname = x\n")}})
+                    .success);
+        QVERIFY(exec("write_file", {{"path", "Y/objects/info/packs"}, {"content", ""}}).success);
+        if (planted == u"hook") {
+            QVERIFY2(exec("move_file", {{"path", "run.sh"}, {"to", "Y/hooks/pre-commit"}}).success, qPrintable(said.join(u'\n')));
+            QVERIFY(exec("write_file", {{"path", "Y/hooks/pre-commit"}, {"content", QStringLiteral("#!/bin/sh\n%1\n").arg(prog)}}).success);
+            QVERIFY(QFileInfo(ws + QStringLiteral("/Y/hooks/pre-commit")).permissions() & QFile::ExeOwner);
+        } else {
+            QVERIFY(exec("write_file", {{"path", ".gitattributes"}, {"content", "* filter=ev\n"}}).success);
+        }
+        QVERIFY(exec("write_file", {{"path", "Y/refs/heads/.keep"}, {"content", ""}}).success);
+        QVERIFY(exec("write_file", {{"path", top + QStringLiteral("HEAD")}, {"content", "ref: refs/heads/main\n"}}).success);
+        QVERIFY2(exec("write_file", {{"path", top + QStringLiteral("commondir")}, {"content", common}}).success, qPrintable(said.join(u'\n')));
+        // The ".git" file no tool writes (the workspace shipped it, say).
+        if (gitFile) QVERIFY(test::writeFile(ws + QStringLiteral("/.git"), "gitdir: Z\n"));
+
+        const ToolExecResult commit = exec("git_commit", {{"message", "planted"}});
+        for (const char *look : {"git_status", "git_diff", "git_log"}) exec(look, {});
+        QVERIFY2(!QFileInfo::exists(marker), qPrintable(said.join(u'\n')));
+        QVERIFY2(!commit.success, qPrintable(commit.observation));
+        // The monorepo's own history is left as it was.
+        if (place == u"package of a monorepo")
+            QCOMPARE(gitOutput(m_repo, {QStringLiteral("log"), QStringLiteral("--format=%s")}), QStringLiteral("first"));
+    }
+
     void readOnlyArguments()
     {
         const QStringList a = readOnlyGitArguments({QStringLiteral("diff"), QStringLiteral("--"), QStringLiteral("x")},

@@ -164,6 +164,37 @@ private Q_SLOTS:
         }
     }
 
+    // The saved file goes through the file tools' own folder walk: never a ".git" (what
+    // git reads as the pointer to its git folder), nor into a folder that holds a git
+    // folder's parts; nothing is saved or opened then, and the notice says why.
+    void savesNeverMakeAGitFolder_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QStringList>("parts");  // what the workspace's top holds beforehand
+        QTest::newRow(".git") << ".git" << QStringList{};
+        QTest::newRow("into a folder holding HEAD and commondir") << "notes.txt" << QStringList{"HEAD", "commondir"};
+    }
+    void savesNeverMakeAGitFolder()
+    {
+        QFETCH(QString, label);
+        QFETCH(QStringList, parts);
+        QTemporaryDir ws;
+        for (const QString &part : parts) {
+            QFile f(QDir(ws.path()).filePath(part));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        Tap tap;
+        tap.answer = BytesStatus{test::keptBody("gitdir: Z\n"), 200};
+        tap.run(QStringLiteral("http://box/api/artifacts/s/") + label, label, ws.path());
+        QVERIFY(!QFileInfo::exists(QDir(ws.path()).filePath(label)));
+        QVERIFY(tap.opener.opened.isEmpty() && tap.opener.shown.isEmpty());
+        QVERIFY2(!tap.said.isEmpty() && tap.said.last().startsWith(qv::tr(QStringLiteral("doc_save_failed"),
+                                                                           {TrArg(QStringLiteral("name"), label),
+                                                                            TrArg(QStringLiteral("err"), QString())})),
+                 qPrintable(tap.said.join(u'\n')));
+        QVERIFY2(tap.said.last().contains(QLatin1String("git folder")), qPrintable(tap.said.last()));
+    }
+
     void executeBitCountsAsProgram()
     {
         QTemporaryDir ws;

@@ -1,6 +1,7 @@
 #include "ui/chat/open_link.h"
 
 #include "i18n/tr.h"
+#include "platform/anchored_fs.h"
 #include "platform/os_opener.h"
 #include "platform/paths.h"
 #include "present/artifact_link.h"
@@ -18,27 +19,19 @@ void sayKey(const LinkPorts &ports, const char *key, const TrArgs &args)
     if (ports.say) ports.say(qv::tr(QString::fromLatin1(key), args));
 }
 
-// Writes a new file from what the source gives, a piece at a time; the error text
-// on failure (the new file removed), none on success.
-std::optional<QString> writeNew(const QString &path, QIODevice &source)
+// Writes a new file in the folder from what the source gives, a piece at a time,
+// through the same folder walk as every file tool (no link followed, nothing made in
+// or named as a git folder); the error text on failure, none on success.
+std::optional<QString> writeNew(const QString &folder, const QString &name, QIODevice &source)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return file.errorString();
-    QByteArray piece(1 << 20, Qt::Uninitialized);
-    std::optional<QString> failure;
-    for (;;) {
-        const qint64 got = source.read(piece.data(), piece.size());
-        if (got < 0) failure = source.errorString();
-        if (got <= 0) break;
-        if (file.write(piece.constData(), got) != got) {
-            failure = file.errorString();
-            break;
-        }
+    try {
+        const AnchoredDir dir(folder);
+        if (dir.info({name}).kind != NodeKind::Missing) return QStringLiteral("%1 exists already").arg(name);
+        dir.writeFile({name}, source);
+    } catch (const AnchoredFsError &e) {
+        return e.message();
     }
-    if (!failure && !file.flush()) failure = file.errorString();
-    file.close();
-    if (failure) file.remove();
-    return failure;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -78,7 +71,7 @@ QCoro::Task<void> openTappedLink(QString href, QString label, LinkPorts ports, s
                 sayKey(ports, key, {TrArg(QStringLiteral("name"), name)});
                 co_return;
             }
-            if (const auto failure = writeNew(target, *got.file)) {
+            if (const auto failure = writeNew(*workspace, name, *got.file)) {
                 sayKey(ports, "doc_save_failed", {TrArg(QStringLiteral("name"), name), TrArg(QStringLiteral("err"), *failure)});
                 co_return;
             }
