@@ -420,8 +420,34 @@ struct StrayRound {
 };
 
 // Whether the process carries a call's mark (read while it is held by a descriptor).
+// Read from the system's table of its limits, which anyone may read, so a process
+// of a call that took on another user or group (a set-user-ID or set-group-ID
+// program) is still known by it; prlimit answers only for a process whose every
+// user and group is this one's.
 bool carriesMark(pid_t pid, rlim_t unmarked)
 {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/limits", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            static const char kLine[] = "\nMax realtime timeout";
+            if (const char *line = std::strstr(text, kLine)) {
+                char soft[32] = {}, hard[32] = {};
+                if (std::sscanf(line + sizeof kLine - 1, " %31s %31s", soft, hard) == 2) {
+                    if (std::strcmp(hard, "unlimited") == 0) return RLIM_INFINITY < unmarked;
+                    char *end = nullptr;
+                    errno = 0;
+                    const unsigned long long value = std::strtoull(hard, &end, 10);
+                    if (errno == 0 && end != hard && *end == '\0') return rlim_t(value) < unmarked;
+                }
+            }
+        }
+    }
     rlimit mark{};
     return ::prlimit(pid, RLIMIT_RTTIME, nullptr, &mark) == 0 && mark.rlim_max < unmarked;
 }
