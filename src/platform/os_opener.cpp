@@ -1,5 +1,6 @@
 #include "platform/os_opener.h"
 
+#include "platform/process_tree.h"
 #include "platform/wake_watch.h"
 
 #include <QDir>
@@ -64,6 +65,7 @@ QCoro::Task<bool> launch(QString program, QStringList args)
     watch.wakeOn(process, &QProcess::errorOccurred);
     watch.wakeOn(process, &QProcess::finished);
     process->start();
+    recordOwnChild(*process);
     co_await watch.until(1000, [process] { return process->state() != QProcess::Starting; });
     if (process->state() == QProcess::Starting || process->error() == QProcess::FailedToStart) {
         process->deleteLater();

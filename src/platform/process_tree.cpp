@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <chrono>
@@ -150,13 +151,17 @@ namespace {
 // before it ends itself as the program did.
 //
 // A program can kill its reaper. What it left then comes to the nearest subreaper
-// above: this process, which is one while any call runs (CallWindow). The reaper
-// marks the program, and so all it starts, with a hard RLIMIT_RTTIME below this
-// process's own, a mark a process can lower but never lift; every marked process
-// that has come to this process is ended and reaped at the end of each call
-// (endCallStrays), and at the program's exit (ChildStop::endNow). A child of this
-// process's own (the reapers, any other program it starts) carries no mark and is
-// left to whoever started it.
+// above: this process, which is one from its first call for as long as a call runs
+// or anything a call left may still exist (CallWindow). The reaper marks the
+// program, and so all it starts, with a hard RLIMIT_RTTIME below this process's
+// own, a mark a process can lower but never lift without privilege; every marked
+// process that has come to this process is ended and reaped at the end of each
+// call (endCallStrays, round after round until a round finds none), again whenever
+// one that would not die yet ends and hands on what it held (StrayWatch), and at
+// the program's exit (ChildStop::endNow). The children this process started itself
+// (the reapers, its own programs: recordOwnChild) are never taken for strays,
+// whatever their limit says, since a call can lower this process's limits and so
+// those of what it starts afterwards; they are left to whoever started them.
 //
 // What none of this holds is a process handed to a server that was running before
 // the call (a terminal multiplexer, a service manager): that one was never below.
@@ -181,15 +186,54 @@ QString callReaperPath()
     return {};
 }
 
+// The children this process started itself and has not reaped yet: the reapers of
+// its calls and its own programs (recordOwnChild). A number is given to another
+// process only once its process is reaped, and these are reaped by whoever started
+// them, so a number listed here is that child's.
+class OwnChildren {
+public:
+    static void add(pid_t pid)
+    {
+        const std::lock_guard lock(mutex());
+        pids().push_back(pid);
+    }
+    static void remove(pid_t pid)
+    {
+        const std::lock_guard lock(mutex());
+        std::vector<pid_t> &all = pids();
+        const auto it = std::find(all.begin(), all.end(), pid);
+        if (it != all.end()) all.erase(it);
+    }
+    static bool contains(pid_t pid)
+    {
+        const std::lock_guard lock(mutex());
+        const std::vector<pid_t> &all = pids();
+        return std::find(all.begin(), all.end(), pid) != all.end();
+    }
+
+private:
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<pid_t> &pids()
+    {
+        static std::vector<pid_t> p;
+        return p;
+    }
+};
+
 // Makes this process the child subreaper of its descendants while at least one
-// call runs, so what a call leaves when its reaper is killed comes here rather
-// than to init. Outside calls the programs the client starts for itself (a file
-// opened in its program) hand what they leave to init as before.
+// call runs, and after that for as long as a process a call left may still exist
+// (one killed that has not died yet, with whatever it still holds), so what a call
+// leaves when its reaper is killed comes here rather than to init. Outside that,
+// the programs the client starts for itself (a file opened in its program) hand
+// what they leave to init as before.
 //
 // Also what tells the marks: the hard RTTIME limit this process had when its first
 // call started (a program can lower the client's own limit, never lift it, so what
-// it lowers later moves no mark out of reach), and the reapers that run now, which
-// are the client's own children whatever their limit says.
+// it lowers later moves no mark out of reach).
 class CallWindow {
 public:
     CallWindow()
@@ -200,31 +244,39 @@ public:
             rlimit own{};
             s.unmarked = ::getrlimit(RLIMIT_RTTIME, &own) == 0 ? own.rlim_max : 0;
         }
-        if (s.calls++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+        ++s.calls;
+        apply(s);
     }
     ~CallWindow()
     {
         reaperEnded();
         const std::lock_guard lock(mutex());
-        if (--state().calls == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+        --state().calls;
+        apply(state());
     }
     CallWindow(const CallWindow &) = delete;
     CallWindow &operator=(const CallWindow &) = delete;
 
     void reaperStarted(pid_t pid)
     {
-        const std::lock_guard lock(mutex());
         m_reaper = pid;
-        state().reapers.push_back(pid);
+        OwnChildren::add(pid);
     }
     // Once it is reaped, its number may be another's.
     void reaperEnded()
     {
-        const std::lock_guard lock(mutex());
         if (m_reaper <= 0) return;
-        std::vector<pid_t> &reapers = state().reapers;
-        reapers.erase(std::find(reapers.begin(), reapers.end(), m_reaper));
+        OwnChildren::remove(m_reaper);
         m_reaper = 0;
+    }
+
+    // Whether killed strays that have not died yet may still hold processes of
+    // calls: this process stays their subreaper until they are gone.
+    static void setLingering(bool lingering)
+    {
+        const std::lock_guard lock(mutex());
+        state().lingering = lingering;
+        apply(state());
     }
 
     // The limit below which a process carries a call's mark (0: none can).
@@ -233,19 +285,20 @@ public:
         const std::lock_guard lock(mutex());
         return state().unmarked ? *state().unmarked : 0;
     }
-    static bool isReaper(pid_t pid)
-    {
-        const std::lock_guard lock(mutex());
-        const std::vector<pid_t> &reapers = state().reapers;
-        return std::find(reapers.begin(), reapers.end(), pid) != reapers.end();
-    }
 
 private:
     struct State {
         int calls = 0;
+        bool lingering = false;
+        bool subreaper = false;
         std::optional<rlim_t> unmarked;
-        std::vector<pid_t> reapers;
     };
+    static void apply(State &s)
+    {
+        const bool wanted = s.calls > 0 || s.lingering;
+        if (wanted == s.subreaper) return;
+        if (::prctl(PR_SET_CHILD_SUBREAPER, wanted ? 1L : 0L, 0L, 0L, 0L) == 0) s.subreaper = wanted;
+    }
     static std::mutex &mutex()
     {
         static std::mutex m;
@@ -358,15 +411,86 @@ int pidfdSignal(int pidfd, int sig)
 }
 
 struct StrayRound {
-    int dying = 0;   // killed, not yet reaped
+    std::vector<pid_t> dying;  // killed, not yet reaped
     int reaped = 0;
+    // Nothing of the calls was found: every marked child is gone, and with them
+    // everything they held (a process of a call lies below a marked child of this
+    // process unless its own call still runs).
+    bool clear() const { return dying.empty() && reaped == 0; }
 };
 
+// Whether the process carries a call's mark (read while it is held by a descriptor).
+// Read from the system's table of its limits, which anyone may read, so a process
+// of a call that took on another user or group (a set-user-ID or set-group-ID
+// program) is still known by it; prlimit answers only for a process whose every
+// user and group is this one's.
+bool carriesMark(pid_t pid, rlim_t unmarked)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/limits", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            static const char kLine[] = "\nMax realtime timeout";
+            if (const char *line = std::strstr(text, kLine)) {
+                char soft[32] = {}, hard[32] = {};
+                if (std::sscanf(line + sizeof kLine - 1, " %31s %31s", soft, hard) == 2) {
+                    if (std::strcmp(hard, "unlimited") == 0) return RLIM_INFINITY < unmarked;
+                    char *end = nullptr;
+                    errno = 0;
+                    const unsigned long long value = std::strtoull(hard, &end, 10);
+                    if (errno == 0 && end != hard && *end == '\0') return rlim_t(value) < unmarked;
+                }
+            }
+        }
+    }
+    rlimit mark{};
+    return ::prlimit(pid, RLIMIT_RTTIME, nullptr, &mark) == 0 && mark.rlim_max < unmarked;
+}
+
+// Kills every marked process below a marked process that was just killed, parents
+// before their children (a killed process starts nothing more), so what it holds
+// dies now rather than only once it has died itself (one held in the kernel may
+// take long). Each is held by its descriptor, and taken only while it is still the
+// child of the one it was listed under.
+void killMarkedBelow(pid_t top, rlim_t unmarked)
+{
+    std::vector<pid_t> parents{top};
+    for (std::size_t i = 0; i < parents.size() && parents.size() < 65536; ++i) {
+        const pid_t parent = parents[i];
+        char dir[64];
+        std::snprintf(dir, sizeof dir, "/proc/%d/task", int(parent));
+        DIR *tasks = ::opendir(dir);
+        if (!tasks) continue;
+        while (const dirent *t = ::readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            char path[320];
+            std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", int(parent), t->d_name);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            readPids(fd, [&](pid_t pid) {
+                const int pidfd = pidfdOpen(pid);
+                if (pidfd < 0) return;
+                if (parentOf(pid) == parent && carriesMark(pid, unmarked) && pidfdSignal(pidfd, SIGKILL) == 0)
+                    parents.push_back(pid);
+                ::close(pidfd);
+            });
+            ::close(fd);
+        }
+        ::closedir(tasks);
+    }
+}
+
 // One round over what calls left with this process: every child that carries a
-// call's mark is killed, or reaped once it has ended (what it had started then
-// comes here, for the next round). Children without the mark (the reapers, the
-// client's other programs) are never signalled nor waited for: their owners wait
-// for them.
+// call's mark is killed, with what it holds, or reaped once it has ended (what it
+// had started then comes here, for the next round). The children this process
+// started itself, and every child without the mark (the client's other programs
+// and what they left), are never signalled nor waited for: their owners wait for
+// them.
 StrayRound endCallStrays()
 {
     StrayRound round;
@@ -374,14 +498,13 @@ StrayRound endCallStrays()
     if (unmarked == 0) return round;  // no mark can be given
     const pid_t self = ::getpid();
     for (const pid_t pid : ownChildren()) {
+        if (OwnChildren::contains(pid)) continue;
         // Held by its descriptor from here: when the descriptor still reaches it
         // after the reads below, they were of this very process, since a number is
         // given to another only once its process is reaped.
         const int pidfd = pidfdOpen(pid);
         if (pidfd < 0 && errno != ENOSYS) continue;  // gone already
-        rlimit mark{};
-        const bool marked = ::prlimit(pid, RLIMIT_RTTIME, nullptr, &mark) == 0 && mark.rlim_max < unmarked &&
-                            parentOf(pid) == self && !CallWindow::isReaper(pid) &&
+        const bool marked = carriesMark(pid, unmarked) && parentOf(pid) == self && !OwnChildren::contains(pid) &&
                             (pidfd < 0 || pidfdSignal(pidfd, 0) == 0);
         if (marked) {
             // Marked, so no QProcess of this process waits for it: it is this one's to reap.
@@ -391,13 +514,88 @@ StrayRound endCallStrays()
             } else {
                 if (pidfd >= 0) pidfdSignal(pidfd, SIGKILL);
                 else ::kill(pid, SIGKILL);
-                ++round.dying;
+                killMarkedBelow(pid, unmarked);
+                round.dying.push_back(pid);
             }
         }
         if (pidfd >= 0) ::close(pidfd);
     }
     return round;
 }
+
+// Killed strays that had not died when the sweep of their call gave up on them
+// (one held in the kernel, on a file system that does not answer, say): the end of
+// each is watched, and when one ends (and so hands what it held on to this
+// process) the rounds of endCallStrays go on. This process stays the subreaper
+// until a round finds nothing left.
+class StrayWatch {
+public:
+    static StrayWatch &instance()
+    {
+        static StrayWatch *watch = new StrayWatch;  // lives as long as the program
+        return *watch;
+    }
+
+    // A sweep found nothing: nothing is left to watch.
+    void clear()
+    {
+        disarm();
+        CallWindow::setLingering(false);
+    }
+    // A sweep gave up on these.
+    void hold(const std::vector<pid_t> &dying)
+    {
+        disarm();
+        CallWindow::setLingering(true);
+        // Without an event loop to wait in, a later call's sweep takes them up.
+        if (!QCoreApplication::instance()) return;
+        for (const pid_t pid : dying) {
+            const int pidfd = pidfdOpen(pid);
+            if (pidfd < 0) continue;
+            auto *notifier = new QSocketNotifier(qintptr(pidfd), QSocketNotifier::Read, &m_context);
+            QObject::connect(notifier, &QSocketNotifier::activated, &m_context, [this] { sweep(); });
+            m_watched.push_back({pidfd, notifier});
+        }
+        // Without descriptors for processes (an old kernel), a later call's sweep
+        // takes them up.
+    }
+
+private:
+    struct Watched {
+        int pidfd;
+        QSocketNotifier *notifier;
+    };
+
+    void disarm()
+    {
+        for (const Watched &w : m_watched) {
+            w.notifier->setEnabled(false);
+            w.notifier->deleteLater();
+            ::close(w.pidfd);
+        }
+        m_watched.clear();
+    }
+
+    // Rounds until one finds nothing, or killed ones are still dying: those are
+    // watched again.
+    void sweep()
+    {
+        for (;;) {
+            StrayRound round = endCallStrays();
+            if (round.clear()) {
+                clear();
+                return;
+            }
+            if (!round.dying.empty()) {
+                hold(round.dying);
+                return;
+            }
+        }
+    }
+
+    QObject m_context;
+    std::vector<Watched> m_watched;
+};
 
 // The child still runs: it exists and has not ended (a child that ended stays a
 // zombie until it is waited for, and here nobody waits any more).
@@ -451,17 +649,28 @@ void waitEnded(const QList<qint64> &pids, int ms)
 #endif
 
 #ifdef Q_OS_LINUX
-// Rounds of endCallStrays until nothing of the calls is left, or a killed stray has
-// not died for kStrayPatienceMs (one held in the kernel, on a file system that
-// does not answer, say): that one is ended by a later round, the next call's.
+// Rounds of endCallStrays until a round finds nothing of the calls (a round that
+// reaped one may have brought what it held here, so the next one looks again), or a
+// killed stray has not died for kStrayPatienceMs (one held in the kernel, on a file
+// system that does not answer, say): that one is watched from then on (StrayWatch).
 constexpr int kStrayPatienceMs = 2000;
 
 // Without holding up the event loop.
 QCoro::Task<void> endStrays()
 {
     QDeadlineTimer patience(kStrayPatienceMs);
-    for (StrayRound round = endCallStrays(); round.dying > 0 && !patience.hasExpired(); round = endCallStrays()) {
+    for (;;) {
+        StrayRound round = endCallStrays();
+        if (round.clear()) {
+            StrayWatch::instance().clear();
+            co_return;
+        }
         if (round.reaped > 0) patience.setRemainingTime(kStrayPatienceMs);
+        if (round.dying.empty()) continue;
+        if (patience.hasExpired()) {
+            StrayWatch::instance().hold(round.dying);
+            co_return;
+        }
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
     }
 }
@@ -470,12 +679,35 @@ QCoro::Task<void> endStrays()
 void endStraysNow(int ms)
 {
     const QDeadlineTimer deadline(ms);
-    for (StrayRound round = endCallStrays(); round.dying > 0 && !deadline.hasExpired(); round = endCallStrays())
+    for (StrayRound round = endCallStrays(); !round.clear(); round = endCallStrays()) {
+        if (round.dying.empty()) continue;
+        if (deadline.hasExpired()) return;
         ::usleep(1000);
+    }
 }
 #endif
 
 }  // namespace
+
+void recordOwnChild(QProcess &process)
+{
+#ifdef Q_OS_LINUX
+    const qint64 pid = process.processId();
+    if (pid <= 0) return;
+    OwnChildren::add(pid_t(pid));
+    // Forgotten once it is reaped (QProcess reaps it before it says it finished), or
+    // with the process object, which reaps a child that still runs as it goes.
+    const auto forget = [pid, done = std::make_shared<bool>(false)] {
+        if (*done) return;
+        *done = true;
+        OwnChildren::remove(pid_t(pid));
+    };
+    QObject::connect(&process, &QProcess::finished, &process, forget);
+    QObject::connect(&process, &QObject::destroyed, forget);
+#else
+    Q_UNUSED(process);
+#endif
+}
 
 void ChildStop::stopAll()
 {

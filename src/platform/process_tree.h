@@ -9,7 +9,10 @@
 // qv-call-reaper), the call's child subreaper: what the program leaves behind, in
 // its group or not, whatever its environment says, is ended with it. A program
 // that kills its reaper hands what it left to the client, a child subreaper itself
-// while calls run, which ends every process that carries a call's mark.
+// while calls run and as long as anything they left may still exist, which ends
+// every process that carries a call's mark when the call ends and whenever one
+// that was killed ends later and hands on what it held. The children the client
+// starts itself (recordOwnChild) are never taken for a call's.
 // Windows: the tree is killed by its root (taskkill /T /F); a child of runChild is
 // started in a job object of its own, which is ended with the call. That side is
 // compiled only there.
@@ -35,6 +38,11 @@ namespace qv {
 
 // Makes the process start its child in a group of its own. Call before start().
 void startInOwnGroup(QProcess &process);
+
+// Records a child this process has just started itself, outside runChild: call
+// right after start(). However its limits were changed, it is never ended as
+// something a call left (see above); it is forgotten once it has been reaped.
+void recordOwnChild(QProcess &process);
 
 // Signals the whole group of a child started with startInOwnGroup (terminate=true:
 // the polite signal; false: the one that cannot be ignored). Safe to call when the

@@ -301,6 +301,7 @@ private:
             if (e == QProcess::FailedToStart) started->fail(m_process->errorString());
         });
         m_process->start(QIODevice::ReadWrite);
+        recordOwnChild(*m_process);
         return started;
     }
 

@@ -131,6 +131,7 @@ public:
     QCoro::Task<void> start(QString program, QStringList args)
     {
         m_process->start(program, args, QIODevice::ReadWrite);
+        recordOwnChild(*m_process);
         co_await waitLeftStarting(m_process, 30000);
         if (m_process->state() == QProcess::NotRunning && m_process->error() == QProcess::FailedToStart) {
             m_finished = true;

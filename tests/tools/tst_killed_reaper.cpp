@@ -7,9 +7,11 @@
 #include "support/shell_home.h"
 #include "support/wait_bound.h"
 #include "support/workspace_files.h"
+#include "platform/clock.h"
 #include "platform/process_tree.h"
 #include "platform/shell_choice.h"
 #include "tools/git_tools.h"
+#include "tools/mcp.h"
 #include "tools/shell_tool.h"
 #include "tools/test_runner.h"
 
@@ -21,6 +23,9 @@
 #include <QTest>
 
 #include <optional>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace qv;
 
@@ -48,6 +53,17 @@ class TestKilledReaper : public QObject {
         return QStringLiteral("setsid -f sh -c 'echo $$ > \"%1\"; exec \"$0\" 600' \"%2\" < /dev/null > /dev/null 2>&1\n"
                               "i=0; while [ ! -s \"%1\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n")
             .arg(pidFile, m_marked.path());
+    }
+
+    // One call of a tool (run_shell or run_tests) with the command line given.
+    static void call(const QString &road, const QString &command, const QString &ws)
+    {
+        if (road == QLatin1String("run_shell")) {
+            const QJsonObject args{{QStringLiteral("command"), command}, {QStringLiteral("timeout"), 600}};
+            qv::test::run(runShell(args, ws, ShellCallbacks{}));
+        } else {
+            qv::test::run(runTests(QJsonObject{{QStringLiteral("command"), command}}, ws));
+        }
     }
 
 private Q_SLOTS:
@@ -103,6 +119,42 @@ private Q_SLOTS:
         QVERIFY(left.isEmpty());
     }
 
+    // A program that makes itself the subreaper of what it starts, starts a program
+    // in a session of its own and kills its call's reaper: once the call's answer is
+    // in, that program is gone, call after call, whether the program that did it
+    // waits to be killed or ends at once.
+    void subreaperProgramLeavesNothing_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("then");
+        for (const char *road : {"run_shell", "run_tests"}) {
+            for (const char *then : {"stay", "exit"})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(road), QLatin1String(then))))
+                    << QString::fromLatin1(road) << QString::fromLatin1(then);
+        }
+    }
+    void subreaperProgramLeavesNothing()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, then);
+        const QString ws = file(QStringLiteral("subreaper-%1-%2").arg(road, then));
+        QVERIFY(QDir().mkpath(ws));
+        const QString escape = QStringLiteral(QV_TEST_BIN_DIR "/subreaper_escape");
+        QList<qint64> survivors;
+        for (int i = 0; i < 20; ++i) {
+            const QString pidFile = QDir(ws).filePath(QStringLiteral("left-%1.pid").arg(i));
+            call(road, QStringLiteral("\"%1\" \"%2\" \"%3\" %4 600\nsleep 600\n").arg(escape, m_marked.path(), pidFile, then),
+                 ws);
+            const qint64 left = qv::test::pidFromFile(pidFile);
+            QVERIFY2(left > 0, qPrintable(QStringLiteral("call %1 started nothing").arg(i)));
+            if (qv::test::processAlive(left)) survivors << left;
+        }
+        const QList<qint64> running = m_marked.running();
+        for (const qint64 pid : running) ::kill(pid_t(pid), SIGKILL);
+        QCOMPARE(survivors, QList<qint64>{});
+        QCOMPARE(running, QList<qint64>{});
+    }
+
     // At the program's exit no event loop is left to see the reaper go: what its
     // program left is ended before endNow returns.
     void endedAtTheProgramsExit()
@@ -135,6 +187,52 @@ private Q_SLOTS:
         QVERIFY(!qv::test::processAlive(daemon));
         QVERIFY(m_marked.running().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), qv::test::kWaitBoundMs);
+    }
+
+    // A call that lowers the client's own hard RTTIME limit gives the limit that
+    // marks a call's processes to every program the client starts afterwards (an
+    // MCP server here): the end of a later call still leaves that server running.
+    // Last of all: the limit lowered stays lowered for this process.
+    void clientsOwnChildrenAreNotSwept()
+    {
+        rlimit own{};
+        QVERIFY(::getrlimit(RLIMIT_RTTIME, &own) == 0);
+        if (own.rlim_max < 2000000) QSKIP("the hard RTTIME limit is too low here to be lowered");
+        const rlim_t lowered = own.rlim_max == RLIM_INFINITY ? 1000000000 : own.rlim_max / 2;
+        const QString ws = file(QStringLiteral("lowered"));
+        QVERIFY(QDir().mkpath(ws));
+        // The first call of this process reads its limit before any lowering.
+        call(QStringLiteral("run_shell"), QStringLiteral("true"), ws);
+        call(QStringLiteral("run_shell"),
+             QStringLiteral("prlimit --pid %1 --rttime=%2:%2").arg(QCoreApplication::applicationPid()).arg(lowered), ws);
+        rlimit now{};
+        QVERIFY(::getrlimit(RLIMIT_RTTIME, &now) == 0);
+        if (now.rlim_max != lowered) QSKIP("prlimit could not lower this process's limit here");
+
+        QTemporaryDir dir;
+        McpManager servers(qv::clock());
+        McpServerConfig server;
+        server.name = QStringLiteral("s");
+        server.command = QStringLiteral(QV_TEST_BIN_DIR "/fake_mcp_server");
+        server.args = QStringList{QStringLiteral("--pid-file"), dir.filePath(QStringLiteral("pid"))};
+        qv::test::run(servers.connectServers({server}));
+        const qint64 pid = qv::test::pidFromFile(dir.filePath(QStringLiteral("pid")));
+        QVERIFY(pid > 0);
+        QCOMPARE(servers.processIds(), QList<qint64>{pid});
+
+        // A call whose program kills its reaper, so the call's end has strays to end.
+        const QString pidFile = QDir(ws).filePath(QStringLiteral("left.pid"));
+        call(QStringLiteral("run_shell"),
+             QStringLiteral("\"%1\" \"%2\" \"%3\" exit 600\n").arg(QStringLiteral(QV_TEST_BIN_DIR "/subreaper_escape"),
+                                                                    m_marked.path(), pidFile),
+             ws);
+        QVERIFY(qv::test::pidFromFile(pidFile) > 0);
+        QVERIFY(!qv::test::processAlive(qv::test::pidFromFile(pidFile)));
+        QVERIFY(qv::test::processAlive(pid));
+        QCOMPARE(servers.processIds(), QList<qint64>{pid});
+        qv::test::run(servers.disconnectAll());
+        // Where this process may, its limit is lifted again for what follows it.
+        ::setrlimit(RLIMIT_RTTIME, &own);
     }
 };
 
