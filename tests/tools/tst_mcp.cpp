@@ -181,14 +181,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
         QTest::newRow("posix")
-            << false << "/home/u" << "/usr/bin::/bin:/usr/local/bin"
+            << false << "/home/u" << ".:/usr/bin::/bin:node_modules/.bin:/usr/local/bin:"
             << "/usr/bin:/bin:/usr/local/bin:/home/u/.local/bin:/home/u/.cargo/bin:/snap/bin:/opt/homebrew/bin";
         QTest::newRow("posix without PATH or HOME")
             << false << QString() << QString() << "/.local/bin:/usr/local/bin:/.cargo/bin:/snap/bin:/opt/homebrew/bin:/usr/bin";
         QTest::newRow("windows keeps drive letters")
-            << true << QString() << "C:\\Windows\\system32;;C:\\Program Files\\nodejs"
-            << "C:\\Windows\\system32;C:\\Program Files\\nodejs;/.local/bin;/usr/local/bin;/.cargo/bin;/snap/bin;"
-               "/opt/homebrew/bin;/usr/bin";
+            << true << QString() << "C:\\Windows\\system32;;C:\\Program Files\\nodejs;bin;C:tools"
+            << "C:\\Windows\\system32;C:\\Program Files\\nodejs";
     }
     void launchEnvironment()
     {
