@@ -515,6 +515,30 @@ private Q_SLOTS:
         QCOMPARE(m.status().value("s"), QStringLiteral("connected (11 tools)"));
     }
 
+    // A bare command is looked for in PATH's absolute folders only: never in the
+    // folder the client runs in, through a relative or empty entry or otherwise.
+    void bareCommandIsNotFoundInTheWorkingFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("current folder") << ".";
+        QTest::newRow("empty entry") << ":/nonexistent";
+        QTest::newRow("not on PATH at all") << "/nonexistent";
+    }
+    void bareCommandIsNotFoundInTheWorkingFolder()
+    {
+        QFETCH(QString, path);
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(QStringLiteral(QV_TEST_BIN_DIR)));
+        McpServerConfig c;
+        c.name = "s";
+        c.command = "fake_mcp_server";
+        c.env = {{"PATH", path}};
+        McpManager m(qv::clock());
+        test::run(m.connectServers({c}));
+        QDir::setCurrent(before);
+        QCOMPARE(m.status().value("s"), QStringLiteral("error: fake_mcp_server was not found on PATH"));
+    }
+
     void skippedAndFailedConfigs()
     {
         McpServerConfig off = fake("off");
