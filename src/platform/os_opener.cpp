@@ -1,6 +1,7 @@
 #include "platform/os_opener.h"
 
 #include "platform/process_tree.h"
+#include "platform/programs.h"
 #include "platform/wake_watch.h"
 
 #include <QDir>
@@ -52,10 +53,14 @@ QString lastSegment(const QString &path, PathStyle style)
 #ifndef Q_OS_WIN
 // Starts the system's opener with the target as its one argument and waits for it to
 // report, at most kLaunchWaitMs; a launcher still running then is left to finish.
-QCoro::Task<bool> launch(QString program, QStringList args)
+QCoro::Task<bool> launch(QString name, QStringList args)
 {
+    // Found on PATH as every program the client starts is, and given the same PATH.
+    const std::optional<QString> program = findProgram(name);
+    if (!program) co_return false;
     auto *process = new QProcess;
-    process->setProgram(program);
+    useProgramEnvironment(*process);
+    process->setProgram(*program);
     process->setArguments(args);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());

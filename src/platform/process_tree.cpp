@@ -995,11 +995,7 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     }
     QProcess *p = process.get();
     if (!spec.workDir.isEmpty()) p->setWorkingDirectory(spec.workDir);
-    std::optional<QProcessEnvironment> env;
-    if (!spec.extraEnv.isEmpty()) {
-        env = QProcessEnvironment::systemEnvironment();
-        env->insert(spec.extraEnv);
-    }
+    std::optional<QProcessEnvironment> env = programEnvironment(spec.extraEnv, spec.userPath);
 #ifdef Q_OS_LINUX
     // The program is started by its call's reaper (see kEndCallSignal).
     const QString reaperProgram = callReaperPath();

@@ -98,8 +98,11 @@ struct ChildSpec {
     QString program;
     QStringList arguments;
     QString workDir;
-    // Added to (or replacing in) the inherited environment of this process.
+    // Added to (or replacing in) the inherited environment of this process, whose
+    // PATH the program gets without relative or empty entries (programEnvironment).
     QProcessEnvironment extraEnv;
+    // The user's own command line (a shell or test command): PATH as the user has it.
+    bool userPath = false;
     // Written to standard input, which is then closed.
     QByteArray input;
     OutputCapture capture = OutputCapture::Separate;

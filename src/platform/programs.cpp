@@ -31,6 +31,45 @@ QStringList splitPathList(const QString &value, PathStyle style)
     return value.split(pathListSeparator(style), Qt::SkipEmptyParts);
 }
 
+std::optional<QString> searchedPathFolder(const QString &entry, PathStyle style)
+{
+    QString dir = entry;
+    if (style == PathStyle::Windows) {
+        dir = dir.trimmed();
+        if (dir.size() >= 2 && dir.startsWith(u'"') && dir.endsWith(u'"')) dir = dir.mid(1, dir.size() - 2);
+    }
+    // Empty and relative entries (".", "bin") would search the working folder.
+    if (dir.isEmpty() || !paths::isAbsolute(dir, style)) return std::nullopt;
+    return dir;
+}
+
+QString cleanPathList(const QString &value, PathStyle style)
+{
+    QStringList kept;
+    for (const QString &entry : value.split(pathListSeparator(style)))
+        if (searchedPathFolder(entry, style)) kept.append(entry);
+    return kept.join(pathListSeparator(style));
+}
+
+void cleanPathIn(QProcessEnvironment &env, PathStyle style)
+{
+    const QString name = QStringLiteral("PATH");
+    if (!env.contains(name)) return;
+    const QString clean = cleanPathList(env.value(name), style);
+    if (clean.isEmpty()) env.remove(name);
+    else env.insert(name, clean);
+}
+
+QProcessEnvironment programEnvironment(const QProcessEnvironment &extra, bool userPath)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(extra);
+    if (!userPath) cleanPathIn(env, hostPathStyle());
+    return env;
+}
+
+void useProgramEnvironment(QProcess &process) { process.setProcessEnvironment(programEnvironment()); }
+
 ProgramEnv currentProgramEnv()
 {
     if (overrideSlot()) return *overrideSlot();
@@ -70,14 +109,12 @@ std::optional<QString> findProgramIn(const QString &name, const ProgramEnv &env,
             candidates.append(name + ext);
         }
     }
-    for (QString dir : splitPathList(env.path, style)) {
-        dir = dir.trimmed();
-        if (style == PathStyle::Windows && dir.size() >= 2 && dir.startsWith(u'"') && dir.endsWith(u'"'))
-            dir = dir.mid(1, dir.size() - 2);
-        // Relative entries (".", "bin") would search the working folder: skipped.
-        if (!paths::isAbsolute(dir, style)) continue;
+    for (const QString &entry : splitPathList(env.path, style)) {
+        // Only the folders a started program's own lookup searches as well.
+        const std::optional<QString> dir = searchedPathFolder(entry, style);
+        if (!dir) continue;
         for (const QString &c : candidates) {
-            const QString full = paths::join(dir, c, style);
+            const QString full = paths::join(*dir, c, style);
             if (fs.isFile(full) && (!isExecutable || isExecutable(full))) {
                 // The name as the folder spells it (Windows matches without regard to case).
                 if (style == PathStyle::Windows)

@@ -116,6 +116,8 @@ QStringList powerShellArguments(const QString &command)
 
 void setShellCommand(ChildSpec &spec, const QString &bashProgram, const QString &bashScript, const QString &command)
 {
+    // The user's own command line: it runs with the user's PATH, as in a terminal.
+    spec.userPath = true;
     if (!bashProgram.isEmpty()) {
         spec.program = bashProgram;
         spec.arguments = {QStringLiteral("-lc"), bashScript};

@@ -39,7 +39,7 @@ QStringList powerShellArguments(const QString &command);
 
 // Sets the program and arguments of `spec` for shell text: `bashScript` through
 // `bashProgram` ("-lc") when there is a bash (the name is not empty), else
-// `command` through PowerShell.
+// `command` through PowerShell. The command gets PATH as the user has it.
 void setShellCommand(ChildSpec &spec, const QString &bashProgram, const QString &bashScript, const QString &command);
 
 // Test seam: forgets the probe's outcome and, when given, probes these candidates

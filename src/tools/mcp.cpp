@@ -152,6 +152,8 @@ QProcessEnvironment mcpLaunchEnvironment(const QProcessEnvironment &base, const 
     }
     env.insert(QStringLiteral("PATH"), entries.join(pathListSeparator(style)));
     for (auto it = extra.begin(); it != extra.end(); ++it) env.insert(it.key(), it.value());
+    // As for every program the client starts: no PATH entry names the working folder.
+    cleanPathIn(env, style);
     return env;
 }
 
@@ -275,6 +277,13 @@ private:
             mcpLaunchEnvironment(QProcessEnvironment::systemEnvironment(), m_config.env);
         const QString program =
             resolveMcpCommand(m_config.command.trimmed(), env, hostPathStyle(), realFs(), &isHostExecutable);
+        if (!program.isEmpty() && !program.contains(QLatin1Char('/')) && !program.contains(QLatin1Char('\\'))) {
+            // Not on PATH: a bare name would be looked up by the system's own rules
+            // (the working folder among them), so it is not started at all.
+            auto missing = std::make_shared<Pending>();
+            missing->fail(QStringLiteral("%1 was not found on PATH").arg(program));
+            return missing;
+        }
 
         m_process = new QProcess(this);
         m_process->setProcessEnvironment(env);

@@ -109,7 +109,8 @@ private:
 
 // The environment of a launched server: `base` with PATH extended by the usual
 // program folders (each once; entries split and joined with the path style's own
-// list separator, ";" on Windows), then the config's own variables over it.
+// list separator, ";" on Windows), then the config's own variables over it; PATH
+// then keeps none of its relative or empty entries (cleanPathIn).
 QProcessEnvironment mcpLaunchEnvironment(const QProcessEnvironment &base,
                                          const QMap<QString, QString> &extra,
                                          PathStyle style = hostPathStyle());

@@ -106,6 +106,7 @@ public:
         m_tick->setInterval(setup.levelIntervalMs);
         connect(m_tick, &QTimer::timeout, this, [this] { tick(); });
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
+        useProgramEnvironment(*m_process);
         startInOwnGroup(*m_process);
         connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { readOut(); });
         connect(m_process, &QProcess::readyReadStandardError, this, [this] { readErr(); });

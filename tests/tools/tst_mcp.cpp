@@ -181,14 +181,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
         QTest::newRow("posix")
-            << false << "/home/u" << "/usr/bin::/bin:/usr/local/bin"
+            << false << "/home/u" << ".:/usr/bin::/bin:node_modules/.bin:/usr/local/bin:"
             << "/usr/bin:/bin:/usr/local/bin:/home/u/.local/bin:/home/u/.cargo/bin:/snap/bin:/opt/homebrew/bin";
         QTest::newRow("posix without PATH or HOME")
             << false << QString() << QString() << "/.local/bin:/usr/local/bin:/.cargo/bin:/snap/bin:/opt/homebrew/bin:/usr/bin";
         QTest::newRow("windows keeps drive letters")
-            << true << QString() << "C:\\Windows\\system32;;C:\\Program Files\\nodejs"
-            << "C:\\Windows\\system32;C:\\Program Files\\nodejs;/.local/bin;/usr/local/bin;/.cargo/bin;/snap/bin;"
-               "/opt/homebrew/bin;/usr/bin";
+            << true << QString() << "C:\\Windows\\system32;;C:\\Program Files\\nodejs;bin;C:tools"
+            << "C:\\Windows\\system32;C:\\Program Files\\nodejs";
     }
     void launchEnvironment()
     {
@@ -514,6 +513,30 @@ private Q_SLOTS:
         McpManager m(qv::clock());
         test::run(m.connectServers({c}));
         QCOMPARE(m.status().value("s"), QStringLiteral("connected (11 tools)"));
+    }
+
+    // A bare command is looked for in PATH's absolute folders only: never in the
+    // folder the client runs in, through a relative or empty entry or otherwise.
+    void bareCommandIsNotFoundInTheWorkingFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("current folder") << ".";
+        QTest::newRow("empty entry") << ":/nonexistent";
+        QTest::newRow("not on PATH at all") << "/nonexistent";
+    }
+    void bareCommandIsNotFoundInTheWorkingFolder()
+    {
+        QFETCH(QString, path);
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(QStringLiteral(QV_TEST_BIN_DIR)));
+        McpServerConfig c;
+        c.name = "s";
+        c.command = "fake_mcp_server";
+        c.env = {{"PATH", path}};
+        McpManager m(qv::clock());
+        test::run(m.connectServers({c}));
+        QDir::setCurrent(before);
+        QCOMPARE(m.status().value("s"), QStringLiteral("error: fake_mcp_server was not found on PATH"));
     }
 
     void skippedAndFailedConfigs()
