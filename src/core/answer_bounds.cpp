@@ -301,8 +301,11 @@ QCoro::Task<QNetworkReply *> sendOnItsOwnConnection(QNetworkAccessManager *netwo
 
 void endExchangeAtTheSystem(QNetworkReply *reply)
 {
-    if (const auto *connection = reply->findChild<ExchangeConnection *>(QString(), Qt::FindDirectChildrenOnly))
+    for (const ExchangeConnection *connection : std::as_const(g_connections)) {
+        if (connection->parent() != reply) continue;
         shutDown(connection->toShut());
+        break;
+    }
     // Last: the abort resumes the exchange's waiter at once.
     reply->abort();
 }

@@ -298,7 +298,7 @@ private Q_SLOTS:
         const auto gone = qScopeGuard([run] { delete run; });
         QStringList texts;
         onEachEvent(run, run, [&texts](const LoopEvent &e) { texts.append(e.text()); });
-        FakeStream *stream = run(fake.waitForStream());
+        FakeStream *stream = qv::test::run(fake.waitForStream());
         QVERIFY(stream);
         QVERIFY(QTest::qWaitFor([&] { return texts.contains(QStringLiteral("a")); }, kWaitBoundMs));
 
