@@ -953,6 +953,55 @@ private:
     qsizetype m_size = 0;
 };
 
+// The length of the longest start of `bytes` that ends on a whole UTF-8 sequence
+// (bytes that are not UTF-8 at all are taken as they are).
+qsizetype wholeSequencesEnd(QByteArrayView bytes)
+{
+    const qsizetype n = bytes.size();
+    for (qsizetype back = 1; back <= 3 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const qsizetype need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? n - back : n;
+    }
+    return n;
+}
+
+// Keeps the last `limit` bytes, never starting inside a UTF-8 sequence.
+void keepLastBytes(QByteArray &kept, qsizetype limit)
+{
+    if (kept.size() <= limit) return;
+    qsizetype from = kept.size() - limit;
+    for (int i = 0; i < 3 && from < kept.size() && (static_cast<unsigned char>(kept[from]) & 0xC0) == 0x80; ++i)
+        ++from;
+    kept.remove(0, from);
+}
+
+// Adds a chunk of a stream to what is kept of it, within `limit` bytes: the first
+// ones, or with `last` the last ones. Returns the part of the chunk that was kept.
+QByteArrayView keepOutput(QByteArray &kept, bool &cut, const QByteArray &chunk, qsizetype limit, bool last)
+{
+    if (!last) {
+        if (cut) return {};
+        const qsizetype room = limit - kept.size();
+        if (chunk.size() <= room) {
+            kept += chunk;
+            return chunk;
+        }
+        cut = true;
+        const qsizetype take = wholeSequencesEnd(QByteArrayView(chunk).first(room));
+        kept.append(chunk.constData(), take);
+        return QByteArrayView(chunk).first(take);
+    }
+    kept += chunk;
+    // Trimmed now and then, so the tail costs a bounded amount whatever comes.
+    if (kept.size() > 2 * limit) {
+        cut = true;
+        keepLastBytes(kept, limit);
+    }
+    return chunk;
+}
+
 struct Gathered {
     Gathered(std::optional<qsizetype> headMax, qsizetype tailMax) : merged(headMax, tailMax) {}
     MergedText merged;
@@ -961,6 +1010,7 @@ struct Gathered {
     std::vector<char> readBuffer;  // OutputCapture::Merged
     bool decodeError = false;
     bool enough = false;  // stdoutEnough said so: nothing more is kept
+    bool outCut = false, errCut = false;
     bool finished = false;
     bool crashed = false;
     int exitCode = -1;
@@ -1028,7 +1078,8 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     if (spec.capture == OutputCapture::StdoutOnly) p->setStandardErrorFile(QProcess::nullDevice());
 
     const auto onChunk = [state, p, capture = spec.capture, beat = spec.onOutput,
-                          enough = spec.stdoutEnough](QProcess::ProcessChannel channel) {
+                          enough = spec.stdoutEnough, keptBytes = std::max<qsizetype>(spec.keptBytes, 4),
+                          keepLast = spec.keepLast](QProcess::ProcessChannel channel) {
         if (capture == OutputCapture::Merged) {
             // Read through one buffer kept for the whole run, so a large output
             // allocates nothing per chunk.
@@ -1056,14 +1107,14 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         state->lastOutputMs = childClockMs();
         if (channel == QProcess::StandardOutput) {
             if (state->enough) return;
-            state->out += chunk;
-            if (enough && enough(chunk)) {
+            const QByteArrayView kept = keepOutput(state->out, state->outCut, chunk, keptBytes, keepLast);
+            if (enough && !kept.isEmpty() && enough(kept)) {
                 // The caller has what it needs: the rest is not read.
                 state->enough = true;
                 if (p->state() == QProcess::Running) signalCall(p->processId(), false);
             }
         } else {
-            state->err += chunk;
+            keepOutput(state->err, state->errCut, chunk, keptBytes, keepLast);
         }
         if (beat) beat();
     };
@@ -1161,11 +1212,17 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     outcome.mergedSize = state->merged.size();
     outcome.merged = state->merged.takeHead();
     outcome.mergedTail = state->merged.takeTail();
+    if (spec.keepLast) {
+        keepLastBytes(state->out, spec.keptBytes);
+        keepLastBytes(state->err, spec.keptBytes);
+    }
     outcome.out = std::move(state->out);
     outcome.err = std::move(state->err);
     outcome.decodeError = state->decodeError;
     outcome.bytesRead = state->bytes;
     outcome.stoppedEarly = state->enough;
+    outcome.outCut = state->outCut;
+    outcome.errCut = state->errCut;
     QObject::disconnect(p, nullptr, nullptr, nullptr);
     co_return outcome;
 }

@@ -94,6 +94,9 @@ private:
     bool m_stopped = false;
 };
 
+// What runChild keeps of each output stream unless told otherwise.
+inline constexpr qsizetype kChildKeptBytes = qsizetype(16) << 20;
+
 struct ChildSpec {
     QString program;
     QStringList arguments;
@@ -124,6 +127,12 @@ struct ChildSpec {
     // standard output kept; once it says the output is enough, no more is kept
     // and the child is stopped at once, with its group.
     std::function<bool(QByteArrayView chunk)> stdoutEnough;
+    // OutputCapture::Separate and StdoutOnly: at most this many bytes of each stream
+    // are kept, the first ones (or, with keepLast, the last ones); the rest is read
+    // and dropped, so a program that prints without end costs a bounded amount. A
+    // cut never splits a UTF-8 sequence.
+    qsizetype keptBytes = kChildKeptBytes;
+    bool keepLast = false;
     // When set, the child can be stopped by its owner (ChildOutcome::End::Stopped).
     std::shared_ptr<ChildStop> stop;
 };
@@ -141,6 +150,7 @@ struct ChildOutcome {
     QString startError;         // FailedToStart: why
     qint64 bytesRead = 0;
     bool stoppedEarly = false;  // stdoutEnough said enough (the child was stopped then, unless it had ended)
+    bool outCut = false, errCut = false;  // more came than keptBytes: out and err hold only a part
 };
 
 // Runs the child to its end or to a limit. After the child ends, whatever it left

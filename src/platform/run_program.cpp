@@ -25,6 +25,7 @@ QCoro::Task<ProgramOutput> runProgram(QString program, QStringList args, int tim
     out.exitCode = out.finished ? outcome.exitCode : -1;
     out.stdOut = outcome.out;
     out.stoppedEarly = outcome.stoppedEarly;
+    out.cut = outcome.outCut;
     co_return out;
 }
 

@@ -24,6 +24,8 @@ struct ProgramOutput {
     // The caller's `enough` said the output read was enough: the program was
     // stopped then (so it did not finish, unless it had ended already).
     bool stoppedEarly = false;
+    // More came than is kept (see ChildSpec::keptBytes): stdOut holds its start.
+    bool cut = false;
 
     bool ranToEnd() const { return started && finished; }
     bool ok() const { return ranToEnd() && exitCode == 0; }

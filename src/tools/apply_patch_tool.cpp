@@ -9,6 +9,10 @@
 
 namespace qv {
 
+namespace {
+constexpr qint64 kMaxPatchedBytes = 52'428'800;
+}  // namespace
+
 QCoro::Task<ToolExecResult> applyPatchTool(ToolCall call)
 {
     const QString given = argText(call.args, QStringLiteral("path"));
@@ -20,7 +24,8 @@ QCoro::Task<ToolExecResult> applyPatchTool(ToolCall call)
         if (at.dir.info(at.rel).kind != NodeKind::File)
             co_return ToolExecResult::fail(
                 QStringLiteral("ERROR: no such file: %1 (use write_file for a new file)").arg(given));
-        bytes = at.dir.readFile(at.rel, std::numeric_limits<qint64>::max());
+        // As much as read_file reads: a file that keeps growing ends there.
+        bytes = at.dir.readFile(at.rel, kMaxPatchedBytes);
     } catch (const AnchoredFsError &e) {
         co_return ToolExecResult::fail(QStringLiteral("ERROR: read failed: ") + e.message());
     }

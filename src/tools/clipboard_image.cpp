@@ -1,5 +1,7 @@
 #include "tools/clipboard_image.h"
 
+#include "platform/bounded_read.h"
+#include "platform/process_tree.h"
 #include "platform/run_program.h"
 
 #include <QDir>
@@ -62,11 +64,11 @@ QCoro::Task<ClipboardImageResult> readClipboardImage(QList<ClipboardImageProbe> 
         const ProgramOutput run = co_await runProgram(probe.program, args);
         if (!run.started) continue;  // the folder goes with `folder`
         started = true;
-        if (!run.finished || run.exitCode != 0) continue;
+        // A picture larger than what is kept of a program's output is not taken cut.
+        if (!run.finished || run.exitCode != 0 || run.cut) continue;
         QByteArray bytes;
         if (probe.writesFile) {
-            QFile f(folder->filePath(QStringLiteral("paste.png")));
-            if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
+            bytes = readRegularFile(folder->filePath(QStringLiteral("paste.png")), kChildKeptBytes).bytes;
         } else {
             bytes = run.stdOut;
         }

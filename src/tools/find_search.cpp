@@ -28,8 +28,11 @@ constexpr qint64 kMaxSearchFileBytes = 1'000'000;
 
 // Names in a lister's output, each ended by a NUL (a name may hold a line break):
 // non-empty, "/" separators, one leading "./" removed.
-QStringList outputNames(const QByteArray &out)
+QStringList outputNames(const ProgramOutput &r)
 {
+    QByteArray out = r.stdOut;
+    // A listing cut short ends inside a name: that one is not taken.
+    if (r.cut) out.truncate(out.lastIndexOf('\0') + 1);
     QStringList lines;
     for (const QByteArray &entry : out.split('\0')) {
         QString line = QString::fromLocal8Bit(entry);
@@ -352,7 +355,7 @@ QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const Anc
         const QStringList args{QStringLiteral("--files"), QStringLiteral("--null"), QStringLiteral("--color"),
                                QStringLiteral("never")};
         const ProgramOutput r = co_await runProgram(*rg, args, kProgramTimeoutMs, runIn);
-        if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return outputNames(r.stdOut);
+        if (r.ranToEnd() && (r.exitCode == 0 || r.exitCode == 1)) co_return outputNames(r);
     }
     if (const auto git = findProgram(QStringLiteral("git"))) {
         if (co_await inGitWorkTree(*git, runIn)) {
@@ -362,7 +365,7 @@ QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const Anc
                 args->prepend(QStringLiteral("core.quotepath=off"));
                 args->prepend(QStringLiteral("-c"));
                 const ProgramOutput r = co_await runProgram(*git, *args, kProgramTimeoutMs, runIn);
-                if (r.ok()) co_return outputNames(r.stdOut);
+                if (r.ok()) co_return outputNames(r);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "tools/git_tools.h"
 
+#include "platform/bounded_read.h"
 #include "platform/process_tree.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace qv {
 
@@ -91,7 +93,10 @@ GitCommand gitBranchCommand(const QJsonObject &args)
 QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLimits limits)
 {
     try {
-        const ChildOutcome outcome = co_await runChild(gitSpec(arguments, workDir, limits));
+        ChildSpec spec = gitSpec(arguments, workDir, limits);
+        // Enough of each stream for the characters shown, however they are encoded.
+        spec.keptBytes = 12 * kGitOutputMax;
+        const ChildOutcome outcome = co_await runChild(spec);
         if (outcome.end == ChildOutcome::End::FailedToStart)
             co_return ToolExecResult::fail(fail(QStringLiteral("could not start git: ") + outcome.startError));
         if (outcome.end != ChildOutcome::End::Exited) {
@@ -219,9 +224,9 @@ bool tiedToWorkTree(const QString &git, const QString &common, const QString &to
     if (top.isEmpty()) return false;
     if (!worktree.isEmpty() && realPath(worktree) == top) return true;
     if (realPath(QFileInfo(git).absolutePath()) != common + QStringLiteral("/worktrees")) return false;
-    QFile pointer(git + QStringLiteral("/gitdir"));
-    if (!pointer.open(QIODevice::ReadOnly)) return false;
-    const QString named = QFile::decodeName(pointer.read(4096).trimmed());
+    const BoundedRead pointer = readRegularFile(git + QStringLiteral("/gitdir"), 4096, true);
+    if (!pointer.ok()) return false;
+    const QString named = QFile::decodeName(pointer.bytes.trimmed());
     const QString dotGit = top + QStringLiteral("/.git");
     return !named.isEmpty() && QFileInfo(dotGit).isFile() && !QFileInfo(dotGit).isSymLink() &&
            realPath(QDir(git).absoluteFilePath(named)) == realPath(dotGit);
@@ -264,9 +269,15 @@ bool withinAny(const QString &path, const QStringList &bases)
 // few levels.
 bool borrowsOutside(const QString &objects, const QStringList &bases, int depth = 0)
 {
-    QFile file(objects + QStringLiteral("/info/alternates"));
-    if (depth > 4 || !file.open(QIODevice::ReadOnly)) return false;
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    if (depth > 4) return false;
+    // Read as git reads it, but never blocked on a FIFO nor past a bound: what cannot
+    // be read that way is taken as borrowing from outside.
+    const QString alternates = objects + QStringLiteral("/info/alternates");
+    const BoundedRead file = readRegularFile(alternates, qint64(1) << 20);
+    if (file.kind == BoundedRead::Kind::TooLarge) return true;
+    if (file.kind == BoundedRead::Kind::NotRegular) return !QFileInfo(alternates).isDir();
+    if (!file.ok()) return false;
+    const QList<QByteArray> lines = file.bytes.split('\n');
     for (QByteArray line : lines) {
         line = line.trimmed();
         if (line.isEmpty() || line.startsWith('#')) continue;
@@ -449,6 +460,10 @@ QCoro::Task<GitResolution> resolveGitRepository(QString runIn, QString workspace
                                        << QStringLiteral("config") << QStringLiteral("-z") << QStringLiteral("--show-scope")
                                        << QStringLiteral("--get-regexp") << QStringLiteral("^core\\.(hookspath|worktree)$");
         const ChildOutcome scope = co_await runChild(gitSpec(configured, runIn, limits));
+        if (scope.outCut) {
+            resolution.failure = fail(QStringLiteral("refusing a repository whose configuration is too large to read"));
+            co_return resolution;
+        }
         if (scope.end == ChildOutcome::End::Exited && scope.exitCode == 0) {
             const QList<QByteArray> fields = scope.out.split('\0');
             for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
@@ -482,7 +497,11 @@ QCoro::Task<QStringList> gitReadOnlyCommand(GitRepository repository, QStringLis
         const QStringList listing = gitCommandLine(repository, {}, GitUse::ReadOnly)
                                     << QStringLiteral("config") << QStringLiteral("-z") << QStringLiteral("--get-regexp")
                                     << QStringLiteral("^filter\\.");
-        const ChildOutcome listed = co_await runChild(gitSpec(listing, runIn, limits));
+        ChildSpec spec = gitSpec(listing, runIn, limits);
+        // Every name counts, and the listing is no longer than the repository's own
+        // configuration files.
+        spec.keptBytes = std::numeric_limits<qsizetype>::max();
+        const ChildOutcome listed = co_await runChild(spec);
         if (listed.end == ChildOutcome::End::Exited && listed.exitCode == 0) filters = gitFilterNames(listed.out);
     } catch (const std::exception &) {
         // The command itself reports what is wrong with git.

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -64,15 +65,11 @@ Q_SIGNALS:
     void settled();
 };
 
-bool mayEndJson(const QByteArray &buffer)
-{
-    for (qsizetype i = buffer.size() - 1; i >= 0; --i) {
-        const char c = buffer.at(i);
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        return c == '}' || c == ']' || c == '"' || (c >= '0' && c <= '9') || c == 'e' || c == 'l';
-    }
-    return false;
-}
+bool jsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr const char *kLiterals[] = {"true", "false", "null"};
 
 }  // namespace
 
@@ -90,6 +87,120 @@ std::optional<QString> netCompleteJson(const QByteArray &buffer)
     if (buffer.isEmpty()) return std::nullopt;
     const QString text = QString::fromUtf8(buffer);
     if (!json::parseAny(text.toUtf8())) return std::nullopt;
+    return text;
+}
+
+void JsonValueWatch::startValue(char c)
+{
+    if (c == '{' || c == '[') {
+        m_phase = Phase::Container;
+        m_depth = 1;
+    } else if (c == '"') {
+        m_phase = Phase::String;
+        m_inString = true;
+    } else if (c == '-' || isDigit(c)) {
+        m_phase = Phase::Number;
+        m_numberState = 0;
+        number(c);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+        m_phase = Phase::Literal;
+        m_literal = QByteArray(1, c);
+    } else {
+        m_phase = Phase::Dead;
+    }
+}
+
+// A number by its grammar: sign, integer part without leading zeros, fraction,
+// exponent. The states that may end a number are 2, 3, 5 and 8.
+void JsonValueWatch::number(char c)
+{
+    const bool digit = isDigit(c);
+    const bool e = c == 'e' || c == 'E';
+    int next = -1;
+    switch (m_numberState) {
+    case 0: next = c == '-' ? 1 : c == '0' ? 2 : digit ? 3 : -1; break;
+    case 1: next = c == '0' ? 2 : digit ? 3 : -1; break;
+    case 2: next = c == '.' ? 4 : e ? 6 : -1; break;
+    case 3: next = digit ? 3 : c == '.' ? 4 : e ? 6 : -1; break;
+    case 4: next = digit ? 5 : -1; break;
+    case 5: next = digit ? 5 : e ? 6 : -1; break;
+    case 6: next = (c == '+' || c == '-') ? 7 : digit ? 8 : -1; break;
+    case 7: next = digit ? 8 : -1; break;
+    case 8: next = digit ? 8 : -1; break;
+    }
+    if (next < 0) m_phase = Phase::Dead;
+    else m_numberState = next;
+}
+
+void JsonValueWatch::feed(QByteArrayView piece)
+{
+    for (const char c : piece) {
+        switch (m_phase) {
+        case Phase::Dead:
+            return;
+        case Phase::Before:
+            if (!jsonSpace(c)) startValue(c);
+            break;
+        case Phase::Container:
+        case Phase::String:
+            if (m_inString) {
+                if (m_escape) m_escape = false;
+                else if (c == '\\') m_escape = true;
+                else if (c == '"') {
+                    m_inString = false;
+                    if (m_phase == Phase::String) m_phase = Phase::After;
+                }
+            } else if (c == '"') {
+                m_inString = true;
+            } else if (c == '{' || c == '[') {
+                ++m_depth;
+            } else if (c == '}' || c == ']') {
+                if (--m_depth == 0) m_phase = Phase::After;
+            }
+            break;
+        case Phase::Number:
+            if (jsonSpace(c)) {
+                const int s = m_numberState;
+                m_phase = (s == 2 || s == 3 || s == 5 || s == 8) ? Phase::After : Phase::Dead;
+            } else {
+                number(c);
+            }
+            break;
+        case Phase::Literal:
+            if (jsonSpace(c)) {
+                const bool full = std::any_of(std::begin(kLiterals), std::end(kLiterals),
+                                              [&](const char *l) { return m_literal == l; });
+                m_phase = full ? Phase::After : Phase::Dead;
+            } else {
+                m_literal.append(c);
+                const bool prefix = std::any_of(std::begin(kLiterals), std::end(kLiterals), [&](const char *l) {
+                    return QByteArrayView(l).startsWith(m_literal);
+                });
+                if (!prefix) m_phase = Phase::Dead;
+            }
+            break;
+        case Phase::After:
+            if (!jsonSpace(c)) m_phase = Phase::Dead;
+            break;
+        }
+    }
+}
+
+std::optional<QString> JsonValueWatch::whole(const QByteArray &buffer)
+{
+    bool could = m_phase == Phase::After;
+    if (m_phase == Phase::Number) {
+        const int s = m_numberState;
+        could = s == 2 || s == 3 || s == 5 || s == 8;
+    } else if (m_phase == Phase::Literal) {
+        could = std::any_of(std::begin(kLiterals), std::end(kLiterals), [&](const char *l) { return m_literal == l; });
+    }
+    if (!could || m_checked) return std::nullopt;
+    // The value has ended here (or a scalar could end here): what the parser says of
+    // it now holds for every longer answer, so it is asked once.
+    m_checked = true;
+    std::optional<QString> text = netCompleteJson(buffer);
+    if (!text) m_phase = Phase::Dead;
     return text;
 }
 
@@ -126,6 +237,8 @@ QCoro::Task<ToolExecResult> netCommand(QJsonObject args, NetLimits limits)
             ex->settle({});
         }
     });
+    // Qt holds no more of the answer than one read of it.
+    s->setReadBufferSize(65536);
     s->connectToHost(host, static_cast<quint16>(port));
     if (!ex->outcome) co_await qCoro(ex, &Exchange::settled);
     if (!connected) co_return unreachable(connectError.isEmpty() ? QStringLiteral("connection failed") : connectError);
@@ -146,18 +259,30 @@ QCoro::Task<ToolExecResult> netCommand(QJsonObject args, NetLimits limits)
                        netRaw(buffer)->left(300));
         }
     });
+    // Whatever the peer sends, no more than kNetReadMax bytes are taken in: an answer
+    // that grows past that is answered with its head, cut as any long answer is.
+    JsonValueWatch watch;
+    const auto take = [&] {
+        const qsizetype room = kNetReadMax - buffer.size();
+        if (room <= 0) return;
+        const QByteArray piece = s->read(room);
+        buffer += piece;
+        watch.feed(piece);
+    };
     QObject::connect(s, &QTcpSocket::readyRead, ex, [&] {
-        buffer += s->readAll();
-        if (mayEndJson(buffer)) {
-            if (const auto whole = netCompleteJson(buffer)) {
-                ex->settle(*whole);
-                return;
-            }
+        take();
+        if (const auto whole = watch.whole(buffer)) {
+            ex->settle(*whole);
+            return;
+        }
+        if (buffer.size() >= kNetReadMax) {
+            ex->settle(*netRaw(buffer));
+            return;
         }
         idle.start();
     });
     QObject::connect(s, &QTcpSocket::disconnected, ex, [&] {
-        buffer += s->readAll();
+        take();
         ex->settle(netRaw(buffer).value_or(QStringLiteral("(no response)")));
     });
     QObject::connect(s, &QTcpSocket::errorOccurred, ex, [&](QAbstractSocket::SocketError error) {

@@ -18,6 +18,9 @@ namespace qv {
 // The loopback host name used as the default host.
 inline constexpr const char *kNetDefaultHost = "localhost";
 inline constexpr qsizetype kNetOutputMax = 20'000;
+// What is read of one answer at most: a small multiple of what is kept, and always
+// enough bytes for the kept characters (a UTF-16 unit takes at most 3 bytes of UTF-8).
+inline constexpr qsizetype kNetReadMax = 4 * kNetOutputMax;
 
 // The tool description announced to the appliance (members in order, compact JSON).
 QByteArray netCommandSchemaJson();
@@ -27,6 +30,30 @@ QJsonObject netCommandSchema();
 std::optional<QString> netRaw(const QByteArray &buffer);
 // The decoded text when the buffer holds exactly one JSON value (white space around allowed).
 std::optional<QString> netCompleteJson(const QByteArray &buffer);
+
+// Follows a growing answer byte by byte and tells when it could be one whole JSON
+// value, so the whole text is parsed once, not after every piece. Once the answer
+// can never become one value (two values, a broken one, a stray character), it
+// says so for good.
+class JsonValueWatch {
+public:
+    // The bytes that came after those fed before.
+    void feed(QByteArrayView piece);
+    // After a feed: the text received so far when it is one whole JSON value.
+    std::optional<QString> whole(const QByteArray &buffer);
+    bool hopeless() const { return m_phase == Phase::Dead; }
+
+private:
+    enum class Phase { Before, Container, String, Number, Literal, After, Dead };
+    void startValue(char c);
+    void number(char c);
+    Phase m_phase = Phase::Before;
+    qsizetype m_depth = 0;
+    bool m_inString = false, m_escape = false;
+    int m_numberState = 0;
+    QByteArray m_literal;
+    bool m_checked = false;
+};
 
 struct NetLimits {
     qint64 idleMs = 12'000;

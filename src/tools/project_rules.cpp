@@ -2,6 +2,8 @@
 
 #include "tools/workspace_paths.h"
 
+#include "platform/bounded_read.h"
+
 #include <QFile>
 
 namespace qv {
@@ -44,10 +46,11 @@ std::optional<QString> readProjectRulesNow(const std::optional<QString> &workspa
                 // A rules file that leads out of the workspace is not the project's.
                 if (!paths::within(path, root, style)) continue;
                 if (!fs.isFile(path)) continue;
-                QFile f(path);
-                if (!f.open(QIODevice::ReadOnly)) continue;
-                const QByteArray head = f.read(kMaxRulesBytes);
-                if (f.error() != QFileDevice::NoError) continue;
+                // Opened without waiting and read only if it is still a regular file
+                // (one swapped for a FIFO after the look would block the reader).
+                const BoundedRead read = readRegularFile(path, kMaxRulesBytes, true);
+                if (!read.ok()) continue;
+                const QByteArray &head = read.bytes;
                 const QString text = firstCodePoints(QString::fromUtf8(head), kMaxRulesCodePoints);
                 if (!text.trimmed().isEmpty()) return text;
             } catch (...) {

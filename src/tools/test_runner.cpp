@@ -83,6 +83,10 @@ QCoro::Task<ToolExecResult> runTests(QJsonObject args, QString workDir, TestRunn
         setShellCommand(spec, bash ? bash->program : QString(), QStringLiteral("set -o pipefail\n") + command, command);
         spec.workDir = workDir;
         spec.capture = OutputCapture::Separate;
+        // Only the end is shown: the last bytes of each stream are kept, enough for the
+        // characters shown however they are encoded.
+        spec.keptBytes = 12 * kTestOutputTail;
+        spec.keepLast = true;
         spec.budgetMs = limits.budgetMs;
         spec.killGraceMs = limits.killGraceMs;
         spec.stop = std::move(stop);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 
 using namespace qv;
@@ -872,6 +873,21 @@ private Q_SLOTS:
                  ToolExecResult::fail(QStringLiteral("ERROR: net_command needs host, port, and message")));
         QCOMPARE(exec("git_checkout", QJsonObject{{"ref", "-"}}),
                  ToolExecResult::fail(QStringLiteral("ERROR: git_checkout refuses a ref that begins with \"-\"")));
+    }
+
+    // A FIFO where git's folder keeps a file that the client reads itself (the object
+    // store's list of borrowed stores) never blocks the client: the call comes back.
+    void fifoInGitFolderNeverBlocks()
+    {
+        const QByteArray fifo = QFile::encodeName(m_repo + QStringLiteral("/.git/objects/info/alternates"));
+        QDir().mkpath(m_repo + QStringLiteral("/.git/objects/info"));
+        QVERIFY(::mkfifo(fifo.constData(), 0644) == 0);
+        GitLimits limits;
+        limits.budgetMs = 1000;
+        limits.killGraceMs = 200;
+        const ToolExecResult r = qv::test::run(gitStatus({}, m_repo, limits));
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY(r.observation.startsWith(QStringLiteral("ERROR: ")));
     }
 
     void budget()

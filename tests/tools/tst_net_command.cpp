@@ -62,6 +62,57 @@ QJsonObject call(int port, const QString &message = QStringLiteral("{\"type\":\"
                        {QStringLiteral("message"), message}};
 }
 
+// A peer that answers without end: it writes a piece of `fill` each time the last
+// one has gone out, up to `total` bytes, then closes. It records how much the
+// system took from it before the client went away.
+class EndlessPeer : public QObject {
+public:
+    qint64 total = qint64(64) << 20;
+    QByteArray start;
+    QByteArray fill = QByteArray(65536, 'a');
+    qint64 sent = 0;
+    bool clientGone = false;
+    bool finished = false;
+
+    EndlessPeer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *s = m_server.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, this, [this, s] {
+                s->readAll();
+                if (!m_started) {
+                    m_started = true;
+                    if (!start.isEmpty()) m_queued += s->write(start);
+                    else more(s);
+                }
+            });
+            connect(s, &QTcpSocket::bytesWritten, this, [this, s](qint64 n) {
+                sent += n;
+                if (s->bytesToWrite() == 0) more(s);
+            });
+            connect(s, &QTcpSocket::disconnected, this, [this] { clientGone = !finished; });
+            connect(s, &QTcpSocket::errorOccurred, this, [this] { clientGone = !finished; });
+        });
+    }
+    int port() const { return m_server.serverPort(); }
+
+private:
+    void more(QTcpSocket *s)
+    {
+        if (clientGone || finished) return;
+        if (m_queued >= total) {
+            finished = true;
+            s->disconnectFromHost();
+            return;
+        }
+        m_queued += s->write(fill);
+    }
+    QTcpServer m_server;
+    bool m_started = false;
+    qint64 m_queued = 0;
+};
+
 NetLimits shortIdle()
 {
     NetLimits l;
@@ -232,6 +283,82 @@ private Q_SLOTS:
         const ToolExecResult r = qv::test::run(netCommand(call(peer.port()), shortIdle()));
         QVERIFY(r.success);
         QCOMPARE(r.observation, QString::fromLatin1(big.left(20000)) + QStringLiteral("\n…[truncated]"));
+    }
+
+    // A peer that never stops (plain text, a number that never ends, a list that is
+    // never closed) is read only up to a small multiple of what is kept: the call
+    // ends with the head, cut, and the client closes the connection long before the
+    // peer is done.
+    void endlessPeerIsCut_data()
+    {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("fill");
+        QTest::newRow("text") << QByteArray() << QByteArray(65536, 'a');
+        QTest::newRow("a number that never ends") << QByteArray() << QByteArray(65536, '7');
+        QTest::newRow("open lists") << QByteArray() << QByteArray(65536, '[');
+        // Each piece ends as a value could end: it is not parsed again after each.
+        QTest::newRow("an object a digit at a time") << QByteArray("{\"a\":") << QByteArray("1");
+    }
+    void endlessPeerIsCut()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, fill);
+        EndlessPeer peer;
+        peer.start = start;
+        peer.fill = fill;
+        NetLimits limits;
+        limits.idleMs = 600'000;
+        const ToolExecResult r = qv::test::run(netCommand(call(peer.port()), limits));
+        QString head = QString::fromLatin1(start);
+        while (head.size() < kNetOutputMax) head += QString::fromLatin1(fill);
+        QCOMPARE(r, (ToolExecResult{head.left(kNetOutputMax) + QStringLiteral("\n…[truncated]"), true}));
+        QTRY_VERIFY(peer.clientGone);
+        QVERIFY2(peer.sent < peer.total, qPrintable(QString::number(peer.sent)));
+    }
+
+    // The answer is followed piece by piece: at every length it is whole exactly when
+    // the whole text parses as one value, and once it can never be whole the watch
+    // says so.
+    void watchAgreesWithParser_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("object") << QByteArray("{\"a\":[1,{\"b\":\"x}]\\\"\"}],\"c\":null} \n");
+        QTest::newRow("nested lists") << QByteArray("[[[], [1, 2.5e-3, -0, true]], \"[\"]");
+        QTest::newRow("numbers") << QByteArray("-12.75E+10 ");
+        QTest::newRow("number then junk") << QByteArray("12x");
+        QTest::newRow("leading zero") << QByteArray("012");
+        QTest::newRow("literal") << QByteArray("  false  ");
+        QTest::newRow("bad literal") << QByteArray("nul1");
+        QTest::newRow("text") << QByteArray("\"a\\u00e9\\\"b\" ");
+        QTest::newRow("two values") << QByteArray("{\"a\":1}{\"b\":2}");
+        QTest::newRow("two numbers") << QByteArray("1 2");
+        QTest::newRow("broken object") << QByteArray("{\"a\" 1} ");
+        QTest::newRow("mismatched") << QByteArray("[1}");
+        QTest::newRow("control in text") << QByteArray("\"a\tb\"");
+        QTest::newRow("not JSON") << QByteArray("hello");
+        QTest::newRow("utf-8") << QByteArray("{\"\xd8\xb3\":\"\xf0\x9f\x98\x80\xff\"}");
+    }
+    void watchAgreesWithParser()
+    {
+        QFETCH(QByteArray, bytes);
+        for (qsizetype step : {1, 2, 3, 7}) {
+            JsonValueWatch watch;
+            QByteArray buffer;
+            bool done = false;
+            for (qsizetype at = 0; at < bytes.size() && !done; at += step) {
+                const QByteArray piece = bytes.mid(at, step);
+                buffer += piece;
+                watch.feed(piece);
+                const std::optional<QString> seen = watch.whole(buffer);
+                QCOMPARE(seen, netCompleteJson(buffer));
+                done = seen.has_value();
+                if (watch.hopeless()) {
+                    for (qsizetype end = buffer.size(); end <= bytes.size(); ++end)
+                        QVERIFY(!netCompleteJson(bytes.left(end)));
+                    break;
+                }
+            }
+        }
     }
 
     void unreachable()

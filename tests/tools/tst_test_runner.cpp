@@ -125,6 +125,27 @@ private Q_SLOTS:
         QCOMPARE(shown, QStringLiteral("2 passed\n") + QString(15991, QLatin1Char('x')));
     }
 
+    // A run that prints far more than is kept still shows its last 16,000 characters
+    // (multi-byte ones too) and the counts of its last lines, on either stream.
+    void keepsTheTailOfALongRun_data()
+    {
+        QTest::addColumn<QString>("redirect");
+        QTest::newRow("standard output") << QString();
+        QTest::newRow("standard error") << QStringLiteral(" >&2");
+    }
+    void keepsTheTailOfALongRun()
+    {
+        QFETCH(QString, redirect);
+        const ToolExecResult r = run(QJsonObject{
+            {QStringLiteral("command"),
+             QStringLiteral("{ head -c 30000000 /dev/zero | tr '\\0' x; yes '\u0633\u0644\u0627\u0645' | head -n 20000; "
+                            "echo '4 passed, 1 skipped'; }") + redirect}});
+        const QString prefix = QStringLiteral("TESTS: 4 passed, 1 skipped (exit 0)\n\n");
+        QVERIFY2(r.observation.startsWith(prefix), qPrintable(r.observation.left(200)));
+        const QString tail = QStringLiteral("\u0633\u0644\u0627\u0645\n").repeated(20000) + QStringLiteral("4 passed, 1 skipped\n");
+        QCOMPARE(r.observation.mid(prefix.size()), tail.right(16000));
+    }
+
     void detectsWhenBlank()
     {
         QTemporaryDir dir;

@@ -1,5 +1,7 @@
 #include "ui/chat/attachments.h"
 
+#include "platform/bounded_read.h"
+
 #include "core/api_client.h"
 #include "i18n/tr.h"
 
@@ -86,7 +88,8 @@ QCoro::Task<void> Attachments::pickDocs(std::optional<QString> conversationId)
         const QString name = baseName(path);
         try {
             const QFileInfo info(path);
-            if (!info.exists()) throw std::runtime_error("unreadable");
+            // A FIFO or a device would block the upload's read or never end.
+            if (!info.exists() || !info.isFile()) throw std::runtime_error("unreadable");
             if (info.size() > kMaxDocBytes) {
                 say(qv::tr(QStringLiteral("file_too_large")));
                 continue;
@@ -130,12 +133,12 @@ QCoro::Task<void> Attachments::pickImages()
         const auto picked = co_await m_ports.pickFiles(pick);
         if (!picked) co_return;
         for (const QString &path : *picked) {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) co_return;  // a failed read drops the whole pick
-            if (file.size() > kMaxImageBytes) continue;
-            const QByteArray bytes = file.readAll();
-            if (bytes.size() > kMaxImageBytes) continue;
-            urls.append(imageDataUrl(imageSubtype(path), bytes));
+            // Only a regular file is read, and never past the bound (a FIFO or a device
+            // named like a picture would block or never end).
+            const BoundedRead read = readRegularFile(path, kMaxImageBytes);
+            if (read.kind == BoundedRead::Kind::TooLarge) continue;
+            if (!read.ok()) co_return;  // a failed read drops the whole pick
+            urls.append(imageDataUrl(imageSubtype(path), read.bytes));
         }
     } catch (...) {
         co_return;
