@@ -1372,32 +1372,47 @@ private Q_SLOTS:
 
     // SQLite writes its database, journal and WAL files in place: a file that has
     // another name (a hard link, to a git hook say) is not opened for writing, and
-    // that other file is left as it was. Only reading the database is still allowed.
+    // that other file is left as it was. The WAL file and its index SQLite writes
+    // even to only read the database (a writer that was killed left them behind):
+    // with another name, they are not opened at all. Only reading a database whose
+    // WAL files have one name each is still allowed.
     void sqliteWritesNoFileWithOtherNames_data()
     {
         QTest::addColumn<QString>("linked");
         QTest::addColumn<bool>("readOnly");
-        QTest::newRow("the database") << "notes.db" << false;
-        QTest::newRow("its WAL file") << "notes.db-wal" << false;
-        QTest::newRow("the database, read only") << "notes.db" << true;
+        QTest::addColumn<QString>("refusal");  // empty: it runs; else how it is refused
+        QTest::newRow("the database") << "notes.db" << false << "write";
+        QTest::newRow("its WAL file") << "notes.db-wal" << false << "open";
+        QTest::newRow("its WAL index") << "notes.db-shm" << false << "open";
+        QTest::newRow("the database, read only") << "notes.db" << true << "";
+        QTest::newRow("its WAL file, read only") << "notes.db-wal" << true << "open";
+        QTest::newRow("its WAL index, read only") << "notes.db-shm" << true << "open";
     }
     void sqliteWritesNoFileWithOtherNames()
     {
         QFETCH(QString, linked);
         QFETCH(bool, readOnly);
+        QFETCH(QString, refusal);
         QTemporaryDir ws;
         const QDir dir(ws.path());
         QVERIFY(dir.mkpath(QStringLiteral("hooks")));
+        // A writer killed with its WAL file and index left behind, as after a crash.
         QProcess make;
         make.setWorkingDirectory(ws.path());
-        make.start(QStringLiteral("sqlite3"), {QStringLiteral("notes.db"), QStringLiteral("PRAGMA journal_mode=wal; CREATE TABLE t(a); "
-                                                                                         "INSERT INTO t VALUES (42);")});
-        QVERIFY(make.waitForFinished(60000) && make.exitCode() == 0);
+        make.start(QStringLiteral("sqlite3"), {QStringLiteral("notes.db")});
+        QVERIFY(make.waitForStarted(60000));
+        make.write("PRAGMA journal_mode=wal; CREATE TABLE t(a); INSERT INTO t VALUES (42); SELECT 'ready';\n");
+        while (!make.readAllStandardOutput().contains("ready")) QVERIFY(make.waitForReadyRead(60000));
+        make.kill();
+        QVERIFY(make.waitForFinished(60000));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("notes.db-wal"))));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("notes.db-shm"))));
         const QString hook = dir.filePath(QStringLiteral("hooks/post-commit"));
         if (linked == QLatin1String("notes.db")) {
             QVERIFY(::link(QFile::encodeName(dir.filePath(linked)).constData(), QFile::encodeName(hook).constData()) == 0);
         } else {
             QVERIFY(test::writeFile(hook, "#!/bin/sh\necho ran\n"));
+            QVERIFY(QFile::remove(dir.filePath(linked)));
             QVERIFY(::link(QFile::encodeName(hook).constData(), QFile::encodeName(dir.filePath(linked)).constData()) == 0);
         }
         QFile before(hook);
@@ -1407,17 +1422,27 @@ private Q_SLOTS:
             dbQuery(query(QStringLiteral("sqlite"), QStringLiteral("notes.db"),
                           readOnly ? QStringLiteral("SELECT a FROM t;") : QStringLiteral("INSERT INTO t VALUES (7);"), readOnly),
                     ws.path(), confinedTo(ws.path())));
-        if (readOnly) {
-            QCOMPARE(r, (ToolExecResult{QStringLiteral("42\n"), true}));
-            return;
-        }
-        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: refusing to write %1, which has 2 names (hard links): SQLite "
-                                                        "writes it in place, so every other name's file would change too; "
-                                                        "give it a copy of its own, or set read_only to only read it")
-                                             .arg(QDir(QFileInfo(ws.path()).canonicalFilePath()).filePath(linked))));
+        // The other name's file first: the one fault that cannot be undone.
         QFile after(hook);
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), was);
+        const QString path = QDir(QFileInfo(ws.path()).canonicalFilePath()).filePath(linked);
+        if (refusal.isEmpty()) {
+            QCOMPARE(r, (ToolExecResult{QStringLiteral("42\n"), true}));
+        } else if (refusal == QLatin1String("write")) {
+            QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: refusing to write %1, which has 2 names (hard links): "
+                                                            "SQLite writes it in place, so every other name's file would "
+                                                            "change too; give it a copy of its own, or set read_only to "
+                                                            "only read it")
+                                                 .arg(path)));
+        } else {
+            // No advice to read only: reading writes this file too.
+            QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: refusing to open %1, which has 2 names (hard links): "
+                                                            "SQLite writes it in place even when it only reads the "
+                                                            "database, so every other name's file would change too; give "
+                                                            "it a copy of its own")
+                                                 .arg(path)));
+        }
     }
 
     void sqlite()
