@@ -1246,25 +1246,57 @@ private Q_SLOTS:
 
     // A client installed in a folder of its own (Nix, conda, /opt: its libraries
     // found through its RUNPATH, outside the system's folders) starts, and is bound
-    // to its database all the same. One whose libraries lie in the workspace, or
-    // that lies there itself and names a folder elsewhere (which a file the agent
-    // wrote would then open for reading), is refused before it starts, saying why.
+    // to its database all the same, also where its folders hold links to files in a
+    // store elsewhere, one a file (stow, Homebrew, a Nix profile). One whose
+    // libraries lie in the workspace, or that lies there itself and names a folder
+    // elsewhere (which a file the agent wrote would then open for reading), is
+    // refused before it starts, saying why.
     void sqliteClientInstalledElsewhere_data()
     {
         QTest::addColumn<bool>("inWorkspace");
         QTest::addColumn<QByteArray>("runpath");  // empty: as built ($ORIGIN/../lib)
-        QTest::newRow("outside the workspace") << false << QByteArray();
-        QTest::newRow("in the workspace") << true << QByteArray();
-        QTest::newRow("in the workspace, naming a folder elsewhere") << true << QByteArray("/etc");
+        QTest::addColumn<QString>("links");       // empty: none; "library", "program", "into the workspace"
+        QTest::newRow("outside the workspace") << false << QByteArray() << "";
+        QTest::newRow("in the workspace") << true << QByteArray() << "";
+        QTest::newRow("in the workspace, naming a folder elsewhere") << true << QByteArray("/etc") << "";
+        QTest::newRow("its library a link to a store") << false << QByteArray() << "library";
+        QTest::newRow("it and its library links to a store") << false << QByteArray() << "program";
+        QTest::newRow("its library a link into the workspace") << false << QByteArray() << "into the workspace";
     }
     void sqliteClientInstalledElsewhere()
     {
         QFETCH(bool, inWorkspace);
         QFETCH(QByteArray, runpath);
+        QFETCH(QString, links);
         if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
             QSKIP("the kernel has no Landlock");
         QString prefix = QStringLiteral(QV_TEST_BIN_DIR "/prefix");
         const QString library = QStringLiteral("lib/libqv_prefix_library.so");
+        // The installed folders hold links, one a file, to a store beside them (or,
+        // for the last, in the workspace); a program by a link from a folder on PATH.
+        QTemporaryDir installed;
+        const QDir inst(installed.path());
+        const QString store = links == QLatin1String("into the workspace")
+                                  ? QDir(m_ws.path()).filePath(QStringLiteral("store"))
+                                  : inst.filePath(QStringLiteral("store"));
+        QString linkedLibrary;
+        if (!links.isEmpty()) {
+            const QString pfx = inst.filePath(QStringLiteral("pfx"));
+            QVERIFY(QDir().mkpath(pfx + QStringLiteral("/bin")) && QDir().mkpath(pfx + QStringLiteral("/lib")));
+            QVERIFY(QDir().mkpath(store + QStringLiteral("/x")));
+            QVERIFY(QFile::copy(prefix + u'/' + library, store + QStringLiteral("/x/libqv_prefix_library.so.1")));
+            const QString target = QStringLiteral("/x/libqv_prefix_library.so.1");
+            QVERIFY(QFile::link(store.startsWith(inst.path()) ? QStringLiteral("../../store") + target : store + target,
+                                pfx + u'/' + library));
+            QVERIFY(QFile::copy(prefix + QStringLiteral("/bin/sqlite3"), pfx + QStringLiteral("/bin/sqlite3")));
+            linkedLibrary = QFileInfo(pfx).canonicalFilePath() + QStringLiteral("/bin/../") + library;
+            prefix = pfx;
+            if (links == QLatin1String("program")) {
+                QVERIFY(inst.mkpath(QStringLiteral("profile/bin")));
+                QVERIFY(QFile::link(QStringLiteral("../../pfx/bin/sqlite3"), inst.filePath(QStringLiteral("profile/bin/sqlite3"))));
+                prefix = inst.filePath(QStringLiteral("profile"));
+            }
+        }
         if (inWorkspace) {
             const QString copy = QDir(m_ws.path()).filePath(QStringLiteral("tools"));
             QVERIFY(QDir().mkpath(copy + QStringLiteral("/bin")) && QDir().mkpath(copy + QStringLiteral("/lib")));
@@ -1284,6 +1316,7 @@ private Q_SLOTS:
         }
         const auto cleanup = qScopeGuard([&] {
             if (inWorkspace) QDir(prefix).removeRecursively();
+            if (links == QLatin1String("into the workspace")) QDir(store).removeRecursively();
         });
         // The database in a folder of its own: the folder it lies in the program may
         // read and write anyway.
@@ -1297,6 +1330,19 @@ private Q_SLOTS:
         const ToolExecResult out = db(query(QStringLiteral("sqlite"), QStringLiteral("data/app.db"), outsideMarker, true));
         qputenv("PATH", path);
         QVERIFY2(!QFile::exists(outsideMarker), qPrintable(out.observation));
+        if (links == QLatin1String("into the workspace")) {
+            const QString program = QFileInfo(prefix).canonicalFilePath() + QStringLiteral("/bin/sqlite3");
+            const QString why = QStringLiteral("its library %1 is a link to %2/x/libqv_prefix_library.so.1, which lies in "
+                                               "the workspace, and it may read nothing there but its database's own files")
+                                    .arg(linkedLibrary, QFileInfo(store).canonicalFilePath());
+            for (const ToolExecResult &r : {in, out}) {
+                QVERIFY2(r.observation.startsWith(QStringLiteral("ERROR: refusing to start %1: %2").arg(program, why)),
+                         qPrintable(r.observation));
+                QVERIFY(!r.success);
+            }
+            QVERIFY(!QFile::exists(insideMarker));
+            return;
+        }
         if (inWorkspace) {
             const QString program = QFileInfo(prefix).canonicalFilePath() + QStringLiteral("/bin/sqlite3");
             const QString why = runpath.isEmpty()
