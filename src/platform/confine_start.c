@@ -305,6 +305,11 @@ struct loaderGrant {
  * the loader's cache names. Each is handed to `grant`, which answers 0 to go on. */
 struct loaderWalk {
     int (*grant)(struct loaderWalk *, const char *folder);
+    /* A library the loader opens (`fd`) by the path `found`: when that path is a
+     * link to a file in another folder, the file it resolves to (the kernel's rights
+     * are those of that file). `neededBy`: the object that needs it lies in the
+     * workspace (its path). */
+    int (*grantFile)(struct loaderWalk *, int fd, const char *found, const char *neededBy);
     void *context;
     /* The object whose folders are being granted lies in the workspace (what the
      * agent may write): the folders it names are not granted (its own path). */
@@ -494,6 +499,16 @@ static int lookInEach(const char *const *folders, size_t count, struct lookup *l
     return 0;
 }
 
+/* The object open as `fd` was walked already. */
+static int seenObject(const struct loaderWalk *w, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    for (int i = 0; i < w->objects; ++i)
+        if (w->dev[i] == st.st_dev && w->ino[i] == st.st_ino) return 1;
+    return 0;
+}
+
 /* The ELF object at `path` (its folder `origin`): every folder it names is granted,
  * and each library it needs that is found is walked in turn. */
 static int walkObject(struct loaderWalk *w, int fd, const char *origin, int isProgram, int depth)
@@ -520,6 +535,7 @@ static int walkObject(struct loaderWalk *w, int fd, const char *origin, int isPr
     char path[PATH_MAX];
     const struct loaderGrant *g = w->context;
     w->namedByWorkspaceFile = pathOfDescriptor(fd, path, sizeof path) && beneath(path, g->workspace) ? path : NULL;
+    const char *neededBy = w->namedByWorkspaceFile;
     int r = 0;
     if (d->hasRpath) r = eachFolder(d->rpath, origin, grantEach, w);
     if (!r && d->hasRunpath) r = eachFolder(d->runpath, origin, grantEach, w);
@@ -547,9 +563,13 @@ static int walkObject(struct loaderWalk *w, int fd, const char *origin, int isPr
         if (!hit) continue;
         const int lib = open(found, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (lib < 0) continue;
-        char libFolder[PATH_MAX];
-        folderOf(found, libFolder, sizeof libFolder);
-        r = walkObject(w, lib, libFolder, 0, depth + 1);
+        /* An object already walked was granted then (at most kMaxObjects are). */
+        if (!seenObject(w, lib)) {
+            char libFolder[PATH_MAX];
+            folderOf(found, libFolder, sizeof libFolder);
+            r = w->grantFile(w, lib, found, neededBy);
+            if (!r) r = walkObject(w, lib, libFolder, 0, depth + 1);
+        }
         close(lib);
     }
     free(d);
@@ -668,6 +688,45 @@ static int grantLoaderFolder(struct loaderWalk *w, const char *folder)
     return r;
 }
 
+/* The loader opens a library by a link (a per-file link of a package store, say):
+ * it may read the file the link resolves to. Never one in the workspace, nor one a
+ * link in the workspace or a file there names: the workspace's files choose none of
+ * what the program may read. */
+static int grantLoaderFile(struct loaderWalk *w, int fd, const char *found, const char *neededBy)
+{
+    const struct loaderGrant *g = w->context;
+    char real[PATH_MAX], realFolder[PATH_MAX], foundFolder[PATH_MAX], linkFolder[PATH_MAX];
+    if (!pathOfDescriptor(fd, real, sizeof real)) return -1;
+    folderOf(real, realFolder, sizeof realFolder);
+    folderOf(found, foundFolder, sizeof foundFolder);
+    if (!realpath(foundFolder, linkFolder)) return 0;
+    /* Found in the folder it lies in: the folder's rule covers it. */
+    if (strcmp(linkFolder, realFolder) == 0) return 0;
+    if (beneath(real, g->database) || inSystemFolder(real)) return 0; /* the program reaches it already */
+    if (beneath(real, g->workspace))
+        snprintf(g_why, sizeof g_why,
+                 "its library %s is a link to %s, which lies in the workspace, and it may read nothing there but its "
+                 "database's own files; use a client installed outside the workspace",
+                 found, real);
+    else if (beneath(linkFolder, g->workspace))
+        snprintf(g_why, sizeof g_why,
+                 "its library %s is a link in the workspace to %s; it may read no file a link there names; use a "
+                 "client installed outside the workspace",
+                 found, real);
+    else if (neededBy)
+        snprintf(g_why, sizeof g_why,
+                 "its library %s, a link to %s, is named by %s, a file in the workspace; it may read no file a file "
+                 "there names; use a client installed outside the workspace",
+                 found, real, neededBy);
+    else {
+#ifdef QV_CONFINE_TESTING
+        if (getenv("QV_CONFINE_SHOW_FOLDERS")) fprintf(stderr, "library file: %s\n", real);
+#endif
+        return qvLandlockAddBeneath(g->ruleset, fd, LANDLOCK_ACCESS_FS_READ_FILE) == 0 ? 0 : -1;
+    }
+    return -2;
+}
+
 /* The system's loader configuration. */
 static const char *loaderConfiguration(void)
 {
@@ -728,6 +787,7 @@ static int confine(int folder, int program, const char *interp)
     struct loaderWalk walk;
     memset(&walk, 0, sizeof walk);
     walk.grant = grantLoaderFolder;
+    walk.grantFile = grantLoaderFile;
     walk.context = &grant;
     int named = 0;
     char programPath[PATH_MAX];

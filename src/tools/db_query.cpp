@@ -84,24 +84,42 @@ std::optional<QString> gitFolderRefusal(const QString &folder)
 
 // SQLite writes a database and the journal and WAL files beside it in place: through
 // a file that has other names (hard links) the write lands in those too, in a git
-// folder's hook, say. A database with more than one name is never opened for writing.
-std::optional<QString> hardLinkRefusal(const AnchoredDir &folder, const QString &name)
+// folder's hook, say. The WAL file and its index (-shm) SQLite opens for writing even
+// when it only reads the database (it rebuilds the index there): with more than one
+// name either is refused in every mode. The database and its journal are refused only
+// for writing (read only, SQLite opens the database for reading and rolls no journal
+// back).
+std::optional<QString> hardLinkRefusal(const AnchoredDir &folder, const QString &name, bool readOnly)
 {
 #ifdef Q_OS_UNIX
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-        const QString entry = name + QLatin1String(suffix);
+    struct Side {
+        const char *suffix;
+        bool writtenReadOnly;
+    };
+    for (const Side side : {Side{"-wal", true}, Side{"-shm", true}, Side{"", false}, Side{"-journal", false}}) {
+        if (readOnly && !side.writtenReadOnly) continue;
+        const QString entry = name + QLatin1String(side.suffix);
         struct stat st {};
         if (::fstatat(int(folder.handle()), QFile::encodeName(entry).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) continue;
+        const QString path = QDir::toNativeSeparators(folder.path() + u'/' + entry);
+        if (side.writtenReadOnly) {
+            return QStringLiteral("ERROR: refusing to open %1, which has %2 names (hard links): SQLite writes it in place "
+                                  "even when it only reads the database, so every other name's file would change too; "
+                                  "give it a copy of its own")
+                .arg(path)
+                .arg(qulonglong(st.st_nlink));
+        }
         return QStringLiteral("ERROR: refusing to write %1, which has %2 names (hard links): SQLite writes it in place, "
                               "so every other name's file would change too; give it a copy of its own, or set "
                               "read_only to only read it")
-            .arg(QDir::toNativeSeparators(folder.path() + u'/' + entry))
+            .arg(path)
             .arg(qulonglong(st.st_nlink));
     }
 #else
     (void)folder;
     (void)name;
+    (void)readOnly;
 #endif
     return std::nullopt;
 }
@@ -941,10 +959,8 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
             try {
                 const WorkspacePaths workspace = place ? *place : WorkspacePaths(workDir);
                 databaseFolder.emplace(openPlacedFolder(workspace, inv.databaseFolder));
-                if (!readOnly) {
-                    if (const auto refusal = hardLinkRefusal(*databaseFolder, inv.databaseName))
-                        co_return ToolExecResult::fail(*refusal);
-                }
+                if (const auto refusal = hardLinkRefusal(*databaseFolder, inv.databaseName, readOnly))
+                    co_return ToolExecResult::fail(*refusal);
                 anchored.emplace(*databaseFolder, inv.databaseName);
                 // The client's loader never reads libraries in the workspace (what it
                 // read there would not be the database's own files).

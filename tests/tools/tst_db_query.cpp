@@ -1246,25 +1246,57 @@ private Q_SLOTS:
 
     // A client installed in a folder of its own (Nix, conda, /opt: its libraries
     // found through its RUNPATH, outside the system's folders) starts, and is bound
-    // to its database all the same. One whose libraries lie in the workspace, or
-    // that lies there itself and names a folder elsewhere (which a file the agent
-    // wrote would then open for reading), is refused before it starts, saying why.
+    // to its database all the same, also where its folders hold links to files in a
+    // store elsewhere, one a file (stow, Homebrew, a Nix profile). One whose
+    // libraries lie in the workspace, or that lies there itself and names a folder
+    // elsewhere (which a file the agent wrote would then open for reading), is
+    // refused before it starts, saying why.
     void sqliteClientInstalledElsewhere_data()
     {
         QTest::addColumn<bool>("inWorkspace");
         QTest::addColumn<QByteArray>("runpath");  // empty: as built ($ORIGIN/../lib)
-        QTest::newRow("outside the workspace") << false << QByteArray();
-        QTest::newRow("in the workspace") << true << QByteArray();
-        QTest::newRow("in the workspace, naming a folder elsewhere") << true << QByteArray("/etc");
+        QTest::addColumn<QString>("links");       // empty: none; "library", "program", "into the workspace"
+        QTest::newRow("outside the workspace") << false << QByteArray() << "";
+        QTest::newRow("in the workspace") << true << QByteArray() << "";
+        QTest::newRow("in the workspace, naming a folder elsewhere") << true << QByteArray("/etc") << "";
+        QTest::newRow("its library a link to a store") << false << QByteArray() << "library";
+        QTest::newRow("it and its library links to a store") << false << QByteArray() << "program";
+        QTest::newRow("its library a link into the workspace") << false << QByteArray() << "into the workspace";
     }
     void sqliteClientInstalledElsewhere()
     {
         QFETCH(bool, inWorkspace);
         QFETCH(QByteArray, runpath);
+        QFETCH(QString, links);
         if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version */) < 1)
             QSKIP("the kernel has no Landlock");
         QString prefix = QStringLiteral(QV_TEST_BIN_DIR "/prefix");
         const QString library = QStringLiteral("lib/libqv_prefix_library.so");
+        // The installed folders hold links, one a file, to a store beside them (or,
+        // for the last, in the workspace); a program by a link from a folder on PATH.
+        QTemporaryDir installed;
+        const QDir inst(installed.path());
+        const QString store = links == QLatin1String("into the workspace")
+                                  ? QDir(m_ws.path()).filePath(QStringLiteral("store"))
+                                  : inst.filePath(QStringLiteral("store"));
+        QString linkedLibrary;
+        if (!links.isEmpty()) {
+            const QString pfx = inst.filePath(QStringLiteral("pfx"));
+            QVERIFY(QDir().mkpath(pfx + QStringLiteral("/bin")) && QDir().mkpath(pfx + QStringLiteral("/lib")));
+            QVERIFY(QDir().mkpath(store + QStringLiteral("/x")));
+            QVERIFY(QFile::copy(prefix + u'/' + library, store + QStringLiteral("/x/libqv_prefix_library.so.1")));
+            const QString target = QStringLiteral("/x/libqv_prefix_library.so.1");
+            QVERIFY(QFile::link(store.startsWith(inst.path()) ? QStringLiteral("../../store") + target : store + target,
+                                pfx + u'/' + library));
+            QVERIFY(QFile::copy(prefix + QStringLiteral("/bin/sqlite3"), pfx + QStringLiteral("/bin/sqlite3")));
+            linkedLibrary = QFileInfo(pfx).canonicalFilePath() + QStringLiteral("/bin/../") + library;
+            prefix = pfx;
+            if (links == QLatin1String("program")) {
+                QVERIFY(inst.mkpath(QStringLiteral("profile/bin")));
+                QVERIFY(QFile::link(QStringLiteral("../../pfx/bin/sqlite3"), inst.filePath(QStringLiteral("profile/bin/sqlite3"))));
+                prefix = inst.filePath(QStringLiteral("profile"));
+            }
+        }
         if (inWorkspace) {
             const QString copy = QDir(m_ws.path()).filePath(QStringLiteral("tools"));
             QVERIFY(QDir().mkpath(copy + QStringLiteral("/bin")) && QDir().mkpath(copy + QStringLiteral("/lib")));
@@ -1284,6 +1316,7 @@ private Q_SLOTS:
         }
         const auto cleanup = qScopeGuard([&] {
             if (inWorkspace) QDir(prefix).removeRecursively();
+            if (links == QLatin1String("into the workspace")) QDir(store).removeRecursively();
         });
         // The database in a folder of its own: the folder it lies in the program may
         // read and write anyway.
@@ -1297,6 +1330,19 @@ private Q_SLOTS:
         const ToolExecResult out = db(query(QStringLiteral("sqlite"), QStringLiteral("data/app.db"), outsideMarker, true));
         qputenv("PATH", path);
         QVERIFY2(!QFile::exists(outsideMarker), qPrintable(out.observation));
+        if (links == QLatin1String("into the workspace")) {
+            const QString program = QFileInfo(prefix).canonicalFilePath() + QStringLiteral("/bin/sqlite3");
+            const QString why = QStringLiteral("its library %1 is a link to %2/x/libqv_prefix_library.so.1, which lies in "
+                                               "the workspace, and it may read nothing there but its database's own files")
+                                    .arg(linkedLibrary, QFileInfo(store).canonicalFilePath());
+            for (const ToolExecResult &r : {in, out}) {
+                QVERIFY2(r.observation.startsWith(QStringLiteral("ERROR: refusing to start %1: %2").arg(program, why)),
+                         qPrintable(r.observation));
+                QVERIFY(!r.success);
+            }
+            QVERIFY(!QFile::exists(insideMarker));
+            return;
+        }
         if (inWorkspace) {
             const QString program = QFileInfo(prefix).canonicalFilePath() + QStringLiteral("/bin/sqlite3");
             const QString why = runpath.isEmpty()
@@ -1372,32 +1418,47 @@ private Q_SLOTS:
 
     // SQLite writes its database, journal and WAL files in place: a file that has
     // another name (a hard link, to a git hook say) is not opened for writing, and
-    // that other file is left as it was. Only reading the database is still allowed.
+    // that other file is left as it was. The WAL file and its index SQLite writes
+    // even to only read the database (a writer that was killed left them behind):
+    // with another name, they are not opened at all. Only reading a database whose
+    // WAL files have one name each is still allowed.
     void sqliteWritesNoFileWithOtherNames_data()
     {
         QTest::addColumn<QString>("linked");
         QTest::addColumn<bool>("readOnly");
-        QTest::newRow("the database") << "notes.db" << false;
-        QTest::newRow("its WAL file") << "notes.db-wal" << false;
-        QTest::newRow("the database, read only") << "notes.db" << true;
+        QTest::addColumn<QString>("refusal");  // empty: it runs; else how it is refused
+        QTest::newRow("the database") << "notes.db" << false << "write";
+        QTest::newRow("its WAL file") << "notes.db-wal" << false << "open";
+        QTest::newRow("its WAL index") << "notes.db-shm" << false << "open";
+        QTest::newRow("the database, read only") << "notes.db" << true << "";
+        QTest::newRow("its WAL file, read only") << "notes.db-wal" << true << "open";
+        QTest::newRow("its WAL index, read only") << "notes.db-shm" << true << "open";
     }
     void sqliteWritesNoFileWithOtherNames()
     {
         QFETCH(QString, linked);
         QFETCH(bool, readOnly);
+        QFETCH(QString, refusal);
         QTemporaryDir ws;
         const QDir dir(ws.path());
         QVERIFY(dir.mkpath(QStringLiteral("hooks")));
+        // A writer killed with its WAL file and index left behind, as after a crash.
         QProcess make;
         make.setWorkingDirectory(ws.path());
-        make.start(QStringLiteral("sqlite3"), {QStringLiteral("notes.db"), QStringLiteral("PRAGMA journal_mode=wal; CREATE TABLE t(a); "
-                                                                                         "INSERT INTO t VALUES (42);")});
-        QVERIFY(make.waitForFinished(60000) && make.exitCode() == 0);
+        make.start(QStringLiteral("sqlite3"), {QStringLiteral("notes.db")});
+        QVERIFY(make.waitForStarted(60000));
+        make.write("PRAGMA journal_mode=wal; CREATE TABLE t(a); INSERT INTO t VALUES (42); SELECT 'ready';\n");
+        while (!make.readAllStandardOutput().contains("ready")) QVERIFY(make.waitForReadyRead(60000));
+        make.kill();
+        QVERIFY(make.waitForFinished(60000));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("notes.db-wal"))));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("notes.db-shm"))));
         const QString hook = dir.filePath(QStringLiteral("hooks/post-commit"));
         if (linked == QLatin1String("notes.db")) {
             QVERIFY(::link(QFile::encodeName(dir.filePath(linked)).constData(), QFile::encodeName(hook).constData()) == 0);
         } else {
             QVERIFY(test::writeFile(hook, "#!/bin/sh\necho ran\n"));
+            QVERIFY(QFile::remove(dir.filePath(linked)));
             QVERIFY(::link(QFile::encodeName(hook).constData(), QFile::encodeName(dir.filePath(linked)).constData()) == 0);
         }
         QFile before(hook);
@@ -1407,17 +1468,27 @@ private Q_SLOTS:
             dbQuery(query(QStringLiteral("sqlite"), QStringLiteral("notes.db"),
                           readOnly ? QStringLiteral("SELECT a FROM t;") : QStringLiteral("INSERT INTO t VALUES (7);"), readOnly),
                     ws.path(), confinedTo(ws.path())));
-        if (readOnly) {
-            QCOMPARE(r, (ToolExecResult{QStringLiteral("42\n"), true}));
-            return;
-        }
-        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: refusing to write %1, which has 2 names (hard links): SQLite "
-                                                        "writes it in place, so every other name's file would change too; "
-                                                        "give it a copy of its own, or set read_only to only read it")
-                                             .arg(QDir(QFileInfo(ws.path()).canonicalFilePath()).filePath(linked))));
+        // The other name's file first: the one fault that cannot be undone.
         QFile after(hook);
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), was);
+        const QString path = QDir(QFileInfo(ws.path()).canonicalFilePath()).filePath(linked);
+        if (refusal.isEmpty()) {
+            QCOMPARE(r, (ToolExecResult{QStringLiteral("42\n"), true}));
+        } else if (refusal == QLatin1String("write")) {
+            QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: refusing to write %1, which has 2 names (hard links): "
+                                                            "SQLite writes it in place, so every other name's file would "
+                                                            "change too; give it a copy of its own, or set read_only to "
+                                                            "only read it")
+                                                 .arg(path)));
+        } else {
+            // No advice to read only: reading writes this file too.
+            QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: refusing to open %1, which has 2 names (hard links): "
+                                                            "SQLite writes it in place even when it only reads the "
+                                                            "database, so every other name's file would change too; give "
+                                                            "it a copy of its own")
+                                                 .arg(path)));
+        }
     }
 
     void sqlite()
