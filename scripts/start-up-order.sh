@@ -25,7 +25,7 @@ link=$(cd "$build" && ninja -t commands quorvane | tail -1)
 link=${link//"-Wl,-T,$PWD/$out"/}
 link=${link/#": && "/}
 link=${link%" && :"}
-(cd "$build" && eval "${link/" -o quorvane "/" -o $work/quorvane "}")
+(cd "$build" && eval "${link/" -o bin\/quorvane "/" -o $work/quorvane "}")
 client="$work/quorvane"
 
 display=":$((500 + $$ % 400))"

@@ -1,6 +1,7 @@
 #include "platform/anchored_program.h"
 
-#include <QCoreApplication>
+#include "platform/client_helpers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,30 +15,9 @@
 
 namespace qv {
 
-namespace {
+QString anchorLibraryPath() { return findClientHelper(ClientHelper::AnchorLibrary).path; }
 
-QString clientFile(const QString &name)
-{
-    QStringList folders;
-    if (QCoreApplication::instance()) {
-        const QString app = QCoreApplication::applicationDirPath();
-        folders << app << app + QStringLiteral("/../lib/quorvane");
-    }
-#ifdef QV_ANCHOR_LIBRARY_DIR
-    folders << QStringLiteral(QV_ANCHOR_LIBRARY_DIR);
-#endif
-    for (const QString &folder : folders) {
-        const QFileInfo fi(folder + u'/' + name);
-        if (fi.isFile()) return fi.canonicalFilePath();
-    }
-    return {};
-}
-
-}  // namespace
-
-QString anchorLibraryPath() { return clientFile(QStringLiteral("libqv_anchor_preload.so")); }
-
-QString confineStartPath() { return clientFile(QStringLiteral("qv_confine_start")); }
+QString confineStartPath() { return findClientHelper(ClientHelper::ConfineStart).path; }
 
 QString AnchoredProgramStart::program(const QString &programPath) const
 {
@@ -69,15 +49,17 @@ PreloadVariables preloadVariables(const QString &library, const QString &preload
 
 AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder, const QString &onlyEntry)
 {
-    const QString library = anchorLibraryPath();
-    if (library.isEmpty())
-        throw AnchoredFsError(QStringLiteral("the client's libqv_anchor_preload.so is missing, so the program "
-                                             "cannot be kept inside the folder"));
+    const ClientHelperPath found = findClientHelper(ClientHelper::AnchorLibrary);
+    if (!found.found())
+        throw AnchoredFsError(QStringLiteral("the client's %1, so the program cannot be kept inside the folder")
+                                  .arg(found.error));
+    const QString library = found.path;
     if (!onlyEntry.isEmpty()) {
-        m_confineStart = confineStartPath();
-        if (m_confineStart.isEmpty())
-            throw AnchoredFsError(QStringLiteral("the client's qv_confine_start is missing, so the program cannot be "
-                                                 "kept inside the folder"));
+        const ClientHelperPath start = findClientHelper(ClientHelper::ConfineStart);
+        if (!start.found())
+            throw AnchoredFsError(QStringLiteral("the client's %1, so the program cannot be kept inside the folder")
+                                      .arg(start.error));
+        m_confineStart = start.path;
     }
     const PreloadVariables preload = preloadVariables(library, qEnvironmentVariable("LD_PRELOAD"),
                                                       qEnvironmentVariable("LD_LIBRARY_PATH"));

@@ -69,10 +69,10 @@ struct PreloadVariables {
 };
 PreloadVariables preloadVariables(const QString &library, const QString &preloadBefore, const QString &libraryPathBefore);
 
-// The preloaded library's path, or empty when it is not found: beside the
-// executable, in ../lib/quorvane from it, or in the build's own folder.
+// The preloaded library's path, or empty when it is not found or refused: in the
+// client's own library folder (platform/client_helpers.h).
 QString anchorLibraryPath();
-// The start program's path (qv_confine_start), found the same way, or empty.
+// The start program's path (qv_confine_start), in the client's helper folder, or empty.
 QString confineStartPath();
 
 }  // namespace qv

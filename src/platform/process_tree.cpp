@@ -1,5 +1,6 @@
 #include "platform/process_tree.h"
 
+#include "platform/client_helpers.h"
 #include "platform/programs.h"
 #include "platform/wake_watch.h"
 
@@ -166,25 +167,6 @@ namespace {
 // What none of this holds is a process handed to a server that was running before
 // the call (a terminal multiplexer, a service manager): that one was never below.
 constexpr int kEndCallSignal = SIGUSR1;
-
-// Where the reaper lies: beside the client, in its library folder, or in the build.
-QString callReaperPath()
-{
-    const QString name = QStringLiteral("qv-call-reaper");
-    QStringList folders;
-    if (QCoreApplication::instance()) {
-        const QString app = QCoreApplication::applicationDirPath();
-        folders << app << app + QStringLiteral("/../lib/quorvane");
-    }
-#ifdef QV_CALL_REAPER_DIR
-    folders << QStringLiteral(QV_CALL_REAPER_DIR);
-#endif
-    for (const QString &folder : std::as_const(folders)) {
-        const QFileInfo fi(folder + u'/' + name);
-        if (fi.isFile() && fi.isExecutable()) return fi.canonicalFilePath();
-    }
-    return {};
-}
 
 // The children this process started itself and has not reaped yet: the reapers of
 // its calls and its own programs (recordOwnChild). A number is given to another
@@ -1048,13 +1030,14 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     std::optional<QProcessEnvironment> env = programEnvironment(spec.extraEnv, spec.userPath);
 #ifdef Q_OS_LINUX
     // The program is started by its call's reaper (see kEndCallSignal).
-    const QString reaperProgram = callReaperPath();
-    if (reaperProgram.isEmpty()) {
+    const ClientHelperPath reaperFound = findClientHelper(ClientHelper::CallReaper);
+    if (!reaperFound.found()) {
         outcome.end = ChildOutcome::End::FailedToStart;
-        outcome.startError = QStringLiteral("the client's qv-call-reaper is missing, so the program cannot be "
-                                            "started with an end of its own");
+        outcome.startError = QStringLiteral("the client's %1, so the program cannot be started with an end of its own")
+                                 .arg(reaperFound.error);
         co_return outcome;
     }
+    const QString reaperProgram = reaperFound.path;
     ReaperStart reaper;
     if (!reaper.valid()) {
         outcome.end = ChildOutcome::End::FailedToStart;
