@@ -1,15 +1,18 @@
 // Pictures from outside within their bounds: only the formats the client needs are
 // decoded (never a container that holds a picture, such as an icon holding a PNG
 // with thousands of text chunks), and what the views keep is the picture at the
-// size it is drawn, within the window's common budget. Verdicts by the process's
-// peak resident memory and by what is drawn. The fixtures are built here, byte by
-// byte.
+// size it is drawn, within the window's common budget, which also counts what
+// each decoder holds while it runs (a progressive JPEG's coefficients, a full-size
+// picture made before scaling). Verdicts by what is drawn, by what the budget was
+// charged against what the decoder needs, and by the process's peak resident
+// memory with a wide margin. The fixtures are built here, byte by byte.
 
 #include "core/conversation.h"
 #include "support/png_bytes.h"
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
 #include "ui/chat/chat_thread.h"
+#include "ui/chat/image_thumbnails.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/output_card.h"
 #include "ui/run/output_card_parts.h"
@@ -24,7 +27,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <qcoro/qcorotask.h>
+
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -163,6 +169,85 @@ QByteArray blackPng(int side)
            pngChunk("IEND", {});
 }
 
+QByteArray be16(quint16 v) { return bytesOf({v >> 8, v & 0xFF}); }
+
+// A JPEG segment: its marker and its length-prefixed data.
+QByteArray jpegSegment(int marker, const QByteArray &data)
+{
+    return bytesOf({0xFF, marker}) + be16(quint16(data.size() + 2)) + data;
+}
+
+// The tables of the black JPEGs below: quantisation table 0 (all ones), and
+// Huffman tables 0 of one one-bit code "0" each: a DC difference of zero, and for
+// AC the end of the block.
+QByteArray jpegTables(bool ac)
+{
+    QByteArray out = jpegSegment(0xDB, QByteArray(1, '\0') + QByteArray(64, '\x01'));
+    const QByteArray oneCode = bytesOf({1}) + QByteArray(15, '\0') + QByteArray(1, '\0');
+    out += jpegSegment(0xC4, QByteArray(1, '\x00') + oneCode);
+    if (ac) out += jpegSegment(0xC4, QByteArray(1, '\x10') + oneCode);
+    return out;
+}
+
+QByteArray jpegFrameHeader(int marker, int width, int height, int components)
+{
+    QByteArray sof = bytesOf({8}) + be16(quint16(height)) + be16(quint16(width)) + bytesOf({components});
+    for (int i = 0; i < components; ++i) sof += bytesOf({i + 1, 0x11, 0});
+    return jpegSegment(marker, sof);
+}
+
+qint64 blocksOf(int width, int height) { return qint64((width + 7) / 8) * ((height + 7) / 8); }
+
+// A black progressive JPEG (SOF2) with `components` colours (4: CMYK), each sampled
+// 1 x 1: one DC scan of every colour, each block the one bit of a zero difference;
+// the AC scans never come. Its decoder keeps width x height x components x 2 bytes
+// of coefficients while it decodes, whatever size is asked; the file holds an
+// eighth of a byte a block.
+QByteArray progressiveJpeg(int width, int height, int components)
+{
+    QByteArray out("\xFF\xD8", 2);
+    out += jpegTables(false);
+    out += jpegFrameHeader(0xC2, width, height, components);
+    QByteArray sos = bytesOf({components});
+    for (int i = 0; i < components; ++i) sos += bytesOf({i + 1, 0x00});
+    out += jpegSegment(0xDA, sos + bytesOf({0, 0, 0}));
+    out += QByteArray((blocksOf(width, height) * components + 7) / 8, '\0');
+    return out + QByteArray("\xFF\xD9", 2);
+}
+
+// A black sequential JPEG (SOF0, as a baseline one) whose colours each come in a
+// scan of their own: the decoder keeps every coefficient for it too.
+QByteArray scanPerColourJpeg(int width, int height, int components)
+{
+    QByteArray out("\xFF\xD8", 2);
+    out += jpegTables(true);
+    out += jpegFrameHeader(0xC0, width, height, components);
+    for (int i = 0; i < components; ++i) {
+        out += jpegSegment(0xDA, bytesOf({1, i + 1, 0x00, 0, 63, 0}));
+        out += QByteArray((blocksOf(width, height) * 2 + 7) / 8, '\0');  // two bits a block: zero DC, end of block
+    }
+    return out + QByteArray("\xFF\xD9", 2);
+}
+
+// A black palette PNG (one byte a pixel) of side x side: its decoder makes the
+// full-size picture and scales it through a 32-bit copy.
+QByteArray blackPalettePng(int side)
+{
+    QByteArray header = be32(quint32(side)) + be32(quint32(side));
+    header += bytesOf({8, 3, 0, 0, 0});
+    const qint64 raw = qint64(side) * (1 + qint64(side));
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("PLTE", QByteArray(3, '\0')) +
+           pngChunk("IDAT", zlibOfZeros(raw)) + pngChunk("IEND", {});
+}
+
+// A 16-bit RGB PNG, as Qt writes one.
+QByteArray deepPng(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGBX64);
+    image.fill(QColor(0x25, 0x63, 0xEB));
+    return encoded(image, "PNG");
+}
+
 // A 1 x 1 GIF: a table of two colours, one pixel of the first.
 QByteArray tinyGif()
 {
@@ -198,6 +283,14 @@ RunCard browserCard(const QByteArray &bytes)
 QColor pixelOf(QAbstractButton *thumb, QPoint at) { return QColor(thumb->grab().toImage().pixel(at)); }
 
 bool isBlack(QColor c) { return c.red() < 0x10 && c.green() < 0x10 && c.blue() < 0x10; }
+
+// The JPEGs built here hold zero coefficients: every colour at its middle value,
+// which the CMYK ones show as this grey.
+constexpr int kCmykGrey = 128 * 128 / 255;
+bool isLevel(QColor c, int level)
+{
+    return std::abs(c.red() - level) < 12 && std::abs(c.green() - level) < 12 && std::abs(c.blue() - level) < 12;
+}
 
 // Pixels of the thumbnail that are neither its ground nor black (a placeholder's mark).
 int markPixels(QAbstractButton *thumb)
@@ -351,7 +444,9 @@ private Q_SLOTS:
         for (auto &bubble : bubbles)
             QTRY_VERIFY_WITH_TIMEOUT(isBlack(pixelOf(bubble->thumbnails().first(), {75, 75})), kWaitBoundMs);
         QCOMPARE(budget.held(), 16 * drawn);
-        QVERIFY(budget.peakHeld() <= budget.limit());
+        // The budget was charged for what is drawn and nothing else: a PNG of this
+        // kind is scaled row by row, so its decoder holds no full-size picture.
+        QCOMPARE(budget.peakHeld(), 16 * drawn);
         // A PNG is scaled row by row as it decodes: not one of them is held at full
         // size (256 MiB), not even for a moment; sixteen kept so would be 4 GiB.
         QVERIFY2(peakGrowth(base) < 200 * kMiB, qPrintable(QString::number(peakGrowth(base) / kMiB) + " MiB"));
@@ -402,7 +497,8 @@ private Q_SLOTS:
         QCOMPARE(budget.held(), 100 * 100 * 4);
         QCOMPARE(budget.decodeNow(png, ask).image.size(), QSize(200, 200));
         QCOMPARE(budget.held(), 100 * 100 * 4);  // the one just made went with its record
-        QVERIFY(budget.peakHeld() <= budget.limit());
+        // At most the two forms drawn were held at one time.
+        QCOMPARE(budget.peakHeld(), 200 * 200 * 4 + 100 * 100 * 4);
         // Never larger than it declares.
         ask.drawn = QSize(2000, 2000);
         second = DecodedImage{};
@@ -440,6 +536,187 @@ private Q_SLOTS:
         QVERIFY(card.imageView()->image().isNull());
         QVERIFY(card.imageView()->showsPlaceholder());
         QVERIFY(card.imageView()->heightForWidth(400) > 0);
+    }
+    // What a decoder holds is read from the header and counted: a JPEG decoded in
+    // more than one scan (progressive, or a scan per colour) keeps two bytes a
+    // pixel of each colour, whatever size is asked; a decoder that cannot scale as
+    // it reads makes the full-size picture first. Figures here come from how each
+    // fixture was built, not from the client's reading of it.
+    void aDecodersOwnMemoryIsReadFromTheHeader_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("declared");
+        QTest::addColumn<QSize>("at");
+        QTest::addColumn<qint64>("least");
+        QTest::addColumn<qint64>("most");
+        const QSize thumb(150, 150);
+        const qint64 any = std::numeric_limits<qint64>::max();
+        QTest::newRow("progressive CMYK 8192 x 8192") << progressiveJpeg(8192, 8192, 4) << QSize(8192, 8192) << thumb
+                                                      << 8192LL * 8192 * 4 * 2 << any;
+        QTest::newRow("progressive CMYK 16384 x 4096") << progressiveJpeg(16384, 4096, 4) << QSize(16384, 4096)
+                                                       << QSize(150, 37) << 16384LL * 4096 * 4 * 2 << any;
+        QTest::newRow("progressive grey, at its own size") << progressiveJpeg(1000, 600, 1) << QSize(1000, 600)
+                                                           << QSize(1000, 600) << 1000LL * 600 * 2 << any;
+        QTest::newRow("a scan per colour") << scanPerColourJpeg(1024, 1024, 3) << QSize(1024, 1024) << thumb
+                                           << 1024LL * 1024 * 3 * 2 << any;
+        // One scan of every colour is decoded row by row: no coefficients, only the
+        // picture at an eighth of its sides before it is scaled.
+        QTest::newRow("baseline, one scan") << filled(2048, 2048, "JPEG") << QSize(2048, 2048) << thumb << 0LL
+                                            << 256LL * 256 * 5;
+        QTest::newRow("palette png") << blackPalettePng(4096) << QSize(4096, 4096) << thumb
+                                     << 4096LL * 4096 * (1 + 4) << any;
+        QTest::newRow("16-bit png") << deepPng(600, 400) << QSize(600, 400) << thumb << 600LL * 400 * 8 << any;
+        QTest::newRow("colour png, scaled as it is read") << blackPng(8192) << QSize(8192, 8192) << thumb << 0LL << 0LL;
+        QTest::newRow("bmp") << filled(800, 600, "BMP") << QSize(800, 600) << thumb << 800LL * 600 * 4 << any;
+    }
+    void aDecodersOwnMemoryIsReadFromTheHeader()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, declared);
+        QFETCH(QSize, at);
+        QFETCH(qint64, least);
+        QFETCH(qint64, most);
+        QCOMPARE(declaredImageSize(bytes), declared);
+        const qint64 working = decoderWorkingBytes(bytes, declared, at);
+        QVERIFY2(working >= least && working <= most, qPrintable(QString::number(working)));
+        // Within the bounds, the picture is decoded and the count is the one it was
+        // decoded under.
+        const DecodedImage d = decodeBounded(bytes, ImageBounds{}, at);
+        if (working <= qint64(ImageBounds{}.workingMb) * kMiB) {
+            QCOMPARE(d.refusal, ImageRefusal::none);
+            QCOMPARE(d.image.size(), at);
+            QCOMPARE(d.working, working);
+            QVERIFY(d.image.depth() <= 32);  // kept at four bytes a pixel at most, as it is counted
+        } else {
+            QCOMPARE(d.refusal, ImageRefusal::tooLarge);
+            QVERIFY(d.image.isNull());
+        }
+    }
+
+    // Six progressive CMYK JPEGs within the size bound (8192 x 8192, 16384 x 4096)
+    // would each hold 512 MiB of coefficients: as message pictures, through the send
+    // road's thumbnail and on their own, each is refused before its decoder starts,
+    // the message keeps its ground where the picture would be, and the memory stays
+    // where it was.
+    void progressiveCmykPicturesAreRefusedBeforeTheyDecode()
+    {
+        const QByteArray square = progressiveJpeg(8192, 8192, 4);
+        const QByteArray strip = progressiveJpeg(16384, 4096, 4);
+        QVERIFY(square.size() < 8 * kMiB && strip.size() < 8 * kMiB);
+        // The fixture is what the decoder reads: at a size it may hold, the same
+        // picture decodes (black).
+        const QImage small = decodeBounded(progressiveJpeg(256, 256, 4), ImageBounds{}, QSize(64, 64)).image;
+        QCOMPARE(small.size(), QSize(64, 64));
+        QVERIFY(isLevel(QColor(small.pixel(32, 32)), kCmykGrey));
+
+        test::VirtualClock clock;
+        auto budget = std::make_shared<PictureBudget>();
+        QWidget window;
+        QVERIFY(resetPeak());
+        const qint64 base = statusKb("VmHWM:");
+        QStringList urls;
+        for (int i = 0; i < 6; ++i) urls.append(address(QStringLiteral("image/jpeg"), i % 2 ? strip : square));
+        std::vector<std::unique_ptr<MessageBubble>> bubbles;
+        for (int i = 0; i < 6; ++i)
+            bubbles.push_back(std::make_unique<MessageBubble>(clock, userMessage({urls[i]}), BubbleLinkTap{}, ImagePreview{},
+                                                              &window, budget.get()));
+        ScaledThumbnails thumbnails(budget);
+        for (const QString &url : urls) {
+            const Thumbnail t = QCoro::waitFor(thumbnails.thumbnail(url, 768));
+            QCOMPARE(t.outcome, Thumbnail::Outcome::same);
+            QCOMPARE(t.dataUrl, url);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(budget->decoding(), 0, kWaitBoundMs);
+        for (const QByteArray &bytes : {square, strip}) {
+            const DecodedImage d = decodeBounded(bytes, ImageBounds{}, QSize(150, 150));
+            QCOMPARE(d.refusal, ImageRefusal::tooLarge);
+            QCOMPARE(budget->decodeNow(bytes, PictureAsk{QSize(150, 150)}).refusal, ImageRefusal::tooLarge);
+        }
+        // Nothing was charged, because nothing was decoded: the message pictures show
+        // their ground, as for a picture that cannot be read.
+        QCOMPARE(budget->peakHeld(), 0);
+        for (auto &bubble : bubbles) {
+            QCOMPARE(markPixels(bubble->thumbnails().first()), 0);
+            QVERIFY(!isLevel(pixelOf(bubble->thumbnails().first(), {75, 75}), kCmykGrey));
+        }
+        QVERIFY2(peakGrowth(base) < 256 * kMiB, qPrintable(QString::number(peakGrowth(base) / kMiB) + " MiB"));
+    }
+
+    // A progressive JPEG within the bounds is shown, and while its decoder runs the
+    // window's budget holds its coefficients as well as the picture drawn; after,
+    // only what is drawn. A budget with less room than the decoder needs refuses
+    // it (the view shows its placeholder) rather than decoding past it.
+    void aDecodersMemoryIsHeldInTheBudgetWhileItRuns()
+    {
+        const QByteArray jpeg = progressiveJpeg(2048, 2048, 4);
+        const qint64 coefficients = 2048LL * 2048 * 4 * 2;
+        const QString url = address(QStringLiteral("image/jpeg"), jpeg);
+        const qint64 drawn = qint64(MessageBubble::kThumbSize) * MessageBubble::kThumbSize * 4;
+        test::VirtualClock clock;
+        QWidget window;
+        {
+            PictureBudget budget;
+            MessageBubble bubble(clock, userMessage({url}), {}, {}, &window, &budget);
+            QTRY_VERIFY_WITH_TIMEOUT(isLevel(pixelOf(bubble.thumbnails().first(), {75, 75}), kCmykGrey), kWaitBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(budget.decoding(), 0, kWaitBoundMs);
+            QCOMPARE(budget.held(), drawn);
+            QCOMPARE(budget.working(), 0);
+            QVERIFY2(budget.peakHeld() >= coefficients + drawn, qPrintable(QString::number(budget.peakHeld())));
+        }
+        {
+            PictureBudget budget(coefficients / 2);
+            MessageBubble bubble(clock, userMessage({url}), {}, {}, &window, &budget);
+            QTRY_COMPARE_WITH_TIMEOUT(budget.decoding(), 0, kWaitBoundMs);
+            QTRY_VERIFY_WITH_TIMEOUT(markPixels(bubble.thumbnails().first()) > 0, kWaitBoundMs);
+            QCOMPARE(budget.peakHeld(), 0);
+            const DecodedImage d = budget.decodeNow(jpeg, PictureAsk{QSize(150, 150)});
+            QCOMPARE(d.refusal, ImageRefusal::overBudget);
+            QVERIFY(d.image.isNull());
+        }
+    }
+
+    // The send road's 768-pixel thumbnail decodes within the window's budget: its
+    // decoder's memory is charged there, and with too little room the image stays
+    // as it came instead of being decoded past it.
+    void theSendThumbnailDecodesWithinTheWindowsBudget()
+    {
+        const QByteArray jpeg = progressiveJpeg(2048, 1536, 3);
+        const qint64 coefficients = 2048LL * 1536 * 3 * 2;
+        const QString url = address(QStringLiteral("image/jpeg"), jpeg);
+        auto budget = std::make_shared<PictureBudget>();
+        const Thumbnail t = QCoro::waitFor(ScaledThumbnails(budget).thumbnail(url, 768));
+        QCOMPARE(t.outcome, Thumbnail::Outcome::scaled);
+        QVERIFY(t.dataUrl.startsWith(QStringLiteral("data:image/png;base64,")));
+        const QImage made = decodeBounded(QByteArray::fromBase64(t.dataUrl.mid(t.dataUrl.indexOf(',') + 1).toLatin1())).image;
+        QCOMPARE(made.size(), QSize(768, 576));
+        QVERIFY2(budget->peakHeld() >= coefficients + 768LL * 576 * 4, qPrintable(QString::number(budget->peakHeld())));
+        QCOMPARE(budget->held(), 0);  // the picture went once it was written as PNG
+
+        auto tight = std::make_shared<PictureBudget>(coefficients / 2);
+        const Thumbnail kept = QCoro::waitFor(ScaledThumbnails(tight).thumbnail(url, 768));
+        QCOMPARE(kept.outcome, Thumbnail::Outcome::same);
+        QCOMPARE(kept.dataUrl, url);
+        QCOMPARE(tight->peakHeld(), 0);
+    }
+
+    // Two decodes that each fit the budget but not together: the second waits on
+    // the budget's workers until the first gives its working memory back, and both
+    // pictures come.
+    void decodesWaitForTheWorkingMemoryOthersHold()
+    {
+        const QByteArray jpeg = progressiveJpeg(1024, 1024, 4);
+        const qint64 coefficients = 1024LL * 1024 * 4 * 2;
+        PictureBudget budget(coefficients + coefficients / 2, 2);
+        PictureAsk ask;
+        ask.drawn = QSize(100, 100);
+        QFuture<DecodedImage> first = budget.decode([jpeg] { return jpeg; }, ask);
+        QFuture<DecodedImage> second = budget.decode([jpeg] { return jpeg; }, ask);
+        QTRY_VERIFY_WITH_TIMEOUT(first.isFinished() && second.isFinished(), kWaitBoundMs);
+        QCOMPARE(first.result().image.size(), QSize(100, 100));
+        QCOMPARE(second.result().image.size(), QSize(100, 100));
+        QVERIFY(budget.peakHeld() >= coefficients);
+        QVERIFY(budget.peakHeld() < 2 * coefficients);  // never both decoders at once
+        QCOMPARE(budget.working(), 0);
     }
 };
 

@@ -109,7 +109,7 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
     };
     if (!m_ports.controller.prompts)
         m_ports.controller.prompts = std::make_shared<DialogPrompts>(this, showOffer, m_context.clock);
-    if (!m_ports.controller.thumbnails) m_ports.controller.thumbnails = std::make_shared<ScaledThumbnails>();
+    if (!m_ports.controller.thumbnails) m_ports.controller.thumbnails = std::make_shared<ScaledThumbnails>(m_ports.pictures);
 
     m_controller = std::make_unique<ChatController>(m_context, m_ports.controller);
     m_attachments = new Attachments(m_ports.attachments, this);

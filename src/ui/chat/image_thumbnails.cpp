@@ -1,16 +1,14 @@
 #include "ui/chat/image_thumbnails.h"
 
-#include "ui/widgets/bounded_image.h"
-
 #include <QBuffer>
 #include <QFuture>
 #include <QImage>
 #include <QPromise>
-#include <QThreadPool>
 
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace qv {
 
@@ -26,7 +24,7 @@ int following(qint64 side, qint64 longer, int target)
 
 }  // namespace
 
-Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide)
+Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide, const PictureBudget::Decoder &decode)
 {
     if (longestSide <= 0) return same(dataUrl);
     const qsizetype comma = dataUrl.indexOf(QLatin1Char(','));
@@ -49,9 +47,14 @@ Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide)
     else
         target = QSize(longestSide, following(size.height(), size.width(), longestSide));
 
-    // Decoders that can scale while decoding (JPEG) do so.
-    const DecodedImage scaled = decodeBounded(bytes, ImageBounds{}, target);
-    if (scaled.refusal != ImageRefusal::none) return same(dataUrl);
+    // Decoders that can scale while decoding (JPEG) do so. The picture is made at
+    // this size or not at all.
+    PictureAsk ask;
+    ask.drawn = target;
+    ask.mode = Qt::IgnoreAspectRatio;
+    ask.smallerForms = false;
+    const DecodedImage scaled = decode(bytes, ask);
+    if (scaled.refusal != ImageRefusal::none || scaled.image.size() != target) return same(dataUrl);
     const QImage &image = scaled.image;
 
     QByteArray png;
@@ -62,16 +65,27 @@ Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide)
                      QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64())};
 }
 
+ScaledThumbnails::ScaledThumbnails(std::shared_ptr<PictureBudget> pictures)
+    : m_pictures(pictures ? std::move(pictures) : std::make_shared<PictureBudget>())
+{
+}
+
 QCoro::Task<Thumbnail> ScaledThumbnails::thumbnail(QString dataUrl, int longestSide)
 {
-    auto promise = std::make_shared<QPromise<Thumbnail>>();
-    QFuture<Thumbnail> future = promise->future();
+    // The result comes through `made`: work the budget drops (it went first) leaves
+    // it empty, and the address stays as it came.
+    auto made = std::make_shared<std::optional<Thumbnail>>();
+    // Only the work holds the promise: dropped, it ends the future unfinished.
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, dataUrl, longestSide] {
-        promise->addResult(scaledThumbnail(dataUrl, longestSide));
+    std::shared_ptr<PictureBudget> pictures = m_pictures;
+    pictures->run([promise = std::move(promise), made, dataUrl, longestSide](const PictureBudget::Decoder &decode) {
+        *made = scaledThumbnail(dataUrl, longestSide, decode);
         promise->finish();
     });
-    co_return co_await future;
+    co_await future;
+    co_return made->value_or(same(dataUrl));
 }
 
 }  // namespace qv

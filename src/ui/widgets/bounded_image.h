@@ -10,10 +10,17 @@
 // before the bytes reach Qt, so they are never read (each may inflate to
 // megabytes, and there may be thousands).
 //
+// A decoder holds more than the picture it hands back: a progressive JPEG (or one
+// whose scans each carry only some of its colours) keeps every coefficient of the
+// whole picture while it decodes, whatever size is asked; a decoder that cannot
+// scale while it decodes makes the full-size picture first, and scaling may copy
+// it once more. That working memory is read from the header before the decode
+// starts, bounded, and counted.
+//
 // What a view keeps is the picture at the size it is drawn, decoded through a
-// window's PictureBudget: the budget counts the pixels its views hold, decodes on
-// a few workers of its own (so the full-size pictures being decoded at one time
-// stay few), and when it is spent gives a smaller form or none.
+// window's PictureBudget: the budget counts the pixels its views hold and, while a
+// decode runs, the decoder's working memory; it decodes on a few workers of its
+// own, and when it is spent gives a smaller form or none.
 
 #include <QByteArray>
 #include <QFuture>
@@ -38,12 +45,14 @@ struct ImageBounds {
     int allocationMb = 256;
     // The longest side declared.
     int maxSide = 16384;
+    // What the decoder itself may hold while it decodes, in MB (decoderWorkingBytes).
+    int workingMb = 256;
 };
 
 enum class ImageRefusal {
     none,        // decoded
     unreadable,  // not a picture of a format the client decodes, or its decoding failed
-    tooLarge,    // the declared size passes the bounds: nothing was decoded
+    tooLarge,    // the declared size, or what its decoder would hold, passes the bounds: nothing was decoded
     overBudget,  // the window's pictures hold all their budget: nothing was decoded
 };
 
@@ -55,6 +64,9 @@ struct DecodedImage {
     // of this record goes (none for a picture decoded outside a budget). A view
     // keeps it as long as it keeps the picture, or a pixmap made of it.
     std::shared_ptr<const void> hold;
+    // The decoder's working memory counted for this decode (decoderWorkingBytes),
+    // held while it ran and given back when it ended.
+    qint64 working = 0;
 };
 
 // The Qt format name of the picture the bytes are ("png", "jpeg", "gif", "bmp",
@@ -68,6 +80,14 @@ QByteArray withoutPngText(const QByteArray &bytes);
 // The size the picture's header declares, read without decoding its pixels (and
 // without reading text chunks); invalid when unknown or not a format decoded here.
 QSize declaredImageSize(const QByteArray &bytes);
+
+// What the decoder of these bytes holds, beyond the picture it hands back at
+// `decodedAt`, while it decodes them to that size: the coefficient buffers of a
+// JPEG decoded in more than one scan, the full-size picture a decoder makes before
+// it scales and the copies scaling makes of it, row buffers. Read from the header,
+// without decoding; -1 when the header cannot be read (the bytes are then not
+// decoded).
+qint64 decoderWorkingBytes(const QByteArray &bytes, QSize declared, QSize decodedAt);
 
 // Decodes the picture within the bounds, scaled to `scaledTo` when that is valid
 // (decoders that can scale while decoding do so; the others decode, scale and
@@ -85,17 +105,24 @@ struct PictureAsk {
     QSize drawn;
     Qt::AspectRatioMode mode = Qt::KeepAspectRatio;
     ImageBounds bounds;
+    // Whether a smaller form may come when the budget holds too little for this
+    // size; when not, the picture is refused (overBudget) instead.
+    bool smallerForms = true;
 };
 
 // The size a picture declaring `declared` is decoded at for `ask`.
 QSize drawnSize(QSize declared, const PictureAsk &ask);
 
-// The decoded pictures of one window: the pixels its views hold together stay
-// within `limitBytes` (four bytes a pixel). A picture that does not fit in what is
-// left is decoded smaller, to what is left, as long as its longer side keeps
-// kSmallestSide pixels; else it is refused (overBudget) and the view shows its
-// placeholder. At most `decoders` pictures are decoded at one time, each within
-// its bounds. The holds outlive the budget; work queued when it goes is dropped.
+// The decoded pictures of one window: the pixels its views hold together (four
+// bytes a pixel), and the working memory of the decoders running, stay within
+// `limitBytes`. The working memory is taken whole before a decode starts and given
+// back when it ends; on the budget's workers a decode waits for what other decodes
+// hold, and is refused (overBudget) when the pictures kept leave too little. A
+// picture that does not fit in what is left is decoded smaller, to what is left,
+// as long as its longer side keeps kSmallestSide pixels; else it is refused
+// (overBudget) and the view shows its placeholder. At most `decoders` pictures are
+// decoded at one time, each within its bounds. The holds outlive the budget; work
+// queued when it goes is dropped.
 class PictureBudget {
 public:
     static constexpr qint64 kWindowBytes = 384LL * 1024 * 1024;
@@ -113,17 +140,25 @@ public:
     // The same, handing the result to `done` on `receiver`'s thread while the
     // receiver lives (never when the work was dropped).
     void decodeFor(QObject *receiver, Source bytes, PictureAsk ask, std::function<void(DecodedImage)> done);
-    // The same, at once on this thread (for a view that draws at once).
+    // The same, at once on this thread (for a view that draws at once); it never
+    // waits for the working memory other decodes hold.
     DecodedImage decodeNow(const QByteArray &bytes, const PictureAsk &ask);
+    // Runs `work` on the budget's workers, handing it a decoder that decodes there
+    // within the budget as decode does (for work that goes on with the picture, such
+    // as encoding it again). Dropped when the budget goes before it starts.
+    using Decoder = std::function<DecodedImage(const QByteArray &bytes, const PictureAsk &ask)>;
+    void run(std::function<void(const Decoder &)> work);
 
     qint64 limit() const;
     qint64 held() const;      // bytes the living pictures hold now
-    qint64 peakHeld() const;  // the most they held at one time
+    qint64 working() const;   // bytes the decoders running hold now
+    qint64 peakHeld() const;  // the most both held together at one time
     int decoding() const;     // pictures asked for and not decoded yet
 
 private:
     struct State;
-    static DecodedImage decodeWithin(const std::shared_ptr<State> &state, const QByteArray &bytes, const PictureAsk &ask);
+    static DecodedImage decodeWithin(const std::shared_ptr<State> &state, const QByteArray &bytes, const PictureAsk &ask,
+                                     bool mayWait);
     std::shared_ptr<State> m_state;
     std::unique_ptr<QThreadPool> m_pool;
 };
