@@ -51,9 +51,8 @@ QString cleanPathList(const QString &value, PathStyle style)
     return kept.join(pathListSeparator(style));
 }
 
-void cleanPathIn(QProcessEnvironment &env, PathStyle style)
+void cleanPathIn(QProcessEnvironment &env, PathStyle style, const QString &name)
 {
-    const QString name = QStringLiteral("PATH");
     if (!env.contains(name)) return;
     const QString clean = cleanPathList(env.value(name), style);
     if (clean.isEmpty()) env.remove(name);
@@ -64,7 +63,12 @@ QProcessEnvironment programEnvironment(const QProcessEnvironment &extra, bool us
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(extra);
-    if (!userPath) cleanPathIn(env, hostPathStyle());
+    if (!userPath) {
+        cleanPathIn(env, hostPathStyle());
+#ifndef Q_OS_WIN
+        cleanPathIn(env, PathStyle::Posix, QStringLiteral("LD_LIBRARY_PATH"));
+#endif
+    }
     return env;
 }
 

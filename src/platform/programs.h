@@ -11,6 +11,9 @@
 // its gpg, git-lfs, ssh and credential helpers), so they get PATH without those
 // entries too: programEnvironment() is the environment of every program the
 // client starts, except the user's own command lines (run_shell, run_tests).
+// The loader's library search list (LD_LIBRARY_PATH) follows the same rule: an
+// empty or relative entry there would load a library from the working folder,
+// the workspace, into git, rg or a database client.
 // Tests replace PATH (and PATHEXT) for the lookups of the whole process with
 // setProgramEnvOverride, e.g. an empty PATH so that no program is found.
 
@@ -57,10 +60,11 @@ std::optional<QString> searchedPathFolder(const QString &entry, PathStyle style)
 QString cleanPathList(const QString &value, PathStyle style);
 // Gives `env` a PATH without relative or empty entries; a PATH that keeps no entry
 // is removed (an empty PATH is read by some programs as the working folder).
-void cleanPathIn(QProcessEnvironment &env, PathStyle style);
+// `name` picks another search list of the same form (LD_LIBRARY_PATH).
+void cleanPathIn(QProcessEnvironment &env, PathStyle style, const QString &name = QStringLiteral("PATH"));
 
 // The environment of a program the client starts: this process's, with `extra`
-// added (or replacing), PATH cleaned as above. With `userPath` (the user's own
+// added (or replacing), PATH (and on Linux LD_LIBRARY_PATH) cleaned as above. With `userPath` (the user's own
 // command line: a shell or test command) PATH is passed on as it is.
 QProcessEnvironment programEnvironment(const QProcessEnvironment &extra = {}, bool userPath = false);
 // Starts `process` with programEnvironment(): for the starters that run a

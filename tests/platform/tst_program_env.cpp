@@ -21,6 +21,10 @@ namespace {
 // when there is none), on one line: "PATH=..." or nothing.
 const QByteArray kPrintsItsPath = "#!/bin/sh\n/usr/bin/tr '\\0' '\\n' < /proc/$$/environ | /bin/grep '^PATH='\n";
 
+// The same for the loader's library search list.
+const QByteArray kPrintsItsLibraryPath =
+    "#!/bin/sh\n/usr/bin/tr '\\0' '\\n' < /proc/$$/environ | /bin/grep '^LD_LIBRARY_PATH='\n";
+
 bool writeProgram(const QString &path, const QByteArray &text)
 {
     return test::writeFile(path, text) &&
@@ -45,12 +49,14 @@ private Q_SLOTS:
         m_bin = m_dir.filePath(QStringLiteral("bin"));
         QVERIFY(QDir().mkpath(m_bin));
         QVERIFY(writeProgram(m_bin + QStringLiteral("/qv-prints-path"), kPrintsItsPath));
+        QVERIFY(writeProgram(m_bin + QStringLiteral("/qv-prints-library-path"), kPrintsItsLibraryPath));
         m_path = qgetenv("PATH");
         m_startFolder = QDir::currentPath();
     }
     void cleanup()
     {
         qputenv("PATH", m_path);
+        qunsetenv("LD_LIBRARY_PATH");
         QDir::setCurrent(m_startFolder);
     }
 
@@ -106,6 +112,38 @@ private Q_SLOTS:
         spec.program = m_bin + QStringLiteral("/qv-prints-path");
         spec.workDir = m_dir.path();
         if (!extraPath.isNull()) spec.extraEnv.insert(QStringLiteral("PATH"), fill(extraPath));
+        const ChildOutcome outcome = test::run(runChild(spec));
+        QCOMPARE(outcome.end, ChildOutcome::End::Exited);
+        QCOMPARE(outcome.out, seen);
+    }
+
+    // An empty or relative entry of the loader's search list names the working
+    // folder (the workspace) for the libraries of git, rg or a database client: the
+    // programs the client starts get only the absolute entries; the user's own
+    // command lines get the list as it is.
+    void childrenGetLibrarySearchWithoutRelativeEntries_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<bool>("userPath");
+        QTest::addColumn<QByteArray>("seen");
+        QTest::newRow("trailing empty entry") << QByteArray("/usr/local/lib:") << false
+                                              << QByteArray("LD_LIBRARY_PATH=/usr/local/lib\n");
+        QTest::newRow("relative and doubled") << QByteArray(":lib:/opt/x/lib::.") << false
+                                              << QByteArray("LD_LIBRARY_PATH=/opt/x/lib\n");
+        QTest::newRow("nothing absolute") << QByteArray(".:") << false << QByteArray();
+        QTest::newRow("the user's own command line") << QByteArray("/usr/local/lib:") << true
+                                                     << QByteArray("LD_LIBRARY_PATH=/usr/local/lib:\n");
+    }
+    void childrenGetLibrarySearchWithoutRelativeEntries()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(bool, userPath);
+        QFETCH(QByteArray, seen);
+        qputenv("LD_LIBRARY_PATH", list);
+        ChildSpec spec;
+        spec.program = m_bin + QStringLiteral("/qv-prints-library-path");
+        spec.workDir = m_dir.path();
+        spec.userPath = userPath;
         const ChildOutcome outcome = test::run(runChild(spec));
         QCOMPARE(outcome.end, ChildOutcome::End::Exited);
         QCOMPARE(outcome.out, seen);
