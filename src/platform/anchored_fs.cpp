@@ -529,6 +529,12 @@ void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, co
     if (const int moved = openDirAt(fromParent.get(), nameBytes(fromRel.last())); moved >= 0) {
         const Fd movedFd(moved);
         refuseGitFolder(movedFd.get(), fromWhere);
+        // A repository inside moves without its ties: its work tree's .git file, a
+        // submodule's recorded place and a worktree's gitdir name the old place.
+        if (const auto repository = repositoryInside(movedFd.get(), fromWhere, 0))
+            throw AnchoredFsError(QStringLiteral("refusing to move %1: it holds the repository %2, which git ties to "
+                                                 "where it is")
+                                      .arg(fromWhere, *repository));
     }
     const Fd toParent = walkParents(int(to.m_handle), to.m_path, toRel, toRel.size() - 1, true, what, true);
     refuseGitEntry(toRel.last(), toWhere);

@@ -525,6 +525,16 @@ void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, co
     checkName(toRel.last());
     refuseGitEntry(fromWhere, fromRel.last());
     refuseGitEntry(toWhere, toRel.last());
+    // A repository inside moves without its ties: its work tree's .git file, a
+    // submodule's recorded place and a worktree's gitdir name the old place.
+    const DWORD movedAttrs = ::GetFileAttributesW(wide(fromWhere).c_str());
+    if (movedAttrs != INVALID_FILE_ATTRIBUTES && (movedAttrs & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(movedAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (const auto repository = repositoryInside(fromWhere, 0))
+            throw AnchoredFsError(QStringLiteral("refusing to move %1: it holds the repository %2, which git ties to "
+                                                 "where it is")
+                                      .arg(fromWhere, *repository));
+    }
     refuseGitFolder(b.folder, b.folder, GitFolderLook::Receiving);
     if (!::MoveFileExW(wide(fromWhere).c_str(), wide(toWhere).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
         fail(what, fromWhere);

@@ -953,6 +953,8 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
         std::optional<AnchoredDir> databaseFolder;
         std::optional<AnchoredProgramStart> anchored;
         if (!inv.databaseFolder.isEmpty()) {
+            if (isGitFolderName(inv.databaseName))
+                co_return ToolExecResult::fail(QStringLiteral("ERROR: refusing %1: no tool makes or changes an entry git reads as a repository's git folder (.git)").arg(QDir::toNativeSeparators(connection)));
             if (!readOnly) {
                 if (const auto refusal = gitFolderRefusal(inv.databaseFolder)) co_return ToolExecResult::fail(*refusal);
             }

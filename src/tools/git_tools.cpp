@@ -544,9 +544,159 @@ QCoro::Task<ToolExecResult> runGitReadOnlyOn(GitRepository repository, QStringLi
     co_return co_await runGit(co_await gitReadOnlyCommand(repository, arguments, workDir, limits), workDir, limits);
 }
 
+// A look (on the read-only command line unless told: none runs a hook or a filter).
+QCoro::Task<ChildOutcome> look(GitRepository repository, QStringList arguments, QString workDir, GitLimits limits,
+                               GitUse use = GitUse::ReadOnly)
+{
+    ChildSpec spec = gitSpec(gitCommandLine(repository, arguments, use), workDir, limits);
+    spec.extraEnv.insert(QStringLiteral("GIT_LITERAL_PATHSPECS"), QStringLiteral("1"));
+    co_return co_await runChild(spec);
+}
+
+bool answered(const ChildOutcome &outcome) { return outcome.end == ChildOutcome::End::Exited && outcome.exitCode == 0; }
+
+inline constexpr qint64 kComparedMax = 1 << 20;
+
+// Why the file (or link) at `path`, in the work tree, is not as the repository's last
+// commit holds it, or none when it is. A configuration file may differ only in line
+// ends (git reads "\r\n" there as a line end); anything else must be byte for byte,
+// mode and kind included.
+QCoro::Task<std::optional<QString>> differenceFromCommit(GitRepository repository, QString path, bool configuration,
+                                                         QString workDir, GitLimits limits)
+{
+    const QString rel = QDir(repository.workTree).relativeFilePath(path);
+    if (repository.workTree.isEmpty() || rel.isEmpty() || rel == QLatin1String("..") || rel.startsWith(QLatin1String("../")) ||
+        QDir::isAbsolutePath(rel))
+        co_return QStringLiteral("it lies outside the repository's work tree");
+    QStringList tree = list("ls-tree", "-z", "-l", "--full-tree", "HEAD", "--");
+    tree << rel;
+    const ChildOutcome listed = co_await look(repository, tree, workDir, limits);
+    if (!answered(listed)) co_return QStringLiteral("the repository has no commit that holds it");
+    // "<mode> <type> <object> <size>\t<path>"
+    const QByteArray entry = listed.out.left(listed.out.indexOf('\0'));
+    const qsizetype tab = entry.indexOf('\t');
+    const QList<QByteArray> fields = entry.left(tab).simplified().split(' ');
+    if (tab < 0 || fields.size() != 4 || QFile::decodeName(entry.mid(tab + 1)) != rel || fields[1] != "blob")
+        co_return QStringLiteral("the last commit does not hold it");
+    const QByteArray mode = fields[0];
+    const QFileInfo disk(path);
+    bool sizeOk = false;
+    const qint64 size = fields[3].toLongLong(&sizeOk);
+    if (!sizeOk || size > kComparedMax || (!disk.isSymLink() && disk.size() > kComparedMax))
+        co_return QStringLiteral("it is too large to be compared with the last commit");
+    QByteArray now;
+    if (mode == "120000") {
+        if (!disk.isSymLink()) co_return QStringLiteral("it is no longer the link the last commit holds");
+    } else if (mode == "100644" || mode == "100755") {
+        if (disk.isSymLink() || !disk.isFile()) co_return QStringLiteral("it is no longer the file the last commit holds");
+#ifndef Q_OS_WIN
+        if (!configuration && ((mode == "100755") != bool(disk.permissions() & QFile::ExeOwner)))
+            co_return QStringLiteral("its mode changed since the last commit");
+#endif
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) co_return QStringLiteral("it cannot be read");
+        now = file.read(kComparedMax + 1);
+    } else {
+        co_return QStringLiteral("the last commit does not hold it as a file");
+    }
+    QStringList show = list("cat-file", "blob");
+    show << QString::fromLatin1(fields[2]);
+    const ChildOutcome shown = co_await look(repository, show, workDir, limits);
+    if (!answered(shown)) co_return QStringLiteral("its last committed content cannot be read");
+    QByteArray then = shown.out;
+    if (mode == "120000") {
+        // The link's own text, as git stores it.
+        const QString target = QFileInfo(path).symLinkTarget();
+        const QString committed = QDir::cleanPath(QFileInfo(path).absoluteDir().absoluteFilePath(QFile::decodeName(then)));
+        if (QDir::cleanPath(target) != committed) co_return QStringLiteral("it leads elsewhere than the last commit has it");
+        co_return std::nullopt;
+    }
+    if (configuration) {
+        now.replace("\r\n", "\n");
+        then.replace("\r\n", "\n");
+    }
+    if (now != then) co_return QStringLiteral("it changed since the last commit");
+    co_return std::nullopt;
+}
+
+// What git reads as configuration and what it runs as a hook decide what a change
+// runs (filters, signing programs, hooks). The refusal of a change for which any such
+// file lies in the workspace (outside the git folder, where the file tools write) and
+// is not as the last commit holds it, or none. git itself says which files it reads
+// (includes followed, in this repository's context) and which hooks folder it uses;
+// a link on the way is checked as well as what it leads to.
+QCoro::Task<std::optional<QString>> plantedRefusal(GitRepository repository, QString workspace, QString workDir,
+                                                   GitLimits limits)
+{
+    const QString zone = realPath(workspace);
+    // The hooks folder as the change itself will see it (rev-parse runs none).
+    const ChildOutcome where = co_await look(
+        repository, list("rev-parse", "--path-format=absolute", "--git-common-dir", "--git-path", "hooks"), workDir, limits,
+        GitUse::Change);
+    const ChildOutcome config = co_await look(repository, list("config", "--list", "--show-origin", "-z"), workDir, limits);
+    if (!answered(where) || !answered(config)) {
+        const QString said = decodeOutput(answered(where) ? config.err : where.err, OutputDecoding::SystemCodePage).trimmed();
+        co_return fail(QStringLiteral("refusing to run git: it could not say which configuration it reads (%1)")
+                           .arg(said.isEmpty() ? QStringLiteral("no answer") : said));
+    }
+    const QStringList lines = decodeOutput(where.out, OutputDecoding::SystemCodePage).split(u'\n');
+    const QStringList gitFolders{repository.gitDir, realPath(lines.value(0).trimmed())};
+    const auto writable = [&](const QString &path) {
+        return within(path, zone) && !withinAny(path, gitFolders);
+    };
+    struct Named {
+        QString path;
+        bool configuration;
+    };
+    QList<Named> named;
+    // "<origin>\0<key>\n<value>\0" for each entry.
+    const QList<QByteArray> fields = config.out.split('\0');
+    for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
+        if (!fields[i].startsWith("file:")) continue;
+        const QString file = QFile::decodeName(fields[i].mid(5));
+        if (std::none_of(named.begin(), named.end(), [&](const Named &n) { return n.path == file; }))
+            named.append({file, true});
+    }
+    const QString hooks = lines.value(1).trimmed();
+    if (!hooks.isEmpty() && writable(realPath(hooks))) {
+        named.append({hooks, false});
+        const QFileInfoList entries =
+            QDir(hooks).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries) named.append({entry.absoluteFilePath(), false});
+    }
+    for (const Named &n : named) {
+        QStringList checked;
+        const QFileInfo info(n.path);
+        // The link itself (in a folder as it really is), then what git reads through it.
+        if (info.isSymLink()) {
+            const QString link = QDir(realPath(info.absolutePath())).filePath(info.fileName());
+            if (writable(link)) checked << link;
+        }
+        if (info.exists() && !info.isDir()) {
+            const QString real = realPath(n.path);
+            if (writable(real)) checked << real;
+        }
+        for (const QString &path : checked) {
+            if (const auto why = co_await differenceFromCommit(repository, path, n.configuration, workDir, limits)) {
+                co_return fail(QStringLiteral("refusing to run git: it would %1 %2, which lies in the workspace and is not "
+                                              "as the repository's last commit holds it (%3), so what it names could be "
+                                              "anyone's program; commit or restore it yourself first")
+                                   .arg(n.configuration ? QStringLiteral("read the configuration file")
+                                                        : QStringLiteral("run hooks from"),
+                                        QDir::toNativeSeparators(path), *why));
+            }
+        }
+    }
+    co_return std::nullopt;
+}
+
+// A change: git runs what its configuration and hooks name, so it runs only when
+// those are the user's own (plantedRefusal).
 QCoro::Task<ToolExecResult> runGitChange(GitRepository repository, QStringList arguments, QString workDir,
                                          GitLimits limits)
 {
+    if (const auto refusal = co_await plantedRefusal(repository, workDir, workDir, limits))
+        co_return ToolExecResult::fail(*refusal);
     co_return co_await runGit(gitCommandLine(repository, arguments, GitUse::Change), workDir, limits);
 }
 
@@ -599,8 +749,10 @@ QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimi
     if (message.isEmpty()) co_return ToolExecResult::fail(fail(QStringLiteral("git_commit requires a message")));
     const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
     if (!resolved.repository) co_return ToolExecResult::fail(resolved.failure);
-    if (argFlag(args, QStringLiteral("add_all"), true))
-        co_await runGitChange(*resolved.repository, list("add", "-A"), workDir, limits);
+    if (argFlag(args, QStringLiteral("add_all"), true)) {
+        const ToolExecResult added = co_await runGitChange(*resolved.repository, list("add", "-A"), workDir, limits);
+        if (!added.success && added.observation.startsWith(QLatin1String("ERROR: refusing"))) co_return added;
+    }
     QStringList commit = list("commit", "-m");
     commit << message;
     co_return co_await runGitChange(*resolved.repository, commit, workDir, limits);

@@ -1022,6 +1022,10 @@ private Q_SLOTS:
         QTest::newRow("in a git folder of another name") << "bare.git/hooks/x.db" << false << true;
         QTest::newRow("in .git, read only") << "repo/.git/x.db" << true << false;
         QTest::newRow("in .github") << "repo/.github/x.db" << false << false;
+        // A file named as a git folder is what git reads as one (a ".git" file names it).
+        QTest::newRow("named .git in a folder") << "repo/.github/.git" << false << true;
+        QTest::newRow("named .git at the top") << ".git" << false << true;
+        QTest::newRow("named .GIT") << "repo/.github/.GIT" << false << true;
     }
     void sqliteWritesNoGitFolder()
     {

@@ -466,22 +466,30 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(at(QStringLiteral(".git/worktrees/wt/config.worktree"))));
         QVERIFY(QFileInfo::exists(at(QStringLiteral("store/HEAD"))));
     }
-    // A folder deleted with recursive:true that holds a repository at any depth (its
-    // ".git" folder, a ".git" file of a submodule or a linked worktree, a git folder of
-    // its own) is refused whole, the repository named: commits that exist only there
-    // are never lost, and nothing else of the folder goes either.
+    // A folder deleted with recursive:true, or moved, that holds a repository at any
+    // depth (its ".git" folder, a ".git" file of a submodule or a linked worktree, a git
+    // folder of its own) is refused whole, the repository named: commits that exist
+    // only there are never lost, a submodule never loses its place, and nothing else of
+    // the folder goes either.
     void deleteKeepsNestedRepositories_data()
     {
+        QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("layout");
         QTest::addColumn<QString>("named");  // the repository the refusal names
-        QTest::newRow(".git folder two levels down") << "folder" << "vendor/lib/pkg";
-        QTest::newRow(".git file of a separated git folder") << "file" << "vendor/lib/pkg";
-        QTest::newRow("git folder of its own") << "bare" << "vendor/lib/pkg.git";
+        for (const char *tool : {"delete_file", "move_file"}) {
+            QTest::addRow("%s, .git folder two levels down", tool) << tool << "folder" << "vendor/lib/pkg";
+            QTest::addRow("%s, .git file of a separated git folder", tool) << tool << "file" << "vendor/lib/pkg";
+            QTest::addRow("%s, git folder of its own", tool) << tool << "bare" << "vendor/lib/pkg.git";
+        }
     }
     void deleteKeepsNestedRepositories()
     {
+        QFETCH(QString, tool);
         QFETCH(QString, layout);
         QFETCH(QString, named);
+        const QJsonObject args = tool == u"delete_file" ? QJsonObject{{"path", "vendor"}, {"recursive", true}}
+                                                        : QJsonObject{{"path", "vendor"}, {"to", "moved/vendor"}};
+        const QString refusal = tool == u"delete_file" ? QStringLiteral("refusing to delete") : QStringLiteral("refusing to move");
         const auto gitIn = [](const QString &dir, const QStringList &a) {
             QProcess p;
             p.setWorkingDirectory(dir);
@@ -502,8 +510,8 @@ private Q_SLOTS:
             QVERIFY(gitIn(pkg, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("only here")}));
         }
 
-        const ToolExecResult r = call(QStringLiteral("delete_file"), {{"path", "vendor"}, {"recursive", true}});
-        QVERIFY2(!r.success && r.observation.contains(QLatin1String("refusing to delete")) && r.observation.contains(at(named)),
+        const ToolExecResult r = call(tool, args);
+        QVERIFY2(!r.success && r.observation.contains(refusal) && r.observation.contains(at(named)),
                  qPrintable(r.observation));
         QCOMPARE(get(QStringLiteral("vendor/readme.txt")), QByteArray("kept\n"));
         QCOMPARE(get(QStringLiteral("vendor/lib/pkg/a.txt")), QByteArray("one\n"));
@@ -512,7 +520,7 @@ private Q_SLOTS:
         // The folder goes once the repository is no longer in it.
         if (layout == u"folder") {
             QVERIFY(QDir(pkg + QStringLiteral("/.git")).removeRecursively());
-            QVERIFY2(call(QStringLiteral("delete_file"), {{"path", "vendor"}, {"recursive", true}}).success, "after");
+            QVERIFY2(call(tool, args).success, "after");
             QVERIFY(!QFileInfo::exists(at(QStringLiteral("vendor"))));
         }
     }

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -526,11 +527,127 @@ private Q_SLOTS:
         if (global) QVERIFY(test::writeFile(userConfig, (QStringLiteral("[core]\n\thooksPath = ") + hooks + u'\n').toUtf8()));
         else git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")});
         if (global) qputenv("GIT_CONFIG_GLOBAL", QFile::encodeName(userConfig));
+        // The repository's own hooks are the user's as committed.
+        if (!global) {
+            git({QStringLiteral("add"), QStringLiteral(".githooks")});
+            git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"), QStringLiteral("-m"), QStringLiteral("hooks")});
+        }
         QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "b\n"));
         const ToolExecResult r = call("git_commit", QJsonObject{{"message", "with a hook"}});
         qunsetenv("GIT_CONFIG_GLOBAL");
         QVERIFY2(r.success, qPrintable(r.observation));
         QVERIFY(QFile::exists(marker));
+    }
+
+    // What git reads as configuration and the hooks it runs decide what a change runs.
+    // Lying in the workspace (outside the git folder), where the file tools write, they
+    // are the user's only as the last commit holds them: a home folder that is the
+    // workspace (a dotfiles repository), a shared configuration the repository's own
+    // includes, a hooks folder in the work tree. Changed or added by the tools, the
+    // change is refused, the file named, and nothing of it runs.
+    void changedConfigurationOrHooksNeverRun_data()
+    {
+        QTest::addColumn<QString>("setUp");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("filter in the home folder's committed .gitconfig") << "home filter" << ".gitconfig";
+        QTest::newRow("signing program in a new .gitconfig of the home folder") << "home signing" << ".gitconfig";
+        QTest::newRow("filter in a configuration the repository includes") << "include" << ".gitconfig";
+        QTest::newRow("filter in a file the included configuration includes") << "include twice" << "more.gitconfig";
+        QTest::newRow("executable moved into the work tree's hooks folder") << "hook moved" << ".githooks/pre-commit";
+        QTest::newRow("committed hook rewritten") << "hook rewritten" << ".githooks/pre-commit";
+        QTest::newRow("committed hook rewritten, new branch") << "hook rewritten, checkout" << ".githooks/post-checkout";
+    }
+    void changedConfigurationOrHooksNeverRun()
+    {
+        QFETCH(QString, setUp);
+        QFETCH(QString, named);
+        const QString marker = m_repo + QStringLiteral("-ran");
+        const QString prog = m_repo + QStringLiteral("-prog.sh");
+        QVERIFY(test::writeFile(prog, QStringLiteral("#!/bin/sh\necho ran >> '%1'\ncat\n").arg(marker).toUtf8()));
+        QVERIFY(QFile::setPermissions(prog, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // The workspace is the home folder for the rows that say so.
+        const QByteArray home = qgetenv("HOME");
+        const auto restore = qScopeGuard([&] { qputenv("HOME", home); });
+        if (setUp.startsWith(QLatin1String("home"))) qputenv("HOME", QFile::encodeName(m_repo));
+        const auto commitAll = [&](const char *message) {
+            git({QStringLiteral("add"), QStringLiteral("-A")});
+            git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"), QStringLiteral("-m"), QString::fromLatin1(message)});
+        };
+        const QString hook = setUp.endsWith(QLatin1String("checkout")) ? QStringLiteral("post-checkout") : QStringLiteral("pre-commit");
+        // The user's own set-up, committed.
+        if (setUp == u"home filter") {
+            QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitconfig")), "[color]\n\tui = auto\n"));
+        } else if (setUp.startsWith(QLatin1String("include"))) {
+            git({QStringLiteral("config"), QStringLiteral("include.path"), QStringLiteral("../.gitconfig")});
+            if (setUp == u"include twice")
+                QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitconfig")), "[include]\n\tpath = more.gitconfig\n"));
+        } else if (setUp.startsWith(QLatin1String("hook"))) {
+            git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")});
+            const QString script = QDir(m_repo).filePath(setUp == u"hook moved" ? QStringLiteral("run.sh") : QStringLiteral(".githooks/") + hook);
+            QVERIFY(QDir().mkpath(QDir(m_repo).filePath(QStringLiteral(".githooks"))));
+            QVERIFY(test::writeFile(script, "#!/bin/sh\nexit 0\n"));
+            QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        commitAll("set-up");
+        const QString before = gitOutput(m_repo, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+
+        const LocalToolExecutor executor(m_repo);
+        QStringList said;
+        const auto exec = [&](const char *tool, const QJsonObject &args) {
+            const ToolExecResult r = qv::test::run(executor.execute(QString::fromLatin1(tool), args));
+            said << QString::fromLatin1(tool) + QStringLiteral(": ") + r.observation;
+            return r;
+        };
+        const QString filter = QStringLiteral("[filter \"x\"]\n\tclean = %1\n").arg(prog);
+        bool planted = true;
+        if (setUp == u"home signing") {
+            planted = exec("write_file", {{"path", ".gitconfig"}, {"content", QStringLiteral("[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = %1\n").arg(prog)}}).success;
+        } else if (setUp.startsWith(QLatin1String("hook"))) {
+            if (setUp == u"hook moved") planted = exec("move_file", {{"path", "run.sh"}, {"to", ".githooks/pre-commit"}}).success;
+            planted = planted && exec("write_file", {{"path", QStringLiteral(".githooks/") + hook}, {"content", QStringLiteral("#!/bin/sh\n%1\n").arg(prog)}}).success;
+        } else {
+            planted = exec("write_file", {{"path", named}, {"content", filter}}).success &&
+                      exec("write_file", {{"path", ".gitattributes"}, {"content", "* filter=x\n"}}).success;
+        }
+        QVERIFY2(planted, qPrintable(said.join(u'\n')));
+        QVERIFY(exec("write_file", {{"path", "a.txt"}, {"content", "changed\n"}}).success);
+        const ToolExecResult r = setUp.endsWith(QLatin1String("checkout")) ? exec("git_branch", {{"create", "other"}})
+                                                                           : exec("git_commit", {{"message", "planted"}});
+        QVERIFY2(!QFileInfo::exists(marker), qPrintable(said.join(u'\n')));
+        QVERIFY2(!r.success && r.observation.contains(QDir(QFileInfo(m_repo).canonicalFilePath()).filePath(named)),
+                 qPrintable(r.observation));
+        QCOMPARE(gitOutput(m_repo, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), before);
+    }
+
+    // The user's own shared configuration and home folder configuration, committed,
+    // keep naming what a commit runs.
+    void committedConfigurationRuns_data()
+    {
+        QTest::addColumn<bool>("home");
+        QTest::newRow("configuration the repository includes") << false;
+        QTest::newRow("home folder's .gitconfig") << true;
+    }
+    void committedConfigurationRuns()
+    {
+        QFETCH(bool, home);
+        const QString marker = m_repo + QStringLiteral("-ran");
+        const QString prog = m_repo + QStringLiteral("-prog.sh");
+        QVERIFY(test::writeFile(prog, QStringLiteral("#!/bin/sh\necho ran >> '%1'\ncat\n").arg(marker).toUtf8()));
+        QVERIFY(QFile::setPermissions(prog, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray oldHome = qgetenv("HOME");
+        const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+        if (home) qputenv("HOME", QFile::encodeName(m_repo));
+        else git({QStringLiteral("config"), QStringLiteral("include.path"), QStringLiteral("../.gitconfig")});
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitconfig")),
+                                QStringLiteral("[filter \"x\"]\n\tclean = %1\n").arg(prog).toUtf8()));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitattributes")), "*.txt filter=x\n"));
+        git({QStringLiteral("add"), QStringLiteral(".gitconfig"), QStringLiteral(".gitattributes")});
+        git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("shared")});
+        QFile::remove(marker);
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "b\n"));
+        const ToolExecResult r = call("git_commit", QJsonObject{{"message", "with the filter"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(QFileInfo::exists(marker));
     }
 
     // A workspace that is a folder of a repository keeps its git tools.
