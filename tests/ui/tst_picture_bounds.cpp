@@ -630,7 +630,7 @@ private Q_SLOTS:
         for (const QByteArray &bytes : {square, strip}) {
             const DecodedImage d = decodeBounded(bytes, ImageBounds{}, QSize(150, 150));
             QCOMPARE(d.refusal, ImageRefusal::tooLarge);
-            QCOMPARE(budget->decodeNow(bytes, PictureAsk{.drawn = QSize(150, 150)}).refusal, ImageRefusal::tooLarge);
+            QCOMPARE(budget->decodeNow(bytes, PictureAsk{QSize(150, 150), Qt::KeepAspectRatio, ImageBounds{}, true}).refusal, ImageRefusal::tooLarge);
         }
         // Nothing was charged, because nothing was decoded: the message pictures show
         // their ground, as for a picture that cannot be read.
@@ -669,7 +669,7 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(budget.decoding(), 0, kWaitBoundMs);
             QTRY_VERIFY_WITH_TIMEOUT(markPixels(bubble.thumbnails().first()) > 0, kWaitBoundMs);
             QCOMPARE(budget.peakHeld(), 0);
-            const DecodedImage d = budget.decodeNow(jpeg, PictureAsk{.drawn = QSize(150, 150)});
+            const DecodedImage d = budget.decodeNow(jpeg, PictureAsk{QSize(150, 150), Qt::KeepAspectRatio, ImageBounds{}, true});
             QCOMPARE(d.refusal, ImageRefusal::overBudget);
             QVERIFY(d.image.isNull());
         }
