@@ -39,9 +39,11 @@ PreloadVariables preloadVariables(const QString &library, const QString &preload
     if (folder.contains(u':') || info.fileName().contains(u':')) return {};
     // The loader splits its preload list at spaces as well as colons: a library in
     // a folder whose path holds a space is named bare and found through the library
-    // path, which is split at colons only.
-    if (library.contains(u' ') || library.contains(u'\t') || library.contains(u'\n'))
+    // path, which is split at colons and semicolons.
+    if (library.contains(u' ') || library.contains(u'\t') || library.contains(u'\n')) {
+        if (folder.contains(u';')) return {};
         return {joined(info.fileName(), preloadBefore), joined(folder, libraryPathBefore)};
+    }
     return {joined(library, preloadBefore), QString()};
 }
 
@@ -63,10 +65,16 @@ AnchoredProgramStart::AnchoredProgramStart(const AnchoredDir &folder, const QStr
     }
     const PreloadVariables preload = preloadVariables(library, qEnvironmentVariable("LD_PRELOAD"),
                                                       qEnvironmentVariable("LD_LIBRARY_PATH"));
-    if (preload.preload.isEmpty())
-        throw AnchoredFsError(QStringLiteral("the client's folder (%1) holds a colon, which the system's loader "
-                                             "cannot take, so the program cannot be kept inside the folder")
-                                  .arg(QFileInfo(library).path()));
+    if (preload.preload.isEmpty()) {
+        const QString where = QFileInfo(library).path();
+        const QString why = where.contains(u':')
+                                ? QStringLiteral("a colon, which the system's loader splits its lists of libraries at")
+                                : QStringLiteral("a space and a semicolon: the system's loader splits its list of libraries "
+                                                 "at spaces and its list of library folders at semicolons");
+        throw AnchoredFsError(QStringLiteral("the client's folder (%1) holds %2, so the program cannot be kept "
+                                             "inside the folder")
+                                  .arg(where, why));
+    }
     // A folder made and removed at once, held open: the program starts there.
     QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/qv-start-XXXXXX"));
     if (!::mkdtemp(pattern.data()))

@@ -62,7 +62,7 @@ private:
 // The loader's variables that preload `library` into a program, given the values
 // this process has: `preload` for LD_PRELOAD and, when not empty, `libraryPath`
 // for LD_LIBRARY_PATH. Empty when the library's path cannot be given to the
-// loader at all (it holds a colon).
+// loader at all (its folder holds a colon, or a semicolon as well as a space).
 struct PreloadVariables {
     QString preload;
     QString libraryPath;

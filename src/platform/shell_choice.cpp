@@ -1,8 +1,10 @@
 #include "platform/shell_choice.h"
 
 #include "platform/process_tree.h"
+#include "platform/programs.h"
 
 #include <QCoroSignal>
+#include <QFileInfo>
 #include <QObject>
 
 namespace qv {
@@ -34,7 +36,21 @@ ProbeDone &probeDone()
     return notifier;
 }
 
-QCoro::Task<std::optional<BashChoice>> probe(QStringList candidates)
+// What the probe found; `kept` is false when a candidate that is there could not
+// be started at all (the client's own means of starting programs failed), which
+// says nothing about whether there is a bash.
+struct ProbeOutcome {
+    std::optional<BashChoice> choice;
+    bool kept = true;
+};
+
+bool candidateIsThere(const QString &candidate)
+{
+    if (!candidate.contains(u'/') && !candidate.contains(u'\\')) return findProgram(candidate).has_value();
+    return QFileInfo(candidate).isFile();
+}
+
+QCoro::Task<ProbeOutcome> probe(QStringList candidates)
 {
     for (const QString &candidate : candidates) {
         ChildSpec spec;
@@ -48,11 +64,14 @@ QCoro::Task<std::optional<BashChoice>> probe(QStringList candidates)
         } catch (...) {
             continue;
         }
+        // The call goes on with this candidate, whose own start then says why.
+        if (outcome.end == ChildOutcome::End::FailedToStart && candidateIsThere(candidate))
+            co_return ProbeOutcome{BashChoice{candidate, false}, false};
         if (outcome.end != ChildOutcome::End::Exited || outcome.exitCode != 0) continue;
         const QString text = decodeOutput(outcome.out, OutputDecoding::SystemCodePage);
-        co_return BashChoice{candidate, isLinuxBashBanner(text)};
+        co_return ProbeOutcome{BashChoice{candidate, isLinuxBashBanner(text)}, true};
     }
-    co_return std::nullopt;
+    co_return ProbeOutcome{};
 }
 
 }  // namespace
@@ -93,18 +112,19 @@ QCoro::Task<std::optional<BashChoice>> winBash()
 
     state.phase = ProbeState::Phase::Probing;
     const quint64 generation = state.generation;
-    std::optional<BashChoice> choice;
+    ProbeOutcome found;
     try {
-        choice = co_await probe(state.candidates.value_or(bashProbeList()));
+        found = co_await probe(state.candidates.value_or(bashProbeList()));
     } catch (...) {
-        choice.reset();
+        found = ProbeOutcome{};
     }
     if (generation == state.generation) {
-        state.choice = choice;
-        state.phase = ProbeState::Phase::Done;
+        // An outcome that is not kept is probed again by the next call.
+        state.choice = found.choice;
+        state.phase = found.kept ? ProbeState::Phase::Done : ProbeState::Phase::NotProbed;
         Q_EMIT probeDone().done();
     }
-    co_return choice;
+    co_return std::optional<BashChoice>(found.choice);
 }
 
 QString powerShellProgram() { return QStringLiteral("powershell"); }

@@ -3,7 +3,9 @@
 //
 // The probe runs once per process (the first shell or test command) and its
 // outcome, "no bash" included, holds until the process ends. A call that arrives
-// while the probe runs waits for that same probe.
+// while the probe runs waits for that same probe. When a candidate that is there
+// could not be started at all (the client cannot start programs just now), the
+// call goes on with it, so its own start says why, and the next call probes again.
 
 #include <QCoroTask>
 #include <QString>

@@ -7,6 +7,7 @@
 #include "support/shell_home.h"
 #include "support/workspace_files.h"
 #include "platform/client_helpers.h"
+#include "platform/shell_choice.h"
 #include "tools/db_query.h"
 #include "tools/shell_tool.h"
 
@@ -169,7 +170,10 @@ private Q_SLOTS:
         QVERIFY2(!refused.found(), qPrintable(refused.path));
         QVERIFY2(refused.error.contains(why), qPrintable(refused.error));
 
-        // The tool call says why, and ran nothing.
+        // The tool call says why, and ran nothing. A shell call is the first of the
+        // client (the shell is chosen then, through the same reaper), and what it met
+        // is not kept for the calls after.
+        if (helper == ClientHelper::CallReaper) resetBashProbe();
         const ToolExecResult call = callThrough(helper);
         QVERIFY2(!call.success, qPrintable(call.observation));
         QVERIFY2(call.observation.contains(why), qPrintable(call.observation));

@@ -1058,7 +1058,8 @@ private Q_SLOTS:
     // name and without safe mode: what it reaches is bound all the same.
     // The loader splits its preload list at spaces and colons: a client installed
     // in a folder whose path holds a space is still preloaded, through the library
-    // path; a colon cannot be given to the loader at all and is refused.
+    // path, which the loader splits at colons and semicolons; a folder the loader
+    // would split is refused.
     void preloadOfAClientInAnyFolder_data()
     {
         QTest::addColumn<QString>("library");
@@ -1071,6 +1072,9 @@ private Q_SLOTS:
         QTest::newRow("a space") << "/home/sam/My Apps/q/" + lib << "" << lib << "/home/sam/My Apps/q";
         QTest::newRow("a space, before others") << "/h/a b/" + lib << "/x/a.so" << lib + ":/x/a.so" << "/h/a b:/usr/lib/x";
         QTest::newRow("a colon") << "/h/a:b/" + lib << "" << "" << "";
+        // The library path is split at semicolons too: named whole, a semicolon is taken as written.
+        QTest::newRow("a semicolon") << "/h/a;b/" + lib << "" << "/h/a;b/" + lib << "";
+        QTest::newRow("a semicolon and a space") << "/tmp/x/qv;inst 2/p/" + lib << "" << "" << "";
     }
     void preloadOfAClientInAnyFolder()
     {
