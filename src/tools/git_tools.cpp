@@ -32,9 +32,15 @@ QString checkPath(const PathCheck &check, const QString &path)
 }
 
 // git run with `arguments` in `runIn`, its output and errors kept apart, within the limits.
+// The values the read-only command line switches filters off with.
+constexpr char kGitNoFilterVariable[] = "QV_GIT_NO_FILTER";
+constexpr char kGitFilterNotRequiredVariable[] = "QV_GIT_FILTER_NOT_REQUIRED";
+
 ChildSpec gitSpec(const QStringList &arguments, const QString &runIn, const GitLimits &limits)
 {
     ChildSpec spec;
+    spec.extraEnv.insert(QLatin1String(kGitNoFilterVariable), QString());
+    spec.extraEnv.insert(QLatin1String(kGitFilterNotRequiredVariable), QStringLiteral("false"));
     spec.program = QStringLiteral("git");
     spec.arguments = arguments;
     spec.workDir = runIn;
@@ -139,9 +145,14 @@ QStringList gitCommandLine(const QStringList &arguments, GitUse use, const QStri
             << QStringLiteral("-c") << QStringLiteral("diff.ignoreSubmodules=dirty")
             << QStringLiteral("-c") << QStringLiteral("status.submoduleSummary=false");
         for (const QString &name : filters) {
+            // "-c" splits at the first "=", which a filter's name may hold; "--config-env"
+            // at the last, and takes the value from git's environment (gitSpec gives it;
+            // a start without it ends at once with git's own complaint).
             for (const char *var : {"clean", "smudge", "process"})
-                out << QStringLiteral("-c") << QStringLiteral("filter.%1.%2=").arg(name, QLatin1String(var));
-            out << QStringLiteral("-c") << QStringLiteral("filter.%1.required=false").arg(name);
+                out << QStringLiteral("--config-env=filter.%1.%2=%3")
+                           .arg(name, QLatin1String(var), QLatin1String(kGitNoFilterVariable));
+            out << QStringLiteral("--config-env=filter.%1.required=%2")
+                       .arg(name, QLatin1String(kGitFilterNotRequiredVariable));
         }
     }
     if (arguments.isEmpty()) return out;

@@ -268,8 +268,12 @@ private Q_SLOTS:
                                 "pager.diff", "pager.log", "pager.branch"})
             git({QStringLiteral("config"), QString::fromLatin1(key), prog});
         git({QStringLiteral("config"), QStringLiteral("filter.hostile.required"), QStringLiteral("true")});
+        // A filter whose name holds "=", which "-c name=value" cannot name.
+        for (const char *key : {"filter.a=b.clean", "filter.a=b.smudge"})
+            git({QStringLiteral("config"), QString::fromLatin1(key), prog});
+        git({QStringLiteral("config"), QStringLiteral("filter.a=b.required"), QStringLiteral("true")});
         QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".git/info/attributes")),
-                                "* diff=hostile filter=hostile\n"));
+                                "* diff=hostile filter=hostile\na.txt filter=a=b\n"));
         QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\nmore\n"));
         QFile::remove(marker);
 
