@@ -930,7 +930,7 @@ private Q_SLOTS:
                                                  {QStringLiteral("log")}, GitUse::Change);
         QCOMPARE(named.mid(0, 2), (QStringList{"--git-dir=/r/.git/worktrees/w", "--work-tree=/w"}));
         QCOMPARE(named.mid(2), gitCommandLine({QStringLiteral("log")}, GitUse::Change));
-        QVERIFY(a.contains(QStringLiteral("filter.lfs.process=")));
+        QVERIFY(a.contains(QStringLiteral("--config-env=filter.lfs.process=QV_GIT_NO_FILTER")));
         QCOMPARE(gitFilterNames(QByteArray("filter.lfs.clean\ngit-lfs clean\0filter.a.b.smudge\nx\0filter.lfs.required\ntrue\0", 76)),
                  (QStringList{"lfs", "a.b"}));
     }
