@@ -254,22 +254,10 @@ std::optional<QString> repositoryInside(int dirFd, const QString &where, int dep
 bool removeContents(int dirFd, int depth)
 {
     if (depth > 512) return false;
-    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) return false;
-    DIR *dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return false;
-    }
-    ::rewinddir(dir);  // the copy shares its reading place with the folder's own descriptor
-    QList<QByteArray> names;
-    while (const dirent *e = ::readdir(dir)) {
-        const QByteArray n(e->d_name);
-        if (n != "." && n != "..") names.append(n);
-    }
-    ::closedir(dir);
+    const auto names = namesIn(dirFd);
+    if (!names) return false;
     bool ok = true;
-    for (const QByteArray &n : names) {
+    for (const QByteArray &n : *names) {
         if (isGitFolderName(QFile::decodeName(n))) {
             ok = false;
             continue;
