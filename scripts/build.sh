@@ -3,6 +3,9 @@
 # QV_TARGETS (a space-separated list of targets) builds only those, and what they
 # need, instead of everything.
 set -euo pipefail
+# The client refuses helper programs in folders its group or others may write, so
+# the build folder is never made group-writable, whatever the caller's umask.
+umask 022
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
 shift || true
