@@ -15,16 +15,12 @@
 #include <QTimer>
 
 #include <cstring>
-#include <limits>
 #include <exception>
 #include <memory>
 
 namespace qv {
 
 namespace {
-
-bool g_checkAnnounced = true;
-bool g_checkRead = true;
 
 void setupNetwork(QNetworkAccessManager *network)
 {
@@ -42,12 +38,6 @@ struct DeleteLater {
 };
 
 }  // namespace
-
-void setAnswerSizeChecks(bool announced, bool read)
-{
-    g_checkAnnounced = announced;
-    g_checkRead = read;
-}
 
 NetworkFailure::NetworkFailure(QNetworkReply::NetworkError error, QString message, bool timedOut)
     : m_error(error), m_message(std::move(message)), m_timedOut(timedOut)
@@ -163,16 +153,6 @@ private:
     qint64 m_read = 0;
 };
 
-// The limit the size read is held to.
-qint64 readLimit(qint64 maxBytes) { return g_checkRead ? maxBytes : std::numeric_limits<qint64>::max(); }
-// Whether an answer announces a body past the limit.
-bool announcedPast(QNetworkReply *reply, qint64 maxBytes)
-{
-    if (!g_checkAnnounced || maxBytes <= 0) return false;
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    return announced.isValid() && announced.toLongLong() > maxBytes;
-}
-
 // What a download reads from the network at a time (and so holds at most).
 constexpr qint64 kDownloadPiece = 256 * 1024;
 
@@ -184,7 +164,7 @@ bool keepPieces(QNetworkReply *reply, QFile &file, qint64 maxBytes, qint64 &kept
         const QByteArray piece = reply->read(kDownloadPiece);
         if (piece.isEmpty()) break;
         kept += piece.size();
-        if (maxBytes > 0 && kept > readLimit(maxBytes)) return false;
+        if (maxBytes > 0 && kept > maxBytes) return false;
         if (file.write(piece) != piece.size()) {
             failure = QStringLiteral("could not keep the download: %1").arg(file.errorString());
             return false;
@@ -199,7 +179,7 @@ bool takePieces(QNetworkReply *reply, QByteArray &body, qint64 maxBytes)
     while (reply->bytesAvailable() > 0) {
         const QByteArray piece = reply->read(kDownloadPiece);
         if (piece.isEmpty()) break;
-        if (body.size() + piece.size() > readLimit(maxBytes)) return false;
+        if (body.size() + piece.size() > maxBytes) return false;
         body += piece;
     }
     return true;
@@ -258,7 +238,9 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
         // The file is this frame's own (the shared pointer), so a late signal finds it alive.
         const auto drain = [raw, file = sink, maxBytes, &kept, &tooLarge, &sinkFailure] {
             if (tooLarge || !sinkFailure.isEmpty()) return;
-            if (announcedPast(raw, maxBytes) || !keepPieces(raw, *file, maxBytes, kept, sinkFailure)) {
+            const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
+            const bool overAnnounced = maxBytes > 0 && announced.isValid() && announced.toLongLong() > maxBytes;
+            if (overAnnounced || !keepPieces(raw, *file, maxBytes, kept, sinkFailure)) {
                 if (sinkFailure.isEmpty()) tooLarge = true;
                 // Resumes the waiting frame at once: nothing is touched after it.
                 endExchangeAtTheSystem(raw);
@@ -275,7 +257,8 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
         boundReadBuffer(raw, kDownloadPiece);
         const auto take = [raw, maxBytes, &body, &tooLarge] {
             if (tooLarge) return;
-            if (!announcedPast(raw, maxBytes) && takePieces(raw, body, maxBytes)) return;
+            const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
+            if (!(announced.isValid() && announced.toLongLong() > maxBytes) && takePieces(raw, body, maxBytes)) return;
             tooLarge = true;
             // Resumes the waiting frame at once: nothing is touched after it.
             endExchangeAtTheSystem(raw);
@@ -349,23 +332,13 @@ QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLate
     co_return std::move(end.answer);
 }
 
-// A reply that never came to be (its manager went before it was its turn to connect).
-NetworkFailure notSent()
-{
-    return NetworkFailure(QNetworkReply::OperationCanceledError, QStringLiteral("the request was not sent: its network went"));
-}
-
 }  // namespace
 
-QCoro::Task<QNetworkReply *> openExchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                                          std::optional<QByteArray> body, OpenBounds bounds)
+QNetworkReply *openExchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                            std::optional<QByteArray> body, OpenBounds bounds)
 {
     request = uncompressed(std::move(request));
-    const auto send = [&](QNetworkAccessManager *own) {
-        return body ? own->sendCustomRequest(request, verb, *body) : own->sendCustomRequest(request, verb);
-    };
-    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
-    if (!raw) co_return nullptr;
+    QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body) : network->sendCustomRequest(request, verb);
     // Qt holds no more of the body than its buffer: the rest waits on the connection.
     boundReadBuffer(raw, bounds.readBuffer);
     watchHeaders(raw, std::move(bounds.headersLate));
@@ -373,7 +346,7 @@ QCoro::Task<QNetworkReply *> openExchange(QNetworkAccessManager *network, QByteA
         if (overran) overran();
         endExchangeAtTheSystem(raw);
     });
-    co_return raw;
+    return raw;
 }
 
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
@@ -383,11 +356,8 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
         throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
                              QStringLiteral("not a valid address: %1").arg(request.url().toString()));
     request = uncompressed(std::move(request));
-    const auto send = [&](QNetworkAccessManager *own) {
-        return body ? own->sendCustomRequest(request, verb, *body) : own->sendCustomRequest(request, verb);
-    };
-    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
-    if (!raw) throw notSent();
+    QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
+                              : network->sendCustomRequest(request, verb);
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), ExchangeTime{limitMs}, maxBytes);
 }
 
@@ -396,9 +366,7 @@ QCoro::Task<std::optional<HttpAnswer>> exchangeIfAnswered(QNetworkAccessManager 
 {
     if (!request.url().isValid() || request.url().scheme().isEmpty()) co_return std::nullopt;
     request = uncompressed(std::move(request));
-    const auto send = [&](QNetworkAccessManager *own) { return own->sendCustomRequest(request, verb); };
-    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
-    if (!raw) co_return std::nullopt;
+    QNetworkReply *raw = network->sendCustomRequest(request, verb);
     ExchangeEnd end =
         co_await endExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), ExchangeTime{limitMs}, maxBytes);
     if (end.failure) co_return std::nullopt;
@@ -417,10 +385,7 @@ QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest
     if (!file->open())
         throw NetworkFailure(QNetworkReply::UnknownContentError,
                              QStringLiteral("could not keep the download: %1").arg(file->errorString()));
-    request = uncompressed(std::move(request));
-    const auto send = [&](QNetworkAccessManager *own) { return own->get(request); };
-    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
-    if (!raw) throw notSent();
+    QNetworkReply *raw = network->get(uncompressed(std::move(request)));
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),
                                       ExchangeTime{limitMs, kind == DownloadLimit::ofSilence}, maxBytes,
                                       std::move(file));
@@ -437,12 +402,7 @@ QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray 
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     auto *device = new OneTimeBody(std::move(body));
     request = uncompressed(std::move(request));
-    const auto send = [&](QNetworkAccessManager *own) { return own->sendCustomRequest(request, verb, device); };
-    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
-    if (!raw) {
-        delete device;
-        throw notSent();
-    }
+    QNetworkReply *raw = network->sendCustomRequest(request, verb, device);
     device->setParent(raw);
     // A round's answer is the next round, sent once the appliance has worked it out.
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),
@@ -452,13 +412,7 @@ QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray 
 QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
                                           QHttpMultiPart *parts, qint64 maxBytes)
 {
-    request = uncompressed(std::move(request));
-    const auto send = [&](QNetworkAccessManager *own) { return own->post(request, parts); };
-    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
-    if (!raw) {
-        delete parts;
-        throw notSent();
-    }
+    QNetworkReply *raw = network->post(uncompressed(std::move(request)), parts);
     parts->setParent(raw);
     // An upload is answered once the appliance has taken it in (a recording, once transcribed).
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),
