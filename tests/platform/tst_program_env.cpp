@@ -88,7 +88,7 @@ private Q_SLOTS:
     void childrenGetPathWithoutRelativeEntries_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("extraPath");  // null: the spec adds no PATH
+        QTest::addColumn<QString>("extraPath");  // null: the child is given no PATH of its own
         QTest::addColumn<QByteArray>("seen");
         QTest::newRow("current folder, node_modules/.bin, empty entries")
             << ":.:node_modules/.bin:{bin}::/nonexistent:" << QString() << QByteArray("PATH={bin}:/nonexistent\n");
