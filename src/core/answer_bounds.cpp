@@ -1,32 +1,33 @@
 #include "core/answer_bounds.h"
 
 #include "core/json_util.h"
+#include "core/one_shot.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #if defined(Q_OS_WIN)
 #include <qt_windows.h>  // without the min and max macros
 #include <psapi.h>  // GetProcessMemoryInfo, from kernel32 on the systems Qt 6 runs on
 #else
-#include <QDir>
-#include <QFile>
-#include <QHostAddress>
-#include <QSet>
-#include <QtEndian>
+#include <cstdlib>
 
-#include <cstring>
-
+#include <dirent.h>
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <utility>
 
 namespace qv {
 
@@ -122,90 +123,189 @@ qint64 residentBytes()
 #endif
 }
 
-#if defined(Q_OS_LINUX)
 namespace {
 
-// An address as the system's connection tables write it: each 32-bit word in
-// hexadecimal, in the machine's order.
-QByteArray tableForm(const QHostAddress &address)
+// Which connections an exchange made, found the one way the system tells a
+// process which of its sockets are new: those open after its request went to the
+// network layer that were not open before. An exchange is sent on a manager of its
+// own, so it shares no connection (no kept-alive one, no multiplexed one) with
+// another; and exchanges take turns to connect (the next one is handed to the
+// network layer once the last one's request is out, or has failed, or after
+// kConnectTurnMs), so the sockets that appear meanwhile are this exchange's.
+constexpr int kConnectTurnMs = 2000;
+
+using SocketSet = QSet<quint64>;
+
+// The TCP sockets (connected or connecting, by inode) this process has open.
+SocketSet openConnections()
 {
-    // The address's bytes in network order, read four at a time as native words.
-    const auto word = [](const quint8 *bytes) {
-        quint32 w = 0;
-        std::memcpy(&w, bytes, 4);
-        return QByteArray::number(w, 16).rightJustified(8, '0').toUpper();
-    };
-    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-        const quint32 inOrder = qToBigEndian(address.toIPv4Address());
-        return word(reinterpret_cast<const quint8 *>(&inOrder));
+    SocketSet found;
+#if defined(Q_OS_LINUX)
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir) return found;
+    const int own = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || fd == own) continue;
+        struct stat st{};
+        if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int value = 0;
+        socklen_t size = sizeof(value);
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &value, &size) != 0 || (value != AF_INET && value != AF_INET6))
+            continue;
+        size = sizeof(value);
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM) continue;
+        size = sizeof(value);
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &value, &size) == 0 && value) continue;  // a server's
+        found.insert(quint64(st.st_ino));
     }
-    const Q_IPV6ADDR v6 = address.toIPv6Address();
-    QByteArray out;
-    quint8 bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = v6[i];
-    for (int w = 0; w < 4; ++w) out += word(bytes + w * 4);
-    return out;
+    ::closedir(dir);
+#endif
+    return found;
 }
 
-// The sockets (by inode) of the connections to `port` on one of `addresses` (any
-// address when empty), from one of the system's tables.
-void connectionsTo(const QString &table, int port, const QSet<QByteArray> &addresses, QSet<QByteArray> &inodes)
+// Shuts down, at the system, the sockets of this process that are in `sockets`.
+void shutDown(const SocketSet &sockets)
 {
-    QFile file(table);
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QByteArray wantedPort = QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
-    bool first = true;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (first) {
-            first = false;
-            continue;
-        }
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 10) continue;
-        const QList<QByteArray> remote = fields.at(2).split(':');
-        if (remote.size() != 2 || remote.at(1).toUpper() != wantedPort) continue;
-        if (!addresses.isEmpty() && !addresses.contains(remote.at(0).toUpper())) continue;
-        inodes.insert(fields.at(9));
+#if defined(Q_OS_LINUX)
+    if (sockets.isEmpty()) return;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || fd == own) continue;
+        struct stat st{};
+        if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode) || !sockets.contains(quint64(st.st_ino))) continue;
+        ::shutdown(int(fd), SHUT_RDWR);
     }
+    ::closedir(dir);
+#else
+    Q_UNUSED(sockets);
+#endif
+}
+
+class ExchangeConnection;
+// The exchanges whose replies are alive (all on the thread of the client's event loop).
+QList<ExchangeConnection *> g_connections;
+// The turn to connect: taken by one exchange at a time, the others wait in order.
+bool g_turnTaken = false;
+QList<std::shared_ptr<OneShot>> g_waitingForTurn;
+
+QCoro::Task<void> takeTurn()
+{
+    if (!g_turnTaken) {
+        g_turnTaken = true;
+        co_return;
+    }
+    auto turn = std::make_shared<OneShot>();
+    g_waitingForTurn.append(turn);
+    co_await turn->wait();
+}
+
+void passTurn()
+{
+    if (g_waitingForTurn.isEmpty()) {
+        g_turnTaken = false;
+        return;
+    }
+    g_waitingForTurn.takeFirst()->finish();  // the turn goes straight on to the next one
+}
+
+// The sockets of the other live exchanges.
+SocketSet othersSockets(const ExchangeConnection *self);
+
+// Goes with the reply: the sockets that were open when its request was handed on,
+// and those of them that are its own.
+class ExchangeConnection : public QObject {
+public:
+    ExchangeConnection(QNetworkReply *reply, SocketSet before) : QObject(reply), m_before(std::move(before))
+    {
+        g_connections.append(this);
+        m_turnEnds.setSingleShot(true);
+        m_turnEnds.setInterval(kConnectTurnMs);
+        QObject::connect(&m_turnEnds, &QTimer::timeout, this, [this] { endTurn(); });
+        QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] { look(); });
+        QObject::connect(reply, &QNetworkReply::requestSent, this, [this] { endTurn(); });
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { endTurn(); });
+        QObject::connect(reply, &QNetworkReply::finished, this, [this] { endTurn(); });
+        m_turnEnds.start();
+    }
+    ~ExchangeConnection() override
+    {
+        g_connections.removeAll(this);
+        if (m_hasTurn) passTurn();
+    }
+    const SocketSet &own() const { return m_own; }
+    // What to shut for this exchange: its own connections that are still open; when
+    // none is (the network layer connected again after its first connection closed),
+    // what opened since its request went out that is no other exchange's.
+    SocketSet toShut() const
+    {
+        if (m_hasTurn) const_cast<ExchangeConnection *>(this)->look();
+        const SocketSet open = openConnections();
+        SocketSet mine = m_own & open;
+        if (!mine.isEmpty()) return mine;
+        return open - m_before - othersSockets(this);
+    }
+
+private:
+    void look()
+    {
+        if (m_hasTurn) m_own |= openConnections() - m_before - othersSockets(this);
+    }
+    void endTurn()
+    {
+        if (!m_hasTurn) return;
+        look();
+        m_hasTurn = false;
+        m_turnEnds.stop();
+        passTurn();
+    }
+
+    SocketSet m_before;
+    SocketSet m_own;
+    bool m_hasTurn = true;
+    QTimer m_turnEnds;
+};
+
+SocketSet othersSockets(const ExchangeConnection *self)
+{
+    SocketSet others;
+    for (const ExchangeConnection *c : std::as_const(g_connections))
+        if (c != self) others |= c->own();
+    return others;
 }
 
 }  // namespace
-#endif
+
+QCoro::Task<QNetworkReply *> sendOnItsOwnConnection(QNetworkAccessManager *network,
+                                                    std::function<QNetworkReply *(QNetworkAccessManager *)> send)
+{
+    QPointer<QNetworkAccessManager> owner = network;
+    co_await takeTurn();
+    if (!owner) {
+        passTurn();
+        co_return nullptr;
+    }
+    // Freed with the owner's manager, or once the reply is.
+    QNetworkAccessManager *own = newNetwork(owner);
+    SocketSet before = openConnections();
+    QNetworkReply *reply = send(own);
+    QObject::connect(reply, &QObject::destroyed, own, &QObject::deleteLater);
+    new ExchangeConnection(reply, std::move(before));  // holds the turn until the request is out
+    co_return reply;
+}
 
 void endExchangeAtTheSystem(QNetworkReply *reply)
 {
-    const QUrl url = reply->url();
-#if defined(Q_OS_LINUX)
-    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
-    QSet<QByteArray> addresses;
-    const QString host = url.host();
-    QHostAddress literal;
-    if (literal.setAddress(host)) {
-        addresses.insert(tableForm(literal));
-        // An IPv4 address reached through an IPv6 socket.
-        if (literal.protocol() == QAbstractSocket::IPv4Protocol)
-            addresses.insert(tableForm(QHostAddress(QStringLiteral("::ffff:") + host)));
-    } else if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
-        for (const char *a : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) addresses.insert(tableForm(QHostAddress(QLatin1String(a))));
+    for (const ExchangeConnection *connection : std::as_const(g_connections)) {
+        if (connection->parent() != reply) continue;
+        shutDown(connection->toShut());
+        break;
     }
-    // A name: any connection of this process to that port.
-    QSet<QByteArray> inodes;
-    connectionsTo(QStringLiteral("/proc/self/net/tcp"), port, addresses, inodes);
-    connectionsTo(QStringLiteral("/proc/self/net/tcp6"), port, addresses, inodes);
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &name : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        char link[64];
-        const QByteArray path = QFile::encodeName(fds.filePath(name));
-        const ssize_t n = ::readlink(path.constData(), link, sizeof(link) - 1);
-        if (n <= 0) continue;
-        const QByteArray text(link, n);
-        if (!text.startsWith("socket:[") || !text.endsWith(']')) continue;
-        if (!inodes.contains(text.mid(8, text.size() - 9))) continue;
-        bool ok = false;
-        const int fd = name.toInt(&ok);
-        if (ok) ::shutdown(fd, SHUT_RDWR);
-    }
-#endif
     // Last: the abort resumes the exchange's waiter at once.
     reply->abort();
 }

@@ -10,6 +10,8 @@
 #include <QByteArrayView>
 #include <QCoroTask>
 #include <QNetworkReply>
+
+class QNetworkAccessManager;
 #include <QNetworkRequest>
 #include <QString>
 
@@ -71,12 +73,18 @@ qint64 backlogLimitBytes();
 // Aborts the reply and ends its connection at the system as well. The network
 // layer reads an answer's headers, and a chunk of its body, for as long as bytes
 // keep coming, without looking at an abort meanwhile: a server that sends without
-// end would hold its thread (and every request waiting behind it) and its memory
-// for ever. So every connection of this process to the reply's host and port is
-// shut down under it (where the system lets a process find its own connections;
-// another exchange with that server then fails as cut and is tried again as its
-// caller does with a cut).
+// end would hold its thread and its memory for ever. So the connections of this
+// exchange (and of no other: every exchange is sent through sendOnItsOwnConnection)
+// are shut down under it, where the system lets a process find its own sockets.
+// A reply sent otherwise is only aborted.
 void endExchangeAtTheSystem(QNetworkReply *reply);
+// Sends a request (`send` asks the manager it is given) on a manager of its own,
+// made as a child of `network`, so that the exchange shares its connection with no
+// other and endExchangeAtTheSystem() ends that connection alone. Exchanges connect
+// in turn: this completes once the exchange before has its connection (or has
+// failed, or has waited a couple of seconds). None when `network` went meanwhile.
+QCoro::Task<QNetworkReply *> sendOnItsOwnConnection(QNetworkAccessManager *network,
+                                                    std::function<QNetworkReply *(QNetworkAccessManager *)> send);
 
 // This process's resident memory in bytes (0 where it cannot be read).
 qint64 residentBytes();

@@ -15,12 +15,16 @@
 #include <QTimer>
 
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <memory>
 
 namespace qv {
 
 namespace {
+
+bool g_checkAnnounced = true;
+bool g_checkRead = true;
 
 void setupNetwork(QNetworkAccessManager *network)
 {
@@ -38,6 +42,12 @@ struct DeleteLater {
 };
 
 }  // namespace
+
+void setAnswerSizeChecks(bool announced, bool read)
+{
+    g_checkAnnounced = announced;
+    g_checkRead = read;
+}
 
 NetworkFailure::NetworkFailure(QNetworkReply::NetworkError error, QString message, bool timedOut)
     : m_error(error), m_message(std::move(message)), m_timedOut(timedOut)
@@ -153,6 +163,16 @@ private:
     qint64 m_read = 0;
 };
 
+// The limit the size read is held to.
+qint64 readLimit(qint64 maxBytes) { return g_checkRead ? maxBytes : std::numeric_limits<qint64>::max(); }
+// Whether an answer announces a body past the limit.
+bool announcedPast(QNetworkReply *reply, qint64 maxBytes)
+{
+    if (!g_checkAnnounced || maxBytes <= 0) return false;
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    return announced.isValid() && announced.toLongLong() > maxBytes;
+}
+
 // What a download reads from the network at a time (and so holds at most).
 constexpr qint64 kDownloadPiece = 256 * 1024;
 
@@ -164,7 +184,7 @@ bool keepPieces(QNetworkReply *reply, QFile &file, qint64 maxBytes, qint64 &kept
         const QByteArray piece = reply->read(kDownloadPiece);
         if (piece.isEmpty()) break;
         kept += piece.size();
-        if (maxBytes > 0 && kept > maxBytes) return false;
+        if (maxBytes > 0 && kept > readLimit(maxBytes)) return false;
         if (file.write(piece) != piece.size()) {
             failure = QStringLiteral("could not keep the download: %1").arg(file.errorString());
             return false;
@@ -179,7 +199,7 @@ bool takePieces(QNetworkReply *reply, QByteArray &body, qint64 maxBytes)
     while (reply->bytesAvailable() > 0) {
         const QByteArray piece = reply->read(kDownloadPiece);
         if (piece.isEmpty()) break;
-        if (body.size() + piece.size() > maxBytes) return false;
+        if (body.size() + piece.size() > readLimit(maxBytes)) return false;
         body += piece;
     }
     return true;
@@ -238,9 +258,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
         // The file is this frame's own (the shared pointer), so a late signal finds it alive.
         const auto drain = [raw, file = sink, maxBytes, &kept, &tooLarge, &sinkFailure] {
             if (tooLarge || !sinkFailure.isEmpty()) return;
-            const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
-            const bool overAnnounced = maxBytes > 0 && announced.isValid() && announced.toLongLong() > maxBytes;
-            if (overAnnounced || !keepPieces(raw, *file, maxBytes, kept, sinkFailure)) {
+            if (announcedPast(raw, maxBytes) || !keepPieces(raw, *file, maxBytes, kept, sinkFailure)) {
                 if (sinkFailure.isEmpty()) tooLarge = true;
                 // Resumes the waiting frame at once: nothing is touched after it.
                 endExchangeAtTheSystem(raw);
@@ -257,8 +275,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
         boundReadBuffer(raw, kDownloadPiece);
         const auto take = [raw, maxBytes, &body, &tooLarge] {
             if (tooLarge) return;
-            const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
-            if (!(announced.isValid() && announced.toLongLong() > maxBytes) && takePieces(raw, body, maxBytes)) return;
+            if (!announcedPast(raw, maxBytes) && takePieces(raw, body, maxBytes)) return;
             tooLarge = true;
             // Resumes the waiting frame at once: nothing is touched after it.
             endExchangeAtTheSystem(raw);
@@ -332,13 +349,23 @@ QCoro::Task<HttpAnswer> finishExchange(std::unique_ptr<QNetworkReply, DeleteLate
     co_return std::move(end.answer);
 }
 
+// A reply that never came to be (its manager went before it was its turn to connect).
+NetworkFailure notSent()
+{
+    return NetworkFailure(QNetworkReply::OperationCanceledError, QStringLiteral("the request was not sent: its network went"));
+}
+
 }  // namespace
 
-QNetworkReply *openExchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                            std::optional<QByteArray> body, OpenBounds bounds)
+QCoro::Task<QNetworkReply *> openExchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                                          std::optional<QByteArray> body, OpenBounds bounds)
 {
     request = uncompressed(std::move(request));
-    QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body) : network->sendCustomRequest(request, verb);
+    const auto send = [&](QNetworkAccessManager *own) {
+        return body ? own->sendCustomRequest(request, verb, *body) : own->sendCustomRequest(request, verb);
+    };
+    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
+    if (!raw) co_return nullptr;
     // Qt holds no more of the body than its buffer: the rest waits on the connection.
     boundReadBuffer(raw, bounds.readBuffer);
     watchHeaders(raw, std::move(bounds.headersLate));
@@ -346,7 +373,7 @@ QNetworkReply *openExchange(QNetworkAccessManager *network, QByteArray verb, QNe
         if (overran) overran();
         endExchangeAtTheSystem(raw);
     });
-    return raw;
+    co_return raw;
 }
 
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
@@ -356,8 +383,11 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager *network, QByteArray verb
         throw NetworkFailure(QNetworkReply::ProtocolUnknownError,
                              QStringLiteral("not a valid address: %1").arg(request.url().toString()));
     request = uncompressed(std::move(request));
-    QNetworkReply *raw = body ? network->sendCustomRequest(request, verb, *body)
-                              : network->sendCustomRequest(request, verb);
+    const auto send = [&](QNetworkAccessManager *own) {
+        return body ? own->sendCustomRequest(request, verb, *body) : own->sendCustomRequest(request, verb);
+    };
+    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
+    if (!raw) throw notSent();
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), ExchangeTime{limitMs}, maxBytes);
 }
 
@@ -366,7 +396,9 @@ QCoro::Task<std::optional<HttpAnswer>> exchangeIfAnswered(QNetworkAccessManager 
 {
     if (!request.url().isValid() || request.url().scheme().isEmpty()) co_return std::nullopt;
     request = uncompressed(std::move(request));
-    QNetworkReply *raw = network->sendCustomRequest(request, verb);
+    const auto send = [&](QNetworkAccessManager *own) { return own->sendCustomRequest(request, verb); };
+    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
+    if (!raw) co_return std::nullopt;
     ExchangeEnd end =
         co_await endExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw), ExchangeTime{limitMs}, maxBytes);
     if (end.failure) co_return std::nullopt;
@@ -385,7 +417,10 @@ QCoro::Task<HttpAnswer> download(QNetworkAccessManager *network, QNetworkRequest
     if (!file->open())
         throw NetworkFailure(QNetworkReply::UnknownContentError,
                              QStringLiteral("could not keep the download: %1").arg(file->errorString()));
-    QNetworkReply *raw = network->get(uncompressed(std::move(request)));
+    request = uncompressed(std::move(request));
+    const auto send = [&](QNetworkAccessManager *own) { return own->get(request); };
+    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
+    if (!raw) throw notSent();
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),
                                       ExchangeTime{limitMs, kind == DownloadLimit::ofSilence}, maxBytes,
                                       std::move(file));
@@ -402,7 +437,12 @@ QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray 
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     auto *device = new OneTimeBody(std::move(body));
     request = uncompressed(std::move(request));
-    QNetworkReply *raw = network->sendCustomRequest(request, verb, device);
+    const auto send = [&](QNetworkAccessManager *own) { return own->sendCustomRequest(request, verb, device); };
+    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
+    if (!raw) {
+        delete device;
+        throw notSent();
+    }
     device->setParent(raw);
     // A round's answer is the next round, sent once the appliance has worked it out.
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),
@@ -412,7 +452,13 @@ QCoro::Task<HttpAnswer> exchangeOnce(QNetworkAccessManager *network, QByteArray 
 QCoro::Task<HttpAnswer> exchangeMultipart(QNetworkAccessManager *network, QNetworkRequest request,
                                           QHttpMultiPart *parts, qint64 maxBytes)
 {
-    QNetworkReply *raw = network->post(uncompressed(std::move(request)), parts);
+    request = uncompressed(std::move(request));
+    const auto send = [&](QNetworkAccessManager *own) { return own->post(request, parts); };
+    QNetworkReply *raw = co_await sendOnItsOwnConnection(network, send);
+    if (!raw) {
+        delete parts;
+        throw notSent();
+    }
     parts->setParent(raw);
     // An upload is answered once the appliance has taken it in (a recording, once transcribed).
     co_return co_await finishExchange(std::unique_ptr<QNetworkReply, DeleteLater>(raw),

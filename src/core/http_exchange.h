@@ -69,6 +69,10 @@ struct HttpAnswer {
     QString text() const;
 };
 
+// The size limit of an answer is held by two checks: the size it announces, and
+// the size read. A seam for tests, which switches either off (both hold otherwise).
+void setAnswerSizeChecks(bool announced, bool read);
+
 // The manager of plain requests: redirects are not followed, no transfer time-out.
 QNetworkAccessManager *sharedNetwork();
 // A manager set up the same way, owned by the caller (the run stream has its own).
@@ -125,10 +129,11 @@ struct OpenBounds {
     // (AnswerOverran's bound); the reply is aborted after it.
     std::function<void()> overran;
 };
-// Sends the request and gives its reply (the caller's to delete): asked for the
-// body as it is, holding at most bounds.readBuffer of it, its headers within
-// headerLimitMs(), its backlog in the network layer watched.
-QNetworkReply *openExchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
-                            std::optional<QByteArray> body, OpenBounds bounds);
+// Sends the request and gives its reply (the caller's to delete; freed with
+// `network` at the latest): asked for the body as it is, holding at most
+// bounds.readBuffer of it, its headers within headerLimitMs(), its backlog in the
+// network layer watched. None when `network` went before the request was sent.
+QCoro::Task<QNetworkReply *> openExchange(QNetworkAccessManager *network, QByteArray verb, QNetworkRequest request,
+                                          std::optional<QByteArray> body, OpenBounds bounds);
 
 }  // namespace qv

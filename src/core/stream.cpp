@@ -876,7 +876,14 @@ QCoro::Task<int> LoopRun::sendStream(QByteArray verb, QNetworkRequest request, s
     bounds.overran = [this, alive] {
         if (*alive) overran();
     };
-    QNetworkReply *raw = openExchange(m_network, std::move(verb), std::move(request), std::move(body), std::move(bounds));
+    QNetworkReply *raw =
+        co_await openExchange(m_network, std::move(verb), std::move(request), std::move(body), std::move(bounds));
+    // The run may have gone, or been closed, while the exchange waited for its turn to connect.
+    if (!*alive || !raw) co_return 0;
+    if (m_closed) {
+        raw->deleteLater();
+        throw NetworkFailure(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+    }
     // Let go of when this exchange ends; the reply may already be gone with the
     // run's manager by then.
     std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);

@@ -164,6 +164,67 @@ private Q_SLOTS:
         QVERIFY2(grown < kPeakBound, qPrintable(QStringLiteral("%1 MiB").arg(grown / kMiB)));
     }
 
+    // Each bound of an answer read whole, alone: the others are switched off, so
+    // the row fails when its own bound does not hold (the hostile server then stops
+    // at its cap and the call ends some other way). The round road is its first
+    // try, the one exchange its post makes before riding out.
+    void eachBoundEndsAHostileAnswerAlone_data()
+    {
+        QTest::addColumn<QString>("bound");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("failure");
+        const QStringList roads{"plain", "unlimited", "round", "upload", "transcription"};
+        for (const QString &road : roads) {
+            QTest::addRow("%s, the size announced", qPrintable(road))
+                << "announced" << "huge" << road << "^NetworkFailure: the answer is larger than 1 MB$";
+            QTest::addRow("%s, the size read", qPrintable(road))
+                << "read" << "endless" << road << "^NetworkFailure: the answer is larger than 1 MB$";
+            QTest::addRow("%s, the network layer's backlog", qPrintable(road))
+                << "backlog" << "chunk" << road << "^NetworkFailure: the answer made the connection hold more than 32 MB$";
+            QTest::addRow("%s, the headers' time", qPrintable(road))
+                << "headers" << "headers" << road << "^NetworkFailure: the answer's headers did not come within 300 ms$";
+        }
+    }
+    void eachBoundEndsAHostileAnswerAlone()
+    {
+        QFETCH(QString, bound);
+        QFETCH(QString, mode);
+        QFETCH(QString, road);
+        QFETCH(QString, failure);
+        const auto restore = qScopeGuard([] { setAnswerSizeChecks(true, true); });
+        setAnswerSizeChecks(bound == QLatin1String("announced"), bound == QLatin1String("read"));
+        setBacklogLimitBytes(bound == QLatin1String("backlog") ? 32 * kMiB : 0);
+        const qint64 headerLimit = bound == QLatin1String("headers") ? 300 : 0;
+        setHeaderLimitMs(headerLimit);
+        setWorkHeaderLimitMs(headerLimit);
+        // Without its bound, a call reads this much and then sees the connection close.
+        HostileProcess hostile(mode, 96 * kMiB);
+        const QString base = hostile.base();
+        QVERIFY(!base.isEmpty());
+        pointAt(base);
+        QString got;
+        if (road == QLatin1String("plain")) {
+            got = failureText(api().get(QStringLiteral("/api/x")));
+        } else if (road == QLatin1String("unlimited")) {
+            got = failureText(exchange(sharedNetwork(), QByteArrayLiteral("GET"), applianceRequest(QStringLiteral("/x")),
+                                       std::nullopt));
+        } else if (road == QLatin1String("round")) {
+            got = failureText(exchangeOnce(sharedNetwork(), QByteArrayLiteral("POST"),
+                                           applianceRequest(QStringLiteral("/agent/tool_result")), QByteArray("{}"),
+                                           requestLimits().answerBytes));
+        } else if (road == QLatin1String("upload")) {
+            const QString path = m_dir.filePath(QStringLiteral("up.txt"));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello") == 5);
+            file.close();
+            got = failureText(api().uploadFile(path, QStringLiteral("conv-1")));
+        } else {
+            got = failureText(api().transcribeBytes(QByteArray("RIFF....WAVE"), QStringLiteral("en")));
+        }
+        QVERIFY2(QRegularExpression(failure).match(got).hasMatch(), qPrintable(got));
+    }
+
     // A run's stream whose one chunk says 2^63 bytes and never ends: the network
     // layer would read it as fast as it comes, past the pause of the run's held
     // bytes; the run ends with the reason, within the bound.
@@ -189,6 +250,73 @@ private Q_SLOTS:
         QVERIFY2(error->text().contains(QLatin1String("faster than it could be read")), qPrintable(error->text()));
         QCOMPARE(run->end().kind, StreamEndKind::error);
         QVERIFY2(grown < kPeakBound, qPrintable(QStringLiteral("%1 MiB").arg(grown / kMiB)));
+    }
+
+    // A listing or a round post ended for lateness or size ends its own connection
+    // only: a run's stream open meanwhile (another conversation's) goes on and takes
+    // its next events on the connection it had, for an appliance named by its
+    // address and by a host name.
+    void aCutExchangeLeavesTheOtherStreamsAlone_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("failure");  // a pattern of the cut exchange's failure
+        for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+            QTest::addRow("%s, late listing", qPrintable(host))
+                << host << "listing" << "late" << "^NetworkFailure: the answer's headers did not come within 300 ms$";
+            QTest::addRow("%s, large listing", qPrintable(host))
+                << host << "listing" << "large" << "^NetworkFailure: the answer is larger than 1 MB$";
+            QTest::addRow("%s, late round post", qPrintable(host))
+                << host << "round" << "late" << "^ApplianceAway\\(0\\)$";
+            QTest::addRow("%s, large round post", qPrintable(host))
+                << host << "round" << "large" << "^ApplianceAway\\(0\\)$";
+        }
+    }
+    void aCutExchangeLeavesTheOtherStreamsAlone()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, road);
+        QFETCH(QString, end);
+        QFETCH(QString, failure);
+        ScopedVirtualClock clock;  // the round post's waits between tries take no time
+        setHeaderLimitMs(300);
+        setWorkHeaderLimitMs(300);
+        FakeAppliance fake;
+        QVERIFY(fake.start());
+        pointClientAt(fake, &m_expired);
+        setBackendBase(QStringLiteral("http://%1:%2").arg(host).arg(fake.port()));
+        FakeAnswer open = FakeAnswer::events("event: token\ndata: \"a\"\n\n");
+        open.keepOpen = true;
+        fake.on("POST", "/agent/loop/stream", {open});
+        const FakeAnswer cut = end == QLatin1String("late") ? FakeAnswer::faulty(FakeAnswer::Fault::silence)
+                                                            : FakeAnswer::json(200, "\"" + QByteArray(2 * kMiB, 'x') + "\"");
+        fake.onPrefix("GET", "/api/", {cut});
+        fake.onPrefix("POST", "/agent/", {cut});
+
+        auto *run = new LoopRun(loopRequest(), this);
+        const auto gone = qScopeGuard([run] { delete run; });
+        QStringList texts;
+        onEachEvent(run, run, [&texts](const LoopEvent &e) { texts.append(e.text()); });
+        FakeStream *stream = qv::test::run(fake.waitForStream());
+        QVERIFY(stream);
+        QVERIFY(QTest::qWaitFor([&] { return texts.contains(QStringLiteral("a")); }, kWaitBoundMs));
+
+        const QString got = road == QLatin1String("listing")
+                                ? failureText(api().get(QStringLiteral("/api/conversations")))
+                                : failureText(api().toolResult(QStringLiteral("r1"), json::OrderedObject(),
+                                                               QStringLiteral("ask"), {}, QJsonObject{{"cwd", "/w"}},
+                                                               std::nullopt, false));
+        QVERIFY2(QRegularExpression(failure).match(got).hasMatch(), qPrintable(got));
+
+        // The stream's own connection was left alone: what comes on it next is read.
+        QVERIFY(stream->isOpen());
+        stream->push("event: token\ndata: \"b\"\n\n");
+        QVERIFY2(QTest::qWaitFor([&] { return texts.contains(QStringLiteral("b")) || run->isDone(); }, kWaitBoundMs),
+                 qPrintable(texts.join(QLatin1Char(' '))));
+        QVERIFY2(texts.contains(QStringLiteral("b")), qPrintable(texts.join(QLatin1Char(' '))));
+        QCOMPARE(fake.requestsTo("/agent/loop/stream").size(), 1);
+        QVERIFY(!run->isDone());
     }
 
     // JSON of many tiny values, within the size limit, is refused before it is

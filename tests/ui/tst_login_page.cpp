@@ -147,9 +147,7 @@ private Q_SLOTS:
         startStore(m_box->baseUrl());
         LoginPage page(services());
         page.show();
-        // The page's first reading of the domains ends before the sign-in (a later reading clears errors).
         QTRY_VERIFY_WITH_TIMEOUT(!m_box->requestsTo("/api/auth/domains").isEmpty(), kWaitBoundMs);
-        QTest::qWait(100);
         field(page, "username")->setText(QStringLiteral("  sara "));
         field(page, "password")->setText(QStringLiteral(" pw "));
         QTest::keyClick(field(page, "password"), Qt::Key_Return);
@@ -243,6 +241,30 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!page.error().has_value(), kWaitBoundMs);
         QVERIFY(!page.findChild<QLabel *>(QStringLiteral("error-box"))->isVisibleTo(&page));
         QTRY_COMPARE_WITH_TIMEOUT(page.domainsFailed(), warning, kWaitBoundMs);
+    }
+
+    // A reading of the domains that was under way when the sign-in was sent answers
+    // for an older moment: the sign-in's own error stays when it comes in after it.
+    void olderReadingKeepsTheSignInError()
+    {
+        FakeAnswer held = FakeAnswer::json(200, QByteArray());
+        held.streamed = true;
+        held.keepOpen = true;
+        m_box->on("GET", "/api/auth/domains", {held});
+        m_box->on("POST", "/api/auth/login", {FakeAnswer::faulty(FakeAnswer::Fault::drop)});
+        startStore(m_box->baseUrl());
+        LoginPage page(services());
+        page.show();
+        QVERIFY(test::run(m_box->waitForRequests(1)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_box->openStreams().size(), 1, kWaitBoundMs);
+        QTest::mouseClick(mainButton(page), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(page.error().has_value(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.busy(), kWaitBoundMs);
+        m_box->openStreams().first()->push(R"({"domains":[{"id":"corp","name":"Corp"}]})");
+        m_box->openStreams().first()->finish();
+        QTRY_COMPARE_WITH_TIMEOUT(page.domains().size(), 1, kWaitBoundMs);
+        QCOMPARE(page.error(), std::optional<QString>(qv::tr(QStringLiteral("server_unreachable"))));
+        QVERIFY(page.findChild<QLabel *>(QStringLiteral("error-box"))->isVisibleTo(&page));
     }
 
     // A long error wraps onto more lines and the card grows for it: the fields keep

@@ -509,6 +509,9 @@ QCoro::Task<void> LoginPage::loadDomainsTask(QString address, quint64 generation
 {
     Q_UNUSED(address);
     QPointer<LoginPage> self(this);
+    // A sign-in step that is under way, or one sent after this reading started,
+    // answers later than this reading asked.
+    const quint64 signInSteps = m_busy ? 0 : m_signInSteps;
     std::optional<QList<SignInDomain>> read;
     ApiClient *api = m_api;
     try {
@@ -523,8 +526,9 @@ QCoro::Task<void> LoginPage::loadDomainsTask(QString address, quint64 generation
     m_domains = list;
     m_domainsFailed = failed;
     // What the page said before is out of date now: the server answered, or the
-    // warning below says that it did not.
-    if (!m_busy) m_error.reset();
+    // warning below says that it did not. A sign-in step's own answer, given while
+    // the domains were read, is newer than this reading and stays.
+    if (!m_busy && signInSteps == m_signInSteps) m_error.reset();
     if (!failed && !m_domain.isEmpty()) {
         const bool listed = std::any_of(m_domains.begin(), m_domains.end(),
                                         [this](const SignInDomain &d) { return d.id == m_domain; });
@@ -546,6 +550,7 @@ QCoro::Task<bool> LoginPage::runSignInRequest(std::function<QCoro::Task<void>(Au
     QPointer<LoginPage> self(this);
     const QString unreachable = qv::tr(QStringLiteral("server_unreachable"));
     m_busy = true;
+    ++m_signInSteps;
     m_error.reset();
     refresh();
     std::optional<QString> error;

@@ -92,6 +92,9 @@ private:
     bool m_expiredNotice = false;
     std::optional<MfaChallenge> m_challenge;
     quint64 m_domainsGeneration = 0;
+    // Sign-in steps sent so far (counted from 1): what one of them said outlives a
+    // reading of the domains asked before it ended.
+    quint64 m_signInSteps = 1;
     bool m_domainsAsked = false;
     static constexpr int kFirstReadingLimitMs = 250;
 
