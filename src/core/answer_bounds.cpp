@@ -136,13 +136,13 @@ constexpr int kConnectTurnMs = 2000;
 
 using SocketSet = QSet<quint64>;
 
-// The TCP sockets (connected or connecting, by inode) this process has open.
-SocketSet openConnections()
-{
-    SocketSet found;
 #if defined(Q_OS_LINUX)
+// Calls `each(fd, inode)` for every socket this process has open.
+template <typename Each>
+void forEachSocket(Each each)
+{
     DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir) return found;
+    if (!dir) return;
     const int own = ::dirfd(dir);
     while (const dirent *entry = ::readdir(dir)) {
         char *end = nullptr;
@@ -150,17 +150,28 @@ SocketSet openConnections()
         if (end == entry->d_name || *end != 0 || fd == own) continue;
         struct stat st{};
         if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        int value = 0;
-        socklen_t size = sizeof(value);
-        if (::getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &value, &size) != 0 || (value != AF_INET && value != AF_INET6))
-            continue;
-        size = sizeof(value);
-        if (::getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM) continue;
-        size = sizeof(value);
-        if (::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &value, &size) == 0 && value) continue;  // a server's
-        found.insert(quint64(st.st_ino));
+        each(int(fd), quint64(st.st_ino));
     }
     ::closedir(dir);
+}
+#endif
+
+// The TCP sockets (connected or connecting, by inode) this process has open.
+SocketSet openConnections()
+{
+    SocketSet found;
+#if defined(Q_OS_LINUX)
+    forEachSocket([&found](int fd, quint64 inode) {
+        int value = 0;
+        socklen_t size = sizeof(value);
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &size) != 0 || (value != AF_INET && value != AF_INET6))
+            return;
+        size = sizeof(value);
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM) return;
+        size = sizeof(value);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) == 0 && value) return;  // a server's
+        found.insert(inode);
+    });
 #endif
     return found;
 }
@@ -170,18 +181,9 @@ void shutDown(const SocketSet &sockets)
 {
 #if defined(Q_OS_LINUX)
     if (sockets.isEmpty()) return;
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    const int own = ::dirfd(dir);
-    while (const dirent *entry = ::readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != 0 || fd == own) continue;
-        struct stat st{};
-        if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode) || !sockets.contains(quint64(st.st_ino))) continue;
-        ::shutdown(int(fd), SHUT_RDWR);
-    }
-    ::closedir(dir);
+    forEachSocket([&sockets](int fd, quint64 inode) {
+        if (sockets.contains(inode)) ::shutdown(fd, SHUT_RDWR);
+    });
 #else
     Q_UNUSED(sockets);
 #endif

@@ -67,6 +67,33 @@ class TestHostileAnswers : public QObject {
     QTemporaryDir m_dir;
     int m_expired = 0;
 
+    // How a round post is tried: as the client posts it (again while the appliance
+    // looks away), or its first exchange alone.
+    enum class RoundTries { all, first };
+    // The failure of one call on a road to the appliance.
+    QString failureOnRoad(const QString &road, RoundTries tries)
+    {
+        if (road == QLatin1String("plain")) return failureText(api().get(QStringLiteral("/api/x")));
+        if (road == QLatin1String("unlimited"))
+            return failureText(exchange(sharedNetwork(), QByteArrayLiteral("GET"),
+                                        applianceRequest(QStringLiteral("/x")), std::nullopt));
+        if (road == QLatin1String("round") && tries == RoundTries::first)
+            return failureText(exchangeOnce(sharedNetwork(), QByteArrayLiteral("POST"),
+                                            applianceRequest(QStringLiteral("/agent/tool_result")), QByteArray("{}"),
+                                            requestLimits().answerBytes));
+        if (road == QLatin1String("round"))
+            return failureText(api().toolResult(QStringLiteral("r1"), json::OrderedObject(), QStringLiteral("ask"), {},
+                                                QJsonObject{{"cwd", "/w"}}, std::nullopt, false));
+        if (road == QLatin1String("upload")) {
+            const QString path = m_dir.filePath(QStringLiteral("up.txt"));
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write("hello") != 5) return QStringLiteral("no file");
+            file.close();
+            return failureText(api().uploadFile(path, QStringLiteral("conv-1")));
+        }
+        return failureText(api().transcribeBytes(QByteArray("RIFF....WAVE"), QStringLiteral("en")));
+    }
+
     void pointAt(const QString &base)
     {
         setBackendBase(base);
@@ -141,24 +168,7 @@ private Q_SLOTS:
         pointAt(base);
         QVERIFY(resetPeakResident());
         const qint64 before = peakResidentBytes();
-        QString got;
-        if (road == QLatin1String("plain")) {
-            got = failureText(api().get(QStringLiteral("/api/x")));
-        } else if (road == QLatin1String("unlimited")) {
-            got = failureText(exchange(sharedNetwork(), QByteArrayLiteral("GET"), applianceRequest(QStringLiteral("/x")),
-                                       std::nullopt));
-        } else if (road == QLatin1String("round")) {
-            got = failureText(api().toolResult(QStringLiteral("r1"), json::OrderedObject(), QStringLiteral("ask"), {},
-                                               QJsonObject{{"cwd", "/w"}}, std::nullopt, false));
-        } else if (road == QLatin1String("upload")) {
-            const QString path = m_dir.filePath(QStringLiteral("up.txt"));
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello") == 5);
-            file.close();
-            got = failureText(api().uploadFile(path, QStringLiteral("conv-1")));
-        } else {
-            got = failureText(api().transcribeBytes(QByteArray("RIFF....WAVE"), QStringLiteral("en")));
-        }
+        const QString got = failureOnRoad(road, RoundTries::all);
         const qint64 grown = peakResidentBytes() - before;
         QVERIFY2(QRegularExpression(failure).match(got).hasMatch(), qPrintable(got));
         QVERIFY2(grown < kPeakBound, qPrintable(QStringLiteral("%1 MiB").arg(grown / kMiB)));
@@ -203,25 +213,7 @@ private Q_SLOTS:
         const QString base = hostile.base();
         QVERIFY(!base.isEmpty());
         pointAt(base);
-        QString got;
-        if (road == QLatin1String("plain")) {
-            got = failureText(api().get(QStringLiteral("/api/x")));
-        } else if (road == QLatin1String("unlimited")) {
-            got = failureText(exchange(sharedNetwork(), QByteArrayLiteral("GET"), applianceRequest(QStringLiteral("/x")),
-                                       std::nullopt));
-        } else if (road == QLatin1String("round")) {
-            got = failureText(exchangeOnce(sharedNetwork(), QByteArrayLiteral("POST"),
-                                           applianceRequest(QStringLiteral("/agent/tool_result")), QByteArray("{}"),
-                                           requestLimits().answerBytes));
-        } else if (road == QLatin1String("upload")) {
-            const QString path = m_dir.filePath(QStringLiteral("up.txt"));
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello") == 5);
-            file.close();
-            got = failureText(api().uploadFile(path, QStringLiteral("conv-1")));
-        } else {
-            got = failureText(api().transcribeBytes(QByteArray("RIFF....WAVE"), QStringLiteral("en")));
-        }
+        const QString got = failureOnRoad(road, RoundTries::first);
         QVERIFY2(QRegularExpression(failure).match(got).hasMatch(), qPrintable(got));
     }
 
@@ -338,19 +330,7 @@ private Q_SLOTS:
         pointClientAt(fake, &m_expired);
         const QByteArray dense = "{\"text\":\"x\",\"answer\":\"a\",\"pad\":[" + QByteArray("0,").repeated(100'000) + "0]}";
         const QByteArray wide = "{\"text\":\"x\",\"answer\":\"a\",\"pad\":\"" + QByteArray(400 * 1024, 'p') + "\"}";
-        const auto call = [&]() -> QString {
-            if (road == QLatin1String("round"))
-                return failureText(api().toolResult(QStringLiteral("r1"), json::OrderedObject(), QStringLiteral("ask"),
-                                                    {}, QJsonObject{{"cwd", "/w"}}, std::nullopt, false));
-            if (road == QLatin1String("upload")) {
-                const QString path = m_dir.filePath(QStringLiteral("up.txt"));
-                QFile file(path);
-                if (!file.open(QIODevice::WriteOnly) || file.write("hello") != 5) return QStringLiteral("no file");
-                file.close();
-                return failureText(api().uploadFile(path, QStringLiteral("conv-1")));
-            }
-            return failureText(api().transcribeBytes(QByteArray("RIFF....WAVE"), QStringLiteral("en")));
-        };
+        const auto call = [&] { return failureOnRoad(road, RoundTries::all); };
         fake.onPrefix("POST", "/", {FakeAnswer::json(200, dense)});
         const QString refused = call();
         QVERIFY2(refused.startsWith(QLatin1String("NetworkFailure: the answer is too large to read")), qPrintable(refused));
