@@ -1,0 +1,412 @@
+// An exchange ended for lateness or size ends its own connection and no other,
+// whatever the network layer did with the connections meanwhile: sent its request
+// again on a new connection after the appliance closed the first unanswered, or
+// had other connections open while this exchange's request was still going out.
+// The appliance is a process of its own (tests/data/conn_appliance.py), so that
+// the only sockets of the test process are the client's.
+
+#include "core/answer_bounds.h"
+#include "core/api_client.h"
+#include "core/stream.h"
+#include "tools/net_command.h"
+#include "support/coro_test.h"
+#include "support/helper_process.h"
+#include "support/loop_request.h"
+#include "support/wait_bound.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+// The appliance of these tests, run with its routes' scripts; what it says is kept
+// as lines.
+class ConnAppliance {
+public:
+    explicit ConnAppliance(const QStringList &routes, const QStringList &options = {})
+    {
+        endWithThisProcess(m_process);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args{QStringLiteral(QV_TEST_DATA_DIR "/conn_appliance.py")};
+        for (const QString &r : routes) args << QStringLiteral("--route") << r;
+        args << options;
+        m_process.start(QStringLiteral("python3"), args);
+    }
+    ~ConnAppliance()
+    {
+        m_process.kill();
+        m_process.waitForFinished(kWaitBoundMs);
+    }
+    ConnAppliance(const ConnAppliance &) = delete;
+    ConnAppliance &operator=(const ConnAppliance &) = delete;
+
+    // The port once it said it (0 when it never did).
+    quint16 port()
+    {
+        if (!waitFor([](const QByteArray &l) { return l.startsWith("listening on "); })) return 0;
+        for (const QByteArray &l : std::as_const(m_lines))
+            if (l.startsWith("listening on ")) return quint16(l.mid(13).toUInt());
+        return 0;
+    }
+    // The port whose connections never complete (--full).
+    quint16 fullPort()
+    {
+        if (!port()) return 0;
+        for (const QByteArray &l : std::as_const(m_lines))
+            if (l.startsWith("full on ")) return quint16(l.mid(8).toUInt());
+        return 0;
+    }
+    // How many lines said so far match.
+    int count(const std::function<bool(const QByteArray &)> &match)
+    {
+        take();
+        int n = 0;
+        for (const QByteArray &l : std::as_const(m_lines)) n += match(l) ? 1 : 0;
+        return n;
+    }
+    bool waitFor(const std::function<bool(const QByteArray &)> &match, int n = 1)
+    {
+        return QTest::qWaitFor([&] { return count(match) >= n || m_process.state() == QProcess::NotRunning; },
+                               kWaitBoundMs) &&
+               count(match) >= n;
+    }
+    // Requests logged whose target starts with `prefix`.
+    int requests(const QByteArray &method, const QByteArray &prefix)
+    {
+        const QByteArray head = method + ' ' + prefix;
+        return count([&](const QByteArray &l) { return l.startsWith("request ") && l.mid(l.indexOf(' ', 8) + 1).startsWith(head); });
+    }
+    bool waitForRequests(const QByteArray &method, const QByteArray &prefix, int n)
+    {
+        const QByteArray head = method + ' ' + prefix;
+        return waitFor([&](const QByteArray &l) { return l.startsWith("request ") && l.mid(l.indexOf(' ', 8) + 1).startsWith(head); }, n);
+    }
+    void command(const QByteArray &line) { m_process.write(line + '\n'); }
+    QString said()
+    {
+        take();
+        return QString::fromUtf8(m_lines.join(" | "));
+    }
+
+private:
+    void take()
+    {
+        m_partial += m_process.readAllStandardOutput();
+        qsizetype at;
+        while ((at = m_partial.indexOf('\n')) >= 0) {
+            m_lines.append(m_partial.left(at));
+            m_partial.remove(0, at + 1);
+        }
+    }
+    QProcess m_process;
+    QByteArray m_partial;
+    QList<QByteArray> m_lines;
+};
+
+// How a call started and not awaited ended.
+struct Outcome {
+    bool done = false;
+    QString text;  // "ok: …" or the failure
+};
+
+template <typename T>
+QString describe(const T &) { return QStringLiteral("ok"); }
+inline QString describe(const BytesStatus &b)
+{
+    return QStringLiteral("ok: status %1%2").arg(b.status).arg(b.tooLarge ? QStringLiteral(", too large") : QString());
+}
+inline QString describe(const ToolExecResult &r) { return QStringLiteral("ok: ") + r.observation; }
+
+template <typename T>
+QCoro::Task<void> settle(QCoro::Task<T> task, std::shared_ptr<Outcome> out)
+{
+    try {
+        const T value = co_await std::move(task);
+        out->text = describe(value);
+    } catch (const NetworkFailure &f) {
+        out->text = QStringLiteral("NetworkFailure: ") + f.message();
+    } catch (const std::exception &e) {
+        out->text = QStringLiteral("other: ") + QString::fromUtf8(e.what());
+    }
+    out->done = true;
+}
+
+// Calls under way: kept until the test ends.
+struct Calls {
+    std::vector<QCoro::Task<void>> tasks;
+    template <typename T>
+    std::shared_ptr<Outcome> start(QCoro::Task<T> task)
+    {
+        auto out = std::make_shared<Outcome>();
+        tasks.push_back(settle(std::move(task), out));
+        return out;
+    }
+};
+
+bool waitDone(const std::shared_ptr<Outcome> &o) { return QTest::qWaitFor([&] { return o->done; }, kWaitBoundMs); }
+
+}  // namespace
+
+class TestAttackConn : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    void pointAt(quint16 port)
+    {
+        setBackendBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
+        setBearerToken(QStringLiteral("tok-1"));
+        setOnSessionExpired({});
+        setOnRenewToken({});
+    }
+
+    // The other connection of a row: a run's stream, or a tool's own socket to the
+    // same appliance (net_command), once it is under way.
+    struct Other {
+        LoopRun *run = nullptr;
+        QStringList texts;
+        std::shared_ptr<Outcome> tool;
+    };
+    void startOther(const QString &other, ConnAppliance &app, quint16 port, Calls &calls, Other &o)
+    {
+        if (other == QLatin1String("stream")) {
+            o.run = new LoopRun(loopRequest(), this);
+            onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+            QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
+                     qPrintable(app.said()));
+            QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+        } else {
+            NetLimits limits;
+            limits.idleMs = kWaitBoundMs;
+            o.tool = calls.start(netCommand(
+                QJsonObject{{"host", "127.0.0.1"}, {"port", int(port)}, {"message", "{\"type\":\"ping\"}"}}, limits));
+            QVERIFY2(app.waitFor([](const QByteArray &l) { return l.startsWith("tool "); }), qPrintable(app.said()));
+        }
+    }
+    // The other connection goes on: what the appliance sends on it next arrives.
+    void checkOther(const QString &other, ConnAppliance &app, Other &o)
+    {
+        if (other == QLatin1String("stream")) {
+            app.command("push s s1");
+            QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s1")) || o.run->isDone(); }, kWaitBoundMs),
+                     qPrintable(o.texts.join(' ')));
+            QVERIFY2(o.texts.contains(QStringLiteral("s1")),
+                     qPrintable(QStringLiteral("the stream ended: %1; %2").arg(o.texts.join(' '), app.said())));
+            QVERIFY(!o.run->isDone());
+        } else {
+            app.command("go tool");
+            QVERIFY(waitDone(o.tool));
+            QVERIFY2(o.tool->text.contains(QLatin1String("{\"ok\":true}")), qPrintable(o.tool->text));
+        }
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        requestLimits() = RequestLimits{};
+        requestLimits().answerBytes = kMiB;
+        requestLimits().downloadBytes = kMiB;
+        requestLimits().downloadFolder = m_dir.path();
+        setAnswerLimitBytes(kMiB);
+        setHeaderLimitMs(30'000);
+        setWorkHeaderLimitMs(30'000);
+    }
+    void cleanup()
+    {
+        requestLimits() = RequestLimits{};
+        setAnswerLimitBytes(256 * kMiB);
+        setHeaderLimitMs(120'000);
+        setWorkHeaderLimitMs(600'000);
+        setBackendBase(QString());
+        setBearerToken(std::nullopt);
+    }
+
+    // The appliance closed the first connection of an exchange unanswered and the
+    // network layer sent the request again on a new one; the other connection too
+    // was made again that way (another conversation's stream) or is not an exchange
+    // at all (a tool's socket). The exchange is then ended on its second connection:
+    // the other connection goes on.
+    void anExchangeEndedOnItsSecondConnectionLeavesTheOthers_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("failure");
+        for (const QString other : {QStringLiteral("stream"), QStringLiteral("tool")}) {
+            QTest::addRow("late listing, %s", qPrintable(other))
+                << "listing" << "late" << other << "^NetworkFailure: the answer's headers did not come within 3 s$";
+            QTest::addRow("large listing, %s", qPrintable(other))
+                << "listing" << "large" << other << "^NetworkFailure: the answer is larger than 1 MB$";
+            QTest::addRow("large download, %s", qPrintable(other))
+                << "download" << "large" << other << "^ok: status 0, too large$";
+            QTest::addRow("late stream, %s", qPrintable(other))
+                << "stream" << "late" << other << "^timed out: the answer's headers did not come within 3 s$";
+        }
+    }
+    void anExchangeEndedOnItsSecondConnectionLeavesTheOthers()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, end);
+        QFETCH(QString, other);
+        QFETCH(QString, failure);
+        // Long enough for the other connection to be under way before it passes.
+        if (end == QLatin1String("late")) setHeaderLimitMs(3000);
+        const QByteArray second = end == QLatin1String("late") ? "silent" : "huge@g";
+        const bool streamCut = road == QLatin1String("stream");
+        const QByteArray prefix = streamCut ? "/agent/loop/stream" : road == QLatin1String("listing") ? "/api/" : "/files/";
+        QStringList routes;
+        if (streamCut)
+            routes << QStringLiteral("POST /agent/loop/stream=drop,silent,drop,stream:s");
+        else
+            routes << QString::fromLatin1("GET " + prefix + "=drop," + second)
+                   << QStringLiteral("POST /agent/loop/stream=drop,stream:s");
+        ConnAppliance app(routes);
+        const quint16 port = app.port();
+        QVERIFY(port);
+        pointAt(port);
+        Calls calls;
+        Other o;
+        LoopRun *cutRun = nullptr;
+        const auto gone = qScopeGuard([&] {
+            delete o.run;
+            delete cutRun;
+        });
+
+        std::shared_ptr<Outcome> cut;
+        if (streamCut) {
+            cut = std::make_shared<Outcome>();
+            cutRun = new LoopRun(loopRequest(), this);
+            onEachEvent(cutRun, cutRun, [cut](const LoopEvent &e) {
+                if (e.kind() == LoopKind::error) cut->text = e.text();
+            });
+            connect(cutRun, &LoopRun::eventsClosed, cutRun, [cut] { cut->done = true; });
+        } else {
+            cut = road == QLatin1String("listing") ? calls.start(api().get(QStringLiteral("/api/conversations")))
+                                                   : calls.start(fetchBytesStatus(QStringLiteral("/files/report.pdf")));
+        }
+        // Its request went out twice: the second connection is the one it waits on.
+        QVERIFY2(app.waitForRequests(streamCut ? "POST" : "GET", prefix, 2), qPrintable(app.said()));
+        startOther(other, app, port, calls, o);
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(!cut->done, qPrintable(cut->text));  // the row is not what it says otherwise
+
+        if (end == QLatin1String("large")) app.command("go g");
+        QVERIFY(waitDone(cut));
+        QVERIFY2(QRegularExpression(failure).match(cut->text).hasMatch(), qPrintable(cut->text));
+        checkOther(other, app, o);
+    }
+
+    // An exchange whose connection never completes (its server's queue of
+    // connections is full) holds the turn to connect until it gives up waiting for
+    // it; a tool's socket, or another conversation's stream sent again on a new
+    // connection after its first closed unanswered, is made meanwhile. The stuck
+    // exchange ends for lateness: the other connection goes on.
+    void anExchangeThatNeverConnectsLeavesTheOthers_data()
+    {
+        QTest::addColumn<QString>("other");
+        QTest::newRow("stream") << "stream";
+        QTest::newRow("tool") << "tool";
+    }
+    void anExchangeThatNeverConnectsLeavesTheOthers()
+    {
+        QFETCH(QString, other);
+        setHeaderLimitMs(3000);
+        ConnAppliance app({QStringLiteral("POST /agent/loop/stream=drop@h,stream:s")}, {QStringLiteral("--full")});
+        const quint16 port = app.port();
+        const quint16 full = app.fullPort();
+        QVERIFY(port && full);
+        pointAt(port);
+        Calls calls;
+        Other o;
+        const auto gone = qScopeGuard([&o] { delete o.run; });
+        if (other == QLatin1String("stream")) {
+            o.run = new LoopRun(loopRequest(), this);
+            onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+            QVERIFY2(app.waitForRequests("POST", "/agent/loop/stream", 1), qPrintable(app.said()));
+        }
+        // A file of another server (a full address), which never takes the connection.
+        const auto stuck = calls.start(fetchBytesStatus(QStringLiteral("http://127.0.0.1:%1/report.pdf").arg(full)));
+        if (other == QLatin1String("stream")) {
+            app.command("go h");  // closed unanswered: the start goes again on a new connection
+            QVERIFY2(app.waitForRequests("POST", "/agent/loop/stream", 2), qPrintable(app.said()));
+            QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
+                     qPrintable(app.said()));
+            QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+        } else {
+            startOther(other, app, port, calls, o);
+            if (QTest::currentTestFailed()) return;
+        }
+        QVERIFY2(!stuck->done, qPrintable(stuck->text));
+        QVERIFY(waitDone(stuck));
+        QCOMPARE(stuck->text, QStringLiteral("ok: status 0"));
+        checkOther(other, app, o);
+    }
+
+    // An upload whose body the appliance does not take: its request is not out, so
+    // it holds the turn to connect while the other connection is made (a tool's
+    // socket, or a stream's start sent again after its first connection closed
+    // unanswered). The upload ends for lateness; the other connection goes on.
+    void anUploadEndedBeforeItsBodyWentLeavesTheOthers_data()
+    {
+        QTest::addColumn<QString>("other");
+        QTest::newRow("stream") << "stream";
+        QTest::newRow("tool") << "tool";
+    }
+    void anUploadEndedBeforeItsBodyWentLeavesTheOthers()
+    {
+        QFETCH(QString, other);
+        setWorkHeaderLimitMs(3000);
+        ConnAppliance app({QStringLiteral("POST /api/uploads=headonly"),
+                           QStringLiteral("POST /agent/loop/stream=drop@h,stream:s")});
+        const quint16 port = app.port();
+        QVERIFY(port);
+        pointAt(port);
+        const QString path = m_dir.filePath(QStringLiteral("big.bin"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray block(kMiB, 'u');
+            for (int i = 0; i < 64; ++i) QVERIFY(file.write(block) == block.size());
+        }
+        Calls calls;
+        Other o;
+        const auto gone = qScopeGuard([&o] { delete o.run; });
+        if (other == QLatin1String("stream")) {
+            // The stream's start waits on its first connection, sent before the upload.
+            o.run = new LoopRun(loopRequest(), this);
+            onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+            QVERIFY2(app.waitForRequests("POST", "/agent/loop/stream", 1), qPrintable(app.said()));
+        }
+        const auto upload = calls.start(api().uploadFile(path, QStringLiteral("conv-1")));
+        QVERIFY2(app.waitForRequests("POST", "/api/uploads", 1), qPrintable(app.said()));
+        if (other == QLatin1String("stream")) {
+            app.command("go h");  // closed unanswered: the start goes again on a new connection
+            QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
+                     qPrintable(app.said()));
+            QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+        } else {
+            startOther(other, app, port, calls, o);
+            if (QTest::currentTestFailed()) return;
+        }
+        QVERIFY2(!upload->done, qPrintable(upload->text));
+        QVERIFY(waitDone(upload));
+        QVERIFY2(upload->text.startsWith(QLatin1String("NetworkFailure: the answer's headers did not come within 3 s")),
+                 qPrintable(upload->text));
+        checkOther(other, app, o);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAttackConn)
+#include "tst_attack_conn.moc"
