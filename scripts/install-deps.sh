@@ -30,6 +30,8 @@ packages=(
   valgrind
   util-linux iproute2 procps
   nodejs
+  # the scripted appliance that runs as a process of its own in the connection tests
+  python3
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -14,7 +14,12 @@
 #include <qt_windows.h>  // without the min and max macros
 #include <psapi.h>  // GetProcessMemoryInfo, from kernel32 on the systems Qt 6 runs on
 #else
+#include <QFile>
+#include <QHostAddress>
+#include <QtEndian>
+
 #include <cstdlib>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -189,6 +194,71 @@ void shutDown(const SocketSet &sockets)
 #endif
 }
 
+#if defined(Q_OS_LINUX)
+// An address as the system's connection tables write it: each 32-bit word in
+// hexadecimal, in the machine's order.
+QByteArray tableForm(const QHostAddress &address)
+{
+    // The address's bytes in network order, read four at a time as native words.
+    const auto word = [](const quint8 *bytes) {
+        quint32 w = 0;
+        std::memcpy(&w, bytes, 4);
+        return QByteArray::number(w, 16).rightJustified(8, '0').toUpper();
+    };
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 inOrder = qToBigEndian(address.toIPv4Address());
+        return word(reinterpret_cast<const quint8 *>(&inOrder));
+    }
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    QByteArray out;
+    quint8 bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = v6[i];
+    for (int w = 0; w < 4; ++w) out += word(bytes + w * 4);
+    return out;
+}
+#endif
+
+// Which of `sockets` lead to the server of `url`: its port, and its address where
+// the address names one (a host name may stand for several). The system's tables
+// say where a socket leads also while it is still connecting.
+SocketSet leadingTo(const SocketSet &sockets, const QUrl &url)
+{
+#if defined(Q_OS_LINUX)
+    if (sockets.isEmpty()) return sockets;
+    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    const QByteArray wantedPort = QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
+    QSet<QByteArray> addresses;
+    QHostAddress literal;
+    if (literal.setAddress(url.host())) {
+        addresses.insert(tableForm(literal));
+        // An IPv4 address reached through an IPv6 socket.
+        if (literal.protocol() == QAbstractSocket::IPv4Protocol)
+            addresses.insert(tableForm(QHostAddress(QStringLiteral("::ffff:") + url.host())));
+    }
+    SocketSet leading;
+    for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        file.readLine();  // the column names
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() < 10) continue;
+            bool ok = false;
+            const quint64 inode = fields.at(9).toULongLong(&ok);
+            if (!ok || !sockets.contains(inode)) continue;
+            const QList<QByteArray> remote = fields.at(2).split(':');
+            if (remote.size() != 2 || remote.at(1).toUpper() != wantedPort) continue;
+            if (!addresses.isEmpty() && !addresses.contains(remote.at(0).toUpper())) continue;
+            leading.insert(inode);
+        }
+    }
+    return leading;
+#else
+    Q_UNUSED(url);
+    return sockets;
+#endif
+}
+
 class ExchangeConnection;
 // The exchanges whose replies are alive (all on the thread of the client's event loop).
 QList<ExchangeConnection *> g_connections;
@@ -219,18 +289,28 @@ void passTurn()
 // The sockets of the other live exchanges.
 SocketSet othersSockets(const ExchangeConnection *self);
 
-// Goes with the reply: the sockets that were open when its request was handed on,
-// and those of them that are its own.
+// Goes with the reply: the sockets it has seen open, and those of them that are its
+// own. A socket is taken as the exchange's own when it leads to the exchange's
+// server, is no other exchange's, and appeared since the exchange last looked;
+// the exchange looks when the network layer says it is connecting for it (again,
+// after a connection closed unanswered) and when its request is out. While it
+// holds the turn no other exchange connects.
 class ExchangeConnection : public QObject {
 public:
-    ExchangeConnection(QNetworkReply *reply, SocketSet before) : QObject(reply), m_before(std::move(before))
+    ExchangeConnection(QNetworkReply *reply, SocketSet before)
+        : QObject(reply), m_url(reply->url()), m_seen(std::move(before))
     {
         g_connections.append(this);
         m_turnEnds.setSingleShot(true);
         m_turnEnds.setInterval(kConnectTurnMs);
-        QObject::connect(&m_turnEnds, &QTimer::timeout, this, [this] { endTurn(); });
+        // Past its time the turn goes on to the next exchange; what opens after that
+        // is taken only at this exchange's own signals.
+        QObject::connect(&m_turnEnds, &QTimer::timeout, this, [this] { passOn(); });
         QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] { look(); });
-        QObject::connect(reply, &QNetworkReply::requestSent, this, [this] { endTurn(); });
+        QObject::connect(reply, &QNetworkReply::requestSent, this, [this] {
+            look();
+            passOn();
+        });
         QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { endTurn(); });
         QObject::connect(reply, &QNetworkReply::finished, this, [this] { endTurn(); });
         m_turnEnds.start();
@@ -241,33 +321,35 @@ public:
         if (m_hasTurn) passTurn();
     }
     const SocketSet &own() const { return m_own; }
-    // What to shut for this exchange: its own connections that are still open; when
-    // none is (the network layer connected again after its first connection closed),
-    // what opened since its request went out that is no other exchange's.
-    SocketSet toShut() const
+    // What to shut for this exchange: its own connections that are still open.
+    SocketSet toShut()
     {
-        if (m_hasTurn) const_cast<ExchangeConnection *>(this)->look();
-        const SocketSet open = openConnections();
-        SocketSet mine = m_own & open;
-        if (!mine.isEmpty()) return mine;
-        return open - m_before - othersSockets(this);
+        if (m_hasTurn) look();
+        return m_own & openConnections();
     }
 
 private:
     void look()
     {
-        if (m_hasTurn) m_own |= openConnections() - m_before - othersSockets(this);
+        const SocketSet open = openConnections();
+        m_own |= leadingTo(open - m_seen - othersSockets(this), m_url);
+        m_seen = open;
     }
     void endTurn()
     {
+        if (m_hasTurn) look();
+        passOn();
+    }
+    void passOn()
+    {
         if (!m_hasTurn) return;
-        look();
         m_hasTurn = false;
         m_turnEnds.stop();
         passTurn();
     }
 
-    SocketSet m_before;
+    QUrl m_url;
+    SocketSet m_seen;
     SocketSet m_own;
     bool m_hasTurn = true;
     QTimer m_turnEnds;
@@ -303,7 +385,7 @@ QCoro::Task<QNetworkReply *> sendOnItsOwnConnection(QNetworkAccessManager *netwo
 
 void endExchangeAtTheSystem(QNetworkReply *reply)
 {
-    for (const ExchangeConnection *connection : std::as_const(g_connections)) {
+    for (ExchangeConnection *connection : std::as_const(g_connections)) {
         if (connection->parent() != reply) continue;
         shutDown(connection->toShut());
         break;

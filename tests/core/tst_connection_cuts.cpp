@@ -159,7 +159,7 @@ bool waitDone(const std::shared_ptr<Outcome> &o) { return QTest::qWaitFor([&] { 
 
 }  // namespace
 
-class TestAttackConn : public QObject {
+class TestConnectionCuts : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
@@ -244,7 +244,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("end");
         QTest::addColumn<QString>("other");
         QTest::addColumn<QString>("failure");
-        for (const QString other : {QStringLiteral("stream"), QStringLiteral("tool")}) {
+        for (const QString &other : {QStringLiteral("stream"), QStringLiteral("tool")}) {
             QTest::addRow("late listing, %s", qPrintable(other))
                 << "listing" << "late" << other << "^NetworkFailure: the answer's headers did not come within 3 s$";
             QTest::addRow("large listing, %s", qPrintable(other))
@@ -408,5 +408,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAttackConn)
-#include "tst_attack_conn.moc"
+QTEST_GUILESS_MAIN(TestConnectionCuts)
+#include "tst_connection_cuts.moc"
