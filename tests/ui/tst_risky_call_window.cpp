@@ -114,12 +114,12 @@ public:
     // Moves the held clock to `ms` after the question appeared.
     void at(qint64 ms) { m_held.advance(m_shownAt + ms - m_held.moved()); }
     // A key pressed and released where the keyboard is now, as a keyboard sends it.
-    static void key(Qt::Key k, const QString &text = {})
+    static void key(Qt::Key k, const QString &text = {}, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
         QWidget *focus = QApplication::focusWidget();
         if (!focus) return;
-        QTest::sendKeyEvent(QTest::Press, focus, k, text, Qt::NoModifier);
-        if ((focus = QApplication::focusWidget())) QTest::sendKeyEvent(QTest::Release, focus, k, text, Qt::NoModifier);
+        QTest::sendKeyEvent(QTest::Press, focus, k, text, modifiers);
+        if ((focus = QApplication::focusWidget())) QTest::sendKeyEvent(QTest::Release, focus, k, text, modifiers);
     }
     static void typeText(const QString &text)
     {
@@ -192,6 +192,7 @@ private Q_SLOTS:
         QTest::newRow("tab, tab then space at once") << QStringList{"0 tab", "0 tab", "0 space"} << " ";
         QTest::newRow("enter at once") << QStringList{"0 enter"} << "";
         QTest::newRow("enter at 300 ms") << QStringList{"300 enter"} << "";
+        QTest::newRow("tab then enter at once") << QStringList{"0 tab", "0 enter"} << "";
         QTest::newRow("escape at 300 ms") << QStringList{"300 escape"} << "";
         QTest::newRow("tab in the moment, space after it") << QStringList{"300 tab", "600 space"} << " ";
         QTest::newRow("space and enter after the moment, keyboard not moved")
@@ -220,16 +221,20 @@ private Q_SLOTS:
     }
 
     // After the moment, the keyboard moved onto Run on purpose (Tab to Deny, Tab to
-    // Run, or an arrow from Deny) and Space runs the call.
-    void aDeliberateMoveToRunThenSpaceRuns_data()
+    // Run, or an arrow from Deny) and Space or Enter runs the call.
+    void aDeliberateMoveToRunThenAKeyRuns_data()
     {
         QTest::addColumn<QStringList>("moves");
-        QTest::newRow("tab, tab") << QStringList{"tab", "tab"};
-        QTest::newRow("tab, arrow") << QStringList{"tab", "right"};
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("tab, tab, space") << QStringList{"tab", "tab"} << "space";
+        QTest::newRow("tab, arrow, space") << QStringList{"tab", "right"} << "space";
+        QTest::newRow("tab, tab, enter") << QStringList{"tab", "tab"} << "enter";
+        QTest::newRow("tab, arrow, keypad enter") << QStringList{"tab", "right"} << "keypad enter";
     }
-    void aDeliberateMoveToRunThenSpaceRuns()
+    void aDeliberateMoveToRunThenAKeyRuns()
     {
         QFETCH(QStringList, moves);
+        QFETCH(QString, answer);
         AskedClient asked;
         asked.expectRun();
         QVERIFY2(asked.ask(), qPrintable(asked.why()));
@@ -238,7 +243,11 @@ private Q_SLOTS:
         QVERIFY(QApplication::focusWidget());
         QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("dialog-accept"));
         QVERIFY(asked.open());
-        AskedClient::key(Qt::Key_Space, QStringLiteral(" "));
+        if (answer == u"space")
+            AskedClient::key(Qt::Key_Space, QStringLiteral(" "));
+        else
+            AskedClient::key(answer == u"enter" ? Qt::Key_Return : Qt::Key_Enter, QString(),
+                             answer == u"enter" ? Qt::NoModifier : Qt::KeypadModifier);
         QVERIFY(asked.client().waitClosed(asked.dialog()));
         QVERIFY2(asked.finished(), qPrintable(asked.problems()));
         QVERIFY(asked.written());

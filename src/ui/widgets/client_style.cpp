@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPixmap>
 #include <QPixmapCache>
+#include <QPushButton>
 #include <QWidget>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -114,12 +115,32 @@ private:
     bool m_keyboard = false;
 };
 
+// Watches each push button: an Enter (the keypad's too) with no other modifier,
+// not held down, presses the button that has the keyboard. Watched on the button
+// itself, so what watches the whole application (a question that takes no key in
+// its first moment) has seen the key first.
+class EnterPresses : public QObject {
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if (key->isAutoRepeat() || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        auto *button = qobject_cast<QPushButton *>(watched);
+        if (!button || !button->hasFocus() || !button->isEnabled()) return false;
+        button->click();
+        return true;
+    }
+};
+
 ClientStyle::ClientStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
 ClientStyle::~ClientStyle()
 {
     if (m_marks && qApp) qApp->removeEventFilter(m_marks);
     delete m_marks;
+    delete m_enter;
 }
 
 void ClientStyle::polish(QApplication *app)
@@ -127,6 +148,20 @@ void ClientStyle::polish(QApplication *app)
     QProxyStyle::polish(app);
     if (!m_marks) m_marks = new FocusMarks;
     app->installEventFilter(m_marks);
+}
+
+void ClientStyle::polish(QWidget *widget)
+{
+    QProxyStyle::polish(widget);
+    if (!qobject_cast<QPushButton *>(widget)) return;
+    if (!m_enter) m_enter = new EnterPresses;
+    widget->installEventFilter(m_enter);
+}
+
+void ClientStyle::unpolish(QWidget *widget)
+{
+    if (m_enter) widget->removeEventFilter(m_enter);
+    QProxyStyle::unpolish(widget);
 }
 
 void ClientStyle::unpolish(QApplication *app)

@@ -12,6 +12,10 @@
 // came from the keyboard (Tab, Shift+Tab, a shortcut), or came back to a control
 // (a window or a menu closed) while the keyboard was last used; a click puts the
 // focus where it points and shows no mark.
+//
+// Enter presses the push button that has the keyboard, as Space does. A button is
+// never pressed by an Enter typed elsewhere (no button of the client is a
+// dialog's default); one the user moved onto takes it.
 
 #include <QProxyStyle>
 
@@ -32,6 +36,7 @@ inline constexpr const char *kFilledChoiceProperty = "qvFilledChoice";
 inline constexpr const char *kOwnFocusMarkProperty = "qvOwnFocusMark";
 
 class FocusMarks;
+class EnterPresses;
 
 class ClientStyle : public QProxyStyle {
     Q_OBJECT
@@ -43,6 +48,8 @@ public:
     using QProxyStyle::unpolish;
     void polish(QApplication *app) override;
     void unpolish(QApplication *app) override;
+    void polish(QWidget *widget) override;
+    void unpolish(QWidget *widget) override;
 
     int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
                   QStyleHintReturn *returnData = nullptr) const override;
@@ -56,6 +63,7 @@ public:
 
 private:
     FocusMarks *m_marks = nullptr;
+    EnterPresses *m_enter = nullptr;
     // Draws these parts of the bar from a picture, made once for their look.
     void drawKept(const QStyleOptionSlider &bar, SubControls parts, QPainter *painter, const QWidget *widget) const;
 };
