@@ -190,7 +190,10 @@ void ChatController::start()
         m_runInFlightProbe = std::make_shared<const std::function<bool()>>([this] { return anyRunWorking(); });
         m_context.auth->runInFlight = m_runInFlightProbe;
         // A sign-out forgets the secrets kept for this session; no run is waited for.
+        // What each turn got to is kept first, while its conversation is still at
+        // hand (the history goes with the session, before this page closes).
         connect(m_context.auth, &AuthStore::signingOut, this, [this] {
+            for (const auto &[id, run] : m_runs) recordTurn(id);
             m_state.sudoPassword.reset();
             m_state.boxKey.reset();
             m_state.boxKeyServer.reset();
