@@ -14,6 +14,7 @@
 #include "support/loop_request.h"
 #include "support/wait_bound.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -93,7 +94,21 @@ public:
         const QByteArray head = method + ' ' + prefix;
         return waitFor([&](const QByteArray &l) { return l.startsWith("request ") && l.mid(l.indexOf(' ', 8) + 1).startsWith(head); }, n);
     }
-    void command(const QByteArray &line) { m_process.write(line + '\n'); }
+    // The same without running the event loop: the client's thread is held busy
+    // meanwhile, so whatever the network layer tells it waits until this returns.
+    bool waitForBusy(const QByteArray &method, const QByteArray &prefix, int n)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (requests(method, prefix) < n && m_process.state() == QProcess::Running && waited.elapsed() < kWaitBoundMs)
+            m_process.waitForReadyRead(int(std::max<qint64>(1, kWaitBoundMs - waited.elapsed())));
+        return requests(method, prefix) >= n;
+    }
+    void command(const QByteArray &line)
+    {
+        m_process.write(line + '\n');
+        m_process.waitForBytesWritten(kWaitBoundMs);
+    }
     QString said()
     {
         take();
@@ -164,9 +179,9 @@ class TestConnectionCuts : public QObject {
 
     QTemporaryDir m_dir;
 
-    void pointAt(quint16 port)
+    void pointAt(quint16 port, const QString &host = QStringLiteral("127.0.0.1"))
     {
-        setBackendBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
+        setBackendBase(QStringLiteral("http://%1:%2").arg(host).arg(port));
         setBearerToken(QStringLiteral("tok-1"));
         setOnSessionExpired({});
         setOnRenewToken({});
@@ -179,7 +194,8 @@ class TestConnectionCuts : public QObject {
         QStringList texts;
         std::shared_ptr<Outcome> tool;
     };
-    void startOther(const QString &other, ConnAppliance &app, quint16 port, Calls &calls, Other &o)
+    void startOther(const QString &other, ConnAppliance &app, quint16 port, Calls &calls, Other &o,
+                    const QString &toolHost = QStringLiteral("127.0.0.1"))
     {
         if (other == QLatin1String("stream")) {
             o.run = new LoopRun(loopRequest(), this);
@@ -191,7 +207,7 @@ class TestConnectionCuts : public QObject {
             NetLimits limits;
             limits.idleMs = kWaitBoundMs;
             o.tool = calls.start(netCommand(
-                QJsonObject{{"host", "127.0.0.1"}, {"port", int(port)}, {"message", "{\"type\":\"ping\"}"}}, limits));
+                QJsonObject{{"host", toolHost}, {"port", int(port)}, {"message", "{\"type\":\"ping\"}"}}, limits));
             QVERIFY2(app.waitFor([](const QByteArray &l) { return l.startsWith("tool "); }), qPrintable(app.said()));
         }
     }
@@ -405,6 +421,102 @@ private Q_SLOTS:
         QVERIFY2(upload->text.startsWith(QLatin1String("NetworkFailure: the answer's headers did not come within 3 s")),
                  qPrintable(upload->text));
         checkOther(other, app, o);
+    }
+
+    // A connection opened while an exchange's request goes again on a new
+    // connection (the appliance closed its first one unanswered) is not the
+    // exchange's: a tool's socket to the same appliance, or to another server at
+    // the appliance's port number, opened while the first connection waited; or
+    // another exchange's request sent again at the same moment, while the client's
+    // thread was busy (so that the network layer's news of both new connections
+    // reaches it once both are open). The exchange is then ended for
+    // lateness on its new connection: the other connection goes on.
+    void aConnectionOpenedWhileAnExchangeIsSentAgainIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("host");  // how the client names the appliance
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("failure");
+        const QString late = QStringLiteral("^NetworkFailure: the answer's headers did not come within 3 s$");
+        const QString lateStream = QStringLiteral("^timed out: the answer's headers did not come within 3 s$");
+        for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+            QTest::addRow("listing at %s, tool", qPrintable(host)) << "listing" << host << "tool" << late;
+            QTest::addRow("listing at %s, tool to another host", qPrintable(host)) << "listing" << host << "twin" << late;
+            QTest::addRow("listing at %s, download sent again", qPrintable(host)) << "listing" << host << "download" << late;
+            QTest::addRow("stream at %s, tool", qPrintable(host)) << "stream" << host << "tool" << lateStream;
+        }
+    }
+    void aConnectionOpenedWhileAnExchangeIsSentAgainIsLeftAlone()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, host);
+        QFETCH(QString, other);
+        QFETCH(QString, failure);
+        setHeaderLimitMs(3000);
+        const bool streamCut = road == QLatin1String("stream");
+        const QByteArray verb = streamCut ? "POST" : "GET";
+        const QByteArray prefix = streamCut ? "/agent/loop/stream" : "/api/";
+        QStringList routes{QString::fromLatin1(verb + ' ' + prefix + "=drop@x,silent")};
+        if (other == QLatin1String("download")) routes << QStringLiteral("GET /files/=drop@y,part@z");
+        QStringList options;
+        if (other == QLatin1String("twin")) options << QStringLiteral("--twin");
+        ConnAppliance app(routes, options);
+        const quint16 port = app.port();
+        QVERIFY(port);
+        pointAt(port, host);
+        Calls calls;
+        Other o;
+        LoopRun *cutRun = nullptr;
+        const auto gone = qScopeGuard([&] {
+            delete o.run;
+            delete cutRun;
+        });
+        std::shared_ptr<Outcome> fetched;
+        if (other == QLatin1String("download")) {
+            // It waits on its first connection, sent before the exchange.
+            fetched = calls.start(fetchBytesStatus(QStringLiteral("/files/report.pdf")));
+            QVERIFY2(app.waitForRequests("GET", "/files/", 1), qPrintable(app.said()));
+        }
+        std::shared_ptr<Outcome> cut;
+        if (streamCut) {
+            cut = std::make_shared<Outcome>();
+            cutRun = new LoopRun(loopRequest(), this);
+            onEachEvent(cutRun, cutRun, [cut](const LoopEvent &e) {
+                if (e.kind() == LoopKind::error) cut->text = e.text();
+            });
+            connect(cutRun, &LoopRun::eventsClosed, cutRun, [cut] { cut->done = true; });
+        } else {
+            cut = calls.start(api().get(QStringLiteral("/api/conversations")));
+        }
+        QVERIFY2(app.waitForRequests(verb, prefix, 1), qPrintable(app.said()));
+
+        if (other == QLatin1String("download")) {
+            // Both sent again, the exchange first, while the client's thread is busy.
+            app.command("go x");
+            QVERIFY2(app.waitForBusy(verb, prefix, 2), qPrintable(app.said()));
+            app.command("go y");
+            QVERIFY2(app.waitForBusy("GET", "/files/", 2), qPrintable(app.said()));
+        } else {
+            // Opened while the exchange's first connection waits for its answer.
+            startOther(QStringLiteral("tool"), app, port, calls, o,
+                       other == QLatin1String("twin") ? QStringLiteral("127.0.0.2") : QStringLiteral("127.0.0.1"));
+            if (QTest::currentTestFailed()) return;
+            app.command("go x");
+            QVERIFY2(app.waitForRequests(verb, prefix, 2), qPrintable(app.said()));
+        }
+        QVERIFY2(!cut->done, qPrintable(cut->text));
+        QVERIFY(waitDone(cut));
+        QVERIFY2(QRegularExpression(failure).match(cut->text).hasMatch(), qPrintable(cut->text));
+        if (other == QLatin1String("download")) {
+            // The rest of its answer comes only now, on its connection, which is still there.
+            QVERIFY2(!fetched->done, qPrintable(fetched->text));
+            app.command("go z");
+            QVERIFY(waitDone(fetched));
+            QVERIFY2(fetched->text == QLatin1String("ok: status 200"), qPrintable(fetched->text + QStringLiteral("; ") + app.said()));
+            QCOMPARE(app.requests("GET", "/files/"), 2);  // not sent a third time
+        } else {
+            checkOther(QStringLiteral("tool"), app, o);
+        }
     }
 };
 

@@ -8,6 +8,8 @@
 #   silent      the request is read and never answered
 #   headonly    the request's head is read and nothing more, ever (its body waits)
 #   json        200 with a small JSON body
+#   part@GATE   200 announcing a body of 2 bytes and the first of them; the other
+#               once `go GATE` came
 #   stream:TAG  200 text/event-stream, chunked; a first frame with data "TAG0", then
 #               open for `push TAG WORD`
 #   huge@GATE   once `go GATE` came: 200 announcing 3 GiB, a little of the body, open
@@ -15,6 +17,8 @@
 # {"ok":true} once `go tool` came.
 # With --full it also listens on a second port whose queue of connections is full
 # and never taken: a connection to it never completes ("full on PORT").
+# With --twin a second server, the same as the first, listens on 127.0.0.2 at the
+# same port ("twin on 127.0.0.2"): another host whose port number is the appliance's.
 # It says on standard output "listening on PORT", then "request N METHOD TARGET",
 # "tool N" and "closed N" (the client closed connection N, or it broke).
 import socket
@@ -130,6 +134,13 @@ def serve(conn, n):
         if step == "silent":
             wait_closed(conn, n)
             return
+        if step.startswith("part@"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n"
+                         b"Connection: close\r\n\r\na")
+            gate(step[5:]).wait()
+            conn.sendall(b"b")
+            wait_closed(conn, n)
+            return
         if step == "json":
             body = b'{"ok":true}'
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
@@ -177,6 +188,7 @@ def commands():
 def main():
     args = sys.argv[1:]
     full = "--full" in args
+    twin = "--twin" in args
     while args:
         if args[0] == "--route":
             spec = args[1]
@@ -198,7 +210,18 @@ def main():
         filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         filler.connect(stuck.getsockname())
         say("full on %d" % stuck.getsockname()[1])
+    if twin:
+        other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        other.bind(("127.0.0.2", server.getsockname()[1]))
+        other.listen(64)
+        threading.Thread(target=accept_on, args=(other,), daemon=True).start()
+        say("twin on 127.0.0.2")
     say("listening on %d" % server.getsockname()[1])
+    accept_on(server)
+
+
+def accept_on(server):
     while True:
         conn, _ = server.accept()
         with lock:
