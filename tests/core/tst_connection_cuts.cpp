@@ -518,6 +518,86 @@ private Q_SLOTS:
             checkOther(QStringLiteral("tool"), app, o);
         }
     }
+
+    // A tool's socket to the appliance opened in the same instant as an exchange is
+    // sent (before the network layer has said anything of the exchange's own
+    // connection) is not the exchange's. The exchange then ends for lateness or
+    // size: the tool's connection goes on.
+    void aToolSocketOpenedAsAnExchangeIsSentIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("toolFirst");  // the tool's socket is open before the exchange is sent
+        QTest::addRow("late listing at 127.0.0.1, tool's socket open before")
+            << "listing" << "late" << "127.0.0.1" << "^NetworkFailure: the answer's headers did not come within 3 s$" << true;
+        for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+            QTest::addRow("late listing at %s", qPrintable(host))
+                << "listing" << "late" << host << "^NetworkFailure: the answer's headers did not come within 3 s$" << false;
+            QTest::addRow("large listing at %s", qPrintable(host))
+                << "listing" << "large" << host << "^NetworkFailure: the answer is larger than 1 MB$" << false;
+            QTest::addRow("large download at %s", qPrintable(host))
+                << "download" << "large" << host << "^ok: status 0, too large$" << false;
+            QTest::addRow("late stream at %s", qPrintable(host))
+                << "stream" << "late" << host << "^timed out: the answer's headers did not come within 3 s$" << false;
+        }
+    }
+    void aToolSocketOpenedAsAnExchangeIsSentIsLeftAlone()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, end);
+        QFETCH(QString, host);
+        QFETCH(QString, failure);
+        QFETCH(bool, toolFirst);
+        if (end == QLatin1String("late")) setHeaderLimitMs(3000);
+        const bool streamCut = road == QLatin1String("stream");
+        const QByteArray verb = streamCut ? "POST" : "GET";
+        const QByteArray prefix = streamCut ? "/agent/loop/stream" : road == QLatin1String("listing") ? "/api/" : "/files/";
+        const QByteArray step = end == QLatin1String("late") ? "silent" : "huge@g";
+        ConnAppliance app({QString::fromLatin1(verb + ' ' + prefix + '=' + step)});
+        const quint16 port = app.port();
+        QVERIFY(port);
+        pointAt(port, host);
+        Calls calls;
+        NetLimits limits;
+        limits.idleMs = kWaitBoundMs;
+        const auto openTool = [&] {
+            return calls.start(netCommand(
+                QJsonObject{{"host", "127.0.0.1"}, {"port", int(port)}, {"message", "{\"type\":\"ping\"}"}}, limits));
+        };
+        std::shared_ptr<Outcome> tool;
+        if (toolFirst) {
+            tool = openTool();
+            QVERIFY2(app.waitFor([](const QByteArray &l) { return l.startsWith("tool "); }), qPrintable(app.said()));
+        }
+        std::unique_ptr<LoopRun> cutRun;
+        std::shared_ptr<Outcome> cut;
+        // The exchange and the tool's socket, started one after the other at once.
+        if (streamCut) {
+            cut = std::make_shared<Outcome>();
+            cutRun = std::make_unique<LoopRun>(loopRequest(), this);
+            onEachEvent(cutRun.get(), cutRun.get(), [cut](const LoopEvent &e) {
+                if (e.kind() == LoopKind::error) cut->text = e.text();
+            });
+            connect(cutRun.get(), &LoopRun::eventsClosed, cutRun.get(), [cut] { cut->done = true; });
+        } else {
+            cut = road == QLatin1String("listing") ? calls.start(api().get(QStringLiteral("/api/conversations")))
+                                                   : calls.start(fetchBytesStatus(QStringLiteral("/files/report.pdf")));
+        }
+        if (!toolFirst) tool = openTool();
+        QVERIFY2(app.waitFor([](const QByteArray &l) { return l.startsWith("tool "); }), qPrintable(app.said()));
+        QVERIFY2(app.waitForRequests(verb, prefix, 1), qPrintable(app.said()));
+        QVERIFY2(!cut->done, qPrintable(cut->text));
+
+        if (end == QLatin1String("large")) app.command("go g");
+        QVERIFY(waitDone(cut));
+        QVERIFY2(QRegularExpression(failure).match(cut->text).hasMatch(), qPrintable(cut->text));
+        QVERIFY2(!tool->done, qPrintable(tool->text));
+        app.command("go tool");
+        QVERIFY(waitDone(tool));
+        QVERIFY2(tool->text.contains(QLatin1String("{\"ok\":true}")), qPrintable(tool->text));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestConnectionCuts)
