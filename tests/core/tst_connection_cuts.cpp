@@ -532,7 +532,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("toolFirst");  // the tool's socket is open before the exchange is sent
         QTest::addRow("late listing at 127.0.0.1, tool's socket open before")
             << "listing" << "late" << "127.0.0.1" << "^NetworkFailure: the answer's headers did not come within 3 s$" << true;
-        for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+        QTest::addRow("late listing at [::1], tool's socket open before")
+            << "listing" << "late" << "[::1]" << "^NetworkFailure: the answer's headers did not come within 3 s$" << true;
+        for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost"), QStringLiteral("[::1]")}) {
             QTest::addRow("late listing at %s", qPrintable(host))
                 << "listing" << "late" << host << "^NetworkFailure: the answer's headers did not come within 3 s$" << false;
             QTest::addRow("large listing at %s", qPrintable(host))
@@ -555,7 +557,9 @@ private Q_SLOTS:
         const QByteArray verb = streamCut ? "POST" : "GET";
         const QByteArray prefix = streamCut ? "/agent/loop/stream" : road == QLatin1String("listing") ? "/api/" : "/files/";
         const QByteArray step = end == QLatin1String("late") ? "silent" : "huge@g";
-        ConnAppliance app({QString::fromLatin1(verb + ' ' + prefix + '=' + step)});
+        const bool six = host.startsWith(QLatin1Char('['));
+        ConnAppliance app({QString::fromLatin1(verb + ' ' + prefix + '=' + step)},
+                          six ? QStringList{QStringLiteral("--v6")} : QStringList{});
         const quint16 port = app.port();
         QVERIFY(port);
         pointAt(port, host);
@@ -564,7 +568,8 @@ private Q_SLOTS:
         limits.idleMs = kWaitBoundMs;
         const auto openTool = [&] {
             return calls.start(netCommand(
-                QJsonObject{{"host", "127.0.0.1"}, {"port", int(port)}, {"message", "{\"type\":\"ping\"}"}}, limits));
+                QJsonObject{{"host", six ? "::1" : "127.0.0.1"}, {"port", int(port)}, {"message", "{\"type\":\"ping\"}"}},
+                limits));
         };
         std::shared_ptr<Outcome> tool;
         if (toolFirst) {
@@ -597,6 +602,55 @@ private Q_SLOTS:
         app.command("go tool");
         QVERIFY(waitDone(tool));
         QVERIFY2(tool->text.contains(QLatin1String("{\"ok\":true}")), qPrintable(tool->text));
+    }
+
+    // Many exchanges sent in the same instant while a run's stream is open, all but
+    // one of them ended for lateness at about the same moment (the appliance named
+    // by address or by name, over IPv4 or IPv6): the stream goes on, the answered
+    // one is answered, and none is sent twice.
+    void aBurstOfExchangesEndedTogetherLeavesTheOthers_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("127.0.0.1") << "127.0.0.1";
+        QTest::newRow("localhost") << "localhost";
+        QTest::newRow("[::1]") << "[::1]";
+    }
+    void aBurstOfExchangesEndedTogetherLeavesTheOthers()
+    {
+        QFETCH(QString, host);
+        setHeaderLimitMs(3000);
+        const bool six = host.startsWith(QLatin1Char('['));
+        ConnAppliance app({QStringLiteral("GET /api/conversations=silent"), QStringLiteral("GET /api/models=json"),
+                           QStringLiteral("POST /agent/loop/stream=stream:s")},
+                          six ? QStringList{QStringLiteral("--v6")} : QStringList{});
+        const quint16 port = app.port();
+        QVERIFY(port);
+        pointAt(port, host);
+        Calls calls;
+        Other o;
+        const auto gone = qScopeGuard([&o] { delete o.run; });
+        // The stream is sent in the same instant as the burst, and waits its turn with it.
+        o.run = new LoopRun(loopRequest(), this);
+        onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+        constexpr int kLate = 4;
+        std::vector<std::shared_ptr<Outcome>> late;
+        for (int i = 0; i < kLate; ++i) late.push_back(calls.start(api().get(QStringLiteral("/api/conversations"))));
+        const auto answered = calls.start(api().get(QStringLiteral("/api/models")));
+        QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
+                 qPrintable(app.said()));
+        QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+        QVERIFY(waitDone(answered));
+        QVERIFY2(answered->text == QLatin1String("ok"), qPrintable(answered->text));
+        for (const auto &l : late) {
+            QVERIFY(waitDone(l));
+            QVERIFY2(l->text == QLatin1String("NetworkFailure: the answer's headers did not come within 3 s"),
+                     qPrintable(l->text));
+        }
+        checkOther(QStringLiteral("stream"), app, o);
+        // Each went out once: none was sent again when the others were ended.
+        QVERIFY2(app.requests("GET", "/api/conversations") == kLate, qPrintable(app.said()));
+        QCOMPARE(app.requests("GET", "/api/models"), 1);
+        QCOMPARE(app.requests("POST", "/agent/loop/stream"), 1);
     }
 };
 

@@ -19,6 +19,7 @@
 # and never taken: a connection to it never completes ("full on PORT").
 # With --twin a second server, the same as the first, listens on 127.0.0.2 at the
 # same port ("twin on 127.0.0.2"): another host whose port number is the appliance's.
+# With --v6 the appliance listens on ::1 as well, at the same port ("also on ::1").
 # It says on standard output "listening on PORT", then "request N METHOD TARGET",
 # "tool N" and "closed N" (the client closed connection N, or it broke).
 import socket
@@ -189,6 +190,7 @@ def main():
     args = sys.argv[1:]
     full = "--full" in args
     twin = "--twin" in args
+    v6 = "--v6" in args
     while args:
         if args[0] == "--route":
             spec = args[1]
@@ -217,6 +219,14 @@ def main():
         other.listen(64)
         threading.Thread(target=accept_on, args=(other,), daemon=True).start()
         say("twin on 127.0.0.2")
+    if v6:
+        six = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        six.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        six.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        six.bind(("::1", server.getsockname()[1]))
+        six.listen(64)
+        threading.Thread(target=accept_on, args=(six,), daemon=True).start()
+        say("also on ::1")
     say("listening on %d" % server.getsockname()[1])
     accept_on(server)
 
