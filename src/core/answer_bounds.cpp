@@ -5,6 +5,7 @@
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QAbstractSocket>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSet>
@@ -18,6 +19,7 @@
 #include <QHostAddress>
 #include <QtEndian>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +28,8 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <netinet/in.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, with the bytes received
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,13 +185,25 @@ SocketSet openConnections()
     return found;
 }
 
-// Shuts down, at the system, the sockets of this process that are in `sockets`.
-void shutDown(const SocketSet &sockets)
+// Shuts down, at the system, the sockets of this process that are in `sockets` and
+// on which something has come. Only such a connection can hold the network layer
+// (it reads while bytes keep coming); one on which nothing came leaves it idle, so
+// the abort ends the exchange, and a cut there would only make the network layer
+// send the request again on a new connection (it does so for a connection closed
+// before any answer).
+void shutDownWhereSomethingCame(const SocketSet &sockets)
 {
 #if defined(Q_OS_LINUX)
     if (sockets.isEmpty()) return;
     forEachSocket([&sockets](int fd, quint64 inode) {
-        if (sockets.contains(inode)) ::shutdown(fd, SHUT_RDWR);
+        if (!sockets.contains(inode)) return;
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        const bool told = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                          size >= socklen_t(offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received));
+        // Where the system does not say, the connection is cut as before.
+        if (told && info.tcpi_bytes_received == 0) return;
+        ::shutdown(fd, SHUT_RDWR);
     });
 #else
     Q_UNUSED(sockets);
@@ -289,12 +305,18 @@ void passTurn()
 // The sockets of the other live exchanges.
 SocketSet othersSockets(const ExchangeConnection *self);
 
+// Sockets the client opened itself, not through the network layer (a tool's own
+// connection): never an exchange's.
+SocketSet g_notExchanges;
+
 // Goes with the reply: the sockets it has seen open, and those of them that are its
-// own. A socket is taken as the exchange's own when it leads to the exchange's
-// server, is no other exchange's, and appeared since the exchange last looked;
-// the exchange looks when the network layer says it is connecting for it (again,
-// after a connection closed unanswered) and when its request is out. While it
-// holds the turn no other exchange connects.
+// own. A socket counts for the exchange when it leads to the exchange's server,
+// is no other exchange's, and appeared since the exchange last looked; the exchange
+// looks when the network layer says it is connecting for it (again, after a
+// connection closed unanswered) and when its request is out. While it holds the
+// turn no other exchange connects, so what appears then is its own. What appears
+// after its turn may as well be another exchange's that has not looked yet: it is
+// only the exchange's once, when the exchange is ended, no other has taken it.
 class ExchangeConnection : public QObject {
 public:
     ExchangeConnection(QNetworkReply *reply, SocketSet before)
@@ -303,8 +325,7 @@ public:
         g_connections.append(this);
         m_turnEnds.setSingleShot(true);
         m_turnEnds.setInterval(kConnectTurnMs);
-        // Past its time the turn goes on to the next exchange; what opens after that
-        // is taken only at this exchange's own signals.
+        // Past its time the turn goes on to the next exchange.
         QObject::connect(&m_turnEnds, &QTimer::timeout, this, [this] { passOn(); });
         QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] { look(); });
         QObject::connect(reply, &QNetworkReply::requestSent, this, [this] {
@@ -320,19 +341,25 @@ public:
         g_connections.removeAll(this);
         if (m_hasTurn) passTurn();
     }
+    // The sockets that may be this exchange's, and those that are.
+    SocketSet mayBe() const { return m_own | m_later; }
     const SocketSet &own() const { return m_own; }
     // What to shut for this exchange: its own connections that are still open.
     SocketSet toShut()
     {
         if (m_hasTurn) look();
-        return m_own & openConnections();
+        SocketSet later = m_later - g_notExchanges;
+        for (const ExchangeConnection *c : std::as_const(g_connections))
+            if (c != this) later -= c->mayBe();
+        return (m_own | later) & openConnections();
     }
 
 private:
     void look()
     {
         const SocketSet open = openConnections();
-        m_own |= leadingTo(open - m_seen - othersSockets(this), m_url);
+        const SocketSet found = leadingTo(open - m_seen - othersSockets(this) - g_notExchanges, m_url);
+        (m_hasTurn ? m_own : m_later) |= found;
         m_seen = open;
     }
     void endTurn()
@@ -351,6 +378,7 @@ private:
     QUrl m_url;
     SocketSet m_seen;
     SocketSet m_own;
+    SocketSet m_later;
     bool m_hasTurn = true;
     QTimer m_turnEnds;
 };
@@ -364,6 +392,26 @@ SocketSet othersSockets(const ExchangeConnection *self)
 }
 
 }  // namespace
+
+void keepFromExchanges(QAbstractSocket *socket)
+{
+#if defined(Q_OS_LINUX)
+    const auto keep = [socket] {
+        struct stat st{};
+        const qintptr fd = socket->socketDescriptor();
+        if (fd < 0 || ::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+        const quint64 inode = quint64(st.st_ino);
+        if (g_notExchanges.contains(inode)) return;
+        g_notExchanges.insert(inode);
+        QObject::connect(socket, &QObject::destroyed, [inode] { g_notExchanges.remove(inode); });
+        QObject::connect(socket, &QAbstractSocket::disconnected, socket, [inode] { g_notExchanges.remove(inode); });
+    };
+    keep();
+    QObject::connect(socket, &QAbstractSocket::connected, socket, keep);
+#else
+    Q_UNUSED(socket);
+#endif
+}
 
 QCoro::Task<QNetworkReply *> sendOnItsOwnConnection(QNetworkAccessManager *network,
                                                     std::function<QNetworkReply *(QNetworkAccessManager *)> send)
@@ -387,7 +435,7 @@ void endExchangeAtTheSystem(QNetworkReply *reply)
 {
     for (ExchangeConnection *connection : std::as_const(g_connections)) {
         if (connection->parent() != reply) continue;
-        shutDown(connection->toShut());
+        shutDownWhereSomethingCame(connection->toShut());
         break;
     }
     // Last: the abort resumes the exchange's waiter at once.

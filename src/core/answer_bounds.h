@@ -10,8 +10,6 @@
 #include <QByteArrayView>
 #include <QCoroTask>
 #include <QNetworkReply>
-
-class QNetworkAccessManager;
 #include <QNetworkRequest>
 #include <QString>
 
@@ -20,6 +18,9 @@ class QNetworkAccessManager;
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QAbstractSocket;
+class QNetworkAccessManager;
 
 namespace qv {
 
@@ -85,6 +86,11 @@ void endExchangeAtTheSystem(QNetworkReply *reply);
 // failed, or has waited a couple of seconds). None when `network` went meanwhile.
 QCoro::Task<QNetworkReply *> sendOnItsOwnConnection(QNetworkAccessManager *network,
                                                     std::function<QNetworkReply *(QNetworkAccessManager *)> send);
+
+// A socket the client opens itself, not through the network layer (a tool's own
+// connection), is never taken for an exchange's and shut with it. Called once it
+// is connecting (after connectToHost); it is known again once connected.
+void keepFromExchanges(QAbstractSocket *socket);
 
 // This process's resident memory in bytes (0 where it cannot be read).
 qint64 residentBytes();

@@ -1,5 +1,7 @@
 #include "tools/net_command.h"
 
+#include "core/answer_bounds.h"
+
 #include "core/json_util.h"
 
 #include <QCoroSignal>
@@ -240,6 +242,7 @@ QCoro::Task<ToolExecResult> netCommand(QJsonObject args, NetLimits limits)
     // Qt holds no more of the answer than one read of it.
     s->setReadBufferSize(65536);
     s->connectToHost(host, static_cast<quint16>(port));
+    keepFromExchanges(s);
     if (!ex->outcome) co_await qCoro(ex, &Exchange::settled);
     if (!connected) co_return unreachable(connectError.isEmpty() ? QStringLiteral("connection failed") : connectError);
 
