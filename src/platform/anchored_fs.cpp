@@ -1,5 +1,9 @@
 #include "platform/anchored_fs.h"
 
+#include "platform/folder_lock.h"
+
+#include <algorithm>
+
 #include <QtGlobal>
 #include <utility>
 
@@ -52,6 +56,14 @@ bool looksLikeGitFolder(const std::function<NodeKind(const char *name)> &kindOf,
 namespace qv {
 
 namespace {
+
+// A change of the folder's files waits for no git change reading them (folder_lock.h).
+FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetype folderSegments, const QString &where)
+{
+    FolderLocks locks = takeWriteLocks(anchor, rel.mid(0, std::max<qsizetype>(0, folderSegments)));
+    if (locks.busy) throw AnchoredFsError(folderBusyText(where));
+    return locks;
+}
 
 // One open descriptor, closed when it goes.
 class Fd {
@@ -404,6 +416,7 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &by
 
 WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) const
 {
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, shown(m_path, rel, rel.size()));
     const QString where = shown(m_path, rel, rel.size());
     const QString what = QStringLiteral("write");
     if (rel.isEmpty()) fail(EISDIR, what, where);
@@ -460,11 +473,13 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) c
 
 void AnchoredDir::makeFolders(const QStringList &rel) const
 {
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size(), shown(m_path, rel, rel.size()));
     walkParents(int(m_handle), m_path, rel, rel.size(), true, QStringLiteral("making folders"), true);
 }
 
 void AnchoredDir::removeEntry(const QStringList &rel) const
 {
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, shown(m_path, rel, rel.size()));
     const QString where = shown(m_path, rel, rel.size());
     if (rel.isEmpty()) fail(EBUSY, QStringLiteral("delete"), where);
     const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"), true);
@@ -478,6 +493,7 @@ void AnchoredDir::removeEntry(const QStringList &rel) const
 
 void AnchoredDir::removeTree(const QStringList &rel) const
 {
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, shown(m_path, rel, rel.size()));
     const QString where = shown(m_path, rel, rel.size());
     if (rel.isEmpty()) fail(EBUSY, QStringLiteral("delete"), where);
     const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"), true);
@@ -506,6 +522,8 @@ void AnchoredDir::removeTree(const QStringList &rel) const
 void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, const AnchoredDir &to,
                          const QStringList &toRel, bool replace)
 {
+    const FolderLocks fromLocks = heldForWrite(from.m_path, fromRel, fromRel.size() - 1, shown(from.m_path, fromRel, fromRel.size()));
+    const FolderLocks toLocks = heldForWrite(to.m_path, toRel, toRel.size() - 1, shown(to.m_path, toRel, toRel.size()));
     const QString what = QStringLiteral("move");
     const QString fromWhere = shown(from.m_path, fromRel, fromRel.size());
     const QString toWhere = shown(to.m_path, toRel, toRel.size());

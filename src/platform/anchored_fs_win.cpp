@@ -5,6 +5,10 @@
 
 #include "platform/anchored_fs.h"
 
+#include "platform/folder_lock.h"
+
+#include <algorithm>
+
 #include <QtGlobal>
 
 #ifdef Q_OS_WIN
@@ -21,6 +25,14 @@
 namespace qv {
 
 namespace {
+
+// A change of the folder's files waits for no git change reading them (folder_lock.h).
+FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetype folderSegments, const QString &where)
+{
+    FolderLocks locks = takeWriteLocks(anchor, rel.mid(0, std::max<qsizetype>(0, folderSegments)));
+    if (locks.busy) throw AnchoredFsError(folderBusyText(where));
+    return locks;
+}
 
 class Handle {
 public:
@@ -403,6 +415,7 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &by
 
 WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) const
 {
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, joined(m_path, rel, rel.size()));
     const QString what = QStringLiteral("write");
     const QString where = joined(m_path, rel, rel.size());
     if (rel.isEmpty()) fail(what, where, ERROR_DIRECTORY);
@@ -467,11 +480,13 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) c
 
 void AnchoredDir::makeFolders(const QStringList &rel) const
 {
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size(), joined(m_path, rel, rel.size()));
     walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size(), true, QStringLiteral("making folders"), true);
 }
 
 void AnchoredDir::removeEntry(const QStringList &rel) const
 {
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, joined(m_path, rel, rel.size()));
     const QString where = joined(m_path, rel, rel.size());
     const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
                                     QStringLiteral("delete"), true);
@@ -484,6 +499,7 @@ void AnchoredDir::removeEntry(const QStringList &rel) const
 
 void AnchoredDir::removeTree(const QStringList &rel) const
 {
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, joined(m_path, rel, rel.size()));
     const QString where = joined(m_path, rel, rel.size());
     const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
                                     QStringLiteral("delete"), true);
@@ -513,6 +529,8 @@ void AnchoredDir::removeTree(const QStringList &rel) const
 void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, const AnchoredDir &to,
                          const QStringList &toRel, bool replace)
 {
+    const FolderLocks fromLocks = heldForWrite(from.m_path, fromRel, fromRel.size() - 1, joined(from.m_path, fromRel, fromRel.size()));
+    const FolderLocks toLocks = heldForWrite(to.m_path, toRel, toRel.size() - 1, joined(to.m_path, toRel, toRel.size()));
     const QString what = QStringLiteral("move");
     const QString fromWhere = joined(from.m_path, fromRel, fromRel.size());
     const QString toWhere = joined(to.m_path, toRel, toRel.size());

@@ -1,6 +1,7 @@
 #include "tools/git_tools.h"
 
 #include "platform/bounded_read.h"
+#include "platform/folder_lock.h"
 #include "platform/process_tree.h"
 
 #include <QDir>
@@ -706,6 +707,12 @@ QCoro::Task<std::optional<QString>> plantedRefusal(GitRepository repository, QSt
 QCoro::Task<ToolExecResult> runGitChange(GitRepository repository, QStringList arguments, QString workDir,
                                          GitLimits limits)
 {
+    // From the check until git has ended, no write of the file tools lands in the
+    // workspace (this client's or another one's): what is checked is what git reads.
+    const FolderLocks locks = takeChangeLock(realPath(workDir));
+    if (locks.busy)
+        co_return ToolExecResult::fail(fail(QStringLiteral("refusing to run git: another call is changing files in "
+                                                           "this workspace right now; try again once it has ended")));
     if (const auto refusal = co_await plantedRefusal(repository, workDir, workDir, limits))
         co_return ToolExecResult::fail(*refusal);
     co_return co_await runGit(gitCommandLine(repository, arguments, GitUse::Change), workDir, limits);

@@ -5,8 +5,10 @@
 #include "support/workspace_files.h"
 #include "tools/executor.h"
 #include "tools/git_tools.h"
+#include "platform/folder_lock.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
@@ -308,6 +310,80 @@ private Q_SLOTS:
         QVERIFY2(r.success, qPrintable(r.observation));
         QVERIFY(test::pidFromFile(pidFile) > 0);  // the hook ran
         QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), kWaitBoundMs);
+    }
+
+    // From the check of what git will read until git has ended, no write of the file
+    // tools lands in the workspace, from this client or from another one of the
+    // user's (here a process holding the folder's lock the way a client does); and a
+    // change does not begin while another client writes there. The refused call says
+    // why; once the other has ended, the same call goes through.
+    void noWriteLandsWhileGitChanges_data()
+    {
+        QTest::addColumn<QString>("other");
+        QTest::newRow("a write here while a commit's hook runs") << "commit here";
+        QTest::newRow("a write here while another client changes") << "change elsewhere";
+        QTest::newRow("a commit here while another client writes") << "write elsewhere";
+    }
+    void noWriteLandsWhileGitChanges()
+    {
+        QFETCH(QString, other);
+        const QString lock = folderLockPath(QFileInfo(m_repo).canonicalFilePath());
+        QVERIFY(!lock.isEmpty());
+        const LocalToolExecutor executor(m_repo);
+        const auto write = [&] {
+            return qv::test::run(executor.execute(QStringLiteral("write_file"),
+                                                  QJsonObject{{"path", "notes.txt"}, {"content", "later\n"}}));
+        };
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "two\n"));
+        const QString busyWrite = QStringLiteral("git is changing the repository there in another call");
+
+        if (other == QLatin1String("commit here")) {
+            // The user's own hook (in the git folder) holds the commit until it is let go.
+            const QString started = m_repo + QStringLiteral("-hook-started");
+            const QString go = m_repo + QStringLiteral("-hook-go");
+            QVERIFY(::mkfifo(QFile::encodeName(go).constData(), 0600) == 0);
+            const QString hook = QDir(m_repo).filePath(QStringLiteral(".git/hooks/pre-commit"));
+            QVERIFY(test::writeFile(hook, QStringLiteral("#!/bin/sh\n: > '%1'\nread line < '%2'\n").arg(started, go).toUtf8()));
+            QVERIFY(QFile::setPermissions(hook, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            std::optional<ToolExecResult> committed;
+            std::exception_ptr failed;
+            QCoro::Task<void> commit = qv::test::detail::capture(gitCommit(QJsonObject{{"message", "held"}}, m_repo), committed, failed);
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), kWaitBoundMs);
+            const ToolExecResult refused = write();
+            QVERIFY2(!refused.success && refused.observation.contains(busyWrite), qPrintable(refused.observation));
+            QVERIFY(!QFile::exists(QDir(m_repo).filePath(QStringLiteral("notes.txt"))));
+            QFile release(go);
+            QVERIFY(release.open(QIODevice::WriteOnly) && release.write("go\n") == 3);
+            release.close();
+            QTRY_VERIFY_WITH_TIMEOUT(committed.has_value() || failed, kWaitBoundMs);
+            QVERIFY2(committed && committed->success, qPrintable(committed ? committed->observation : QString()));
+            QVERIFY2(write().success, "the write after the commit");
+            return;
+        }
+        // The other client: holds the lock until its standard input closes.
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {other == QLatin1String("change elsewhere") ? QStringLiteral("-x") : QStringLiteral("-s"),
+                                               lock, QStringLiteral("-c"), QStringLiteral("echo held; read line")});
+        QVERIFY(holder.waitForStarted(kWaitBoundMs));
+        QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() == QProcess::NotRunning, kWaitBoundMs);
+        QCOMPARE(holder.readLine(), QByteArray("held\n"));
+        if (other == QLatin1String("change elsewhere")) {
+            const ToolExecResult refused = write();
+            QVERIFY2(!refused.success && refused.observation.contains(busyWrite), qPrintable(refused.observation));
+        } else {
+            const ToolExecResult refused = call("git_commit", QJsonObject{{"message", "while written"}});
+            QVERIFY2(!refused.success && refused.observation.contains(QLatin1String("another call is changing files in this workspace")),
+                     qPrintable(refused.observation));
+            QVERIFY(gitOutput(m_repo, {QStringLiteral("log"), QStringLiteral("--format=%s")}) == QStringLiteral("first"));
+        }
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(kWaitBoundMs));
+        if (other == QLatin1String("change elsewhere")) {
+            QVERIFY2(write().success, "the write once the other client ended");
+        } else {
+            const ToolExecResult r = call("git_commit", QJsonObject{{"message", "later"}});
+            QVERIFY2(r.success, qPrintable(r.observation));
+        }
     }
 
     // A submodule's own configuration names a filter: looking at the repository never

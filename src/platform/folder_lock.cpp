@@ -1,0 +1,140 @@
+#include "platform/folder_lock.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#if defined(Q_OS_WIN)
+#include <qt_windows.h>
+#else
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qv {
+
+namespace {
+
+enum class Kind { shared, alone };
+enum class Missing { make, skip };
+enum class Took { held, none, busy };
+
+// The folder of the locks, made for this user alone; empty when it cannot be had
+// (then nothing is locked: the locks narrow a race, they are not what allows a write).
+QString lockFolder()
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty()) return {};
+    const QString folder = QDir(runtime).filePath(QStringLiteral("quorvane-locks"));
+#if defined(Q_OS_WIN)
+    if (!QDir().mkpath(folder)) return {};
+#else
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st{};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
+        return {};
+#endif
+    return folder;
+}
+
+QString keyOf(QString folder)
+{
+    folder = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+#if defined(Q_OS_WIN)
+    folder = folder.toLower();
+#endif
+    return QString::fromLatin1(QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+Took take(const QString &folder, Kind kind, Missing missing, FolderLocks &locks)
+{
+    const QString path = folderLockPath(folder);
+    if (path.isEmpty()) return Took::none;
+#if defined(Q_OS_WIN)
+    const HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, missing == Missing::make ? OPEN_ALWAYS : OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Took::none;
+    OVERLAPPED at{};
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (kind == Kind::alone ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (!::LockFileEx(h, flags, 0, 1, 0, &at)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(h);
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Took::busy : Took::none;
+    }
+    locks.held.emplace_back(reinterpret_cast<std::intptr_t>(h));
+#else
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (missing == Missing::make ? O_CREAT : 0);
+    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0600);
+    if (fd < 0) return Took::none;
+    if (::flock(fd, (kind == Kind::alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? Took::busy : Took::none;
+    }
+    locks.held.emplace_back(std::intptr_t(fd));
+#endif
+    return Took::held;
+}
+
+}  // namespace
+
+FolderLock::FolderLock(std::intptr_t handle) : m_handle(handle) {}
+
+FolderLock::FolderLock(FolderLock &&o) noexcept : m_handle(o.m_handle) { o.m_handle = -1; }
+
+FolderLock::~FolderLock()
+{
+    if (m_handle == -1) return;
+#if defined(Q_OS_WIN)
+    ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));  // the lock goes with the handle
+#else
+    ::close(int(m_handle));  // the lock goes with the last descriptor
+#endif
+}
+
+QString folderLockPath(const QString &folder)
+{
+    static const QString locks = lockFolder();
+    if (locks.isEmpty()) return {};
+    return QDir(locks).filePath(keyOf(folder) + QStringLiteral(".lock"));
+}
+
+FolderLocks takeChangeLock(const QString &folder)
+{
+    FolderLocks locks;
+    if (take(folder, Kind::alone, Missing::make, locks) == Took::busy) locks.busy = true;
+    return locks;
+}
+
+QString folderBusyText(const QString &where)
+{
+    return QStringLiteral("%1 was left as it is: git is changing the repository there in another call (it reads what it "
+                          "runs from these files); try again once that call has ended")
+        .arg(where);
+}
+
+FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below)
+{
+    FolderLocks locks;
+    const QString top = QDir::cleanPath(QDir::fromNativeSeparators(anchor));
+    QString folder = below.isEmpty() ? top : QDir::cleanPath(top + QLatin1Char('/') + below.join(QLatin1Char('/')));
+    for (;;) {
+        const Missing missing = folder == top ? Missing::make : Missing::skip;
+        if (take(folder, Kind::shared, missing, locks) == Took::busy) return FolderLocks{{}, true};
+        const QString up = QFileInfo(folder).path();
+        if (up == folder || up.isEmpty() || up == QLatin1String(".")) break;
+        folder = up;
+    }
+    return locks;
+}
+
+}  // namespace qv
