@@ -194,15 +194,25 @@ class TestConnectionCuts : public QObject {
         QStringList texts;
         std::shared_ptr<Outcome> tool;
     };
+    // Another conversation's run, its stream's events kept.
+    void openStream(Other &o)
+    {
+        o.run = new LoopRun(loopRequest(), this);
+        onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+    }
+    // Its stream has brought its first frame.
+    static void waitFirstFrame(ConnAppliance &app, Other &o)
+    {
+        QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
+                 qPrintable(app.said()));
+        QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+    }
     void startOther(const QString &other, ConnAppliance &app, quint16 port, Calls &calls, Other &o,
                     const QString &toolHost = QStringLiteral("127.0.0.1"))
     {
         if (other == QLatin1String("stream")) {
-            o.run = new LoopRun(loopRequest(), this);
-            onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
-            QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
-                     qPrintable(app.said()));
-            QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+            openStream(o);
+            waitFirstFrame(app, o);
         } else {
             NetLimits limits;
             limits.idleMs = kWaitBoundMs;
@@ -348,8 +358,7 @@ private Q_SLOTS:
         Other o;
         const auto gone = qScopeGuard([&o] { delete o.run; });
         if (other == QLatin1String("stream")) {
-            o.run = new LoopRun(loopRequest(), this);
-            onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+            openStream(o);
             QVERIFY2(app.waitForRequests("POST", "/agent/loop/stream", 1), qPrintable(app.said()));
         }
         // A file of another server (a full address), which never takes the connection.
@@ -357,9 +366,7 @@ private Q_SLOTS:
         if (other == QLatin1String("stream")) {
             app.command("go h");  // closed unanswered: the start goes again on a new connection
             QVERIFY2(app.waitForRequests("POST", "/agent/loop/stream", 2), qPrintable(app.said()));
-            QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
-                     qPrintable(app.said()));
-            QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+            waitFirstFrame(app, o);
         } else {
             startOther(other, app, port, calls, o);
             if (QTest::currentTestFailed()) return;
@@ -401,17 +408,14 @@ private Q_SLOTS:
         const auto gone = qScopeGuard([&o] { delete o.run; });
         if (other == QLatin1String("stream")) {
             // The stream's start waits on its first connection, sent before the upload.
-            o.run = new LoopRun(loopRequest(), this);
-            onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+            openStream(o);
             QVERIFY2(app.waitForRequests("POST", "/agent/loop/stream", 1), qPrintable(app.said()));
         }
         const auto upload = calls.start(api().uploadFile(path, QStringLiteral("conv-1")));
         QVERIFY2(app.waitForRequests("POST", "/api/uploads", 1), qPrintable(app.said()));
         if (other == QLatin1String("stream")) {
             app.command("go h");  // closed unanswered: the start goes again on a new connection
-            QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
-                     qPrintable(app.said()));
-            QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+            waitFirstFrame(app, o);
         } else {
             startOther(other, app, port, calls, o);
             if (QTest::currentTestFailed()) return;
@@ -630,15 +634,12 @@ private Q_SLOTS:
         Other o;
         const auto gone = qScopeGuard([&o] { delete o.run; });
         // The stream is sent in the same instant as the burst, and waits its turn with it.
-        o.run = new LoopRun(loopRequest(), this);
-        onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+        openStream(o);
         constexpr int kLate = 4;
         std::vector<std::shared_ptr<Outcome>> late;
         for (int i = 0; i < kLate; ++i) late.push_back(calls.start(api().get(QStringLiteral("/api/conversations"))));
         const auto answered = calls.start(api().get(QStringLiteral("/api/models")));
-        QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
-                 qPrintable(app.said()));
-        QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+        waitFirstFrame(app, o);
         QVERIFY(waitDone(answered));
         QVERIFY2(answered->text == QLatin1String("ok"), qPrintable(answered->text));
         for (const auto &l : late) {
