@@ -5,8 +5,10 @@
 #include "support/workspace_files.h"
 #include "tools/executor.h"
 #include "tools/git_tools.h"
+#include "platform/anchored_fs.h"
 #include "platform/folder_lock.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -16,11 +18,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <stdio.h>
 
@@ -47,6 +54,53 @@ QString gitOutput(const QString &dir, const QStringList &args)
     p.waitForFinished(30000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
+
+// Lets go of a hook that waits on the FIFO `go` once it has made `started` (it is
+// then opening the FIFO or reading it); nothing when no hook started.
+void letGo(const QString &go, const QString &started)
+{
+    if (!QFile::remove(started)) return;
+    const int fd = ::open(QFile::encodeName(go).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, "go\n", 3);
+    ::close(fd);
+}
+
+// What a write copies from, holding the writer in its first read until let go (a
+// download still arriving, say); `reading` tells that the writer got that far.
+class HeldSource : public QIODevice {
+public:
+    explicit HeldSource(QByteArray bytes) : m_bytes(std::move(bytes)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    bool isSequential() const override { return true; }
+    void letGo()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(m_mutex);
+            m_go = true;
+        }
+        m_wake.notify_all();
+    }
+    std::atomic<bool> reading{false};
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        reading = true;
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_wake.wait(hold, [&] { return m_go; });
+        const qint64 n = std::min<qint64>(max, m_bytes.size());
+        std::memcpy(data, m_bytes.constData(), size_t(n));
+        m_bytes.remove(0, n);
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_go = false;
+};
 
 }  // namespace
 
@@ -384,6 +438,241 @@ private Q_SLOTS:
             const ToolExecResult r = call("git_commit", QJsonObject{{"message", "later"}});
             QVERIFY2(r.success, qPrintable(r.observation));
         }
+    }
+
+    // A commit held in the user's own pre-commit hook (in the git folder) until `go`
+    // is written; `started` appears once the hook runs.
+    bool holdingHook(const QString &started, const QString &go)
+    {
+        if (::mkfifo(QFile::encodeName(go).constData(), 0600) != 0) return false;
+        const QString hook = QDir(m_repo).filePath(QStringLiteral(".git/hooks/pre-commit"));
+        return test::writeFile(hook, QStringLiteral("#!/bin/sh\n: > '%1'\nread line < '%2'\n").arg(started, go).toUtf8()) &&
+               QFile::setPermissions(hook, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    // A folder of the repository with a committed file, to be a workspace of its own.
+    bool committedFolder(const QString &name)
+    {
+        const QString folder = QDir(m_repo).filePath(name);
+        return QDir().mkpath(folder) && test::writeFile(QDir(folder).filePath(QStringLiteral("kept.txt")), "kept\n") &&
+               gitIn(m_repo, {QStringLiteral("add"), QStringLiteral("-A")}) &&
+               gitIn(m_repo, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), name});
+    }
+
+    // Whatever road a call takes into the workspace of a commit that is running (the
+    // workspace named through a link, a workspace that encloses it, a file brought in
+    // from outside, a database file, the workspace's folder itself), the call is
+    // refused while git runs and nothing of it lands; once git has ended it goes
+    // through.
+    void noRoadWritesWhileCommitRuns_data()
+    {
+        QTest::addColumn<QString>("committing");  // the commit's workspace, in the repository ("" for its top)
+        QTest::addColumn<QString>("caller");      // the writing call's workspace: "same", "link" (to it), "enclosing" (the top)
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("watched");     // in the repository: as it was while git runs
+        QTest::newRow("write_file, workspace named through a link")
+            << "" << "link" << "write_file" << QJsonObject{{"path", "notes.txt"}, {"content", "later\n"}} << "notes.txt";
+        QTest::newRow("answer link saved, workspace named through a link")
+            << "" << "link" << "answer link" << QJsonObject{{"name", "doc.txt"}} << "doc.txt";
+        QTest::newRow("write_file from an enclosing workspace")
+            << "pkg" << "enclosing" << "write_file" << QJsonObject{{"path", "pkg/notes.txt"}, {"content", "later\n"}}
+            << "pkg/notes.txt";
+        QTest::newRow("move_file in from an approved outside file")
+            << "" << "same" << "move_file" << QJsonObject{{"path", "%OUTSIDE%"}, {"to", "moved.txt"}} << "moved.txt";
+        QTest::newRow("db_query makes a sqlite file")
+            << "" << "same" << "db_query" << QJsonObject{{"kind", "sqlite"}, {"connection", "data.db"}, {"sql", "CREATE TABLE t(x);"}}
+            << "data.db";
+        QTest::newRow("move_file of the workspace's folder, from an enclosing workspace")
+            << "pkg" << "enclosing" << "move_file" << QJsonObject{{"path", "pkg"}, {"to", "pkg-old"}} << "pkg/kept.txt";
+        QTest::newRow("delete_file of the workspace's folder, from an enclosing workspace")
+            << "pkg" << "enclosing" << "delete_file" << QJsonObject{{"path", "pkg"}, {"recursive", true}} << "pkg/kept.txt";
+    }
+    void noRoadWritesWhileCommitRuns()
+    {
+        QFETCH(QString, committing);
+        QFETCH(QString, caller);
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, watched);
+        QVERIFY(committedFolder(QStringLiteral("pkg")));
+        const QString workspace = committing.isEmpty() ? m_repo : QDir(m_repo).filePath(committing);
+        QString root = caller == u"enclosing" ? m_repo : workspace;
+        if (caller == u"link") {
+            root = m_repo + QStringLiteral("-link");
+            QVERIFY(QFile::link(workspace, root));
+        }
+        const QString outside = m_repo + QStringLiteral("-outside.txt");
+        QVERIFY(test::writeFile(outside, "from outside\n"));
+        for (const QString &key : args.keys())
+            if (args.value(key).toString() == u"%OUTSIDE%") args.insert(key, outside);
+        const LocalToolExecutor executor(root);
+        const auto write = [&]() -> ToolExecResult {
+            if (tool != u"answer link")
+                return qv::test::run(executor.execute(tool, args, {outside}));
+            // What the chat does with an answer's link: the file saved in the
+            // conversation's workspace folder as the conversation names it.
+            try {
+                QBuffer body;
+                body.setData("document\n");
+                body.open(QIODevice::ReadOnly);
+                AnchoredDir(root).writeFile({args.value(QLatin1String("name")).toString()}, body);
+            } catch (const AnchoredFsError &e) {
+                return ToolExecResult::fail(e.message());
+            }
+            return ToolExecResult{QStringLiteral("saved"), true};
+        };
+        const QString watchedPath = QDir(m_repo).filePath(watched);
+        const bool watchedBefore = QFileInfo::exists(watchedPath);
+
+        const QString started = m_repo + QStringLiteral("-hook-started");
+        const QString go = m_repo + QStringLiteral("-hook-go");
+        QVERIFY(holdingHook(started, go));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "two\n"));
+        std::optional<ToolExecResult> committed;
+        std::exception_ptr failed;
+        QCoro::Task<void> commit = qv::test::detail::capture(gitCommit(QJsonObject{{"message", "held"}}, workspace), committed, failed);
+        const auto release = qScopeGuard([&] {
+            letGo(go, started);
+            QTest::qWaitFor([&] { return committed.has_value() || failed; }, kWaitBoundMs);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started) || committed.has_value() || failed, kWaitBoundMs);
+        QVERIFY2(QFile::exists(started), committed ? qPrintable(committed->observation) : "the commit ended");
+
+        const ToolExecResult refused = write();
+        QVERIFY2(!refused.success && refused.observation.contains(QLatin1String("git is changing")),
+                 qPrintable(QStringLiteral("landed while git ran: ") + refused.observation));
+        QCOMPARE(QFileInfo::exists(watchedPath), watchedBefore);
+
+        letGo(go, started);
+        QTRY_VERIFY_WITH_TIMEOUT(committed.has_value() || failed, kWaitBoundMs);
+        QVERIFY2(committed && committed->success, qPrintable(committed ? committed->observation : QString()));
+        const ToolExecResult later = write();
+        QVERIFY2(later.success, qPrintable(later.observation));
+    }
+
+    // The hooks a commit runs after its check are the ones checked: a conversation
+    // whose workspace encloses the committing one cannot swap the committing
+    // workspace's folder (and the hooks folder git was told of in it) for another.
+    void committedHooksStayWhileCommitRuns()
+    {
+        QVERIFY(committedFolder(QStringLiteral("pkg")));
+        const QString pkg = QDir(m_repo).filePath(QStringLiteral("pkg"));
+        const QString marker = m_repo + QStringLiteral("-post-commit");
+        const QString started = m_repo + QStringLiteral("-hook-started");
+        const QString go = m_repo + QStringLiteral("-hook-go");
+        QVERIFY(::mkfifo(QFile::encodeName(go).constData(), 0600) == 0);
+        const auto hook = [&](const QString &path, const QString &body) {
+            return QDir().mkpath(QFileInfo(path).path()) && test::writeFile(path, (QStringLiteral("#!/bin/sh\n") + body).toUtf8()) &&
+                   QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        };
+        QVERIFY(hook(pkg + QStringLiteral("/hooks/pre-commit"), QStringLiteral(": > '%1'\nread line < '%2'\n").arg(started, go)));
+        QVERIFY(hook(pkg + QStringLiteral("/hooks/post-commit"), QStringLiteral("echo own >> '%1'\n").arg(marker)));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("add"), QStringLiteral("-A")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("-c"), QStringLiteral("core.hooksPath=/dev/null"), QStringLiteral("commit"),
+                               QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("hooks")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("config"), QStringLiteral("core.hooksPath"), pkg + QStringLiteral("/hooks")}));
+        // A folder of the enclosing workspace, none of the committing one's.
+        QVERIFY(hook(m_repo + QStringLiteral("/other/hooks/post-commit"), QStringLiteral("echo other >> '%1'\n").arg(marker)));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "two\n"));
+
+        const LocalToolExecutor enclosing(m_repo);
+        const auto move = [&](const char *from, const char *to) {
+            return qv::test::run(enclosing.execute(QStringLiteral("move_file"), QJsonObject{{"path", from}, {"to", to}}));
+        };
+        std::optional<ToolExecResult> committed;
+        std::exception_ptr failed;
+        QCoro::Task<void> commit = qv::test::detail::capture(gitCommit(QJsonObject{{"message", "held"}}, pkg), committed, failed);
+        const auto release = qScopeGuard([&] {
+            letGo(go, started);
+            QTest::qWaitFor([&] { return committed.has_value() || failed; }, kWaitBoundMs);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started) || committed.has_value() || failed, kWaitBoundMs);
+        QVERIFY2(QFile::exists(started), committed ? qPrintable(committed->observation) : "the commit ended");
+        const ToolExecResult away = move("pkg", "pkg-old");
+        const ToolExecResult in = move("other", "pkg");
+        letGo(go, started);
+        QTRY_VERIFY_WITH_TIMEOUT(committed.has_value() || failed, kWaitBoundMs);
+        QVERIFY2(committed && committed->success, qPrintable(committed ? committed->observation : QString()));
+        QFile ran(marker);
+        QVERIFY(ran.open(QIODevice::ReadOnly));
+        QCOMPARE(ran.readAll(), QByteArray("own\n"));
+        QVERIFY2(!away.success && !in.success, qPrintable(away.observation + u'\n' + in.observation));
+    }
+
+    // A change does not begin while a write is under way in its workspace, whichever
+    // conversation's workspace the write starts from (one inside the change's, one
+    // around it), even the first time either folder is written or changed; and that
+    // write does not land while git runs.
+    void changeWaitsForWriteUnderWay_data()
+    {
+        QTest::addColumn<QString>("writer");      // the writing conversation's workspace, in the repository
+        QTest::addColumn<QString>("written");     // from there
+        QTest::addColumn<QString>("committing");  // the commit's workspace, in the repository
+        QTest::newRow("the same workspace") << "" << "notes.txt" << "";
+        QTest::newRow("a workspace inside the committing one") << "pkg" << "notes.txt" << "";
+        QTest::newRow("a workspace around the committing one") << "" << "pkg/notes.txt" << "pkg";
+    }
+    void changeWaitsForWriteUnderWay()
+    {
+        QFETCH(QString, writer);
+        QFETCH(QString, written);
+        QFETCH(QString, committing);
+        QVERIFY(committedFolder(QStringLiteral("pkg")));
+        const auto inRepo = [&](const QString &rel) {
+            return QFileInfo(rel.isEmpty() ? m_repo : QDir(m_repo).filePath(rel)).canonicalFilePath();
+        };
+        const QString started = m_repo + QStringLiteral("-hook-started");
+        const QString go = m_repo + QStringLiteral("-hook-go");
+        QVERIFY(holdingHook(started, go));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "two\n"));
+        const QString landed = QDir(inRepo(writer)).filePath(written);
+
+        // The write (as save_document and a saved answer link make it) is copying from
+        // a body that is still arriving.
+        HeldSource body("later\n");
+        std::atomic<bool> writeEnded{false};
+        QString writeError;
+        std::thread writing([&, root = inRepo(writer)] {
+            try {
+                AnchoredDir(root).writeFile(written.split(u'/'), body);
+            } catch (const AnchoredFsError &e) {
+                writeError = e.message();
+            }
+            writeEnded = true;
+        });
+        std::optional<ToolExecResult> committed;
+        std::exception_ptr failed;
+        std::optional<QCoro::Task<void>> commit;
+        const auto release = qScopeGuard([&] {
+            body.letGo();
+            writing.join();
+            letGo(go, started);
+            QTest::qWaitFor([&] { return !commit || committed.has_value() || failed; }, kWaitBoundMs);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(body.reading || writeEnded, kWaitBoundMs);
+        QVERIFY2(!writeEnded, qPrintable(writeError));
+
+        commit.emplace(qv::test::detail::capture(gitCommit(QJsonObject{{"message", "while written"}}, inRepo(committing)),
+                                                 committed, failed));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started) || committed.has_value() || failed, kWaitBoundMs);
+        if (QFile::exists(started)) {
+            // git runs: the write may end now, and it must not land.
+            body.letGo();
+            QTRY_VERIFY_WITH_TIMEOUT(writeEnded.load(), kWaitBoundMs);
+            QVERIFY2(!QFileInfo::exists(landed), "the write landed while git ran");
+            QFAIL("the commit began while a write was under way in its workspace");
+        }
+        QVERIFY(committed.has_value());
+        QVERIFY2(!committed->success && committed->observation.contains(QLatin1String("another call is changing files")),
+                 qPrintable(committed->observation));
+        QVERIFY(gitOutput(m_repo, {QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}) == QStringLiteral("pkg"));
+        body.letGo();
+        QTRY_VERIFY_WITH_TIMEOUT(writeEnded.load(), kWaitBoundMs);
+        QVERIFY2(writeError.isEmpty(), qPrintable(writeError));
+        QVERIFY(QFileInfo::exists(landed));
+        QVERIFY(QFile::remove(QDir(m_repo).filePath(QStringLiteral(".git/hooks/pre-commit"))));
+        const ToolExecResult later = call("git_commit", QJsonObject{{"message", "later"}}, inRepo(committing));
+        QVERIFY2(later.success, qPrintable(later.observation));
     }
 
     // A submodule's own configuration names a filter: looking at the repository never
