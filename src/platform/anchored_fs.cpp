@@ -64,6 +64,13 @@ FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetyp
     if (locks.busy) throw AnchoredFsError(folderBusyText(where));
     return locks;
 }
+// A folder moved or removed: never one that git is changing, nor one that holds it.
+FolderLocks heldAsTree(const QString &folder)
+{
+    FolderLocks locks = takeTreeLock(folder);
+    if (locks.busy) throw AnchoredFsError(folderBusyText(folder));
+    return locks;
+}
 
 // One open descriptor, closed when it goes.
 class Fd {
@@ -508,6 +515,7 @@ void AnchoredDir::removeTree(const QStringList &rel) const
         fail(errno, QStringLiteral("delete"), where);
     }
     const Fd subFd(sub);
+    const FolderLocks tree = heldAsTree(where);
     refuseGitFolder(subFd.get(), where);
     // A repository inside goes with its history: nothing of the folder is removed.
     if (const auto repository = repositoryInside(subFd.get(), where, 0))
@@ -532,8 +540,12 @@ void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, co
     const Fd fromParent = walkParents(int(from.m_handle), from.m_path, fromRel, fromRel.size() - 1, false, what, true);
     if (fromParent.get() < 0) fail(ENOENT, what, fromWhere);
     refuseGitEntry(fromRel.last(), fromWhere);
+    std::optional<FolderLocks> fromTree;
+    std::optional<FolderLocks> toTree;
     if (const int moved = openDirAt(fromParent.get(), nameBytes(fromRel.last())); moved >= 0) {
         const Fd movedFd(moved);
+        fromTree.emplace(heldAsTree(fromWhere));
+        toTree.emplace(heldAsTree(toWhere));
         refuseGitFolder(movedFd.get(), fromWhere);
         // A repository inside moves without its ties: its work tree's .git file, a
         // submodule's recorded place and a worktree's gitdir name the old place.

@@ -33,6 +33,13 @@ FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetyp
     if (locks.busy) throw AnchoredFsError(folderBusyText(where));
     return locks;
 }
+// A folder moved or removed: never one that git is changing, nor one that holds it.
+FolderLocks heldAsTree(const QString &folder)
+{
+    FolderLocks locks = takeTreeLock(folder);
+    if (locks.busy) throw AnchoredFsError(folderBusyText(folder));
+    return locks;
+}
 
 class Handle {
 public:
@@ -515,6 +522,7 @@ void AnchoredDir::removeTree(const QStringList &rel) const
             if (::DeleteFileW(wide(where).c_str()) || ::RemoveDirectoryW(wide(where).c_str())) return;
             fail(QStringLiteral("delete"), where);
         }
+        const FolderLocks tree = heldAsTree(where);
         // A repository inside goes with its history: nothing of the folder is removed.
         if (const auto repository = repositoryInside(where, 0))
             throw AnchoredFsError(QStringLiteral("refusing to delete %1: it holds the repository %2, and no tool removes a "
@@ -546,8 +554,12 @@ void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, co
     // A repository inside moves without its ties: its work tree's .git file, a
     // submodule's recorded place and a worktree's gitdir name the old place.
     const DWORD movedAttrs = ::GetFileAttributesW(wide(fromWhere).c_str());
+    std::optional<FolderLocks> fromTree;
+    std::optional<FolderLocks> toTree;
     if (movedAttrs != INVALID_FILE_ATTRIBUTES && (movedAttrs & FILE_ATTRIBUTE_DIRECTORY) &&
         !(movedAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        fromTree.emplace(heldAsTree(fromWhere));
+        toTree.emplace(heldAsTree(toWhere));
         if (const auto repository = repositoryInside(fromWhere, 0))
             throw AnchoredFsError(QStringLiteral("refusing to move %1: it holds the repository %2, which git ties to "
                                                  "where it is")

@@ -22,8 +22,11 @@ namespace qv {
 namespace {
 
 enum class Kind { shared, alone };
-enum class Missing { make, skip };
 enum class Took { held, none, busy };
+// Each folder has two locks: its files' (held shared by a write there, alone by a
+// change of the repository there) and its tree's (held shared by a change at or
+// below it, alone by a move or removal of the folder).
+enum class Lock { files, tree };
 
 // The folder of the locks, made for this user alone; empty when it cannot be had
 // (then nothing is locked: the locks narrow a race, they are not what allows a write).
@@ -44,6 +47,13 @@ QString lockFolder()
     return folder;
 }
 
+// The folder as the system finds it (links resolved) where it exists.
+QString realForm(const QString &folder)
+{
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    return QDir::cleanPath(QDir::fromNativeSeparators(real.isEmpty() ? folder : real));
+}
+
 QString keyOf(QString folder)
 {
     folder = QDir::cleanPath(QDir::fromNativeSeparators(folder));
@@ -53,14 +63,23 @@ QString keyOf(QString folder)
     return QString::fromLatin1(QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-Took take(const QString &folder, Kind kind, Missing missing, FolderLocks &locks)
+QString lockPath(const QString &folder, Lock lock)
 {
-    const QString path = folderLockPath(folder);
+    static const QString locks = lockFolder();
+    if (locks.isEmpty()) return {};
+    return QDir(locks).filePath(keyOf(folder) + (lock == Lock::files ? QStringLiteral(".lock") : QStringLiteral(".tree")));
+}
+
+// The lock is made when missing: a lock that one side skipped because it was not
+// there yet would let the other side take it unopposed a moment later.
+Took take(const QString &folder, Lock lock, Kind kind, FolderLocks &locks)
+{
+    const QString path = lockPath(folder, lock);
     if (path.isEmpty()) return Took::none;
 #if defined(Q_OS_WIN)
     const HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
                                    GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, missing == Missing::make ? OPEN_ALWAYS : OPEN_EXISTING,
+                                   nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Took::none;
     OVERLAPPED at{};
@@ -72,7 +91,7 @@ Took take(const QString &folder, Kind kind, Missing missing, FolderLocks &locks)
     }
     locks.held.emplace_back(reinterpret_cast<std::intptr_t>(h));
 #else
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (missing == Missing::make ? O_CREAT : 0);
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT;
     const int fd = ::open(QFile::encodeName(path).constData(), flags, 0600);
     if (fd < 0) return Took::none;
     if (::flock(fd, (kind == Kind::alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
@@ -101,17 +120,35 @@ FolderLock::~FolderLock()
 #endif
 }
 
-QString folderLockPath(const QString &folder)
+// The folder and each one above it, up to the top.
+QStringList upFrom(QString folder)
 {
-    static const QString locks = lockFolder();
-    if (locks.isEmpty()) return {};
-    return QDir(locks).filePath(keyOf(folder) + QStringLiteral(".lock"));
+    QStringList chain;
+    for (;;) {
+        chain << folder;
+        const QString up = QFileInfo(folder).path();
+        if (up == folder || up.isEmpty() || up == QLatin1String(".")) break;
+        folder = up;
+    }
+    return chain;
 }
+
+QString folderLockPath(const QString &folder) { return lockPath(realForm(folder), Lock::files); }
 
 FolderLocks takeChangeLock(const QString &folder)
 {
     FolderLocks locks;
-    if (take(folder, Kind::alone, Missing::make, locks) == Took::busy) locks.busy = true;
+    const QString real = realForm(folder);
+    bool busy = take(real, Lock::files, Kind::alone, locks) == Took::busy;
+    for (const QString &f : upFrom(real)) busy = busy || take(f, Lock::tree, Kind::shared, locks) == Took::busy;
+    if (busy) return FolderLocks{{}, true};
+    return locks;
+}
+
+FolderLocks takeTreeLock(const QString &folder)
+{
+    FolderLocks locks;
+    if (take(realForm(folder), Lock::tree, Kind::alone, locks) == Took::busy) return FolderLocks{{}, true};
     return locks;
 }
 
@@ -125,15 +162,10 @@ QString folderBusyText(const QString &where)
 FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below)
 {
     FolderLocks locks;
-    const QString top = QDir::cleanPath(QDir::fromNativeSeparators(anchor));
-    QString folder = below.isEmpty() ? top : QDir::cleanPath(top + QLatin1Char('/') + below.join(QLatin1Char('/')));
-    for (;;) {
-        const Missing missing = folder == top ? Missing::make : Missing::skip;
-        if (take(folder, Kind::shared, missing, locks) == Took::busy) return FolderLocks{{}, true};
-        const QString up = QFileInfo(folder).path();
-        if (up == folder || up.isEmpty() || up == QLatin1String(".")) break;
-        folder = up;
-    }
+    const QString top = realForm(anchor);
+    const QString folder = below.isEmpty() ? top : QDir::cleanPath(top + QLatin1Char('/') + below.join(QLatin1Char('/')));
+    for (const QString &f : upFrom(folder))
+        if (take(f, Lock::files, Kind::shared, locks) == Took::busy) return FolderLocks{{}, true};
     return locks;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // Locks that keep the files of a folder as they are while git reads what it will
-// run from them. A git change holds the lock of its workspace alone, from its check
-// of the configuration and hooks git will read until git has ended. Every write of
-// the file tools holds, shared, the lock of each folder from the one it writes in up
-// to the top whose lock a change has made, and always its anchor's (the
-// workspace). So no write lands between the check and git's run, whether it comes
-// from this client or another one of the user's. The locks are files in the user's
-// own runtime folder, one per folder, named by a hash of the folder's path.
+// run from them. A git change holds the lock of its workspace's files alone, from
+// its check of the configuration and hooks git will read until git has ended, and
+// the tree lock of that folder and of each one above it shared. Every write of the
+// file tools (and every database client run) holds, shared, the files' lock of the
+// folder it writes in and of each one above it; a move or removal of a folder holds
+// that folder's tree lock alone. So nothing lands in the workspace between the
+// check and git's run, and the workspace is not moved away or swapped meanwhile,
+// whether the other call comes from this client or another one of the user's. The
+// locks are files in the user's own runtime folder, two per folder, named by a
+// hash of the folder's path with its links resolved; none is ever waited for.
 
 #include <QList>
 #include <QString>
@@ -36,10 +39,12 @@ struct FolderLocks {
     bool busy = false;
 };
 
-// A git change's lock on `folder` (an absolute path with its links resolved).
+// A git change's locks for the workspace `folder`.
 FolderLocks takeChangeLock(const QString &folder);
-// A write's locks: `anchor` is the folder the write starts from (its lock is made
-// when missing), `below` the folders from there to the one it writes in.
+// A move or removal of the folder `folder`.
+FolderLocks takeTreeLock(const QString &folder);
+// A write's locks: `anchor` is the folder the write starts from, `below` the
+// folders from there to the one it writes in.
 FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below);
 // What a write refused for a lock says.
 QString folderBusyText(const QString &where);

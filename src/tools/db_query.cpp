@@ -3,6 +3,7 @@
 #include "core/json_util.h"
 #include "platform/anchored_fs.h"
 #include "platform/anchored_program.h"
+#include "platform/folder_lock.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
 #include "platform/programs.h"
@@ -952,6 +953,9 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
         // they are given, even in safe mode.
         std::optional<AnchoredDir> databaseFolder;
         std::optional<AnchoredProgramStart> anchored;
+        // The client writes in the database's folder (the database, its journal):
+        // as a write of the file tools does, it waits for no git change there.
+        FolderLocks writing;
         if (!inv.databaseFolder.isEmpty()) {
             if (isGitFolderName(inv.databaseName))
                 co_return ToolExecResult::fail(QStringLiteral("ERROR: refusing %1: no tool makes or changes an entry git reads as a repository's git folder (.git)").arg(QDir::toNativeSeparators(connection)));
@@ -961,6 +965,8 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
             try {
                 const WorkspacePaths workspace = place ? *place : WorkspacePaths(workDir);
                 databaseFolder.emplace(openPlacedFolder(workspace, inv.databaseFolder));
+                writing = takeWriteLocks(databaseFolder->path(), {});
+                if (writing.busy) co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + folderBusyText(QDir::toNativeSeparators(connection)));
                 if (const auto refusal = hardLinkRefusal(*databaseFolder, inv.databaseName, readOnly))
                     co_return ToolExecResult::fail(*refusal);
                 anchored.emplace(*databaseFolder, inv.databaseName);

@@ -533,7 +533,8 @@ private Q_SLOTS:
         QCoro::Task<void> commit = qv::test::detail::capture(gitCommit(QJsonObject{{"message", "held"}}, workspace), committed, failed);
         const auto release = qScopeGuard([&] {
             letGo(go, started);
-            QTest::qWaitFor([&] { return committed.has_value() || failed; }, kWaitBoundMs);
+            // A failed row still lets the held commit end before the next row.
+            (void)QTest::qWaitFor([&] { return committed.has_value() || failed; }, kWaitBoundMs);
         });
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started) || committed.has_value() || failed, kWaitBoundMs);
         QVERIFY2(QFile::exists(started), committed ? qPrintable(committed->observation) : "the commit ended");
@@ -584,7 +585,8 @@ private Q_SLOTS:
         QCoro::Task<void> commit = qv::test::detail::capture(gitCommit(QJsonObject{{"message", "held"}}, pkg), committed, failed);
         const auto release = qScopeGuard([&] {
             letGo(go, started);
-            QTest::qWaitFor([&] { return committed.has_value() || failed; }, kWaitBoundMs);
+            // A failed row still lets the held commit end before the next row.
+            (void)QTest::qWaitFor([&] { return committed.has_value() || failed; }, kWaitBoundMs);
         });
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started) || committed.has_value() || failed, kWaitBoundMs);
         QVERIFY2(QFile::exists(started), committed ? qPrintable(committed->observation) : "the commit ended");
@@ -647,7 +649,7 @@ private Q_SLOTS:
             body.letGo();
             writing.join();
             letGo(go, started);
-            QTest::qWaitFor([&] { return !commit || committed.has_value() || failed; }, kWaitBoundMs);
+            (void)QTest::qWaitFor([&] { return !commit || committed.has_value() || failed; }, kWaitBoundMs);
         });
         QTRY_VERIFY_WITH_TIMEOUT(body.reading || writeEnded, kWaitBoundMs);
         QVERIFY2(!writeEnded, qPrintable(writeError));
