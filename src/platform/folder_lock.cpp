@@ -140,7 +140,10 @@ FolderLocks takeChangeLock(const QString &folder)
     FolderLocks locks;
     const QString real = realForm(folder);
     bool busy = take(real, Lock::files, Kind::alone, locks) == Took::busy;
-    for (const QString &f : upFrom(real)) busy = busy || take(f, Lock::tree, Kind::shared, locks) == Took::busy;
+    const QStringList chain = upFrom(real);
+    for (const QString &f : chain) busy = busy || take(f, Lock::tree, Kind::shared, locks) == Took::busy;
+    // git writes in the work tree as well (a checkout): a write in each folder above.
+    for (qsizetype i = 1; i < chain.size(); ++i) busy = busy || take(chain[i], Lock::files, Kind::shared, locks) == Took::busy;
     if (busy) return FolderLocks{{}, true};
     return locks;
 }

@@ -2,7 +2,8 @@
 // Locks that keep the files of a folder as they are while git reads what it will
 // run from them. A git change holds the lock of its workspace's files alone, from
 // its check of the configuration and hooks git will read until git has ended, and
-// the tree lock of that folder and of each one above it shared. Every write of the
+// the tree lock of that folder and of each one above it shared (it writes in the
+// work tree too, so it also holds the files' lock of each folder above, shared). Every write of the
 // file tools (and every database client run) holds, shared, the files' lock of the
 // folder it writes in and of each one above it; a move or removal of a folder holds
 // that folder's tree lock alone. So nothing lands in the workspace between the

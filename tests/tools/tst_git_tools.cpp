@@ -406,6 +406,12 @@ private Q_SLOTS:
             const ToolExecResult refused = write();
             QVERIFY2(!refused.success && refused.observation.contains(busyWrite), qPrintable(refused.observation));
             QVERIFY(!QFile::exists(QDir(m_repo).filePath(QStringLiteral("notes.txt"))));
+            // git writes in its work tree too: another change in a folder of it waits as well.
+            const QString package = QDir(m_repo).filePath(QStringLiteral("pkg"));
+            QVERIFY(QDir().mkpath(package));
+            const ToolExecResult nested = call("git_commit", QJsonObject{{"message", "nested"}}, package);
+            QVERIFY2(!nested.success && nested.observation.contains(QLatin1String("another call is changing files")),
+                     qPrintable(nested.observation));
             QFile release(go);
             QVERIFY(release.open(QIODevice::WriteOnly) && release.write("go\n") == 3);
             release.close();
