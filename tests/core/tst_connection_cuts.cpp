@@ -11,6 +11,7 @@
 #include "tools/net_command.h"
 #include "support/coro_test.h"
 #include "support/helper_process.h"
+#include "support/hostile_process.h"
 #include "support/loop_request.h"
 #include "support/wait_bound.h"
 
@@ -31,6 +32,10 @@ using namespace qv::test;
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
+// What the client may grow by while a flooded exchange is ended: what the network
+// layer reads before the end, with what the C library (or AddressSanitizer) keeps
+// of freed memory. The appliance floods up to 1 GiB.
+constexpr qint64 kFloodPeakBound = 512 * kMiB;
 
 // The appliance of these tests, run with its routes' scripts; what it says is kept
 // as lines.
@@ -652,6 +657,148 @@ private Q_SLOTS:
         QVERIFY2(app.requests("GET", "/api/conversations") == kLate, qPrintable(app.said()));
         QCOMPARE(app.requests("GET", "/api/models"), 1);
         QCOMPARE(app.requests("POST", "/agent/loop/stream"), 1);
+    }
+
+    // Another conversation's run, attached to, or a download, its first connection
+    // closed unanswered, is sent again on a new connection while an exchange sent
+    // meanwhile still holds the turn to connect (the client's thread was busy, so the
+    // network layer's news of both connections reaches it once both are open). That
+    // exchange then ends for lateness, size or a flood: the other goes on, on the
+    // connection it was made again on.
+    void aConnectionMadeAgainInAnotherExchangesTurnIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("step");  // how the exchange's server answers
+        QTest::addColumn<QString>("failure");
+        for (const QString &other : {QStringLiteral("attached run"), QStringLiteral("download")}) {
+            QTest::addRow("%s, late listing", qPrintable(other))
+                << other << "silent" << "^NetworkFailure: the answer's headers did not come within 3 s$";
+            QTest::addRow("%s, large listing", qPrintable(other))
+                << other << "huge@g" << "^NetworkFailure: the answer is larger than 1 MB$";
+            QTest::addRow("%s, listing flooded with headers", qPrintable(other))
+                << other << "flood:headers@g" << "^NetworkFailure: the answer's headers did not come within 3 s$";
+        }
+    }
+    void aConnectionMadeAgainInAnotherExchangesTurnIsLeftAlone()
+    {
+        QFETCH(QString, other);
+        QFETCH(QString, step);
+        QFETCH(QString, failure);
+        setHeaderLimitMs(3000);
+        const bool run = other == QLatin1String("attached run");
+        const QByteArray prefix = run ? "/agent/runs/" : "/files/";
+        ConnAppliance app({QString::fromLatin1("GET " + prefix + (run ? "=drop@x,stream:s" : "=drop@x,part@z")),
+                           QStringLiteral("GET /api/conversations=") + step, QStringLiteral("GET /api/models=json")});
+        const quint16 port = app.port();
+        QVERIFY(port);
+        pointAt(port);
+        Calls calls;
+        Other o;
+        std::shared_ptr<Outcome> fetched;
+        const auto gone = qScopeGuard([&o] { delete o.run; });
+        if (run) {
+            o.run = LoopRun::attach(QStringLiteral("run-1"), this);
+            onEachEvent(o.run, o.run, [&o](const LoopEvent &e) { o.texts.append(e.text()); });
+        } else {
+            fetched = calls.start(fetchBytesStatus(QStringLiteral("/files/report.pdf")));
+        }
+        QVERIFY2(app.waitForRequests("GET", prefix, 1), qPrintable(app.said()));
+        // An exchange answered after it: the turn to connect is free again.
+        const auto answered = calls.start(api().get(QStringLiteral("/api/models")));
+        QVERIFY(waitDone(answered));
+        QVERIFY2(answered->text == QLatin1String("ok"), qPrintable(answered->text));
+
+        // Sent with the turn free, at once; then the other is sent again, while the
+        // client's thread is busy.
+        const auto cut = calls.start(api().get(QStringLiteral("/api/conversations")));
+        app.command("go x");
+        QVERIFY2(app.waitForBusy("GET", "/api/conversations", 1), qPrintable(app.said()));
+        QVERIFY2(app.waitForBusy("GET", prefix, 2), qPrintable(app.said()));
+        if (run) {
+            QVERIFY2(QTest::qWaitFor([&] { return o.texts.contains(QStringLiteral("s0")) || o.run->isDone(); }, kWaitBoundMs),
+                     qPrintable(app.said()));
+            QVERIFY2(o.texts.contains(QStringLiteral("s0")), qPrintable(app.said()));
+        }
+        QVERIFY2(!cut->done, qPrintable(cut->text));
+
+        app.command("go g");
+        QVERIFY(waitDone(cut));
+        QVERIFY2(QRegularExpression(failure).match(cut->text).hasMatch(), qPrintable(cut->text));
+        if (run) {
+            checkOther(QStringLiteral("stream"), app, o);
+        } else {
+            QVERIFY2(!fetched->done, qPrintable(fetched->text));
+            app.command("go z");
+            QVERIFY(waitDone(fetched));
+            QVERIFY2(fetched->text == QLatin1String("ok: status 200"),
+                     qPrintable(fetched->text + QStringLiteral("; ") + app.said()));
+        }
+        QCOMPARE(app.requests("GET", "/api/conversations"), 1);
+        QCOMPARE(app.requests("GET", prefix), 2);
+    }
+
+    // An exchange's first connection is closed unanswered and its request goes again
+    // on a new connection while another exchange, sent meanwhile, still holds the
+    // turn to connect (both connections' news reach the client's thread together).
+    // The appliance then floods the new connection, and the exchange is ended for
+    // it: that connection really ends (the appliance sees it closed), the client's
+    // memory stays within bound, and the other exchange is answered on its own
+    // connection.
+    void aFloodOnAConnectionMadeAgainIsEnded_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("endless headers")
+            << "headers" << "^NetworkFailure: the answer's headers did not come within 3 s$";
+    }
+    void aFloodOnAConnectionMadeAgainIsEnded()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, failure);
+        setHeaderLimitMs(3000);
+        setBacklogLimitBytes(32 * kMiB);
+        const auto restore = qScopeGuard([] { setBacklogLimitBytes(512 * kMiB); });
+        ConnAppliance app({QStringLiteral("GET /api/projects=drop@x,flood:") + kind + QStringLiteral("@f"),
+                           QStringLiteral("GET /files/=part@z"), QStringLiteral("GET /api/models=json")});
+        const quint16 port = app.port();
+        QVERIFY(port);
+        pointAt(port);
+        Calls calls;
+        const auto flooded = calls.start(api().get(QStringLiteral("/api/projects")));
+        QVERIFY2(app.waitForRequests("GET", "/api/projects", 1), qPrintable(app.said()));
+        const auto answered = calls.start(api().get(QStringLiteral("/api/models")));
+        QVERIFY(waitDone(answered));
+        QVERIFY2(answered->text == QLatin1String("ok"), qPrintable(answered->text));
+
+        const auto fetched = calls.start(fetchBytesStatus(QStringLiteral("/files/report.pdf")));
+        app.command("go x");
+        QVERIFY2(app.waitForBusy("GET", "/files/", 1), qPrintable(app.said()));
+        QVERIFY2(app.waitForBusy("GET", "/api/projects", 2), qPrintable(app.said()));
+        QVERIFY2(!flooded->done, qPrintable(flooded->text));
+
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResidentBytes();
+        app.command("go f");
+        QVERIFY2(app.waitFor([](const QByteArray &l) { return l.startsWith("flooding "); }), qPrintable(app.said()));
+        QVERIFY(waitDone(flooded));
+        QVERIFY2(QRegularExpression(failure).match(flooded->text).hasMatch(), qPrintable(flooded->text));
+        int n = 0;
+        app.count([&n](const QByteArray &l) {
+            if (l.startsWith("flooding ")) n = l.mid(9).toInt();
+            return false;
+        });
+        const QByteArray closed = "closed " + QByteArray::number(n);
+        QVERIFY2(app.waitFor([&](const QByteArray &l) { return l == closed; }),
+                 qPrintable(QStringLiteral("the flooded connection is still open: ") + app.said()));
+        const qint64 grown = peakResidentBytes() - before;
+        QVERIFY2(grown < kFloodPeakBound, qPrintable(QStringLiteral("%1 MiB").arg(grown / kMiB)));
+
+        QVERIFY2(!fetched->done, qPrintable(fetched->text));
+        app.command("go z");
+        QVERIFY(waitDone(fetched));
+        QVERIFY2(fetched->text == QLatin1String("ok: status 200"), qPrintable(fetched->text + QStringLiteral("; ") + app.said()));
+        QCOMPARE(app.requests("GET", "/api/projects"), 2);
+        QCOMPARE(app.requests("GET", "/files/"), 1);
     }
 };
 

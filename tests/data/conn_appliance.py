@@ -13,6 +13,10 @@
 #   stream:TAG  200 text/event-stream, chunked; a first frame with data "TAG0", then
 #               open for `push TAG WORD`
 #   huge@GATE   once `go GATE` came: 200 announcing 3 GiB, a little of the body, open
+#   flood:KIND  sends without end (up to --cap bytes, 1 GiB unless told, then open):
+#               KIND headers: a status line and header lines that never end; chunk:
+#               200 chunked, one chunk of 2^63-1 bytes; flood:KIND@GATE once `go GATE`
+# A connection flooded says "flooding N" first.
 # A connection whose first bytes are not a request is a tool's: it is answered
 # {"ok":true} once `go tool` came.
 # With --full it also listens on a second port whose queue of connections is full
@@ -31,6 +35,7 @@ routes = []  # (method, prefix, steps, [next index])
 streams = {}  # tag -> list of sockets
 gates = {}  # name -> threading.Event
 count = [0]
+cap = [1024 * 1024 * 1024]
 
 
 def say(line):
@@ -161,6 +166,25 @@ def serve(conn, n):
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3221225472\r\n\r\n\"")
             wait_closed(conn, n)
             return
+        if step.startswith("flood:"):
+            kind, _, name = step[6:].partition("@")
+            if name:
+                gate(name).wait()
+            say("flooding %d" % n)
+            if kind == "headers":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+                piece = b"X-Pad: " + b"p" * 1000 + b"\r\n"
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"7fffffffffffffff\r\n")
+                piece = b"x" * 65536
+            sent = 0
+            while sent < cap[0]:
+                conn.sendall(piece * 16)
+                sent += len(piece) * 16
+            say("flood done %d" % n)
+            wait_closed(conn, n)
+            return
         say("unknown step %s" % step)
     except OSError:
         say("closed %d" % n)
@@ -197,6 +221,9 @@ def main():
             name, _, script = spec.partition("=")
             method, prefix = name.split(" ")
             routes.append((method, prefix, script.split(","), [0]))
+            args = args[2:]
+        elif args[0] == "--cap":
+            cap[0] = int(args[1])
             args = args[2:]
         else:
             args = args[1:]
