@@ -310,13 +310,17 @@ SocketSet othersSockets(const ExchangeConnection *self);
 SocketSet g_notExchanges;
 
 // Goes with the reply: the sockets it has seen open, and those of them that are its
-// own. A socket counts for the exchange when it leads to the exchange's server,
-// is no other exchange's, and appeared since the exchange last looked; the exchange
-// looks when the network layer says it is connecting for it (again, after a
-// connection closed unanswered) and when its request is out. While it holds the
-// turn no other exchange connects, so what appears then is its own. What appears
-// after its turn may as well be another exchange's that has not looked yet: it is
-// only the exchange's once, when the exchange is ended, no other has taken it.
+// own. A socket may be the exchange's when it leads to the exchange's server, is
+// no other exchange's and is not one the client opened itself, and appeared since
+// the exchange last looked; the exchange looks when the network layer says it is
+// connecting for it (again, after a connection closed unanswered) and when its
+// request is out. It is the exchange's own when it is the only such socket and no
+// other exchange may be connecting then: while this one holds the turn, no other
+// is sent, but the network layer sends a request again by itself, outside any
+// turn, when its connection closes before an answer, so an exchange waiting for its
+// answer whose connection is gone may be connecting too. Otherwise it stays one the
+// exchange may have; when the exchange is ended, such a socket that no other may
+// have is taken as its own.
 class ExchangeConnection : public QObject {
 public:
     ExchangeConnection(QNetworkReply *reply, SocketSet before)
@@ -332,8 +336,14 @@ public:
             look();
             passOn();
         });
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { endTurn(); });
-        QObject::connect(reply, &QNetworkReply::finished, this, [this] { endTurn(); });
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+            m_answered = true;
+            endTurn();
+        });
+        QObject::connect(reply, &QNetworkReply::finished, this, [this] {
+            m_answered = true;
+            endTurn();
+        });
         m_turnEnds.start();
     }
     ~ExchangeConnection() override
@@ -345,22 +355,46 @@ public:
     SocketSet mayBe() const { return m_own | m_later; }
     const SocketSet &own() const { return m_own; }
     // What to shut for this exchange: its own connections that are still open.
-    SocketSet toShut()
+    // When it overran what the client may hold and none is known to be its own, the
+    // ones it may have that are no other's own are shut too: the client's memory
+    // goes before another exchange's connection, which then fails as cut.
+    SocketSet toShut(CutFor why)
     {
         if (m_hasTurn) look();
+        const SocketSet open = openConnections();
         SocketSet later = m_later - g_notExchanges;
-        for (const ExchangeConnection *c : std::as_const(g_connections))
-            if (c != this) later -= c->mayBe();
-        return (m_own | later) & openConnections();
+        SocketSet othersOwn;
+        for (const ExchangeConnection *c : std::as_const(g_connections)) {
+            if (c == this) continue;
+            othersOwn |= c->own();
+            later -= c->m_later;
+        }
+        later -= othersOwn;
+        const SocketSet mine = (m_own | later) & open;
+        if (!mine.isEmpty() || why != CutFor::memory) return mine;
+        return (m_later - othersOwn - g_notExchanges) & open;
     }
 
 private:
+    // Whether another exchange to this server may be connecting now: it waits for
+    // its answer and no connection of its own is open.
+    bool anotherMayConnect(const SocketSet &open) const
+    {
+        for (const ExchangeConnection *c : std::as_const(g_connections)) {
+            if (c == this || c->m_answered || c->m_url.host() != m_url.host() || c->m_url.port() != m_url.port())
+                continue;
+            if ((c->m_own & open).isEmpty()) return true;
+        }
+        return false;
+    }
     void look()
     {
         const SocketSet open = openConnections();
         const SocketSet found = leadingTo(open - m_seen - othersSockets(this) - g_notExchanges, m_url);
-        (m_hasTurn ? m_own : m_later) |= found;
         m_seen = open;
+        if (found.isEmpty()) return;
+        const bool alone = found.size() == 1 && !anotherMayConnect(open);
+        (alone ? m_own : m_later) |= found;
     }
     void endTurn()
     {
@@ -375,6 +409,7 @@ private:
         passTurn();
     }
 
+    bool m_answered = false;
     QUrl m_url;
     SocketSet m_seen;
     SocketSet m_own;
@@ -431,11 +466,11 @@ QCoro::Task<QNetworkReply *> sendOnItsOwnConnection(QNetworkAccessManager *netwo
     co_return reply;
 }
 
-void endExchangeAtTheSystem(QNetworkReply *reply)
+void endExchangeAtTheSystem(QNetworkReply *reply, CutFor why)
 {
     for (ExchangeConnection *connection : std::as_const(g_connections)) {
         if (connection->parent() != reply) continue;
-        shutDownWhereSomethingCame(connection->toShut());
+        shutDownWhereSomethingCame(connection->toShut(why));
         break;
     }
     // Last: the abort resumes the exchange's waiter at once.

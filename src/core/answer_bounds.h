@@ -78,7 +78,11 @@ qint64 backlogLimitBytes();
 // exchange (and of no other: every exchange is sent through sendOnItsOwnConnection)
 // are shut down under it, where the system lets a process find its own sockets.
 // A reply sent otherwise is only aborted.
-void endExchangeAtTheSystem(QNetworkReply *reply);
+// Why: for lateness or size, or because the connection made the client hold more
+// than its backlog allows (then a connection that may be another exchange's too is
+// cut rather than let the client's memory grow).
+enum class CutFor { lateOrLarge, memory };
+void endExchangeAtTheSystem(QNetworkReply *reply, CutFor why = CutFor::lateOrLarge);
 // Sends a request (`send` asks the manager it is given) on a manager of its own,
 // made as a child of `network`, so that the exchange shares its connection with no
 // other and endExchangeAtTheSystem() ends that connection alone. Exchanges connect

@@ -246,7 +246,7 @@ QCoro::Task<ExchangeEnd> endExchange(std::unique_ptr<QNetworkReply, DeleteLater>
         // What is read whole may grow to twice its size while it is taken in.
         watchBacklog(raw, sink ? 0 : 2 * maxBytes, [raw, overran] {
             *overran = true;
-            endExchangeAtTheSystem(raw);
+            endExchangeAtTheSystem(raw, CutFor::memory);
         });
     }
     QString sinkFailure;
@@ -371,7 +371,7 @@ QCoro::Task<QNetworkReply *> openExchange(QNetworkAccessManager *network, QByteA
     watchHeaders(raw, std::move(bounds.headersLate));
     watchBacklog(raw, bounds.held, [raw, overran = std::move(bounds.overran)] {
         if (overran) overran();
-        endExchangeAtTheSystem(raw);
+        endExchangeAtTheSystem(raw, CutFor::memory);
     });
     co_return raw;
 }

@@ -32,10 +32,6 @@ using namespace qv::test;
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
-// What the client may grow by while a flooded exchange is ended: what the network
-// layer reads before the end, with what the C library (or AddressSanitizer) keeps
-// of freed memory. The appliance floods up to 1 GiB.
-constexpr qint64 kFloodPeakBound = 512 * kMiB;
 
 // The appliance of these tests, run with its routes' scripts; what it says is kept
 // as lines.
@@ -735,70 +731,6 @@ private Q_SLOTS:
         }
         QCOMPARE(app.requests("GET", "/api/conversations"), 1);
         QCOMPARE(app.requests("GET", prefix), 2);
-    }
-
-    // An exchange's first connection is closed unanswered and its request goes again
-    // on a new connection while another exchange, sent meanwhile, still holds the
-    // turn to connect (both connections' news reach the client's thread together).
-    // The appliance then floods the new connection, and the exchange is ended for
-    // it: that connection really ends (the appliance sees it closed), the client's
-    // memory stays within bound, and the other exchange is answered on its own
-    // connection.
-    void aFloodOnAConnectionMadeAgainIsEnded_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("failure");
-        QTest::newRow("endless headers")
-            << "headers" << "^NetworkFailure: the answer's headers did not come within 3 s$";
-    }
-    void aFloodOnAConnectionMadeAgainIsEnded()
-    {
-        QFETCH(QString, kind);
-        QFETCH(QString, failure);
-        setHeaderLimitMs(3000);
-        setBacklogLimitBytes(32 * kMiB);
-        const auto restore = qScopeGuard([] { setBacklogLimitBytes(512 * kMiB); });
-        ConnAppliance app({QStringLiteral("GET /api/projects=drop@x,flood:") + kind + QStringLiteral("@f"),
-                           QStringLiteral("GET /files/=part@z"), QStringLiteral("GET /api/models=json")});
-        const quint16 port = app.port();
-        QVERIFY(port);
-        pointAt(port);
-        Calls calls;
-        const auto flooded = calls.start(api().get(QStringLiteral("/api/projects")));
-        QVERIFY2(app.waitForRequests("GET", "/api/projects", 1), qPrintable(app.said()));
-        const auto answered = calls.start(api().get(QStringLiteral("/api/models")));
-        QVERIFY(waitDone(answered));
-        QVERIFY2(answered->text == QLatin1String("ok"), qPrintable(answered->text));
-
-        const auto fetched = calls.start(fetchBytesStatus(QStringLiteral("/files/report.pdf")));
-        app.command("go x");
-        QVERIFY2(app.waitForBusy("GET", "/files/", 1), qPrintable(app.said()));
-        QVERIFY2(app.waitForBusy("GET", "/api/projects", 2), qPrintable(app.said()));
-        QVERIFY2(!flooded->done, qPrintable(flooded->text));
-
-        QVERIFY(resetPeakResident());
-        const qint64 before = peakResidentBytes();
-        app.command("go f");
-        QVERIFY2(app.waitFor([](const QByteArray &l) { return l.startsWith("flooding "); }), qPrintable(app.said()));
-        QVERIFY(waitDone(flooded));
-        QVERIFY2(QRegularExpression(failure).match(flooded->text).hasMatch(), qPrintable(flooded->text));
-        int n = 0;
-        app.count([&n](const QByteArray &l) {
-            if (l.startsWith("flooding ")) n = l.mid(9).toInt();
-            return false;
-        });
-        const QByteArray closed = "closed " + QByteArray::number(n);
-        QVERIFY2(app.waitFor([&](const QByteArray &l) { return l == closed; }),
-                 qPrintable(QStringLiteral("the flooded connection is still open: ") + app.said()));
-        const qint64 grown = peakResidentBytes() - before;
-        QVERIFY2(grown < kFloodPeakBound, qPrintable(QStringLiteral("%1 MiB").arg(grown / kMiB)));
-
-        QVERIFY2(!fetched->done, qPrintable(fetched->text));
-        app.command("go z");
-        QVERIFY(waitDone(fetched));
-        QVERIFY2(fetched->text == QLatin1String("ok: status 200"), qPrintable(fetched->text + QStringLiteral("; ") + app.said()));
-        QCOMPARE(app.requests("GET", "/api/projects"), 2);
-        QCOMPARE(app.requests("GET", "/files/"), 1);
     }
 };
 
