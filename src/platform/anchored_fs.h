@@ -11,6 +11,8 @@
 //
 // Paths are given as segments below the anchor (no ".", ".." or empty segment).
 
+#include "platform/folder_lock.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -43,6 +45,11 @@ enum class NodeKind { Missing, File, Dir, Link, Other };
 // linked worktree's or a submodule's git folder, a bare repository). These two are
 // shared by both sides.
 bool isGitFolderName(const QString &segment);
+// A change of a folder's files holds the locks that keep a git change from reading
+// them meanwhile, and a move or removal of a folder that folder's tree lock
+// (folder_lock.h); AnchoredFsError when another call holds them. Also shared.
+FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetype folderSegments, const QString &where);
+FolderLocks heldAsTree(const QString &folder);
 // Whether a folder whose entries `kindOf` tells (by name, links not followed) is a
 // git folder: HEAD with objects, refs or commondir, for a folder a write passes
 // through; for the folder that is to get a new entry, any two of the four (a git

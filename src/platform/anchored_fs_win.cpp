@@ -5,8 +5,6 @@
 
 #include "platform/anchored_fs.h"
 
-#include "platform/folder_lock.h"
-
 #include <algorithm>
 
 #include <QtGlobal>
@@ -26,20 +24,6 @@ namespace qv {
 
 namespace {
 
-// A change of the folder's files waits for no git change reading them (folder_lock.h).
-FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetype folderSegments, const QString &where)
-{
-    FolderLocks locks = takeWriteLocks(anchor, rel.mid(0, std::max<qsizetype>(0, folderSegments)));
-    if (locks.busy) throw AnchoredFsError(folderBusyText(where));
-    return locks;
-}
-// A folder moved or removed: never one that git is changing, nor one that holds it.
-FolderLocks heldAsTree(const QString &folder)
-{
-    FolderLocks locks = takeTreeLock(folder);
-    if (locks.busy) throw AnchoredFsError(folderBusyText(folder));
-    return locks;
-}
 
 class Handle {
 public:
