@@ -69,7 +69,6 @@ namespace qv {
 
 namespace {
 
-
 // One open descriptor, closed when it goes.
 class Fd {
 public:
@@ -421,8 +420,8 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &by
 
 WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) const
 {
-    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, shown(m_path, rel, rel.size()));
     const QString where = shown(m_path, rel, rel.size());
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, where);
     const QString what = QStringLiteral("write");
     if (rel.isEmpty()) fail(EISDIR, what, where);
     const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, true, what, true);
@@ -484,8 +483,8 @@ void AnchoredDir::makeFolders(const QStringList &rel) const
 
 void AnchoredDir::removeEntry(const QStringList &rel) const
 {
-    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, shown(m_path, rel, rel.size()));
     const QString where = shown(m_path, rel, rel.size());
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, where);
     if (rel.isEmpty()) fail(EBUSY, QStringLiteral("delete"), where);
     const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"), true);
     if (parent.get() < 0) fail(ENOENT, QStringLiteral("delete"), where);
@@ -498,8 +497,8 @@ void AnchoredDir::removeEntry(const QStringList &rel) const
 
 void AnchoredDir::removeTree(const QStringList &rel) const
 {
-    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, shown(m_path, rel, rel.size()));
     const QString where = shown(m_path, rel, rel.size());
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, where);
     if (rel.isEmpty()) fail(EBUSY, QStringLiteral("delete"), where);
     const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"), true);
     if (parent.get() < 0) fail(ENOENT, QStringLiteral("delete"), where);
@@ -528,11 +527,11 @@ void AnchoredDir::removeTree(const QStringList &rel) const
 void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, const AnchoredDir &to,
                          const QStringList &toRel, bool replace)
 {
-    const FolderLocks fromLocks = heldForWrite(from.m_path, fromRel, fromRel.size() - 1, shown(from.m_path, fromRel, fromRel.size()));
-    const FolderLocks toLocks = heldForWrite(to.m_path, toRel, toRel.size() - 1, shown(to.m_path, toRel, toRel.size()));
     const QString what = QStringLiteral("move");
     const QString fromWhere = shown(from.m_path, fromRel, fromRel.size());
     const QString toWhere = shown(to.m_path, toRel, toRel.size());
+    const FolderLocks fromLocks = heldForWrite(from.m_path, fromRel, fromRel.size() - 1, fromWhere);
+    const FolderLocks toLocks = heldForWrite(to.m_path, toRel, toRel.size() - 1, toWhere);
     if (fromRel.isEmpty()) fail(EBUSY, what, fromWhere);
     if (toRel.isEmpty()) fail(EBUSY, what, toWhere);
     const Fd fromParent = walkParents(int(from.m_handle), from.m_path, fromRel, fromRel.size() - 1, false, what, true);

@@ -5,8 +5,6 @@
 
 #include "platform/anchored_fs.h"
 
-#include <algorithm>
-
 #include <QtGlobal>
 
 #ifdef Q_OS_WIN
@@ -23,7 +21,6 @@
 namespace qv {
 
 namespace {
-
 
 class Handle {
 public:
@@ -406,9 +403,9 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, const QByteArray &by
 
 WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) const
 {
-    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, joined(m_path, rel, rel.size()));
     const QString what = QStringLiteral("write");
     const QString where = joined(m_path, rel, rel.size());
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, where);
     if (rel.isEmpty()) fail(what, where, ERROR_DIRECTORY);
     const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, true, what, true);
     checkName(rel.last());
@@ -477,8 +474,8 @@ void AnchoredDir::makeFolders(const QStringList &rel) const
 
 void AnchoredDir::removeEntry(const QStringList &rel) const
 {
-    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, joined(m_path, rel, rel.size()));
     const QString where = joined(m_path, rel, rel.size());
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, where);
     const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
                                     QStringLiteral("delete"), true);
     if (!chain.complete || rel.isEmpty()) fail(QStringLiteral("delete"), where, ERROR_FILE_NOT_FOUND);
@@ -490,8 +487,8 @@ void AnchoredDir::removeEntry(const QStringList &rel) const
 
 void AnchoredDir::removeTree(const QStringList &rel) const
 {
-    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, joined(m_path, rel, rel.size()));
     const QString where = joined(m_path, rel, rel.size());
+    const FolderLocks locks = heldForWrite(m_path, rel, rel.size() - 1, where);
     const Chain chain = walkParents(m_path, reinterpret_cast<HANDLE>(m_handle), rel, rel.size() - 1, false,
                                     QStringLiteral("delete"), true);
     if (!chain.complete || rel.isEmpty()) fail(QStringLiteral("delete"), where, ERROR_FILE_NOT_FOUND);
@@ -521,11 +518,11 @@ void AnchoredDir::removeTree(const QStringList &rel) const
 void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, const AnchoredDir &to,
                          const QStringList &toRel, bool replace)
 {
-    const FolderLocks fromLocks = heldForWrite(from.m_path, fromRel, fromRel.size() - 1, joined(from.m_path, fromRel, fromRel.size()));
-    const FolderLocks toLocks = heldForWrite(to.m_path, toRel, toRel.size() - 1, joined(to.m_path, toRel, toRel.size()));
     const QString what = QStringLiteral("move");
     const QString fromWhere = joined(from.m_path, fromRel, fromRel.size());
     const QString toWhere = joined(to.m_path, toRel, toRel.size());
+    const FolderLocks fromLocks = heldForWrite(from.m_path, fromRel, fromRel.size() - 1, fromWhere);
+    const FolderLocks toLocks = heldForWrite(to.m_path, toRel, toRel.size() - 1, toWhere);
     if (fromRel.isEmpty() || toRel.isEmpty()) fail(what, fromWhere, ERROR_ACCESS_DENIED);
     const Chain a = walkParents(from.m_path, reinterpret_cast<HANDLE>(from.m_handle), fromRel, fromRel.size() - 1,
                                 false, what, true);

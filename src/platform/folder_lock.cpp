@@ -104,6 +104,19 @@ Took take(const QString &folder, Lock lock, Kind kind, FolderLocks &locks)
     return Took::held;
 }
 
+// The folder and each one above it, up to the top.
+QStringList upFrom(QString folder)
+{
+    QStringList chain;
+    for (;;) {
+        chain << folder;
+        const QString up = QFileInfo(folder).path();
+        if (up == folder || up.isEmpty() || up == QLatin1String(".")) break;
+        folder = up;
+    }
+    return chain;
+}
+
 }  // namespace
 
 FolderLock::FolderLock(std::intptr_t handle) : m_handle(handle) {}
@@ -118,19 +131,6 @@ FolderLock::~FolderLock()
 #else
     ::close(int(m_handle));  // the lock goes with the last descriptor
 #endif
-}
-
-// The folder and each one above it, up to the top.
-QStringList upFrom(QString folder)
-{
-    QStringList chain;
-    for (;;) {
-        chain << folder;
-        const QString up = QFileInfo(folder).path();
-        if (up == folder || up.isEmpty() || up == QLatin1String(".")) break;
-        folder = up;
-    }
-    return chain;
 }
 
 QString folderLockPath(const QString &folder) { return lockPath(realForm(folder), Lock::files); }
