@@ -28,25 +28,6 @@ enum class Took { held, none, busy };
 // below it, alone by a move or removal of the folder).
 enum class Lock { files, tree };
 
-// The folder of the locks, made for this user alone; empty when it cannot be had
-// (then nothing is locked: the locks narrow a race, they are not what allows a write).
-QString lockFolder()
-{
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) return {};
-    const QString folder = QDir(runtime).filePath(QStringLiteral("quorvane-locks"));
-#if defined(Q_OS_WIN)
-    if (!QDir().mkpath(folder)) return {};
-#else
-    const QByteArray path = QFile::encodeName(folder);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return {};
-    struct stat st{};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
-        return {};
-#endif
-    return folder;
-}
-
 // The folder as the system finds it (links resolved) where it exists.
 QString realForm(const QString &folder)
 {
@@ -65,7 +46,7 @@ QString keyOf(QString folder)
 
 QString lockPath(const QString &folder, Lock lock)
 {
-    static const QString locks = lockFolder();
+    static const QString locks = folderLocksFolder();
     if (locks.isEmpty()) return {};
     return QDir(locks).filePath(keyOf(folder) + (lock == Lock::files ? QStringLiteral(".lock") : QStringLiteral(".tree")));
 }
@@ -118,6 +99,23 @@ QStringList upFrom(QString folder)
 }
 
 }  // namespace
+
+QString folderLocksFolder()
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty()) return {};
+    const QString folder = QDir(runtime).filePath(QStringLiteral("quorvane-locks"));
+#if defined(Q_OS_WIN)
+    if (!QDir().mkpath(folder)) return {};
+#else
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st{};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
+        return {};
+#endif
+    return folder;
+}
 
 FolderLock::FolderLock(std::intptr_t handle) : m_handle(handle) {}
 

@@ -49,6 +49,9 @@ FolderLocks takeTreeLock(const QString &folder);
 FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below);
 // What a write refused for a lock says.
 QString folderBusyText(const QString &where);
+// The folder of the locks, made for this user alone; empty when it cannot be had
+// (then nothing is locked: the locks narrow a race, they are not what allows a write).
+QString folderLocksFolder();
 // Where the lock of `folder` lives (empty when the runtime folder cannot be had).
 QString folderLockPath(const QString &folder);
 
