@@ -4,7 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
+
+#include "platform/app_dirs.h"
 
 #if defined(Q_OS_WIN)
 #include <qt_windows.h>
@@ -56,29 +57,45 @@ QString lockPath(const QString &folder, Lock lock)
 Took take(const QString &folder, Lock lock, Kind kind, FolderLocks &locks)
 {
     const QString path = lockPath(folder, lock);
-    if (path.isEmpty()) return Took::none;
+    if (path.isEmpty()) {
+        const std::optional<QString> data = appSupportDir();
+        locks.failed = data ? QDir::toNativeSeparators(QDir(*data).filePath(QStringLiteral("locks")))
+                            : QStringLiteral("the client's lock folder");
+        return Took::none;
+    }
+    const auto failed = [&] {
+        locks.failed = QDir::toNativeSeparators(path);
+        return Took::none;
+    };
 #if defined(Q_OS_WIN)
     const HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
                                    GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Took::none;
+    if (h == INVALID_HANDLE_VALUE) return failed();
     OVERLAPPED at{};
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (kind == Kind::alone ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (!::LockFileEx(h, flags, 0, 1, 0, &at)) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(h);
-        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Took::busy : Took::none;
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Took::busy : failed();
     }
     locks.held.emplace_back(reinterpret_cast<std::intptr_t>(h));
 #else
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT;
+    // The lock folder is the client's own and made along with it: a missing one is
+    // not made again here (a lock another holds in the one that went would not be seen).
     const int fd = ::open(QFile::encodeName(path).constData(), flags, 0600);
-    if (fd < 0) return Took::none;
+    if (fd < 0) return failed();
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed();
+    }
     if (::flock(fd, (kind == Kind::alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
-        return error == EWOULDBLOCK ? Took::busy : Took::none;
+        return error == EWOULDBLOCK ? Took::busy : failed();
     }
     locks.held.emplace_back(std::intptr_t(fd));
 #endif
@@ -100,20 +117,34 @@ QStringList upFrom(QString folder)
 
 }  // namespace
 
-QString folderLocksFolder()
+namespace {
+
+// The folder of the locks in the client's own data folder, made for this user alone
+// (never a temporary folder, where any tool may write); empty when it cannot be had.
+QString makeLocksFolder()
 {
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) return {};
-    const QString folder = QDir(runtime).filePath(QStringLiteral("quorvane-locks"));
+    const std::optional<QString> data = appSupportDir();
+    if (!data || data->isEmpty() || !QDir().mkpath(*data)) return {};
+    const QString folder = QDir::cleanPath(QDir(*data).filePath(QStringLiteral("locks")));
 #if defined(Q_OS_WIN)
     if (!QDir().mkpath(folder)) return {};
 #else
     const QByteArray path = QFile::encodeName(folder);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return {};
     struct stat st{};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
-        return {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
+    // One made by an earlier version with wider rights is narrowed.
+    if ((st.st_mode & 077) && ::chmod(path.constData(), 0700) != 0) return {};
 #endif
+    return folder;
+}
+
+}  // namespace
+
+QString folderLocksFolder()
+{
+    // Resolved once, at the first use (start-up): every lock of the process is in it.
+    static const QString folder = makeLocksFolder();
     return folder;
 }
 
@@ -137,19 +168,26 @@ FolderLocks takeChangeLock(const QString &folder)
 {
     FolderLocks locks;
     const QString real = realForm(folder);
-    bool busy = take(real, Lock::files, Kind::alone, locks) == Took::busy;
+    // A lock that cannot be had refuses the change as one held by another does: git
+    // never runs unlocked.
+    const auto held = [&](const QString &f, Lock lock, Kind kind) {
+        const Took took = take(f, lock, kind, locks);
+        if (took == Took::busy) locks.busy = true;
+        return took == Took::held;
+    };
+    bool ok = held(real, Lock::files, Kind::alone);
     const QStringList chain = upFrom(real);
-    for (const QString &f : chain) busy = busy || take(f, Lock::tree, Kind::shared, locks) == Took::busy;
+    for (const QString &f : chain) ok = ok && held(f, Lock::tree, Kind::shared);
     // git writes in the work tree as well (a checkout): a write in each folder above.
-    for (qsizetype i = 1; i < chain.size(); ++i) busy = busy || take(chain[i], Lock::files, Kind::shared, locks) == Took::busy;
-    if (busy) return FolderLocks{{}, true};
+    for (qsizetype i = 1; i < chain.size(); ++i) ok = ok && held(chain[i], Lock::files, Kind::shared);
+    if (!ok) return FolderLocks{{}, locks.busy, locks.busy ? QString() : locks.failed};
     return locks;
 }
 
 FolderLocks takeTreeLock(const QString &folder)
 {
     FolderLocks locks;
-    if (take(realForm(folder), Lock::tree, Kind::alone, locks) == Took::busy) return FolderLocks{{}, true};
+    if (take(realForm(folder), Lock::tree, Kind::alone, locks) == Took::busy) return FolderLocks{{}, true, {}};
     return locks;
 }
 
@@ -160,13 +198,21 @@ QString folderBusyText(const QString &where)
         .arg(where);
 }
 
+QString folderLockFailedText(const QString &lock)
+{
+    return QStringLiteral("refusing to run git: the lock that keeps this workspace's files as they are while git runs "
+                          "cannot be taken (%1 is missing or is not a lock file of this client's), and git does not run "
+                          "unlocked")
+        .arg(lock);
+}
+
 FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below)
 {
     FolderLocks locks;
     const QString top = realForm(anchor);
     const QString folder = below.isEmpty() ? top : QDir::cleanPath(top + QLatin1Char('/') + below.join(QLatin1Char('/')));
     for (const QString &f : upFrom(folder))
-        if (take(f, Lock::files, Kind::shared, locks) == Took::busy) return FolderLocks{{}, true};
+        if (take(f, Lock::files, Kind::shared, locks) == Took::busy) return FolderLocks{{}, true, {}};
     return locks;
 }
 

@@ -9,8 +9,10 @@
 // that folder's tree lock alone. So nothing lands in the workspace between the
 // check and git's run, and the workspace is not moved away or swapped meanwhile,
 // whether the other call comes from this client or another one of the user's. The
-// locks are files in the user's own runtime folder, two per folder, named by a
-// hash of the folder's path with its links resolved; none is ever waited for.
+// locks are files in a folder of the client's own (in its data folder, for this
+// user alone), two per folder, named by a hash of the folder's path with its links
+// resolved; none is ever waited for. A change whose lock cannot be had (the lock
+// folder gone, something else where a lock file should be) does not run.
 
 #include <QList>
 #include <QString>
@@ -38,6 +40,9 @@ struct FolderLocks {
     std::vector<FolderLock> held;
     // Another holds a lock that this one cannot share: nothing is held.
     bool busy = false;
+    // A lock that could not be had (the path of its file, or of the lock folder):
+    // for a change, nothing is held; a write goes on without it (no change can hold it).
+    QString failed;
 };
 
 // A git change's locks for the workspace `folder`.
@@ -49,10 +54,13 @@ FolderLocks takeTreeLock(const QString &folder);
 FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below);
 // What a write refused for a lock says.
 QString folderBusyText(const QString &where);
-// The folder of the locks, made for this user alone; empty when it cannot be had
-// (then nothing is locked: the locks narrow a race, they are not what allows a write).
+// What a change refused for a lock it cannot have says.
+QString folderLockFailedText(const QString &lock);
+// The folder of the locks: "locks" in the client's data folder (appSupportDir),
+// made at the first call for this user alone (0700) and named the same for the
+// whole process; empty when it cannot be had (then no change runs).
 QString folderLocksFolder();
-// Where the lock of `folder` lives (empty when the runtime folder cannot be had).
+// Where the lock of `folder` lives (empty when the lock folder cannot be had).
 QString folderLockPath(const QString &folder);
 
 }  // namespace qv
