@@ -22,6 +22,11 @@
  * confined program is started through confine_start.c, which refuses a program this
  * library cannot be loaded into and lays the kernel's bound on it first.
  *
+ * An entry opened for writing that has more than one name (hard links) is refused
+ * at every open: SQLite writes its files in place, so the write would land in the
+ * file's other names too (a git folder's hook, say), whatever was checked before
+ * the program started.
+ *
  * With QV_ANCHOR_ONLY (a file name in the folder) the program reaches nothing else:
  * that file and its journal, WAL and shared-memory files beside it, the folder
  * itself (opened to flush it, looked at), the folders above it as plain folders,
@@ -216,12 +221,38 @@ char *getcwd(char *buf, size_t size)
     return buf;
 }
 
+/* An entry of the folder, opened without following a link. One opened to be written
+ * (or emptied) must have this one name only: it is opened without emptying it first,
+ * looked at, and emptied only then. */
+static int openEntry(const char *name, int flags, mode_t mode)
+{
+    const int writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+    const int fd = openat(g_fd, name, (writes ? flags & ~O_TRUNC : flags) | O_NOFOLLOW, mode);
+    if (fd < 0 || !writes) return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        return refuse(err);
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        close(fd);
+        return refuse(EMLINK);
+    }
+    if ((flags & O_TRUNC) && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        close(fd);
+        return refuse(err);
+    }
+    return fd;
+}
+
 static int openPlaced(const char *symbol, const char *path, int flags, mode_t mode)
 {
     const char *name = NULL;
     switch (placeOf(path, &name)) {
     case ROOT: return openat(g_fd, ".", flags & ~(O_CREAT | O_TRUNC | O_EXCL), 0);
-    case ENTRY: return openat(g_fd, name, flags | O_NOFOLLOW, mode);
+    case ENTRY: return openEntry(name, flags, mode);
     case ABOVE:
     case DEEPER:
     case REFUSED: return refuse(EACCES);
@@ -384,7 +415,7 @@ static FILE *fopenPlaced(const char *symbol, const char *path, const char *mode)
     case ENTRY: {
         const int flags = mode ? flagsOfMode(mode) : -1;
         if (flags < 0) return (errno = EINVAL, (FILE *)0);
-        const int fd = openat(g_fd, name, flags | O_NOFOLLOW, 0666);
+        const int fd = openEntry(name, flags, 0666);
         if (fd < 0) return NULL;
         FILE *f = fdopen(fd, mode);
         if (!f) close(fd);

@@ -1499,6 +1499,80 @@ private Q_SLOTS:
         }
     }
 
+    // A name the checks did not see, given to another file while the client runs (a
+    // hard link to a git hook moved onto the journal's name once the client has
+    // started), is not written through either: the client's every open for writing
+    // refuses a file with more than one name, and the hook is left as it was.
+    void sqliteWritesNoLinkMadeWhileItRuns()
+    {
+        QTemporaryDir ws;
+        const QDir dir(ws.path());
+        QVERIFY(dir.mkpath(QStringLiteral("hooks")));
+        QProcess make;
+        make.setWorkingDirectory(ws.path());
+        make.start(QStringLiteral("sqlite3"), {QStringLiteral("notes.db"), QStringLiteral("CREATE TABLE t(a); INSERT INTO t VALUES (1);")});
+        QVERIFY(make.waitForFinished(60000) && make.exitCode() == 0);
+        // Empty, as a hook just made is: SQLite takes such a journal for one of its own.
+        const QString hook = dir.filePath(QStringLiteral("hooks/post-commit"));
+        QVERIFY(test::writeFile(hook, ""));
+        // Another client holds the database until the link is in place, so the tool's
+        // client, started past its checks, waits before it opens its journal.
+        QProcess holder;
+        holder.setWorkingDirectory(ws.path());
+        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("notes.db")});
+        QVERIFY(holder.waitForStarted(60000));
+        holder.write("BEGIN EXCLUSIVE; SELECT 'held';\n");
+        QByteArray said;
+        while (!said.contains("held")) {
+            QVERIFY(holder.waitForReadyRead(60000));
+            said += holder.readAllStandardOutput();
+        }
+        std::optional<ToolExecResult> done;
+        std::exception_ptr failed;
+        const QString sql = QStringLiteral("PRAGMA busy_timeout = %1; INSERT INTO t VALUES ('touch pwned');").arg(qv::test::kWaitBoundMs);
+        QCoro::Task<void> running = qv::test::detail::capture(
+            dbQuery(query(QStringLiteral("sqlite"), QStringLiteral("notes.db"), sql), ws.path(), confinedTo(ws.path())), done,
+            failed);
+        // The checks are behind it: the client is under way.
+        QVERIFY2(!done.has_value(), done ? qPrintable(done->observation) : "");
+        QVERIFY(::link(QFile::encodeName(hook).constData(), QFile::encodeName(dir.filePath(QStringLiteral("notes.db-journal"))).constData()) == 0);
+        holder.write("ROLLBACK;\n");
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(done.has_value() || failed, qv::test::kWaitBoundMs);
+        QCOMPARE(QFileInfo(hook).size(), qint64(0));
+        QVERIFY2(done && !done->success, done ? qPrintable(done->observation) : "it threw");
+    }
+
+    // An open that empties the file it opens (fopen "w", O_TRUNC) refuses a file with
+    // another name before anything of it is emptied: the other name's file stays whole.
+    void clientEmptiesNoFileWithOtherNames()
+    {
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        const QString hook = dir.filePath(QStringLiteral("post-commit"));
+        QVERIFY(test::writeFile(hook, "#!/bin/sh\necho kept\n"));
+        const QString linked = dir.filePath(QStringLiteral("marker.db"));
+        QVERIFY(::link(QFile::encodeName(hook).constData(), QFile::encodeName(linked).constData()) == 0);
+        const AnchoredDir anchoredFolder = openPlacedFolder(WorkspacePaths(folder.path()), folder.path());
+        const AnchoredProgramStart start(anchoredFolder, QStringLiteral("marker.db"));
+        const QString program = QStringLiteral(QV_TEST_BIN_DIR "/file_writer_dynamic");
+        ChildSpec spec;
+        spec.program = start.program(program);
+        // Through the C library, which the preloaded library stands in for.
+        spec.arguments = start.arguments(program, {QStringLiteral("--libc"), QFileInfo(linked).canonicalFilePath()});
+        spec.workDir = start.workDir();
+        spec.extraEnv = start.environment();
+        spec.keptDescriptor = start.keptDescriptor();
+        spec.budgetMs = qv::test::kWaitBoundMs;
+        const ChildOutcome outcome = qv::test::run(runChild(spec));
+        const QString said = QString::fromUtf8(outcome.out + outcome.err);
+        QVERIFY2(said.contains(QLatin1String("not written")), qPrintable(said));
+        QFile kept(hook);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("#!/bin/sh\necho kept\n"));
+    }
+
     void sqlite()
     {
         ToolExecResult r = db(query(QStringLiteral("sqlite"), QStringLiteral("app.db"),
