@@ -18,6 +18,7 @@
 #include "chat/chat_ports.h"
 #include "core/supervision_net.h"
 #include "tools/executor.h"
+#include "tools/git_tools.h"
 #include "tools/mcp.h"
 
 #include <QCoroTask>
@@ -76,8 +77,10 @@ public:
     // tried again within the outage budget and the conversation's ride-out line
     // says that the server is being reached.
     QCoro::Task<FetchedBoxKey> ensureBoxKey(QString conversationId);
-    // Asks the user whether the call may run; outsidePaths are listed.
-    QCoro::Task<bool> confirmTool(PendingCall call, QString workspace, QStringList outsidePaths);
+    // Asks the user whether the call may run; outsidePaths are listed, and for a git
+    // change the hooks git will run for it.
+    QCoro::Task<bool> confirmTool(PendingCall call, QString workspace, QStringList outsidePaths,
+                                  std::optional<QList<GitHook>> hooks = std::nullopt);
     // The sudo password to use, asking once until a password is refused.
     QCoro::Task<std::optional<QString>> askSudoPassword();
     void sudoVerdict(const QString &password, std::optional<bool> verdict);
@@ -141,7 +144,10 @@ private:
     QString workspaceFor(const QString &conversationId) const;
     std::unique_ptr<LocalToolExecutor> chainExecutor(const QString &conversationId, const QString &workspace);
     QCoro::Task<ToolExecResult> dispatch(QString conversationId, PendingCall call, QStringList outside,
-                                         std::shared_ptr<LocalToolExecutor> executor);
+                                         std::shared_ptr<LocalToolExecutor> executor,
+                                         std::shared_ptr<GitChangeHold> held = {});
+    // Whether a call goes to the local executor (not to an MCP server).
+    bool isLocalCall(const QString &tool) const;
     void endQuietly(const QString &conversationId);
     QList<LoopEvent> takeResumed(ChatRun &run, const FinalPayload &payload, qint64 position);
     QCoro::Task<bool> confirmMcpConnect(McpServerConfig config);

@@ -54,7 +54,20 @@ QString maskConnectionPassword(const QString &connection)
     return text;
 }
 
-ToolConfirmation toolConfirmation(const PendingCall &call, const QString &workspace, const QStringList &outsidePaths)
+QString hookLineText(const GitHook &hook)
+{
+    const TrArgs args{{QStringLiteral("path"), shown(hook.shown)}};
+    switch (hook.standing) {
+    case GitHook::Standing::notCommitted: return tr(QStringLiteral("confirm_hook_not_committed"), args);
+    case GitHook::Standing::changed: return tr(QStringLiteral("confirm_hook_changed"), args);
+    case GitHook::Standing::beyondTools:
+    case GitHook::Standing::asCommitted: break;
+    }
+    return shown(hook.shown);
+}
+
+ToolConfirmation toolConfirmation(const PendingCall &call, const QString &workspace, const QStringList &outsidePaths,
+                                  const std::optional<QList<GitHook>> &hooks)
 {
     ToolConfirmation c;
     c.tool = call.name;
@@ -97,9 +110,19 @@ ToolConfirmation toolConfirmation(const PendingCall &call, const QString &worksp
     }
     c.lines.removeIf([](const ConfirmLine &l) { return l.value.isEmpty() && l.captionKey != u"confirm_sudo"; });
 
+    // A git change runs the repository's hooks: the question names each one.
+    QStringList hookTexts;
+    if (hooks) {
+        for (const GitHook &hook : *hooks) {
+            c.lines << ConfirmLine{QStringLiteral("confirm_hook"), hookLineText(hook), true};
+            hookTexts << QStringLiteral("hook: ") + hookLineText(hook);
+        }
+        if (hooks->isEmpty()) c.lines << ConfirmLine{QStringLiteral("confirm_no_hooks"), QString(), false};
+    }
     for (const QString &p : outsidePaths) c.lines << line("confirm_outside", p);
     c.outsidePaths = outsidePaths;
     c.fullText = approvalCallCopyText(masked);
+    if (!hookTexts.isEmpty()) c.fullText += QLatin1Char('\n') + hookTexts.join(QLatin1Char('\n'));
     return c;
 }
 

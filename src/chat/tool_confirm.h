@@ -6,11 +6,14 @@
 // and the whole call reachable as text.
 
 #include "core/models.h"
+#include "tools/git_tools.h"
 #include "tools/mcp.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace qv {
 
@@ -36,8 +39,15 @@ struct ToolConfirmation {
 
 // The confirmation of a call run in the workspace folder. outsidePaths: the call's
 // outside paths that no verified token covers (they are listed for the user).
+// hooks: for a git change, the hooks git will run for it (each one named, those
+// that differ from the last commit marked; an empty list says none runs).
 ToolConfirmation toolConfirmation(const PendingCall &call, const QString &workspace,
-                                  const QStringList &outsidePaths = {});
+                                  const QStringList &outsidePaths = {},
+                                  const std::optional<QList<GitHook>> &hooks = std::nullopt);
+
+// A hook as its question line shows it: where it lies, and its mark when it differs
+// from the last commit.
+QString hookLineText(const GitHook &hook);
 
 // The confirmation of an MCP server: its full command line and its environment
 // variable names with the values masked.

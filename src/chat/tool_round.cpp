@@ -149,7 +149,8 @@ void RoundHost::endQuietly(const QString &conversationId)
 }
 
 QCoro::Task<ToolExecResult> RoundHost::dispatch(QString conversationId, PendingCall call, QStringList outside,
-                                                std::shared_ptr<LocalToolExecutor> executor)
+                                                std::shared_ptr<LocalToolExecutor> executor,
+                                                std::shared_ptr<GitChangeHold> held)
 {
     auto alive = m_alive;
     try {
@@ -165,7 +166,7 @@ QCoro::Task<ToolExecResult> RoundHost::dispatch(QString conversationId, PendingC
             co_return ToolExecResult{text, !text.startsWith(QLatin1String("ERROR:"))};
         }
         // The local tools read the arguments as written (5.0 is not the whole number 5).
-        co_return co_await executor->execute(call.name, call.writtenArguments(), outside);
+        co_return co_await executor->execute(call.name, call.writtenArguments(), outside, std::move(held));
     } catch (...) {
         co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + describeError(std::current_exception()));
     }
@@ -258,16 +259,28 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                 const bool outsideUnverified = !outside.isEmpty() && !(verified && tokenCoversOutside(call));
                 const bool risky = askRisky && isRiskyTool(call.name) && outside.isEmpty();
                 JournalConfirm confirm;
+                // A git change asked about is held from its question until git has
+                // ended (the workspace locked, its hooks named): what the question
+                // names is what runs.
+                const auto held = std::make_shared<std::shared_ptr<GitChangeHold>>();
                 if (risky || outsideUnverified) {
-                    confirm = [this, alive, call, workspace, outsideUnverified]() -> QCoro::Task<bool> {
+                    confirm = [this, alive, call, workspace, outsideUnverified, executor, held]() -> QCoro::Task<bool> {
                         if (!*alive) co_return false;
+                        std::optional<QList<GitHook>> hooks;
+                        if (executor && isLocalCall(call.name)) {
+                            *held = co_await executor->holdChange(call.name, call.writtenArguments());
+                            if (!*alive) co_return false;
+                            // A change that cannot run is not asked about: its run says why.
+                            if (*held && !(*held)->refusal.isEmpty()) co_return true;
+                            if (*held) hooks = (*held)->hooks;
+                        }
                         const QStringList listed = outsideUnverified ? call.outsideApproved : QStringList();
-                        co_return co_await confirmTool(call, workspace, listed);
+                        co_return co_await confirmTool(call, workspace, listed, hooks);
                     };
                 }
-                JournalRun runCall = [this, alive, cid, call, executor]() -> QCoro::Task<ToolExecResult> {
+                JournalRun runCall = [this, alive, cid, call, executor, held]() -> QCoro::Task<ToolExecResult> {
                     if (!*alive) co_return ToolExecResult::pageClosed();
-                    ToolExecResult result = co_await dispatch(cid, call, call.outsideApproved, executor);
+                    ToolExecResult result = co_await dispatch(cid, call, call.outsideApproved, executor, *held);
                     // A call that ends after its page was closed records nothing: the
                     // journal and its clock are the page's services and may be gone. It
                     // keeps its intent record only, as after a crash.
@@ -277,6 +290,8 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                 JournalCall journalCall{call.id.value_or(QString()), call.name, call.arguments, call.redelivery};
                 auto [result, outcome] =
                     co_await journaledCall(journal, journalCall, confirm, request.requestId, runCall, cid);
+                // Declined, or ended: the workspace is free again.
+                held->reset();
                 if (!*alive) co_return;
                 results.insert(key, result.toJson());
                 // A declined call is drawn with what the appliance is told, as after a restart.
@@ -506,10 +521,18 @@ QCoro::Task<FetchedBoxKey> RoundHost::ensureBoxKey(QString conversationId)
     co_return FetchedBoxKey{reading.key};
 }
 
-QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QStringList outsidePaths)
+bool RoundHost::isLocalCall(const QString &tool) const
+{
+    if (tool == u"mcp_connect") return false;
+    McpStore *mcp = m_c.context().mcp;
+    return !(mcp && mcp->manager().handles(tool));
+}
+
+QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QStringList outsidePaths,
+                                         std::optional<QList<GitHook>> hooks)
 {
     auto alive = m_alive;
-    const ToolConfirmation confirmation = toolConfirmation(call, workspace, outsidePaths);
+    const ToolConfirmation confirmation = toolConfirmation(call, workspace, outsidePaths, hooks);
     QJsonArray lines;
     QStringList text;
     for (const ConfirmLine &l : confirmation.lines) {
@@ -531,6 +554,14 @@ QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QS
                               {QStringLiteral("full_text"), confirmation.fullText},
                               {QStringLiteral("sudo"), confirmation.sudo},
                               {QStringLiteral("outside"), QJsonArray::fromStringList(outsidePaths)}};
+    if (hooks) {
+        QJsonArray named;
+        for (const GitHook &hook : *hooks)
+            named.append(QJsonObject{{QStringLiteral("name"), hook.name},
+                                     {QStringLiteral("path"), hook.path},
+                                     {QStringLiteral("differs"), hook.differsFromCommit()}});
+        ask.details.insert(QStringLiteral("hooks"), named);
+    }
     const bool yes = co_await m_c.prompts().confirm(ask);
     co_return *alive && yes;
 }

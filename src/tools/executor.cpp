@@ -81,12 +81,13 @@ void LocalToolExecutor::setOwnFolders(const QStringList &folders)
 ToolHandler toolHandler(const QString &toolName) { return handlers().value(toolName, nullptr); }
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString toolName, QJsonObject arguments,
-                                                       QStringList outsideApproved) const
+                                                       QStringList outsideApproved,
+                                                       std::shared_ptr<GitChangeHold> held) const
 {
     // Everything the call needs is copied now: the call never reads the executor again.
     WorkspacePaths paths(m_root, outsideApproved, m_fs);
     paths.setOwnFolders(m_ownFolders);
-    ToolCall call{toolName, arguments, std::move(paths), m_askSudoPassword, m_sudoVerdict, m_beat, m_stop};
+    ToolCall call{toolName, arguments, std::move(paths), m_askSudoPassword, m_sudoVerdict, m_beat, m_stop, std::move(held)};
     const ToolHandler handler = toolHandler(toolName);
     if (!handler) co_return ToolExecResult::fail(QStringLiteral("ERROR: unknown client tool \"%1\"").arg(toolName));
     try {
@@ -96,6 +97,13 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString toolName, QJsonOb
     } catch (...) {
         co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + describeError(std::current_exception()));
     }
+}
+
+QCoro::Task<std::shared_ptr<GitChangeHold>> LocalToolExecutor::holdChange(QString toolName, QJsonObject arguments) const
+{
+    if (gitChangeHookNames(toolName, arguments).isEmpty()) co_return std::shared_ptr<GitChangeHold>();
+    const QString workDir = WorkspacePaths(m_root, {}, m_fs).normalize(QString());
+    co_return co_await holdGitChange(toolName, arguments, workDir);
 }
 
 bool isRiskyTool(const QString &toolName)

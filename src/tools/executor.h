@@ -23,6 +23,7 @@
 namespace qv {
 
 class ChildStop;
+struct GitChangeHold;
 
 // Asks the user for the administrator password; none when refused.
 using AskSudoPassword = std::function<QCoro::Task<std::optional<QString>>()>;
@@ -41,6 +42,8 @@ struct ToolCall {
     Beat beat;
     // Ends the call's commands when the page that asked for the call goes away.
     std::shared_ptr<ChildStop> stop;
+    // A git change held since its question (LocalToolExecutor::holdChange), or none.
+    std::shared_ptr<GitChangeHold> held;
 
     const QString &root() const { return paths.root(); }
     // `paths.resolve(argText(args, key, fallback))`.
@@ -54,9 +57,17 @@ public:
     LocalToolExecutor(QString root, AskSudoPassword askSudoPassword = {}, SudoVerdict sudoVerdict = {},
                       Beat beat = {});
 
-    // Runs one call with its approved outside paths (the call's "outside_approved").
+    // Runs one call with its approved outside paths (the call's "outside_approved");
+    // a git change on the hold taken for its question, when given.
     QCoro::Task<ToolExecResult> execute(QString toolName, QJsonObject arguments,
-                                        QStringList outsideApproved = {}) const;
+                                        QStringList outsideApproved = {},
+                                        std::shared_ptr<GitChangeHold> held = {}) const;
+
+    // A git change (git_commit, git_checkout, git_branch making a branch) held before
+    // its question is asked: the workspace locked and the hooks git will run named
+    // (git_tools.h), until the call that is given the hold has ended. None for any
+    // other call.
+    QCoro::Task<std::shared_ptr<GitChangeHold>> holdChange(QString toolName, QJsonObject arguments) const;
 
     const QString &root() const { return m_root; }
 

@@ -8,6 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#if !defined(Q_OS_WIN)
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -573,9 +577,11 @@ inline constexpr qint64 kComparedMax = 1 << 20;
 // commit holds it, or none when it is. A configuration file may differ only in line
 // ends (git reads "\r\n" there as a line end); anything else must be byte for byte,
 // mode and kind included.
+// `absent` (when given) tells whether the last commit holds no such file at all.
 QCoro::Task<std::optional<QString>> differenceFromCommit(GitRepository repository, QString path, bool configuration,
-                                                         QString workDir, GitLimits limits)
+                                                         QString workDir, GitLimits limits, bool *absent = nullptr)
 {
+    if (absent) *absent = true;
     const QString rel = QDir(repository.workTree).relativeFilePath(path);
     if (repository.workTree.isEmpty() || rel.isEmpty() || rel == QLatin1String("..") || rel.startsWith(QLatin1String("../")) ||
         QDir::isAbsolutePath(rel))
@@ -590,6 +596,7 @@ QCoro::Task<std::optional<QString>> differenceFromCommit(GitRepository repositor
     const QList<QByteArray> fields = entry.left(tab).simplified().split(' ');
     if (tab < 0 || fields.size() != 4 || QFile::decodeName(entry.mid(tab + 1)) != rel || fields[1] != "blob")
         co_return QStringLiteral("the last commit does not hold it");
+    if (absent) *absent = false;
     const QByteArray mode = fields[0];
     const QFileInfo disk(path);
     bool sizeOk = false;
@@ -631,89 +638,130 @@ QCoro::Task<std::optional<QString>> differenceFromCommit(GitRepository repositor
     co_return std::nullopt;
 }
 
-// What git reads as configuration and what it runs as a hook decide what a change
-// runs (filters, signing programs, hooks). The refusal of a change for which any such
-// file lies in the workspace (outside the git folder, where the file tools write) and
-// is not as the last commit holds it, or none. git itself says which files it reads
-// (includes followed, in this repository's context) and which hooks folder it uses;
-// a link on the way is checked as well as what it leads to.
-QCoro::Task<std::optional<QString>> plantedRefusal(GitRepository repository, QString workspace, QString workDir,
-                                                   GitLimits limits)
+// What git reads as configuration decides what a change runs beside its hooks
+// (filters, signing programs, the hooks folder itself). The refusal of a change for
+// which any such file lies in the workspace (outside the git folder, where the file
+// tools write) and is not as the last commit holds it, or none. git itself says which
+// files it reads (includes followed, in this repository's context); a link on the way
+// is checked as well as what it leads to. The hooks are programs the repository
+// holds, run as git runs them and named in the call's question (gitHooksToRun).
+QCoro::Task<std::optional<QString>> configurationRefusal(GitRepository repository, QString workspace, QString workDir,
+                                                         GitLimits limits)
 {
     const QString zone = realPath(workspace);
-    // The hooks folder as the change itself will see it (rev-parse runs none).
-    const ChildOutcome where = co_await look(
-        repository, list("rev-parse", "--path-format=absolute", "--git-common-dir", "--git-path", "hooks"), workDir, limits,
-        GitUse::Change);
+    const ChildOutcome where =
+        co_await look(repository, list("rev-parse", "--path-format=absolute", "--git-common-dir"), workDir, limits, GitUse::Change);
     const ChildOutcome config = co_await look(repository, list("config", "--list", "--show-origin", "-z"), workDir, limits);
     if (!answered(where) || !answered(config)) {
         const QString said = decodeOutput(answered(where) ? config.err : where.err, OutputDecoding::SystemCodePage).trimmed();
         co_return fail(QStringLiteral("refusing to run git: it could not say which configuration it reads (%1)")
                            .arg(said.isEmpty() ? QStringLiteral("no answer") : said));
     }
-    const QStringList lines = decodeOutput(where.out, OutputDecoding::SystemCodePage).split(u'\n');
-    const QStringList gitFolders{repository.gitDir, realPath(lines.value(0).trimmed())};
-    const auto writable = [&](const QString &path) {
-        return within(path, zone) && !withinAny(path, gitFolders);
-    };
-    struct Named {
-        QString path;
-        bool configuration;
-    };
-    QList<Named> named;
+    const QStringList gitFolders{repository.gitDir,
+                                 realPath(decodeOutput(where.out, OutputDecoding::SystemCodePage).split(u'\n').value(0).trimmed())};
+    const auto writable = [&](const QString &path) { return within(path, zone) && !withinAny(path, gitFolders); };
+    QStringList named;
     // "<origin>\0<key>\n<value>\0" for each entry.
     const QList<QByteArray> fields = config.out.split('\0');
     for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
         if (!fields[i].startsWith("file:")) continue;
         const QString file = QFile::decodeName(fields[i].mid(5));
-        if (std::none_of(named.begin(), named.end(), [&](const Named &n) { return n.path == file; }))
-            named.append({file, true});
+        if (!named.contains(file)) named.append(file);
     }
-    const QString hooks = lines.value(1).trimmed();
-    if (!hooks.isEmpty() && writable(realPath(hooks))) {
-        named.append({hooks, false});
-        const QFileInfoList entries =
-            QDir(hooks).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo &entry : entries) named.append({entry.absoluteFilePath(), false});
-    }
-    for (const Named &n : named) {
+    for (const QString &n : std::as_const(named)) {
         QStringList checked;
-        const QFileInfo info(n.path);
+        const QFileInfo info(n);
         // The link itself (in a folder as it really is), then what git reads through it.
         if (info.isSymLink()) {
             const QString link = QDir(realPath(info.absolutePath())).filePath(info.fileName());
             if (writable(link)) checked << link;
         }
         if (info.exists() && !info.isDir()) {
-            const QString real = realPath(n.path);
+            const QString real = realPath(n);
             if (writable(real)) checked << real;
         }
-        for (const QString &path : checked) {
-            if (const auto why = co_await differenceFromCommit(repository, path, n.configuration, workDir, limits)) {
-                co_return fail(QStringLiteral("refusing to run git: it would %1 %2, which lies in the workspace and is not "
-                                              "as the repository's last commit holds it (%3), so what it names could be "
-                                              "anyone's program; commit or restore it yourself first")
-                                   .arg(n.configuration ? QStringLiteral("read the configuration file")
-                                                        : QStringLiteral("run hooks from"),
-                                        QDir::toNativeSeparators(path), *why));
+        for (const QString &path : std::as_const(checked)) {
+            if (const auto why = co_await differenceFromCommit(repository, path, true, workDir, limits)) {
+                co_return fail(QStringLiteral("refusing to run git: it would read the configuration file %1, which lies "
+                                              "in the workspace and is not as the repository's last commit holds it (%2), "
+                                              "so what it names could be anyone's program; commit or restore it yourself "
+                                              "first")
+                                   .arg(QDir::toNativeSeparators(path), *why));
             }
         }
     }
     co_return std::nullopt;
 }
 
-// A change: git runs what its configuration and hooks name, so it runs only when
-// those are the user's own (plantedRefusal).
-QCoro::Task<ToolExecResult> runGitChange(GitRepository repository, QStringList arguments, QString workDir,
-                                         GitLimits limits)
+bool runsAsHook(const QFileInfo &file)
 {
-    // From the check until git has ended, no write of the file tools lands in the
-    // workspace (this client's or another one's): what is checked is what git reads.
-    const FolderLocks locks = takeChangeLock(realPath(workDir));
-    if (locks.busy)
-        co_return ToolExecResult::fail(fail(QStringLiteral("refusing to run git: another call is changing files in "
-                                                           "this workspace right now; try again once it has ended")));
-    if (const auto refusal = co_await plantedRefusal(repository, workDir, workDir, limits))
+    if (!file.exists() || !file.isFile()) return false;
+#if defined(Q_OS_WIN)
+    return true;
+#else
+    // git skips (with a hint) a hook that is not executable.
+    return ::access(QFile::encodeName(file.absoluteFilePath()).constData(), X_OK) == 0;
+#endif
+}
+
+// The hooks of `names` that git will run in the repository (its hooks folder as the
+// change sees it), each with how it stands against the last commit.
+// `beyond` gets the folders the hooks really lie in outside the workspace and every
+// git folder (a hook that is a link to a file elsewhere, a temporary folder say).
+QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repository, QStringList names, QString workspace,
+                                                         QString workDir, GitLimits limits, QStringList *beyond)
+{
+    const ChildOutcome where = co_await look(
+        repository, list("rev-parse", "--path-format=absolute", "--git-common-dir", "--git-path", "hooks"), workDir, limits,
+        GitUse::Change);
+    if (!answered(where)) co_return std::nullopt;
+    const QStringList lines = decodeOutput(where.out, OutputDecoding::SystemCodePage).split(u'\n');
+    const QString hooks = lines.value(1).trimmed();
+    const QString zone = realPath(workspace);
+    const QStringList gitFolders{repository.gitDir, realPath(lines.value(0).trimmed())};
+    const auto writable = [&](const QString &path) { return within(path, zone) && !withinAny(path, gitFolders); };
+    QList<GitHook> found;
+    if (hooks.isEmpty()) co_return found;
+    for (const QString &name : std::as_const(names)) {
+        const QString path = QDir::cleanPath(QDir(hooks).filePath(name));
+        const QFileInfo info(path);
+        if (!runsAsHook(info)) continue;
+        GitHook hook;
+        hook.name = name;
+        hook.path = QDir::toNativeSeparators(path);
+        const QString place = QDir(realPath(info.absolutePath())).filePath(info.fileName());
+        hook.shown = QDir::toNativeSeparators(within(place, zone) ? QDir(zone).relativeFilePath(place) : path);
+        // The hook as named (a link there too), then what it leads to.
+        QStringList compared;
+        if (writable(place)) compared << place;
+        const QString real = realPath(path);
+        if (real != place && writable(real)) compared << real;
+        // What runs lies elsewhere: the question names it, and it is held as the
+        // workspace is.
+        if (real != place && !within(real, zone) && !withinAny(real, gitFolders)) {
+            hook.shown += QStringLiteral(" → ") + QDir::toNativeSeparators(real);
+            const QString folder = QFileInfo(real).path();
+            if (beyond && !beyond->contains(folder)) beyond->append(folder);
+        }
+        if (!compared.isEmpty()) hook.standing = GitHook::Standing::asCommitted;
+        for (const QString &p : std::as_const(compared)) {
+            bool absent = false;
+            if (!co_await differenceFromCommit(repository, p, false, workDir, limits, &absent)) continue;
+            hook.standing = absent && hook.standing != GitHook::Standing::changed ? GitHook::Standing::notCommitted
+                                                                                 : GitHook::Standing::changed;
+        }
+        found.append(hook);
+    }
+    co_return found;
+}
+
+// One git command of a held change: git runs what its configuration names only when
+// that is the user's own (configurationRefusal), checked again before each command
+// (a hook of the one before may have written in the work tree).
+QCoro::Task<ToolExecResult> runHeldChange(GitRepository repository, QStringList arguments, QString workDir,
+                                          GitLimits limits)
+{
+    if (const auto refusal = co_await configurationRefusal(repository, workDir, workDir, limits))
         co_return ToolExecResult::fail(*refusal);
     co_return co_await runGit(gitCommandLine(repository, arguments, GitUse::Change), workDir, limits);
 }
@@ -761,36 +809,103 @@ QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck 
     co_return co_await runGitReadOnly(gitLogCommand(args).arguments, workDir, limits);
 }
 
-QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits)
+QStringList gitChangeHookNames(const QString &tool, const QJsonObject &args)
+{
+    // As git 2.39 runs them (automatic upkeep, and with it pre-auto-gc, is off); the
+    // reference-transaction hook also for a checkout, as later versions run it there.
+    if (tool == u"git_commit")
+        return list("pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "reference-transaction",
+                    "post-index-change");
+    if (tool == u"git_checkout" || (tool == u"git_branch" && !gitBranchCommand(args).arguments.startsWith(QStringLiteral("branch"))))
+        return list("post-checkout", "reference-transaction", "post-index-change");
+    return {};
+}
+
+QCoro::Task<std::shared_ptr<GitChangeHold>> holdGitChange(QString tool, QJsonObject args, QString workDir,
+                                                          GitLimits limits)
+{
+    auto held = std::make_shared<GitChangeHold>();
+    // From here until git has ended, no write of the file tools lands in the workspace
+    // (this client's or another one's): what is checked and named is what git runs.
+    held->locks = takeChangeLock(realPath(workDir));
+    if (held->locks.busy) {
+        held->refusal = fail(QStringLiteral("refusing to run git: another call is changing files in this workspace right "
+                                            "now; try again once it has ended"));
+        co_return held;
+    }
+    if (!held->locks.failed.isEmpty()) {
+        held->refusal = fail(folderLockFailedText(held->locks.failed));
+        co_return held;
+    }
+    const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
+    if (!resolved.repository) {
+        held->refusal = resolved.failure;
+        co_return held;
+    }
+    held->repository = resolved.repository;
+    if (const auto refusal = co_await configurationRefusal(*resolved.repository, workDir, workDir, limits)) {
+        held->refusal = *refusal;
+        co_return held;
+    }
+    QStringList beyond;
+    const auto hooks =
+        co_await gitHooksToRun(*resolved.repository, gitChangeHookNames(tool, args), workDir, workDir, limits, &beyond);
+    if (!hooks) {
+        held->refusal = fail(QStringLiteral("refusing to run git: it could not say which hooks it runs"));
+        co_return held;
+    }
+    for (const QString &folder : std::as_const(beyond)) {
+        FolderLocks there = takeChangeLock(folder);
+        if (there.busy || !there.failed.isEmpty()) {
+            held->refusal = there.busy ? fail(QStringLiteral("refusing to run git: another call is changing files in %1, where "
+                                                             "a hook it would run lies; try again once it has ended")
+                                                  .arg(QDir::toNativeSeparators(folder)))
+                                       : fail(folderLockFailedText(there.failed));
+            co_return held;
+        }
+        for (FolderLock &lock : there.held) held->locks.held.push_back(std::move(lock));
+    }
+    held->hooks = *hooks;
+    co_return held;
+}
+
+QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits,
+                                      std::shared_ptr<GitChangeHold> held)
 {
     const QString message = argText(args, QStringLiteral("message")).trimmed();
     if (message.isEmpty()) co_return ToolExecResult::fail(fail(QStringLiteral("git_commit requires a message")));
-    const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
-    if (!resolved.repository) co_return ToolExecResult::fail(resolved.failure);
+    if (!held) held = co_await holdGitChange(QStringLiteral("git_commit"), args, workDir, limits);
+    if (!held->refusal.isEmpty()) co_return ToolExecResult::fail(held->refusal);
+    const GitRepository repository = *held->repository;
     if (argFlag(args, QStringLiteral("add_all"), true)) {
-        const ToolExecResult added = co_await runGitChange(*resolved.repository, list("add", "-A"), workDir, limits);
+        const ToolExecResult added = co_await runHeldChange(repository, list("add", "-A"), workDir, limits);
         if (!added.success && added.observation.startsWith(QLatin1String("ERROR: refusing"))) co_return added;
     }
     QStringList commit = list("commit", "-m");
     commit << message;
-    co_return co_await runGitChange(*resolved.repository, commit, workDir, limits);
+    co_return co_await runHeldChange(repository, commit, workDir, limits);
 }
 
-QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits)
+QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits,
+                                      std::shared_ptr<GitChangeHold> held)
 {
     const GitCommand c = gitBranchCommand(args);
     if (!c.error.isEmpty()) co_return ToolExecResult::fail(c.error);
-    const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
-    if (!resolved.repository) co_return ToolExecResult::fail(resolved.failure);
     // Listing only reads; creating a branch checks it out, which is the user's approved change.
-    if (c.arguments.value(0) == QLatin1String("branch"))
+    if (c.arguments.value(0) == QLatin1String("branch")) {
+        const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
+        if (!resolved.repository) co_return ToolExecResult::fail(resolved.failure);
         co_return co_await runGitReadOnlyOn(*resolved.repository, c.arguments, workDir, limits);
-    if (const auto refusal = co_await unreachedRefusal(*resolved.repository, c.arguments.value(3), workDir, limits))
+    }
+    if (!held) held = co_await holdGitChange(QStringLiteral("git_branch"), args, workDir, limits);
+    if (!held->refusal.isEmpty()) co_return ToolExecResult::fail(held->refusal);
+    if (const auto refusal = co_await unreachedRefusal(*held->repository, c.arguments.value(3), workDir, limits))
         co_return ToolExecResult::fail(*refusal);
-    co_return co_await runGitChange(*resolved.repository, c.arguments, workDir, limits);
+    co_return co_await runHeldChange(*held->repository, c.arguments, workDir, limits);
 }
 
-QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits)
+QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits,
+                                        std::shared_ptr<GitChangeHold> held)
 {
     const QString ref = argText(args, QStringLiteral("ref")).trimmed();
     if (ref.isEmpty()) co_return ToolExecResult::fail(fail(QStringLiteral("git_checkout requires a ref")));
@@ -798,20 +913,21 @@ QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLi
     if (startsWithDash(ref))
         co_return ToolExecResult::fail(fail(QStringLiteral("git_checkout refuses a ref that begins with \"-\"")));
     // A repository that reaches outside the workspace is refused before anything runs.
-    const GitResolution resolved = co_await resolveGitRepository(workDir, workDir, limits);
-    if (!resolved.repository) co_return ToolExecResult::fail(resolved.failure);
-    const ToolExecResult status = co_await runGitReadOnlyOn(*resolved.repository, list("status", "--porcelain"), workDir, limits);
+    if (!held) held = co_await holdGitChange(QStringLiteral("git_checkout"), args, workDir, limits);
+    if (!held->refusal.isEmpty()) co_return ToolExecResult::fail(held->refusal);
+    const GitRepository repository = *held->repository;
+    const ToolExecResult status = co_await runGitReadOnlyOn(repository, list("status", "--porcelain"), workDir, limits);
     const QString seen = status.observation.trimmed();
     if (status.success && !seen.isEmpty() && seen != QLatin1String("(ok)")) {
         co_return ToolExecResult::fail(fail(QStringLiteral(
             "the working tree has uncommitted changes — commit them (git_commit) or revert them before "
             "switching, or they follow you onto the new ref")));
     }
-    if (const auto refusal = co_await unreachedRefusal(*resolved.repository, ref, workDir, limits))
+    if (const auto refusal = co_await unreachedRefusal(repository, ref, workDir, limits))
         co_return ToolExecResult::fail(*refusal);
     QStringList checkout = list("checkout");
     checkout << ref;
-    co_return co_await runGitChange(*resolved.repository, checkout, workDir, limits);
+    co_return co_await runHeldChange(repository, checkout, workDir, limits);
 }
 
 QString toolWorkDir(const ToolCall &call) { return call.paths.normalize(QString()); }
@@ -830,11 +946,17 @@ QCoro::Task<ToolExecResult> gitLogTool(ToolCall call)
 {
     co_return co_await gitLog(call.args, toolWorkDir(call), toolPathCheck(call));
 }
-QCoro::Task<ToolExecResult> gitCommitTool(ToolCall call) { co_return co_await gitCommit(call.args, toolWorkDir(call)); }
-QCoro::Task<ToolExecResult> gitBranchTool(ToolCall call) { co_return co_await gitBranch(call.args, toolWorkDir(call)); }
+QCoro::Task<ToolExecResult> gitCommitTool(ToolCall call)
+{
+    co_return co_await gitCommit(call.args, toolWorkDir(call), GitLimits{}, call.held);
+}
+QCoro::Task<ToolExecResult> gitBranchTool(ToolCall call)
+{
+    co_return co_await gitBranch(call.args, toolWorkDir(call), GitLimits{}, call.held);
+}
 QCoro::Task<ToolExecResult> gitCheckoutTool(ToolCall call)
 {
-    co_return co_await gitCheckout(call.args, toolWorkDir(call));
+    co_return co_await gitCheckout(call.args, toolWorkDir(call), GitLimits{}, call.held);
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // The six git tools: each turns its arguments into git's argument list (never a
 // shell line) and runs git in the workspace folder through one runner.
 
+#include "platform/folder_lock.h"
 #include "tools/executor.h"
 #include "tools/tool_result.h"
 
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qv {
@@ -58,7 +60,8 @@ struct GitRepository {
 // or transport. ReadOnly: nothing else the repository's configuration names either
 // (hooks, external diff, text conversion, signature checks, and the content filters
 // named in `filters`). Change keeps the repository's hooks (refused beforehand where
-// they lie outside the workspace) and content filters, which the change needs.
+// they lie outside the workspace; run as git runs them, and named in the call's
+// question) and content filters, which the change needs.
 // Without a repository it is only for finding one (git looks for it itself then).
 // ReadOnly looks never go into a submodule's work tree (its own configuration names
 // programs of its own): only the commits the repository records for it are compared.
@@ -113,12 +116,53 @@ QCoro::Task<QStringList> gitReadOnlyCommand(GitRepository repository, QStringLis
 // lies within the workspace.
 QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits = {});
 
+// A hook git runs for a change, as git finds it in the repository's hooks folder.
+struct GitHook {
+    // How it stands against the repository's last commit. Only a hook the file tools
+    // could have written (in the workspace, outside every git folder) is compared.
+    enum class Standing {
+        beyondTools,   // in a git folder or outside the workspace: the user's own
+        asCommitted,   // as the last commit holds it
+        notCommitted,  // the last commit holds no such file (ignored, generated, new)
+        changed,       // other than the last commit holds it
+    };
+    QString name;   // "pre-commit"
+    QString path;   // as git runs it, absolute
+    QString shown;  // relative to the workspace where it lies there, else the path
+    Standing standing = Standing::beyondTools;
+
+    bool differsFromCommit() const { return standing == Standing::notCommitted || standing == Standing::changed; }
+    friend bool operator==(const GitHook &, const GitHook &) = default;
+};
+// The hooks git may run for each change tool's call, in the order it runs them;
+// empty where the call makes no change (git_branch without a name to create).
+QStringList gitChangeHookNames(const QString &tool, const QJsonObject &args);
+
+// A git change held from its question until git has ended: the workspace's change
+// lock (folder_lock.h), so no file tool writes there meanwhile; the repository
+// resolved once; the hooks git will run for it. What the question named is what
+// runs. A refusal (no repository, a lock another call holds or that cannot be had, a
+// configuration file git would read that the tools may have changed) is what the
+// call answers instead of running.
+struct GitChangeHold {
+    FolderLocks locks;
+    std::optional<GitRepository> repository;
+    QString refusal;  // "ERROR: …", or empty
+    QList<GitHook> hooks;
+};
+QCoro::Task<std::shared_ptr<GitChangeHold>> holdGitChange(QString tool, QJsonObject args, QString workDir,
+                                                          GitLimits limits = {});
+
 QCoro::Task<ToolExecResult> gitStatus(QJsonObject args, QString workDir, GitLimits limits = {});
 QCoro::Task<ToolExecResult> gitDiff(QJsonObject args, QString workDir, PathCheck check, GitLimits limits = {});
 QCoro::Task<ToolExecResult> gitLog(QJsonObject args, QString workDir, PathCheck check, GitLimits limits = {});
-QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits = {});
-QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits = {});
-QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits = {});
+// The changes, on a hold taken before (for the question) or taken here.
+QCoro::Task<ToolExecResult> gitCommit(QJsonObject args, QString workDir, GitLimits limits = {},
+                                      std::shared_ptr<GitChangeHold> held = {});
+QCoro::Task<ToolExecResult> gitBranch(QJsonObject args, QString workDir, GitLimits limits = {},
+                                      std::shared_ptr<GitChangeHold> held = {});
+QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLimits limits = {},
+                                        std::shared_ptr<GitChangeHold> held = {});
 
 // The executor's handlers.
 QCoro::Task<ToolExecResult> gitStatusTool(ToolCall call);

@@ -7,6 +7,7 @@
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "i18n/tr.h"
+#include "platform/folder_lock.h"
 #include "present/run_status.h"
 #include "support/coro_test.h"
 #include "state/auth_store.h"
@@ -466,6 +467,71 @@ private Q_SLOTS:
         QCOMPARE(observations().size(), 1);
         if (!runs) QCOMPARE(observations().first(), QStringLiteral("BLOCKED: you declined run_shell"));
         QCOMPARE(m_journal->records().size(), runs ? 2 : 0);
+    }
+
+    // A git change in Ask mode is asked as the program run it is: the question names
+    // the hooks git will run (one committed, one the last commit lacks, marked), the
+    // workspace stays locked from the question until git has ended, and what ran is
+    // what was named. Declined, nothing ran and the workspace is free again.
+    void gitChangeAsksWithItsHooks_data()
+    {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("declined") << false;
+    }
+    void gitChangeAsksWithItsHooks()
+    {
+        QFETCH(bool, answer);
+        qputenv("GIT_AUTHOR_NAME", "Test Author");
+        qputenv("GIT_AUTHOR_EMAIL", "author@example.invalid");
+        qputenv("GIT_COMMITTER_NAME", "Test Author");
+        qputenv("GIT_COMMITTER_EMAIL", "author@example.invalid");
+        qputenv("GIT_CONFIG_NOSYSTEM", "1");
+        const QString repo = m_ws->path();
+        const auto git = [&](const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(repo);
+            p.start(QStringLiteral("git"), args);
+            return p.waitForFinished(30000) && p.exitCode() == 0;
+        };
+        const QString marker = m_ws->path() + QStringLiteral("-ran");
+        const auto hook = [&](const char *name) {
+            const QString path = ws(QStringLiteral(".githooks/") + QLatin1String(name));
+            writeWs(QStringLiteral(".githooks/") + QLatin1String(name),
+                    QStringLiteral("#!/bin/sh\necho %1 >> '%2'\n").arg(QLatin1String(name), marker).toUtf8());
+            return QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        };
+        QVERIFY(git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")}));
+        QVERIFY(QDir().mkpath(ws(QStringLiteral(".githooks"))));
+        QVERIFY(hook("pre-commit"));
+        writeWs(QStringLiteral("a.txt"), "one\n");
+        QVERIFY(git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")}));
+        QVERIFY(git({QStringLiteral("add"), QStringLiteral("-A")}));
+        QVERIFY(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"), QStringLiteral("-m"), QStringLiteral("first")}));
+        QVERIFY(hook("post-commit"));
+        writeWs(QStringLiteral("b.txt"), "two\n");
+
+        page().setMode(QStringLiteral("ask"));
+        m_prompts->script.confirms = {answer};
+        bool lockedWhileAsked = false;
+        m_prompts->onConfirm = [&](const ConfirmAsk &) { lockedWhileAsked = takeWriteLocks(repo, {}).busy; };
+        m_scenario->expectToolResult(
+            "rq-1", {{"c1", answer ? ok() : result("BLOCKED: you declined git_commit", false)}},
+            ApplianceScenario::finalPayload("done"));
+        QVERIFY(sendAndSettle(ApplianceScenario::clientTools("rq-1", {call("rq-1", "c1", "git_commit", "{'message':'agent'}")})));
+        expectClean();
+        QCOMPARE(m_prompts->script.asked, QStringList{"confirm:confirm_tool"});
+        const ConfirmAsk &ask = m_prompts->script.confirmAsks.first();
+        const QString preCommit = QDir::toNativeSeparators(QStringLiteral(".githooks/pre-commit"));
+        const QString postCommit = QDir::toNativeSeparators(QStringLiteral(".githooks/post-commit"));
+        const QString caption = qv::tr(QStringLiteral("confirm_hook")) + QStringLiteral(": ");
+        QVERIFY2(ask.text.contains(caption + preCommit + u'\n'), qPrintable(ask.text));
+        QVERIFY2(ask.text.contains(caption + qv::tr(QStringLiteral("confirm_hook_not_committed"), {{QStringLiteral("path"), postCommit}})),
+                 qPrintable(ask.text));
+        QCOMPARE(ask.details.value("hooks").toArray().size(), 2);
+        QVERIFY2(lockedWhileAsked, "the workspace was open to writes while the question was asked");
+        QCOMPARE(readText(marker), answer ? QStringLiteral("pre-commit\npost-commit\n") : QStringLiteral("<missing>"));
+        QVERIFY2(!takeWriteLocks(repo, {}).busy, "the workspace stayed locked after the call");
     }
 
     // Two conversations whose rounds carry the same request and call ids and the

@@ -100,6 +100,31 @@ private Q_SLOTS:
         QVERIFY(db.fullText.contains(QStringLiteral("root:••••@h")));
     }
 
+    // A git change names the hooks git will run for it, marking those that differ
+    // from the last commit; an empty list says none runs; other calls show none.
+    void namesTheHooksThatRun()
+    {
+        const QList<GitHook> hooks{
+            {QStringLiteral("pre-commit"), QStringLiteral("/ws/.husky/_/pre-commit"), QStringLiteral(".husky/_/pre-commit"),
+             GitHook::Standing::notCommitted},
+            {QStringLiteral("commit-msg"), QStringLiteral("/ws/.githooks/commit-msg"), QStringLiteral(".githooks/commit-msg"),
+             GitHook::Standing::changed},
+            {QStringLiteral("post-commit"), QStringLiteral("/ws/.githooks/post-commit"), QStringLiteral(".githooks/post-commit"),
+             GitHook::Standing::asCommitted},
+            {QStringLiteral("post-checkout"), QStringLiteral("/ws/.git/hooks/post-checkout"), QStringLiteral(".git/hooks/post-checkout"),
+             GitHook::Standing::beyondTools},
+        };
+        const ToolConfirmation c = toolConfirmation(callOf(QStringLiteral("git_commit"), "{'message':'wip'}"), QStringLiteral("/ws"), {}, hooks);
+        QCOMPARE(linesText(c), QStringLiteral("confirm_message=wip|confirm_files_all=/ws|"
+                                              "confirm_hook=.husky/_/pre-commit (not in the last commit)|"
+                                              "confirm_hook=.githooks/commit-msg (changed since the last commit)|"
+                                              "confirm_hook=.githooks/post-commit|confirm_hook=.git/hooks/post-checkout"));
+        QVERIFY(c.fullText.contains(QStringLiteral("hook: .husky/_/pre-commit (not in the last commit)")));
+        const ToolConfirmation none =
+            toolConfirmation(callOf(QStringLiteral("git_checkout"), "{'ref':'main'}"), QStringLiteral("/ws"), {}, QList<GitHook>{});
+        QCOMPARE(linesText(none), QStringLiteral("=ref: main|confirm_folder=/ws|confirm_no_hooks="));
+    }
+
     void listsOutsidePaths()
     {
         const ToolConfirmation c = toolConfirmation(callOf(QStringLiteral("read_file"), "{'path':'/etc/hosts'}"),

@@ -916,12 +916,12 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(marker));
     }
 
-    // What git reads as configuration and the hooks it runs decide what a change runs.
-    // Lying in the workspace (outside the git folder), where the file tools write, they
-    // are the user's only as the last commit holds them: a home folder that is the
+    // What git reads as configuration decides what a change runs beside its hooks.
+    // Lying in the workspace (outside the git folder), where the file tools write, it
+    // is the user's only as the last commit holds it: a home folder that is the
     // workspace (a dotfiles repository), a shared configuration the repository's own
-    // includes, a hooks folder in the work tree. Changed or added by the tools, the
-    // change is refused, the file named, and nothing of it runs.
+    // includes. Changed or added by the tools, the change is refused, the file named,
+    // and nothing of it runs.
     void changedConfigurationOrHooksNeverRun_data()
     {
         QTest::addColumn<QString>("setUp");
@@ -930,9 +930,6 @@ private Q_SLOTS:
         QTest::newRow("signing program in a new .gitconfig of the home folder") << "home signing" << ".gitconfig";
         QTest::newRow("filter in a configuration the repository includes") << "include" << ".gitconfig";
         QTest::newRow("filter in a file the included configuration includes") << "include twice" << "more.gitconfig";
-        QTest::newRow("executable moved into the work tree's hooks folder") << "hook moved" << ".githooks/pre-commit";
-        QTest::newRow("committed hook rewritten") << "hook rewritten" << ".githooks/pre-commit";
-        QTest::newRow("committed hook rewritten, new branch") << "hook rewritten, checkout" << ".githooks/post-checkout";
     }
     void changedConfigurationOrHooksNeverRun()
     {
@@ -950,7 +947,6 @@ private Q_SLOTS:
             git({QStringLiteral("add"), QStringLiteral("-A")});
             git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--no-verify"), QStringLiteral("-m"), QString::fromLatin1(message)});
         };
-        const QString hook = setUp.endsWith(QLatin1String("checkout")) ? QStringLiteral("post-checkout") : QStringLiteral("pre-commit");
         // The user's own set-up, committed.
         if (setUp == u"home filter") {
             QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitconfig")), "[color]\n\tui = auto\n"));
@@ -958,12 +954,6 @@ private Q_SLOTS:
             git({QStringLiteral("config"), QStringLiteral("include.path"), QStringLiteral("../.gitconfig")});
             if (setUp == u"include twice")
                 QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitconfig")), "[include]\n\tpath = more.gitconfig\n"));
-        } else if (setUp.startsWith(QLatin1String("hook"))) {
-            git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")});
-            const QString script = QDir(m_repo).filePath(setUp == u"hook moved" ? QStringLiteral("run.sh") : QStringLiteral(".githooks/") + hook);
-            QVERIFY(QDir().mkpath(QDir(m_repo).filePath(QStringLiteral(".githooks"))));
-            QVERIFY(test::writeFile(script, "#!/bin/sh\nexit 0\n"));
-            QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
         commitAll("set-up");
         const QString before = gitOutput(m_repo, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
@@ -979,21 +969,208 @@ private Q_SLOTS:
         bool planted = true;
         if (setUp == u"home signing") {
             planted = exec("write_file", {{"path", ".gitconfig"}, {"content", QStringLiteral("[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = %1\n").arg(prog)}}).success;
-        } else if (setUp.startsWith(QLatin1String("hook"))) {
-            if (setUp == u"hook moved") planted = exec("move_file", {{"path", "run.sh"}, {"to", ".githooks/pre-commit"}}).success;
-            planted = planted && exec("write_file", {{"path", QStringLiteral(".githooks/") + hook}, {"content", QStringLiteral("#!/bin/sh\n%1\n").arg(prog)}}).success;
         } else {
             planted = exec("write_file", {{"path", named}, {"content", filter}}).success &&
                       exec("write_file", {{"path", ".gitattributes"}, {"content", "* filter=x\n"}}).success;
         }
         QVERIFY2(planted, qPrintable(said.join(u'\n')));
         QVERIFY(exec("write_file", {{"path", "a.txt"}, {"content", "changed\n"}}).success);
-        const ToolExecResult r = setUp.endsWith(QLatin1String("checkout")) ? exec("git_branch", {{"create", "other"}})
-                                                                           : exec("git_commit", {{"message", "planted"}});
+        const ToolExecResult r = exec("git_commit", {{"message", "planted"}});
         QVERIFY2(!QFileInfo::exists(marker), qPrintable(said.join(u'\n')));
         QVERIFY2(!r.success && r.observation.contains(QDir(QFileInfo(m_repo).canonicalFilePath()).filePath(named)),
                  qPrintable(r.observation));
         QCOMPARE(gitOutput(m_repo, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")}), before);
+    }
+
+    // An executable hook at `path` with `body`.
+    static bool hookScript(const QString &path, const QString &body)
+    {
+        return QDir().mkpath(QFileInfo(path).path()) && test::writeFile(path, (QStringLiteral("#!/bin/sh\n") + body).toUtf8()) &&
+               QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // A change runs the hooks git runs, as the user's own git does, in the set-ups
+    // people use (husky 9's ignored stubs, hooks installed in the git folder, a
+    // committed hooks folder) and where a tool changed a hook: each commits, makes a
+    // branch and checks out, its hooks run, and the change's question names them,
+    // marking those that differ from the last commit.
+    void hooksRunAsGitRunsThem_data()
+    {
+        QTest::addColumn<QString>("setUp");
+        QTest::addColumn<QString>("folder");            // the hooks folder, as the question shows it
+        QTest::addColumn<int>("standing");              // of the pre-commit hook
+        QTest::addColumn<QStringList>("commitHooks");   // named for a commit
+        const QStringList both{QStringLiteral("pre-commit"), QStringLiteral("post-commit")};
+        QTest::newRow("husky 9") << "husky" << ".husky/_" << int(GitHook::Standing::notCommitted)
+                                 << QStringList{QStringLiteral("pre-commit"), QStringLiteral("prepare-commit-msg"),
+                                                QStringLiteral("commit-msg"), QStringLiteral("post-commit")};
+        QTest::newRow("installed in the git folder") << "git folder" << ".git/hooks" << int(GitHook::Standing::beyondTools) << both;
+        QTest::newRow("committed .githooks") << "githooks" << ".githooks" << int(GitHook::Standing::asCommitted) << both;
+        QTest::newRow("committed hook rewritten by a tool") << "rewritten" << ".githooks" << int(GitHook::Standing::changed) << both;
+        QTest::newRow("hook moved in by a tool") << "moved" << ".githooks" << int(GitHook::Standing::notCommitted) << both;
+    }
+    void hooksRunAsGitRunsThem()
+    {
+        QFETCH(QString, setUp);
+        QFETCH(QString, folder);
+        QFETCH(int, standing);
+        QFETCH(QStringList, commitHooks);
+        const QString marker = m_repo + QStringLiteral("-ran");
+        const QString record = QStringLiteral("echo \"$(basename \"$0\")\" >> '%1'\n").arg(marker);
+        const QDir repo(m_repo);
+        const QStringList own{QStringLiteral("pre-commit"), QStringLiteral("post-commit"), QStringLiteral("post-checkout")};
+        if (setUp == u"husky") {
+            // husky 9: a stub for each hook that runs .husky/<hook> when there is one.
+            for (const char *name : {"applypatch-msg", "commit-msg", "post-applypatch", "post-checkout", "post-commit", "post-merge",
+                                     "post-rewrite", "pre-applypatch", "pre-auto-gc", "pre-commit", "pre-merge-commit", "pre-push",
+                                     "pre-rebase", "prepare-commit-msg"})
+                QVERIFY(hookScript(repo.filePath(QStringLiteral(".husky/_/") + QLatin1String(name)), QStringLiteral(". \"$(dirname \"$0\")/h\"\n")));
+            QVERIFY(hookScript(repo.filePath(QStringLiteral(".husky/_/h")),
+                               QStringLiteral("n=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ -f \"$s\" ] || exit 0\n"
+                                              "exec sh -e \"$s\" \"$@\"\n")));
+            QVERIFY(test::writeFile(repo.filePath(QStringLiteral(".husky/_/.gitignore")), "*\n"));
+            for (const QString &name : own) QVERIFY(test::writeFile(repo.filePath(QStringLiteral(".husky/") + name), record.toUtf8()));
+            git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".husky/_")});
+        } else if (setUp == u"git folder") {
+            for (const QString &name : own) QVERIFY(hookScript(repo.filePath(QStringLiteral(".git/hooks/") + name), record));
+        } else {
+            for (const QString &name : own)
+                if (setUp != u"moved" || name != u"pre-commit") QVERIFY(hookScript(repo.filePath(QStringLiteral(".githooks/") + name), record));
+            if (setUp == u"moved") QVERIFY(hookScript(repo.filePath(QStringLiteral("run.sh")), record));
+            git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")});
+        }
+        QVERIFY(gitIn(m_repo, {QStringLiteral("add"), QStringLiteral("-A")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("-c"), QStringLiteral("core.hooksPath=/dev/null"), QStringLiteral("commit"),
+                               QStringLiteral("-q"), QStringLiteral("--allow-empty"), QStringLiteral("-m"), QStringLiteral("hooks")}));
+        const LocalToolExecutor executor(m_repo);
+        const auto exec = [&](const char *tool, const QJsonObject &args) {
+            return qv::test::run(executor.execute(QString::fromLatin1(tool), args));
+        };
+        if (setUp == u"rewritten")
+            QVERIFY(exec("write_file", {{"path", ".githooks/pre-commit"}, {"content", QStringLiteral("#!/bin/sh\n# checked\n") + record}}).success);
+        if (setUp == u"moved") QVERIFY(exec("move_file", {{"path", "run.sh"}, {"to", ".githooks/pre-commit"}}).success);
+        QFile::remove(marker);
+        const auto ran = [&] {
+            QFile f(marker);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+
+        {
+            const std::shared_ptr<GitChangeHold> held =
+                qv::test::run(holdGitChange(QStringLiteral("git_commit"), QJsonObject{{"message", "x"}}, m_repo));
+            QVERIFY2(held->refusal.isEmpty(), qPrintable(held->refusal));
+            QStringList names;
+            for (const GitHook &hook : held->hooks) names << hook.name;
+            QCOMPARE(names, commitHooks);
+            QCOMPARE(int(held->hooks.first().standing), standing);
+            QCOMPARE(held->hooks.first().shown, QDir::toNativeSeparators(folder + QStringLiteral("/pre-commit")));
+            const std::shared_ptr<GitChangeHold> branch =
+                qv::test::run(holdGitChange(QStringLiteral("git_checkout"), QJsonObject{{"ref", "main"}}, m_repo));
+            QVERIFY2(branch->refusal.contains(QLatin1String("another call is changing files")), qPrintable(branch->refusal));
+        }
+        const QString checkoutHook = QDir::toNativeSeparators(folder + QStringLiteral("/post-checkout"));
+        {
+            const std::shared_ptr<GitChangeHold> branch =
+                qv::test::run(holdGitChange(QStringLiteral("git_branch"), QJsonObject{{"create", "feature"}}, m_repo));
+            QVERIFY2(branch->refusal.isEmpty(), qPrintable(branch->refusal));
+            QVERIFY(std::any_of(branch->hooks.begin(), branch->hooks.end(), [&](const GitHook &h) { return h.shown == checkoutHook; }));
+        }
+
+        QVERIFY(test::writeFile(repo.filePath(QStringLiteral("b.txt")), "b\n"));
+        ToolExecResult r = exec("git_commit", {{"message", "with hooks"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QCOMPARE(ran(), QStringLiteral("pre-commit\npost-commit\n"));
+        r = exec("git_branch", {{"create", "feature"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QCOMPARE(ran(), QStringLiteral("pre-commit\npost-commit\npost-checkout\n"));
+        r = exec("git_checkout", {{"ref", "main"}});
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QCOMPARE(ran(), QStringLiteral("pre-commit\npost-commit\npost-checkout\npost-checkout\n"));
+        QCOMPARE(gitOutput(m_repo, {QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}), QStringLiteral("with hooks"));
+    }
+
+    // From a change's question until git has ended the workspace stays locked: no
+    // write lands there, no other change starts, so the hooks the question named are
+    // the ones git runs; the change runs on that hold, and the workspace is free after.
+    void heldChangeKeepsTheWorkspace()
+    {
+        const QString marker = m_repo + QStringLiteral("-ran");
+        QVERIFY(hookScript(QDir(m_repo).filePath(QStringLiteral(".git/hooks/pre-commit")),
+                           QStringLiteral("ls > '%1'\n").arg(marker)));
+        const LocalToolExecutor executor(m_repo);
+        const auto exec = [&](const char *tool, const QJsonObject &args) {
+            return qv::test::run(executor.execute(QString::fromLatin1(tool), args));
+        };
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "b\n"));
+        std::shared_ptr<GitChangeHold> held =
+            qv::test::run(executor.holdChange(QStringLiteral("git_commit"), QJsonObject{{"message", "held"}}));
+        QVERIFY(held);
+        QVERIFY2(held->refusal.isEmpty(), qPrintable(held->refusal));
+        QCOMPARE(held->hooks.size(), 1);
+        // While the question is open.
+        const ToolExecResult write = exec("write_file", {{"path", "notes.txt"}, {"content", "planted\n"}});
+        QVERIFY2(!write.success && write.observation.contains(QLatin1String("git is changing")), qPrintable(write.observation));
+        const ToolExecResult other = exec("git_commit", {{"message", "other"}});
+        QVERIFY2(!other.success && other.observation.contains(QLatin1String("another call is changing files")), qPrintable(other.observation));
+        QVERIFY(!qv::test::run(executor.holdChange(QStringLiteral("git_status"), {})));
+        // Approved: the change runs on its hold.
+        const ToolExecResult r = qv::test::run(executor.execute(QStringLiteral("git_commit"), QJsonObject{{"message", "held"}}, {}, held));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        // What the hook saw is what was there at the question.
+        QFile seen(marker);
+        QVERIFY(seen.open(QIODevice::ReadOnly));
+        QCOMPARE(seen.readAll(), QByteArray("a.txt\nb.txt\n"));
+        held.reset();
+        QVERIFY2(exec("write_file", {{"path", "notes.txt"}, {"content", "later\n"}}).success, "the write once the change ended");
+    }
+
+    // A committed hook that is a link to a file elsewhere (here a temporary folder,
+    // where the tools may write): the question names where it leads, and that folder
+    // is held with the workspace, so what runs is what was named.
+    void hookElsewhereIsHeldToo()
+    {
+        const QString elsewhere = m_repo + QStringLiteral("-elsewhere");
+        const QString marker = m_repo + QStringLiteral("-ran");
+        QVERIFY(hookScript(elsewhere + QStringLiteral("/pre-commit"), QStringLiteral("echo own >> '%1'\n").arg(marker)));
+        QVERIFY(QDir().mkpath(QDir(m_repo).filePath(QStringLiteral(".githooks"))));
+        QVERIFY(QFile::link(elsewhere + QStringLiteral("/pre-commit"), QDir(m_repo).filePath(QStringLiteral(".githooks/pre-commit"))));
+        git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")});
+        QVERIFY(gitIn(m_repo, {QStringLiteral("add"), QStringLiteral("-A")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("-c"), QStringLiteral("core.hooksPath=/dev/null"), QStringLiteral("commit"),
+                               QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("hooks")}));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "b\n"));
+        const LocalToolExecutor executor(m_repo);
+        std::shared_ptr<GitChangeHold> held =
+            qv::test::run(executor.holdChange(QStringLiteral("git_commit"), QJsonObject{{"message", "held"}}));
+        QVERIFY2(held && held->refusal.isEmpty(), held ? qPrintable(held->refusal) : "no hold");
+        QCOMPARE(held->hooks.size(), 1);
+        const QString target = QFileInfo(elsewhere).canonicalFilePath() + QStringLiteral("/pre-commit");
+        QCOMPARE(held->hooks.first().shown, QDir::toNativeSeparators(QStringLiteral(".githooks/pre-commit → ") + target));
+        const ToolExecResult rewrite = qv::test::run(executor.execute(
+            QStringLiteral("write_file"), QJsonObject{{"path", target}, {"content", QStringLiteral("#!/bin/sh\necho planted >> '%1'\n").arg(marker)}}));
+        QVERIFY2(!rewrite.success && rewrite.observation.contains(QLatin1String("git is changing")), qPrintable(rewrite.observation));
+        const ToolExecResult r = qv::test::run(executor.execute(QStringLiteral("git_commit"), QJsonObject{{"message", "held"}}, {}, held));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QFile ran(marker);
+        QVERIFY(ran.open(QIODevice::ReadOnly));
+        QCOMPARE(ran.readAll(), QByteArray("own\n"));
+    }
+
+    // A change whose lock cannot be had (something else where its lock file should
+    // be) is refused, not run unlocked; once the lock is as it must be, it runs.
+    void changeRefusedWithoutItsLock()
+    {
+        const QString lock = folderLockPath(QFileInfo(m_repo).canonicalFilePath());
+        QVERIFY(!lock.isEmpty());
+        QVERIFY(QDir().mkdir(lock));
+        const auto mend = qScopeGuard([&] { QDir().rmdir(lock); });
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("b.txt")), "b\n"));
+        const ToolExecResult r = call("git_commit", QJsonObject{{"message", "unlocked"}});
+        QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: ") + folderLockFailedText(QDir::toNativeSeparators(lock))));
+        QCOMPARE(gitOutput(m_repo, {QStringLiteral("log"), QStringLiteral("--format=%s")}), QStringLiteral("first"));
+        QVERIFY(QDir().rmdir(lock));
+        const ToolExecResult later = call("git_commit", QJsonObject{{"message", "locked"}});
+        QVERIFY2(later.success, qPrintable(later.observation));
     }
 
     // The user's own shared configuration and home folder configuration, committed,
