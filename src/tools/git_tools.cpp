@@ -706,8 +706,11 @@ bool runsAsHook(const QFileInfo &file)
 
 // The hooks of `names` that git will run in the repository (its hooks folder as the
 // change sees it), each with how it stands against the last commit.
-// `beyond` gets the folders the hooks really lie in outside the workspace and every
-// git folder (a hook that is a link to a file elsewhere, a temporary folder say).
+// A hook is compared with the last commit wherever a file tool could have written it:
+// outside every git folder, in the workspace or in the repository's work tree around
+// it (another conversation's workspace may be that). `beyond` gets the folders where
+// a hook, or what it leads to, lies outside the workspace and every git folder (the
+// work tree around a workspace, a file elsewhere that a link leads to).
 QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repository, QStringList names, QString workspace,
                                                          QString workDir, GitLimits limits, QStringList *beyond)
 {
@@ -719,7 +722,13 @@ QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repositor
     const QString hooks = lines.value(1).trimmed();
     const QString zone = realPath(workspace);
     const QStringList gitFolders{repository.gitDir, realPath(lines.value(0).trimmed())};
-    const auto writable = [&](const QString &path) { return within(path, zone) && !withinAny(path, gitFolders); };
+    const QStringList places{zone, repository.workTree.isEmpty() ? zone : realPath(repository.workTree)};
+    const auto writable = [&](const QString &path) { return withinAny(path, places) && !withinAny(path, gitFolders); };
+    const auto holdBeyond = [&](const QString &path) {
+        if (within(path, zone) || withinAny(path, gitFolders) || !beyond) return;
+        const QString folder = QFileInfo(path).path();
+        if (!beyond->contains(folder)) beyond->append(folder);
+    };
     QList<GitHook> found;
     if (hooks.isEmpty()) co_return found;
     for (const QString &name : std::as_const(names)) {
@@ -738,11 +747,10 @@ QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repositor
         if (real != place && writable(real)) compared << real;
         // What runs lies elsewhere: the question names it, and it is held as the
         // workspace is.
-        if (real != place && !within(real, zone) && !withinAny(real, gitFolders)) {
+        if (real != place && !within(real, zone) && !withinAny(real, gitFolders))
             hook.shown += QStringLiteral(" → ") + QDir::toNativeSeparators(real);
-            const QString folder = QFileInfo(real).path();
-            if (beyond && !beyond->contains(folder)) beyond->append(folder);
-        }
+        holdBeyond(place);
+        if (real != place) holdBeyond(real);
         if (!compared.isEmpty()) hook.standing = GitHook::Standing::asCommitted;
         for (const QString &p : std::as_const(compared)) {
             bool absent = false;

@@ -1156,6 +1156,42 @@ private Q_SLOTS:
         QCOMPARE(ran.readAll(), QByteArray("own\n"));
     }
 
+    // A workspace that is a folder of a repository whose hooks lie in the work tree
+    // around it (which another conversation's workspace may be): the hooks are still
+    // compared with the last commit, and held with the workspace while asked.
+    void hookAroundTheWorkspaceIsHeldToo()
+    {
+        QVERIFY(committedFolder(QStringLiteral("pkg")));
+        const QString marker = m_repo + QStringLiteral("-ran");
+        QVERIFY(hookScript(QDir(m_repo).filePath(QStringLiteral(".githooks/pre-commit")), QStringLiteral("echo own >> '%1'\n").arg(marker)));
+        git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")});
+        QVERIFY(gitIn(m_repo, {QStringLiteral("add"), QStringLiteral("-A")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("-c"), QStringLiteral("core.hooksPath=/dev/null"), QStringLiteral("commit"),
+                               QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("hooks")}));
+        const LocalToolExecutor around(m_repo);
+        const auto rewrite = [&](const char *body) {
+            return qv::test::run(around.execute(QStringLiteral("write_file"),
+                                                QJsonObject{{"path", ".githooks/pre-commit"},
+                                                            {"content", QStringLiteral("#!/bin/sh\n%1 >> '%2'\n").arg(QLatin1String(body), marker)}}));
+        };
+        QVERIFY(rewrite("echo changed").success);
+        const QString pkg = QDir(m_repo).filePath(QStringLiteral("pkg"));
+        QVERIFY(test::writeFile(pkg + QStringLiteral("/b.txt"), "b\n"));
+        const LocalToolExecutor executor(pkg);
+        std::shared_ptr<GitChangeHold> held =
+            qv::test::run(executor.holdChange(QStringLiteral("git_commit"), QJsonObject{{"message", "held"}}));
+        QVERIFY2(held && held->refusal.isEmpty(), held ? qPrintable(held->refusal) : "no hold");
+        QCOMPARE(held->hooks.size(), 1);
+        QCOMPARE(int(held->hooks.first().standing), int(GitHook::Standing::changed));
+        const ToolExecResult planted = rewrite("echo planted");
+        QVERIFY2(!planted.success && planted.observation.contains(QLatin1String("git is changing")), qPrintable(planted.observation));
+        const ToolExecResult r = qv::test::run(executor.execute(QStringLiteral("git_commit"), QJsonObject{{"message", "held"}}, {}, held));
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QFile ran(marker);
+        QVERIFY(ran.open(QIODevice::ReadOnly));
+        QCOMPARE(ran.readAll(), QByteArray("changed\n"));
+    }
+
     // A change whose lock cannot be had (something else where its lock file should
     // be) is refused, not run unlocked; once the lock is as it must be, it runs.
     void changeRefusedWithoutItsLock()
