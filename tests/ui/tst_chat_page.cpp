@@ -36,6 +36,7 @@
 #include <QBuffer>
 #include <QJsonArray>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -456,8 +457,10 @@ private Q_SLOTS:
                                      return nullptr;
                                  }()),
                                  kWaitBoundMs);
-        QWidget *first = bubble->thumbnails().at(0);
-        QWidget *second = bubble->thumbnails().at(1);
+        // Once laid out, the first picture stands before the second.
+        const QPointer<QWidget> first = bubble->thumbnails().at(0);
+        const QPointer<QWidget> second = bubble->thumbnails().at(1);
+        QTRY_VERIFY_WITH_TIMEOUT(first && second && first->width() > 0 && first->geometry() != second->geometry(), kWaitBoundMs);
         QVERIFY2(first->mapTo(bubble, QPoint()).x() < second->mapTo(bubble, QPoint()).x(), "not in the composer's order");
     }
 
