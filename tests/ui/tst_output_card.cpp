@@ -7,10 +7,12 @@
 #include "ui/widgets/qv_theme.h"
 
 #include <QBuffer>
+#include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -194,6 +196,9 @@ private Q_SLOTS:
     void outputKeepsItsOwnDirection()
     {
         QFETCH(Qt::LayoutDirection, direction);
+        // As the window of that language sets it.
+        QApplication::setLayoutDirection(direction);
+        const auto restore = qScopeGuard([] { QApplication::setLayoutDirection(Qt::LeftToRight); });
         const auto shown = [direction](const QString &output, bool open) {
             auto host = std::make_unique<QWidget>();
             host->setLayoutDirection(direction);

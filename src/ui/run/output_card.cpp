@@ -438,15 +438,6 @@ void OutputCard::refreshOpened()
         QTextCharFormat cf;
         cf.setForeground(openedText());
         all.mergeCharFormat(cf);
-        // Each line reads in its own direction, not the window's: paths, commands and
-        // other output left to right (a line without a letter too), an Arabic line
-        // right to left.
-        for (QTextBlock block = m_text->document()->begin(); block.isValid(); block = block.next()) {
-            QTextCursor at(block);
-            QTextBlockFormat direction;
-            direction.setLayoutDirection(block.text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-            at.mergeBlockFormat(direction);
-        }
         layout->addWidget(m_text);
     }
     fitOpened();
