@@ -118,8 +118,8 @@ QList<ModelMenuEntry> modelMenuEntries(const std::optional<QString> &pinned, con
     for (const QJsonObject &m : bySource(QStringLiteral("local"))) {
         const QString name = textOf(m, "name");
         const auto block = localBlock(m);
-        // The name as the appliance gives it, as the answers' model chips show it.
-        QString label = name;
+        // Shortened as the chip shortens the pinned model, so an entry reads as the chip will.
+        QString label = shortModelName(name);
         if (block) label += QStringLiteral("  ") + tr(localBlockKey(*block));
         ModelMenuEntry *e = choice(name, label, !block);
         if (block) e->tooltip = textOf(m, "reason");

@@ -212,7 +212,7 @@ QCoro::Task<QJsonObject> ApiClient::uploadFile(QString filePath, QString convers
 {
     auto file = std::make_unique<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("cannot read %1: %2").arg(filePath, file->errorString()).toStdString());
+        throw FileUnreadable(QStringLiteral("cannot read %1: %2").arg(filePath, file->errorString()).toStdString());
     auto *parts = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     parts->append(textPart(QStringLiteral("conversation_id"), conversationId));
     QHttpPart part = filePart(QFileInfo(filePath).fileName());

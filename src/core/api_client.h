@@ -7,7 +7,8 @@
 //
 // Failures: an answer with an error status raises ApiException; no answer at all
 // raises NetworkFailure; a success body that is not JSON raises
-// json::JsonFormatError and one of the wrong shape json::JsonTypeError.
+// json::JsonFormatError and one of the wrong shape json::JsonTypeError; a file
+// to upload that cannot be opened raises FileUnreadable.
 
 #include "core/api_text.h"
 #include "core/appliance_session.h"
@@ -34,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 class QNetworkAccessManager;
@@ -57,6 +59,12 @@ private:
     int m_status;
     QString m_message;
     std::string m_what;
+};
+
+// A file on this machine that an upload was to send could not be opened.
+class FileUnreadable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Process-wide limits, changeable by tests.

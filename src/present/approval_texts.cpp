@@ -139,6 +139,14 @@ QString approvalHint(const PendingApproval &a)
     return qv::tr(QStringLiteral("approval_hint"));
 }
 
+QString approvalShownHint(const PendingApproval &a)
+{
+    const QString hint = approvalHint(a);
+    if (hint == qv::tr(QStringLiteral("approval_hint")) && approvalTitle(a) == qv::tr(QStringLiteral("approval_required")))
+        return {};
+    return hint;
+}
+
 QString sentenceCase(const QString &text)
 {
     QString t = text.trimmed();

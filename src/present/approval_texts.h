@@ -19,6 +19,9 @@ QString approvalCallKey(const PendingCall &call);
 // The panel's title and the hint beside it.
 QString approvalTitle(const PendingApproval &approval);
 QString approvalHint(const PendingApproval &approval);
+// The hint as the header shows it after the title: none where it would only say
+// the title again (the plain "needs your approval" after "Approval required").
+QString approvalShownHint(const PendingApproval &approval);
 
 // "Review changes · n files" in the current language's plural form.
 QString reviewChangesText(qint64 n);

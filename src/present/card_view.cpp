@@ -17,10 +17,11 @@ CardMeta cardMeta(CardKind kind)
     return {QStringLiteral("TOOL"), 0x94A3B8};
 }
 
+bool cardShowsChange(const RunCard &card) { return card.kind == CardKind::diff && card.ok; }
+
 std::optional<QString> cardBodyText(const RunCard &card)
 {
-    // A refused write changed nothing: its card shows why, not the change it asked for.
-    return card.kind == CardKind::diff && card.refusal == CardRefusal::none ? card.body : card.observation;
+    return cardShowsChange(card) ? card.body : card.observation;
 }
 
 std::optional<QByteArray> cardImageBytes(const RunCard &card)

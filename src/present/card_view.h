@@ -25,7 +25,10 @@ inline constexpr qsizetype kCardImageBase64Limit = 44 * 1024 * 1024;
 
 CardMeta cardMeta(CardKind kind);
 
-// The body text: the card's body for an edit, its observation otherwise.
+// Whether the card opens on the change it made: an edit whose call did not fail
+// (a refused or failed write changed nothing, so its card shows what it said).
+bool cardShowsChange(const RunCard &card);
+// The body text: the card's body for an edit that shows its change, its observation otherwise.
 std::optional<QString> cardBodyText(const RunCard &card);
 // The bytes of the first base64 image in a browser card's observation; none
 // when there is no match, the text does not decode or it is too large.

@@ -503,6 +503,25 @@ Conversation ChatStore::newChat()
     return c;
 }
 
+Conversation ChatStore::freshChat()
+{
+    const Conversation blankChat;
+    for (qsizetype i = 0; i < m_chats.size(); ++i) {
+        const Conversation &c = m_chats.at(i);
+        const bool blank = c.messages.isEmpty() && c.title == blankChat.title && !c.workspace && !c.pinned &&
+                           c.model == m_rememberedModel && !c.queued && c.files.isEmpty() && !runHolds(c.id);
+        if (!blank) continue;
+        Conversation taken = m_chats.takeAt(i);
+        taken.updatedAt = nowMs();
+        m_chats.prepend(taken);
+        m_activeId = taken.id;
+        Q_EMIT changed();
+        persist();
+        return taken;
+    }
+    return newChat();
+}
+
 void ChatStore::setActive(const std::optional<QString> &id)
 {
     m_activeId = id;

@@ -92,6 +92,11 @@ public:
     std::optional<Conversation> byId(const QString &id) const;
     std::optional<Conversation> active() const;
     Conversation newChat();
+    // What New chat opens: the blank conversation there is (a "New chat" nothing
+    // was put into yet: no message, workspace, pin, own model, queued turn or
+    // written file, and no run), brought to the front and made active; else
+    // newChat(). So pressing New chat again and again keeps one blank row.
+    Conversation freshChat();
     void setActive(const std::optional<QString> &id);
     void renameChat(const QString &id, const QString &title);
     void setWorkspace(const QString &id, const std::optional<QString> &workspace);

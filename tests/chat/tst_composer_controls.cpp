@@ -72,7 +72,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("entries");
         QTest::newRow("local only")
             << "" << QByteArray(R"([{"name":"qwen-7b","source":"local"}])") << false
-            << QStringList{"__default__=Default (server)*", "-", "#MODELS", "qwen-7b=qwen-7b", "-",
+            << QStringList{"__default__=Default (server)*", "-", "#MODELS", "qwen-7b=7b", "-",
                            "__refresh__=Refresh models"};
         QTest::newRow("cloud then local")
             << "gpt" << QByteArray(R"([{"name":"gpt","source":"cloud","display_name":"GPT"},
@@ -80,7 +80,7 @@ private Q_SLOTS:
                                       {"name":"qwen-7b","source":"local"}])")
             << false
             << QStringList{"__default__=Default (server)", "-", "#PROVIDERS", "gpt=GPT*", "off=off  (unavailable)~",
-                           "-", "#LOCAL MODELS", "qwen-7b=qwen-7b", "-", "__refresh__=Refresh models"};
+                           "-", "#LOCAL MODELS", "qwen-7b=7b", "-", "__refresh__=Refresh models"};
         QTest::newRow("routers each auto, the pinned one ticked")
             << "r2" << QByteArray(R"([{"name":"r1","source":"router"},{"name":"r2","source":"router"}])") << false
             << QStringList{"__default__=Default (server)", "r1=Auto — routed per request",
@@ -89,12 +89,15 @@ private Q_SLOTS:
             << "" << QByteArray(R"([{"name":"n1","source":"network"}])") << true
             << QStringList{"__default__=Default (server)*", "-", "#ON YOUR NETWORK", "n1=n1", "-", "#LOCAL MODELS", "!",
                            "-", "__refresh__=Refresh models"};
-        // A local model is listed under its own name, as the answers' chips name it.
-        QTest::newRow("local names as they are")
-            << "" << QByteArray(R"([{"name":"stand-in-local","source":"local"},{"name":"Qwen2.5-Coder-7B","source":"local"}])")
+        // A local model is listed under the short name the chip gives it once pinned;
+        // its value stays the full name.
+        QTest::newRow("local names shortened as the chip's")
+            << "Qwen2.5-Coder-7B"
+            << QByteArray(R"([{"name":"stand-in-local","source":"local"},{"name":"Qwen2.5-Coder-7B","source":"local"},
+                             {"name":"Qwen","source":"local"}])")
             << false
-            << QStringList{"__default__=Default (server)*", "-", "#MODELS", "stand-in-local=stand-in-local",
-                           "Qwen2.5-Coder-7B=Qwen2.5-Coder-7B", "-", "__refresh__=Refresh models"};
+            << QStringList{"__default__=Default (server)", "-", "#MODELS", "stand-in-local=stand in local",
+                           "Qwen2.5-Coder-7B=2.5 Coder 7B*", "Qwen=Qwen", "-", "__refresh__=Refresh models"};
         QTest::newRow("blocked local model")
             << "" << QByteArray(R"([{"name":"big","source":"local","status":"missing","reason":"not pulled"}])") << false
             << QStringList{"__default__=Default (server)*", "-", "#MODELS", "big=big  (missing)~", "-",

@@ -286,6 +286,70 @@ private Q_SLOTS:
         QCOMPARE(s->chats().first().id, a);
     }
 
+    // New chat opens the blank conversation there is, the one left from an earlier
+    // start too, rather than leaving one more empty row per press.
+    void freshChatKeepsOneBlankConversation()
+    {
+        QString blank;
+        {
+            ChatStore *s = loaded();
+            const QString older = s->newChat().id;
+            s->addMessageTo(older, QStringLiteral("user"), QStringLiteral("hello"));
+            m_clock->clock.advance(10);
+            blank = s->freshChat().id;
+            QVERIFY(blank != older);
+            m_clock->clock.advance(10);
+            QCOMPARE(s->freshChat().id, blank);
+            QCOMPARE(s->chats().size(), 2);
+            test::run(s->settled());
+            delete s;
+        }
+        ChatStore *s = loaded();
+        QCOMPARE(s->chats().size(), 2);
+        s->setActive(s->chats().last().id);
+        m_clock->clock.advance(10);
+        const Conversation again = s->freshChat();
+        QCOMPARE(again.id, blank);
+        QCOMPARE(s->chats().size(), 2);
+        QCOMPARE(s->activeId(), blank);
+        QCOMPARE(s->chats().first().id, blank);  // at the front, as a new one would be
+        QCOMPARE(again.updatedAt, m_clock->clock.wallMs());
+    }
+
+    // A conversation something was put into is not blank: New chat makes another.
+    void freshChatLeavesWhatWasTouched_data()
+    {
+        QTest::addColumn<QString>("touch");
+        QTest::newRow("a message") << "message";
+        QTest::newRow("a title") << "title";
+        QTest::newRow("a workspace") << "workspace";
+        QTest::newRow("a pin") << "pin";
+        QTest::newRow("a queued turn") << "queued";
+        QTest::newRow("a written file") << "file";
+        QTest::newRow("a run") << "run";
+    }
+    void freshChatLeavesWhatWasTouched()
+    {
+        QFETCH(QString, touch);
+        ChatStore *s = loaded();
+        const QString id = s->newChat().id;
+        if (touch == QLatin1String("message")) s->addMessageTo(id, QStringLiteral("user"), QStringLiteral("hi"));
+        if (touch == QLatin1String("title")) s->renameChat(id, QStringLiteral("Plans"));
+        if (touch == QLatin1String("workspace")) s->setWorkspace(id, QStringLiteral("/home/me/p"));
+        if (touch == QLatin1String("pin")) s->togglePin(id);
+        if (touch == QLatin1String("queued")) s->setQueued(id, QJsonObject{{QStringLiteral("text"), QStringLiteral("next")}});
+        if (touch == QLatin1String("file"))
+            s->setFiles(id, {QJsonObject{{QStringLiteral("path"), QStringLiteral("a.md")}}});
+        if (touch == QLatin1String("run"))
+            s->runProbe = std::make_shared<const std::function<bool(const QString &)>>(
+                [id](const QString &chat) { return chat == id; });
+        m_clock->clock.advance(10);
+        const QString made = s->freshChat().id;
+        QVERIFY(made != id);
+        QCOMPARE(s->chats().size(), 2);
+        QCOMPARE(s->activeId(), made);
+    }
+
     void models()
     {
         ChatStore *s = loaded();

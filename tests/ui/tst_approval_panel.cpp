@@ -167,6 +167,43 @@ private Q_SLOTS:
         QCOMPARE(submitted.size(), 1);
     }
 
+    // The header names what waits and, beside it, what more there is to know: a
+    // hint that would only say the title again ("Approval required" / "needs your
+    // approval") is left out, in either language.
+    void headerSaysEachThingOnce_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("shape");  // shell, edit, held shell, admin shell
+        QTest::addColumn<QString>("titleKey");
+        QTest::addColumn<QString>("hintKey");  // empty: no hint
+        for (const char *language : {"en", "ar"}) {
+            const QString l = QString::fromLatin1(language);
+            QTest::addRow("%s, a command", language) << l << "shell" << "approval_required" << "";
+            QTest::addRow("%s, one edit", language) << l << "edit" << "approval_review_change" << "approval_hint";
+            QTest::addRow("%s, a held command", language)
+                << l << "held shell" << "approval_required" << "approval_hint_held";
+            QTest::addRow("%s, an administrator's command", language)
+                << l << "admin shell" << "approval_admin_title" << "approval_hint_every_mode";
+        }
+    }
+    void headerSaysEachThingOnce()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, shape);
+        QFETCH(QString, titleKey);
+        QFETCH(QString, hintKey);
+        setCurrentLanguage(language);
+        PendingCall c = shape == QLatin1String("edit")
+                            ? call("c1", "write_file", jsonObject("{'path':'notes.md','content':'x'}"))
+                            : call("c1", "run_shell", jsonObject("{'command':'ls .cache/'}"));
+        if (shape == QLatin1String("admin shell")) c.privileged = QStringLiteral("sudo");
+        PendingApproval a = approvalOf({c});
+        a.privileged = shape == QLatin1String("held shell");
+        Fixture f(a);
+        QCOMPARE(f.panel.titleText(), qv::tr(titleKey));
+        QCOMPARE(f.panel.hintText(), hintKey.isEmpty() ? QString() : qv::tr(hintKey));
+    }
+
     void approveAllSendsNothing()
     {
         Fixture f(twoCalls());

@@ -5,6 +5,8 @@
 #include "ui/chat/attachments.h"
 
 #include "core/api_client.h"
+#include "core/http_exchange.h"
+#include "core/json_util.h"
 #include "i18n/tr.h"
 #include "support/coro_test.h"
 
@@ -28,7 +30,7 @@ struct World {
     QStringList pickedExtensions;
     QList<FilePick> picks;
     std::optional<QString> workspace;  // the active conversation's
-    QHash<QString, int> uploadFailures;  // name -> 0: failure without a status, else the status
+    QHash<QString, int> uploadFailures;  // name -> the status, or 0, -1, -2 (see pickDocs_data)
     QHash<QString, QString> uploadMessages;
     QStringList uploaded;
     std::optional<QByteArray> clipboard;
@@ -59,8 +61,12 @@ struct World {
             const QString name = path.section(QLatin1Char('/'), -1);
             uploaded << name;
             if (uploadFailures.contains(name)) {
-                if (uploadFailures.value(name) == 0) throw std::runtime_error("socket");
-                throw ApiException(uploadFailures.value(name), uploadMessages.value(name));
+                switch (uploadFailures.value(name)) {
+                case 0: throw NetworkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("Connection refused"));
+                case -1: throw json::JsonTypeError(QStringLiteral("the upload answer is not an object"));
+                case -2: throw FileUnreadable("cannot read");
+                default: throw ApiException(uploadFailures.value(name), uploadMessages.value(name));
+                }
             }
             co_return QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("session_id"), QStringLiteral("s-1")}};
         };
@@ -70,6 +76,7 @@ struct World {
             co_return;
         };
         p.say = [this](const QString &text) { said << text; };
+        p.readable = [](QByteArray bytes) -> QCoro::Task<bool> { co_return !bytes.startsWith("CUT"); };
         return p;
     }
 };
@@ -101,7 +108,9 @@ private Q_SLOTS:
     void pickDocs_data()
     {
         QTest::addColumn<QStringList>("files");        // "name:size"
-        QTest::addColumn<QStringList>("failures");     // "name:status:message" (status 0: not an appliance answer)
+        // "name:status:message"; status 0: no answer (refused connection), -1: a broken
+        // answer, -2: the file could not be opened for sending
+        QTest::addColumn<QStringList>("failures");
         QTest::addColumn<QStringList>("uploaded");
         QTest::addColumn<QStringList>("said");
         QTest::newRow("six picked, four taken")
@@ -122,8 +131,16 @@ private Q_SLOTS:
         QTest::newRow("a reason word meant as the appliance's message")
             << QStringList{"notes.txt:5"} << QStringList{"notes.txt:403:Not Found"} << QStringList{"notes.txt"}
             << QStringList{"notes.txt: Not Found"};
-        QTest::newRow("no answer") << QStringList{"notes.txt:5"} << QStringList{"notes.txt:0:"}
-                                   << QStringList{"notes.txt"} << QStringList{"Could not read notes.txt"};
+        // A file that was read and could not be sent is not called unreadable: what
+        // is said after its name is why the upload failed.
+        QTest::newRow("no answer, the server down")
+            << QStringList{"notes.txt:5", "ok.txt:5"} << QStringList{"notes.txt:0:"} << QStringList{"notes.txt", "ok.txt"}
+            << QStringList{"notes.txt: " + limitText("server_unreachable")};
+        QTest::newRow("a broken answer") << QStringList{"notes.txt:5"} << QStringList{"notes.txt:-1:"}
+                                         << QStringList{"notes.txt"}
+                                         << QStringList{"notes.txt: the upload answer is not an object"};
+        QTest::newRow("gone by the time it is sent") << QStringList{"notes.txt:5"} << QStringList{"notes.txt:-2:"}
+                                                     << QStringList{"notes.txt"} << QStringList{"Could not read notes.txt"};
         QTest::newRow("missing file") << QStringList{"gone.txt:-1", "ok.txt:3"} << QStringList{}
                                       << QStringList{"ok.txt"} << QStringList{"Could not read gone.txt"};
     }
@@ -203,6 +220,23 @@ private Q_SLOTS:
         QVERIFY(world.said.isEmpty());
     }
 
+    // A picked picture that does not decode (cut short, say) is named and left out;
+    // the others are attached in the order picked.
+    void undecodablePictureIsToldAndLeftOut()
+    {
+        QTemporaryDir dir;
+        const auto write = [&dir](const QString &name, const QByteArray &bytes) {
+            QFile f(dir.filePath(name));
+            return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() ? f.fileName() : QString();
+        };
+        World world;
+        world.picked = QStringList{write("a.png", "first"), write("cut.png", "CUT short"), write("b.jpg", "second")};
+        Attachments a(world.ports());
+        test::run(a.pickImages());
+        QCOMPARE(a.images(), (QStringList{imageDataUrl("png", "first"), imageDataUrl("jpeg", "second")}));
+        QCOMPARE(world.said, QStringList{qv::tr(QStringLiteral("image_unreadable"), {{QStringLiteral("name"), QStringLiteral("cut.png")}})});
+    }
+
     // Each picker says what it chooses and opens in the conversation's workspace,
     // in the home folder when there is none.
     void pickersTitledAndOpenedInTheWorkspace_data()
@@ -280,6 +314,7 @@ private Q_SLOTS:
         QTest::newRow("over 8 MiB") << "large" << 1 << 0 << limitText("image_too_large");
         QTest::newRow("over the common budget") << "budget" << 1 << 1 << limitText("images_too_large_together");
         QTest::newRow("reading fails") << "fails" << 1 << 0 << limitText("paste_image_failed");
+        QTest::newRow("not a picture that decodes") << "undecodable" << 1 << 0 << limitText("paste_image_failed");
     }
     void paste()
     {
@@ -300,6 +335,7 @@ private Q_SLOTS:
         if (situation == QLatin1String("large")) world.clipboard = QByteArray(kMaxImageBytes + 1, 'x');
         if (situation == QLatin1String("budget")) a.sync({QString(kMaxImageChars - 10, QLatin1Char('A'))}, {});
         if (situation == QLatin1String("fails")) world.clipboardThrows = true;
+        if (situation == QLatin1String("undecodable")) world.clipboard = QByteArray("CUT\x89PNG");
         test::run(a.pasteImage());
         QCOMPARE(world.clipboardReads, reads);
         QCOMPARE(int(a.images().size()), attached);

@@ -36,6 +36,7 @@
 #include <QBuffer>
 #include <QJsonArray>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -400,6 +401,67 @@ private Q_SLOTS:
         QVERIFY(remove);
         remove->click();
         QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().images.isEmpty(), kWaitBoundMs);
+    }
+
+    // Picked pictures: one cut short does not decode, so it is named in a notice and
+    // left out; the others go with the turn, and the sent bubble shows them in the
+    // order they were attached, at the end of the line.
+    void aPictureCutShortIsToldAndTheRestKeepTheirOrder()
+    {
+        QTemporaryDir dir;
+        const auto picture = [&dir](const QString &name, Qt::GlobalColor colour, int keep = -1) {
+            QImage image(40, 30, QImage::Format_RGB32);
+            image.fill(colour);
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            QFile file(dir.filePath(name));
+            if (!file.open(QIODevice::WriteOnly)) return QString();
+            file.write(keep < 0 ? png : png.left(keep));
+            return file.fileName();
+        };
+        const QStringList picked{picture(QStringLiteral("red.png"), Qt::red), picture(QStringLiteral("cut.png"), Qt::green, 60),
+                                 picture(QStringLiteral("blue.png"), Qt::blue)};
+        m_fake->on("GET", "/api/governance/my-features",
+                   {FakeAnswer::json(200, js("{'enabled_features':['multimodal.image_analysis']}"))});
+        m_fake->on("POST", "/agent/loop/stream", {FakeAnswer::events(answerStream("r1", "Seen"))});
+        auto page = makePage([picked](ChatPagePorts &ports) {
+            ports.attachments.pickFiles = [picked](FilePick) -> QCoro::Task<std::optional<QStringList>> {
+                co_return picked;
+            };
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(page->controller()->state().imageAnalysis, kWaitBoundMs);
+        Q_EMIT page->composer()->pickImagesRequested();
+        QTRY_COMPARE_WITH_TIMEOUT(page->controller()->state().images.size(), 2, kWaitBoundMs);
+        const QStringList attached = page->controller()->state().images;
+        const auto colourOf = [](const QString &url) {
+            return QImage::fromData(QByteArray::fromBase64(url.mid(url.indexOf(u',') + 1).toLatin1())).pixelColor(0, 0);
+        };
+        QCOMPARE(colourOf(attached.at(0)), QColor(Qt::red));
+        QCOMPARE(colourOf(attached.at(1)), QColor(Qt::blue));
+        auto *snack = page->findChild<QLabel *>(QStringLiteral("snack"));
+        QTRY_VERIFY_WITH_TIMEOUT(snack && snack->isVisible(), kWaitBoundMs);
+        QCOMPARE(snack->text(), qv::tr(QStringLiteral("image_unreadable"), {{QStringLiteral("name"), QStringLiteral("cut.png")}}));
+
+        type(*page, QStringLiteral("look"));
+        pressKey(page->composer()->input(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo("/agent/loop/stream").size(), 1, kWaitBoundMs);
+        const QJsonObject sent = QJsonDocument::fromJson(m_fake->requestsTo("/agent/loop/stream").first().body).object();
+        QCOMPARE(sent.value(QStringLiteral("images")).toArray(), QJsonArray::fromStringList(attached));
+        page->flush();
+        MessageBubble *bubble = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((bubble = [&]() -> MessageBubble * {
+                                     for (MessageBubble *b : page->findChildren<MessageBubble *>())
+                                         if (b->thumbnails().size() == 2 && b->isVisible()) return b;
+                                     return nullptr;
+                                 }()),
+                                 kWaitBoundMs);
+        // Once laid out, the first picture stands before the second.
+        const QPointer<QWidget> first = bubble->thumbnails().at(0);
+        const QPointer<QWidget> second = bubble->thumbnails().at(1);
+        QTRY_VERIFY_WITH_TIMEOUT(first && second && first->width() > 0 && first->geometry() != second->geometry(), kWaitBoundMs);
+        QVERIFY2(first->mapTo(bubble, QPoint()).x() < second->mapTo(bubble, QPoint()).x(), "not in the composer's order");
     }
 
     // A large pasted image goes out whole with the turn, while the conversation keeps

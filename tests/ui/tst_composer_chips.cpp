@@ -345,6 +345,8 @@ private Q_SLOTS:
         connect(chip, &ModelChip::reloadRequested, this, [&] { ++reloads; });
         chip->click();
         QCOMPARE(reloads, 1);
+        // The entry reads as the chip will once it is chosen.
+        QCOMPARE(chip->menu()->row(QStringLiteral("qwen-coder-7b"))->accessibleName(), QStringLiteral("coder 7b"));
         click(chip->menu()->row(QStringLiteral("qwen-coder-7b")));
         QTRY_COMPARE_WITH_TIMEOUT(page.chats.active()->model, std::optional<QString>(QStringLiteral("qwen-coder-7b")), kWaitBoundMs);
         QCOMPARE(chip->label(), QStringLiteral("coder 7b"));

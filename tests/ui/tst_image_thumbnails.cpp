@@ -217,6 +217,63 @@ private Q_SLOTS:
         const QByteArray jpeg = encoded(20, 20, "JPEG");
         QCOMPARE(withoutPngText(jpeg), jpeg);
     }
+    // Whether an attached picture decodes: one cut short does not (Qt's decoder
+    // gives up on it), nor bytes of no picture format; a whole one does.
+    void picturesThatDecode_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("decodes");
+        const QByteArray png = encoded(200, 120, "PNG");
+        QTest::newRow("a whole PNG") << png << true;
+        QTest::newRow("a PNG cut short") << png.left(png.size() / 2) << false;
+        QTest::newRow("a PNG cut in its header") << png.left(20) << false;
+        QTest::newRow("a JPEG") << encoded(200, 120, "JPEG") << true;
+        QTest::newRow("no picture") << QByteArray("just some text") << false;
+    }
+    void picturesThatDecode()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, decodes);
+        auto pictures = std::make_shared<PictureBudget>();
+        QCOMPARE(QCoro::waitFor(pictureDecodes(pictures, bytes)), decodes);
+    }
+
+    // A sent message's pictures stand at the end of the line in the order they were
+    // attached (the composer's), in either direction.
+    void messagePicturesKeepTheirOrder_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        QTest::newRow("left to right") << Qt::LeftToRight;
+        QTest::newRow("right to left") << Qt::RightToLeft;
+    }
+    void messagePicturesKeepTheirOrder()
+    {
+        QFETCH(Qt::LayoutDirection, direction);
+        test::VirtualClock clock;
+        ChatMessage message;
+        message.role = QStringLiteral("user");
+        message.content = QStringLiteral("three");
+        for (int i = 0; i < 3; ++i) message.images = message.images.value_or(QStringList()) << address("image/png", encoded(20 + i, 20, "PNG"));
+        QWidget host;
+        host.setLayoutDirection(direction);
+        MessageBubble bubble(clock, message, {}, {}, &host);
+        host.resize(800, 400);
+        bubble.resize(800, bubble.heightForWidth(800));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QList<QAbstractButton *> thumbs = bubble.thumbnails();
+        QCOMPARE(thumbs.size(), 3);
+        QList<int> starts;  // each picture's start edge, measured from the line's start
+        for (QAbstractButton *t : thumbs) {
+            const QRect r(t->mapTo(&bubble, QPoint()), t->size());
+            starts << (direction == Qt::LeftToRight ? r.left() : bubble.width() - 1 - r.right());
+        }
+        QVERIFY2(starts.at(0) < starts.at(1) && starts.at(1) < starts.at(2), "not in the order attached");
+        // The last one ends at the line's end.
+        const QRect last(thumbs.last()->mapTo(&bubble, QPoint()), thumbs.last()->size());
+        QVERIFY(direction == Qt::LeftToRight ? last.right() > bubble.width() - 20 : last.left() < 20);
+    }
+
     // A message's pictures are decoded on a worker and show once they are in.
     void messagePicturesAreDecodedOffTheWindowThread()
     {

@@ -7,17 +7,21 @@
 #include "ui/widgets/qv_theme.h"
 
 #include <QBuffer>
+#include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <climits>
 #include <cmath>
+#include <memory>
 
 using namespace qv;
 
@@ -54,6 +58,38 @@ QString pngBase64(int w, int h)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return QString::fromLatin1(bytes.toBase64());
+}
+
+// The pixels where two pictures of one size differ.
+QList<QPoint> inkBetween(const QImage &a, const QImage &b)
+{
+    QList<QPoint> ink;
+    if (a.size() != b.size()) return ink;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y)) ink << QPoint(x, y);
+    return ink;
+}
+
+// Whether the text drawn in `ink` ends, at its right, high up: as ".cache/" does
+// (the top of its slash) and "/cache." does not (its full stop sits on the line).
+bool endsHighAtTheRight(const QList<QPoint> &ink)
+{
+    if (ink.isEmpty()) return false;
+    int right = 0, top = INT_MAX, bottom = 0;
+    for (const QPoint &p : ink) {
+        right = std::max(right, p.x());
+        top = std::min(top, p.y());
+        bottom = std::max(bottom, p.y());
+    }
+    qreal sum = 0;
+    int n = 0;
+    for (const QPoint &p : ink)
+        if (p.x() >= right - 1) {
+            sum += p.y();
+            ++n;
+        }
+    return sum / n < (top + bottom) / 2.0;
 }
 
 }  // namespace
@@ -102,34 +138,83 @@ private Q_SLOTS:
         QVERIFY(view.firstLineText().isEmpty());  // not shown while open
     }
 
-    // A write that was refused changed nothing: its card says who refused it and
-    // opens on what was said, never on the content as a diff.
-    void aRefusedWriteDrawsNoChange_data()
+    // A write that was refused or failed changed nothing: its card says so and
+    // opens on what the call answered, never on the content as a diff. An answer
+    // that says nothing leaves nothing to open.
+    void aWriteThatDidNotHappenDrawsNoChange_data()
     {
-        QTest::addColumn<QString>("observation");
+        QTest::addColumn<QString>("observation");  // empty: none came
         QTest::addColumn<QString>("tag");
         QTest::newRow("declined") << "BLOCKED: you declined write_file" << "DECLINED";
         QTest::newRow("blocked") << "BLOCKED: path is outside the workspace" << "BLOCKED";
         QTest::newRow("denied") << "DENIED: capability token expired" << "DENIED";
         QTest::newRow("failed") << "ERROR: disk full" << "FAILED";
+        QTest::newRow("failed, a folder in the way")
+            << "ERROR: cannot write quorvane-demo-notes.md: a folder is in the way" << "FAILED";
+        QTest::newRow("failed without a word") << "" << "FAILED";
     }
-    void aRefusedWriteDrawsNoChange()
+    void aWriteThatDidNotHappenDrawsNoChange()
     {
         QFETCH(QString, observation);
         QFETCH(QString, tag);
-        RunCard refused = card(CardKind::diff, "write_file", observation, "new content", "notes.md", false);
-        refused.refusal = refusalOf(observation);
-        OutputCard view(refused);
-        if (!view.isOpen()) view.toggle();
+        RunCard failed = card(CardKind::diff, "write_file",
+                              observation.isEmpty() ? std::nullopt : std::optional<QString>(observation),
+                              "# notes\nline two\n", "notes.md", false);
+        failed.refusal = refusalOf(observation);
+        OutputCard view(failed);
         QVERIFY(view.showsFailedTag());
         QCOMPARE(view.failedTagText(), tag);
-        if (refused.refusal == CardRefusal::none) {
-            QVERIFY(view.diffView());
-        } else {
-            QVERIFY(!view.diffView());
-            QVERIFY(view.bodyView());
-            QCOMPARE(view.bodyView()->toPlainText(), observation);
+        QVERIFY(!view.diffView());
+        if (observation.isEmpty()) {
+            QVERIFY(!view.canOpen());
+            QVERIFY(view.openedPart()->isHidden());
+            return;
         }
+        QVERIFY(view.isOpen());
+        QVERIFY(view.bodyView());
+        QCOMPARE(view.bodyView()->toPlainText(), observation);
+    }
+
+    // A write that went through opens on its change.
+    void aWriteThatHappenedDrawsItsChange()
+    {
+        OutputCard view(card(CardKind::diff, "write_file", "Wrote 2 lines", "# notes\nline two\n", "notes.md"));
+        QVERIFY(!view.showsFailedTag());
+        view.toggle();
+        QVERIFY(view.diffView());
+        QVERIFY(!view.bodyView());
+    }
+
+    // A path in a tool's output keeps its own direction in a right-to-left window:
+    // the card's first line and its opened text read ".cache/", never "/cache.".
+    void outputKeepsItsOwnDirection_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        QTest::newRow("left to right") << Qt::LeftToRight;
+        QTest::newRow("right to left") << Qt::RightToLeft;
+    }
+    void outputKeepsItsOwnDirection()
+    {
+        QFETCH(Qt::LayoutDirection, direction);
+        // As the window of that language sets it.
+        QApplication::setLayoutDirection(direction);
+        const auto restore = qScopeGuard([] { QApplication::setLayoutDirection(Qt::LeftToRight); });
+        const auto shown = [direction](const QString &output, bool open) {
+            auto host = std::make_unique<QWidget>();
+            host->setLayoutDirection(direction);
+            auto *view = new OutputCard(card(CardKind::terminal, "list_dir", output, std::nullopt, "."), host.get());
+            host->resize(480, 200);
+            view->resize(480, view->sizeHint().height());
+            host->show();
+            if (open) view->toggle();
+            view->resize(480, view->sizeHint().height());
+            const QImage image = open ? view->bodyView()->viewport()->grab().toImage() : view->header()->grab().toImage();
+            return image;
+        };
+        // A character that draws nothing holds the same place for the comparison.
+        const QString nothing(QChar(0x200B));
+        QVERIFY2(endsHighAtTheRight(inkBetween(shown(".cache/", false), shown(nothing, false))), "first line");
+        QVERIFY2(endsHighAtTheRight(inkBetween(shown(".cache/", true), shown(nothing, true))), "opened text");
     }
 
     void laterFailureKeepsItClosed()
@@ -327,8 +412,9 @@ private Q_SLOTS:
         frame.setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
         test::fillWithThemeBackground(frame);
         auto *layout = new QVBoxLayout(&frame);
-        auto *view = new OutputCard(card(CardKind::diff, "apply_patch", "ERROR: the search text was not found",
-                                         "<<<<<<< SEARCH\nold\n=======\nnew\n>>>>>>> REPLACE", "src/x.cpp", false));
+        auto *view = new OutputCard(card(CardKind::diff, "apply_patch", "Applied 1 edit",
+                                         "<<<<<<< SEARCH\nold\n=======\nnew\n>>>>>>> REPLACE", "src/x.cpp"));
+        view->toggle();
         layout->addWidget(view);
         layout->addStretch();
         frame.resize(560, 300);

@@ -279,6 +279,28 @@ private Q_SLOTS:
         QCOMPARE(m_went, QList<AppView>{AppView::chat});
     }
 
+    // Pressing New chat again opens the blank chat it made, wherever it stands: the
+    // list keeps one empty "New chat" row.
+    void newChatPressedAgainKeepsOneEmptyRow()
+    {
+        auto bar = makeSidebar();
+        auto *button = bar->findChild<QPushButton *>(QStringLiteral("new-chat"));
+        const QString used = chat(QStringLiteral("Plans"));
+        m_fx->chats->addMessageTo(used, QStringLiteral("user"), QStringLiteral("plan the trip"));
+        m_fx->vclock().advance(1000);
+        QTest::mouseClick(button, Qt::LeftButton);
+        const std::optional<QString> blank = m_fx->chats->activeId();
+        m_fx->vclock().advance(1000);
+        m_fx->chats->setActive(used);
+        for (int press = 0; press < 3; ++press) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            m_fx->vclock().advance(1000);
+        }
+        QCOMPARE(titles(bar->recentChats()), (QStringList{"New chat", "Plans"}));
+        QCOMPARE(m_fx->chats->activeId(), blank);
+        QVERIFY(bar->recentChats()->rowFor(*blank)->active());
+    }
+
     // The New chat button and the search field keep their sizes in logical pixels,
     // fractions too, across a live theme switch (a style sheet's fractional px is dropped).
     void fontSizesKeptAcrossAThemeSwitch()

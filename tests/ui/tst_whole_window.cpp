@@ -28,6 +28,7 @@
 #include "ui/chat/composer_chips.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/answer_markdown.h"
+#include "ui/run/output_card.h"
 #include "ui/run/run_markers.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/main_window.h"
@@ -459,6 +460,9 @@ private Q_SLOTS:
         QTest::newRow("refused with the appliance's reason")
             << 400 << QByteArray(R"({"detail":"Only text documents are taken"})")
             << QStringLiteral("walk-notes.txt: Only text documents are taken");
+        // Nothing answers: the file was read, the server could not be reached.
+        QTest::newRow("the server down") << 0 << QByteArray()
+                                         << QStringLiteral("walk-notes.txt: ") + qv::tr(QStringLiteral("server_unreachable"));
     }
     void anUploadTheServerRefusesSaysWhy()
     {
@@ -473,20 +477,60 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("notes of the walk\n");
         }
-        client.setUploadAnswer(FakeAnswer::json(status, body));
+        if (status) client.setUploadAnswer(FakeAnswer::json(status, body));
         QVERIFY(client.click(client.find(QStringLiteral("composer-plus"))));
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), kWaitBoundMs);
         QVERIFY(client.chooseMenuItem(QStringLiteral("file")));
         auto *picker = qobject_cast<QFileDialog *>(client.waitForDialog());
         QVERIFY(picker);
+        if (!status) client.box().refuse();
         QVERIFY(client.choose(picker, {path}));
-        QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/api/uploads").size(), 1, kWaitBoundMs);
+        if (status) QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/api/uploads").size(), 1, kWaitBoundMs);
         const auto snack = [&] {
             auto *label = client.find<QLabel>(QStringLiteral("snack"));
             return label ? label->text() : QString();
         };
         QTRY_COMPARE_WITH_TIMEOUT(snack(), said, kWaitBoundMs);
         QVERIFY(!client.find(QStringLiteral("doc-chip")));
+    }
+
+    // A write that failed (a folder stands where the file would go) shows on its card
+    // what the call answered, and no diff of a change that was never made.
+    void aFailedWriteSaysWhyAndDrawsNoChange()
+    {
+        ClientWindow client;
+        QVERIFY2(inAWorkspaceChat(client), qPrintable(client.lastError()));
+        QVERIFY(QDir(client.workspace()).mkdir(QStringLiteral("notes.md")));
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(client.box(), signer);
+        const QJsonObject args{{QStringLiteral("path"), QStringLiteral("notes.md")},
+                               {QStringLiteral("content"), QStringLiteral("# Notes\nline two\n")}};
+        scenario
+            .streamFrames({ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
+                QStringLiteral("rq-1"), {scenario.call(QStringLiteral("rq-1"), QStringLiteral("c1"), QStringLiteral("write_file"), args)}))})
+            .expectToolResult(QStringLiteral("rq-1"), {{QStringLiteral("c1"), QJsonObject{{QStringLiteral("success"), false}}}},
+                              ApplianceScenario::finalPayload(QStringLiteral("Could not write it.")));
+        QVERIFY(client.send(QStringLiteral("write the notes")));
+        QDialog *ask = client.waitForDialog();
+        QVERIFY(ask);
+        QVERIFY(client.press(ask, qv::tr(QStringLiteral("run"))));
+        QTRY_COMPARE_WITH_TIMEOUT(lastAnswer(client), QStringLiteral("Could not write it."), kWaitBoundMs);
+        QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+
+        const QJsonObject posted = QJsonDocument::fromJson(client.box().requestsTo("/agent/tool_result").last().body).object();
+        const QString said = posted.value(QStringLiteral("results")).toObject().value(QStringLiteral("c1")).toObject()
+                                 .value(QStringLiteral("observation")).toString();
+        QVERIFY(!said.trimmed().isEmpty());
+        OutputCard *card = nullptr;
+        for (OutputCard *c : client.chatPage()->findChildren<OutputCard *>())
+            if (c->card().tool == QLatin1String("write_file")) card = c;
+        QVERIFY(card);
+        QVERIFY(!card->card().ok);
+        QVERIFY(card->showsFailedTag());
+        QVERIFY(card->isOpen());
+        QVERIFY2(!card->diffView(), "the change that was never made is drawn");
+        QVERIFY(card->bodyView());
+        QCOMPARE(card->bodyView()->toPlainText(), said);
     }
 
     // With the appliance down, the Users and the Scheduled page say in the client's

@@ -4,6 +4,7 @@
 
 #include "core/api_client.h"
 #include "i18n/tr.h"
+#include "ui/shell/form_dialog.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -57,6 +58,12 @@ void Attachments::say(const QString &text) const
     if (m_ports.say) m_ports.say(text);
 }
 
+QCoro::Task<bool> Attachments::readable(QByteArray bytes) const
+{
+    if (!m_ports.readable) co_return true;
+    co_return co_await m_ports.readable(std::move(bytes));
+}
+
 void Attachments::setImagesOn(bool on) { m_imagesOn = on; }
 
 void Attachments::sync(QStringList images, QList<QJsonObject> docs)
@@ -89,7 +96,7 @@ QCoro::Task<void> Attachments::pickDocs(std::optional<QString> conversationId)
         try {
             const QFileInfo info(path);
             // A FIFO or a device would block the upload's read or never end.
-            if (!info.exists() || !info.isFile()) throw std::runtime_error("unreadable");
+            if (!info.exists() || !info.isFile()) throw FileUnreadable("not a regular file");
             if (info.size() > kMaxDocBytes) {
                 say(qv::tr(QStringLiteral("file_too_large")));
                 continue;
@@ -109,8 +116,12 @@ QCoro::Task<void> Attachments::pickDocs(std::optional<QString> conversationId)
                 say(name + QStringLiteral(": ") + message);
             else
                 say(qv::tr(QStringLiteral("upload_failed"), {TrArg(QStringLiteral("name"), name)}));
-        } catch (...) {
+        } catch (const FileUnreadable &) {
             if (self) say(qv::tr(QStringLiteral("upload_failed"), {TrArg(QStringLiteral("name"), name)}));
+        } catch (...) {
+            // The file was read: what failed is the upload (no answer, a broken one),
+            // and that is what is said after the file's name.
+            if (self) say(name + QStringLiteral(": ") + failureDescription(std::current_exception()).trimmed());
         }
     }
     if (!self) co_return;
@@ -123,6 +134,7 @@ QCoro::Task<void> Attachments::pickImages()
     if (!m_imagesOn || !m_ports.pickFiles) co_return;
     QPointer<Attachments> self(this);
     QStringList urls;
+    QStringList unreadable;  // names of pictures that do not decode
     try {
         FilePick pick;
         pick.title = qv::tr(QStringLiteral("image_picker_title"));
@@ -138,12 +150,23 @@ QCoro::Task<void> Attachments::pickImages()
             const BoundedRead read = readRegularFile(path, kMaxImageBytes);
             if (read.kind == BoundedRead::Kind::TooLarge) continue;
             if (!read.ok()) co_return;  // a failed read drops the whole pick
+            // A picture that does not decode (a file cut short, say) would go as an
+            // empty box: it is told by its name and left out.
+            const bool decodes = co_await readable(read.bytes);
+            if (!self) co_return;
+            if (!decodes) {
+                unreadable.append(baseName(path));
+                continue;
+            }
             urls.append(imageDataUrl(imageSubtype(path), read.bytes));
         }
     } catch (...) {
         co_return;
     }
-    if (!self || urls.isEmpty()) co_return;
+    if (!self) co_return;
+    for (const QString &name : std::as_const(unreadable))
+        say(qv::tr(QStringLiteral("image_unreadable"), {TrArg(QStringLiteral("name"), name)}));
+    if (urls.isEmpty()) co_return;
     bool skipped = false;
     for (const QString &url : urls) {
         if (m_images.size() >= kMaxImages) break;
@@ -170,6 +193,12 @@ QCoro::Task<void> Attachments::pasteImage()
         }
         if (bytes->size() > kMaxImageBytes) {
             say(qv::tr(QStringLiteral("image_too_large")));
+            co_return;
+        }
+        const bool decodes = co_await readable(*bytes);
+        if (!self) co_return;
+        if (!decodes) {
+            say(qv::tr(QStringLiteral("paste_image_failed")));
             co_return;
         }
         const QString url = imageDataUrl(QStringLiteral("png"), *bytes);

@@ -52,6 +52,9 @@ struct AttachmentPorts {
     std::function<QCoro::Task<QJsonObject>(QString path, QString conversationId)> upload;
     std::function<QCoro::Task<void>(QString sessionId, QString name)> remove;
     std::function<void(const QString &text)> say;
+    // Whether an image's bytes decode as a picture (a file cut short does not);
+    // never raises. None: every image counts as readable.
+    std::function<QCoro::Task<bool>(QByteArray bytes)> readable;
 };
 
 // The documents and images waiting for the next turn. They belong to the page, not to
@@ -84,6 +87,7 @@ Q_SIGNALS:
 
 private:
     void say(const QString &text) const;
+    QCoro::Task<bool> readable(QByteArray bytes) const;
 
     AttachmentPorts m_ports;
     QList<QJsonObject> m_docs;

@@ -104,6 +104,8 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
             co_await api->deleteArtifact(sessionId, name);
         };
     if (!a.say) a.say = say;
+    if (!a.readable)
+        a.readable = [pictures = m_ports.pictures](QByteArray bytes) { return pictureDecodes(pictures, std::move(bytes)); };
     const auto showOffer = [self](const OfferAsk &ask, std::function<void()> action) {
         if (self) self->offerNotice(ask.text, ask.actionLabel, int(ask.showMs), std::move(action));
     };

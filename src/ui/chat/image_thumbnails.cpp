@@ -65,6 +65,24 @@ Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide, const Picture
                      QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64())};
 }
 
+QCoro::Task<bool> pictureDecodes(std::shared_ptr<PictureBudget> pictures, QByteArray bytes)
+{
+    auto unreadable = std::make_shared<bool>(false);
+    // Only the work holds the promise: dropped, it ends the future unfinished.
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    pictures->run([promise = std::move(promise), unreadable, bytes](const PictureBudget::Decoder &decode) {
+        PictureAsk ask;
+        ask.drawn = QSize(108, 108);
+        ask.mode = Qt::KeepAspectRatioByExpanding;
+        *unreadable = decode(bytes, ask).refusal == ImageRefusal::unreadable;
+        promise->finish();
+    });
+    co_await future;
+    co_return !*unreadable;
+}
+
 ScaledThumbnails::ScaledThumbnails(std::shared_ptr<PictureBudget> pictures)
     : m_pictures(pictures ? std::move(pictures) : std::make_shared<PictureBudget>())
 {

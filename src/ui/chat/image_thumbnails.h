@@ -23,6 +23,12 @@ namespace qv {
 // its bytes, not from the address's label. `decode` is a budget's decoder.
 Thumbnail scaledThumbnail(const QString &dataUrl, int longestSide, const PictureBudget::Decoder &decode);
 
+// Whether the bytes decode as a picture, decoded on the budget's workers at a
+// thumbnail's size. A picture refused for its size or for want of budget is not
+// known to be unreadable and counts as readable; so does one whose work the
+// budget dropped (it went first).
+QCoro::Task<bool> pictureDecodes(std::shared_ptr<PictureBudget> pictures, QByteArray bytes);
+
 class ScaledThumbnails final : public ImageThumbnailer {
 public:
     // Decodes through `pictures` (the window's budget); empty: a budget of its own.

@@ -469,8 +469,8 @@ void MessageBubble::build()
             auto *wrapHost = new QWidget(this);
             auto *wrap = new WrapLayout(wrapHost, 6, 6);
             wrap->setContentsMargins(0, 0, 0, 0);
-            // The thumbnails sit at the end of the line: laid out in the other direction.
-            wrapHost->setLayoutDirection(layoutDirection() == Qt::RightToLeft ? Qt::LeftToRight : Qt::RightToLeft);
+            // The thumbnails sit at the end of the line, in the order they were attached.
+            wrap->setLinesAtEnd(true);
             for (const QString &url : *m_message.images) {
                 auto *thumb = new Thumbnail(url, kThumbSize, pictureBudgetOr(m_pictures, m_ownPictures), wrapHost);
                 connect(thumb, &QAbstractButton::clicked, this, [this, url] {

@@ -625,7 +625,7 @@ void ApprovalPanel::refresh()
     setObjectName(key());
     m_title->setText(approvalTitle(m_approval));
     setColour(m_title, body());
-    m_hint->setText(approvalHint(m_approval));
+    m_hint->setText(approvalShownHint(m_approval));
     m_hint->setToolTip(panelTooltip(m_hint->text()));
     m_approveAll->setLabel(qv::tr(QStringLiteral("approve_all")));
     m_approveAll->setEnabled(!m_busy);

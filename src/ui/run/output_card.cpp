@@ -56,6 +56,8 @@ Glyph kindGlyph(CardKind kind)
 }
 
 constexpr int kDiffRow = 17;  // 11.5 with line height 1.5
+constexpr QChar kFirstStrongIsolate(0x2068);
+constexpr QChar kPopIsolate(0x2069);
 
 }  // namespace
 
@@ -183,7 +185,9 @@ void OutputCardHeader::paintEvent(QPaintEvent *)
     }
     if (!first.isEmpty()) {
         const QFontMetricsF fm(firstFont);
-        const QString shown = fm.elidedText(first, Qt::ElideRight, right - left);
+        // Isolated, so that a line of output keeps its own direction in the card's
+        // (".cache/" stays ".cache/" in a right-to-left window).
+        const QString shown = kFirstStrongIsolate + fm.elidedText(first, Qt::ElideRight, right - left) + kPopIsolate;
         p.setFont(firstFont);
         p.setPen(alpha(muted(), 0.7));
         p.drawText(visual(QRectF(left, top + line1 + 2, right - left, fm.height())),
@@ -398,7 +402,7 @@ void OutputCard::refreshOpened()
                     Q_EMIT view->decoded();
                 });
         }
-    } else if (m_card.kind == CardKind::diff && m_card.refusal == CardRefusal::none) {
+    } else if (cardShowsChange(m_card)) {
         m_diff = new DiffBody;
         m_diff->setLines(parseDiffLines(m_card.body.value_or(QString())));
         m_scroll = new QScrollArea(m_opened);

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <algorithm>
+
 namespace qv {
 
 WrapLayout::WrapLayout(QWidget *parent, int gapAlong, int gapDown)
@@ -72,10 +74,13 @@ int WrapLayout::place(const QRect &rect, bool apply) const
     QList<Placed> line;
     auto flush = [&] {
         if (apply) {
+            // The room a line leaves goes before it when the lines sit at the end.
+            const int shift = m_atEnd ? std::max(0, lineWidth - x) : 0;
             for (const Placed &p : line) {
                 // Centre each item on the line's height.
                 const int top = area.top() + y + (lineHeight - p.h) / 2;
-                const int left = rtl ? area.right() + 1 - p.x - p.w : area.left() + p.x;
+                const int along = shift + p.x;
+                const int left = rtl ? area.right() + 1 - along - p.w : area.left() + along;
                 p.item->setGeometry(QRect(left, top, p.w, p.h));
             }
         }

@@ -23,6 +23,9 @@ public:
     QSize minimumSize() const override;
     QSize sizeHint() const override;
     void setGeometry(const QRect &rect) override;
+    // Each line pushed to the end side of the area, its items still in their order
+    // from the line's start (a row of pictures at the end of a bubble).
+    void setLinesAtEnd(bool atEnd) { m_atEnd = atEnd; invalidate(); }
 
 private:
     int place(const QRect &rect, bool apply) const;
@@ -30,6 +33,7 @@ private:
     QList<QLayoutItem *> m_items;
     int m_gapAlong;
     int m_gapDown;
+    bool m_atEnd = false;
 };
 
 }  // namespace qv

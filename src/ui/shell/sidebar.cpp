@@ -575,7 +575,7 @@ Sidebar::Sidebar(AppContext context, AppView view, NavigateAction go, std::share
     column->addLayout(newRow);
     column->addSpacing(8);
     connect(newChat, &QPushButton::clicked, this, [this] {
-        if (m_context.chats) m_context.chats->newChat();
+        if (m_context.chats) m_context.chats->freshChat();
         if (m_go) m_go(AppView::chat);
         Q_EMIT newChatStarted();
     });
