@@ -9,6 +9,7 @@
 #include "core/detach.h"
 #include "platform/app_dirs.h"
 #include "platform/keychain_credential_store.h"
+#include "platform/process_tree.h"
 #include "state/credential_store.h"
 #include "state/history_storage.h"
 #include "state/preference_store.h"
@@ -35,6 +36,8 @@ QCoro::Task<void> run(QApplication *app, QObject *storeParent, MainWindow *windo
 
 int main(int argc, char **argv)
 {
+    // For the whole of its life no program of a tool call traces the client.
+    keepFromTracing();
     // Declared before the application object so that it outlives the stores (the
     // conversation store writes what is still pending when it is destroyed).
     std::unique_ptr<HistoryFolder> historyFiles;

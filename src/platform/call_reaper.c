@@ -22,7 +22,12 @@
  * whatever the program does; the limit bounds only the CPU time of a real-time
  * thread between blocking calls, and this one lies past any run. When the program
  * kills this reaper, what it left comes to the client (a child subreaper while its
- * calls run), which ends every marked process that arrives (endCallStrays). */
+ * calls run), which ends every marked process that arrives (endCallStrays).
+ *
+ * No process of the call may trace the reaper (and so make it start what it likes,
+ * below no reaper, or keep it from ending what the program left): it makes itself
+ * undumpable before it starts the program, as the client does. The program gets
+ * the ordinary setting back when it is started (execv). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -179,6 +184,7 @@ int main(int argc, char **argv)
     const char *rule = argv[2];
     const char *value = argv[3];
     char **program = argv + 4;
+    prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
     prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
     /* Children are waited for here, never reaped by the system unseen. */
     signal(SIGCHLD, SIG_DFL);

@@ -55,6 +55,13 @@ qint64 childClockMs()
 }  // namespace
 
 
+void keepFromTracing()
+{
+#ifdef Q_OS_LINUX
+    ::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+#endif
+}
+
 void startInOwnGroup(QProcess &process)
 {
 #ifdef Q_OS_UNIX
@@ -223,6 +230,8 @@ public:
         const std::lock_guard lock(mutex());
         State &s = state();
         if (!s.unmarked) {
+            // From the first call on, no program of a call traces this process.
+            keepFromTracing();
             rlimit own{};
             s.unmarked = ::getrlimit(RLIMIT_RTTIME, &own) == 0 ? own.rlim_max : 0;
         }

@@ -36,6 +36,14 @@
 
 namespace qv {
 
+// Keeps every other process of this user from tracing this one or reading its
+// memory: a call's program that could would make the client start what it likes,
+// outside every call, or keep it from ending what the call left. Linux: the
+// process is made undumpable (what its children start gets the ordinary setting
+// back). The client does it at its start, and runChild again before the first
+// call of a process starts.
+void keepFromTracing();
+
 // Makes the process start its child in a group of its own. Call before start().
 void startInOwnGroup(QProcess &process);
 

@@ -155,6 +155,30 @@ private Q_SLOTS:
         QCOMPARE(running, QList<qint64>{});
     }
 
+    // A call's program cannot trace its reaper nor the client (a debugger attached
+    // to either makes it start what it likes, below no reaper), on a kernel that
+    // lets a process trace every other one of its user.
+    void neitherReaperNorClientCanBeTraced()
+    {
+        const QString ws = file(QStringLiteral("trace"));
+        QVERIFY(QDir().mkpath(ws));
+        const QString probe = QStringLiteral(QV_TEST_BIN_DIR "/trace_attach");
+        const QJsonObject args{
+            {QStringLiteral("command"),
+             QStringLiteral("\"%1\" $PPID; \"%1\" %2; sleep 600 & \"%1\" $!; kill $!")
+                 .arg(probe)
+                 .arg(QCoreApplication::applicationPid())},
+            {QStringLiteral("timeout"), 60}};
+        const ToolExecResult result = qv::test::run(runShell(args, ws, ShellCallbacks{}));
+        QVERIFY2(result.success, qPrintable(result.observation));
+        // The call's own program is traced as any other of the user's: the kernel lets it here.
+        QVERIFY2(result.observation.count(QLatin1String("attached")) == 1, qPrintable(result.observation));
+        QVERIFY2(result.observation.count(QLatin1String("refused")) == 2, qPrintable(result.observation));
+        QVERIFY2(result.observation.contains(
+                     QStringLiteral("refused %1:").arg(QCoreApplication::applicationPid())),
+                 qPrintable(result.observation));
+    }
+
     // At the program's exit no event loop is left to see the reaper go: what its
     // program left is ended before endNow returns.
     void endedAtTheProgramsExit()
