@@ -47,6 +47,17 @@ void keepFromTracing();
 // Makes the process start its child in a group of its own. Call before start().
 void startInOwnGroup(QProcess &process);
 
+// Prepares a program the client starts for itself outside runChild (an MCP
+// server, the recorder, the system's opener); call before start() and after its
+// environment is set, then recordOwnChild after it. It starts in the client's own
+// working folder (clientWorkFolder, PWD too), never in the client's current one,
+// in a group of its own (startInOwnGroup), and Linux makes it the child subreaper
+// of what it starts: a process it leaves behind (a daemon's double fork) stays
+// below it and never comes to this process, so it is never taken for something a
+// call left, whatever limits a call gave it. (What it still runs once it has
+// ended itself comes here.)
+void prepareOwnProgram(QProcess &process);
+
 // Records a child this process has just started itself, outside runChild: call
 // right after start(). However its limits were changed, it is never ended as
 // something a call left (see above); it is forgotten once it has been reaped.
