@@ -8,6 +8,7 @@
 #include "app/window_end.h"
 #include "core/detach.h"
 #include "platform/app_dirs.h"
+#include "platform/client_helpers.h"
 #include "platform/keychain_credential_store.h"
 #include "platform/process_tree.h"
 #include "state/credential_store.h"
@@ -53,6 +54,9 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
+    // Before any tool call: the client's own files lie beyond every tool's writes,
+    // wherever the client is installed.
+    setClientOwnPaths(clientOwnFiles());
     // Before the first view exists, so that every view inherits it.
     QApplication::setFont(applicationFont());
 
