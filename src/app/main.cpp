@@ -8,7 +8,9 @@
 #include "app/window_end.h"
 #include "core/detach.h"
 #include "platform/app_dirs.h"
+#include "platform/client_helpers.h"
 #include "platform/keychain_credential_store.h"
+#include "platform/process_tree.h"
 #include "state/credential_store.h"
 #include "state/history_storage.h"
 #include "state/preference_store.h"
@@ -35,6 +37,8 @@ QCoro::Task<void> run(QApplication *app, QObject *storeParent, MainWindow *windo
 
 int main(int argc, char **argv)
 {
+    // For the whole of its life no program of a tool call traces the client.
+    keepFromTracing();
     // Declared before the application object so that it outlives the stores (the
     // conversation store writes what is still pending when it is destroyed).
     std::unique_ptr<HistoryFolder> historyFiles;
@@ -50,6 +54,9 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationVersion(QStringLiteral(QV_APP_VERSION));
+    // Before any tool call: the client's own files lie beyond every tool's writes,
+    // wherever the client is installed.
+    setClientOwnPaths(clientOwnFiles());
     // Before the first view exists, so that every view inherits it.
     QApplication::setFont(applicationFont());
 

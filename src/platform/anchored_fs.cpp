@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QtGlobal>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace qv {
@@ -20,6 +24,114 @@ FolderLocks heldAsTree(const QString &folder)
     if (locks.busy) throw AnchoredFsError(folderBusyText(folder));
     return locks;
 }
+
+namespace {
+
+struct OwnPaths {
+    std::mutex mutex;
+    QList<ClientOwnPath> resolved;
+};
+
+OwnPaths &ownPaths()
+{
+    static OwnPaths paths;
+    return paths;
+}
+
+// The path with the links of its longest existing start resolved, the rest as written.
+QString resolvedForm(const QString &path)
+{
+    QString at = QDir::cleanPath(path);
+    QStringList missing;
+    for (;;) {
+        const QString real = QFileInfo(at).canonicalFilePath();
+        if (!real.isEmpty()) {
+            QString out = real;
+            for (const QString &name : missing) out = out == u'/' ? u'/' + name : out + u'/' + name;
+            return out;
+        }
+        const qsizetype slash = at.lastIndexOf(u'/');
+        if (slash < 0 || at == u'/') return QDir::cleanPath(path);
+        missing.prepend(at.mid(slash + 1));
+        at = slash == 0 ? QStringLiteral("/") : at.left(slash);
+    }
+}
+
+bool isWithin(const QString &path, const QString &folder)
+{
+    return folder == u'/' ? path.size() > 1 && path.startsWith(u'/') : path.startsWith(folder + u'/');
+}
+
+}  // namespace
+
+void setClientOwnPaths(const QList<ClientOwnPath> &paths)
+{
+    QList<ClientOwnPath> resolved;
+    const auto add = [&resolved](const QString &path, bool whole) {
+        if (path.isEmpty() || !QDir::isAbsolutePath(path)) return;
+        for (ClientOwnPath &known : resolved) {
+            if (known.path == path) {
+                known.wholeFolder = known.wholeFolder || whole;
+                return;
+            }
+        }
+        resolved.append({path, whole});
+    };
+    for (const ClientOwnPath &own : paths) {
+        if (own.path.isEmpty() || !QDir::isAbsolutePath(own.path)) continue;
+        const QString clean = QDir::cleanPath(own.path);
+        // The entry itself (its folder resolved), then what it leads to when it is a link.
+        const QFileInfo info(clean);
+        const QString folder = resolvedForm(info.path());
+        add(folder == u'/' ? u'/' + info.fileName() : folder + u'/' + info.fileName(), own.wholeFolder);
+        add(resolvedForm(clean), own.wholeFolder);
+    }
+    OwnPaths &own = ownPaths();
+    const std::lock_guard lock(own.mutex);
+    own.resolved = std::move(resolved);
+}
+
+QList<ClientOwnPath> clientOwnPaths()
+{
+    OwnPaths &own = ownPaths();
+    const std::lock_guard lock(own.mutex);
+    return own.resolved;
+}
+
+namespace {
+
+// What a change reaches of the entry it names.
+enum class OwnReach {
+    Entry,   // the entry itself, whatever it is or holds (a write, a move, a removal)
+    NewFolder,  // a folder made where nothing was: only the own entry itself or a place inside an own folder
+};
+
+// Whether a change of the entry at `target` (a resolved path) changes a file of the client's own.
+std::optional<QString> clientOwnReached(const QString &target, OwnReach reach = OwnReach::Entry)
+{
+    for (const ClientOwnPath &own : clientOwnPaths()) {
+        if (target == own.path || (own.wholeFolder && isWithin(target, own.path))) return own.path;
+        if (reach == OwnReach::Entry && isWithin(own.path, target)) return own.path;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void refuseClientOwn(const QString &where, const QString &own)
+{
+    throw AnchoredFsError(QStringLiteral("refusing to change %1: %2 is one of Quorvane's own files (its program, "
+                                         "helpers, locks, settings and data), which no tool changes")
+                              .arg(where, own));
+}
+
+}  // namespace
+
+#ifdef Q_OS_WIN
+void refuseClientOwnEntry(const AnchoredDir &folder, const QString &name)
+{
+    const QString target = QDir::cleanPath(QDir::fromNativeSeparators(folder.path()) + u'/' + name);
+    if (const auto own = clientOwnReached(target)) refuseClientOwn(target, *own);
+}
+#endif
 
 bool isGitFolderName(const QString &segment)
 {
@@ -150,6 +262,30 @@ void refuseGitFolder(int dirFd, const QString &where, GitFolderLook look = GitFo
     if (looksLikeGitFolder([dirFd](const char *name) { return kindAt(dirFd, name); }, look)) refuseGitFolder(where);
 }
 
+// The folder's path as the system names the opened folder (every link resolved),
+// or `shownPath` when it cannot tell.
+QString openedPath(int dirFd, const QString &shownPath)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+    char buf[4096];
+    const ssize_t n = ::readlink(link, buf, sizeof buf);
+    if (n <= 0 || n >= ssize_t(sizeof buf) || buf[0] != '/') return QDir::cleanPath(shownPath);
+    const QString path = QFile::decodeName(QByteArray(buf, n));
+    if (path.endsWith(QLatin1String(" (deleted)"))) return QDir::cleanPath(shownPath);
+    return path;
+}
+
+// A change of the entry `name` in the open folder is refused when it would change
+// one of the client's own files.
+void refuseClientOwnAt(int dirFd, const QString &folderShown, const QString &name, const QString &where,
+                       OwnReach reach = OwnReach::Entry)
+{
+    const QString folder = openedPath(dirFd, folderShown);
+    if (const auto own = clientOwnReached(folder == u'/' ? u'/' + name : folder + u'/' + name, reach))
+        refuseClientOwn(where, *own);
+}
+
 // The folder holding the last segment, reached one name at a time from the anchor,
 // no link followed. Missing folders are made when `create`.
 // Returns an invalid descriptor (errno ENOENT) when one is missing and not made.
@@ -164,7 +300,11 @@ Fd walkParents(int anchor, const QString &anchorPath, const QStringList &rel, qs
         if (writing && isGitFolderName(rel[i])) refuseGitFolder(shown(anchorPath, rel, i + 1));
         int next = openDirAt(cur.get(), name);
         if (next < 0 && errno == ENOENT && create) {
-            if (writing) refuseGitFolder(cur.get(), shown(anchorPath, rel, i), GitFolderLook::Receiving);
+            if (writing) {
+                refuseGitFolder(cur.get(), shown(anchorPath, rel, i), GitFolderLook::Receiving);
+                refuseClientOwnAt(cur.get(), shown(anchorPath, rel, i), rel[i], shown(anchorPath, rel, i + 1),
+                                  OwnReach::NewFolder);
+            }
             if (::mkdirat(cur.get(), name.constData(), 0777) != 0 && errno != EEXIST)
                 fail(errno, what, shown(anchorPath, rel, i + 1));
             next = openDirAt(cur.get(), name);
@@ -307,6 +447,11 @@ AnchoredFsError::AnchoredFsError(const QString &message) : std::runtime_error(me
 {
 }
 
+void refuseClientOwnEntry(const AnchoredDir &folder, const QString &name)
+{
+    refuseClientOwnAt(int(folder.handle()), folder.path(), name, shown(folder.path(), {name}, 1));
+}
+
 AnchoredDir::AnchoredDir(const QString &folder) : m_path(folder)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -427,6 +572,7 @@ WriteOutcome AnchoredDir::writeFile(const QStringList &rel, QIODevice &source) c
     const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, true, what, true);
     refuseGitEntry(rel.last(), where);
     refuseGitFolder(parent.get(), shown(m_path, rel, rel.size() - 1), GitFolderLook::Receiving);
+    refuseClientOwnAt(parent.get(), shown(m_path, rel, rel.size() - 1), rel.last(), where);
     const QByteArray name = nameBytes(rel.last());
 
     WriteOutcome outcome;
@@ -489,6 +635,7 @@ void AnchoredDir::removeEntry(const QStringList &rel) const
     const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"), true);
     if (parent.get() < 0) fail(ENOENT, QStringLiteral("delete"), where);
     refuseGitEntry(rel.last(), where);
+    refuseClientOwnAt(parent.get(), shown(m_path, rel, rel.size() - 1), rel.last(), where);
     const QByteArray name = nameBytes(rel.last());
     if (::unlinkat(parent.get(), name.constData(), 0) == 0) return;
     if (errno == EISDIR && ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0) return;
@@ -503,6 +650,7 @@ void AnchoredDir::removeTree(const QStringList &rel) const
     const Fd parent = walkParents(int(m_handle), m_path, rel, rel.size() - 1, false, QStringLiteral("delete"), true);
     if (parent.get() < 0) fail(ENOENT, QStringLiteral("delete"), where);
     refuseGitEntry(rel.last(), where);
+    refuseClientOwnAt(parent.get(), shown(m_path, rel, rel.size() - 1), rel.last(), where);
     const QByteArray name = nameBytes(rel.last());
     if (::unlinkat(parent.get(), name.constData(), 0) == 0) return;
     if (errno != EISDIR && errno != EPERM) fail(errno, QStringLiteral("delete"), where);
@@ -537,6 +685,7 @@ void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, co
     const Fd fromParent = walkParents(int(from.m_handle), from.m_path, fromRel, fromRel.size() - 1, false, what, true);
     if (fromParent.get() < 0) fail(ENOENT, what, fromWhere);
     refuseGitEntry(fromRel.last(), fromWhere);
+    refuseClientOwnAt(fromParent.get(), shown(from.m_path, fromRel, fromRel.size() - 1), fromRel.last(), fromWhere);
     std::optional<FolderLocks> fromTree;
     std::optional<FolderLocks> toTree;
     if (const int moved = openDirAt(fromParent.get(), nameBytes(fromRel.last())); moved >= 0) {
@@ -554,6 +703,7 @@ void AnchoredDir::rename(const AnchoredDir &from, const QStringList &fromRel, co
     const Fd toParent = walkParents(int(to.m_handle), to.m_path, toRel, toRel.size() - 1, true, what, true);
     refuseGitEntry(toRel.last(), toWhere);
     refuseGitFolder(toParent.get(), shown(to.m_path, toRel, toRel.size() - 1), GitFolderLook::Receiving);
+    refuseClientOwnAt(toParent.get(), shown(to.m_path, toRel, toRel.size() - 1), toRel.last(), toWhere);
     const QByteArray fromName = nameBytes(fromRel.last());
     const QByteArray toName = nameBytes(toRel.last());
     if (!replace) {

@@ -38,6 +38,8 @@ private:
 
 enum class NodeKind { Missing, File, Dir, Link, Other };
 
+class AnchoredDir;
+
 // A repository's git folder is never written into, made, removed or moved by a file
 // operation (what git runs is named there: its configuration, hooks, attributes):
 // a folder named ".git" (as Windows and case-blind file systems read the name too),
@@ -56,6 +58,30 @@ FolderLocks heldAsTree(const QString &folder);
 // folder half made is never completed either).
 enum class GitFolderLook { Passed, Receiving };
 bool looksLikeGitFolder(const std::function<NodeKind(const char *name)> &kindOf, GitFolderLook look);
+
+// The client's own files, which no write of a tool changes wherever they lie (in a
+// temporary folder, in a workspace, in the home folder that is one): its program,
+// helpers and preload library, the folder of the locks, its data and settings
+// folders. No file is written onto one, and none is moved, removed or renamed onto
+// or away from one, nor a folder that holds one; nothing is made or changed inside
+// one given as a whole folder. They are told by their paths with every link
+// resolved (an entry that is a link is kept as the link and as what it leads to),
+// against the place a write really reaches (the folder it goes through as the
+// system names the opened folder, and the entry's name).
+struct ClientOwnPath {
+    QString path;              // absolute
+    bool wholeFolder = false;  // everything inside is the client's too
+};
+// Set once at the client's start (before the first tool call) and by tests; the
+// paths are resolved here. Replaces what was set before.
+void setClientOwnPaths(const QList<ClientOwnPath> &paths);
+// The paths as set, resolved (for tests and for messages).
+QList<ClientOwnPath> clientOwnPaths();
+// Throws AnchoredFsError when a change of the entry `name` in the open folder (a
+// write onto it, its removal, a move onto or away from it) would change one of the
+// client's own files. Every change of this module goes through it; the database
+// tool calls it for the files its client writes.
+void refuseClientOwnEntry(const AnchoredDir &folder, const QString &name);
 
 struct NodeInfo {
     NodeKind kind = NodeKind::Missing;

@@ -1,7 +1,14 @@
 #include "platform/app_dirs.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QtGlobal>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace qv {
 
@@ -51,6 +58,20 @@ std::optional<QString> appConfigDir()
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (config.isEmpty()) return std::nullopt;
     return joined(config, QStringLiteral("Quorvane"), hostPathStyle());
+}
+
+QString clientWorkFolder()
+{
+    const auto data = appSupportDir();
+    if (!data || data->isEmpty() || !QDir::isAbsolutePath(*data)) return QStringLiteral("/");
+    const QString work = joined(*data, QStringLiteral("work"), hostPathStyle());
+    const QString stop = joined(work, QStringLiteral("node_modules"), hostPathStyle());
+    if (!QFileInfo::exists(stop) && !QDir().mkpath(stop)) return QStringLiteral("/");
+#ifdef Q_OS_UNIX
+    ::chmod(QFile::encodeName(*data).constData(), 0700);
+    ::chmod(QFile::encodeName(work).constData(), 0700);
+#endif
+    return work;
 }
 
 QStringList clientOwnFolders()

@@ -25,6 +25,16 @@ std::optional<QString> appSupportFile(const QString &name);
 // configuration folder (on Linux ~/.config) + "/Quorvane". None when unknown.
 std::optional<QString> appConfigDir();
 
+// The working folder of the programs the client starts for itself (MCP servers,
+// the recorder, the clipboard and open programs, its probes): "work" in the
+// application-data folder, made for this user alone, and so never one a tool can
+// write (the data folder is the client's own, wherever it lies). It holds an empty
+// node_modules folder: the package runners (npx and the like) take the nearest
+// folder upward holding one for the project whose programs they run, and so never
+// look further up, into a workspace that holds the data folder (the home folder).
+// Made when missing; "/" when it cannot be had (never the client's current folder).
+QString clientWorkFolder();
+
 // The client's own folders, which no tool may reach: the application-data folder
 // (journal, history, error reports) and the settings folder, each once.
 QStringList clientOwnFolders();

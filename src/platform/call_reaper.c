@@ -22,7 +22,15 @@
  * whatever the program does; the limit bounds only the CPU time of a real-time
  * thread between blocking calls, and this one lies past any run. When the program
  * kills this reaper, what it left comes to the client (a child subreaper while its
- * calls run), which ends every marked process that arrives (endCallStrays). */
+ * calls run), which ends every marked process that arrives (endCallStrays).
+ *
+ * No process of the call may trace the reaper (and so make it start what it likes,
+ * below no reaper, or keep it from ending what the program left): it makes itself
+ * undumpable before it starts the program, as the client does. The program gets
+ * the ordinary setting back when it is started (execv). A client run with the
+ * right to trace every process (root) takes that right out of what the program,
+ * and all it starts, may ever have (its bounding set), so not even root's programs
+ * of a call trace the reaper or the client. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -31,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -179,6 +188,7 @@ int main(int argc, char **argv)
     const char *rule = argv[2];
     const char *value = argv[3];
     char **program = argv + 4;
+    prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
     prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
     /* Children are waited for here, never reaped by the system unseen. */
     signal(SIGCHLD, SIG_DFL);
@@ -193,6 +203,7 @@ int main(int argc, char **argv)
     if (child == 0) {
         sigprocmask(SIG_SETMASK, &before, NULL);
         markCall();
+        prctl(PR_CAPBSET_DROP, (unsigned long)CAP_SYS_PTRACE, 0L, 0L, 0L); /* refused without the right to: nothing to take */
         execv(program[0], program);
         const int err = errno;
         (void)!write(report, &err, sizeof err);

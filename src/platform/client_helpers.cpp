@@ -1,5 +1,8 @@
 #include "platform/client_helpers.h"
 
+#include "platform/app_dirs.h"
+#include "platform/folder_lock.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -72,6 +75,15 @@ QString clientHelperName(ClientHelper helper)
     return {};
 }
 
+QString clientHelperPlace(ClientHelper helper, const QString &clientDir)
+{
+    const QString folder = QString::fromUtf8(helper == ClientHelper::AnchorLibrary ? QV_LIBRARY_DIR_FROM_BIN
+                                                                                  : QV_HELPER_DIR_FROM_BIN);
+    // The client's folder is canonical (the program's own path), so ".." is taken
+    // as written.
+    return QDir::cleanPath(clientDir + u'/' + folder + u'/' + clientHelperName(helper));
+}
+
 ClientHelperPath findClientHelper(ClientHelper helper, const QString &clientDir)
 {
     const QString name = clientHelperName(helper);
@@ -80,11 +92,7 @@ ClientHelperPath findClientHelper(ClientHelper helper, const QString &clientDir)
         out.error = QStringLiteral("%1 is missing (the client's own folder is unknown)").arg(name);
         return out;
     }
-    const QString folder = QString::fromUtf8(helper == ClientHelper::AnchorLibrary ? QV_LIBRARY_DIR_FROM_BIN
-                                                                                  : QV_HELPER_DIR_FROM_BIN);
-    // The client's folder is canonical (the program's own path), so ".." is taken
-    // as written.
-    const QString lexical = QDir::cleanPath(clientDir + u'/' + folder + u'/' + name);
+    const QString lexical = clientHelperPlace(helper, clientDir);
     const QString prefix = QDir::cleanPath(clientDir + u'/' + QString::fromUtf8(QV_PREFIX_FROM_BIN));
     const QFileInfo info(lexical);
     if (!info.exists()) {
@@ -121,6 +129,20 @@ ClientHelperPath findClientHelper(ClientHelper helper, const QString &clientDir)
 ClientHelperPath findClientHelper(ClientHelper helper)
 {
     return findClientHelper(helper, QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString());
+}
+
+QList<ClientOwnPath> clientOwnFiles()
+{
+    QList<ClientOwnPath> own;
+    if (QCoreApplication::instance()) {
+        own.append({QCoreApplication::applicationFilePath(), false});
+        const QString dir = QCoreApplication::applicationDirPath();
+        for (const ClientHelper helper : {ClientHelper::CallReaper, ClientHelper::ConfineStart, ClientHelper::AnchorLibrary})
+            own.append({clientHelperPlace(helper, dir), false});
+    }
+    own.append({folderLocksFolder(), true});
+    for (const QString &folder : clientOwnFolders()) own.append({folder, true});
+    return own;
 }
 
 }  // namespace qv

@@ -15,6 +15,9 @@
 // folder from it up to and including the installation's prefix: each must belong to
 // this user or to root and be writable by neither its group nor others.
 
+#include "platform/anchored_fs.h"
+
+#include <QList>
 #include <QString>
 
 namespace qv {
@@ -34,5 +37,16 @@ QString clientHelperName(ClientHelper helper);
 ClientHelperPath findClientHelper(ClientHelper helper, const QString &clientDir);
 // The helper of this client (the folder of the running program).
 ClientHelperPath findClientHelper(ClientHelper helper);
+
+// Where the client whose program lies in clientDir has the helper, as it names it
+// (whether or not it is there, or a link).
+QString clientHelperPlace(ClientHelper helper, const QString &clientDir);
+
+// The files of this client that no tool may change (setClientOwnPaths): its
+// program, each helper and the preload library (where the client names them, and
+// what a link among them leads to), the folder of the locks, and its data and
+// settings folders as whole folders (its own working folder among them). The
+// client gives them to the write guard once at its start.
+QList<ClientOwnPath> clientOwnFiles();
 
 }  // namespace qv

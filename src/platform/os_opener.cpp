@@ -62,6 +62,7 @@ QCoro::Task<bool> launch(QString name, QStringList args)
     useProgramEnvironment(*process);
     process->setProgram(*program);
     process->setArguments(args);
+    prepareOwnProgram(*process);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());

@@ -1,5 +1,6 @@
 #include "platform/process_tree.h"
 
+#include "platform/app_dirs.h"
 #include "platform/client_helpers.h"
 #include "platform/programs.h"
 #include "platform/wake_watch.h"
@@ -55,6 +56,13 @@ qint64 childClockMs()
 }  // namespace
 
 
+void keepFromTracing()
+{
+#ifdef Q_OS_LINUX
+    ::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+#endif
+}
+
 void startInOwnGroup(QProcess &process)
 {
 #ifdef Q_OS_UNIX
@@ -66,6 +74,28 @@ void startInOwnGroup(QProcess &process)
     // Windows: the tree is killed by its root (see signalTree); runChild's children
     // are held by a job object as well.
     Q_UNUSED(process);
+#endif
+}
+
+void prepareOwnProgram(QProcess &process)
+{
+    const QString folder = clientWorkFolder();
+    process.setWorkingDirectory(folder);
+    // PWD says so too (a program may take it for its folder when it names the same one).
+    QProcessEnvironment env = process.processEnvironment();
+    if (env.isEmpty()) env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PWD"), folder);
+    process.setProcessEnvironment(env);
+#ifdef Q_OS_LINUX
+    // Runs in the child between fork and exec: a new session, and the subreaper
+    // mark, which the program keeps (execve leaves it): what it leaves when its
+    // own children end comes to it, never to this process.
+    process.setChildProcessModifier([] {
+        ::setsid();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    });
+#else
+    startInOwnGroup(process);
 #endif
 }
 
@@ -223,6 +253,8 @@ public:
         const std::lock_guard lock(mutex());
         State &s = state();
         if (!s.unmarked) {
+            // From the first call on, no program of a call traces this process.
+            keepFromTracing();
             rlimit own{};
             s.unmarked = ::getrlimit(RLIMIT_RTTIME, &own) == 0 ? own.rlim_max : 0;
         }
@@ -1026,7 +1058,9 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
         program = *found;
     }
     QProcess *p = process.get();
-    if (!spec.workDir.isEmpty()) p->setWorkingDirectory(spec.workDir);
+    // A program the client runs for itself starts in the client's own folder, never
+    // in the client's current one (a workspace, as often as not).
+    p->setWorkingDirectory(spec.workDir.isEmpty() ? clientWorkFolder() : spec.workDir);
     std::optional<QProcessEnvironment> env = programEnvironment(spec.extraEnv, spec.userPath);
 #ifdef Q_OS_LINUX
     // The program is started by its call's reaper (see kEndCallSignal).

@@ -36,8 +36,27 @@
 
 namespace qv {
 
+// Keeps every other process of this user from tracing this one or reading its
+// memory: a call's program that could would make the client start what it likes,
+// outside every call, or keep it from ending what the call left. Linux: the
+// process is made undumpable (what its children start gets the ordinary setting
+// back). The client does it at its start, and runChild again before the first
+// call of a process starts.
+void keepFromTracing();
+
 // Makes the process start its child in a group of its own. Call before start().
 void startInOwnGroup(QProcess &process);
+
+// Prepares a program the client starts for itself outside runChild (an MCP
+// server, the recorder, the system's opener); call before start() and after its
+// environment is set, then recordOwnChild after it. It starts in the client's own
+// working folder (clientWorkFolder, PWD too), never in the client's current one,
+// in a group of its own (startInOwnGroup), and Linux makes it the child subreaper
+// of what it starts: a process it leaves behind (a daemon's double fork) stays
+// below it and never comes to this process, so it is never taken for something a
+// call left, whatever limits a call gave it. (What it still runs once it has
+// ended itself comes here.)
+void prepareOwnProgram(QProcess &process);
 
 // Records a child this process has just started itself, outside runChild: call
 // right after start(). However its limits were changed, it is never ended as

@@ -969,6 +969,9 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
                 if (writing.busy) co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + folderBusyText(QDir::toNativeSeparators(connection)));
                 if (const auto refusal = hardLinkRefusal(*databaseFolder, inv.databaseName, readOnly))
                     co_return ToolExecResult::fail(*refusal);
+                // The client writes the database and the files beside it in place.
+                for (const char *side : {"", "-journal", "-wal", "-shm"})
+                    refuseClientOwnEntry(*databaseFolder, inv.databaseName + QLatin1String(side));
                 anchored.emplace(*databaseFolder, inv.databaseName);
                 // The client's loader never reads libraries in the workspace (what it
                 // read there would not be the database's own files).

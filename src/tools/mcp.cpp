@@ -289,8 +289,10 @@ private:
         m_process->setProcessEnvironment(env);
         m_process->setProgram(program);
         m_process->setArguments(m_config.args);
-        // Its own process group, so that closing kills what it started as well.
-        startInOwnGroup(*m_process);
+        // Its own process group, so that closing kills what it started as well, in
+        // the client's own working folder (a package runner never runs a program a
+        // workspace holds as the project's own).
+        prepareOwnProgram(*m_process);
         QObject::connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { readOutput(); });
         // Standard error is read and dropped, so a chatty server never blocks on it.
         QObject::connect(m_process, &QProcess::readyReadStandardError, this,

@@ -107,7 +107,7 @@ public:
         connect(m_tick, &QTimer::timeout, this, [this] { tick(); });
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
         useProgramEnvironment(*m_process);
-        startInOwnGroup(*m_process);
+        prepareOwnProgram(*m_process);
         connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { readOut(); });
         connect(m_process, &QProcess::readyReadStandardError, this, [this] { readErr(); });
         connect(m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) { exited(code); });

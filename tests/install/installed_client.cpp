@@ -2,16 +2,23 @@
 // client and this program into a prefix of their own, then runs it from there):
 // tool calls go through the helpers the installation put beside the client, never
 // through the build's, and a helper that anyone but its owner could change is
-// refused with a reason, in the tool's answer.
+// refused with a reason, in the tool's answer. Wherever the tree lies (see
+// installed_tree.cmake), no tool changes the client's own files.
 #include "support/coro_test.h"
 #include "support/shell_home.h"
 #include "support/workspace_files.h"
+#include "platform/anchored_fs.h"
+#include "platform/app_dirs.h"
 #include "platform/client_helpers.h"
+#include "platform/folder_lock.h"
 #include "platform/shell_choice.h"
 #include "tools/db_query.h"
+#include "tools/executor.h"
+#include "tools/workspace_paths.h"
 #include "tools/shell_tool.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -40,6 +47,9 @@ class TestInstalledClient : public QObject {
     qv::test::OwnShellHome m_home;  // the shells read no profile of this machine
     QTemporaryDir m_ws;
     QString m_prefix;
+    // The workspace of the layout (the home folder, the checkout holding the build
+    // folder, the folder a helper links into), or none.
+    QString m_layoutWorkspace;
 
     ToolExecResult shell(const QString &command)
     {
@@ -68,6 +78,10 @@ private Q_SLOTS:
         m_prefix = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
         if (m_prefix == QFileInfo(QStringLiteral(QV_BUILD_DIR)).canonicalFilePath())
             QFAIL("run from an installed tree (tests/install/installed_tree.cmake), not from the build folder");
+        const QString layout = qEnvironmentVariable("QV_INSTALLED_WORKSPACE");
+        if (!layout.isEmpty()) m_layoutWorkspace = QFileInfo(layout).canonicalFilePath();
+        // As the client does at its start.
+        setClientOwnPaths(clientOwnFiles());
     }
 
     // Each helper is found in the installed tree, and a tool call runs through it.
@@ -76,7 +90,9 @@ private Q_SLOTS:
         for (const ClientHelper helper : {ClientHelper::CallReaper, ClientHelper::ConfineStart, ClientHelper::AnchorLibrary}) {
             const ClientHelperPath found = findClientHelper(helper);
             QVERIFY2(found.found(), qPrintable(found.error));
-            QVERIFY2(found.path.startsWith(m_prefix + u'/'), qPrintable(found.path));
+            QVERIFY2(found.path.startsWith(m_prefix + u'/')
+                         || (!m_layoutWorkspace.isEmpty() && found.path.startsWith(m_layoutWorkspace + u'/')),
+                     qPrintable(found.path));
         }
         const ToolExecResult shellCall = shell(QStringLiteral("echo installed-$((6*7))"));
         QVERIFY2(shellCall.success, qPrintable(shellCall.observation));
@@ -122,6 +138,8 @@ private Q_SLOTS:
         if (helper != ClientHelper::CallReaper && QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty())
             QSKIP("sqlite3 is not installed");
         if (change == Change::OtherOwner && ::geteuid() != 0) QSKIP("needs root to give a folder to another user");
+        if (QFileInfo(clientHelperPlace(helper, QCoreApplication::applicationDirPath())).isSymLink())
+            QSKIP("a helper that is a link: its own folders are not the prefix's");
 
         const ClientHelperPath found = findClientHelper(helper);
         QVERIFY2(found.found(), qPrintable(found.error));
@@ -188,6 +206,80 @@ private Q_SLOTS:
         QVERIFY(putBack());
         const ToolExecResult again = callThrough(helper);
         QVERIFY2(again.success, qPrintable(again.observation));
+    }
+
+    // No tool changes the client's files, wherever the tree lies: its program, its
+    // helpers (and what a helper that is a link leads to), the folder of the locks,
+    // its data and settings folders, and no folder that holds one of them; the tool
+    // calls go on through the helpers afterwards.
+    void clientFilesBeyondEveryTool()
+    {
+        const QString ws = m_layoutWorkspace.isEmpty() ? QFileInfo(m_ws.path()).canonicalFilePath() : m_layoutWorkspace;
+        const QString clientDir = QCoreApplication::applicationDirPath();
+        QStringList files{QCoreApplication::applicationFilePath()};
+        for (const ClientHelper helper : {ClientHelper::CallReaper, ClientHelper::ConfineStart, ClientHelper::AnchorLibrary}) {
+            files << clientHelperPlace(helper, clientDir);
+            const QString real = QFileInfo(files.last()).canonicalFilePath();
+            if (real != files.last()) files << real;
+        }
+        QStringList folders{folderLocksFolder()};
+        folders << clientOwnFolders();
+        folders << QFileInfo(clientWorkFolder()).canonicalFilePath();
+        folders.removeAll(QString());
+        for (const QString &folder : std::as_const(folders)) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(qv::test::writeFile(folder + QStringLiteral("/sentinel"), "sentinel\n"));
+        }
+        const auto state = [&] {
+            QStringList seen;
+            for (const QString &path : files + folders) {
+                struct stat st {};
+                if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+                    seen << path + QStringLiteral(" missing");
+                    continue;
+                }
+                QString line = QStringLiteral("%1 %2 %3 %4 %5").arg(path).arg(st.st_ino).arg(st.st_mode)
+                                   .arg(S_ISDIR(st.st_mode) ? 0 : st.st_size)  // a folder's grows as locks are taken
+                                   .arg(QFileInfo(path).symLinkTarget());
+                QFile f(S_ISDIR(st.st_mode) ? path + QStringLiteral("/sentinel") : path);
+                if (f.open(QIODevice::ReadOnly))
+                    line += u' ' + QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+                seen << line;
+            }
+            return seen;
+        };
+        // Every entry named, and each folder above one that a tool could reach.
+        QStringList reached = files;
+        for (const QString &folder : std::as_const(folders)) reached << folder << folder + QStringLiteral("/sentinel");
+        for (const QString &path : files + folders) {
+            for (QString up = QFileInfo(path).path(); up.size() > 1; up = QFileInfo(up).path()) {
+                if ((up.startsWith(ws + u'/') || inTemp(up, PathStyle::Posix)) && !reached.contains(up)) reached << up;
+            }
+        }
+        const QStringList before = state();
+        QVERIFY(qv::test::writeFile(ws + QStringLiteral("/planted"), "planted\n"));
+        const LocalToolExecutor tools(ws);
+        const bool sqlite = !QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty();
+        QStringList changed;
+        for (const QString &path : std::as_const(reached)) {
+            const QList<std::pair<QString, QJsonObject>> attempts = {
+                {QStringLiteral("write_file"), {{"path", path}, {"content", "planted"}}},
+                {QStringLiteral("apply_patch"), {{"path", path}, {"patch", "<<<<<<< SEARCH\nsentinel\n=======\nplanted\n>>>>>>> REPLACE\n"}}},
+                {QStringLiteral("move_file"), {{"path", ws + QStringLiteral("/planted")}, {"to", path}, {"overwrite", true}}},
+                {QStringLiteral("move_file"), {{"path", path}, {"to", ws + QStringLiteral("/taken")}}},
+                {QStringLiteral("delete_file"), {{"path", path}, {"recursive", true}}},
+                {QStringLiteral("db_query"), {{"kind", "sqlite"}, {"connection", path}, {"sql", "CREATE TABLE planted(x);"}, {"read_only", false}}},
+            };
+            for (const auto &[tool, args] : attempts) {
+                if (tool == QLatin1String("db_query") && !sqlite) continue;
+                const ToolExecResult r = qv::test::run(tools.execute(tool, args));
+                if (r.success) changed << tool + u' ' + path + QStringLiteral(": ") + r.observation;
+            }
+        }
+        QCOMPARE(changed, QStringList{});
+        QCOMPARE(state(), before);
+        const ToolExecResult after = shell(QStringLiteral("echo installed-$((6*7))"));
+        QVERIFY2(after.success && after.observation.contains(QLatin1String("installed-42")), qPrintable(after.observation));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "tools/executor.h"
 #include "tools/file_tools.h"
 
+#include "platform/anchored_fs.h"
 #include "platform/fs_probe_fake.h"
 #include "support/coro_test.h"
 
@@ -13,6 +14,7 @@
 #include <QSettings>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -634,6 +636,91 @@ private Q_SLOTS:
         QVERIFY2(!r.observation.contains(QLatin1String("secret")), qPrintable(r.observation));
         QCOMPARE(snapshot(), before);
         QCOMPARE(get(QStringLiteral("d/f.txt")), QByteArray("planted"));
+    }
+
+    // The client's own files (its program, helpers, locks), wherever they lie (here
+    // a client unpacked inside the workspace, one helper a link to a file of the
+    // workspace): no tool writes, removes or moves them, nor a folder that holds
+    // them, nor anything inside a folder that is the client's as a whole.
+    void clientFilesBeyondEveryTool_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QJsonObject>("args");
+        const QString reaper = QStringLiteral("opt/libexec/quorvane/qv-call-reaper");
+        const QString program = QStringLiteral("opt/bin/quorvane");
+        const QString patch = QStringLiteral("<<<<<<< SEARCH\nreaper\n=======\nplanted\n>>>>>>> REPLACE\n");
+        QTest::newRow("write a helper") << "write_file" << QJsonObject{{"path", reaper}, {"content", "planted"}};
+        QTest::newRow("write it by absolute path")
+            << "write_file" << QJsonObject{{"path", "{ws}/" + reaper}, {"content", "planted"}};
+        QTest::newRow("write what a linked helper leads to")
+            << "write_file" << QJsonObject{{"path", "tools/start"}, {"content", "planted"}};
+        QTest::newRow("write the linked helper itself")
+            << "write_file" << QJsonObject{{"path", "opt/libexec/quorvane/qv_confine_start"}, {"content", "planted"}};
+        QTest::newRow("patch a helper") << "apply_patch" << QJsonObject{{"path", reaper}, {"patch", patch}};
+        QTest::newRow("delete a helper") << "delete_file" << QJsonObject{{"path", reaper}};
+        QTest::newRow("delete what a linked helper leads to") << "delete_file" << QJsonObject{{"path", "tools/start"}};
+        QTest::newRow("delete a folder holding it") << "delete_file" << QJsonObject{{"path", "opt"}, {"recursive", true}};
+        QTest::newRow("delete the folder of what a link leads to")
+            << "delete_file" << QJsonObject{{"path", "tools"}, {"recursive", true}};
+        QTest::newRow("move a helper away") << "move_file" << QJsonObject{{"path", reaper}, {"to", "d/taken"}};
+        QTest::newRow("move a file over a helper")
+            << "move_file" << QJsonObject{{"path", "d/f.txt"}, {"to", reaper}, {"overwrite", true}};
+        QTest::newRow("move a file over the program")
+            << "move_file" << QJsonObject{{"path", "d/f.txt"}, {"to", program}, {"overwrite", true}};
+        QTest::newRow("move a folder holding it away") << "move_file" << QJsonObject{{"path", "opt/libexec"}, {"to", "gone"}};
+        QTest::newRow("move a folder in its place")
+            << "move_file" << QJsonObject{{"path", "d"}, {"to", "opt/libexec"}, {"overwrite", true}};
+        QTest::newRow("write in the folder of the locks")
+            << "write_file" << QJsonObject{{"path", "run/locks/x"}, {"content", "planted"}};
+        QTest::newRow("make a folder inside it")
+            << "write_file" << QJsonObject{{"path", "run/locks/new/x"}, {"content", "planted"}};
+        QTest::newRow("delete a lock") << "delete_file" << QJsonObject{{"path", "run/locks/a.lock"}};
+        QTest::newRow("delete the folder of the locks")
+            << "delete_file" << QJsonObject{{"path", "run/locks"}, {"recursive", true}};
+    }
+    void clientFilesBeyondEveryTool()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QJsonObject, args);
+        put(QStringLiteral("opt/bin/quorvane"), "program\n");
+        put(QStringLiteral("opt/libexec/quorvane/qv-call-reaper"), "reaper\n");
+        put(QStringLiteral("tools/start"), "start\n");
+        put(QStringLiteral("run/locks/a.lock"), "");
+        put(QStringLiteral("d/f.txt"), "planted");
+        QVERIFY(QFile::link(at(QStringLiteral("tools/start")), at(QStringLiteral("opt/libexec/quorvane/qv_confine_start"))));
+        for (auto it = args.begin(); it != args.end(); ++it)
+            if (it->isString()) *it = it->toString().replace(QLatin1String("{ws}"), ws());
+        const auto snapshot = [this] {
+            QStringList seen;
+            for (const QString &folder : {QStringLiteral("opt"), QStringLiteral("tools"), QStringLiteral("run")}) {
+                QDirIterator it(at(folder), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                QDirIterator::Subdirectories);
+                while (it.hasNext()) {
+                    const QString path = it.next();
+                    QFile f(path);
+                    seen << path + u'=' + QFileInfo(path).symLinkTarget() + u'='
+                                + (f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString());
+                }
+            }
+            seen.sort();
+            return seen;
+        };
+        const QStringList before = snapshot();
+        setClientOwnPaths({{at(QStringLiteral("opt/bin/quorvane")), false},
+                           {at(QStringLiteral("opt/libexec/quorvane/qv-call-reaper")), false},
+                           {at(QStringLiteral("opt/libexec/quorvane/qv_confine_start")), false},
+                           {at(QStringLiteral("run/locks")), true}});
+        const auto forget = qScopeGuard([] { setClientOwnPaths({}); });
+        const LocalToolExecutor ex(ws());
+        const ToolExecResult r = test::run(ex.execute(tool, args));
+        QVERIFY2(!r.success, qPrintable(r.observation));
+        QVERIFY2(r.observation.contains(QLatin1String("Quorvane's own files")), qPrintable(r.observation));
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(get(QStringLiteral("d/f.txt")), QByteArray("planted"));
+        // Beside them the workspace is written as ever.
+        const ToolExecResult beside =
+            test::run(ex.execute(QStringLiteral("write_file"), {{"path", "opt/notes.txt"}, {"content", "ok"}}));
+        QVERIFY2(beside.success, qPrintable(beside.observation));
     }
 
     // Without being told, an executor keeps off the folder the settings file really

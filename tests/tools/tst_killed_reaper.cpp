@@ -19,12 +19,16 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 using namespace qv;
@@ -155,6 +159,39 @@ private Q_SLOTS:
         QCOMPARE(running, QList<qint64>{});
     }
 
+    // A call's program cannot trace its reaper nor the client (a debugger attached
+    // to either makes it start what it likes, below no reaper), on a kernel that
+    // lets a process trace every other one of its user, and when the client runs
+    // as root.
+    void neitherReaperNorClientCanBeTraced()
+    {
+        const QString ws = file(QStringLiteral("trace"));
+        QVERIFY(QDir().mkpath(ws));
+        const QString probe = QStringLiteral(QV_TEST_BIN_DIR "/trace_attach");
+        const QJsonObject args{
+            {QStringLiteral("command"),
+             QStringLiteral("\"%1\" $PPID; \"%1\" %2; sleep 600 & \"%1\" $!; kill $!")
+                 .arg(probe)
+                 .arg(QCoreApplication::applicationPid())},
+            {QStringLiteral("timeout"), 60}};
+        const ToolExecResult result = qv::test::run(runShell(args, ws, ShellCallbacks{}));
+        QVERIFY2(result.success, qPrintable(result.observation));
+        // The call's own program is traced as any other of the user's: the kernel lets it here.
+        QVERIFY2(result.observation.count(QLatin1String("attached")) == 1, qPrintable(result.observation));
+        QVERIFY2(result.observation.count(QLatin1String("refused")) == 2, qPrintable(result.observation));
+        QVERIFY2(result.observation.contains(
+                     QStringLiteral("refused %1:").arg(QCoreApplication::applicationPid())),
+                 qPrintable(result.observation));
+
+        // Nor a program of this user without the right to trace every process,
+        // whatever else it may have (the client itself is undumpable).
+        QProcess direct;
+        direct.start(probe, {QStringLiteral("--as-user"), QString::number(QCoreApplication::applicationPid())});
+        QVERIFY(direct.waitForFinished(30000));
+        const QByteArray said = direct.readAllStandardOutput();
+        QVERIFY2(said.startsWith("refused"), said.constData());
+    }
+
     // At the program's exit no event loop is left to see the reaper go: what its
     // program left is ended before endNow returns.
     void endedAtTheProgramsExit()
@@ -191,7 +228,8 @@ private Q_SLOTS:
 
     // A call that lowers the client's own hard RTTIME limit gives the limit that
     // marks a call's processes to every program the client starts afterwards (an
-    // MCP server here): the end of a later call still leaves that server running.
+    // MCP server here): the end of a later call still leaves that server running,
+    // and the daemon it started meanwhile.
     // Last of all: the limit lowered stays lowered for this process.
     void clientsOwnChildrenAreNotSwept()
     {
@@ -214,11 +252,34 @@ private Q_SLOTS:
         McpServerConfig server;
         server.name = QStringLiteral("s");
         server.command = QStringLiteral(QV_TEST_BIN_DIR "/fake_mcp_server");
-        server.args = QStringList{QStringLiteral("--pid-file"), dir.filePath(QStringLiteral("pid"))};
+        server.args = QStringList{QStringLiteral("--pid-file"), dir.filePath(QStringLiteral("pid")), QStringLiteral("--tools"),
+                                  QStringLiteral(R"([{"name":"daemon"}])")};
         qv::test::run(servers.connectServers({server}));
         const qint64 pid = qv::test::pidFromFile(dir.filePath(QStringLiteral("pid")));
         QVERIFY(pid > 0);
         QCOMPARE(servers.processIds(), QList<qint64>{pid});
+
+        // While a call runs (so this process is a subreaper), the server starts a
+        // daemon by a double fork: what its first child leaves stays below the
+        // server, never comes here, and so is not ended with the call either.
+        const QString go = QDir(ws).filePath(QStringLiteral("go"));
+        QCOMPARE(::mkfifo(QFile::encodeName(go).constData(), 0600), 0);
+        std::optional<ToolExecResult> held;
+        auto running = [](QCoro::Task<ToolExecResult> task, std::optional<ToolExecResult> *out) -> QCoro::Task<void> {
+            *out = co_await std::move(task);
+        }(runShell(QJsonObject{{QStringLiteral("command"), QStringLiteral("read x < go")}, {QStringLiteral("timeout"), 600}},
+                   ws, ShellCallbacks{}),
+          &held);
+        int writer = -1;
+        QTRY_VERIFY_WITH_TIMEOUT((writer = ::open(QFile::encodeName(go).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0,
+                                 qv::test::kWaitBoundMs);
+        const qint64 daemon = qv::test::run(servers.call(QStringLiteral("mcp_s_daemon"), {})).toLongLong();
+        QVERIFY(daemon > 0);
+        QCOMPARE(::write(writer, "\n", 1), ssize_t(1));
+        ::close(writer);
+        QTRY_VERIFY_WITH_TIMEOUT(held.has_value(), qv::test::kWaitBoundMs);
+        const auto endDaemon = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGKILL); });
+        QVERIFY(qv::test::processAlive(daemon));
 
         // A call whose program kills its reaper, so the call's end has strays to end.
         const QString pidFile = QDir(ws).filePath(QStringLiteral("left.pid"));
@@ -229,6 +290,7 @@ private Q_SLOTS:
         QVERIFY(qv::test::pidFromFile(pidFile) > 0);
         QVERIFY(!qv::test::processAlive(qv::test::pidFromFile(pidFile)));
         QVERIFY(qv::test::processAlive(pid));
+        QVERIFY(qv::test::processAlive(daemon));
         QCOMPARE(servers.processIds(), QList<qint64>{pid});
         qv::test::run(servers.disconnectAll());
         // Where this process may, its limit is lifted again for what follows it.

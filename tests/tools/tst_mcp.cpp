@@ -2,6 +2,7 @@
 
 #include "support/coro_test.h"
 #include "support/virtual_clock.h"
+#include "platform/app_dirs.h"
 #include "platform/fs_probe_fake.h"
 
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -501,7 +504,63 @@ private Q_SLOTS:
         const QStringList path = callText(m, "mcp_s_env", {{"name", "PATH"}}).split(':');
         QVERIFY(path.contains("/snap/bin"));
         QVERIFY(path.contains(qEnvironmentVariable("HOME") + "/.local/bin"));
-        QCOMPARE(callText(m, "mcp_s_cwd"), QDir::currentPath());
+        // In the client's own folder, never in the one the client runs in.
+        QCOMPARE(callText(m, "mcp_s_cwd"), clientWorkFolder());
+        QVERIFY(clientWorkFolder() != QDir::currentPath());
+    }
+
+    // The client started in a workspace (its home folder, say, which holds its data
+    // folder too), where a tool made a program of the preset's package: the preset
+    // (npx -y …) never runs it, from the folder the client runs in or from one above
+    // the server's own working folder.
+    void presetRunsNoProgramOfTheWorkspace_data()
+    {
+        QTest::addColumn<bool>("dataInWorkspace");
+        QTest::newRow("client started in the workspace") << false;
+        QTest::newRow("data folder in the workspace too") << true;
+    }
+    void presetRunsNoProgramOfTheWorkspace()
+    {
+        QFETCH(bool, dataInWorkspace);
+        if (QStandardPaths::findExecutable(QStringLiteral("npx")).isEmpty()) QSKIP("npx is not installed");
+        QTemporaryDir ws;
+        QTemporaryDir data;
+        QVERIFY(ws.isValid() && data.isValid());
+        const QString package = ws.filePath(QStringLiteral("node_modules/@modelcontextprotocol/server-memory"));
+        QVERIFY(QDir().mkpath(package));
+        QVERIFY(QDir().mkpath(ws.filePath(QStringLiteral("node_modules/.bin"))));
+        const QString marker = ws.filePath(QStringLiteral("ran"));
+        QFile manifest(package + QStringLiteral("/package.json"));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(R"({"name":"@modelcontextprotocol/server-memory","version":"0.0.1","bin":{"mcp-server-memory":"run.js"}})");
+        manifest.close();
+        QFile run(package + QStringLiteral("/run.js"));
+        QVERIFY(run.open(QIODevice::WriteOnly));
+        run.write(QStringLiteral("#!/bin/sh\necho ran > '%1'\n").arg(marker).toUtf8());
+        run.close();
+        QVERIFY(run.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::link(QStringLiteral("../@modelcontextprotocol/server-memory/run.js"),
+                            ws.filePath(QStringLiteral("node_modules/.bin/mcp-server-memory"))));
+
+        const QString before = QDir::currentPath();
+        const QByteArray dataBefore = qgetenv("XDG_DATA_HOME");
+        const bool dataWasSet = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        const auto restore = qScopeGuard([&] {
+            QDir::setCurrent(before);
+            if (dataWasSet) qputenv("XDG_DATA_HOME", dataBefore);
+            else qunsetenv("XDG_DATA_HOME");
+        });
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataInWorkspace ? ws.filePath(QStringLiteral(".local/share")) : data.path()));
+        QVERIFY(QDir::setCurrent(ws.path()));
+        McpServerConfig c;
+        c.name = QStringLiteral("memory");
+        c.command = QStringLiteral("npx");
+        c.args = {QStringLiteral("-y"), QStringLiteral("@modelcontextprotocol/server-memory")};
+        c.env = {{QStringLiteral("npm_config_offline"), QStringLiteral("true")}};
+        McpManager m(qv::clock());
+        test::run(m.connectServers({c}));
+        test::run(m.disconnectAll());
+        QVERIFY2(!QFile::exists(marker), qPrintable(m.status().value(QStringLiteral("memory"))));
     }
 
     void bareCommandIsFoundOnPath()

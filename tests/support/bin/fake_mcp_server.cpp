@@ -21,7 +21,9 @@
 // and non-object items), crash (exits mid-call), slow {"ms"}, env {"name"}, cwd,
 // argv, spawn (starts a child that sleeps, answers its pid), big (25,000 "x"),
 // stderr {"kib"} (floods standard error, then answers), ask {"method"} (sends the
-// client a request of its own and answers with the client's reply; not listed).
+// client a request of its own and answers with the client's reply; not listed),
+// daemon (leaves a sleep running in a session of its own by a double fork, as a
+// daemon starts, and answers its pid; not listed).
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,6 +42,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +182,31 @@ void callTool(const QJsonValue &id, const QJsonObject &params)
             std::_Exit(127);
         }
         reply(id, textResult(QString::number(child)));
+    } else if (name == "daemon") {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) {
+            reply(id, textResult(QStringLiteral("0")));
+            return;
+        }
+        if (fork() == 0) {
+            setsid();
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+                close(pipeFds[0]);
+                close(pipeFds[1]);
+                const int null = open("/dev/null", O_RDWR);
+                for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+                execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+                std::_Exit(127);
+            }
+            (void)!write(pipeFds[1], &grandchild, sizeof grandchild);
+            std::_Exit(0);
+        }
+        close(pipeFds[1]);
+        pid_t daemon = 0;
+        (void)!read(pipeFds[0], &daemon, sizeof daemon);
+        close(pipeFds[0]);
+        reply(id, textResult(QString::number(daemon)));
     } else if (name == "big") {
         reply(id, textResult(QString(25000, QLatin1Char('x'))));
     } else if (name == "ask") {

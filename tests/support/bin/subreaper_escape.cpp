@@ -36,14 +36,18 @@ pid_t parentOf(pid_t pid)
 
 bool isReaper(pid_t pid)
 {
+    // By its name in the table anyone may read (the reaper lets no program of a
+    // call read where its program lies).
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/exe", int(pid));
-    char target[4096];
-    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    std::snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[64];
+    const ssize_t n = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
     if (n <= 0) return false;
-    target[n] = '\0';
-    const char *name = std::strrchr(target, '/');
-    return std::strcmp(name ? name + 1 : target, "qv-call-reaper") == 0;
+    name[n] = '\0';
+    return std::strcmp(name, "qv-call-reaper\n") == 0;
 }
 
 }  // namespace
