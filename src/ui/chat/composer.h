@@ -5,6 +5,10 @@
 // plus menu, Stop and Send and a footer of key hints. setInputs() redraws the rows in
 // place; the input field is made once, so its text, caret and selection survive.
 //
+// The input takes text and keeps the keyboard whatever waits: with a turn queued,
+// Send and Enter still ask the send road, which says why it does not send now and
+// leaves the text. Tab goes through the rows and the box in the order they are drawn.
+//
 // Keys, seen before the field: Enter (or the keypad's) sends unless Shift is held, and
 // never inserts a line; a held Enter sends once (its repeats are consumed); Ctrl+V or
 // Meta+V also asks for an image paste, and the field still pastes text.
@@ -31,7 +35,7 @@ class TypedDirection;
 
 struct ComposerInputs {
     bool working = false;          // the run works: Stop shows
-    bool queued = false;           // a turn waits: the input and Send are off
+    bool queued = false;           // a turn waits: Send looks idle
     QString queuedText;
     int queuedAttached = 0;
     bool queuedHeld = false;       // the queued turn came back at start: it goes on Send
@@ -94,6 +98,9 @@ public:
     bool sendReady() const;
     // A row or control by its fixed key ("composer-send", "followup-waiting:<id>", ...).
     QWidget *control(const QString &key) const;
+    // Puts the controls in the focus order they are drawn in (after controls were put
+    // in the slots; the composer's own rows do it themselves).
+    void orderTabs();
 
     static constexpr int kMaxWidth = 820;
     // The input's text size and its fixed line height (1.625 of the size).
