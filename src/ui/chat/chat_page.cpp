@@ -225,9 +225,6 @@ ChatPage::ChatPage(AppContext context, ChatPagePorts ports, QWidget *parent)
                           static_cast<QWidget *>(m_controls->workspace()), static_cast<QWidget *>(m_controls->resources())})
         m_composer->chipSlot()->layout()->addWidget(chip);
     m_composer->paletteSlot()->layout()->addWidget(m_controls->palette());
-    // The chips and the microphone came after the composer's own controls: Tab takes
-    // them all in the order they are drawn.
-    m_composer->orderTabs();
     connect(m_composer, &Composer::textEdited, m_controls, &ComposerControls::textChanged);
     connect(c, &ChatController::runChanged, this, [this](const QString &cid) {
         if (m_context.chats && m_context.chats->activeId() == cid) scheduleRedraw();

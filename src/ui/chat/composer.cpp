@@ -13,7 +13,6 @@
 #include "ui/widgets/qv_theme.h"
 #include "ui/widgets/tab_order.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -579,8 +578,7 @@ void Composer::setInputs(const ComposerInputs &inputs)
 void Composer::rebuildRows()
 {
     // A control of a row that goes had the keyboard: it goes back to the input.
-    if (QWidget *focus = QApplication::focusWidget(); focus && m_rowsHost->isAncestorOf(focus))
-        m_input->setFocus(Qt::OtherFocusReason);
+
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         if (QWidget *w = item->widget()) w->deleteLater();
         delete item;
@@ -664,13 +662,11 @@ void Composer::rebuildRows()
             auto *send = new PanelButton(PanelButton::Look::text, qv::tr(QStringLiteral("send")), std::nullopt, row);
             send->setObjectName(QStringLiteral("queued-send"));
             connect(send, &QAbstractButton::clicked, this, [this] {
-                m_input->setFocus(Qt::OtherFocusReason);
                 Q_EMIT sendQueued();
             });
             layout->addWidget(send);
         }
         layout->addWidget(withdrawButton(row, [this] {
-            m_input->setFocus(Qt::OtherFocusReason);
             Q_EMIT withdrawQueued();
         }));
         m_rows->addWidget(row);

@@ -98,9 +98,6 @@ public:
     bool sendReady() const;
     // A row or control by its fixed key ("composer-send", "followup-waiting:<id>", ...).
     QWidget *control(const QString &key) const;
-    // Puts the controls in the focus order they are drawn in (after controls were put
-    // in the slots; the composer's own rows do it themselves).
-    void orderTabs();
 
     static constexpr int kMaxWidth = 820;
     // The input's text size and its fixed line height (1.625 of the size).
@@ -131,6 +128,10 @@ protected:
 
 private:
     void rebuildRows();
+    // Puts the controls, the slots' too, in the focus order they are drawn in: the
+    // rows above the box, the input, then the toolbar. A control of a row that goes
+    // hands the keyboard on to the input that follows the rows.
+    void orderTabs();
     void refreshSend();
     void fitInputHeight();
     void applyLineHeight();
