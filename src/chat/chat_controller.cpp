@@ -570,6 +570,12 @@ QCoro::Task<void> ChatController::send(SendOptions options)
             detach(answerQuestion(*active, question, QuestionReply{std::nullopt, text}), QStringLiteral("typed answer"));
             co_return;
         }
+        // A turn from before waits for the user's Send: it goes first, and what is
+        // typed now stays in the composer.
+        if (run && run->queued && run->queuedHeld) {
+            snack(qv::tr(QStringLiteral("chat_queueHeld")));
+            co_return;
+        }
         // A run that is still starting takes the road of a working one: one
         // conversation never has two runs.
         if (run && (run->working() || run->starting || run->pendingApproval)) {
@@ -580,6 +586,8 @@ QCoro::Task<void> ChatController::send(SendOptions options)
             situation.queued = run->queued.has_value();
             switch (sendRoute(situation)) {
             case SendRoute::refuseQueueFull:
+                // The text stays in the composer, and the notice says why it did not go.
+                snack(qv::tr(QStringLiteral("chat_queueFull")));
                 co_return;
             case SendRoute::waitWithAttachments: {
                 clearComposer();
@@ -598,6 +606,10 @@ QCoro::Task<void> ChatController::send(SendOptions options)
             case SendRoute::start:
                 break;
             }
+        } else if (run && run->queued) {
+            // The turn queued behind a run that is ending goes first (a stop under way).
+            snack(qv::tr(QStringLiteral("chat_queueFull")));
+            co_return;
         }
     }
     co_await startTurn(std::move(options), text);

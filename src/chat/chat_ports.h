@@ -57,6 +57,7 @@ public:
 struct ConfirmAsk {
     QString key;
     QString title;
+    QString origin;  // who asks (the conversation), shown under the title; empty: none
     QString text;
     QString acceptLabel;
     QString rejectLabel;

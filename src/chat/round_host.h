@@ -16,6 +16,7 @@
 #include "chat/chat_basic_host.h"
 #include "chat/chat_controller.h"
 #include "chat/chat_ports.h"
+#include "chat/question_line.h"
 #include "core/supervision_net.h"
 #include "tools/executor.h"
 #include "tools/git_tools.h"
@@ -77,10 +78,14 @@ public:
     // tried again within the outage budget and the conversation's ride-out line
     // says that the server is being reached.
     QCoro::Task<FetchedBoxKey> ensureBoxKey(QString conversationId);
-    // Asks the user whether the call may run; outsidePaths are listed, and for a git
-    // change the hooks git will run for it.
-    QCoro::Task<bool> confirmTool(PendingCall call, QString workspace, QStringList outsidePaths,
-                                  std::optional<QList<GitHook>> hooks = std::nullopt);
+    // Asks the user whether the conversation's call may run; outsidePaths are listed,
+    // and for a git change the hooks git will run for it. The question names its
+    // conversation, and waits while another question to run something is on screen;
+    // a run stopped meanwhile is asked nothing (no).
+    QCoro::Task<bool> confirmTool(QString conversationId, PendingCall call, QString workspace,
+                                  QStringList outsidePaths, std::optional<QList<GitHook>> hooks = std::nullopt);
+    // How many questions to run something are on screen or waiting their turn.
+    int questionsAsked() const { return m_questions.size(); }
     // The sudo password to use, asking once until a password is refused.
     QCoro::Task<std::optional<QString>> askSudoPassword();
     void sudoVerdict(const QString &password, std::optional<bool> verdict);
@@ -157,6 +162,8 @@ private:
     RoundHostOptions m_options;
     std::shared_ptr<bool> m_alive;
     std::shared_ptr<ChildStop> m_childStop;
+    // The questions to run something on this machine (a risky call, an MCP server), one at a time.
+    QuestionLine m_questions;
 };
 
 }  // namespace qv

@@ -13,11 +13,13 @@
 #include "platform/clock.h"
 #include "platform/process_tree.h"
 #include "present/approval_texts.h"
+#include "present/recent_chats.h"
 #include "present/run_status.h"
 #include "state/chat_store.h"
 #include "state/mcp_store.h"
 #include "state/sovereignty_store.h"
 #include "tools/call_journal.h"
+#include "tools/tool_result.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -81,6 +83,7 @@ void RoundHost::dispose()
 {
     if (!*m_alive) return;
     *m_alive = false;
+    m_questions.release();
     m_childStop->stopAll();
     forgetSudoPassword();
     if (McpStore *mcp = m_c.context().mcp) mcp->setConnectConfirm({});
@@ -264,7 +267,7 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                 // names is what runs.
                 const auto held = std::make_shared<std::shared_ptr<GitChangeHold>>();
                 if (risky || outsideUnverified) {
-                    confirm = [this, alive, call, workspace, outsideUnverified, executor, held]() -> QCoro::Task<bool> {
+                    confirm = [this, alive, cid, call, workspace, outsideUnverified, executor, held]() -> QCoro::Task<bool> {
                         if (!*alive) co_return false;
                         std::optional<QList<GitHook>> hooks;
                         if (executor && isLocalCall(call.name)) {
@@ -275,7 +278,7 @@ QCoro::Task<void> RoundHost::runClientTools(QString conversationId, ClientToolRe
                             if (*held) hooks = (*held)->hooks;
                         }
                         const QStringList listed = outsideUnverified ? call.outsideApproved : QStringList();
-                        co_return co_await confirmTool(call, workspace, listed, hooks);
+                        co_return co_await confirmTool(cid, call, workspace, listed, hooks);
                     };
                 }
                 JournalRun runCall = [this, alive, cid, call, executor, held]() -> QCoro::Task<ToolExecResult> {
@@ -528,10 +531,14 @@ bool RoundHost::isLocalCall(const QString &tool) const
     return !(mcp && mcp->manager().handles(tool));
 }
 
-QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QStringList outsidePaths,
-                                         std::optional<QList<GitHook>> hooks)
+QCoro::Task<bool> RoundHost::confirmTool(QString conversationId, PendingCall call, QString workspace,
+                                         QStringList outsidePaths, std::optional<QList<GitHook>> hooks)
 {
     auto alive = m_alive;
+    const std::unique_ptr<QuestionLine::Turn> turn = co_await m_questions.wait();
+    if (!*alive) co_return false;
+    // Stopped while another question was on screen: nothing is left to ask.
+    if (const ChatRun *run = m_c.runFor(conversationId); !run || run->stopRequested) co_return false;
     const ToolConfirmation confirmation = toolConfirmation(call, workspace, outsidePaths, hooks);
     QJsonArray lines;
     QStringList text;
@@ -546,6 +553,11 @@ QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QS
     ask.key = QStringLiteral("confirm_tool");
     ask.outsideClickDeclines = true;
     ask.title = confirmation.title;
+    // Which conversation asks: the title keeps its own direction inside the sentence.
+    const std::optional<Conversation> chat = m_c.context().chats ? m_c.context().chats->byId(conversationId) : std::nullopt;
+    const QString chatTitle = shownChatTitle(chat ? chat->title : Conversation().title);
+    ask.origin = tr(QStringLiteral("confirm_tool_chat"),
+                    {{QStringLiteral("title"), QChar(0x2068) + visibleControls(chatTitle, true) + QChar(0x2069)}});
     ask.text = text.isEmpty() ? tr(QStringLiteral("no_detail")) : text.join(QLatin1Char('\n'));
     ask.acceptLabel = tr(QStringLiteral("run"));
     ask.rejectLabel = tr(QStringLiteral("deny"));
@@ -553,6 +565,7 @@ QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QS
                               {QStringLiteral("lines"), lines},
                               {QStringLiteral("full_text"), confirmation.fullText},
                               {QStringLiteral("sudo"), confirmation.sudo},
+                              {QStringLiteral("conversation"), conversationId},
                               {QStringLiteral("outside"), QJsonArray::fromStringList(outsidePaths)}};
     if (hooks) {
         QJsonArray named;
@@ -569,6 +582,8 @@ QCoro::Task<bool> RoundHost::confirmTool(PendingCall call, QString workspace, QS
 QCoro::Task<bool> RoundHost::confirmMcpConnect(McpServerConfig config)
 {
     auto alive = m_alive;
+    const std::unique_ptr<QuestionLine::Turn> turn = co_await m_questions.wait();
+    if (!*alive) co_return false;
     const ToolConfirmation confirmation = mcpConnectConfirmation(config);
     QJsonArray lines;
     QStringList text;

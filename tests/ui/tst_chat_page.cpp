@@ -743,8 +743,9 @@ private Q_SLOTS:
         }
     }
 
-    // While a run works a turn with an attachment waits in the queue: the input and
-    // Send are off until it is withdrawn; Stop from the composer stops the run.
+    // While a run works a turn with an attachment waits in the queue: the input still
+    // takes text, and another turn with an attachment is refused with a notice, its
+    // text kept, until the queued one is withdrawn; Stop from the composer stops the run.
     void queuedTurnAndStopFromTheComposer()
     {
         FakeAnswer open = FakeAnswer::events(frame("meta", "{'run_id':'r1'}") + frame("think", "'busy'"));
@@ -768,16 +769,22 @@ private Q_SLOTS:
         pressKey(page->composer()->input(), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(page->controller()->activeRun()->queued.has_value(), kWaitBoundMs);
         page->flush();
-        QVERIFY(!page->composer()->input()->isEnabled());
+        QVERIFY(page->composer()->input()->isEnabled());
         QVERIFY(!page->composer()->sendReady());
         QCOMPARE(page->controller()->activeRun()->queued->docs.size(), 1);
         auto *count = page->composer()->control(QStringLiteral("queued-attached"));
         QVERIFY(count);
         QVERIFY(qobject_cast<QLabel *>(count)->text().contains(QStringLiteral("1 attached")));
-        QSignalSpy sends(page->composer(), &Composer::sendRequested);
+        page->controller()->setAttachments({}, {doc});
+        type(*page, QStringLiteral("a third"));
+        QCOMPARE(page->composer()->text(), QStringLiteral("a third"));
+        QVERIFY(!page->composer()->sendReady());
         page->composer()->sendButton()->click();
         pressKey(page->composer()->input(), Qt::Key_Return);
-        QCOMPARE(sends.count(), 0);  // nothing acts while a turn is queued
+        // Nothing more is queued or sent: each try says why, and the text stays.
+        QCOMPARE(page->notices().last(), qv::tr(QStringLiteral("chat_queueFull")));
+        QCOMPARE(page->composer()->text(), QStringLiteral("a third"));
+        QCOMPARE(page->controller()->activeRun()->queued->text, QStringLiteral("next one"));
 
         auto *row = page->composer()->control(QStringLiteral("queued-turn"));
         QVERIFY(row);

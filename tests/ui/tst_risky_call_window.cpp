@@ -5,7 +5,11 @@
 // keyboard was moved onto Run on purpose; what is typed on meanwhile lands in the
 // composer. The question stays over the window when the window moves, and using the
 // window's own frame (its title bar, the bar's buttons, its edges) answers nothing.
+// Questions of two conversations come one at a time, each naming its conversation,
+// and each answer acts on its own conversation's call only.
 
+#include "chat/chat_controller.h"
+#include "chat/round_host.h"
 #include "i18n/tr.h"
 #include "platform/clock.h"
 #include "state/chat_store.h"
@@ -21,6 +25,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
 #include <QPointer>
 #include <QTest>
 #include <QTextEdit>
@@ -167,6 +172,23 @@ Qt::Key keyNamed(const QString &name)
 }
 
 QPoint centreOf(const QWidget *w) { return w->mapToGlobal(w->rect().center()); }
+
+// The risky-call questions on screen.
+QList<QDialog *> questionsShown()
+{
+    QList<QDialog *> shown;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *d = qobject_cast<QDialog *>(w); d && d->isVisible() && d->property("qv_question").toString() == QLatin1String("confirm_tool"))
+            shown << d;
+    return shown;
+}
+
+// The line of a question that names the conversation asking it.
+QString askedBy(QDialog *d)
+{
+    auto *origin = d ? d->findChild<QLabel *>(QStringLiteral("dialog-origin")) : nullptr;
+    return origin ? origin->text() : QString();
+}
 
 }  // namespace
 
@@ -387,6 +409,83 @@ private Q_SLOTS:
         QVERIFY(asked.client().press(asked.dialog(), qv::tr(QStringLiteral("deny"))));
         QVERIFY2(asked.finished(), qPrintable(asked.problems()));
         QVERIFY(!asked.written());
+    }
+
+    // Two conversations' calls ask at once: one question is on screen, naming the
+    // conversation that asks it (the first, while the second is the one shown);
+    // the second's comes once the first is answered, naming the second. Deny on the
+    // first declines the first conversation's call only; Run on the second writes
+    // the second's file only.
+    void oneQuestionAtATimeNamingItsConversation()
+    {
+        ClientWindow c;
+        QVERIFY2(c.start() && c.signIn(), qPrintable(c.lastError()));
+        ChatStore *chats = c.stores().chats;
+        CapSigner signer(qv::clock());
+        ApplianceScenario scenario(c.box(), signer);
+        const auto write = [&](const char *rq, const char *file) {
+            return ApplianceScenario::finalFrame(ApplianceScenario::clientTools(
+                QString::fromLatin1(rq),
+                {scenario.call(QString::fromLatin1(rq), QStringLiteral("c1"), QStringLiteral("write_file"),
+                               {{QStringLiteral("path"), QString::fromLatin1(file)},
+                                {QStringLiteral("content"), QStringLiteral("written")}})}));
+        };
+        FakeAnswer open = FakeAnswer::events(QByteArray());
+        open.keepOpen = true;
+        scenario.answerRunStart(open)
+            .answerRunStart(open)
+            .expectToolResult(QStringLiteral("rq-a"), {{QStringLiteral("c1"), QJsonObject{{QStringLiteral("success"), false}}}},
+                              ApplianceScenario::finalPayload(QStringLiteral("First done.")))
+            .expectToolResult(QStringLiteral("rq-b"), {{QStringLiteral("c1"), QJsonObject{{QStringLiteral("success"), true}}}},
+                              ApplianceScenario::finalPayload(QStringLiteral("Second done.")));
+        const QString first = chats->newChat().id;
+        chats->setWorkspace(first, c.workspace());
+        QVERIFY(c.send(QStringLiteral("write the first notes")));
+        QTRY_COMPARE_WITH_TIMEOUT(c.box().openStreams().size(), 1, kWaitBoundMs);
+        const QString second = chats->newChat().id;
+        chats->setWorkspace(second, c.workspace());
+        QVERIFY(c.send(QStringLiteral("write the second notes")));
+        QTRY_COMPARE_WITH_TIMEOUT(c.box().openStreams().size(), 2, kWaitBoundMs);
+        const QList<FakeStream *> streams = c.box().openStreams();
+        // The first conversation's call asks first; then the second's comes.
+        streams[0]->push(write("rq-a", "first.txt"));
+        streams[0]->finish();
+        QTRY_COMPARE_WITH_TIMEOUT(questionsShown().size(), 1, kWaitBoundMs);
+        streams[1]->push(write("rq-b", "second.txt"));
+        streams[1]->finish();
+
+        auto *host = dynamic_cast<RoundHost *>(&c.chatPage()->controller()->roundHost());
+        QVERIFY(host);
+        QTRY_VERIFY_WITH_TIMEOUT(host->questionsAsked() == 2 || questionsShown().size() > 1, kWaitBoundMs);
+        QCOMPARE(questionsShown().size(), 1);
+        QDialog *asked = questionsShown().first();
+        const QString firstTitle = chats->byId(first)->title;
+        const QString secondTitle = chats->byId(second)->title;
+        QVERIFY(firstTitle != secondTitle);
+        QVERIFY2(askedBy(asked).contains(firstTitle), qPrintable(askedBy(asked)));
+        QCOMPARE(chats->activeId(), std::optional<QString>(second));
+
+        QVERIFY(c.press(asked, qv::tr(QStringLiteral("deny"))));
+        QVERIFY(c.waitClosed(asked));
+        QTRY_VERIFY_WITH_TIMEOUT(!questionsShown().isEmpty() && questionsShown().first() != asked, kWaitBoundMs);
+        QCOMPARE(questionsShown().size(), 1);
+        QDialog *next = questionsShown().first();
+        QVERIFY2(askedBy(next).contains(secondTitle), qPrintable(askedBy(next)));
+        QVERIFY(c.press(next, qv::tr(QStringLiteral("run"))));
+        QVERIFY(c.waitClosed(next));
+
+        const auto answered = [&](const QString &id, const QString &text) {
+            const auto chat = chats->byId(id);
+            return chat && !chat->messages.isEmpty() && chat->messages.constLast().content == text;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(answered(first, QStringLiteral("First done.")), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(answered(second, QStringLiteral("Second done.")), kWaitBoundMs);
+        QVERIFY2(scenario.problems().isEmpty(), qPrintable(scenario.problems().join(u'\n')));
+        QCOMPARE(scenario.stepsLeft(), 0);
+        QVERIFY(!QFile::exists(c.workspace() + QStringLiteral("/first.txt")));
+        QVERIFY(QFile::exists(c.workspace() + QStringLiteral("/second.txt")));
+        QVERIFY(questionsShown().isEmpty());
+        QCOMPARE(host->questionsAsked(), 0);
     }
 };
 

@@ -275,6 +275,15 @@ QCoro::Task<bool> DialogPrompts::confirm(ConfirmAsk ask)
     question->setFont(pageFont(16, 700));
     question->setWordWrap(true);
     layout->addWidget(question);
+    if (!ask.origin.isEmpty()) {
+        // Which conversation asks, in the page's words and direction.
+        auto *origin = new ThemedLabel(ask.origin, d, ThemedLabel::Tone::muted);
+        origin->setObjectName(QStringLiteral("dialog-origin"));
+        origin->setTextFormat(Qt::PlainText);
+        origin->setWordWrap(true);
+        origin->setFont(pageFont(13.5, 600));
+        layout->addWidget(origin);
+    }
     if (!ask.text.isEmpty()) {
         auto *detail = new ThemedLabel(ask.text, d, ThemedLabel::Tone::muted);
         detail->setObjectName(QStringLiteral("dialog-detail"));

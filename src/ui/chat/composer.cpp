@@ -11,6 +11,7 @@
 #include "ui/widgets/line_icons.h"
 #include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
+#include "ui/widgets/tab_order.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -475,9 +476,8 @@ Composer::Composer(QWidget *parent, PictureBudget *pictures) : QWidget(parent), 
     toolbar->addWidget(stop, 0, Qt::AlignBottom);
     auto *send = new SendButton(box);
     m_send = send;
-    connect(send, &QAbstractButton::clicked, this, [this] {
-        if (!m_inputs.queued) Q_EMIT sendRequested();
-    });
+    // With a turn queued the send road refuses and says why; the text stays.
+    connect(send, &QAbstractButton::clicked, this, &Composer::sendRequested);
     toolbar->addWidget(send, 0, Qt::AlignBottom);
     inner->addLayout(toolbar);
 
@@ -568,7 +568,6 @@ void Composer::setInputs(const ComposerInputs &inputs)
     if (!m_firstInputs && inputs == m_inputs) return;
     m_firstInputs = false;
     m_inputs = inputs;
-    m_input->setEnabled(!inputs.queued);
     m_stop->setVisible(inputs.working);
     static_cast<IconButton *>(m_plus)->setBusy(inputs.uploading);
     m_plus->setEnabled(!inputs.uploading);
@@ -578,6 +577,8 @@ void Composer::setInputs(const ComposerInputs &inputs)
 
 void Composer::rebuildRows()
 {
+    // A control of a row that goes had the keyboard: it goes back to the input.
+
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         if (QWidget *w = item->widget()) w->deleteLater();
         delete item;
@@ -660,14 +661,21 @@ void Composer::rebuildRows()
             // Nothing runs before it any more: it goes when the user says so.
             auto *send = new PanelButton(PanelButton::Look::text, qv::tr(QStringLiteral("send")), std::nullopt, row);
             send->setObjectName(QStringLiteral("queued-send"));
-            connect(send, &QAbstractButton::clicked, this, &Composer::sendQueued);
+            connect(send, &QAbstractButton::clicked, this, [this] {
+                Q_EMIT sendQueued();
+            });
             layout->addWidget(send);
         }
-        layout->addWidget(withdrawButton(row, [this] { Q_EMIT withdrawQueued(); }));
+        layout->addWidget(withdrawButton(row, [this] {
+            Q_EMIT withdrawQueued();
+        }));
         m_rows->addWidget(row);
     }
     m_rowsHost->setVisible(m_rows->count() > 0);
+    orderTabs();
 }
+
+void Composer::orderTabs() { orderTabsAsDrawn(this); }
 
 QWidget *Composer::control(const QString &key) const
 {
@@ -738,7 +746,7 @@ bool Composer::eventFilter(QObject *watched, QEvent *event)
                     (key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)))
                     Q_EMIT pasteImageRequested();
                 if (enter && !(key->modifiers() & Qt::ShiftModifier)) {
-                    if (!m_inputs.queued) Q_EMIT sendRequested();
+                    Q_EMIT sendRequested();
                     return true;
                 }
             }

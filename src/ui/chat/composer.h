@@ -5,6 +5,10 @@
 // plus menu, Stop and Send and a footer of key hints. setInputs() redraws the rows in
 // place; the input field is made once, so its text, caret and selection survive.
 //
+// The input takes text and keeps the keyboard whatever waits: with a turn queued,
+// Send and Enter still ask the send road, which says why it does not send now and
+// leaves the text. Tab goes through the rows and the box in the order they are drawn.
+//
 // Keys, seen before the field: Enter (or the keypad's) sends unless Shift is held, and
 // never inserts a line; a held Enter sends once (its repeats are consumed); Ctrl+V or
 // Meta+V also asks for an image paste, and the field still pastes text.
@@ -31,7 +35,7 @@ class TypedDirection;
 
 struct ComposerInputs {
     bool working = false;          // the run works: Stop shows
-    bool queued = false;           // a turn waits: the input and Send are off
+    bool queued = false;           // a turn waits: Send looks idle
     QString queuedText;
     int queuedAttached = 0;
     bool queuedHeld = false;       // the queued turn came back at start: it goes on Send
@@ -124,6 +128,10 @@ protected:
 
 private:
     void rebuildRows();
+    // Puts the controls, the slots' too, in the focus order they are drawn in: the
+    // rows above the box, the input, then the toolbar. A control of a row that goes
+    // hands the keyboard on to the input that follows the rows.
+    void orderTabs();
     void refreshSend();
     void fitInputHeight();
     void applyLineHeight();

@@ -8,6 +8,7 @@
 #include "ui/widgets/copy_button.h"
 #include "ui/widgets/panel_parts.h"
 #include "ui/widgets/qv_theme.h"
+#include "ui/widgets/tab_order.h"
 
 #include <QEvent>
 #include <QFocusEvent>
@@ -570,6 +571,9 @@ void ApprovalPanel::rebuildRows()
     for (ApprovalCallRow *r : kept) m_rowsLayout->removeWidget(r);
     for (ApprovalCallRow *r : kept) m_rowsLayout->addWidget(r);
     m_rows = kept;
+    // Rows made now come last in the focus chain: Tab goes through the card as drawn,
+    // Approve all, each row's controls, then Always Allow and Send.
+    orderTabsAsDrawn(this);
 }
 
 void ApprovalPanel::decide(const QString &key, bool approve)
