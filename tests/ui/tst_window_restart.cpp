@@ -546,7 +546,7 @@ private Q_SLOTS:
 
     // A turn typed while the appliance was down never reached it: after a restart it
     // does not take over the run of the turn before it (which still waits for its
-    // approval); it says it could not be continued, with Run again, and the earlier
+    // approval); it says it never reached the server, with Run again, and the earlier
     // turn keeps its own trace, shown once.
     void aTurnThatNeverReachedTheServerKeepsOffTheEarlierRun()
     {
@@ -582,7 +582,7 @@ private Q_SLOTS:
         client.stores().chats->setActive(id);
         const auto where = [&] { return rows(client).join(u' ') + u' ' + (line() ? line()->text() : QString()); };
         QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("ride-out")) && line() &&
-                                      line()->text() == qv::tr(QStringLiteral("ride_out_lost")),
+                                      line()->text() == qv::tr(QStringLiteral("backend_unreachable")),
                                   qPrintable(where()), kWaitBoundMs);
         QVERIFY2(line()->showsRunAgain() && line()->runAgainButton()->isEnabled(), qPrintable(where()));
         const QStringList shown = rows(client);
