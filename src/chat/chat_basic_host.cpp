@@ -34,11 +34,9 @@ void BasicRoundHost::endCalmly(QString conversationId)
     ChatRun &run = m_controller.ensureRun(conversationId);
     run.endRideOut();
     run.stopWatchdog();
-    if (ChatStore *chats = m_controller.context().chats) {
-        chats->setStatus(conversationId, QStringLiteral("done"));
-        // The end line stays with the conversation: after a sign-in or a restart too.
-        chats->markUnreached(conversationId);
-    }
+    // The end line stays with the turn's record: after a sign-in or a restart too. The
+    // turn did not come to its end: the conversation is not marked done.
+    if (ChatStore *chats = m_controller.context().chats) chats->setStatus(conversationId, QStringLiteral("error"));
     run.loop.reset();
     run.rideOutView = RideOutEnded{GiveUp::timeout};
     m_controller.redraw(conversationId);
@@ -88,8 +86,6 @@ void BasicRoundHost::settleRecoveredStop(const QString &conversationId, const Fi
     ChatRun &run = m_controller.ensureRun(conversationId);
     run.paused(payload);
     run.stoppedMarker = true;
-    const std::optional<QString> runId = !payload.runId.isEmpty() ? std::optional<QString>(payload.runId) : run.runId;
-    if (ChatStore *chats = m_controller.context().chats) chats->markStopped(conversationId, runId);
     endRecovery(conversationId);
 }
 

@@ -3,6 +3,7 @@
 
 #include "chat/chat_settle.h"
 #include "chat/round_host.h"
+#include "chat/turn_keeping.h"
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/server_transcript.h"
@@ -13,6 +14,7 @@
 #include "present/kept_turns.h"
 #include "present/run_cards.h"
 #include "core/conversation.h"
+#include "core/turn_record.h"
 #include "present/run_status.h"
 #include "state/chat_mode.h"
 #include "state/mcp_store.h"
@@ -59,11 +61,15 @@ public:
     QList<Row> rows() const override
     {
         QList<Row> out;
-        for (const ChatMessage &m : m_conversation->messages) {
+        const QList<ChatMessage> &messages = m_conversation->messages;
+        for (int i = 0; i < int(messages.size()); ++i) {
+            const ChatMessage &m = messages.at(i);
             // A turn's record names the run it went to; older histories keep it on the message.
             const std::optional<QString> runId = m.turn && m.turn->runId ? m.turn->runId : m.runId;
-            out.append({m.role, m.verdict || m.modelUsed, runId && !runId->isEmpty() ? runId : std::nullopt, m.at,
-                        m.turn.has_value()});
+            Row row(m.role, m.verdict || m.modelUsed, runId && !runId->isEmpty() ? runId : std::nullopt, m.at,
+                    m.turn.has_value());
+            row.followup = isFollowup(messages, i);
+            out.append(row);
         }
         return out;
     }
@@ -88,56 +94,6 @@ std::optional<QString> normalisedRemote(const ProgramOutput &out)
 QCoro::Task<void> passed(std::shared_ptr<FeatureLoad> gate)
 {
     if (!gate->isFinished()) co_await qCoro(gate.get(), &FeatureLoad::finished);
-}
-
-// The name a turn's record gives the reason its end line shows, and back.
-QString giveUpName(GiveUp reason)
-{
-    switch (reason) {
-    case GiveUp::lost: return QStringLiteral("lost");
-    case GiveUp::timeout: return QStringLiteral("timeout");
-    case GiveUp::elsewhere: return QStringLiteral("elsewhere");
-    case GiveUp::failed: return QStringLiteral("failed");
-    case GiveUp::runFailed: return QStringLiteral("run_failed");
-    }
-    return QStringLiteral("lost");
-}
-
-GiveUp giveUpNamed(const std::optional<QString> &name)
-{
-    for (GiveUp g : {GiveUp::lost, GiveUp::timeout, GiveUp::elsewhere, GiveUp::failed, GiveUp::runFailed})
-        if (name == giveUpName(g)) return g;
-    return GiveUp::timeout;
-}
-
-// Whether the turn's latest tool step is one the user declined and nothing ran after.
-bool endsOnDecline(const EventLog &events)
-{
-    for (qsizetype i = events.size() - 1; i >= 0; --i) {
-        const LoopEvent &e = events.at(i);
-        if (e.kind() == LoopKind::action) return false;
-        if (e.kind() != LoopKind::observe) continue;
-        const QJsonValue observation = e.data().toObject().value(QStringLiteral("observation"));
-        return refusalOf(observation.toString()) == CardRefusal::declined;
-    }
-    return false;
-}
-
-// How far the turn that the user message at `at` began got, as its run record tells.
-QString turnState(const ChatRun &run, const QList<ChatMessage> &messages, int at, bool closing)
-{
-    if (run.pendingApproval) return QStringLiteral("approval");
-    if (run.pendingQuestion) return QStringLiteral("question");
-    if (run.rideOutView && std::holds_alternative<RideOutEnded>(*run.rideOutView)) return QStringLiteral("unreached");
-    const bool view = run.rideOutView && !std::holds_alternative<RideOutModelWait>(*run.rideOutView);
-    if (run.unreached || run.ridingOut || view) return QStringLiteral("riding_out");
-    if (run.working() || (run.starting && !closing))
-        return endsOnDecline(run.events) ? QStringLiteral("declined") : QStringLiteral("sent");
-    if (run.stoppedMarker) return QStringLiteral("stopped");
-    if (run.failed) return QStringLiteral("failed");
-    for (int j = at + 1; j < int(messages.size()); ++j)
-        if (messages.at(j).role == QLatin1String("assistant")) return QStringLiteral("answered");
-    return QStringLiteral("left");
 }
 
 QCoro::Task<void> finishWhenDone(QCoro::Task<void> task, std::shared_ptr<FeatureLoad> gate)
@@ -220,6 +176,12 @@ void ChatController::afterFirstFrame()
 {
     if (m_disposed || m_recoveryAsked) return;
     m_recoveryAsked = true;
+    // After a sign-in the history may still be on its way: its turns are settled, and
+    // their runs taken up, once it is here, as at a start.
+    if (m_context.chats && m_context.chats->loading()) {
+        m_recoveryWaits = true;
+        return;
+    }
     detach(recoverRuns(), QStringLiteral("chat recovery"));
 }
 
@@ -229,6 +191,8 @@ void ChatController::dispose()
     // What each turn got to is kept as it stood when the page closed.
     for (const auto &[id, run] : m_runs) recordTurn(id);
     m_disposed = true;
+    // The runs this page followed are followed by none now.
+    for (const QString &id : std::as_const(m_takenUp)) recoveredRuns().remove(id);
     *m_alive = false;
     m_endpointTimer.reset();
     m_usbTimer.reset();
@@ -314,58 +278,16 @@ void ChatController::adoptStored()
         redraw(id);
     }
     if (files) redrawPage();
+    if (m_recoveryWaits && !m_context.chats->loading()) {
+        m_recoveryWaits = false;
+        detach(recoverRuns(), QStringLiteral("chat recovery"));
+    }
 }
 
 void ChatController::keepStoredStops(ChatRun &run, const QString &conversationId) const
 {
-    const auto chat = m_context.chats ? m_context.chats->byId(conversationId) : std::nullopt;
-    if (!chat) return;
-    // The turns of an earlier start as their records keep them, with the traces
-    // that were shown; the turns the user stopped come back with their markers
-    // (steps the history does not hold are fetched by the thread).
-    const QList<ChatMessage> &messages = chat->messages;
-    run.keptTurns = recordedTurns(messages);
-    const std::optional<int> last = lastRecorded(messages);
-    const std::optional<TurnRecord> record = last ? messages.at(*last).turn : std::nullopt;
-    // The current turn's trace, as it was shown.
-    const auto takeTrace = [&run, &record] {
-        if (!record) return;
-        run.events = EventLog(stepsFromRecord(record->steps));
-        run.usedTool = record->usedTool;
-        run.resumedStepCount = record->resumed;
-    };
-    if (endsUnreached(messages)) {
-        // The last turn ended on its end line (the server was not reached, or its task
-        // could not be continued): the line and Run again stay.
-        const bool recorded = record && record->state == QLatin1String("unreached");
-        run.rideOutView = RideOutEnded{giveUpNamed(recorded ? record->end : std::nullopt)};
-        run.turnStartCount = int(messages.size());
-        if (recorded) {
-            takeTrace();
-            run.failed = record->end == QLatin1String("lost");
-        }
-        return;
-    }
-    if (endsStopped(messages)) {
-        // The last turn was stopped and nothing came after: it stays the current one,
-        // with its marker and Run again.
-        run.stoppedMarker = true;
-        run.turnStartCount = int(messages.size());
-        run.turnRunId = messages.last().runId;
-        if (record && record->state == QLatin1String("stopped")) {
-            takeTrace();
-            if (!run.turnRunId) run.turnRunId = record->runId;
-        }
-        return;
-    }
-    if (record && !record->ended()) {
-        // The last turn had no end when the client went: start-up settles it.
-        takeTrace();
-        run.turnStartCount = int(messages.size());
-        run.turnRunId = record->runId;
-        run.runId = record->runId;
-        run.openAtStart = true;
-    }
+    if (const auto chat = m_context.chats ? m_context.chats->byId(conversationId) : std::nullopt)
+        takeUpRecords(run, chat->messages);
 }
 
 void ChatController::recordTurn(const QString &conversationId, bool closing)
@@ -375,26 +297,10 @@ void ChatController::recordTurn(const QString &conversationId, bool closing)
     if (!run || !run->recording || !run->turnStartCount) return;
     const std::optional<Conversation> chat = m_context.chats->byId(conversationId);
     if (!chat) return;
-    const QList<ChatMessage> &messages = chat->messages;
-    int at = std::min(*run->turnStartCount, int(messages.size())) - 1;
-    while (at >= 0 && messages.at(at).role != QLatin1String("user")) --at;
-    if (at < 0) return;
-    // A new turn settles only a turn without an end; an ended one keeps its record.
-    if (closing && messages.at(at).turn && messages.at(at).turn->ended()) return;
-    TurnRecord record;
-    record.state = turnState(*run, messages, at, closing);
-    if (const auto *ended = run->rideOutView ? std::get_if<RideOutEnded>(&*run->rideOutView) : nullptr)
-        record.end = giveUpName(ended->reason);
-    record.runId = run->turnRunId ? run->turnRunId : run->runId;
-    if (!record.runId && run->loop) record.runId = run->loop->runId();
-    if (record.runId && record.runId->isEmpty()) record.runId.reset();
-    record.steps = keptSteps(run->events.list());
-    // A trace once shown stays: a run followed again (taken up at start, re-attached
-    // by a ride-out) keeps it until the run brings its own.
-    if (record.steps.isEmpty() && messages.at(at).turn) record.steps = messages.at(at).turn->steps;
-    record.usedTool = run->usedTool;
-    record.resumed = int(std::clamp<qint64>(run->resumedStepCount, 0, 1'000'000));
-    m_context.chats->setTurn(conversationId, at, record);
+    const std::optional<int> at = recordedAt(*run, chat->messages);
+    if (!at) return;
+    if (const std::optional<TurnRecord> record = nextRecord(*run, chat->messages, *at, closing))
+        m_context.chats->setTurn(conversationId, *at, *record);
 }
 
 ChatRun *ChatController::runFor(const std::optional<QString> &conversationId) const
@@ -641,7 +547,7 @@ QCoro::Task<void> ChatController::inject(QString conversationId, QString text)
     if (run.loop != loop || run.stopRequested || run.turnStamp != stamp) co_return;
     if (answer.ok) {
         clearComposer();
-        m_context.chats->addMessageTo(conversationId, QStringLiteral("user"), text, std::nullopt, clientTurnId);
+        addFollowup(conversationId, text, clientTurnId);
         redraw(conversationId);
     } else if (!run.queued) {
         clearComposer();
@@ -896,16 +802,19 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     if (!messages.isEmpty()) messages.removeLast();
     // What the earlier turn waited for is dropped with it; its trace stays, and its
     // record says how it ended.
+    const bool dropped = run.pendingApproval || run.pendingQuestion;
     run.pendingApproval.reset();
     run.pendingQuestion.reset();
     run.recording = wasRecording;
     recordTurn(cid, true);
-    run.settleTurn(messages);
+    run.settleTurn(messages, dropped);
     run.turnStartCount = count;
+    run.turnId = clientTurnId;
     run.recording = true;
     run.openAtStart = false;
     run.queueAfterRecovery = false;
     run.events.clear();
+    run.endReplay();
     run.followups = {};
     run.stopRequested = false;
     run.runId.reset();
@@ -1118,6 +1027,7 @@ void ChatController::onRunEvent(const std::weak_ptr<LoopRun> &weak, const QStrin
     } else if (run.rideOutView && std::holds_alternative<RideOutModelWait>(*run.rideOutView)) {
         run.rideOutView.reset();
     }
+    if (recovered && run.replayed(event)) return;
     run.events.append(event);
     if (event.kind() == LoopKind::followup) takeFollowups(conversationId, {event});
     redrawSoon(conversationId);
@@ -1164,8 +1074,23 @@ void ChatController::takeFollowups(const QString &conversationId, const QList<Lo
     ChatRun &run = ensureRun(conversationId);
     auto [turns, rows] = takeIntoChat(run.followups, frames, inChat);
     run.followups = rows;
-    for (const TakenTurn &t : turns)
-        m_context.chats->addMessageTo(conversationId, QStringLiteral("user"), t.text, std::nullopt, t.turnId);
+    for (const TakenTurn &t : turns) addFollowup(conversationId, t.text, t.turnId);
+}
+
+void ChatController::addFollowup(const QString &conversationId, const QString &text, const QString &clientTurnId)
+{
+    ChatStore &chats = *m_context.chats;
+    // The direction is the turn's own: its record names it before the message is stored.
+    const ChatRun *run = runFor(conversationId);
+    const std::optional<Conversation> chat = chats.byId(conversationId);
+    if (run && chat) {
+        if (const std::optional<int> at = recordedAt(*run, chat->messages); at && chat->messages.at(*at).turn) {
+            TurnRecord record = *chat->messages.at(*at).turn;
+            if (!record.followups.contains(clientTurnId)) record.followups.append(clientTurnId);
+            chats.setTurn(conversationId, *at, record);
+        }
+    }
+    chats.addMessageTo(conversationId, QStringLiteral("user"), text, std::nullopt, clientTurnId);
 }
 
 QSet<QString> ChatController::rowsSinceLastQuestion(const QString &conversationId) const
@@ -1327,8 +1252,6 @@ QCoro::Task<void> ChatController::stop()
     if (!stoppedRun) stoppedRun = run.turnRunId;
     // The turn's record names the stopped run, whose steps the trace can bring back.
     if (!run.runId) run.runId = stoppedRun;
-    // Only a turn under way is noted as stopped in the history.
-    const bool turnUnderWay = run.working() || run.starting || run.pendingApproval || run.pendingQuestion;
     const StopPlan plan = stopPlan(loop != nullptr, loop && loop->runId() ? loop->runId() : run.runId);
     std::optional<QCoro::Task<void>> request;
     StopToken token;
@@ -1362,7 +1285,6 @@ QCoro::Task<void> ChatController::stop()
     run.stoppedMarker = true;
     run.answering = false;
     run.approving = false;
-    if (cid && turnUnderWay) m_context.chats->markStopped(*cid, stoppedRun);
     m_stopping.remove(key);
     if (cid) redraw(*cid);
     if (request) detach(waitStop(token, std::move(*request), cid), QStringLiteral("stop request"));
@@ -1482,7 +1404,10 @@ QCoro::Task<void> ChatController::recoverRuns()
     QSet<QString> takenUp;
     for (const RecoverTarget &t : targets) takenUp.insert(t.conversationId);
     targets.removeIf([](const RecoverTarget &t) { return recoveredRuns().contains(t.runId); });
-    for (const RecoverTarget &t : targets) recoveredRuns().insert(t.runId);
+    for (const RecoverTarget &t : targets) {
+        recoveredRuns().insert(t.runId);
+        m_takenUp.insert(t.runId);
+    }
     settleOpenTurns(takenUp, true);
     for (const RecoverTarget &t : targets) detach(recoverOne(t), QStringLiteral("recover run"));
 }
@@ -1498,15 +1423,15 @@ void ChatController::settleOpenTurns(const QSet<QString> &takenUp, bool listed)
         if (!listed) {
             // No listing came: whether the run goes on cannot be told. The line says
             // the server was not reached; the record stays open for the next start.
-            run.rideOutView = RideOutEnded{GiveUp::timeout};
+            run.rideOutView = RideOutEnded{GiveUp::noAnswer};
             redraw(c.id);
             continue;
         }
-        // The appliance no longer lists the run: the turn could not be continued.
+        // The appliance no longer lists the run: the turn could not be continued, or
+        // (no run of it known) it never reached the server.
         run.recording = true;
         run.failed = true;
-        run.rideOutView = RideOutEnded{GiveUp::lost};
-        m_context.chats->markUnreached(c.id);
+        run.rideOutView = RideOutEnded{run.turnRunId || run.runId ? GiveUp::lost : GiveUp::neverSent};
         redraw(c.id);
     }
 }
@@ -1529,7 +1454,8 @@ QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
     m_state.priorStatus.insert(cid, conversation->status);
     const std::optional<Decision> step = startupStep(target, retryNow());
     const auto prepare = [&] {
-        run.events.clear();
+        // The trace shown before the close stays; the run's replay adds what it lacks.
+        run.startReplay();
         run.stopRequested = false;
         run.pendingApproval.reset();
         run.workspace = conversation->workspace ? conversation->workspace : defaultWorkspace();
@@ -1538,6 +1464,9 @@ QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
         run.sentTurn.reset();
         run.stoppedMarker = false;
         run.turnStartCount = int(conversation->messages.size());
+        // The waiting turn is the last one begun, whatever follow-ups it took.
+        const std::optional<int> begun = lastTurnBeginning(conversation->messages);
+        run.turnId = begun ? conversation->messages.at(*begun).clientTurnId : std::nullopt;
         run.lastSentText.reset();
     };
     if (!step) {

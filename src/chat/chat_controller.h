@@ -209,6 +209,8 @@ public:
     void keepFiles(const QString &conversationId);
     // Moves follow-ups the run has read into the conversation.
     void takeFollowups(const QString &conversationId, const QList<LoopEvent> &events);
+    // Stores a direction the run took as the user's message of the current turn.
+    void addFollowup(const QString &conversationId, const QString &text, const QString &clientTurnId);
     // A follow-up row the appliance accepted.
     void accepted(const QString &conversationId, const FollowupRow &row);
     QSet<QString> rowsSinceLastQuestion(const QString &conversationId) const;
@@ -302,6 +304,10 @@ private:
     bool m_disposed = false;
     bool m_started = false;
     bool m_recoveryAsked = false;
+    // Recovery waits for the history the sign-in is loading.
+    bool m_recoveryWaits = false;
+    // The runs this page took up: once it closes (a sign-out), another page takes them up again.
+    QSet<QString> m_takenUp;
     std::shared_ptr<FeatureLoad> m_featuresLoad;
     std::unique_ptr<PeriodicTimer> m_endpointTimer;
     std::unique_ptr<PeriodicTimer> m_usbTimer;

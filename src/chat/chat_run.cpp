@@ -1,6 +1,7 @@
 #include "chat/chat_run.h"
 
 #include "core/stream.h"
+#include "core/turn_record.h"
 #include "platform/clock.h"
 
 #include <atomic>
@@ -109,9 +110,9 @@ void ChatRun::newTurn()
     turnStamp = nextTurnStamp();
 }
 
-void ChatRun::settleTurn(const QList<ChatMessage> &messages)
+void ChatRun::settleTurn(const QList<ChatMessage> &messages, bool left)
 {
-    const TurnEnd end = turnEndFor(stoppedMarker, failed);
+    const TurnEnd end = turnEndFor(stoppedMarker, failed, left);
     const bool idle = !loop && !toolsRunning && !ridingOut && !answering && !approving && !pendingApproval &&
                       !pendingQuestion;
     if ((end == TurnEnd::stopped || !events.isEmpty()) && turnStartCount && idle) {
@@ -125,11 +126,29 @@ void ChatRun::settleTurn(const QList<ChatMessage> &messages)
         kept.resumedSteps = int(resumedStepCount);
         keptTurns.append(std::move(kept));
         events.clear();
+        endReplay();
     }
     stoppedMarker = false;
     failed = false;
     // The turn is settled: its record in the history stays as it was last written.
     recording = false;
+}
+
+void ChatRun::startReplay()
+{
+    replayHeld = events.size();
+    replayCursor = ReplayCursor();
+}
+
+bool ChatRun::replayed(const LoopEvent &step)
+{
+    return replayHeld && takeReplayed(events.list(), *replayHeld, replayCursor, step);
+}
+
+void ChatRun::endReplay()
+{
+    replayHeld.reset();
+    replayCursor = ReplayCursor();
 }
 
 void ChatRun::paused(const FinalPayload &payload)

@@ -21,6 +21,7 @@
 #include "core/run_events.h"
 #include "core/stop_plans.h"
 #include "core/supervision_net.h"
+#include "core/turn_record.h"
 #include "present/kept_turns.h"
 #include "present/question_reply.h"
 
@@ -110,6 +111,13 @@ public:
     std::optional<SentTurn> sentTurn;
     bool stoppedMarker = false;
     std::optional<int> turnStartCount;
+    // The client turn id of the user message that began the current turn: its record
+    // is found by it (none for a turn an older client began; turnStartCount counts then).
+    std::optional<QString> turnId;
+    // While a followed run replays: how many steps the trace held, and how far the
+    // replay has matched them.
+    std::optional<qsizetype> replayHeld;
+    ReplayCursor replayCursor;
     bool failed = false;
     QSet<QString> injectedTurnIds;         // never cleared
     bool usedTool = false;
@@ -162,7 +170,15 @@ public:
     void newTurn();
     // Moves the turn's events into keptTurns when the turn is finished and has
     // something to show; clears stoppedMarker and failed in every case.
-    void settleTurn(const QList<ChatMessage> &messages);
+    // The run is followed again (taken up at start, re-attached): the trace shown so
+    // far stays, and the steps the run replays that it holds are not drawn twice.
+    void startReplay();
+    // Whether a step the followed run sent is one of the trace's already (and moves
+    // past it); false once a step is new or no replay is under way.
+    bool replayed(const LoopEvent &step);
+    void endReplay();
+    // left: a new turn dropped what the turn waited for.
+    void settleTurn(const QList<ChatMessage> &messages, bool left = false);
     // A payload's non-empty run id becomes turnRunId.
     void paused(const FinalPayload &payload);
     // Adds each id that is neither none nor empty to learnedRunIds.

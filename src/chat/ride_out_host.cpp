@@ -55,7 +55,7 @@ QCoro::Task<void> RoundHost::rideOutAndSettle(QString conversationId, Decision s
                                                      bool resumed) -> QCoro::Task<std::optional<FinalPayload>> {
         if (!*alive) co_return std::nullopt;
         ChatRun &r = m_c.ensureRun(cid);
-        if (!resumed) r.events.clear();
+        if (!resumed) r.startReplay();
         r.loop = loop;
         r.runId = loop->runId();
         m_c.redraw(cid);

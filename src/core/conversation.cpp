@@ -1,6 +1,7 @@
 #include "core/conversation.h"
 
 #include "core/json_util.h"
+#include "core/turn_record.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -80,12 +81,7 @@ std::optional<QString> anyTextOrNone(const QJsonObject &o, const QString &key)
 
 }  // namespace
 
-bool TurnRecord::ended() const
-{
-    static const QStringList open{QStringLiteral("sent"), QStringLiteral("riding_out"), QStringLiteral("approval"),
-                                  QStringLiteral("question"), QStringLiteral("declined")};
-    return !open.contains(state);
-}
+bool TurnRecord::ended() const { return turnEnded(state); }
 
 std::optional<TurnRecord> TurnRecord::fromJson(const QJsonValue &v)
 {
@@ -94,24 +90,27 @@ std::optional<TurnRecord> TurnRecord::fromJson(const QJsonValue &v)
     const QJsonValue state = o.value(QStringLiteral("state"));
     if (!state.isString() || state.toString().isEmpty()) return std::nullopt;
     TurnRecord r;
-    r.state = state.toString();
+    r.state = turnStateNamed(state.toString()).value_or(TurnState::left);
     r.end = json::nonEmptyStr(o, QStringLiteral("end"));
     r.runId = json::nonEmptyStr(o, QStringLiteral("run_id"));
     r.steps = o.value(QStringLiteral("steps")).toArray();
     r.usedTool = json::flag(o, QStringLiteral("used_tool"));
     const qint64 resumed = lenientInteger(o.value(QStringLiteral("resumed")));
     r.resumed = int(std::clamp<qint64>(resumed, 0, 1'000'000));
+    for (const QJsonValue &f : o.value(QStringLiteral("followups")).toArray())
+        if (f.isString() && !f.toString().isEmpty() && !r.followups.contains(f.toString())) r.followups.append(f.toString());
     return r;
 }
 
 QJsonObject TurnRecord::toJson() const
 {
-    QJsonObject o{{QStringLiteral("state"), state}};
+    QJsonObject o{{QStringLiteral("state"), turnStateName(state)}};
     if (end) o.insert(QStringLiteral("end"), *end);
     if (runId) o.insert(QStringLiteral("run_id"), *runId);
     if (!steps.isEmpty()) o.insert(QStringLiteral("steps"), steps);
     if (usedTool) o.insert(QStringLiteral("used_tool"), true);
     if (resumed > 0) o.insert(QStringLiteral("resumed"), resumed);
+    if (!followups.isEmpty()) o.insert(QStringLiteral("followups"), QJsonArray::fromStringList(followups));
     return o;
 }
 
@@ -166,8 +165,6 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &o)
     m.mentorModel = anyTextOrNone(o, QStringLiteral("mentor_model"));
     m.mentorConsulted = json::flag(o, QStringLiteral("mentor_consulted"));
     m.notice = json::flag(o, QStringLiteral("notice"));
-    m.stopped = json::flag(o, QStringLiteral("stopped"));
-    m.unreached = json::flag(o, QStringLiteral("unreached"));
     const QJsonValue confidence = o.value(QStringLiteral("confidence"));
     if (confidence.isDouble()) m.confidence = confidence.toDouble();
     m.clientTurnId = json::nonEmptyStr(o, QStringLiteral("client_turn_id"));
@@ -220,14 +217,6 @@ void ChatMessage::writeJson(QByteArray &out) const
         writeKey(out, first, "notice");
         out.append("true");
     }
-    if (stopped) {
-        writeKey(out, first, "stopped");
-        out.append("true");
-    }
-    if (unreached) {
-        writeKey(out, first, "unreached");
-        out.append("true");
-    }
     if (turn) {
         writeKey(out, first, "turn");
         out.append(QJsonDocument(turn->toJson()).toJson(QJsonDocument::Compact));
@@ -261,12 +250,19 @@ Conversation Conversation::fromJson(const QJsonObject &o, int *droppedMessages)
     if (messages.isArray()) {
         const QJsonArray list = messages.toArray();
         c.messages.reserve(list.size());
+        QList<LegacyMark> marks;
         for (const QJsonValue &e : list) {
-            if (e.isObject())
-                c.messages.append(ChatMessage::fromJson(e.toObject()));
-            else
+            if (!e.isObject()) {
                 ++dropped;
+                continue;
+            }
+            const QJsonObject m = e.toObject();
+            const bool stopped = json::flag(m, QStringLiteral("stopped"));
+            if (stopped || json::flag(m, QStringLiteral("unreached")))
+                marks.append(LegacyMark{int(c.messages.size()), stopped});
+            c.messages.append(ChatMessage::fromJson(m));
         }
+        adoptLegacyMarks(c.messages, marks);
     } else if (!messages.isUndefined() && !messages.isNull()) {
         ++dropped;
     }

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/turn_state.h"
+
 #include <optional>
 
 namespace qv {
@@ -18,10 +20,8 @@ namespace qv {
 // it drove and the trace that was shown for it (the steps that ran on this machine
 // and what came of them), written as each step happens. Absent in older histories.
 struct TurnRecord {
-    // "sent", "riding_out", "unreached", "approval", "question", "declined",
-    // "stopped", "answered", "failed", or "left" (a new turn took over while this
-    // one waited for the user).
-    QString state = QStringLiteral("sent");
+    // Changed only through nextTurnState.
+    TurnState state = TurnState::sent;
     // Why a turn that ended on its end line ended there ("lost", "timeout",
     // "failed", "elsewhere"); none otherwise.
     std::optional<QString> end;
@@ -29,10 +29,14 @@ struct TurnRecord {
     QJsonArray steps;  // the trace's events, each {"kind", "data"}
     bool usedTool = false;
     int resumed = 0;  // steps the server ran that the trace does not hold
+    // The client turn ids of the directions the user typed while the run worked and
+    // the run took: their messages belong to this turn.
+    QStringList followups;
 
     // Whether the turn came to an end (an answer, a failure, a stop, its end line).
     bool ended() const;
-    // None unless v is an object with a text "state".
+    // None unless v is an object with a text "state" (a state of another name reads
+    // as "left": the turn ended).
     static std::optional<TurnRecord> fromJson(const QJsonValue &v);
     QJsonObject toJson() const;
 
@@ -56,15 +60,6 @@ struct ChatMessage {
     std::optional<QString> server;
     std::optional<QString> runId;
     bool notice = false;
-    // The user stopped the turn this message ended on: the thread keeps a stopped
-    // marker after it, also after a restart, and runId is then the stopped run's
-    // (on a user message or an answer or notice alike), whose steps the trace
-    // brings back. Older histories carry the run id on user messages only.
-    bool stopped = false;
-    // The turn this message ended on ended because the server could not be reached
-    // (or stayed away): the thread keeps its end line, with Run again, after it,
-    // also after a restart.
-    bool unreached = false;
     // On a user message that began a turn: how far that turn got.
     std::optional<TurnRecord> turn;
 
@@ -93,7 +88,10 @@ struct Conversation {
     QList<QJsonObject> files;
     std::optional<QString> status;  // transient run status, never stored
 
-    // Reads leniently. `droppedMessages`, when given, receives how many elements of
+    // Reads leniently. Older histories mark the message a stopped turn, or one that
+    // ended on its end line, ended on ("stopped", "unreached", with the stopped
+    // run's "run_id"): those marks are read into the turn's record, never written.
+    // `droppedMessages`, when given, receives how many elements of
     // "messages" could not be read (not objects), plus one when "messages" is
     // present but not a list.
     static Conversation fromJson(const QJsonObject &o, int *droppedMessages = nullptr);

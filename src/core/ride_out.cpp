@@ -105,6 +105,8 @@ std::optional<QString> rideOutKey(const std::optional<RideOutView> &view)
                               case GiveUp::timeout: return QStringLiteral("ride_out_timeout");
                               case GiveUp::elsewhere: return QStringLiteral("ride_out_elsewhere");
                               case GiveUp::failed: return QStringLiteral("ride_out_failed");
+                              case GiveUp::noAnswer: return QStringLiteral("server_unreachable");
+                              case GiveUp::neverSent: return QStringLiteral("backend_unreachable");
                               case GiveUp::lost:
                               case GiveUp::runFailed: break;
                               }

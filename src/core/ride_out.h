@@ -67,7 +67,10 @@ struct RideOutState {
     friend bool operator==(const RideOutState &, const RideOutState &) = default;
 };
 
-enum class GiveUp { lost, timeout, elsewhere, failed, runFailed };
+// noAnswer and neverSent end a turn that start-up settles, never a ride-out: the run
+// listing got no answer at all, or the turn never reached the server (no run of it
+// is known) and the server does not list it.
+enum class GiveUp { lost, timeout, elsewhere, failed, runFailed, noAnswer, neverSent };
 
 struct GiveUpStep {
     GiveUp reason;

@@ -18,16 +18,22 @@ QString RecoverTarget::toString() const
            QStringLiteral(", state: ") + state.value_or(QStringLiteral("null")) + QStringLiteral(")");
 }
 
+namespace {
+
+// The row of the user message that begins the conversation's last turn; -1 without one.
+qsizetype lastTurnRow(const QList<RecoverableChat::Row> &rows)
+{
+    for (qsizetype i = rows.size() - 1; i >= 0; --i)
+        if (rows.at(i).role == QLatin1String("user") && !rows.at(i).followup) return i;
+    return -1;
+}
+
+}  // namespace
+
 bool awaitingAnswer(const RecoverableChat &chat)
 {
     const QList<RecoverableChat::Row> rows = chat.rows();
-    qsizetype lastUser = -1;
-    for (qsizetype i = rows.size() - 1; i >= 0; --i) {
-        if (rows.at(i).role == QLatin1String("user")) {
-            lastUser = i;
-            break;
-        }
-    }
+    const qsizetype lastUser = lastTurnRow(rows);
     if (lastUser < 0) return false;
     for (qsizetype i = lastUser + 1; i < rows.size(); ++i)
         if (rows.at(i).role == QLatin1String("assistant") && rows.at(i).answered) return false;
@@ -67,15 +73,11 @@ QList<RecoverTarget> pickRunsToRecover(const QJsonValue &listing, const QList<co
     for (const RecoverableChat *chat : chats) {
         if (!chat) continue;
         const QList<RecoverableChat::Row> rows = chat->rows();
-        qsizetype lastUser = -1;
-        for (qsizetype i = rows.size() - 1; i >= 0; --i)
-            if (rows.at(i).role == QLatin1String("user")) {
-                lastUser = i;
-                break;
-            }
+        const qsizetype lastUser = lastTurnRow(rows);
         Own o;
-        for (qsizetype i = 0; i < rows.size(); ++i)
-            if (i != lastUser && rows.at(i).runId) o.claimed.insert(*rows.at(i).runId);
+        // The waiting turn's own rows (its follow-ups, what it stored) name its own run.
+        for (qsizetype i = 0; i < lastUser; ++i)
+            if (rows.at(i).runId) o.claimed.insert(*rows.at(i).runId);
         if (lastUser >= 0) {
             o.runId = rows.at(lastUser).runId;
             if (rows.at(lastUser).recorded) o.at = rows.at(lastUser).at;

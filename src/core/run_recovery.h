@@ -1,8 +1,9 @@
 #pragma once
 // Run recovery at start: which runs the appliance still lists should be picked up
 // again, per known idle conversation the newest listed run that is the waiting
-// turn's own, provided the conversation still waits for an answer. A turn's own run
-// is the one it names; a turn that names none may take a listed run no turn of the
+// turn's own, provided the conversation still waits for an answer. The waiting turn
+// is the last one begun: the directions it took while its run worked are its own.
+// A turn's own run is the one it names; a turn that names none may take a listed run no turn of the
 // conversation names that started after the turn was written. A run an earlier
 // turn names is never taken up for a later one.
 
@@ -31,6 +32,9 @@ public:
         qint64 at = 0;  // when the message was written, ms since the epoch; 0 when unknown
         // The message began a turn whose record the client kept (older histories keep none).
         bool recorded = false;
+        // A user message that is a direction an earlier turn took while its run worked:
+        // it belongs to that turn and begins none.
+        bool followup = false;
     };
     virtual ~RecoverableChat() = default;
     virtual QString id() const = 0;
@@ -65,7 +69,8 @@ struct RecoverTarget {
 QList<RecoverTarget> pickRunsToRecover(const QJsonValue &listing, const QList<const RecoverableChat *> &chats,
                                        const QSet<QString> &busy);
 
-// Whether the conversation's last user message still has no answered reply.
+// Whether the conversation's last turn (begun by its last user message that is no
+// follow-up) still has no answered reply.
 bool awaitingAnswer(const RecoverableChat &chat);
 
 }  // namespace qv

@@ -1,13 +1,16 @@
 #include "present/kept_turns.h"
 
+#include "core/turn_record.h"
+
 #include <algorithm>
 
 namespace qv {
 
-TurnEnd turnEndFor(bool stoppedByUser, bool failed)
+TurnEnd turnEndFor(bool stoppedByUser, bool failed, bool left)
 {
     if (stoppedByUser) return TurnEnd::stopped;
     if (failed) return TurnEnd::failed;
+    if (left) return TurnEnd::left;
     return TurnEnd::worked;
 }
 
@@ -30,36 +33,25 @@ std::optional<QString> runAgainPrompt(const QList<ChatMessage> &messages, const 
     return std::nullopt;
 }
 
-QList<KeptTurn> storedStops(const QList<ChatMessage> &messages)
+namespace {
+
+// The state of the conversation's last recorded turn when nothing came after it.
+std::optional<TurnState> lastTurnEnd(const QList<ChatMessage> &messages)
 {
-    QList<KeptTurn> out;
-    for (qsizetype i = 0; i + 1 < messages.size(); ++i) {
-        const ChatMessage &m = messages.at(i);
-        if (!m.stopped) continue;
-        const bool user = m.role == QLatin1String("user");
-        KeptTurn turn;
-        turn.after = int(user ? i + 1 : i);
-        turn.markAfter = int(i + 1);
-        turn.end = TurnEnd::stopped;
-        if (m.runId && !m.runId->isEmpty()) turn.runId = m.runId;
-        out.append(std::move(turn));
-    }
-    return out;
+    const std::optional<int> last = lastRecorded(messages);
+    if (!last || turnSpanEnd(messages, *last) != int(messages.size())) return std::nullopt;
+    return messages.at(*last).turn->state;
 }
 
-bool endsStopped(const QList<ChatMessage> &messages) { return !messages.isEmpty() && messages.last().stopped; }
+}  // namespace
 
-bool endsUnreached(const QList<ChatMessage> &messages)
-{
-    return !messages.isEmpty() && messages.last().unreached && !messages.last().stopped;
-}
+bool endsStopped(const QList<ChatMessage> &messages) { return lastTurnEnd(messages) == TurnState::stopped; }
+
+bool endsUnreached(const QList<ChatMessage> &messages) { return lastTurnEnd(messages) == TurnState::unreached; }
 
 namespace {
 
-bool keptKind(LoopKind kind)
-{
-    return kind != LoopKind::token && kind != LoopKind::modelBusy && kind != LoopKind::sovereignty;
-}
+bool keptKind(LoopKind kind) { return kind != LoopKind::modelBusy && kind != LoopKind::sovereignty; }
 
 std::optional<LoopKind> kindNamed(const QString &name)
 {
@@ -68,24 +60,27 @@ std::optional<LoopKind> kindNamed(const QString &name)
     return std::nullopt;
 }
 
-// Where the turn that begins at message `at` ends: the next message that begins a
-// recorded turn, else the end.
-int spanEnd(const QList<ChatMessage> &messages, int at)
-{
-    for (int j = at + 1; j < int(messages.size()); ++j)
-        if (messages.at(j).turn) return j;
-    return int(messages.size());
-}
-
 }  // namespace
 
 QJsonArray keptSteps(const QList<LoopEvent> &events)
 {
     QJsonArray out;
+    QString words;  // the streamed text since the last other step, kept as one step
+    const auto flush = [&out, &words] {
+        if (words.isEmpty()) return;
+        out.append(QJsonObject{{QStringLiteral("kind"), loopKindName(LoopKind::token)},
+                               {QStringLiteral("data"), std::exchange(words, QString())}});
+    };
     for (const LoopEvent &e : events) {
         if (!keptKind(e.kind())) continue;
+        if (e.kind() == LoopKind::token) {
+            words += e.text();
+            continue;
+        }
+        flush();
         out.append(QJsonObject{{QStringLiteral("kind"), loopKindName(e.kind())}, {QStringLiteral("data"), e.data()}});
     }
+    flush();
     return out;
 }
 
@@ -111,27 +106,27 @@ std::optional<int> lastRecorded(const QList<ChatMessage> &messages)
 QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages)
 {
     QList<KeptTurn> out;
-    QList<QPair<int, int>> spans;
     const std::optional<int> last = lastRecorded(messages);
     for (int i = 0; i < int(messages.size()); ++i) {
         const std::optional<TurnRecord> &record = messages.at(i).turn;
         if (!record) continue;
-        const int end = spanEnd(messages, i);
-        spans.append({i, end});
+        const int end = turnSpanEnd(messages, i);
         const bool current = last && i == *last;
         // The current turn stays the run's own while it has no end, was stopped or
         // ended on its end line: the run record draws it.
-        if (current && (!record->ended() || record->state == QLatin1String("stopped") ||
-                        record->state == QLatin1String("unreached")))
+        if (current && (!record->ended() || record->state == TurnState::stopped ||
+                        record->state == TurnState::unreached))
             continue;
         KeptTurn turn;
         turn.events = stepsFromRecord(record->steps);
         turn.after = keptAfter(messages.mid(0, end));
-        if (record->state == QLatin1String("stopped")) {
+        if (record->state == TurnState::stopped) {
             turn.end = TurnEnd::stopped;
             turn.markAfter = end;
-        } else if (record->state == QLatin1String("failed")) {
+        } else if (record->state == TurnState::failed) {
             turn.end = TurnEnd::failed;
+        } else if (record->state == TurnState::left) {
+            turn.end = TurnEnd::left;
         }
         // A turn with nothing to show keeps no trace, as a live one does.
         if (turn.events.isEmpty() && turn.end != TurnEnd::stopped) continue;
@@ -139,13 +134,6 @@ QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages)
         turn.runId = record->runId;
         turn.resumedSteps = record->resumed;
         insertKeptTurn(out, std::move(turn));
-    }
-    for (const KeptTurn &stop : storedStops(messages)) {
-        const int marked = stop.markAfter.value_or(stop.after) - 1;
-        const bool recorded = std::any_of(spans.cbegin(), spans.cend(), [marked](const QPair<int, int> &s) {
-            return marked >= s.first && marked < s.second;
-        });
-        if (!recorded) insertKeptTurn(out, stop);
     }
     return out;
 }

@@ -14,10 +14,13 @@
 namespace qv {
 
 // Declaration order is fixed.
-enum class TurnEnd { worked, stopped, failed };
+// left: a new turn took over while the turn waited for the user (an approval or an
+// answer it asked for was dropped).
+enum class TurnEnd { worked, stopped, failed, left };
 
-// stopped when the user stopped the turn, else failed when it failed, else worked.
-TurnEnd turnEndFor(bool stoppedByUser, bool failed);
+// stopped when the user stopped the turn, else failed when it failed, else left when
+// a new turn dropped what it waited for, else worked.
+TurnEnd turnEndFor(bool stoppedByUser, bool failed, bool left = false);
 
 // A settled turn, made once by the chat page and never changed.
 struct KeptTurn {
@@ -43,21 +46,15 @@ int keptAfter(const QList<ChatMessage> &messages);
 // content when that is not blank (older ones are not tried); else none.
 std::optional<QString> runAgainPrompt(const QList<ChatMessage> &messages, const std::optional<QString> &prompt);
 
-// The stopped turns the history notes (messages marked stopped: the last message
-// of each such turn), as kept turns without events, in message order: the trace
-// after a marked user message, before a marked answer or notice; the marker after
-// the marked message either way. The marked message's run id is the turn's. The
-// last message's mark is left out: that turn is still the conversation's current
-// one (see endsStopped).
-QList<KeptTurn> storedStops(const QList<ChatMessage> &messages);
 // Whether the conversation's last turn was stopped by the user and nothing came after.
 bool endsStopped(const QList<ChatMessage> &messages);
 // Whether the conversation's last turn could not reach the server and nothing came after.
 bool endsUnreached(const QList<ChatMessage> &messages);
 
 // The trace of a turn as the history keeps it ({"kind", "data"} each), and back.
-// What the trace never draws (tokens, model waits, the sovereignty manifest) is not
-// kept; an entry that cannot be read is skipped.
+// What the trace never draws (model waits, the sovereignty manifest) is not kept;
+// the text streamed between two other steps is kept as one step; an entry that
+// cannot be read is skipped.
 QJsonArray keptSteps(const QList<LoopEvent> &events);
 QList<LoopEvent> stepsFromRecord(const QJsonArray &steps);
 
@@ -67,9 +64,7 @@ std::optional<int> lastRecorded(const QList<ChatMessage> &messages);
 // The turns the history records, as kept turns with their traces, in message order:
 // the trace after the turn's messages (before its answer), a stopped turn's marker
 // after its last message. The conversation's last recorded turn is left out unless
-// it ended with an answer, a failure or a new turn (see lastRecorded). The stops
-// the history notes on messages of turns without a record come in as storedStops
-// gives them.
+// it ended with an answer, a failure or a new turn (see lastRecorded).
 QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages);
 
 // Adds turn to a list kept sorted by `after`, behind the turns with the same place.

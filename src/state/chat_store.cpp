@@ -276,6 +276,7 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     if (trimmed.isEmpty()) {
         m_activeId.reset();
         m_rememberedModel.reset();
+        m_loadedGeneration = generation;
         Q_EMIT changed();
         co_return;
     }
@@ -378,9 +379,12 @@ QCoro::Task<void> ChatStore::loadFor(QString userId)
     m_activeId = m_chats.isEmpty() ? std::nullopt : std::optional<QString>(m_chats.first().id);
     setBlocked(blocked);
     setSetAside(setAside);
+    m_loadedGeneration = generation;
     Q_EMIT changed();
     if (!begun.isEmpty()) persist();
 }
+
+bool ChatStore::loading() const { return m_loadedGeneration != m_loadGeneration; }
 
 // --- a stored history that could not be read, or not copied aside -------------
 
@@ -688,15 +692,6 @@ void ChatStore::recordTurnEcho(const QString &chatId, const QString &clientTurnI
     }
 }
 
-void ChatStore::markUnreached(const QString &chatId)
-{
-    Conversation *c = find(chatId);
-    if (!c || c->messages.isEmpty() || c->messages.last().unreached) return;
-    c->messages.last().unreached = true;
-    Q_EMIT changed();
-    persist();
-}
-
 void ChatStore::setTurn(const QString &chatId, int index, const TurnRecord &turn)
 {
     Conversation *c = find(chatId);
@@ -704,19 +699,6 @@ void ChatStore::setTurn(const QString &chatId, int index, const TurnRecord &turn
     ChatMessage &m = c->messages[index];
     if (m.role != QLatin1String("user") || m.turn == turn) return;
     m.turn = turn;
-    Q_EMIT changed();
-    persist();
-}
-
-void ChatStore::markStopped(const QString &chatId, const std::optional<QString> &runId)
-{
-    Conversation *c = find(chatId);
-    if (!c || c->messages.isEmpty()) return;
-    ChatMessage &m = c->messages.last();
-    m.stopped = true;
-    // The mark and the run id belong to the turn, whichever message ended it (its
-    // prompt, or a notice stored while it ran).
-    if (runId && !runId->isEmpty()) m.runId = runId;
     Q_EMIT changed();
     persist();
 }

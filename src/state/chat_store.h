@@ -87,6 +87,8 @@ public:
     // is read and decoded on the worker; conversations begun meanwhile join the
     // loaded ones and are saved with them.
     QCoro::Task<void> loadFor(QString userId);
+    // Whether a load is under way (changed() is emitted when it comes to its end).
+    bool loading() const;
     void signOutClear();
 
     std::optional<Conversation> byId(const QString &id) const;
@@ -115,11 +117,6 @@ public:
                       const std::optional<MessageAssurance> &assurance = std::nullopt,
                       const std::optional<QString> &clientTurnId = std::nullopt,
                       const std::optional<QStringList> &images = std::nullopt, bool notice = false);
-    // Notes on the last message that the user stopped the turn it ended on, and the
-    // stopped run's id (none: left as it is), whatever the message's role.
-    void markStopped(const QString &chatId, const std::optional<QString> &runId);
-    // Notes on the last message that the turn it ended on could not reach the server.
-    void markUnreached(const QString &chatId);
     // The record of the turn that the user message at `index` began; saved when it
     // changed. Nothing happens when that message is not the user's.
     void setTurn(const QString &chatId, int index, const TurnRecord &turn);
@@ -204,6 +201,7 @@ private:
     std::optional<SetAside> m_setAside;
     bool m_reading = false;  // a read again is under way
     quint64 m_loadGeneration = 0;
+    quint64 m_loadedGeneration = 0;  // the last load that came to its end
 
     QList<std::shared_ptr<Write>> m_writes;  // the first one is under way
     std::optional<QString> m_saveFailure;

@@ -4,6 +4,7 @@
 // and the store probes.
 
 #include "core/stream.h"
+#include "core/turn_state.h"
 #include "i18n/tr.h"
 #include "support/chat_harness.h"
 #include "support/coro_test.h"
@@ -712,6 +713,100 @@ private Q_SLOTS:
         const auto b = run.turnStamp;
         run.newTurn();
         QVERIFY(a != b && b != run.turnStamp);
+    }
+
+    // A direction the run took while it worked belongs to the turn: its record names
+    // it and stays on the turn's own message, and the next start takes the run up
+    // again with the approval it waits for, its steps drawn once.
+    void aTurnKeepsItsFollowupAcrossARestart()
+    {
+        const QByteArray steps = sseFrame("action", "{'tool':'list_dir','args':{'path':'.'}}") + sseFrame("observe", "'a.txt'");
+        h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta + steps)});
+        h->fake.on("POST", "/agent/inject", {FakeAnswer::json(200, sq("{'ok':true,'id':'f1'}"))});
+        const Conversation chat = h->chats.newChat();
+        QString turnId;
+        {
+            auto page = h->page();
+            auto first = type(*page, QStringLiteral("go"));
+            FakeStream *stream = streamAt(0);
+            QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id)->events.size() >= 2; }, kWaitBoundMs));
+            QVERIFY(finished(type(*page, QStringLiteral("also this"))));
+            turnId = jsonBody(h->fake.requestsTo("/agent/inject").first()).value("client_turn_id").toString();
+            stream->push(sseFrame("followup", "{'id':'f1','client_turn_id':'" + turnId.toUtf8() + "','text':'also this'}"));
+            QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 2; }, kWaitBoundMs));
+        }  // the window closes while the run works
+        QList<ChatMessage> messages = h->chats.byId(chat.id)->messages;
+        QVERIFY(messages.at(0).turn && !messages.at(1).turn);
+        QCOMPARE(messages.at(0).turn->followups, QStringList{turnId});
+        QCOMPARE(messages.at(0).turn->state, TurnState::sent);
+        QCOMPARE(messages.at(0).turn->runId, std::optional<QString>("r1"));
+
+        h->answer("GET", "/agent/runs",
+                  {FakeAnswer::json(200, sq("{'runs':[{'run_id':'r1','conversation_id':'" + chat.id.toUtf8() +
+                                            "','started_at':1,'done':false}]}"))});
+        h->fake.on("GET", "/agent/runs/r1/attach",
+                   {FakeAnswer::events(kMeta + steps +
+                                       finalFrame("'answer':'','success':false,'run_id':'r1','pending_approval':{'approval_id':"
+                                                  "'ap-1','pending':[{'id':'c1','name':'run_shell','arguments':{'command':'make'}}]}"))});
+        auto again = h->page();
+        again->afterFirstFrame();
+        QVERIFY(QTest::qWaitFor([&] { return again->runFor(chat.id) && again->runFor(chat.id)->pendingApproval; },
+                                kWaitBoundMs));
+        messages = h->chats.byId(chat.id)->messages;
+        QCOMPARE(messageLines(h->chats, chat.id), (QStringList{"u:go", "u:also this"}));
+        QVERIFY(messages.at(0).turn && !messages.at(1).turn);
+        QCOMPARE(messages.at(0).turn->state, TurnState::approval);
+        const QList<LoopEvent> &events = again->runFor(chat.id)->events.list();
+        QCOMPARE(std::count_if(events.cbegin(), events.cend(), [](const LoopEvent &e) { return e.kind() == LoopKind::observe; }),
+                 1);
+    }
+
+    // A run taken up again replays what the appliance still holds of it: the trace shown
+    // before keeps every step (the user's decisions too), and what the replay adds
+    // comes after it once.
+    void aReplayNeverTakesAStepAway_data()
+    {
+        QTest::addColumn<QByteArray>("replay");
+        const QByteArray action = sseFrame("action", "{'tool':'list_dir','args':{'path':'.'}}");
+        const QByteArray observe = sseFrame("observe", "'a.txt'");
+        QTest::newRow("the whole run") << QByteArray(kMeta + action + observe);
+        QTest::newRow("part of it") << QByteArray(kMeta + action);
+        QTest::newRow("nothing of it") << QByteArray(kMeta);
+    }
+    void aReplayNeverTakesAStepAway()
+    {
+        QFETCH(QByteArray, replay);
+        const Conversation chat = h->chats.newChat();
+        h->chats.addMessageTo(chat.id, "user", "run the demo", std::nullopt, QStringLiteral("t-1"));
+        TurnRecord record;
+        record.state = TurnState::declined;
+        record.runId = QStringLiteral("r1");
+        record.steps = QJsonArray{
+            QJsonObject{{"kind", "action"}, {"data", QJsonObject{{"tool", "list_dir"}, {"args", QJsonObject{{"path", "."}}}}}},
+            QJsonObject{{"kind", "observe"}, {"data", "a.txt"}},
+            QJsonObject{{"kind", "approvalGiven"},
+                        {"data", QJsonObject{{"approval_id", "ap-1"},
+                                             {"calls", QJsonArray{QJsonObject{{"name", "run_shell"}, {"approved", false}}}}}}}};
+        h->chats.setTurn(chat.id, 0, record);
+        h->answer("GET", "/agent/runs",
+                  {FakeAnswer::json(200, sq("{'runs':[{'run_id':'r1','conversation_id':'" + chat.id.toUtf8() +
+                                            "','started_at':1,'done':false}]}"))});
+        h->fake.on("GET", "/agent/runs/r1/attach",
+                   {FakeAnswer::events(replay + sseFrame("think", "'which one?'") +
+                                       finalFrame("'answer':'','success':false,'run_id':'r1','pending_question':{"
+                                                  "'request_id':'rq-1','question_id':'q-1','question':'Which one?',"
+                                                  "'options':[{'label':'A'},{'label':'B'}]}"))});
+        auto page = h->page();
+        page->afterFirstFrame();
+        QVERIFY(QTest::qWaitFor([&] { return page->runFor(chat.id) && page->runFor(chat.id)->pendingQuestion; },
+                                kWaitBoundMs));
+        QStringList kinds;
+        for (const LoopEvent &e : page->runFor(chat.id)->events) kinds.append(loopKindName(e.kind()));
+        QCOMPARE(kinds.join(u' '), QStringLiteral("action observe approvalGiven think finalAnswer question"));
+        const TurnRecord kept = *h->chats.byId(chat.id)->messages.at(0).turn;
+        QCOMPARE(kept.state, TurnState::question);
+        QCOMPARE(kept.steps.size(), 6);
+        QCOMPARE(kept.steps.at(2), record.steps.at(2));
     }
 };
 

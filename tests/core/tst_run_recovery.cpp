@@ -85,6 +85,36 @@ private Q_SLOTS:
         QCOMPARE(got, expected);
     }
 
+    // A direction the user typed while the run worked is the turn's own: the turn that
+    // took it is still the waiting one, and its run is taken up. A later turn of its
+    // own never takes a run an earlier turn names.
+    void followupBelongsToItsTurn_data()
+    {
+        QTest::addColumn<bool>("followup");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QStringList>("expected");
+        const QString taken = QStringLiteral("RecoverTarget(r1 → c1, listedDone: false, state: null)");
+        QTest::newRow("a follow-up taken") << true << false << QStringList{taken};
+        QTest::newRow("a later turn of its own") << false << false << QStringList{};
+        QTest::newRow("a follow-up, then the answer") << true << true << QStringList{};
+    }
+    void followupBelongsToItsTurn()
+    {
+        QFETCH(bool, followup);
+        QFETCH(bool, answered);
+        QFETCH(QStringList, expected);
+        QList<Row> rows{{"user", false, QString("r1"), 1000, true}, {"user", false, std::nullopt, 2000, false}};
+        rows[1].followup = followup;
+        if (answered) rows.append(Row("assistant", true));
+        const RecoverableRows c1("c1", rows);
+        QCOMPARE(awaitingAnswer(c1), !answered);
+        QStringList got;
+        for (const RecoverTarget &t :
+             pickRunsToRecover(jsonValue("[{'run_id':'r1','conversation_id':'c1','started_at':1}]"), {&c1}, {}))
+            got.append(t.toString());
+        QCOMPARE(got, expected);
+    }
+
     void targetFields()
     {
         const RecoverableRows c1("c1", kWaiting);

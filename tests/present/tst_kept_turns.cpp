@@ -1,5 +1,8 @@
 #include "present/kept_turns.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+
 #include <QTest>
 
 using namespace qv;
@@ -80,33 +83,73 @@ private Q_SLOTS:
         QCOMPARE(int(TurnEnd::failed), 2);
     }
 
-    // A stopped turn's marker follows the turn's last message whatever its role;
-    // its trace goes before a stored answer or notice; the marked message's run id
-    // is the turn's. The last turn's mark stays with the current turn.
-    void storedStopsBelongToTheTurn_data()
+    // The stop marks of an older history ("stopped" on the message a turn ended on,
+    // with the stopped run's id) are read into the turn's record: the marker follows
+    // the turn's last message whatever its role, its trace goes before a stored
+    // answer or notice, the marked message's run id is the turn's, and the last
+    // turn's mark stays with the current turn. They are never written again.
+    void olderStopMarksBecomeRecords_data()
     {
         QTest::addColumn<QString>("role");
         QTest::addColumn<int>("after");
         QTest::newRow("stopped at its prompt") << "user" << 1;
         QTest::newRow("stopped after a notice it stored") << "assistant" << 1;
     }
-    void storedStopsBelongToTheTurn()
+    void olderStopMarksBecomeRecords()
     {
         QFETCH(QString, role);
         QFETCH(int, after);
-        QList<ChatMessage> messages{msg("user", "go")};
-        if (role == QLatin1String("assistant")) messages.append(msg("assistant", "a notice"));
-        messages.last().stopped = true;
-        messages.last().runId = QStringLiteral("r1");
-        messages.append(msg("user", "again"));
-        messages.last().stopped = true;
-        const QList<KeptTurn> turns = storedStops(messages);
+        QJsonArray stored{QJsonObject{{"role", "user"}, {"content", "go"}, {"at", 1}}};
+        if (role == QLatin1String("assistant"))
+            stored.append(QJsonObject{{"role", "assistant"}, {"content", "a notice"}, {"at", 2}, {"notice", true}});
+        QJsonObject marked = stored.last().toObject();
+        marked.insert("stopped", true);
+        marked.insert("run_id", "r1");
+        stored.replace(stored.size() - 1, marked);
+        stored.append(QJsonObject{{"role", "user"}, {"content", "again"}, {"at", 3}, {"stopped", true}});
+        const Conversation c = Conversation::fromJson(QJsonObject{{"id", "c"}, {"messages", stored}});
+        const QList<ChatMessage> &messages = c.messages;
+        QVERIFY(messages.at(0).turn && messages.last().turn);
+        QCOMPARE(messages.at(0).turn->state, TurnState::stopped);
+        const QList<KeptTurn> turns = recordedTurns(messages);
         QCOMPARE(turns.size(), 1);
         QCOMPARE(turns[0].end, TurnEnd::stopped);
         QCOMPARE(turns[0].runId, std::optional<QString>(QStringLiteral("r1")));
         QCOMPARE(turns[0].after, after);
         QCOMPARE(turns[0].markAfter, std::optional<int>(int(messages.size()) - 1));
         QVERIFY(endsStopped(messages));
+        QVERIFY(!endsUnreached(messages));
+        for (const QJsonValue &m : c.toJson().value("messages").toArray()) {
+            QVERIFY(!m.toObject().contains("stopped"));
+            QVERIFY(!m.toObject().contains("unreached"));
+        }
+        // Read again, the history keeps what it had.
+        QCOMPARE(Conversation::fromJson(c.toJson()), c);
+    }
+
+    // A direction the turn took while its run worked is its own: the turn's trace
+    // goes after it, and a new turn begins only at a message that is no follow-up.
+    void followupsStayInTheirTurn()
+    {
+        QList<ChatMessage> messages{msg("user", "go"), msg("user", "also this"), msg("assistant", "done"),
+                                    msg("user", "next")};
+        messages[0].clientTurnId = QStringLiteral("t1");
+        messages[1].clientTurnId = QStringLiteral("f1");
+        messages[3].clientTurnId = QStringLiteral("t2");
+        TurnRecord record;
+        record.state = TurnState::answered;
+        record.steps = QJsonArray{QJsonObject{{"kind", "think"}, {"data", "hm"}}};
+        record.followups = QStringList{QStringLiteral("f1")};
+        messages[0].turn = record;
+        TurnRecord next;
+        next.state = TurnState::answered;
+        next.steps = record.steps;
+        messages[3].turn = next;
+        messages.append(msg("assistant", "ok"));
+        const QList<KeptTurn> turns = recordedTurns(messages);
+        QCOMPARE(turns.size(), 2);
+        QCOMPARE(turns[0].after, 2);  // after the follow-up, before the answer
+        QCOMPARE(turns[1].after, 4);
     }
 
     void insertKeepsOrder()

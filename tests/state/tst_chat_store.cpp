@@ -447,7 +447,7 @@ private Q_SLOTS:
         QVERIFY(!read.at(0).turn && !read.at(1).turn && !read.at(2).turn);
 
         TurnRecord record;
-        record.state = QStringLiteral("unreached");
+        record.state = TurnState::unreached;
         record.end = QStringLiteral("lost");
         record.runId = QStringLiteral("r1");
         record.steps = QJsonArray{QJsonObject{{"kind", "action"}, {"data", QJsonObject{{"tool", "list_dir"}}}}};

@@ -220,6 +220,29 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(s.drawings(), before + 2, kWaitBoundMs);
     }
 
+    // The caret follows the answer only while it streams in: the turn's end (a stop
+    // too) or a later step closes it.
+    void theCaretShowsOnlyWhileTheAnswerStreams()
+    {
+        QList<LoopEvent> events{tok(QStringLiteral("Part of the answer"))};
+        LoopStream s(qv::clock(), events, true);
+        s.resize(600, 400);
+        s.show();
+        auto *answer = qobject_cast<LiveAnswerView *>(s.rowWidget({QStringLiteral("answer"), 0, -1}));
+        QVERIFY(answer);
+        QVERIFY(answer->caret()->isVisibleTo(answer));
+        s.setLive(false);
+        s.flush();
+        QVERIFY(!answer->caret()->isVisibleTo(answer));
+        s.setLive(true);
+        s.flush();
+        QVERIFY(answer->caret()->isVisibleTo(answer));
+        events << ev(LoopKind::action, "[{'name': 'run_shell', 'arguments': {'command': 'ls'}}]");
+        s.setEvents(events);
+        s.flush();
+        for (LiveAnswerView *shown : s.findChildren<LiveAnswerView *>()) QVERIFY(!shown->caret()->isVisibleTo(shown));
+    }
+
     void streamingAnswerLaysOutOnlyTheGrowingBlock()
     {
         QList<LoopEvent> events{tok(QStringLiteral("# Title\n\nFirst para.\n\nSecond")), tok(QStringLiteral(" para\nta"))};

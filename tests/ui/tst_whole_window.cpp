@@ -962,7 +962,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");  // what the dot shows at the end
         QTest::newRow("an answer") << "answer" << "done";
         QTest::newRow("Stop") << "stop" << "done";
-        QTest::newRow("a calm end") << "calm" << "done";
+        // A calm end is no finished turn: its end line stays, and the dot says it did not end well.
+        QTest::newRow("a calm end") << "calm" << "error";
         QTest::newRow("a failure") << "failure" << "error";
         QTest::newRow("a restart, the run answered meanwhile") << "restart" << "done";
         QTest::newRow("a restart, the run stopped by the close") << "restart stopped" << "";

@@ -546,7 +546,7 @@ private Q_SLOTS:
 
     // A turn typed while the appliance was down never reached it: after a restart it
     // does not take over the run of the turn before it (which still waits for its
-    // approval); it says it could not be continued, with Run again, and the earlier
+    // approval); it says it never reached the server, with Run again, and the earlier
     // turn keeps its own trace, shown once.
     void aTurnThatNeverReachedTheServerKeepsOffTheEarlierRun()
     {
@@ -582,7 +582,7 @@ private Q_SLOTS:
         client.stores().chats->setActive(id);
         const auto where = [&] { return rows(client).join(u' ') + u' ' + (line() ? line()->text() : QString()); };
         QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("ride-out")) && line() &&
-                                      line()->text() == qv::tr(QStringLiteral("ride_out_lost")),
+                                      line()->text() == qv::tr(QStringLiteral("backend_unreachable")),
                                   qPrintable(where()), kWaitBoundMs);
         QVERIFY2(line()->showsRunAgain() && line()->runAgainButton()->isEnabled(), qPrintable(where()));
         const QStringList shown = rows(client);
@@ -732,8 +732,10 @@ private Q_SLOTS:
                 const auto line = [&] {
                     return qobject_cast<RideOutLine *>(client.chatPage()->thread()->rowWidget(QStringLiteral("ride-out")));
                 };
-                QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("ride-out")) && line() &&
-                                              line()->text() == qv::tr(QStringLiteral("ride_out_lost")),
+                // A turn that never reached the appliance (no run of it known) says so.
+                const QString said = qv::tr(state == "sent" || state == "riding out" ? QStringLiteral("backend_unreachable")
+                                                                                     : QStringLiteral("ride_out_lost"));
+                QTRY_VERIFY2_WITH_TIMEOUT(rows(client).endsWith(QStringLiteral("ride-out")) && line() && line()->text() == said,
                                           qPrintable(where + u' ' + (line() ? line()->text() : QString())), kWaitBoundMs);
                 QVERIFY2(line()->showsRunAgain() && line()->runAgainButton()->isEnabled(), qPrintable(where));
                 if (steps > 0)
@@ -749,7 +751,9 @@ private Q_SLOTS:
             } else {
                 const QStringList expected{"msg:0", "kept:r2@1", "msg:1", "kept:rn@2", "msg:2"};
                 QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == expected, qPrintable(where), kWaitBoundMs);
-                QCOMPARE(traceLabel(client, QStringLiteral("kept:r2@1")), QStringLiteral("Worked · 1 step"));
+                // The turn whose approval the new turn dropped says so.
+                QCOMPARE(traceLabel(client, QStringLiteral("kept:r2@1")),
+                         QStringLiteral("Left unanswered for a new message · 1 step"));
             }
             if (state == "queued") {
                 // Its run did not end with an answer: the queued turn waits for Send.
@@ -760,6 +764,66 @@ private Q_SLOTS:
             QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), sent);
             QVERIFY(client.window()->close());
         }
+    }
+
+    // A sign-out and a sign-in in one window draw each conversation from its records
+    // as a start does and take up its open turns by the same rule: a run that still
+    // waits for the user's approval or answer shows its card again, with the trace it
+    // showed. So does the next start, over the same folders.
+    void aSignInSettlesAsAStartDoes_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("approval") << "approval";
+        QTest::newRow("question") << "question";
+    }
+    void aSignInSettlesAsAStartDoes()
+    {
+        QFETCH(QString, state);
+        ChatController::forgetRecoveredRuns();
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        const QByteArray run = state == "approval" ? "r2" : "rq";
+        const QByteArray held =
+            state == "approval"
+                ? stepsOf(run) + frame("final", kApproval)
+                : stepsOf(run) + frame("final", "{'answer':'','success':false,'run_id':'rq','pending_question':{'request_id':"
+                                                "'q-1','question_id':'qq','question':'Which one?','options':[{'label':"
+                                                "'Left'},{'label':'Right'}]}}");
+        client.box().on("POST", "/agent/loop/stream", {FakeAnswer::events(held)});
+        QVERIFY(client.send(QStringLiteral("do the task")));
+        const QString id = *client.stores().chats->activeId();
+        const auto cardShown = [&] {
+            return state == "approval" ? rows(client).endsWith(QStringLiteral("approval:ap-2"))
+                                       : client.find(QStringLiteral("question-option:Left")) != nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(cardShown(), kWaitBoundMs);
+        client.setRuns(js("{'runs':[{'run_id':'" + run + "','conversation_id':'" + id.toUtf8() +
+                          "','started_at':4,'done':false}]}"));
+        client.box().on("GET", "/agent/runs/" + run + "/attach",
+                        {FakeAnswer::events(held), FakeAnswer::events(held), FakeAnswer::events(held)});
+        const QString label = state == "approval" ? QStringLiteral("Waiting for your approval · 1 step")
+                                                  : QStringLiteral("Waiting for your answer · 1 step");
+        for (const char *how : {"sign-in", "restart"}) {
+            if (QByteArray(how) == "sign-in") {
+                QVERIFY(client.click(client.find(QStringLiteral("sign-out"))));
+                QTRY_VERIFY_WITH_TIMEOUT(!client.chatPage(), kWaitBoundMs);
+                QVERIFY2(client.signIn(), qPrintable(client.lastError()));
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
+                QVERIFY(client.window()->close());
+                ChatController::forgetRecoveredRuns();
+                QVERIFY2(client.restart(), qPrintable(client.lastError()));
+                QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id), kWaitBoundMs);
+            client.stores().chats->setActive(id);
+            QTRY_VERIFY2_WITH_TIMEOUT(cardShown(), qPrintable(QString::fromLatin1(how) + u' ' + rows(client).join(u' ')),
+                                      kWaitBoundMs);
+            QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), label, kWaitBoundMs);
+            // Nothing was sent again.
+            QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), 1);
+        }
+        QVERIFY(client.window()->close());
     }
 
     // A trace once shown stays with its conversation: the appliance that no longer

@@ -399,7 +399,8 @@ void ChatPage::redraw()
     // A history that notes stopped turns draws them from the first frame.
     if (!run && activeId &&
         (endsUnreached(messages) ||
-         std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.stopped; })))
+         std::any_of(messages.cbegin(), messages.cend(),
+                     [](const ChatMessage &m) { return m.turn && m.turn->state == TurnState::stopped; })))
         run = &m_controller->ensureRun(*activeId);
     const ChatPageState &state = m_controller->state();
     const bool working = run && run->working();

@@ -237,6 +237,7 @@ QString RunTrace::labelText() const
         return qv::tr(QStringLiteral("loop_answered_from_conversation"));
     const QString stem = end == TurnEnd::failed    ? QStringLiteral("loop_failed_step")
                          : end == TurnEnd::stopped ? QStringLiteral("loop_stopped_step")
+                         : end == TurnEnd::left    ? QStringLiteral("loop_left_step")
                                                    : QStringLiteral("loop_worked_step");
     return n == 1 ? qv::tr(stem + QStringLiteral("_one")) : qv::tr(stem + QStringLiteral("s"), {TrArg(QStringLiteral("n"), n)});
 }
@@ -249,7 +250,7 @@ TraceTone labelTone(const RunTrace::Inputs &in)
     if (!in.ended && in.held != RunTrace::Held::no) return TraceTone::held;
     const TurnEnd end = in.ended.value_or(TurnEnd::worked);
     if (end == TurnEnd::failed) return TraceTone::bad;
-    if (end == TurnEnd::stopped) return TraceTone::muted;
+    if (end == TurnEnd::stopped || end == TurnEnd::left) return TraceTone::muted;
     return TraceTone::good;
 }
 

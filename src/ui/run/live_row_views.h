@@ -157,6 +157,8 @@ public:
     QList<MarkdownBody *> blockViews() const { return m_blocks; }
     PiecesText *tailView() const { return m_tail; }
     PulsingCaret *caret() const { return m_caret; }
+    // Whether the answer is still streaming in: only then its caret shows.
+    void setStreaming(bool on) { m_caret->setVisible(on); }
     // How often a block was rendered, for tests of the block reuse.
     int blockRenders() const { return m_renders; }
     // The view made ahead for the next block while the answer grows (null when none).

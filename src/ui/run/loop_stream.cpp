@@ -170,7 +170,12 @@ void LoopStream::draw()
         if (r == settled) newlySettled = open.size();
         const LiveRow &row = m_rows.at(r);
         if (row.headed) open << keepHeading(row);
-        open << keepRow(row);
+        QWidget *w = keepRow(row);
+        // Only the answer still streaming in has a caret: not one a later step or the
+        // turn's end (a stop too) has closed.
+        if (row.kind == LiveRowKind::answer)
+            static_cast<LiveAnswerView *>(w)->setStreaming(m_live && r == int(m_rows.size()) - 1);
+        open << w;
     }
     if (settled >= m_rows.size()) newlySettled = open.size();
     m_rowsRedrawn = int(m_rows.size()) - m_settled;

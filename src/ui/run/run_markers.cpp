@@ -108,7 +108,8 @@ void RideOutLine::showRunAgain()
     // The ends whose text asks the user to send the request again.
     const auto *ended = std::get_if<RideOutEnded>(&m_view);
     const bool asks = ended && (ended->reason == GiveUp::timeout || ended->reason == GiveUp::failed ||
-                                ended->reason == GiveUp::lost);
+                                ended->reason == GiveUp::lost || ended->reason == GiveUp::noAnswer ||
+                                ended->reason == GiveUp::neverSent);
     m_again->setText(qv::tr(QStringLiteral("run_again")));
     m_again->setToolTip(m_prompt ? plainTooltip(tooltipCut(*m_prompt)) : QString());
     m_again->setVisible(asks && m_prompt.has_value());
