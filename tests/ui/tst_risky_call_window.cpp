@@ -465,9 +465,12 @@ private Q_SLOTS:
         QVERIFY2(askedBy(asked).contains(firstTitle), qPrintable(askedBy(asked)));
         QCOMPARE(chats->activeId(), std::optional<QString>(second));
 
+        // Held weakly: once the first question is gone, the next one may be made at
+        // the very address it had.
+        const QPointer<QDialog> firstAsked(asked);
         QVERIFY(c.press(asked, qv::tr(QStringLiteral("deny"))));
         QVERIFY(c.waitClosed(asked));
-        QTRY_VERIFY_WITH_TIMEOUT(!questionsShown().isEmpty() && questionsShown().first() != asked, kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!questionsShown().isEmpty() && questionsShown().first() != firstAsked.data(), kWaitBoundMs);
         QCOMPARE(questionsShown().size(), 1);
         QDialog *next = questionsShown().first();
         QVERIFY2(askedBy(next).contains(secondTitle), qPrintable(askedBy(next)));
