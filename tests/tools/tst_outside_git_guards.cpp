@@ -332,6 +332,47 @@ private Q_SLOTS:
                                 .arg(named.join(u','), rewritten.observation, moved.observation)));
     }
 
+    // Road: the user's configuration has git recurse into submodules
+    // (submodule.recurse=true, as many set it). A checkout then runs git in the
+    // submodule as well, and with it the hooks of the submodule's own git folder
+    // (.git/modules/sub/hooks): the question names only the repository's own.
+    void checkoutRunsNoHookTheQuestionDidNotName()
+    {
+        const QString module = m_repo + QStringLiteral("-module");
+        QVERIFY(QDir().mkpath(module));
+        QVERIFY(gitIn(module, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")}));
+        QVERIFY(test::writeFile(module + QStringLiteral("/m"), "1\n"));
+        QVERIFY(gitIn(module, {QStringLiteral("add"), QStringLiteral("m")}));
+        QVERIFY(gitIn(module, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("m1")}));
+        QVERIFY(test::writeFile(module + QStringLiteral("/m"), "2\n"));
+        QVERIFY(gitIn(module, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-a"), QStringLiteral("-m"), QStringLiteral("m2")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always"), QStringLiteral("submodule"),
+                               QStringLiteral("add"), QStringLiteral("-q"), module, QStringLiteral("sub")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("sub")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("branch"), QStringLiteral("other")}));
+        QVERIFY(gitIn(QDir(m_repo).filePath(QStringLiteral("sub")), {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("HEAD~1")}));
+        QVERIFY(commitAll(QStringLiteral("sub back")));
+        const QString marker = m_repo + QStringLiteral("-ran");
+        for (const char *name : {"post-checkout", "reference-transaction", "post-index-change"})
+            QVERIFY(executable(QDir(m_repo).filePath(QStringLiteral(".git/modules/sub/hooks/") + QLatin1String(name)),
+                               QStringLiteral("#!/bin/sh\necho \"$0\" >> '%1'\n").arg(marker).toUtf8()));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("config"), QStringLiteral("submodule.recurse"), QStringLiteral("true")}));
+
+        const LocalToolExecutor executor(m_repo);
+        const QJsonObject args{{"ref", "other"}};
+        std::shared_ptr<GitChangeHold> held = qv::test::run(executor.holdChange(QStringLiteral("git_checkout"), args));
+        QVERIFY2(held && held->refusal.isEmpty(), held ? qPrintable(held->refusal) : "no hold");
+        QStringList named;
+        for (const GitHook &hook : std::as_const(held->hooks)) named << QFileInfo(hook.path).canonicalFilePath();
+        const ToolExecResult r = qv::test::run(executor.execute(QStringLiteral("git_checkout"), args, {}, held));
+        held.reset();
+        QVERIFY2(r.success, qPrintable(r.observation));
+        const QStringList ran = QString::fromUtf8(bytesOf(marker)).split(u'\n', Qt::SkipEmptyParts);
+        for (const QString &hook : ran)
+            QVERIFY2(named.contains(QFileInfo(hook).canonicalFilePath()),
+                     qPrintable(QStringLiteral("%1 ran; the question named: %2").arg(hook, named.join(u','))));
+    }
+
     // Road: the database file gets another name after sqlite3 has opened it (the
     // client waits for another one that holds the database): the open was checked,
     // but SQLite writes its pages through the descriptor it already has, so the write
