@@ -710,7 +710,9 @@ bool runsAsHook(const QFileInfo &file)
 // outside every git folder, in the workspace or in the repository's work tree around
 // it (another conversation's workspace may be that). `beyond` gets the folders where
 // a hook, or what it leads to, lies outside the workspace and every git folder (the
-// work tree around a workspace, a file elsewhere that a link leads to).
+// work tree around a workspace, a file elsewhere that a link leads to), and the hooks
+// folder itself when it lies there: whether or not it holds a hook the change runs
+// now, nothing is written or moved into it until git has ended.
 QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repository, QStringList names, QString workspace,
                                                          QString workDir, GitLimits limits, QStringList *beyond)
 {
@@ -731,6 +733,15 @@ QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repositor
     };
     QList<GitHook> found;
     if (hooks.isEmpty()) co_return found;
+    const auto holdFolder = [&](const QString &folder) {
+        if (within(folder, zone) || withinAny(folder, gitFolders) || !beyond || beyond->contains(folder)) return;
+        beyond->append(folder);
+    };
+    // The folder as named (a link there too, which a tool could replace by a
+    // folder), then what it leads to.
+    const QFileInfo hooksFolder(QDir::cleanPath(hooks));
+    holdFolder(QDir(realPath(hooksFolder.absolutePath())).filePath(hooksFolder.fileName()));
+    holdFolder(realPath(hooksFolder.absoluteFilePath()));
     for (const QString &name : std::as_const(names)) {
         const QString path = QDir::cleanPath(QDir(hooks).filePath(name));
         const QFileInfo info(path);
