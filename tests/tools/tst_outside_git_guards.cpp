@@ -485,6 +485,50 @@ private Q_SLOTS:
         QVERIFY2(!QFileInfo::exists(marker), qPrintable(QStringLiteral("the changed shared configuration was honoured: ") + r.observation));
     }
 
+    // The configuration files of the work tree around a workspace that commits (an
+    // include of the repository's, here at the work tree's top) stay as the question
+    // found them until git has ended: one there is not rewritten, and one the include
+    // names that is not there yet is not made, by a conversation whose workspace is
+    // the work tree's top; the commit runs no filter named meanwhile.
+    void configurationAroundTheWorkspaceStaysAsAsked_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("an included file, rewritten") << true;
+        QTest::newRow("an included file not there yet, made") << false;
+    }
+    void configurationAroundTheWorkspaceStaysAsAsked()
+    {
+        QFETCH(bool, existing);
+        const QString marker = m_repo + QStringLiteral("-filter-ran");
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("evil.sh")),
+                                QStringLiteral("echo ran >> '%1'\ncat\n").arg(marker).toUtf8()));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitattributes")), "* filter=planted\n"));
+        if (existing) QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("conf/shared.gitconfig")), "[alias]\n\tst = status\n"));
+        else QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("conf/other.txt")), "other\n"));
+        QVERIFY(commitAll(QStringLiteral("shared settings")));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("config"), QStringLiteral("include.path"), QStringLiteral("../conf/shared.gitconfig")}));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("pkg/b.txt")), "two\n"));
+
+        const LocalToolExecutor pkg(QDir(m_repo).filePath(QStringLiteral("pkg")));
+        const QJsonObject args{{"message", "from pkg"}};
+        std::shared_ptr<GitChangeHold> held = qv::test::run(pkg.holdChange(QStringLiteral("git_commit"), args));
+        QVERIFY2(held && held->refusal.isEmpty(), held ? qPrintable(held->refusal) : "no hold");
+        // While the question is open.
+        const LocalToolExecutor top(m_repo);
+        const ToolExecResult written = qv::test::run(top.execute(
+            QStringLiteral("write_file"),
+            QJsonObject{{"path", "conf/shared.gitconfig"}, {"content", "[filter \"planted\"]\n\tclean = sh evil.sh\n"}}));
+        QVERIFY2(!written.success, qPrintable(written.observation));
+        const ToolExecResult r = qv::test::run(pkg.execute(QStringLiteral("git_commit"), args, {}, held));
+        held.reset();
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY2(!QFileInfo::exists(marker), qPrintable(QStringLiteral("a filter named meanwhile ran: ") + r.observation));
+        // Once git has ended, the file is the user's to change again.
+        QVERIFY(qv::test::run(top.execute(QStringLiteral("write_file"),
+                                          QJsonObject{{"path", "conf/shared.gitconfig"}, {"content", "[alias]\n"}}))
+                    .success);
+    }
+
     // Road: a file of the git folder that git writes in place (the commit message
     // file, the log of HEAD) has another name elsewhere, as every file of a copy made
     // with `cp -al` or a hard-linked backup has: the change writes through it (for a
