@@ -21,7 +21,7 @@ FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetyp
 FolderLocks heldAsTree(const QString &folder)
 {
     FolderLocks locks = takeTreeLock(folder);
-    if (locks.busy) throw AnchoredFsError(folderBusyText(folder));
+    if (locks.busy) throw AnchoredFsError(folderTreeBusyText(folder));
     return locks;
 }
 

@@ -47,8 +47,9 @@ class AnchoredDir;
 // linked worktree's or a submodule's git folder, a bare repository). These two are
 // shared by both sides.
 bool isGitFolderName(const QString &segment);
-// A change of a folder's files holds the locks that keep a git change from reading
-// them meanwhile, and a move or removal of a folder that folder's tree lock
+// A change of a folder's files holds, while it is under way, the locks that keep a
+// git change from reading them and the folders it writes under from being moved or
+// removed meanwhile, and a move or removal of a folder that folder's tree lock
 // (folder_lock.h); AnchoredFsError when another call holds them. Also shared.
 FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetype folderSegments, const QString &where);
 FolderLocks heldAsTree(const QString &folder);

@@ -191,6 +191,13 @@ FolderLocks takeTreeLock(const QString &folder)
     return locks;
 }
 
+QString folderTreeBusyText(const QString &where)
+{
+    return QStringLiteral("%1 was left as it is: git is changing the repository there in another call, or another call "
+                          "is writing in it; try again once that call has ended")
+        .arg(where);
+}
+
 QString folderBusyText(const QString &where)
 {
     return QStringLiteral("%1 was left as it is: git is changing the repository there in another call (it reads what it "
@@ -211,8 +218,11 @@ FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below)
     FolderLocks locks;
     const QString top = realForm(anchor);
     const QString folder = below.isEmpty() ? top : QDir::cleanPath(top + QLatin1Char('/') + below.join(QLatin1Char('/')));
+    // The tree lock of each folder too: the folder the write lands in is neither moved
+    // nor removed while it is under way (it would land wherever the folder went).
     for (const QString &f : upFrom(folder))
-        if (take(f, Lock::files, Kind::shared, locks) == Took::busy) return FolderLocks{{}, true, {}};
+        for (const Lock lock : {Lock::files, Lock::tree})
+            if (take(f, lock, Kind::shared, locks) == Took::busy) return FolderLocks{{}, true, {}};
     return locks;
 }
 

@@ -3,12 +3,14 @@
 // run from them. A git change holds the lock of its workspace's files alone, from
 // its check of the configuration and hooks git will read until git has ended, and
 // the tree lock of that folder and of each one above it shared (it writes in the
-// work tree too, so it also holds the files' lock of each folder above, shared). Every write of the
-// file tools (and every database client run) holds, shared, the files' lock of the
-// folder it writes in and of each one above it; a move or removal of a folder holds
-// that folder's tree lock alone. So nothing lands in the workspace between the
-// check and git's run, and the workspace is not moved away or swapped meanwhile,
-// whether the other call comes from this client or another one of the user's. The
+// work tree too, so it also holds the files' lock of each folder above, shared). Every
+// write of the file tools (and every database client run) holds, shared, both locks of
+// the folder it writes in and of each one above it, for as long as it is under way; a
+// move or removal of a folder holds that folder's tree lock alone. So nothing lands in
+// the workspace between the check and git's run, the workspace is not moved away or
+// swapped meanwhile, and no folder is moved or removed while a write under it is under
+// way (a write already begun never lands where its folder went), whether the other
+// call comes from this client or another one of the user's. The
 // locks are files in a folder of the client's own (in its data folder, for this
 // user alone), two per folder, named by a hash of the folder's path with its links
 // resolved; none is ever waited for. A change whose lock cannot be had (the lock
@@ -54,6 +56,8 @@ FolderLocks takeTreeLock(const QString &folder);
 FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below);
 // What a write refused for a lock says.
 QString folderBusyText(const QString &where);
+// What a move or removal of a folder refused for its tree lock says.
+QString folderTreeBusyText(const QString &where);
 // What a change refused for a lock it cannot have says.
 QString folderLockFailedText(const QString &lock);
 // The folder of the locks: "locks" in the client's data folder (appSupportDir),

@@ -640,15 +640,20 @@ QCoro::Task<std::optional<QString>> differenceFromCommit(GitRepository repositor
 
 // What git reads as configuration decides what a change runs beside its hooks
 // (filters, signing programs, the hooks folder itself). The refusal of a change for
-// which any such file lies in the workspace (outside the git folder, where the file
-// tools write) and is not as the last commit holds it, or none. git itself says which
+// which any such file lies in the repository's work tree (the workspace or around it,
+// outside every git folder: where the file tools of this conversation or another one
+// write) and is not as the last commit holds it, or none. git itself says which
 // files it reads (includes followed, in this repository's context); a link on the way
-// is checked as well as what it leads to. The hooks are programs the repository
-// holds, run as git runs them and named in the call's question (gitHooksToRun).
+// is checked as well as what it leads to. `beyond` gets the folders of those that lie
+// outside the workspace, and of the files an include names in the work tree that do
+// not exist yet, to be held with the change as the workspace is. The hooks are
+// programs the repository holds, run as git runs them and named in the call's
+// question (gitHooksToRun).
 QCoro::Task<std::optional<QString>> configurationRefusal(GitRepository repository, QString workspace, QString workDir,
-                                                         GitLimits limits)
+                                                         GitLimits limits, QStringList *beyond = nullptr)
 {
     const QString zone = realPath(workspace);
+    const QStringList places{zone, repository.workTree.isEmpty() ? zone : realPath(repository.workTree)};
     const ChildOutcome where =
         co_await look(repository, list("rev-parse", "--path-format=absolute", "--git-common-dir"), workDir, limits, GitUse::Change);
     const ChildOutcome config = co_await look(repository, list("config", "--list", "--show-origin", "-z"), workDir, limits);
@@ -659,7 +664,12 @@ QCoro::Task<std::optional<QString>> configurationRefusal(GitRepository repositor
     }
     const QStringList gitFolders{repository.gitDir,
                                  realPath(decodeOutput(where.out, OutputDecoding::SystemCodePage).split(u'\n').value(0).trimmed())};
-    const auto writable = [&](const QString &path) { return within(path, zone) && !withinAny(path, gitFolders); };
+    const auto writable = [&](const QString &path) { return withinAny(path, places) && !withinAny(path, gitFolders); };
+    const auto holdBeyond = [&](const QString &path) {
+        if (!beyond || within(path, zone) || !writable(path)) return;
+        const QString folder = QFileInfo(path).path();
+        if (!beyond->contains(folder)) beyond->append(folder);
+    };
     QStringList named;
     // "<origin>\0<key>\n<value>\0" for each entry.
     const QList<QByteArray> fields = config.out.split('\0');
@@ -667,6 +677,16 @@ QCoro::Task<std::optional<QString>> configurationRefusal(GitRepository repositor
         if (!fields[i].startsWith("file:")) continue;
         const QString file = QFile::decodeName(fields[i].mid(5));
         if (!named.contains(file)) named.append(file);
+        // An include of a file that is not there yet (git skips it): made meanwhile, it
+        // would be read.
+        const QByteArray &entry = fields[i + 1];
+        const QByteArray key = entry.left(entry.indexOf('\n')).toLower();
+        if (key != "include.path" && !(key.startsWith("includeif.") && key.endsWith(".path"))) continue;
+        QString target = QFile::decodeName(entry.mid(key.size() + 1));
+        if (target.startsWith(QLatin1String("~/"))) target = QDir::home().filePath(target.mid(2));
+        const QFileInfo included(QDir::isAbsolutePath(target) ? target : QFileInfo(file).absoluteDir().filePath(target));
+        if (!included.exists() && !included.isSymLink())
+            holdBeyond(QDir(realPath(included.absolutePath())).filePath(included.fileName()));
     }
     for (const QString &n : std::as_const(named)) {
         QStringList checked;
@@ -681,9 +701,10 @@ QCoro::Task<std::optional<QString>> configurationRefusal(GitRepository repositor
             if (writable(real)) checked << real;
         }
         for (const QString &path : std::as_const(checked)) {
+            holdBeyond(path);
             if (const auto why = co_await differenceFromCommit(repository, path, true, workDir, limits)) {
                 co_return fail(QStringLiteral("refusing to run git: it would read the configuration file %1, which lies "
-                                              "in the workspace and is not as the repository's last commit holds it (%2), "
+                                              "in the repository's work tree and is not as its last commit holds it (%2), "
                                               "so what it names could be anyone's program; commit or restore it yourself "
                                               "first")
                                    .arg(QDir::toNativeSeparators(path), *why));
@@ -710,7 +731,9 @@ bool runsAsHook(const QFileInfo &file)
 // outside every git folder, in the workspace or in the repository's work tree around
 // it (another conversation's workspace may be that). `beyond` gets the folders where
 // a hook, or what it leads to, lies outside the workspace and every git folder (the
-// work tree around a workspace, a file elsewhere that a link leads to).
+// work tree around a workspace, a file elsewhere that a link leads to), and the hooks
+// folder itself when it lies there: whether or not it holds a hook the change runs
+// now, nothing is written or moved into it until git has ended.
 QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repository, QStringList names, QString workspace,
                                                          QString workDir, GitLimits limits, QStringList *beyond)
 {
@@ -731,6 +754,15 @@ QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repositor
     };
     QList<GitHook> found;
     if (hooks.isEmpty()) co_return found;
+    const auto holdFolder = [&](const QString &folder) {
+        if (within(folder, zone) || withinAny(folder, gitFolders) || !beyond || beyond->contains(folder)) return;
+        beyond->append(folder);
+    };
+    // The folder as named (a link there too, which a tool could replace by a
+    // folder), then what it leads to.
+    const QFileInfo hooksFolder(QDir::cleanPath(hooks));
+    holdFolder(QDir(realPath(hooksFolder.absolutePath())).filePath(hooksFolder.fileName()));
+    holdFolder(realPath(hooksFolder.absoluteFilePath()));
     for (const QString &name : std::as_const(names)) {
         const QString path = QDir::cleanPath(QDir(hooks).filePath(name));
         const QFileInfo info(path);
@@ -851,11 +883,11 @@ QCoro::Task<std::shared_ptr<GitChangeHold>> holdGitChange(QString tool, QJsonObj
         co_return held;
     }
     held->repository = resolved.repository;
-    if (const auto refusal = co_await configurationRefusal(*resolved.repository, workDir, workDir, limits)) {
+    QStringList beyond;
+    if (const auto refusal = co_await configurationRefusal(*resolved.repository, workDir, workDir, limits, &beyond)) {
         held->refusal = *refusal;
         co_return held;
     }
-    QStringList beyond;
     const auto hooks =
         co_await gitHooksToRun(*resolved.repository, gitChangeHookNames(tool, args), workDir, workDir, limits, &beyond);
     if (!hooks) {
@@ -866,7 +898,8 @@ QCoro::Task<std::shared_ptr<GitChangeHold>> holdGitChange(QString tool, QJsonObj
         FolderLocks there = takeChangeLock(folder);
         if (there.busy || !there.failed.isEmpty()) {
             held->refusal = there.busy ? fail(QStringLiteral("refusing to run git: another call is changing files in %1, where "
-                                                             "a hook it would run lies; try again once it has ended")
+                                                             "a hook it would run or a configuration file it reads lies; try again once "
+                                                             "it has ended")
                                                   .arg(QDir::toNativeSeparators(folder)))
                                        : fail(folderLockFailedText(there.failed));
             co_return held;
