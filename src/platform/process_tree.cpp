@@ -890,8 +890,15 @@ public:
         process.setArguments(QStringList{QString::number(m_report[1]), rule, value, program} + arguments);
         // Runs in the child between fork and exec: a new session, which the reaper
         // leads; the report pipe and the kept descriptor lose their close-on-start
-        // mark in this child's copy only.
-        process.setChildProcessModifier([report = m_report[1], keptDescriptor] {
+        // mark in this child's copy only. The reaper is told of this process's death
+        // with the signal that asks it to end its call (kept across its start, and
+        // sent when the thread that starts it ends: the calls' thread, which lives
+        // as long as the client), so a program that kills the client leaves nothing
+        // running below init; a client already gone when the request was made is
+        // seen here, and the reaper is not started.
+        process.setChildProcessModifier([report = m_report[1], keptDescriptor, client = ::getpid()] {
+            ::prctl(PR_SET_PDEATHSIG, kEndCallSignal, 0L, 0L, 0L);
+            if (::getppid() != client) ::_exit(127);
             ::setsid();
             ::fcntl(report, F_SETFD, 0);
             if (keptDescriptor >= 0) ::fcntl(keptDescriptor, F_SETFD, 0);

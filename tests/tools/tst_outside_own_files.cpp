@@ -25,8 +25,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,6 +41,21 @@ using namespace qv;
 namespace {
 
 constexpr char kOneShellCall[] = "--one-shell-call";
+
+// Waits until the process has ended (at most ms); true when it has, or was gone.
+bool waitProcessEnded(qint64 pid, int ms)
+{
+    if (pid <= 0) return true;
+    const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd ready{fd, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&ready, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n == 1;
+}
 
 }  // namespace
 
@@ -154,10 +172,14 @@ private Q_SLOTS:
         QCOMPARE(client.exitStatus(), QProcess::CrashExit);
         const qint64 child = qv::test::pidFromFile(left);
         QVERIFY(child > 0);
-        const bool alive = qv::test::processAlive(child);
+        // The reaper ends what lies below it, then itself, once its client is gone.
         const qint64 reaperPid = qv::test::pidFromFile(reaper);
+        QVERIFY(reaperPid > 0);
+        const bool reaperEnded = waitProcessEnded(reaperPid, 30000);
+        const bool alive = qv::test::processAlive(child);
         if (qv::test::processAlive(reaperPid)) ::kill(pid_t(reaperPid), SIGUSR1);  // it ends what lies below it
         if (alive) ::kill(pid_t(child), SIGKILL);
+        QVERIFY2(reaperEnded, "the reaper runs on after the client its call killed");
         QVERIFY2(!alive, "what the call left runs on after the client its call killed");
     }
 
