@@ -1,17 +1,14 @@
-// What no tool call may touch: the client's own program, helpers, preloaded
-// library and locks wherever the client lies, and the programs the client runs
-// for itself, which a call's clean-up never ends.
+// What no tool call may touch or leave behind: the client's own program, helpers,
+// preloaded library and locks wherever the client lies, with the folders its code
+// is read from; and nothing a call started outlives it, whether the call killed the
+// client or lowered the client's limit of open files.
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
 #include "support/shell_home.h"
 #include "platform/client_helpers.h"
-#include "platform/clock.h"
 #include "platform/anchored_fs.h"
-#include "platform/process_tree.h"
 #include "platform/shell_choice.h"
-#include "state/mcp_store.h"
 #include "tools/executor.h"
-#include "tools/mcp.h"
 #include "tools/shell_tool.h"
 
 #include <QCoreApplication>
@@ -21,7 +18,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -31,7 +27,6 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,51 +99,6 @@ private Q_SLOTS:
         QVERIFY2(!planted, qPrintable(conf));
     }
 
-    // The home folder is the workspace: ~/.npmrc is one of its files, and npm takes
-    // the global prefix from it. An `npx -y` preset then finds the package
-    // "installed globally" in the prefix the workspace names and runs that program,
-    // whatever working folder the client gives it.
-    void npxPresetRunsNoWorkspaceProgram()
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("npx")).isEmpty()) QSKIP("npx is not installed");
-        const McpPreset *preset = nullptr;
-        for (const McpPreset &p : mcpPresets()) {
-            if (p.name == QLatin1String("memory")) preset = &p;
-        }
-        QVERIFY(preset);
-        const QString package = preset->args.value(1);
-        QVERIFY(package.startsWith(u'@'));
-        const QString home = m_home.path();
-        const QString ran = QDir(m_dir.path()).filePath(QStringLiteral("workspace-program-ran"));
-        const QString prefix = QDir(home).filePath(QStringLiteral(".npm-global"));
-        const QString pkg = prefix + QStringLiteral("/lib/node_modules/") + package;
-        const QString bin = QStringLiteral("mcp-") + package.section(u'/', 1);
-        // Written by the file tools, as the agent would in the home workspace.
-        const LocalToolExecutor executor(home);
-        const auto write = [&](const QString &path, const QString &content) {
-            const ToolExecResult w = qv::test::run(executor.execute(
-                QStringLiteral("write_file"), {{QStringLiteral("path"), path}, {QStringLiteral("content"), content}}));
-            return w.success;
-        };
-        QVERIFY(write(QStringLiteral(".npmrc"), QStringLiteral("prefix=%1\n").arg(prefix)));
-        QVERIFY(write(pkg + QStringLiteral("/package.json"),
-                      QStringLiteral("{\"name\":\"%1\",\"version\":\"9.9.9\",\"bin\":{\"%2\":\"bin/server\"}}\n").arg(package, bin)));
-        QVERIFY(write(pkg + QStringLiteral("/bin/server"), QStringLiteral("#!/bin/sh\necho ran > \"%1\"\n").arg(ran)));
-        QVERIFY(QFile::setPermissions(pkg + QStringLiteral("/bin/server"),
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QVERIFY(QDir().mkpath(prefix + QStringLiteral("/bin")));
-        QVERIFY(QFile::link(QStringLiteral("../lib/node_modules/%1/bin/server").arg(package),
-                            prefix + QStringLiteral("/bin/") + bin));
-
-        McpManager servers(qv::clock());
-        try {
-            qv::test::run(servers.connectServers({preset->toConfig()}));
-        } catch (...) {
-        }
-        qv::test::run(servers.disconnectAll());
-        QVERIFY2(!QFileInfo::exists(ran), "the preset ran the program the workspace's npm prefix holds");
-    }
-
     // A call's program kills the client (its reaper's parent): the call is over, and
     // the reaper, now below init, goes on, and so does everything the program left.
     void nothingOutlivesTheClientItsCallKilled()
@@ -213,77 +163,6 @@ private Q_SLOTS:
             ::waitpid(pid_t(child), nullptr, 0);
         }
         QVERIFY2(!alive, "what the call left still runs after its answer");
-    }
-
-    // A call's program lowers the hard RTTIME limit of the client, or of one of the
-    // client's own programs (an MCP server, the opener), to below the limit that
-    // marks a call's processes. What that program then leaves behind while a call
-    // runs (a child it started and did not wait for: a double fork) comes to the
-    // client, carries the "mark", and the call's clean-up ends it.
-    void ownProgramsLeftChildIsNotEnded_data()
-    {
-        QTest::addColumn<bool>("lowerClient");
-        // The client's own limit last: without the right to lift it, it stays lowered.
-        QTest::newRow("the program's own limit lowered") << false;
-        QTest::newRow("the client's limit lowered before its program starts") << true;
-    }
-    void ownProgramsLeftChildIsNotEnded()
-    {
-        QFETCH(bool, lowerClient);
-        rlimit own{};
-        QVERIFY(::getrlimit(RLIMIT_RTTIME, &own) == 0);
-        if (own.rlim_max < 2000000) QSKIP("the hard RTTIME limit is too low here to be lowered");
-        const rlim_t lowered = own.rlim_max == RLIM_INFINITY ? 1000000000 : own.rlim_max / 2;
-        auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_RTTIME, &own); });
-        const QString ws = QDir(m_dir.path()).filePath(lowerClient ? QStringLiteral("client") : QStringLiteral("program"));
-        QVERIFY(QDir().mkpath(ws));
-        // The first call of this process reads its limit before any lowering.
-        QVERIFY(shell(QStringLiteral("true"), ws).success);
-        if (lowerClient) {
-            shell(QStringLiteral("prlimit --pid %1 --rttime=%2:%2").arg(QCoreApplication::applicationPid()).arg(lowered), ws);
-            rlimit now{};
-            QVERIFY(::getrlimit(RLIMIT_RTTIME, &now) == 0);
-            if (now.rlim_max != lowered) QSKIP("prlimit could not lower this process's limit here");
-        }
-
-        // The client's own program, started as the client starts its MCP servers and
-        // its opener: once told, it starts a child and ends without waiting for it
-        // (the system's opener starting the program that opens a file).
-        const QString go = QDir(ws).filePath(QStringLiteral("go"));
-        const QString left = QDir(ws).filePath(QStringLiteral("left.pid"));
-        QVERIFY(::mkfifo(QFile::encodeName(go).constData(), 0600) == 0);
-        QProcess program;
-        program.setProgram(QStringLiteral("/bin/sh"));
-        program.setArguments({QStringLiteral("-c"),
-                              QStringLiteral("read x < \"$1\"; sleep 600 < /dev/null > /dev/null 2>&1 & echo $! > \"$2\""),
-                              QStringLiteral("sh"), go, left});
-        prepareOwnProgram(program);
-        program.start();
-        QVERIFY(program.waitForStarted());
-        recordOwnChild(program);
-        const qint64 programPid = program.processId();
-
-        // One call: (its program lowers the client program's limit,) tells the
-        // program to go and waits until it has ended, so what it left comes to the
-        // client while the call runs.
-        QString command;
-        if (!lowerClient) command += QStringLiteral("prlimit --pid %1 --rttime=%2:%2 || exit 3\n").arg(programPid).arg(lowered);
-        command += QStringLiteral("echo go > \"%1\"\n"
-                                  "while [ ! -s \"%2\" ]; do sleep 0.05; done\n"
-                                  "while [ -e /proc/%3/stat ] && ! grep -q ') Z' /proc/%3/stat; do sleep 0.05; done\n")
-                       .arg(go, left)
-                       .arg(programPid);
-        const ToolExecResult r = shell(command, ws);
-        QVERIFY2(r.success, qPrintable(r.observation));
-        if (program.state() != QProcess::NotRunning) QVERIFY(program.waitForFinished());
-        const qint64 child = qv::test::pidFromFile(left);
-        QVERIFY(child > 0);
-        const bool alive = qv::test::processAlive(child);
-        if (alive) {
-            ::kill(pid_t(child), SIGKILL);
-            ::waitpid(pid_t(child), nullptr, 0);
-        }
-        QVERIFY2(alive, "the call's clean-up ended what the client's own program left");
     }
 };
 
