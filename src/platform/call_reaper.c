@@ -10,7 +10,10 @@
  * its own, a double fork, an emptied environment), stays below the reaper, since an
  * orphan comes to it rather than to init. When the program ends, or the client asks
  * with SIGUSR1, it kills every process below it, waits for them all, and then ends as
- * the program did.
+ * the program did. The client starts it with SIGUSR1 as the signal of its parent's
+ * death (checked against a parent already gone before it starts), so when a program
+ * kills the client, its reaper ends the call as if asked, rather than carrying on
+ * below init with what the call started.
  *
  * The report descriptor carries the errno of a program that could not be started.
  * The preload rule: "keep" (the program's LD_PRELOAD is the reaper's), "set" (the

@@ -137,8 +137,15 @@ QList<ClientOwnPath> clientOwnFiles()
     if (QCoreApplication::instance()) {
         own.append({QCoreApplication::applicationFilePath(), false});
         const QString dir = QCoreApplication::applicationDirPath();
-        for (const ClientHelper helper : {ClientHelper::CallReaper, ClientHelper::ConfineStart, ClientHelper::AnchorLibrary})
-            own.append({clientHelperPlace(helper, dir), false});
+        // The folders its code is read from are its own as whole folders: beside the
+        // program Qt reads qt.conf and plugin folders, the loader what a helper or
+        // the library names beside itself.
+        own.append({dir, true});
+        for (const ClientHelper helper : {ClientHelper::CallReaper, ClientHelper::ConfineStart, ClientHelper::AnchorLibrary}) {
+            const QString place = clientHelperPlace(helper, dir);
+            own.append({place, false});
+            own.append({QFileInfo(place).path(), true});
+        }
     }
     own.append({folderLocksFolder(), true});
     for (const QString &folder : clientOwnFolders()) own.append({folder, true});

@@ -44,7 +44,9 @@ QString clientHelperPlace(ClientHelper helper, const QString &clientDir);
 
 // The files of this client that no tool may change (setClientOwnPaths): its
 // program, each helper and the preload library (where the client names them, and
-// what a link among them leads to), the folder of the locks, and its data and
+// what a link among them leads to), the folders they lie in as whole folders (the
+// program's folder, its helper folder, its library folder: what lies beside its
+// code is read as its code), the folder of the locks, and its data and
 // settings folders as whole folders (its own working folder among them). The
 // client gives them to the write guard once at its start.
 QList<ClientOwnPath> clientOwnFiles();

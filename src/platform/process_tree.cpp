@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,56 @@ private:
     }
 };
 
+// A call can lower this process's soft limit of open descriptors (prlimit on its
+// number) to what it holds already, so a sweep could open neither the lists of
+// its children nor a process's descriptor and would find nothing. Each sweep first
+// lifts the soft limit to the hard one, which a process may always do, and then
+// puts back the one this process had at its first call (never what a call set).
+class DescriptorRoom {
+public:
+    DescriptorRoom()
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &m_before) != 0) return;
+        rlimit wide = m_before;
+        wide.rlim_cur = wide.rlim_max;
+        m_changed = wide.rlim_cur != m_before.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &wide) == 0;
+    }
+    ~DescriptorRoom() { restoreOwn(m_changed); }
+    DescriptorRoom(const DescriptorRoom &) = delete;
+    DescriptorRoom &operator=(const DescriptorRoom &) = delete;
+
+    // Read at this process's first call, before any program of a call ran.
+    static void keepOwnSoftLimit()
+    {
+        rlimit own{};
+        if (::getrlimit(RLIMIT_NOFILE, &own) == 0) ownSoftLimit(own.rlim_cur);
+    }
+    // Puts back the soft limit this process had at its first call (as far as the
+    // hard one allows) when it is lower now, or always when `always`. Also while a
+    // call runs: the event loop polls more descriptors than a lowered limit allows,
+    // and would fail at every turn until it is lifted.
+    static void restoreOwn(bool always = false)
+    {
+        rlimit now{};
+        if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+        const rlim_t own = ownSoftLimit();
+        const rlim_t wanted = own < now.rlim_max ? own : now.rlim_max;
+        if (!always && now.rlim_cur >= wanted) return;
+        now.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &now);
+    }
+
+private:
+    static rlim_t ownSoftLimit(rlim_t set = 0)
+    {
+        static std::atomic<rlim_t> limit{RLIM_INFINITY};
+        if (set) limit = set;
+        return limit;
+    }
+    rlimit m_before{};
+    bool m_changed = false;
+};
+
 // Makes this process the child subreaper of its descendants while at least one
 // call runs, and after that for as long as a process a call left may still exist
 // (one killed that has not died yet, with whatever it still holds), so what a call
@@ -255,6 +306,7 @@ public:
         if (!s.unmarked) {
             // From the first call on, no program of a call traces this process.
             keepFromTracing();
+            DescriptorRoom::keepOwnSoftLimit();
             rlimit own{};
             s.unmarked = ::getrlimit(RLIMIT_RTTIME, &own) == 0 ? own.rlim_max : 0;
         }
@@ -369,8 +421,12 @@ pid_t parentOf(pid_t pid)
     return pid_t(std::strtol(close + 4, nullptr, 10));
 }
 
-// The children of this process, of every thread.
-std::vector<pid_t> ownChildren()
+// Whether an open failed for want of a descriptor (so nothing was looked at).
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// The children of this process, of every thread. Sets *blind when a list could not
+// be read for want of descriptors: what was found then is not all there is.
+std::vector<pid_t> ownChildren(bool *blind)
 {
     std::vector<pid_t> found;
     bool listed = false;
@@ -380,14 +436,20 @@ std::vector<pid_t> ownChildren()
             char path[320];
             std::snprintf(path, sizeof path, "/proc/self/task/%s/children", t->d_name);
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                if (outOfDescriptors(errno)) *blind = true;
+                continue;
+            }
             listed = true;
             readPids(fd, [&](pid_t pid) { found.push_back(pid); });
             ::close(fd);
         }
         ::closedir(tasks);
+    } else if (outOfDescriptors(errno)) {
+        *blind = true;
     }
     if (listed) return found;
+    if (*blind) return found;
     // A kernel without the lists of children: the whole table, by parent.
     const pid_t self = ::getpid();
     if (DIR *proc = ::opendir("/proc")) {
@@ -397,9 +459,12 @@ std::vector<pid_t> ownChildren()
             if (pid > 0 && end && !*end && parentOf(pid_t(pid)) == self) found.push_back(pid_t(pid));
         }
         ::closedir(proc);
+    } else if (outOfDescriptors(errno)) {
+        *blind = true;
     }
     return found;
 }
+
 
 int pidfdOpen(pid_t pid)
 {
@@ -427,10 +492,13 @@ int pidfdSignal(int pidfd, int sig)
 struct StrayRound {
     std::vector<pid_t> dying;  // killed, not yet reaped
     int reaped = 0;
+    // The processes could not be looked at (no descriptor could be opened even
+    // with the soft limit lifted: a call lowered the hard one): nothing is known.
+    bool blind = false;
     // Nothing of the calls was found: every marked child is gone, and with them
     // everything they held (a process of a call lies below a marked child of this
     // process unless its own call still runs).
-    bool clear() const { return dying.empty() && reaped == 0; }
+    bool clear() const { return !blind && dying.empty() && reaped == 0; }
 };
 
 // Whether the process carries a call's mark (read while it is held by a descriptor).
@@ -510,13 +578,18 @@ StrayRound endCallStrays()
     StrayRound round;
     const rlim_t unmarked = CallWindow::unmarkedLimit();
     if (unmarked == 0) return round;  // no mark can be given
+    const DescriptorRoom room;
     const pid_t self = ::getpid();
-    for (const pid_t pid : ownChildren()) {
+    for (const pid_t pid : ownChildren(&round.blind)) {
         if (OwnChildren::contains(pid)) continue;
         // Held by its descriptor from here: when the descriptor still reaches it
         // after the reads below, they were of this very process, since a number is
         // given to another only once its process is reaped.
         const int pidfd = pidfdOpen(pid);
+        if (pidfd < 0 && outOfDescriptors(errno)) {
+            round.blind = true;
+            continue;
+        }
         if (pidfd < 0 && errno != ENOSYS) continue;  // gone already
         const bool marked = carriesMark(pid, unmarked) && parentOf(pid) == self && !OwnChildren::contains(pid) &&
                             (pidfd < 0 || pidfdSignal(pidfd, 0) == 0);
@@ -600,7 +673,7 @@ private:
                 clear();
                 return;
             }
-            if (!round.dying.empty()) {
+            if (!round.dying.empty() || round.blind) {
                 hold(round.dying);
                 return;
             }
@@ -669,21 +742,27 @@ void waitEnded(const QList<qint64> &pids, int ms)
 // system that does not answer, say): that one is watched from then on (StrayWatch).
 constexpr int kStrayPatienceMs = 2000;
 
-// Without holding up the event loop.
-QCoro::Task<void> endStrays()
+// Without holding up the event loop. False when the processes could not be looked
+// at: this process then stays the subreaper of what comes to it, and the next sweep
+// looks again.
+QCoro::Task<bool> endStrays()
 {
     QDeadlineTimer patience(kStrayPatienceMs);
     for (;;) {
         StrayRound round = endCallStrays();
         if (round.clear()) {
             StrayWatch::instance().clear();
-            co_return;
+            co_return true;
+        }
+        if (round.blind) {
+            StrayWatch::instance().hold(round.dying);
+            co_return false;
         }
         if (round.reaped > 0) patience.setRemainingTime(kStrayPatienceMs);
         if (round.dying.empty()) continue;
         if (patience.hasExpired()) {
             StrayWatch::instance().hold(round.dying);
-            co_return;
+            co_return true;
         }
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
     }
@@ -694,6 +773,7 @@ void endStraysNow(int ms)
 {
     const QDeadlineTimer deadline(ms);
     for (StrayRound round = endCallStrays(); !round.clear(); round = endCallStrays()) {
+        if (round.blind) return;
         if (round.dying.empty()) continue;
         if (deadline.hasExpired()) return;
         ::usleep(1000);
@@ -890,8 +970,15 @@ public:
         process.setArguments(QStringList{QString::number(m_report[1]), rule, value, program} + arguments);
         // Runs in the child between fork and exec: a new session, which the reaper
         // leads; the report pipe and the kept descriptor lose their close-on-start
-        // mark in this child's copy only.
-        process.setChildProcessModifier([report = m_report[1], keptDescriptor] {
+        // mark in this child's copy only. The reaper is told of this process's death
+        // with the signal that asks it to end its call (kept across its start, and
+        // sent when the thread that starts it ends: the calls' thread, which lives
+        // as long as the client), so a program that kills the client leaves nothing
+        // running below init; a client already gone when the request was made is
+        // seen here, and the reaper is not started.
+        process.setChildProcessModifier([report = m_report[1], keptDescriptor, client = ::getpid()] {
+            ::prctl(PR_SET_PDEATHSIG, kEndCallSignal, 0L, 0L, 0L);
+            if (::getppid() != client) ::_exit(127);
             ::setsid();
             ::fcntl(report, F_SETFD, 0);
             if (keptDescriptor >= 0) ::fcntl(keptDescriptor, F_SETFD, 0);
@@ -1183,6 +1270,9 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
     ChildOutcome::End end = ChildOutcome::End::Exited;
     while (!state->finished) {
         co_await watch.ended(static_cast<int>(spec.pollMs));
+#ifdef Q_OS_LINUX
+        DescriptorRoom::restoreOwn();
+#endif
         if (state->finished) break;
         if (stop && stop->stopped()) {
             end = ChildOutcome::End::Stopped;
@@ -1205,7 +1295,11 @@ QCoro::Task<ChildOutcome> runChild(ChildSpec spec)
 #ifdef Q_OS_LINUX
     // And whatever came here from a reaper the program killed.
     if (p->state() == QProcess::NotRunning) window.reaperEnded();
-    co_await endStrays();
+    if (!co_await endStrays()) {
+        outcome.sweepError = QStringLiteral("could not look for the processes the command left running: the "
+                                            "client cannot open files (its limit of open files was lowered)");
+        qWarning("%s", qPrintable(outcome.sweepError));
+    }
 #endif
 #ifdef Q_OS_WIN
     // And whatever it left anywhere else.

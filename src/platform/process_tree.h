@@ -167,6 +167,7 @@ struct ChildOutcome {
     QByteArray out, err;        // OutputCapture::Separate (StdoutOnly: out)
     bool decodeError = false;   // StrictUtf8 and a malformed sequence was met (Merged)
     QString startError;         // FailedToStart: why
+    QString sweepError;         // what the program left could not be looked for (and so may still run): why
     qint64 bytesRead = 0;
     bool stoppedEarly = false;  // stdoutEnough said enough (the child was stopped then, unless it had ended)
     bool outCut = false, errCut = false;  // more came than keptBytes: out and err hold only a part

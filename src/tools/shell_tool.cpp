@@ -129,6 +129,10 @@ QCoro::Task<ToolExecResult> runShell(QJsonObject args, QString workDir, ShellCal
         }
         QString text = haveBash ? QString() : kPowerShellNote;
         text += exitLine(code) + output;
+        if (!outcome.sweepError.isEmpty()) {
+            text += QStringLiteral("\nERROR: ") + outcome.sweepError;
+            co_return ToolExecResult::fail(text);
+        }
         co_return ToolExecResult{text, code == 0};
     } catch (const std::exception &e) {
         co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + QString::fromUtf8(e.what()));
