@@ -75,6 +75,23 @@ QJsonValue unmarked(const QJsonValue &data)
     return o;
 }
 
+// What makes two tool steps the same step however each side words it: the call by
+// its tool and arguments (this client writes them "arguments", the appliance "args"),
+// what came of it by its tool (the appliance keeps its own summary of the observation
+// the client showed). Any other step is the same only with the same data.
+QJsonValue stepIdentity(LoopKind kind, const QJsonValue &data)
+{
+    const QJsonValue plain = unmarked(data);
+    if (!plain.isObject() || (kind != LoopKind::action && kind != LoopKind::observe)) return plain;
+    const QJsonObject o = plain.toObject();
+    const QJsonValue tool = o.value(QLatin1String("tool"));
+    if (!tool.isString()) return plain;
+    if (kind == LoopKind::observe) return QJsonObject{{QStringLiteral("tool"), tool}};
+    const QJsonValue args =
+        o.contains(QLatin1String("arguments")) ? o.value(QLatin1String("arguments")) : o.value(QLatin1String("args"));
+    return QJsonObject{{QStringLiteral("tool"), tool}, {QStringLiteral("arguments"), args}};
+}
+
 }  // namespace
 
 bool takeReplayed(const QList<LoopEvent> &shown, qsizetype held, ReplayCursor &cursor, const LoopEvent &step)
@@ -95,9 +112,9 @@ bool takeReplayed(const QList<LoopEvent> &shown, qsizetype held, ReplayCursor &c
         }
         return false;
     }
-    const QJsonValue data = unmarked(step.data());
+    const QJsonValue data = stepIdentity(step.kind(), step.data());
     for (qsizetype i = cursor.at; i < end; ++i)
-        if (shown.at(i).kind() == step.kind() && unmarked(shown.at(i).data()) == data) {
+        if (shown.at(i).kind() == step.kind() && stepIdentity(step.kind(), shown.at(i).data()) == data) {
             cursor = ReplayCursor{i + 1, 0};
             return true;
         }

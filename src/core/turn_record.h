@@ -41,8 +41,10 @@ struct ReplayCursor {
 };
 // Whether a step the run replays is one of the first `held` steps of the trace shown
 // (then the cursor moves past it): an equal step at or after the cursor (the same
-// kind and data, an answer mark aside), or streamed text that continues the text
-// at the cursor. A new step leaves the cursor where it is.
+// kind and data, an answer mark aside; a tool call by its tool and arguments and
+// what came of it by its tool, as this client and the appliance word them apart),
+// or streamed text that continues the text at the cursor. A new step leaves the
+// cursor where it is.
 bool takeReplayed(const QList<LoopEvent> &shown, qsizetype held, ReplayCursor &cursor, const LoopEvent &step);
 
 // A mark an older history keeps on the message a turn ended on: stopped by the user,

@@ -767,23 +767,37 @@ private Q_SLOTS:
     void aReplayNeverTakesAStepAway_data()
     {
         QTest::addColumn<QByteArray>("replay");
+        QTest::addColumn<QJsonArray>("shown");
         const QByteArray action = sseFrame("action", "{'tool':'list_dir','args':{'path':'.'}}");
         const QByteArray observe = sseFrame("observe", "'a.txt'");
-        QTest::newRow("the whole run") << QByteArray(kMeta + action + observe);
-        QTest::newRow("part of it") << QByteArray(kMeta + action);
-        QTest::newRow("nothing of it") << QByteArray(kMeta);
+        const QJsonArray asReplayed{
+            QJsonObject{{"kind", "action"}, {"data", QJsonObject{{"tool", "list_dir"}, {"args", QJsonObject{{"path", "."}}}}}},
+            QJsonObject{{"kind", "observe"}, {"data", "a.txt"}}};
+        QTest::newRow("the whole run") << QByteArray(kMeta + action + observe) << asReplayed;
+        QTest::newRow("part of it") << QByteArray(kMeta + action) << asReplayed;
+        QTest::newRow("nothing of it") << QByteArray(kMeta) << asReplayed;
+        // The steps this client ran itself, as it showed them: the appliance words the
+        // same call and its outcome otherwise (its own summary of the observation).
+        const QJsonArray asRunHere{
+            QJsonObject{{"kind", "action"},
+                        {"data", QJsonObject{{"tool", "list_dir"}, {"name", "list_dir"}, {"arguments", QJsonObject{{"path", "."}}}}}},
+            QJsonObject{{"kind", "observe"}, {"data", QJsonObject{{"tool", "list_dir"}, {"observation", "a.txt\nb.txt"}}}}};
+        QTest::newRow("the whole run, run here")
+            << QByteArray(kMeta + action +
+                          sseFrame("observe", "{'tool':'list_dir','observation':'a.txt (2 entries)','success':true}"))
+            << asRunHere;
     }
     void aReplayNeverTakesAStepAway()
     {
         QFETCH(QByteArray, replay);
+        QFETCH(QJsonArray, shown);
         const Conversation chat = h->chats.newChat();
         h->chats.addMessageTo(chat.id, "user", "run the demo", std::nullopt, QStringLiteral("t-1"));
         TurnRecord record;
         record.state = TurnState::declined;
         record.runId = QStringLiteral("r1");
         record.steps = QJsonArray{
-            QJsonObject{{"kind", "action"}, {"data", QJsonObject{{"tool", "list_dir"}, {"args", QJsonObject{{"path", "."}}}}}},
-            QJsonObject{{"kind", "observe"}, {"data", "a.txt"}},
+            shown.at(0), shown.at(1),
             QJsonObject{{"kind", "approvalGiven"},
                         {"data", QJsonObject{{"approval_id", "ap-1"},
                                              {"calls", QJsonArray{QJsonObject{{"name", "run_shell"}, {"approved", false}}}}}}}};
