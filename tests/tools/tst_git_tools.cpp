@@ -1,3 +1,4 @@
+#include "support/held_source.h"
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
 #include "support/shell_home.h"
@@ -65,42 +66,6 @@ void letGo(const QString &go, const QString &started)
     [[maybe_unused]] const ssize_t n = ::write(fd, "go\n", 3);
     ::close(fd);
 }
-
-// What a write copies from, holding the writer in its first read until let go (a
-// download still arriving, say); `reading` tells that the writer got that far.
-class HeldSource : public QIODevice {
-public:
-    explicit HeldSource(QByteArray bytes) : m_bytes(std::move(bytes)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
-    bool isSequential() const override { return true; }
-    void letGo()
-    {
-        {
-            const std::lock_guard<std::mutex> hold(m_mutex);
-            m_go = true;
-        }
-        m_wake.notify_all();
-    }
-    std::atomic<bool> reading{false};
-
-protected:
-    qint64 readData(char *data, qint64 max) override
-    {
-        reading = true;
-        std::unique_lock<std::mutex> hold(m_mutex);
-        m_wake.wait(hold, [&] { return m_go; });
-        const qint64 n = std::min<qint64>(max, m_bytes.size());
-        std::memcpy(data, m_bytes.constData(), size_t(n));
-        m_bytes.remove(0, n);
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_bytes;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_go = false;
-};
 
 }  // namespace
 
@@ -637,7 +602,7 @@ private Q_SLOTS:
 
         // The write (as save_document and a saved answer link make it) is copying from
         // a body that is still arriving.
-        HeldSource body("later\n");
+        test::HeldSource body("later\n");
         std::atomic<bool> writeEnded{false};
         QString writeError;
         std::thread writing([&, root = inRepo(writer)] {

@@ -2,6 +2,7 @@
 // change's lock against writes already under way, the hooks a commit runs while it
 // runs, and the configuration it reads around its workspace.
 
+#include "support/held_source.h"
 #include "support/coro_test.h"
 #include "support/shell_home.h"
 #include "support/wait_bound.h"
@@ -103,42 +104,6 @@ private:
     QProcess m_process;
 };
 
-// What a write copies from, holding the writer in its first read until let go (a
-// document still arriving); `reading` tells that the writer got that far.
-class HeldSource : public QIODevice {
-public:
-    explicit HeldSource(QByteArray bytes) : m_bytes(std::move(bytes)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
-    bool isSequential() const override { return true; }
-    void letGo()
-    {
-        {
-            const std::lock_guard<std::mutex> hold(m_mutex);
-            m_go = true;
-        }
-        m_wake.notify_all();
-    }
-    std::atomic<bool> reading{false};
-
-protected:
-    qint64 readData(char *data, qint64 max) override
-    {
-        reading = true;
-        std::unique_lock<std::mutex> hold(m_mutex);
-        m_wake.wait(hold, [&] { return m_go; });
-        const qint64 n = std::min<qint64>(max, m_bytes.size());
-        std::memcpy(data, m_bytes.constData(), size_t(n));
-        m_bytes.remove(0, n);
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_bytes;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_go = false;
-};
-
 QJsonObject sqliteQuery(const QString &connection, const QString &sql)
 {
     return QJsonObject{{QStringLiteral("kind"), QStringLiteral("sqlite")},
@@ -212,7 +177,7 @@ private Q_SLOTS:
         std::optional<ToolExecResult> written;
         std::exception_ptr writeFailed;
         std::optional<QCoro::Task<void>> query;
-        HeldSource body("later\n");
+        test::HeldSource body("later\n");
         std::atomic<bool> writeEnded{false};
         std::thread writing;
         std::optional<ToolExecResult> committed;

@@ -32,17 +32,10 @@ using namespace qv::test;
 
 namespace {
 
-QByteArray js(QByteArray text) { return text.replace('\'', '"'); }
-
-QByteArray frame(const char *event, const QByteArray &data)
-{
-    return "event: " + QByteArray(event) + "\ndata: " + js(data) + "\n\n";
-}
-
 QByteArray stepsOf(const QByteArray &runId)
 {
-    return frame("meta", "{'run_id':'" + runId + "'}") + frame("action", "{'tool':'list_dir','args':{'path':'.'}}") +
-           frame("observe", "'a.txt'");
+    return sseFrame("meta", "{'run_id':'" + runId + "'}") + sseFrame("action", "{'tool':'list_dir','args':{'path':'.'}}") +
+           sseFrame("observe", "'a.txt'");
 }
 
 const QByteArray kHeld = "{'answer':'','success':false,'run_id':'r3','pending_approval':{'approval_id':'ap-3',"
@@ -147,12 +140,12 @@ private Q_SLOTS:
         QFETCH(QString, notice);
         ClientWindow client;
         const std::optional<QString> id = aTurnQueued(
-            client, FakeAnswer::events(stepsOf("r4") + frame("final", "{'answer':'The queued answer','success':true,"
+            client, FakeAnswer::events(stepsOf("r4") + sseFrame("final", "{'answer':'The queued answer','success':true,"
                                                                       "'run_id':'r4'}")));
         QVERIFY2(id, qPrintable(client.lastError()));
         if (held) {
             // The run ends on an approval; the window closes; the run is gone at the next start.
-            client.box().openStreams().first()->push(frame("final", kHeld));
+            client.box().openStreams().first()->push(sseFrame("final", kHeld));
             client.box().openStreams().first()->finish();
             QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("approval-send")), kWaitBoundMs);
             QVERIFY(client.window()->close());
@@ -224,9 +217,9 @@ private Q_SLOTS:
         ClientWindow client;
         QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
         QVERIFY(QTest::qWaitForWindowActive(client.window()));
-        client.box().on("POST", "/agent/loop/stream", {FakeAnswer::events(stepsOf("r3") + frame("final", kHeld))});
+        client.box().on("POST", "/agent/loop/stream", {FakeAnswer::events(stepsOf("r3") + sseFrame("final", kHeld))});
         client.box().on("POST", "/agent/approve",
-                        {FakeAnswer::json(200, js("{'answer':'Not run.','success':true,'run_id':'r3'}"))});
+                        {FakeAnswer::json(200, sq("{'answer':'Not run.','success':true,'run_id':'r3'}"))});
         QVERIFY(client.send(QStringLiteral("run the tests")));
         QTRY_VERIFY_WITH_TIMEOUT(client.find<ApprovalPanel>(QString()), kWaitBoundMs);
         auto *panel = client.find<ApprovalPanel>(QString());
