@@ -610,7 +610,8 @@ private Q_SLOTS:
     // The interruptions that stop the turn (Stop) end it at once; a new turn typed
     // over a held one keeps the held one's trace. A direction the run took while it
     // worked ("follow-up") stays its turn's own, and a run the appliance replays only
-    // in part keeps the steps shown before, each once. Rows left out: a new turn typed
+    // in part keeps the steps shown before, each once; a call the user declined before
+    // the run asked its question stays declined in the trace. Rows left out: a new turn typed
     // while a run streams, starts or rides out is queued (the "queued" rows), and one
     // typed while a question waits answers the question.
     void aTurnWithoutAnEndIsSettledByOneRule_data()
@@ -641,6 +642,11 @@ private Q_SLOTS:
             QTest::newRow(qPrintable(state + " / close, partial replay")) << state << "close, partial replay" << taken << -1;
         }
         QTest::newRow("approval / a new turn typed") << "approval" << "new turn" << "kept" << 1;
+        // The user declined the call and the run asked its question: the decline stays.
+        QTest::newRow("declined, then a question / close") << "declined" << "close" << "lost" << 1;
+        QTest::newRow("declined, then a question / close, run listed") << "declined" << "close, run listed" << "question" << -1;
+        QTest::newRow("declined, then a question / close, partial replay")
+            << "declined" << "close, partial replay" << "question" << -1;
     }
     void aTurnWithoutAnEndIsSettledByOneRule()
     {
@@ -655,8 +661,15 @@ private Q_SLOTS:
         FakeAnswer open = FakeAnswer::events(state == "sent" ? QByteArray() : stepsOf(run));
         open.keepOpen = true;
         FakeAnswer answered = FakeAnswer::events(stepsOf("rn") + frame("final", "{'answer':'Later.','success':true,'run_id':'rn'}"));
-        if (state == "approval") {
+        const QByteArray asked = frame("final", "{'answer':'','success':false,'run_id':'" + run +
+                                                     "','pending_question':{'request_id':'q-1','question_id':'qq',"
+                                                     "'question':'Which one?','options':[{'label':'Left'},{'label':'Right'}]}}");
+        if (state == "approval" || state == "declined") {
             open = FakeAnswer::events(stepsOf(run) + frame("final", kApproval));
+            client.box().on("POST", "/agent/approve",
+                            {FakeAnswer::json(200, js("{'answer':'','success':false,'run_id':'" + run +
+                                                      "','pending_question':{'request_id':'q-1','question_id':'qq',"
+                                                      "'question':'Which one?','options':[{'label':'Left'},{'label':'Right'}]}}"))});
         } else if (state == "question") {
             open = FakeAnswer::events(stepsOf(run) +
                                       frame("final", "{'answer':'','success':false,'run_id':'" + run +
@@ -678,6 +691,12 @@ private Q_SLOTS:
         } else if (state == "approval") {
             QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("approval:ap-2")), kWaitBoundMs);
         } else if (state == "question") {
+            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Left")), kWaitBoundMs);
+        } else if (state == "declined") {
+            QTRY_VERIFY_WITH_TIMEOUT(client.find<ApprovalPanel>(QString()), kWaitBoundMs);
+            auto *panel = client.find<ApprovalPanel>(QString());
+            QVERIFY(client.click(panel->rows().first()->rejectChoice()));
+            QVERIFY(client.click(panel->sendButton()));
             QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Left")), kWaitBoundMs);
         } else {
             // The run's step has come in (and is drawn in the live trace).
@@ -730,10 +749,11 @@ private Q_SLOTS:
         if (interruption == "appliance reset") {
             client.setRuns(js("{'runs':[{'run_id':'other','conversation_id':'elsewhere','started_at':1,'done':true}]}"));
         } else if (interruption == "close, run listed" || interruption == "close, partial replay") {
-            const bool held = state == "approval" || state == "question";
+            const bool held = state == "approval" || state == "question" || state == "declined";
             client.setRuns(js("{'runs':[{'run_id':'" + run + "','conversation_id':'" + id.toUtf8() + "','started_at':4,'done':" +
                               (held ? "false" : "true") + "}]}"));
-            QByteArray end = held ? open.body
+            QByteArray end = state == "declined" ? stepsOf(run) + asked
+                             : held              ? open.body
                                   : stepsOf(run) + frame("final", "{'answer':'','success':false,'stop_reason':'stopped',"
                                                                   "'run_id':'" + run + "'}");
             if (interruption == "close, partial replay") end.replace(frame("observe", "'a.txt'"), QByteArray());
@@ -776,6 +796,13 @@ private Q_SLOTS:
                 // The turn whose approval the new turn dropped says so.
                 QCOMPARE(traceLabel(client, QStringLiteral("kept:r2@1")),
                          QStringLiteral("Left unanswered for a new message · 1 step"));
+            }
+            if (state == "declined") {
+                // The user's decision stays in the trace's header.
+                RunTrace *trace = nullptr;
+                QTRY_VERIFY2_WITH_TIMEOUT((trace = traceAt(client, QStringLiteral("live"))) &&
+                                              shownBy(trace).choices.contains(QStringLiteral("You declined: run_shell")),
+                                          qPrintable(where + u' ' + (trace ? shownBy(trace).choices : QString())), kWaitBoundMs);
             }
             if (interruption.startsWith(QStringLiteral("close, "))) {
                 // The stored trace keeps each step it showed once, however much of the
@@ -874,6 +901,8 @@ private Q_SLOTS:
         const QString id = *client.stores().chats->activeId();
         QTRY_VERIFY_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "live", "msg:1"}), kWaitBoundMs);
         QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), QStringLiteral("Worked · 1 step"), kWaitBoundMs);
+        // The live trace has drawn its step's card.
+        QTRY_COMPARE_WITH_TIMEOUT(shownBy(traceAt(client, QStringLiteral("live"))).steps.size(), 1, kWaitBoundMs);
         const Shown live = shownBy(traceAt(client, QStringLiteral("live")));
         for (int start = 1; start <= 2; ++start) {
             QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
