@@ -715,14 +715,16 @@ private Q_SLOTS:
         QVERIFY(a != b && b != run.turnStamp);
     }
 
-    // A direction the run took while it worked belongs to the turn: its record names
-    // it and stays on the turn's own message, and the next start takes the run up
-    // again with the approval it waits for, its steps drawn once.
+    // A direction the run took while it worked belongs to the turn: its stored record
+    // names it and stays on the turn's own message, and the next start (over the
+    // history read back) takes the run up again with the approval it waits for, its
+    // steps drawn once.
     void aTurnKeepsItsFollowupAcrossARestart()
     {
         const QByteArray steps = sseFrame("action", "{'tool':'list_dir','args':{'path':'.'}}") + sseFrame("observe", "'a.txt'");
         h->fake.on("POST", "/agent/loop/stream", {openEvents(kMeta + steps)});
         h->fake.on("POST", "/agent/inject", {FakeAnswer::json(200, sq("{'ok':true,'id':'f1'}"))});
+        h->reopenHistory();
         const Conversation chat = h->chats.newChat();
         QString turnId;
         {
@@ -735,6 +737,7 @@ private Q_SLOTS:
             stream->push(sseFrame("followup", "{'id':'f1','client_turn_id':'" + turnId.toUtf8() + "','text':'also this'}"));
             QVERIFY(QTest::qWaitFor([&] { return messageLines(h->chats, chat.id).size() == 2; }, kWaitBoundMs));
         }  // the window closes while the run works
+        h->reopenHistory();
         QList<ChatMessage> messages = h->chats.byId(chat.id)->messages;
         QVERIFY(messages.at(0).turn && !messages.at(1).turn);
         QCOMPARE(messages.at(0).turn->followups, QStringList{turnId});
@@ -759,6 +762,29 @@ private Q_SLOTS:
         const QList<LoopEvent> &events = again->runFor(chat.id)->events.list();
         QCOMPARE(std::count_if(events.cbegin(), events.cend(), [](const LoopEvent &e) { return e.kind() == LoopKind::observe; }),
                  1);
+    }
+
+    // A stored trace never loses a step when the turn is written again: a step this
+    // client does not draw (one a later version kept) stays in the record when start-up
+    // settles the turn on its end line.
+    void aSettledTurnKeepsEveryStoredStep()
+    {
+        const Conversation chat = h->chats.newChat();
+        h->chats.addMessageTo(chat.id, "user", "run the demo", std::nullopt, QStringLiteral("t-1"));
+        TurnRecord record;
+        record.state = TurnState::sent;
+        record.runId = QStringLiteral("r1");
+        record.steps = QJsonArray{
+            QJsonObject{{"kind", "action"}, {"data", QJsonObject{{"tool", "list_dir"}, {"args", QJsonObject{{"path", "."}}}}}},
+            QJsonObject{{"kind", "observe"}, {"data", "a.txt"}},
+            QJsonObject{{"kind", "plan_note"}, {"data", "kept by a later version"}}};
+        h->chats.setTurn(chat.id, 0, record);
+        auto page = h->page();
+        page->afterFirstFrame();
+        QVERIFY(QTest::qWaitFor([&] { return h->chats.byId(chat.id)->messages.at(0).turn->ended(); }, kWaitBoundMs));
+        const TurnRecord kept = *h->chats.byId(chat.id)->messages.at(0).turn;
+        QCOMPARE(kept.state, TurnState::unreached);
+        QCOMPARE(kept.steps, record.steps);
     }
 
     // A run taken up again replays what the appliance still holds of it: the trace shown

@@ -165,6 +165,16 @@ std::unique_ptr<ChatController> ChatHarness::page(bool started)
     return controller;
 }
 
+void ChatHarness::reopenHistory()
+{
+    const QString account = QStringLiteral("u-%1-%2").arg(QString::fromUtf8(QTest::currentTestFunction()),
+                                                        QString::fromUtf8(QTest::currentDataTag()));
+    if (chats.account() != account) qv::test::run(chats.loadFor(account));
+    chats.flushNow();
+    chats.signOutClear();
+    qv::test::run(chats.loadFor(account));
+}
+
 std::shared_ptr<TaskEnd> ChatControllerCase::type(ChatController &page, const QString &text)
 {
     page.setComposerText(text);

@@ -76,6 +76,10 @@ public:
 
     // A controller over the harness's services (HOME is /home/tester unless changed).
     std::unique_ptr<ChatController> page(bool started = true);
+    // The store reads the account's history back from its storage as a new start
+    // does: what it holds in memory and never wrote is gone. Loads the account (one
+    // of its own for each test function and row) first when none is loaded.
+    void reopenHistory();
 
     ScopedVirtualClock clock;
     FakeAppliance fake;

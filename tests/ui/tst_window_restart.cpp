@@ -97,10 +97,13 @@ Shown shownBy(RunTrace *trace)
         const RunCard &card = c->card();
         // The card's tag, and whether opened it draws a change (a diff) or a text.
         const QString tag = c->showsFailedTag() ? c->failedTagText() : c->showsNoResultTag() ? c->noResultTagText() : QString();
+        // What the closed card's header says under its target.
+        if (c->isOpen()) c->toggle();
+        const QString firstLine = c->firstLineText();
         if (c->canOpen() && !c->isOpen()) c->toggle();
         const QString opened = c->diffView() ? "diff" : c->bodyView() ? "text" : "-";
         shown.steps << QStringList{card.tool, card.target.value_or(QString()), card.ok ? "ran" : "failed",
-                                   card.observation.value_or(QString()).trimmed(), tag, opened};
+                                   card.observation.value_or(QString()).trimmed(), tag, opened, firstLine};
     }
     return shown;
 }
@@ -489,7 +492,8 @@ private Q_SLOTS:
         const QStringList wrote = write(live);
         QVERIFY2(!wrote.isEmpty(), qPrintable(describe(live)));
         if (denyWrite) {
-            QCOMPARE(wrote.mid(2), (QStringList{"failed", "BLOCKED: you declined write_file", "DECLINED", "text"}));
+            QCOMPARE(wrote.mid(2), (QStringList{"failed", "BLOCKED: you declined write_file", "DECLINED", "text",
+                                                "BLOCKED: you declined write_file"}));
         } else {
             QCOMPARE(wrote.at(2), QStringLiteral("ran"));
             QCOMPARE(wrote.at(5), QStringLiteral("diff"));
@@ -604,7 +608,10 @@ private Q_SLOTS:
     // one rule: the run is taken up where the appliance lists it; otherwise the turn
     // says it could not be continued, with Run again, and keeps the trace it showed.
     // The interruptions that stop the turn (Stop) end it at once; a new turn typed
-    // over a held one keeps the held one's trace. Rows left out: a new turn typed
+    // over a held one keeps the held one's trace. A direction the run took while it
+    // worked ("follow-up") stays its turn's own, and a run the appliance replays only
+    // in part keeps the steps shown before, each once; a call the user declined before
+    // the run asked its question stays declined in the trace. Rows left out: a new turn typed
     // while a run streams, starts or rides out is queued (the "queued" rows), and one
     // typed while a question waits answers the question.
     void aTurnWithoutAnEndIsSettledByOneRule_data()
@@ -613,7 +620,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("interruption");
         QTest::addColumn<QString>("shown");  // "lost", "stopped", "kept", "approval", "question"
         QTest::addColumn<int>("steps");      // the steps of the trace shown after the start
-        const QStringList states{"sent", "streaming", "approval", "question", "riding out", "queued"};
+        const QStringList states{"sent", "streaming", "follow-up", "approval", "question", "riding out", "queued"};
         for (const QString &state : states) {
             for (const char *interruption : {"close", "appliance reset", "appliance down", "sign-out"}) {
                 const int steps = state == "sent" || state == "riding out" ? 0 : 1;
@@ -631,8 +638,15 @@ private Q_SLOTS:
             if (state == "sent" || state == "riding out") continue;
             const QString taken = state == "approval" || state == "question" ? state : QStringLiteral("stopped");
             QTest::newRow(qPrintable(state + " / close, run listed")) << state << "close, run listed" << taken << -1;
+            // The appliance replays only part of the run when it is taken up again.
+            QTest::newRow(qPrintable(state + " / close, partial replay")) << state << "close, partial replay" << taken << -1;
         }
         QTest::newRow("approval / a new turn typed") << "approval" << "new turn" << "kept" << 1;
+        // The user declined the call and the run asked its question: the decline stays.
+        QTest::newRow("declined, then a question / close") << "declined" << "close" << "lost" << 1;
+        QTest::newRow("declined, then a question / close, run listed") << "declined" << "close, run listed" << "question" << -1;
+        QTest::newRow("declined, then a question / close, partial replay")
+            << "declined" << "close, partial replay" << "question" << -1;
     }
     void aTurnWithoutAnEndIsSettledByOneRule()
     {
@@ -647,8 +661,15 @@ private Q_SLOTS:
         FakeAnswer open = FakeAnswer::events(state == "sent" ? QByteArray() : stepsOf(run));
         open.keepOpen = true;
         FakeAnswer answered = FakeAnswer::events(stepsOf("rn") + frame("final", "{'answer':'Later.','success':true,'run_id':'rn'}"));
-        if (state == "approval") {
+        const QByteArray asked = frame("final", "{'answer':'','success':false,'run_id':'" + run +
+                                                     "','pending_question':{'request_id':'q-1','question_id':'qq',"
+                                                     "'question':'Which one?','options':[{'label':'Left'},{'label':'Right'}]}}");
+        if (state == "approval" || state == "declined") {
             open = FakeAnswer::events(stepsOf(run) + frame("final", kApproval));
+            client.box().on("POST", "/agent/approve",
+                            {FakeAnswer::json(200, js("{'answer':'','success':false,'run_id':'" + run +
+                                                      "','pending_question':{'request_id':'q-1','question_id':'qq',"
+                                                      "'question':'Which one?','options':[{'label':'Left'},{'label':'Right'}]}}"))});
         } else if (state == "question") {
             open = FakeAnswer::events(stepsOf(run) +
                                       frame("final", "{'answer':'','success':false,'run_id':'" + run +
@@ -657,7 +678,8 @@ private Q_SLOTS:
         }
         client.box().on("POST", "/agent/loop/stream", {open, answered});
         client.box().on("POST", "/agent/runs/" + run + "/stop", {FakeAnswer::json(200, "{}")});
-        client.box().on("POST", "/agent/inject", {FakeAnswer::json(409, "{}")});
+        client.box().on("POST", "/agent/inject",
+                        {state == "follow-up" ? FakeAnswer::json(200, "{\"ok\":true,\"id\":\"f1\"}") : FakeAnswer::json(409, "{}")});
         if (state == "riding out") client.box().refuse();
         QVERIFY(client.send(QStringLiteral("do the task")));
         const QString id = *client.stores().chats->activeId();
@@ -669,6 +691,12 @@ private Q_SLOTS:
         } else if (state == "approval") {
             QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("approval:ap-2")), kWaitBoundMs);
         } else if (state == "question") {
+            QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Left")), kWaitBoundMs);
+        } else if (state == "declined") {
+            QTRY_VERIFY_WITH_TIMEOUT(client.find<ApprovalPanel>(QString()), kWaitBoundMs);
+            auto *panel = client.find<ApprovalPanel>(QString());
+            QVERIFY(client.click(panel->rows().first()->rejectChoice()));
+            QVERIFY(client.click(panel->sendButton()));
             QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("question-option:Left")), kWaitBoundMs);
         } else {
             // The run's step has come in (and is drawn in the live trace).
@@ -684,6 +712,18 @@ private Q_SLOTS:
         if (state == "queued") {
             QVERIFY(client.send(QStringLiteral("and then the summary")));
             QTRY_VERIFY_WITH_TIMEOUT(client.find(QStringLiteral("queued-turn")), kWaitBoundMs);
+        } else if (state == "follow-up") {
+            // A direction typed while the run works is injected, and the run takes it.
+            QVERIFY(client.send(QStringLiteral("also this")));
+            QTRY_COMPARE_WITH_TIMEOUT(client.box().requestsTo("/agent/inject").size(), 1, kWaitBoundMs);
+            const QByteArray turnId =
+                jsonBody(client.box().requestsTo("/agent/inject").first()).value("client_turn_id").toString().toUtf8();
+            client.box().openStreams().first()->push(
+                frame("followup", "{'id':'f1','client_turn_id':'" + turnId + "','text':'also this'}"));
+            QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id)->messages.size() == 2 &&
+                                         client.stores().chats->byId(id)->messages.at(0).turn &&
+                                         !client.stores().chats->byId(id)->messages.at(0).turn->followups.isEmpty(),
+                                     kWaitBoundMs);
         }
         if (interruption == "stop") {
             QAbstractButton *stop = client.chatPage()->composer()->stopButton();
@@ -708,13 +748,15 @@ private Q_SLOTS:
         // The appliance lists no run of this conversation: reset, or the run went with it.
         if (interruption == "appliance reset") {
             client.setRuns(js("{'runs':[{'run_id':'other','conversation_id':'elsewhere','started_at':1,'done':true}]}"));
-        } else if (interruption == "close, run listed") {
-            const bool held = state == "approval" || state == "question";
+        } else if (interruption == "close, run listed" || interruption == "close, partial replay") {
+            const bool held = state == "approval" || state == "question" || state == "declined";
             client.setRuns(js("{'runs':[{'run_id':'" + run + "','conversation_id':'" + id.toUtf8() + "','started_at':4,'done':" +
                               (held ? "false" : "true") + "}]}"));
-            const QByteArray end = held ? open.body
-                                        : stepsOf(run) + frame("final", "{'answer':'','success':false,'stop_reason':'stopped',"
-                                                                        "'run_id':'" + run + "'}");
+            QByteArray end = state == "declined" ? stepsOf(run) + asked
+                             : held              ? open.body
+                                  : stepsOf(run) + frame("final", "{'answer':'','success':false,'stop_reason':'stopped',"
+                                                                  "'run_id':'" + run + "'}");
+            if (interruption == "close, partial replay") end.replace(frame("observe", "'a.txt'"), QByteArray());
             client.box().on("GET", "/agent/runs/" + run + "/attach", {FakeAnswer::events(end), FakeAnswer::events(end)});
         } else {
             client.setRuns(js("{'runs':[]}"));
@@ -754,6 +796,26 @@ private Q_SLOTS:
                 // The turn whose approval the new turn dropped says so.
                 QCOMPARE(traceLabel(client, QStringLiteral("kept:r2@1")),
                          QStringLiteral("Left unanswered for a new message · 1 step"));
+            }
+            if (state == "declined") {
+                // The user's decision stays in the trace's header.
+                RunTrace *trace = nullptr;
+                QTRY_VERIFY2_WITH_TIMEOUT((trace = traceAt(client, QStringLiteral("live"))) &&
+                                              shownBy(trace).choices.contains(QStringLiteral("You declined: run_shell")),
+                                          qPrintable(where + u' ' + (trace ? shownBy(trace).choices : QString())), kWaitBoundMs);
+            }
+            if (interruption.startsWith(QStringLiteral("close, "))) {
+                // The stored trace keeps each step it showed once, however much of the
+                // run the appliance replayed.
+                QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
+                const std::optional<TurnRecord> &record = client.stores().chats->byId(id)->messages.at(0).turn;
+                QVERIFY2(record, qPrintable(where));
+                QStringList kinds;
+                for (const QJsonValue &step : record->steps) {
+                    const QString kind = step.toObject().value(QStringLiteral("kind")).toString();
+                    if (kind == QLatin1String("action") || kind == QLatin1String("observe")) kinds << kind;
+                }
+                QCOMPARE(kinds, (QStringList{"action", "observe"}));
             }
             if (state == "queued") {
                 // Its run did not end with an answer: the queued turn waits for Send.
@@ -839,6 +901,8 @@ private Q_SLOTS:
         const QString id = *client.stores().chats->activeId();
         QTRY_VERIFY_WITH_TIMEOUT(rows(client) == (QStringList{"msg:0", "live", "msg:1"}), kWaitBoundMs);
         QTRY_COMPARE_WITH_TIMEOUT(traceLabel(client, QStringLiteral("live")), QStringLiteral("Worked · 1 step"), kWaitBoundMs);
+        // The live trace has drawn its step's card.
+        QTRY_COMPARE_WITH_TIMEOUT(shownBy(traceAt(client, QStringLiteral("live"))).steps.size(), 1, kWaitBoundMs);
         const Shown live = shownBy(traceAt(client, QStringLiteral("live")));
         for (int start = 1; start <= 2; ++start) {
             QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
