@@ -8,7 +8,9 @@
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
 
-#include <QCoroTimer>
+#include <QFuture>
+#include <QPromise>
+#include <qcoro/qcorofuture.h>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
@@ -34,15 +36,23 @@ QByteArray tokenAnswer(const QString &token, const char *extra = "")
     return QStringLiteral("{\"access_token\":\"%1\",\"token_type\":\"bearer\"%2}").arg(token, QString::fromLatin1(extra)).toUtf8();
 }
 
-// A credential store whose reads answer `delayMs` after they were asked, with what
-// it held when asked.
-class SlowCredentialStore final : public CredentialStore {
+// A credential store whose reads answer, with what it held when asked, only once
+// the test opens it.
+class HeldCredentialStore final : public CredentialStore {
 public:
-    explicit SlowCredentialStore(MemoryCredentialStore *inner, int delayMs) : m_inner(inner), m_delayMs(delayMs) {}
+    explicit HeldCredentialStore(MemoryCredentialStore *inner) : m_inner(inner) { m_open.start(); }
+    ~HeldCredentialStore() override { open(); }
+    void open()
+    {
+        if (!m_opened) {
+            m_opened = true;
+            m_open.finish();
+        }
+    }
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
         const std::optional<QString> held = co_await m_inner->read(key);
-        co_await QCoro::sleepFor(std::chrono::milliseconds(m_delayMs));
+        co_await m_open.future();
         co_return held;
     }
     QCoro::Task<bool> write(QString key, QString secret) override { return m_inner->write(key, secret); }
@@ -50,7 +60,8 @@ public:
 
 private:
     MemoryCredentialStore *m_inner;
-    int m_delayMs;
+    QPromise<void> m_open;
+    bool m_opened = false;
 };
 
 RunInFlightProbe probeOf(bool *working)
@@ -131,8 +142,8 @@ private Q_SLOTS:
         test::run(m_secrets->write(QStringLiteral("qv_token"), QStringLiteral("tok-old")));
         m_prefs->setString(QStringLiteral("qv_user_id"), QStringLiteral("u1"));
         m_prefs->setString(QStringLiteral("qv_username"), QStringLiteral("sara"));
-        SlowCredentialStore slow(m_secrets, 300);
-        setCredentials(&slow);
+        HeldCredentialStore held(m_secrets);
+        setCredentials(&held);
         AuthStore store;
         store.loadSaved();
         QVERIFY(store.hasSavedAccount());
@@ -147,6 +158,7 @@ private Q_SLOTS:
         detach(restore(), QStringLiteral("restore"));
         QVERIFY(!test::run(store.login(m_box->baseUrl(), QStringLiteral("sara"), QStringLiteral("pw"), std::nullopt)));
         QVERIFY(!restored);
+        held.open();
         QTRY_VERIFY_WITH_TIMEOUT(restored, kWaitBoundMs);
         QCOMPARE(store.token(), QStringLiteral("tok-new"));
         QCOMPARE(store.userId(), QStringLiteral("u2"));
