@@ -47,7 +47,7 @@ bool cardShowsToolName(const RunCard &card);
 std::optional<QString> cardShownTarget(const RunCard &card);
 // The body text as shown when opened: cut to its first 12,000 characters.
 QString cardShownBody(const QString &body);
-// A failed card starts open.
-inline bool cardStartsOpen(const RunCard &card) { return !card.ok; }
+// A failed card starts open; one the user declined is drawn quietly, closed.
+inline bool cardStartsOpen(const RunCard &card) { return !card.ok && card.refusal != CardRefusal::declined; }
 
 }  // namespace qv

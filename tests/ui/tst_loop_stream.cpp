@@ -161,6 +161,20 @@ private Q_SLOTS:
         QVERIFY(second->isOpen());  // a failed card starts open
     }
 
+    // A call the user declined is drawn as the live card showed it when the user
+    // declined it: closed, its one line saying so, also when the whole trace is
+    // drawn at once (after a restart).
+    void aDeclinedCardStartsClosedWithItsLine()
+    {
+        const QList<LoopEvent> events{ev(LoopKind::action, "{'name': 'write_file', 'arguments': {'path': 'n.md'}}"),
+                                      ev(LoopKind::observe, "{'observation': 'BLOCKED: you declined write_file'}")};
+        LoopStream s(qv::clock(), events);
+        auto *card = qobject_cast<OutputCard *>(s.rowWidget({QStringLiteral("card"), 0, 1}));
+        QVERIFY(card && !card->card().ok);
+        QVERIFY(!card->isOpen());
+        QCOMPARE(card->firstLineText(), QStringLiteral("BLOCKED: you declined write_file"));
+    }
+
     void cardRedrawnInPlaceWhenItsObservationArrives()
     {
         QList<LoopEvent> events{ev(LoopKind::action, "{'name': 'run_shell', 'arguments': {'command': 'ls'}}")};
