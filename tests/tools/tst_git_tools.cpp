@@ -5,6 +5,7 @@
 #include "support/wait_bound.h"
 #include "support/workspace_files.h"
 #include "tools/executor.h"
+#include "tools/git_look.h"
 #include "tools/git_tools.h"
 #include "platform/anchored_fs.h"
 #include "platform/folder_lock.h"
@@ -1477,13 +1478,31 @@ private Q_SLOTS:
         QCOMPARE(a.mid(a.indexOf(QStringLiteral("diff"))),
                  (QStringList{"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--", "x"}));
         // On a repository resolved once, its folders are named and nothing else is looked for.
-        const QStringList named = gitCommandLine(GitRepository{QStringLiteral("/r/.git/worktrees/w"), QStringLiteral("/w")},
+        const QStringList named = gitCommandLine(GitRepository{QStringLiteral("/r/.git/worktrees/w"), QStringLiteral("/w"), false, QStringLiteral("/r/.git")},
                                                  {QStringLiteral("log")}, GitUse::Change);
         QCOMPARE(named.mid(0, 2), (QStringList{"--git-dir=/r/.git/worktrees/w", "--work-tree=/w"}));
         QCOMPARE(named.mid(2), gitCommandLine({QStringLiteral("log")}, GitUse::Change));
         QVERIFY(a.contains(QStringLiteral("--config-env=filter.lfs.process=QV_GIT_NO_FILTER")));
-        QCOMPARE(gitFilterNames(QByteArray("filter.lfs.clean\ngit-lfs clean\0filter.a.b.smudge\nx\0filter.lfs.required\ntrue\0", 76)),
-                 (QStringList{"lfs", "a.b"}));
+        const QByteArray listing("file:/r/.git/config\0filter.lfs.clean\ngit-lfs clean\0file:/r/.git/config\0filter.a.b.smudge\nx\0"
+                                 "command line:\0filter.lfs.required\ntrue\0",
+                                 130);
+        QCOMPARE(gitFilterNames(gitConfigEntries(listing)), (QStringList{"lfs", "a.b"}));
+    }
+
+    // The folders a look holds: those of the files its settings come from, and of
+    // every file they include (there or not, its condition met or not; relative to the
+    // including file, "~/" from the home folder); none for settings from elsewhere.
+    void configFoldersOfALook()
+    {
+        const char raw[] = "file:/r/.git/config\0include.path\n../conf/shared.gitconfig\0"
+                           "file:/r/.git/config\0includeif.onbranch:b.path\n~/b.gitconfig\0"
+                           "file:.git/config\0core.bare\nfalse\0"
+                           "command line:\0core.pager\ncat\0";
+        const QList<GitConfigEntry> entries = gitConfigEntries(QByteArray(raw, sizeof raw - 1));
+        QCOMPARE(entries.size(), 4);
+        QCOMPARE(entries[1], (GitConfigEntry{"file:/r/.git/config", "includeif.onbranch:b.path", "~/b.gitconfig"}));
+        QCOMPARE(gitConfigFolders(entries, QStringLiteral("/w")),
+                 (QStringList{"/r/.git", "/r/conf", QDir::homePath(), "/w/.git"}));
     }
 
     void branchAndCheckout()
