@@ -1158,8 +1158,9 @@ private Q_SLOTS:
         QCOMPARE(ran.readAll(), QByteArray("changed\n"));
     }
 
-    // A change whose lock cannot be had (something else where its lock file should
-    // be) is refused, not run unlocked; once the lock is as it must be, it runs.
+    // A change or a look whose lock cannot be had (something else where its lock
+    // file should be) is refused, not run unlocked; once the lock is as it must be,
+    // it runs.
     void changeRefusedWithoutItsLock()
     {
         const QString lock = folderLockPath(QFileInfo(m_repo).canonicalFilePath());
@@ -1170,9 +1171,13 @@ private Q_SLOTS:
         const ToolExecResult r = call("git_commit", QJsonObject{{"message", "unlocked"}});
         QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: ") + folderLockFailedText(QDir::toNativeSeparators(lock))));
         QCOMPARE(gitOutput(m_repo, {QStringLiteral("log"), QStringLiteral("--format=%s")}), QStringLiteral("first"));
+        const ToolExecResult look = call("git_status", QJsonObject{});
+        QCOMPARE(look, ToolExecResult::fail(QStringLiteral("ERROR: ") + folderLockFailedText(QDir::toNativeSeparators(lock))));
         QVERIFY(QDir().rmdir(lock));
         const ToolExecResult later = call("git_commit", QJsonObject{{"message", "locked"}});
         QVERIFY2(later.success, qPrintable(later.observation));
+        const ToolExecResult lookLater = call("git_status", QJsonObject{});
+        QVERIFY2(lookLater.success, qPrintable(lookLater.observation));
     }
 
     // The user's own shared configuration and home folder configuration, committed,
