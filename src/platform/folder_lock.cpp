@@ -31,9 +31,10 @@ enum class Took { held, none, busy };
 // never meet each other and, of a write and a look that begin together, at least
 // one sees the other.
 enum class Mark { none, writing, looking };
-// Each folder has two locks: its files' (held shared by a write there, alone by a
-// change of the repository there) and its tree's (held shared by a change at or
-// below it, alone by a move or removal of the folder).
+// Each folder has two locks: its files' (held shared by a write or a look there,
+// alone by a change of the repository there) and its tree's (held shared by a
+// change, a write or a look at or below it, alone by a move or removal of the
+// folder).
 enum class Lock { files, tree };
 
 // The folder as the system finds it: links resolved as far as it exists, the rest
@@ -69,8 +70,6 @@ QString lockPath(const QString &folder, Lock lock)
     return QDir(locks).filePath(keyOf(folder) + (lock == Lock::files ? QStringLiteral(".lock") : QStringLiteral(".tree")));
 }
 
-// The lock is made when missing: a lock that one side skipped because it was not
-// there yet would let the other side take it unopposed a moment later.
 // Sets `mark` on the open lock and tests for the other kind's: busy when another
 // holds it (or, on Windows, tests for it at the same moment).
 #if defined(Q_OS_WIN)
@@ -113,6 +112,8 @@ Took marked(int fd, Mark mark)
 }
 #endif
 
+// The lock is made when missing: a lock that one side skipped because it was not
+// there yet would let the other side take it unopposed a moment later.
 Took take(const QString &folder, Lock lock, Kind kind, FolderLocks &locks, Mark mark = Mark::none)
 {
     const QString path = lockPath(folder, lock);
