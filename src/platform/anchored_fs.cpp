@@ -14,7 +14,7 @@ namespace qv {
 FolderLocks heldForWrite(const QString &anchor, const QStringList &rel, qsizetype folderSegments, const QString &where)
 {
     FolderLocks locks = takeWriteLocks(anchor, rel.mid(0, std::max<qsizetype>(0, folderSegments)));
-    if (locks.busy) throw AnchoredFsError(folderBusyText(where));
+    if (locks.busy) throw AnchoredFsError(locks.byLook ? folderLookBusyText(where) : folderBusyText(where));
     return locks;
 }
 

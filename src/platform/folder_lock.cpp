@@ -24,16 +24,34 @@ namespace {
 
 enum class Kind { shared, alone };
 enum class Took { held, none, busy };
-// Each folder has two locks: its files' (held shared by a write there, alone by a
-// change of the repository there) and its tree's (held shared by a change at or
-// below it, alone by a move or removal of the folder).
+// Beside its files' lock, the lock file of a folder carries two marks (byte ranges
+// of their own, apart from that lock), each held shared: a write under way in the
+// folder itself, and a look of git that reads a configuration file there. Each side
+// sets its own mark, then tests for the other's without taking it, so two of a kind
+// never meet each other and, of a write and a look that begin together, at least
+// one sees the other.
+enum class Mark { none, writing, looking };
+// Each folder has two locks: its files' (held shared by a write or a look there,
+// alone by a change of the repository there) and its tree's (held shared by a
+// change, a write or a look at or below it, alone by a move or removal of the
+// folder).
 enum class Lock { files, tree };
 
-// The folder as the system finds it (links resolved) where it exists.
+// The folder as the system finds it: links resolved as far as it exists, the rest
+// (folders not made yet) named below that, as a write that makes them names them.
 QString realForm(const QString &folder)
 {
-    const QString real = QFileInfo(folder).canonicalFilePath();
-    return QDir::cleanPath(QDir::fromNativeSeparators(real.isEmpty() ? folder : real));
+    QString rest;
+    QString at = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+    for (;;) {
+        const QString real = QFileInfo(at).canonicalFilePath();
+        if (!real.isEmpty()) return QDir::cleanPath(QDir::fromNativeSeparators(real) + rest);
+        const QString up = QFileInfo(at).path();
+        if (up == at || up.isEmpty() || up == QLatin1String(".")) break;
+        rest.prepend(QLatin1Char('/') + QFileInfo(at).fileName());
+        at = up;
+    }
+    return QDir::cleanPath(QDir::fromNativeSeparators(folder));
 }
 
 QString keyOf(QString folder)
@@ -52,9 +70,51 @@ QString lockPath(const QString &folder, Lock lock)
     return QDir(locks).filePath(keyOf(folder) + (lock == Lock::files ? QStringLiteral(".lock") : QStringLiteral(".tree")));
 }
 
+// Sets `mark` on the open lock and tests for the other kind's: busy when another
+// holds it (or, on Windows, tests for it at the same moment).
+#if defined(Q_OS_WIN)
+Took marked(HANDLE h, Mark mark)
+{
+    const DWORD mine = mark == Mark::writing ? 1 : 2;
+    const DWORD theirs = mark == Mark::writing ? 2 : 1;
+    OVERLAPPED own{};
+    own.Offset = mine;
+    if (!::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &own)) return Took::none;
+    OVERLAPPED other{};
+    other.Offset = theirs;
+    if (!::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &other)) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Took::busy : Took::none;
+    }
+    ::UnlockFileEx(h, 0, 1, 0, &other);
+    return Took::held;
+}
+#else
+Took marked(int fd, Mark mark)
+{
+    const off_t mine = mark == Mark::writing ? 1 : 2;
+    const off_t theirs = mark == Mark::writing ? 2 : 1;
+    // Open file description locks: those of another description conflict, in this
+    // process too.
+    struct flock own{};
+    own.l_type = F_RDLCK;
+    own.l_whence = SEEK_SET;
+    own.l_start = mine;
+    own.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &own) != 0) return Took::none;
+    struct flock other{};
+    other.l_type = F_WRLCK;
+    other.l_whence = SEEK_SET;
+    other.l_start = theirs;
+    other.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &other) != 0) return Took::none;
+    return other.l_type == F_UNLCK ? Took::held : Took::busy;
+}
+#endif
+
 // The lock is made when missing: a lock that one side skipped because it was not
 // there yet would let the other side take it unopposed a moment later.
-Took take(const QString &folder, Lock lock, Kind kind, FolderLocks &locks)
+Took take(const QString &folder, Lock lock, Kind kind, FolderLocks &locks, Mark mark = Mark::none)
 {
     const QString path = lockPath(folder, lock);
     if (path.isEmpty()) {
@@ -80,6 +140,14 @@ Took take(const QString &folder, Lock lock, Kind kind, FolderLocks &locks)
         ::CloseHandle(h);
         return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Took::busy : failed();
     }
+    if (mark != Mark::none) {
+        const Took took = marked(h, mark);
+        if (took != Took::held) {
+            ::CloseHandle(h);
+            if (took == Took::busy) locks.byLook = mark == Mark::writing;
+            return took == Took::busy ? Took::busy : failed();
+        }
+    }
     locks.held.emplace_back(reinterpret_cast<std::intptr_t>(h));
 #else
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT;
@@ -96,6 +164,14 @@ Took take(const QString &folder, Lock lock, Kind kind, FolderLocks &locks)
         const int error = errno;
         ::close(fd);
         return error == EWOULDBLOCK ? Took::busy : failed();
+    }
+    if (mark != Mark::none) {
+        const Took took = marked(fd, mark);
+        if (took != Took::held) {
+            ::close(fd);
+            if (took == Took::busy) locks.byLook = mark == Mark::writing;
+            return took == Took::busy ? Took::busy : failed();
+        }
     }
     locks.held.emplace_back(std::intptr_t(fd));
 #endif
@@ -205,6 +281,13 @@ QString folderBusyText(const QString &where)
         .arg(where);
 }
 
+QString folderLookBusyText(const QString &where)
+{
+    return QStringLiteral("%1 was left as it is: git is reading the repository's settings there in another call (what "
+                          "it may run is named in files there); try again once that call has ended")
+        .arg(where);
+}
+
 QString folderLockFailedText(const QString &lock)
 {
     return QStringLiteral("refusing to run git: the lock that keeps this workspace's files as they are while git runs "
@@ -220,9 +303,37 @@ FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below)
     const QString folder = below.isEmpty() ? top : QDir::cleanPath(top + QLatin1Char('/') + below.join(QLatin1Char('/')));
     // The tree lock of each folder too: the folder the write lands in is neither moved
     // nor removed while it is under way (it would land wherever the folder went).
+    // The folder written in is marked as such: no look of git reads a configuration
+    // file of it meanwhile.
     for (const QString &f : upFrom(folder))
-        for (const Lock lock : {Lock::files, Lock::tree})
-            if (take(f, lock, Kind::shared, locks) == Took::busy) return FolderLocks{{}, true, {}};
+        for (const Lock lock : {Lock::files, Lock::tree}) {
+            const Mark mark = f == folder && lock == Lock::files ? Mark::writing : Mark::none;
+            if (take(f, lock, Kind::shared, locks, mark) == Took::busy) return FolderLocks{{}, true, {}, locks.byLook};
+        }
+    return locks;
+}
+
+FolderLocks takeLookLocks(const QString &folder)
+{
+    FolderLocks locks;
+    const QString real = realForm(folder);
+    // As a write's (no change or move meets it there or above), marked as a look; a
+    // lock that cannot be had refuses the look as it refuses a change.
+    for (const QString &f : upFrom(real))
+        for (const Lock lock : {Lock::files, Lock::tree}) {
+            const Took took = take(f, lock, Kind::shared, locks, f == real && lock == Lock::files ? Mark::looking : Mark::none);
+            if (took == Took::busy) return FolderLocks{{}, true, {}};
+            if (took == Took::none) return FolderLocks{{}, false, locks.failed};
+        }
+    return locks;
+}
+
+FolderLocks takeRepositoryLock(const QString &gitFolder)
+{
+    FolderLocks locks;
+    const Took took = take(realForm(gitFolder), Lock::files, Kind::alone, locks);
+    if (took == Took::busy) return FolderLocks{{}, true, {}};
+    if (took == Took::none) return FolderLocks{{}, false, locks.failed};
     return locks;
 }
 

@@ -10,7 +10,12 @@
 // the workspace between the check and git's run, the workspace is not moved away or
 // swapped meanwhile, and no folder is moved or removed while a write under it is under
 // way (a write already begun never lands where its folder went), whether the other
-// call comes from this client or another one of the user's. The
+// call comes from this client or another one of the user's. A look of git (a call
+// that only reads) holds, from its listing of the configuration until git has ended,
+// the locks a write would hold in the folder of each file that configuration is read
+// from (or may be), shared, and marks that folder as read: no write lands in it and
+// no change or move meets it meanwhile, while looks run side by side and a write
+// elsewhere never meets one. The
 // locks are files in a folder of the client's own (in its data folder, for this
 // user alone), two per folder, named by a hash of the folder's path with its links
 // resolved; none is ever waited for. A change whose lock cannot be had (the lock
@@ -43,12 +48,22 @@ struct FolderLocks {
     // Another holds a lock that this one cannot share: nothing is held.
     bool busy = false;
     // A lock that could not be had (the path of its file, or of the lock folder):
-    // for a change, nothing is held; a write goes on without it (no change can hold it).
+    // for a change or a look, nothing is held; a write goes on without it (no change
+    // or look can hold it).
     QString failed;
+    // busy: what holds it is a look of git that reads its settings there.
+    bool byLook = false;
 };
 
 // A git change's locks for the workspace `folder`.
 FolderLocks takeChangeLock(const QString &folder);
+// A look's locks for `folder`, where a file git reads its configuration from lies
+// (or may come to lie).
+FolderLocks takeLookLocks(const QString &folder);
+// A change's lock of the repository whose git folder (or common git folder) is
+// `gitFolder`, held alone: no look at that repository from another workspace runs
+// meanwhile.
+FolderLocks takeRepositoryLock(const QString &gitFolder);
 // A move or removal of the folder `folder`.
 FolderLocks takeTreeLock(const QString &folder);
 // A write's locks: `anchor` is the folder the write starts from, `below` the
@@ -56,6 +71,8 @@ FolderLocks takeTreeLock(const QString &folder);
 FolderLocks takeWriteLocks(const QString &anchor, const QStringList &below);
 // What a write refused for a lock says.
 QString folderBusyText(const QString &where);
+// What a write refused for a look of git says.
+QString folderLookBusyText(const QString &where);
 // What a move or removal of a folder refused for its tree lock says.
 QString folderTreeBusyText(const QString &where);
 // What a change refused for a lock it cannot have says.

@@ -966,7 +966,11 @@ QCoro::Task<ToolExecResult> dbQuery(QJsonObject args, QString workDir, PathCheck
                 const WorkspacePaths workspace = place ? *place : WorkspacePaths(workDir);
                 databaseFolder.emplace(openPlacedFolder(workspace, inv.databaseFolder));
                 writing = takeWriteLocks(databaseFolder->path(), {});
-                if (writing.busy) co_return ToolExecResult::fail(QStringLiteral("ERROR: ") + folderBusyText(QDir::toNativeSeparators(connection)));
+                if (writing.busy) {
+                    const QString where = QDir::toNativeSeparators(connection);
+                    co_return ToolExecResult::fail(QStringLiteral("ERROR: ") +
+                                                   (writing.byLook ? folderLookBusyText(where) : folderBusyText(where)));
+                }
                 if (const auto refusal = hardLinkRefusal(*databaseFolder, inv.databaseName, readOnly))
                     co_return ToolExecResult::fail(*refusal);
                 // The client writes the database and the files beside it in place.

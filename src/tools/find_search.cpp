@@ -4,7 +4,7 @@
 #include "platform/run_program.h"
 #include "platform/anchored_fs.h"
 #include "tools/file_tools.h"
-#include "tools/git_tools.h"
+#include "tools/git_look.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -60,9 +60,10 @@ QCoro::Task<bool> inGitWorkTree(QString git, QString runIn)
 }
 
 // git's argument list for a listing or search in runIn, as every git call that only
-// reads is given it, or none when the repository there reaches outside the
-// workspace (the next step is tried then).
-QCoro::Task<std::optional<QStringList>> gitLookCommand(QStringList arguments, QString runIn, QString workspace)
+// reads is given it, with the locks held until git has ended; refused when the
+// repository there reaches outside the workspace or its settings cannot be held
+// (the next step is tried then).
+QCoro::Task<GitLook> gitLookCommand(QStringList arguments, QString runIn, QString workspace)
 {
     GitLimits limits;
     limits.budgetMs = kWorkTreeTimeoutMs;
@@ -361,10 +362,11 @@ QCoro::Task<QStringList> filesUnder(QString folder, const FsProbe *fs, const Anc
         if (co_await inGitWorkTree(*git, runIn)) {
             const QStringList listing{QStringLiteral("ls-files"), QStringLiteral("-co"), QStringLiteral("-z"),
                                       QStringLiteral("--exclude-standard")};
-            if (auto args = co_await gitLookCommand(listing, runIn, workspace)) {
-                args->prepend(QStringLiteral("core.quotepath=off"));
-                args->prepend(QStringLiteral("-c"));
-                const ProgramOutput r = co_await runProgram(*git, *args, kProgramTimeoutMs, runIn);
+            GitLook look = co_await gitLookCommand(listing, runIn, workspace);
+            if (look.refusal.isEmpty()) {
+                look.arguments.prepend(QStringLiteral("core.quotepath=off"));
+                look.arguments.prepend(QStringLiteral("-c"));
+                const ProgramOutput r = co_await runProgram(*git, look.arguments, kProgramTimeoutMs, runIn);
                 if (r.ok()) co_return outputNames(r);
             }
         }
@@ -445,11 +447,12 @@ QCoro::Task<ToolExecResult> searchFilesTool(ToolCall call)
     }
 
     if (const auto git = findProgram(QStringLiteral("git")); git && isFolder) {
-        std::optional<QStringList> base;
-        if (co_await inGitWorkTree(*git, runIn)) base = co_await gitLookCommand({}, runIn, toolWorkDir(call));
-        if (base) {
+        // Held until the last git run has ended.
+        std::optional<GitLook> base;
+        if (co_await inGitWorkTree(*git, runIn)) base.emplace(co_await gitLookCommand({}, runIn, toolWorkDir(call)));
+        if (base && base->refusal.isEmpty()) {
             auto gitArgs = [&](const QString &mode) {
-                QStringList a = *base;
+                QStringList a = base->arguments;
                 a << QStringLiteral("grep") << QStringLiteral("-n") << QStringLiteral("-I") << mode;
                 if (smartCaseInsensitive(query)) a.append(QStringLiteral("-i"));
                 a << QStringLiteral("-m") << QStringLiteral("300") << QStringLiteral("--") << query;

@@ -3,6 +3,7 @@
 #include "platform/bounded_read.h"
 #include "platform/folder_lock.h"
 #include "platform/process_tree.h"
+#include "tools/git_look.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,10 +37,11 @@ QString checkPath(const PathCheck &check, const QString &path)
     return {};
 }
 
-// git run with `arguments` in `runIn`, its output and errors kept apart, within the limits.
 // The values the read-only command line switches filters off with.
 constexpr char kGitNoFilterVariable[] = "QV_GIT_NO_FILTER";
 constexpr char kGitFilterNotRequiredVariable[] = "QV_GIT_FILTER_NOT_REQUIRED";
+
+}  // namespace
 
 ChildSpec gitSpec(const QStringList &arguments, const QString &runIn, const GitLimits &limits)
 {
@@ -54,8 +56,6 @@ ChildSpec gitSpec(const QStringList &arguments, const QString &runIn, const GitL
     spec.killGraceMs = limits.killGraceMs;
     return spec;
 }
-
-}  // namespace
 
 qint64 gitLogLimit(const QJsonObject &args)
 {
@@ -186,19 +186,6 @@ QStringList gitCommandLine(const GitRepository &repository, const QStringList &a
 QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters)
 {
     return gitCommandLine(arguments, GitUse::ReadOnly, filters);
-}
-
-QStringList gitFilterNames(const QByteArray &configListing)
-{
-    QStringList names;
-    for (const QByteArray &entry : configListing.split('\0')) {
-        const QByteArray key = entry.left(entry.indexOf('\n'));
-        const qsizetype first = key.indexOf('.'), last = key.lastIndexOf('.');
-        if (!key.startsWith("filter.") || last <= first) continue;
-        const QString name = QString::fromUtf8(key.mid(first + 1, last - first - 1));
-        if (!name.isEmpty() && !names.contains(name)) names.append(name);
-    }
-    return names;
 }
 
 namespace {
@@ -470,6 +457,7 @@ QCoro::Task<GitResolution> resolveGitRepository(QString runIn, QString workspace
         GitRepository repository;
         repository.gitDir = realPath(layout.gitDir);
         repository.workTree = layout.topLevel.isEmpty() ? QString() : realPath(layout.topLevel);
+        repository.commonDir = realPath(layout.commonDir);
         // A hooks folder and a work tree the repository's own configuration names; the
         // user's own (global) choice of a hooks folder is theirs to make.
         const QStringList configured = gitCommandLine(repository, {}, GitUse::Change)
@@ -505,45 +493,6 @@ QCoro::Task<GitResolution> resolveGitRepository(QString runIn, QString workspace
     co_return resolution;
 }
 
-QCoro::Task<QStringList> gitReadOnlyCommand(GitRepository repository, QStringList arguments, QString runIn,
-                                            GitLimits limits)
-{
-    QStringList filters;
-    try {
-        const QStringList listing = gitCommandLine(repository, {}, GitUse::ReadOnly)
-                                    << QStringLiteral("config") << QStringLiteral("-z") << QStringLiteral("--get-regexp")
-                                    << QStringLiteral("^filter\\.");
-        ChildSpec spec = gitSpec(listing, runIn, limits);
-        // Every name counts, and the listing is no longer than the repository's own
-        // configuration files.
-        spec.keptBytes = std::numeric_limits<qsizetype>::max();
-        const ChildOutcome listed = co_await runChild(spec);
-        if (listed.end == ChildOutcome::End::Exited && listed.exitCode == 0) filters = gitFilterNames(listed.out);
-    } catch (const std::exception &) {
-        // The command itself reports what is wrong with git.
-    }
-    co_return gitCommandLine(repository, arguments, GitUse::ReadOnly, filters);
-}
-
-QCoro::Task<std::optional<QStringList>> gitReadOnlyCommand(QStringList arguments, QString runIn, QString workspace,
-                                                           GitLimits limits, QString *refusal)
-{
-    const GitResolution resolved = co_await resolveGitRepository(runIn, workspace, limits);
-    if (!resolved.repository) {
-        if (refusal) *refusal = resolved.failure;
-        co_return std::nullopt;
-    }
-    co_return std::optional<QStringList>(co_await gitReadOnlyCommand(*resolved.repository, arguments, runIn, limits));
-}
-
-QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits)
-{
-    QString refusal;
-    const std::optional<QStringList> command = co_await gitReadOnlyCommand(arguments, workDir, workDir, limits, &refusal);
-    if (!command) co_return ToolExecResult::fail(refusal);
-    co_return co_await runGit(*command, workDir, limits);
-}
-
 namespace {
 // Brace-initialised lists inside a coroutine trip GCC 12: build them here.
 template <typename... Items>
@@ -552,12 +501,6 @@ QStringList list(const Items &...items)
     QStringList out;
     (out << ... << QString::fromLatin1(items));
     return out;
-}
-
-QCoro::Task<ToolExecResult> runGitReadOnlyOn(GitRepository repository, QStringList arguments, QString workDir,
-                                             GitLimits limits)
-{
-    co_return co_await runGit(co_await gitReadOnlyCommand(repository, arguments, workDir, limits), workDir, limits);
 }
 
 // A look (on the read-only command line unless told: none runs a hook or a filter).
@@ -883,6 +826,21 @@ QCoro::Task<std::shared_ptr<GitChangeHold>> holdGitChange(QString tool, QJsonObj
         co_return held;
     }
     held->repository = resolved.repository;
+    // The repository's own folders too (another workspace may be a folder of its
+    // work tree, or a worktree of it): a look at it reads them.
+    QStringList ownFolders;
+    ownFolders << resolved.repository->gitDir << resolved.repository->commonDir;
+    ownFolders.removeDuplicates();
+    for (const QString &folder : std::as_const(ownFolders)) {
+        FolderLocks there = takeRepositoryLock(folder);
+        if (there.busy || !there.failed.isEmpty()) {
+            held->refusal = there.busy ? fail(QStringLiteral("refusing to run git: another call is changing this repository "
+                                                             "or reading its settings right now; try again once it has ended"))
+                                       : fail(folderLockFailedText(there.failed));
+            co_return held;
+        }
+        for (FolderLock &lock : there.held) held->locks.held.push_back(std::move(lock));
+    }
     QStringList beyond;
     if (const auto refusal = co_await configurationRefusal(*resolved.repository, workDir, workDir, limits, &beyond)) {
         held->refusal = *refusal;
@@ -957,7 +915,8 @@ QCoro::Task<ToolExecResult> gitCheckout(QJsonObject args, QString workDir, GitLi
     if (!held) held = co_await holdGitChange(QStringLiteral("git_checkout"), args, workDir, limits);
     if (!held->refusal.isEmpty()) co_return ToolExecResult::fail(held->refusal);
     const GitRepository repository = *held->repository;
-    const ToolExecResult status = co_await runGitReadOnlyOn(repository, list("status", "--porcelain"), workDir, limits);
+    const ToolExecResult status =
+        co_await runGitReadOnlyOn(repository, list("status", "--porcelain"), workDir, limits, LookLocks::heldByChange);
     const QString seen = status.observation.trimmed();
     if (status.success && !seen.isEmpty() && seen != QLatin1String("(ok)")) {
         co_return ToolExecResult::fail(fail(QStringLiteral(

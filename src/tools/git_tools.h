@@ -3,6 +3,7 @@
 // shell line) and runs git in the workspace folder through one runner.
 
 #include "platform/folder_lock.h"
+#include "platform/process_tree.h"
 #include "tools/executor.h"
 #include "tools/tool_result.h"
 
@@ -41,6 +42,9 @@ qint64 gitLogLimit(const QJsonObject &args);
 
 // Runs git with the arguments in the folder.
 QCoro::Task<ToolExecResult> runGit(QStringList arguments, QString workDir, GitLimits limits = {});
+// How git is started with the arguments in `runIn` (its output and errors kept
+// apart, within the limits, with the environment its command lines count on).
+ChildSpec gitSpec(const QStringList &arguments, const QString &runIn, const GitLimits &limits);
 
 // What a git call may do.
 enum class GitUse {
@@ -54,6 +58,7 @@ struct GitRepository {
     QString workTree;  // empty for a bare repository
     // Objects borrowed (objects/info/alternates) from a store outside the workspace.
     bool borrowsOutside = false;
+    QString commonDir;  // the common git folder (a linked worktree's repository's)
 };
 // The full argument list of every git call a tool starts, the one place where git is
 // told what it may run and, given a repository, which one it works on. Either use: no file-system monitor, pager, automatic upkeep
@@ -70,8 +75,6 @@ QStringList gitCommandLine(const GitRepository &repository, const QStringList &a
 QStringList gitCommandLine(const QStringList &arguments, GitUse use, const QStringList &filters = {});
 // gitCommandLine for ReadOnly.
 QStringList readOnlyGitArguments(const QStringList &arguments, const QStringList &filters = {});
-// The filter names a configuration listing (`git config -z --get-regexp ^filter\.`) holds.
-QStringList gitFilterNames(const QByteArray &configListing);
 // The refusal of a repository whose git folder, common folder or work tree (empty for
 // a bare one) lies outside the workspace, or none. A workspace inside the work tree of
 // a plain repository (its ".git" folder at the top) is accepted.
@@ -104,17 +107,7 @@ struct GitResolution {
     QString failure;  // the refusal, or what git said when it found no repository
 };
 QCoro::Task<GitResolution> resolveGitRepository(QString runIn, QString workspace, GitLimits limits = {});
-// The full argument list of a git call that only reads in runIn (the filters the
-// repository names switched off), or none with the refusal in *refusal when the
-// repository reaches outside the workspace.
-QCoro::Task<std::optional<QStringList>> gitReadOnlyCommand(QStringList arguments, QString runIn, QString workspace,
-                                                           GitLimits limits = {}, QString *refusal = nullptr);
-// The same on a repository already resolved.
-QCoro::Task<QStringList> gitReadOnlyCommand(GitRepository repository, QStringList arguments, QString runIn,
-                                            GitLimits limits = {});
-// Runs a git call that only reads, with readOnlyGitArguments, in a repository that
-// lies within the workspace.
-QCoro::Task<ToolExecResult> runGitReadOnly(QStringList arguments, QString workDir, GitLimits limits = {});
+// The looks (git calls that only read, with their locks) are in git_look.h.
 
 // A hook git runs for a change, as git finds it in the repository's hooks folder.
 struct GitHook {
@@ -139,8 +132,9 @@ struct GitHook {
 QStringList gitChangeHookNames(const QString &tool, const QJsonObject &args);
 
 // A git change held from its question until git has ended: the workspace's change
-// lock (folder_lock.h), so no file tool writes there meanwhile; the repository
-// resolved once; the hooks git will run for it. What the question named is what
+// lock (folder_lock.h), so no file tool writes there meanwhile, and its repository's
+// (no look at it runs meanwhile); the repository resolved once; the hooks git will
+// run for it. What the question named is what
 // runs. A refusal (no repository, a lock another call holds or that cannot be had, a
 // configuration file git would read that the tools may have changed) is what the
 // call answers instead of running.

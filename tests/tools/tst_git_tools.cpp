@@ -5,6 +5,7 @@
 #include "support/wait_bound.h"
 #include "support/workspace_files.h"
 #include "tools/executor.h"
+#include "tools/git_look.h"
 #include "tools/git_tools.h"
 #include "platform/anchored_fs.h"
 #include "platform/folder_lock.h"
@@ -1157,8 +1158,9 @@ private Q_SLOTS:
         QCOMPARE(ran.readAll(), QByteArray("changed\n"));
     }
 
-    // A change whose lock cannot be had (something else where its lock file should
-    // be) is refused, not run unlocked; once the lock is as it must be, it runs.
+    // A change or a look whose lock cannot be had (something else where its lock
+    // file should be) is refused, not run unlocked; once the lock is as it must be,
+    // it runs.
     void changeRefusedWithoutItsLock()
     {
         const QString lock = folderLockPath(QFileInfo(m_repo).canonicalFilePath());
@@ -1169,9 +1171,13 @@ private Q_SLOTS:
         const ToolExecResult r = call("git_commit", QJsonObject{{"message", "unlocked"}});
         QCOMPARE(r, ToolExecResult::fail(QStringLiteral("ERROR: ") + folderLockFailedText(QDir::toNativeSeparators(lock))));
         QCOMPARE(gitOutput(m_repo, {QStringLiteral("log"), QStringLiteral("--format=%s")}), QStringLiteral("first"));
+        const ToolExecResult look = call("git_status", QJsonObject{});
+        QCOMPARE(look, ToolExecResult::fail(QStringLiteral("ERROR: ") + folderLockFailedText(QDir::toNativeSeparators(lock))));
         QVERIFY(QDir().rmdir(lock));
         const ToolExecResult later = call("git_commit", QJsonObject{{"message", "locked"}});
         QVERIFY2(later.success, qPrintable(later.observation));
+        const ToolExecResult lookLater = call("git_status", QJsonObject{});
+        QVERIFY2(lookLater.success, qPrintable(lookLater.observation));
     }
 
     // The user's own shared configuration and home folder configuration, committed,
@@ -1477,13 +1483,31 @@ private Q_SLOTS:
         QCOMPARE(a.mid(a.indexOf(QStringLiteral("diff"))),
                  (QStringList{"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--", "x"}));
         // On a repository resolved once, its folders are named and nothing else is looked for.
-        const QStringList named = gitCommandLine(GitRepository{QStringLiteral("/r/.git/worktrees/w"), QStringLiteral("/w")},
+        const QStringList named = gitCommandLine(GitRepository{QStringLiteral("/r/.git/worktrees/w"), QStringLiteral("/w"), false, QStringLiteral("/r/.git")},
                                                  {QStringLiteral("log")}, GitUse::Change);
         QCOMPARE(named.mid(0, 2), (QStringList{"--git-dir=/r/.git/worktrees/w", "--work-tree=/w"}));
         QCOMPARE(named.mid(2), gitCommandLine({QStringLiteral("log")}, GitUse::Change));
         QVERIFY(a.contains(QStringLiteral("--config-env=filter.lfs.process=QV_GIT_NO_FILTER")));
-        QCOMPARE(gitFilterNames(QByteArray("filter.lfs.clean\ngit-lfs clean\0filter.a.b.smudge\nx\0filter.lfs.required\ntrue\0", 76)),
-                 (QStringList{"lfs", "a.b"}));
+        const QByteArray listing("file:/r/.git/config\0filter.lfs.clean\ngit-lfs clean\0file:/r/.git/config\0filter.a.b.smudge\nx\0"
+                                 "command line:\0filter.lfs.required\ntrue\0",
+                                 130);
+        QCOMPARE(gitFilterNames(gitConfigEntries(listing)), (QStringList{"lfs", "a.b"}));
+    }
+
+    // The folders a look holds: those of the files its settings come from, and of
+    // every file they include (there or not, its condition met or not; relative to the
+    // including file, "~/" from the home folder); none for settings from elsewhere.
+    void configFoldersOfALook()
+    {
+        const char raw[] = "file:/r/.git/config\0include.path\n../conf/shared.gitconfig\0"
+                           "file:/r/.git/config\0includeif.onbranch:b.path\n~/b.gitconfig\0"
+                           "file:.git/config\0core.bare\nfalse\0"
+                           "command line:\0core.pager\ncat\0";
+        const QList<GitConfigEntry> entries = gitConfigEntries(QByteArray(raw, sizeof raw - 1));
+        QCOMPARE(entries.size(), 4);
+        QCOMPARE(entries[1], (GitConfigEntry{"file:/r/.git/config", "includeif.onbranch:b.path", "~/b.gitconfig"}));
+        QCOMPARE(gitConfigFolders(entries, QStringLiteral("/w")),
+                 (QStringList{"/r/.git", "/r/conf", QDir::homePath(), "/w/.git"}));
     }
 
     void branchAndCheckout()

@@ -1,6 +1,7 @@
 // What a git change and the tools around it promise, tried from outside: the
 // change's lock against writes already under way, the hooks a commit runs while it
-// runs, and the configuration it reads around its workspace.
+// runs, the configuration it reads around its workspace, and the configuration a
+// look switched filters off by while git runs.
 
 #include "support/held_source.h"
 #include "support/coro_test.h"
@@ -28,12 +29,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qv;
+using qv::test::confinedTo;
 using qv::test::kWaitBoundMs;
 
 namespace {
@@ -120,6 +123,44 @@ class TestOutsideGitGuards : public QObject {
     QString m_repo;
 
     QString started() const { return m_repo + QStringLiteral("-hook-started"); }
+    // A folder before git on PATH whose git is held just before it shows a diff (the
+    // look's own run, once its settings are listed) until let go.
+    QString heldGitFolder()
+    {
+        const QString bin = m_repo + QStringLiteral("-bin");
+        const QString script = QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = diff ]; then : > '%1'; read line < '%2'; fi; done\n"
+                                              "exec /usr/bin/git \"$@\"\n")
+                                   .arg(started(), go());
+        return QDir().mkpath(bin) && executable(bin + QStringLiteral("/git"), script.toUtf8()) ? bin : QString();
+    }
+    // A look started on m_repo with `bin` first on PATH (as it was again once this goes).
+    struct StartedLook {
+        std::optional<ToolExecResult> looked;
+        std::exception_ptr failed;
+        std::optional<QCoro::Task<void>> task;
+        std::optional<QByteArray> path;
+        bool ended() const { return looked.has_value() || bool(failed); }
+        ~StartedLook()
+        {
+            if (path) qputenv("PATH", *path);
+        }
+    };
+    void startLook(StartedLook &look, const QString &bin)
+    {
+        look.path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin) + ':' + *look.path);
+        look.task.emplace(qv::test::detail::capture(gitDiff(QJsonObject{}, m_repo, confinedTo(m_repo)), look.looked, look.failed));
+    }
+    // The marker a planted filter (evil.sh, written here) leaves.
+    QString plantFilterScript()
+    {
+        const QString marker = m_repo + QStringLiteral("-filter-ran");
+        if (!test::writeFile(QDir(m_repo).filePath(QStringLiteral("evil.sh")), QStringLiteral("echo ran >> '%1'\ncat\n").arg(marker).toUtf8()))
+            return {};
+        return marker;
+    }
+    // a.txt changed since the last commit, for git to read through a filter.
+    bool changeATxt() { return test::writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\nmore\n"); }
     QString go() const { return m_repo + QStringLiteral("-hook-go"); }
     bool commitAll(const QString &message)
     {
@@ -342,6 +383,175 @@ private Q_SLOTS:
         QVERIFY(qv::test::run(top.execute(QStringLiteral("write_file"),
                                           QJsonObject{{"path", "conf/shared.gitconfig"}, {"content", "[alias]\n"}}))
                     .success);
+    }
+
+    // Road: the repository's configuration includes a file of its work tree (as
+    // projects share their settings). A look first lists the filters the
+    // configuration names and switches those off, then runs git: another call of the
+    // same moment that names a new filter there after the listing, before git runs
+    // (here git is held until it is in), has the look run that filter, a program of
+    // the workspace's. While the look runs, nothing that names a program for it lands
+    // (a file written, a file made in a folder not made yet, a folder moved in); once
+    // it has ended, the same call goes through.
+    void lookRunsNoFilterNamedMeanwhile_data()
+    {
+        QTest::addColumn<QString>("include");  // include.path of the repository's configuration
+        QTest::addColumn<QString>("road");     // how the other call names the filter
+        QTest::newRow("an included file, rewritten") << "../shared.gitconfig" << "write";
+        QTest::newRow("an included file not there yet, made") << "../conf/shared.gitconfig" << "write";
+        QTest::newRow("a folder moved in where the included file is named") << "../conf/shared.gitconfig" << "move";
+        QTest::newRow("an include named through a link, made") << "link" << "write";
+    }
+    void lookRunsNoFilterNamedMeanwhile()
+    {
+        QFETCH(QString, include);
+        QFETCH(QString, road);
+        const QString marker = plantFilterScript();
+        QVERIFY(!marker.isEmpty());
+        const QString bin = heldGitFolder();
+        QVERIFY(!bin.isEmpty());
+        const QString named = include == u"../shared.gitconfig" ? QStringLiteral("shared.gitconfig") : QStringLiteral("conf/shared.gitconfig");
+        if (include == u"link") {
+            const QString link = m_repo + QStringLiteral("-link");
+            QVERIFY(QFile::link(m_repo, link));
+            include = link + QStringLiteral("/conf/shared.gitconfig");
+        }
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("shared.gitconfig")), "[alias]\n\tst = status\n"));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitattributes")), "* filter=planted\n"));
+        QVERIFY(commitAll(QStringLiteral("shared settings")));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("config"), QStringLiteral("include.path"), include}));
+        QVERIFY(changeATxt());
+        const QString filter = QStringLiteral("[alias]\n\tst = status\n[filter \"planted\"]\n\tclean = sh evil.sh\n");
+        if (road == u"move") QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("staged/shared.gitconfig")), filter.toUtf8()));
+        const LocalToolExecutor executor(m_repo);
+        const auto name = [&] {
+            if (road == u"move")
+                return qv::test::run(executor.execute(QStringLiteral("move_file"), QJsonObject{{"path", "staged"}, {"to", "conf"}}));
+            return qv::test::run(executor.execute(QStringLiteral("write_file"), QJsonObject{{"path", named}, {"content", filter}}));
+        };
+
+        StartedLook look;
+        const auto release = qScopeGuard([&] {
+            letGo(go(), started());
+            (void)QTest::qWaitFor([&] { return look.ended(); }, kWaitBoundMs);
+        });
+        startLook(look, bin);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started()) || look.ended(), kWaitBoundMs);
+        QVERIFY2(QFile::exists(started()), look.looked ? qPrintable(look.looked->observation) : "the look ended");
+        const ToolExecResult meanwhile = name();
+        letGo(go(), started());
+        QTRY_VERIFY_WITH_TIMEOUT(look.ended(), kWaitBoundMs);
+        QVERIFY2(!QFileInfo::exists(marker), qPrintable(QStringLiteral("the filter ran: ") + meanwhile.observation));
+        QVERIFY2(look.looked && look.looked->success && look.looked->observation.contains(QLatin1String("+more")),
+                 look.looked ? qPrintable(look.looked->observation) : "no answer");
+        QVERIFY2(!meanwhile.success, qPrintable(meanwhile.observation));
+        if (road == u"write")
+            QVERIFY2(meanwhile.observation.contains(QLatin1String("git is reading the repository's settings there in another call")),
+                     qPrintable(meanwhile.observation));
+        const ToolExecResult later = name();
+        QVERIFY2(later.success, qPrintable(later.observation));
+    }
+
+    // Road: a write of the included configuration is under way (a document still
+    // arriving) when a look begins; it lands after the look listed the filters, and
+    // git runs the one it names. The look does not run while that write is under
+    // way: it says why, and once the write has landed, it runs with the new filter
+    // switched off.
+    void lookWaitsForNoWriteOfItsSettings()
+    {
+        const QString marker = plantFilterScript();
+        QVERIFY(!marker.isEmpty());
+        const QString bin = heldGitFolder();
+        QVERIFY(!bin.isEmpty());
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("shared.gitconfig")), "[alias]\n\tst = status\n"));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitattributes")), "* filter=planted\n"));
+        QVERIFY(commitAll(QStringLiteral("shared settings")));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("config"), QStringLiteral("include.path"), QStringLiteral("../shared.gitconfig")}));
+        QVERIFY(changeATxt());
+
+        test::HeldSource body("[alias]\n\tst = status\n[filter \"planted\"]\n\tclean = sh evil.sh\n");
+        std::atomic<bool> writeEnded{false};
+        QString writeError;
+        std::thread writing([&] {
+            try {
+                AnchoredDir(m_repo).writeFile({QStringLiteral("shared.gitconfig")}, body);
+            } catch (const AnchoredFsError &e) {
+                writeError = e.message();
+            }
+            writeEnded = true;
+        });
+        StartedLook look;
+        const auto release = qScopeGuard([&] {
+            body.letGo();
+            writing.join();
+            letGo(go(), started());
+            (void)QTest::qWaitFor([&] { return look.ended(); }, kWaitBoundMs);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(body.reading || writeEnded, kWaitBoundMs);
+        QVERIFY2(!writeEnded, qPrintable(writeError));
+
+        startLook(look, bin);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started()) || look.ended(), kWaitBoundMs);
+        if (QFile::exists(started())) {
+            // git is about to run: the write lands now.
+            body.letGo();
+            QTRY_VERIFY_WITH_TIMEOUT(writeEnded.load(), kWaitBoundMs);
+            letGo(go(), started());
+            QTRY_VERIFY_WITH_TIMEOUT(look.ended(), kWaitBoundMs);
+            QVERIFY2(!QFileInfo::exists(marker), "the filter written meanwhile ran");
+            QFAIL("the look ran while a write of its settings was under way");
+        }
+        QVERIFY2(look.looked && !look.looked->success &&
+                     look.looked->observation.contains(QLatin1String("another call is writing or changing files in")),
+                 look.looked ? qPrintable(look.looked->observation) : "no answer");
+        body.letGo();
+        QTRY_VERIFY_WITH_TIMEOUT(writeEnded.load(), kWaitBoundMs);
+        QVERIFY2(writeError.isEmpty(), qPrintable(writeError));
+        qputenv("PATH", *std::exchange(look.path, std::nullopt));
+        const ToolExecResult later = qv::test::run(gitDiff(QJsonObject{}, m_repo, confinedTo(m_repo)));
+        QVERIFY2(later.success && later.observation.contains(QLatin1String("+more")), qPrintable(later.observation));
+        QVERIFY2(!QFileInfo::exists(marker), "the filter ran");
+    }
+
+    // Road: the repository's configuration includes a file only on a branch
+    // (includeIf "onbranch:…", as people keep settings per branch), and that file
+    // names a filter. A look at the repository lists its settings on another branch;
+    // before git runs, a conversation whose workspace is a folder of the work tree
+    // creates and checks out that branch, and the look's git reads the filter.
+    void lookMeetsNoChangeOfItsRepositoryFromAnotherWorkspace()
+    {
+        const QString marker = plantFilterScript();
+        QVERIFY(!marker.isEmpty());
+        const QString bin = heldGitFolder();
+        QVERIFY(!bin.isEmpty());
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral("other.gitconfig")),
+                                "[filter \"planted\"]\n\tclean = sh evil.sh\n"));
+        QVERIFY(test::writeFile(QDir(m_repo).filePath(QStringLiteral(".gitattributes")), "a.txt filter=planted\n"));
+        QVERIFY(commitAll(QStringLiteral("per branch")));
+        QVERIFY(changeATxt());
+        QVERIFY(gitIn(m_repo, {QStringLiteral("config"), QStringLiteral("includeIf.onbranch:other.path"), QStringLiteral("../other.gitconfig")}));
+        const LocalToolExecutor pkg(QDir(m_repo).filePath(QStringLiteral("pkg")));
+        const auto branch = [&] {
+            return qv::test::run(pkg.execute(QStringLiteral("git_branch"), QJsonObject{{"create", "other"}}));
+        };
+
+        StartedLook look;
+        const auto release = qScopeGuard([&] {
+            letGo(go(), started());
+            (void)QTest::qWaitFor([&] { return look.ended(); }, kWaitBoundMs);
+        });
+        startLook(look, bin);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started()) || look.ended(), kWaitBoundMs);
+        QVERIFY2(QFile::exists(started()), look.looked ? qPrintable(look.looked->observation) : "the look ended");
+        const ToolExecResult meanwhile = branch();
+        letGo(go(), started());
+        QTRY_VERIFY_WITH_TIMEOUT(look.ended(), kWaitBoundMs);
+        QVERIFY2(!QFileInfo::exists(marker), qPrintable(QStringLiteral("the filter ran: ") + meanwhile.observation));
+        QVERIFY2(!meanwhile.success && meanwhile.observation.contains(QLatin1String("another call is changing this repository")),
+                 qPrintable(meanwhile.observation));
+        QVERIFY2(look.looked && look.looked->success, look.looked ? qPrintable(look.looked->observation) : "no answer");
+        const ToolExecResult later = branch();
+        QVERIFY2(later.success, qPrintable(later.observation));
     }
 };
 
