@@ -57,6 +57,7 @@ OwnProgram::OwnProgram(QObject *parent) : QObject(parent), m_process(new QProces
 OwnProgram::~OwnProgram()
 {
 #ifdef Q_OS_LINUX
+    delete m_reportNotifier;
     if (m_report >= 0) ::close(m_report);
 #endif
     if (m_process->state() != QProcess::NotRunning) {
