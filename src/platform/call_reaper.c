@@ -33,7 +33,24 @@
  * the ordinary setting back when it is started (execv). A client run with the
  * right to trace every process (root) takes that right out of what the program,
  * and all it starts, may ever have (its bounding set), so not even root's programs
- * of a call trace the reaper or the client. */
+ * of a call trace the reaper or the client.
+ *
+ * Started as
+ *
+ *   qv-call-reaper --hold <report descriptor> <program> [arguments...]
+ *
+ * it is the holder of a program the client starts for itself (OwnProgram,
+ * src/platform/own_program.h: an MCP server, the recorder, the opener), again in a
+ * session of its own that it leads, and the child subreaper of what lies below it.
+ * The program leads a process group of its own in that session; the polite signals
+ * the holder is sent go on to that group, and SIGUSR1 asks it to kill that group.
+ * Nothing is marked and nothing is ended when the program ends: the holder stays
+ * until nothing below it lives, so what the program leaves (a daemon's double fork)
+ * never comes to the client, whatever limits the client or the program were given.
+ * On the report descriptor it writes records of two ints and a flag (holdReport):
+ * the program's start (its pid) or the errno of its failed start, and its end (its
+ * wait status, and whether anything it left still lives). It then ends as the
+ * program did, once the last process below it has ended. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -184,8 +201,122 @@ static void markCall(void)
     setrlimit(RLIMIT_RTTIME, &limit);
 }
 
+/* One record of the holder's report (read by OwnProgram). */
+struct holdReport {
+    int kind;  /* 'S' started (value: its pid), 'F' failed to start (errno), 'E' ended (wait status) */
+    int value;
+    int more;  /* 'E': something the program left still lives below the holder */
+};
+
+static void report(int fd, int kind, int value, int more)
+{
+    const struct holdReport r = {kind, value, more};
+    ssize_t n;
+    do {
+        n = write(fd, &r, sizeof r);
+    } while (n < 0 && errno == EINTR);
+}
+
+/* Closes every descriptor but `keep`. */
+static void closeAllBut(int keep)
+{
+#ifdef SYS_close_range
+    if (keep > 0 && syscall(SYS_close_range, 0U, (unsigned)keep - 1, 0U) != 0) goto byHand;
+    if (syscall(SYS_close_range, (unsigned)keep + 1, ~0U, 0U) == 0) return;
+byHand:
+#endif
+    {
+        long max = sysconf(_SC_OPEN_MAX);
+        if (max < 0 || max > 65536) max = 65536;
+        for (int fd = 0; fd < max; ++fd)
+            if (fd != keep) close(fd);
+    }
+}
+
+/* The holder of one of the client's own programs (see the top of this file). */
+static int hold(int reportFd, char **program)
+{
+    prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+    prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t mine, before;
+    reaperSignals(&mine);
+    sigprocmask(SIG_BLOCK, &mine, &before);
+    fcntl(reportFd, F_SETFD, FD_CLOEXEC);
+
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) {
+        report(reportFd, 'F', errno, 0);
+        return 127;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(started[0]);
+        sigprocmask(SIG_SETMASK, &before, NULL);
+        setpgid(0, 0);
+        execv(program[0], program);
+        const int err = errno;
+        (void)!write(started[1], &err, sizeof err);
+        _exit(127);
+    }
+    close(started[1]);
+    if (child < 0) {
+        report(reportFd, 'F', errno, 0);
+        return 127;
+    }
+    /* Its own group from here on, whichever of the two runs first. */
+    setpgid(child, child);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(started[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(started[0]);
+    if (n == (ssize_t)sizeof err) report(reportFd, 'F', err, 0);
+    else report(reportFd, 'S', (int)child, 0);
+    /* Nothing of the program's is kept open here: its output ends when the program
+     * and what it started close their own descriptors. */
+    closeAllBut(reportFd);
+
+    int status = 127 << 8;
+    int programEnded = 0;
+    for (;;) {
+        siginfo_t info;
+        const int sig = sigwaitinfo(&mine, &info);
+        if (sig < 0) continue;
+        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
+            kill(-child, sig);
+            continue;
+        }
+        if (sig == kEndCallSignal) {
+            kill(-child, SIGKILL);
+            continue;
+        }
+        if (sig != SIGCHLD) continue;
+        int left = 1;
+        int endedNow = 0;
+        for (;;) {
+            int st = 0;
+            const pid_t got = waitpid(-1, &st, WNOHANG);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) left = 0; /* nothing below any more */
+            if (got <= 0) break;
+            if (got == child) {
+                status = st;
+                programEnded = 1;
+                endedNow = 1;
+            }
+        }
+        if (endedNow && n != (ssize_t)sizeof err) report(reportFd, 'E', status, left);
+        if (programEnded && !left) break;
+    }
+    endAs(status);
+    return 127;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 4 && strcmp(argv[1], "--hold") == 0) return hold(atoi(argv[2]), argv + 3);
     if (argc < 5) return 127;
     const int report = atoi(argv[1]);
     const char *rule = argv[2];

@@ -1,6 +1,6 @@
 #include "platform/os_opener.h"
 
-#include "platform/process_tree.h"
+#include "platform/own_program.h"
 #include "platform/programs.h"
 #include "platform/wake_watch.h"
 
@@ -56,36 +56,35 @@ QString lastSegment(const QString &path, PathStyle style)
 QCoro::Task<bool> launch(QString name, QStringList args)
 {
     // Found on PATH as every program the client starts is, and given the same PATH.
-    const std::optional<QString> program = findProgram(name);
-    if (!program) co_return false;
-    auto *process = new QProcess;
+    const std::optional<QString> found = findProgram(name);
+    if (!found) co_return false;
+    auto *program = new OwnProgram;
+    QProcess *process = program->io();
     useProgramEnvironment(*process);
-    process->setProgram(*program);
+    process->setProgram(*found);
     process->setArguments(args);
-    prepareOwnProgram(*process);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     WakeWatch watch;
-    watch.wakeOn(process, &QProcess::started);
-    watch.wakeOn(process, &QProcess::errorOccurred);
-    watch.wakeOn(process, &QProcess::finished);
-    process->start();
-    recordOwnChild(*process);
-    co_await watch.until(1000, [process] { return process->state() != QProcess::Starting; });
-    if (process->state() == QProcess::Starting || process->error() == QProcess::FailedToStart) {
-        process->deleteLater();
+    watch.wakeOn(program, &OwnProgram::started);
+    watch.wakeOn(program, &OwnProgram::failed);
+    watch.wakeOn(program, &OwnProgram::finished);
+    program->start();
+    co_await watch.until(1000, [program] { return program->state() != QProcess::Starting; });
+    if (program->state() == QProcess::Starting || program->failedToStart()) {
+        program->deleteLater();
         co_return false;
     }
     co_await watch.until(SystemOpener::kLaunchWaitMs,
-                         [process] { return process->state() == QProcess::NotRunning; });
-    if (process->state() != QProcess::NotRunning) {
+                         [program] { return program->state() == QProcess::NotRunning; });
+    if (program->state() != QProcess::NotRunning) {
         // Still launching: counted as success, left to finish on its own.
-        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        QObject::connect(program, &OwnProgram::finished, program, &QObject::deleteLater);
         co_return true;
     }
-    const bool ok = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
-    process->deleteLater();
+    const bool ok = program->exitStatus() == QProcess::NormalExit && program->exitCode() == 0;
+    program->deleteLater();
     co_return ok;
 }
 #endif

@@ -12,7 +12,8 @@
 // while calls run and as long as anything they left may still exist, which ends
 // every process that carries a call's mark when the call ends and whenever one
 // that was killed ends later and hands on what it held. The children the client
-// starts itself (recordOwnChild) are never taken for a call's.
+// starts itself (recordOwnChild) are never taken for a call's, and its own programs
+// run below holders of their own (OwnProgram), so nothing they leave comes here.
 // Windows: the tree is killed by its root (taskkill /T /F); a child of runChild is
 // started in a job object of its own, which is ended with the call. That side is
 // compiled only there.
@@ -47,15 +48,13 @@ void keepFromTracing();
 // Makes the process start its child in a group of its own. Call before start().
 void startInOwnGroup(QProcess &process);
 
-// Prepares a program the client starts for itself outside runChild (an MCP
-// server, the recorder, the system's opener); call before start() and after its
-// environment is set, then recordOwnChild after it. It starts in the client's own
-// working folder (clientWorkFolder, PWD too), never in the client's current one,
-// in a group of its own (startInOwnGroup), and Linux makes it the child subreaper
-// of what it starts: a process it leaves behind (a daemon's double fork) stays
-// below it and never comes to this process, so it is never taken for something a
-// call left, whatever limits a call gave it. (What it still runs once it has
-// ended itself comes here.)
+// Prepares a program the client starts for itself outside runChild (OwnProgram,
+// src/platform/own_program.h, which starts it below a holder of its own where it
+// can); call before start() and after its environment is set, then recordOwnChild
+// after it. It starts in the client's own working folder (clientWorkFolder, PWD
+// too), never in the client's current one, in a group of its own
+// (startInOwnGroup), and Linux makes it the child subreaper of what it starts, so
+// that what it leaves behind stays below it while it runs.
 void prepareOwnProgram(QProcess &process);
 
 // Records a child this process has just started itself, outside runChild: call

@@ -4,7 +4,7 @@
 #include "core/json_util.h"
 #include "core/one_shot.h"
 #include "platform/clock.h"
-#include "platform/process_tree.h"
+#include "platform/own_program.h"
 #include "platform/programs.h"
 #include "tools/tool_result.h"
 
@@ -180,10 +180,10 @@ public:
     {
         // Only when the manager itself goes (the end of the process): the server and
         // what it started are killed; QProcess then reaps the killed child.
-        if (m_process && m_process->state() != QProcess::NotRunning) {
+        if (m_program && m_program->state() != QProcess::NotRunning) {
             killTree();
-            // What QProcess's own destructor would do; after SIGKILL it returns at once.
-            m_process->waitForFinished(1000);
+            // Until it is reaped; after SIGKILL that comes at once.
+            m_program->waitForEnded(1000);
         }
     }
 
@@ -192,7 +192,7 @@ public:
     const QJsonObject &initializeResult() const { return m_initializeResult; }
     qint64 processId() const
     {
-        return (m_process && m_process->state() != QProcess::NotRunning) ? m_process->processId() : 0;
+        return (m_program && m_program->state() != QProcess::NotRunning) ? m_program->processId() : 0;
     }
 
     // Launches the server, initializes it and lists its tools. Throws McpError.
@@ -203,7 +203,7 @@ public:
         const std::shared_ptr<Pending> started = launch();
         co_await started->shot.wait();
         if (started->error) throw McpError(*started->error);
-        if (m_process->state() != QProcess::Running || !m_process->isWritable())
+        if (m_program->state() != QProcess::Running || !m_program->io()->isWritable())
             throw McpError(QStringLiteral("stdio is not connected"));
 
         const QJsonObject init = initializeParams();
@@ -265,7 +265,7 @@ public:
     // Kills the server and what it started, and waits (bounded) until it is reaped.
     QCoro::Task<void> close()
     {
-        if (!m_process || m_process->state() == QProcess::NotRunning) co_return;
+        if (!m_program || m_program->state() == QProcess::NotRunning) co_return;
         const std::shared_ptr<Pending> finished = killAndWatch();
         co_await finished->shot.wait();
     }
@@ -285,34 +285,28 @@ private:
             return missing;
         }
 
-        m_process = new QProcess(this);
-        m_process->setProcessEnvironment(env);
-        m_process->setProgram(program);
-        m_process->setArguments(m_config.args);
         // Its own process group, so that closing kills what it started as well, in
         // the client's own working folder (a package runner never runs a program a
         // workspace holds as the project's own).
-        prepareOwnProgram(*m_process);
+        m_program = new OwnProgram(this);
+        m_process = m_program->io();
+        m_process->setProcessEnvironment(env);
+        m_process->setProgram(program);
+        m_process->setArguments(m_config.args);
         QObject::connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { readOutput(); });
         // Standard error is read and dropped, so a chatty server never blocks on it.
         QObject::connect(m_process, &QProcess::readyReadStandardError, this,
                          [this] { m_process->readAllStandardError(); });
-        QObject::connect(m_process, &QProcess::finished, this, [this] {
+        QObject::connect(m_program, &OwnProgram::finished, this, [this] {
             // The server itself is gone; what it started goes with it.
             killGroup();
-            m_pid = 0;
         });
 
         auto started = std::make_shared<Pending>();
-        QObject::connect(m_process, &QProcess::started, this, [this, started] {
-            m_pid = m_process->processId();
-            started->succeed({});
-        });
-        QObject::connect(m_process, &QProcess::errorOccurred, this, [this, started](QProcess::ProcessError e) {
-            if (e == QProcess::FailedToStart) started->fail(m_process->errorString());
-        });
-        m_process->start(QIODevice::ReadWrite);
-        recordOwnChild(*m_process);
+        QObject::connect(m_program, &OwnProgram::started, this, [started] { started->succeed({}); });
+        QObject::connect(m_program, &OwnProgram::failed, this,
+                         [this, started] { started->fail(m_program->errorString()); });
+        m_program->start(QIODevice::ReadWrite);
         return started;
     }
 
@@ -330,7 +324,7 @@ private:
     std::shared_ptr<Pending> killAndWatch()
     {
         auto finished = std::make_shared<Pending>();
-        QObject::connect(m_process, &QProcess::finished, this, [finished] { finished->succeed({}); });
+        QObject::connect(m_program, &OwnProgram::finished, this, [finished] { finished->succeed({}); });
         QTimer::singleShot(kCloseWaitMs, [finished] { finished->succeed({}); });
         killTree();
         return finished;
@@ -352,19 +346,18 @@ private:
 
     void send(const json::OrderedObject &message)
     {
-        if (!m_process || m_process->state() != QProcess::Running) return;
+        if (!m_program || m_program->state() != QProcess::Running) return;
         QByteArray line = message.toJson();
         line.append('\n');
         m_process->write(line);
     }
 
-    void killGroup() { signalTree(m_pid, false); }
-
-    void killTree()
+    void killGroup()
     {
-        killGroup();
-        if (m_process && m_process->state() != QProcess::NotRunning) m_process->kill();
+        if (m_program) m_program->signalGroup(false);
     }
+
+    void killTree() { killGroup(); }
 
     void readOutput()
     {
@@ -453,8 +446,8 @@ private:
     Clock &m_clock;
     McpServerConfig m_config;
     qint64 m_limitMs;
-    QProcess *m_process = nullptr;
-    qint64 m_pid = 0;
+    OwnProgram *m_program = nullptr;
+    QProcess *m_process = nullptr;  // its channels
     QHash<qint64, std::shared_ptr<Pending>> m_pending;
     qint64 m_lastId = 0;
     QByteArray m_buffer;

@@ -2,6 +2,7 @@
 
 #include "core/detach.h"
 #include "voice/voice_logic.h"
+#include "platform/own_program.h"
 #include "platform/process_tree.h"
 #include "platform/programs.h"
 #include "platform/run_program.h"
@@ -101,16 +102,16 @@ class SystemMicSession final : public MicSession {
 public:
     SystemMicSession(const MicSetup &setup, LevelCallback onLevel)
         : m_onLevel(std::move(onLevel)), m_maxPcm(setup.maxPcmBytes), m_graceMs(setup.stopGraceMs),
-          m_process(new QProcess(this)), m_tick(new QTimer(this)), m_errDecoder(QStringDecoder::Utf8)
+          m_program(new OwnProgram(this)), m_process(m_program->io()), m_tick(new QTimer(this)),
+          m_errDecoder(QStringDecoder::Utf8)
     {
         m_tick->setInterval(setup.levelIntervalMs);
         connect(m_tick, &QTimer::timeout, this, [this] { tick(); });
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
         useProgramEnvironment(*m_process);
-        prepareOwnProgram(*m_process);
         connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { readOut(); });
         connect(m_process, &QProcess::readyReadStandardError, this, [this] { readErr(); });
-        connect(m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) { exited(code); });
+        connect(m_program, &OwnProgram::finished, this, [this](int code, QProcess::ExitStatus) { exited(code); });
     }
 
     ~SystemMicSession() override
@@ -118,28 +119,24 @@ public:
         m_finished = true;
         m_collecting = false;
         m_process->disconnect(this);
-        if (m_process->state() != QProcess::NotRunning) {
-            // Killed without waiting here: the process object outlives the
-            // recording until its child is reaped.
-            signalTree(m_process->processId(), false);
-            m_process->kill();
-            m_process->setParent(nullptr);
-            QObject::connect(m_process, &QProcess::finished, m_process, &QObject::deleteLater);
-        }
+        m_program->disconnect(this);
+        // Killed without waiting here: the process object outlives the recording
+        // until what holds the recorder has ended.
+        if (m_program->state() != QProcess::NotRunning) m_program->signalGroup(false);
     }
 
     // Starts the recorder; throws RecorderStartError when it cannot run.
     QCoro::Task<void> start(QString program, QStringList args)
     {
-        m_process->start(program, args, QIODevice::ReadWrite);
-        recordOwnChild(*m_process);
-        co_await waitLeftStarting(m_process, 30000);
-        if (m_process->state() == QProcess::NotRunning && m_process->error() == QProcess::FailedToStart) {
+        m_process->setProgram(program);
+        m_process->setArguments(args);
+        m_program->start(QIODevice::ReadWrite);
+        co_await waitOwnProgramStarted(m_program, 30000);
+        if (m_program->failedToStart()) {
             m_finished = true;
             m_collecting = false;
-            throw RecorderStartError(m_process->errorString().toStdString());
+            throw RecorderStartError(m_program->errorString().toStdString());
         }
-        m_pid = m_process->processId();
         m_process->closeWriteChannel();
         // It may have come and gone already: its exit is then reported as ended.
         if (!m_finished) m_tick->start();
@@ -150,11 +147,11 @@ public:
         if (m_finished) co_return std::nullopt;
         m_finished = true;
         m_tick->stop();
-        if (m_process->state() != QProcess::NotRunning) {
-            co_await killTree(m_process, m_graceMs);
+        if (m_program->state() != QProcess::NotRunning) {
+            co_await stopOwnProgram(m_program, m_graceMs);
         }
         // Whatever it left in its group goes with it.
-        signalTree(m_pid, false);
+        m_program->signalGroup(false);
         take(m_process->readAllStandardOutput());
         m_collecting = false;
         m_process->disconnect(this);
@@ -221,13 +218,13 @@ private:
     LevelCallback m_onLevel;
     qint64 m_maxPcm;
     int m_graceMs;
-    QProcess *m_process;
+    OwnProgram *m_program;
+    QProcess *m_process;  // its channels
     QTimer *m_tick;
     QByteArray m_pcm;
     QByteArray m_tail;
     QString m_errTail;
     QStringDecoder m_errDecoder;
-    qint64 m_pid = 0;
     bool m_finished = false;    // ended, or ending: no more levels, no second end
     bool m_errCut = false;      // the start of the error output was dropped
     bool m_collecting = true;   // output is still taken (also while the recorder stops)

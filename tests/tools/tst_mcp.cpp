@@ -1,6 +1,7 @@
 #include "tools/mcp.h"
 
 #include "support/coro_test.h"
+#include "support/fake_cli.h"
 #include "support/virtual_clock.h"
 #include "platform/app_dirs.h"
 #include "platform/fs_probe_fake.h"
@@ -435,20 +436,36 @@ private Q_SLOTS:
         QVERIFY(processGone(pidFrom(dir.filePath("pid"))));
     }
 
+    void exitMidCall_data()
+    {
+        QTest::addColumn<bool>("daemon");
+        QTest::newRow("alone") << false;
+        // What it left still runs: its own exit is seen all the same.
+        QTest::newRow("having started a daemon") << true;
+    }
     void exitMidCall()
     {
+        QFETCH(bool, daemon);
         QTemporaryDir dir;
         McpManager m(qv::clock());
         m.setRequestLimitMs(2000);
-        test::run(m.connectServers({fake("s", {"--pid-file", dir.filePath("pid")})}));
+        QStringList args{"--pid-file", dir.filePath("pid")};
+        if (daemon) args << "--tools" << R"([{"name":"daemon"},{"name":"crash"},{"name":"echo"}])";
+        test::run(m.connectServers({fake("s", args)}));
         const qint64 pid = pidFrom(dir.filePath("pid"));
         QCOMPARE(m.processIds(), QList<qint64>{pid});
+        const qint64 left = daemon ? callText(m, "mcp_s_daemon").toLongLong() : 0;
+        const auto endLeft = qScopeGuard([left] {
+            if (left > 0) ::kill(pid_t(left), SIGKILL);
+        });
+        QVERIFY(!daemon || left > 0);
         QCOMPARE(callFailure(m, "mcp_s_crash"), QStringLiteral("MCP tools/call timed out"));
         QVERIFY(processGone(pid));
         // The connection stays until the next connect; later calls time out too.
         QVERIFY(m.handles("mcp_s_echo"));
         QCOMPARE(callFailure(m, "mcp_s_echo"), QStringLiteral("MCP tools/call timed out"));
         QCOMPARE(m.processIds(), QList<qint64>{0});
+        QVERIFY(!daemon || qv::test::processAlive(left));
     }
 
     void lateReplyIsIgnored()

@@ -1,12 +1,14 @@
 // What no tool call may touch or leave behind: the client's own program, helpers,
 // preloaded library and locks wherever the client lies, with the folders its code
-// is read from; and nothing a call started outlives it, whether the call killed the
-// client or lowered the client's limit of open files.
+// is read from; nothing a call started outlives it, whether the call killed the
+// client or lowered the client's limit of open files; and what the programs the
+// client runs for itself leave is never ended as a call's.
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
 #include "support/shell_home.h"
 #include "platform/client_helpers.h"
 #include "platform/anchored_fs.h"
+#include "platform/own_program.h"
 #include "platform/shell_choice.h"
 #include "tools/executor.h"
 #include "tools/shell_tool.h"
@@ -25,8 +27,9 @@
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +166,76 @@ private Q_SLOTS:
             ::waitpid(pid_t(child), nullptr, 0);
         }
         QVERIFY2(!alive, "what the call left still runs after its answer");
+    }
+
+    // A call's program lowers the hard RTTIME limit of the client, or of one of the
+    // client's own programs (an MCP server, the opener), to below the limit that
+    // marks a call's processes. What that program then leaves behind while a call
+    // runs (a child it started and did not wait for: a double fork) must not come
+    // to the client as something of the call's, and the call's clean-up must leave
+    // it running.
+    void ownProgramsLeftChildIsNotEnded_data()
+    {
+        QTest::addColumn<bool>("lowerClient");
+        // The client's own limit last: without the right to lift it, it stays lowered.
+        QTest::newRow("the program's own limit lowered") << false;
+        QTest::newRow("the client's limit lowered before its program starts") << true;
+    }
+    void ownProgramsLeftChildIsNotEnded()
+    {
+        QFETCH(bool, lowerClient);
+        rlimit own{};
+        QVERIFY(::getrlimit(RLIMIT_RTTIME, &own) == 0);
+        if (own.rlim_max < 2000000) QSKIP("the hard RTTIME limit is too low here to be lowered");
+        const rlim_t lowered = own.rlim_max == RLIM_INFINITY ? 1000000000 : own.rlim_max / 2;
+        auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_RTTIME, &own); });
+        const QString ws = QDir(m_dir.path()).filePath(lowerClient ? QStringLiteral("client") : QStringLiteral("program"));
+        QVERIFY(QDir().mkpath(ws));
+        // The first call of this process reads its limit before any lowering.
+        QVERIFY(shell(QStringLiteral("true"), ws).success);
+        if (lowerClient) {
+            shell(QStringLiteral("prlimit --pid %1 --rttime=%2:%2").arg(QCoreApplication::applicationPid()).arg(lowered), ws);
+            rlimit now{};
+            QVERIFY(::getrlimit(RLIMIT_RTTIME, &now) == 0);
+            if (now.rlim_max != lowered) QSKIP("prlimit could not lower this process's limit here");
+        }
+
+        // The client's own program, started as the client starts its MCP servers and
+        // its opener: once told, it starts a child and ends without waiting for it
+        // (the system's opener starting the program that opens a file).
+        const QString go = QDir(ws).filePath(QStringLiteral("go"));
+        const QString left = QDir(ws).filePath(QStringLiteral("left.pid"));
+        QVERIFY(::mkfifo(QFile::encodeName(go).constData(), 0600) == 0);
+        OwnProgram program;
+        program.io()->setProgram(QStringLiteral("/bin/sh"));
+        program.io()->setArguments(
+            {QStringLiteral("-c"),
+             QStringLiteral("read x < \"$1\"; sleep 600 < /dev/null > /dev/null 2>&1 & echo $! > \"$2\""),
+             QStringLiteral("sh"), go, left});
+        program.start();
+        qv::test::run(waitOwnProgramStarted(&program, 30000));
+        QCOMPARE(program.state(), QProcess::Running);
+        const qint64 programPid = program.processId();
+
+        // One call: (its program lowers the client program's limit,) tells the
+        // program to go and waits until it has ended, so what it left would come to
+        // the client while the call runs.
+        QString command;
+        if (!lowerClient) command += QStringLiteral("prlimit --pid %1 --rttime=%2:%2 || exit 3\n").arg(programPid).arg(lowered);
+        command += QStringLiteral("echo go > \"%1\"\n"
+                                  "while [ ! -s \"%2\" ]; do sleep 0.05; done\n"
+                                  "while [ -e /proc/%3/stat ] && ! grep -q ') Z' /proc/%3/stat; do sleep 0.05; done\n")
+                       .arg(go, left)
+                       .arg(programPid);
+        const ToolExecResult r = shell(command, ws);
+        QVERIFY2(r.success, qPrintable(r.observation));
+        QVERIFY(program.waitForEnded(30000));
+        const qint64 child = qv::test::pidFromFile(left);
+        QVERIFY(child > 0);
+        const bool alive = qv::test::processAlive(child);
+        if (alive) ::kill(pid_t(child), SIGKILL);
+        program.io()->waitForFinished();
+        QVERIFY2(alive, "the call's clean-up ended what the client's own program left");
     }
 };
 
