@@ -140,7 +140,8 @@ private Q_SLOTS:
 
     // A write that was refused or failed changed nothing: its card says so and
     // opens on what the call answered, never on the content as a diff. An answer
-    // that says nothing leaves nothing to open.
+    // that says nothing leaves nothing to open. A write the user declined is their
+    // choice: its card starts closed on that one line.
     void aWriteThatDidNotHappenDrawsNoChange_data()
     {
         QTest::addColumn<QString>("observation");  // empty: none came
@@ -169,6 +170,11 @@ private Q_SLOTS:
             QVERIFY(!view.canOpen());
             QVERIFY(view.openedPart()->isHidden());
             return;
+        }
+        if (failed.refusal == CardRefusal::declined) {
+            QVERIFY(!view.isOpen());
+            QCOMPARE(view.firstLineText(), observation);
+            view.toggle();
         }
         QVERIFY(view.isOpen());
         QVERIFY(view.bodyView());
