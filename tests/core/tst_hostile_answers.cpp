@@ -272,8 +272,6 @@ private Q_SLOTS:
         QFETCH(QString, end);
         QFETCH(QString, failure);
         ScopedVirtualClock clock;  // the round post's waits between tries take no time
-        setHeaderLimitMs(300);
-        setWorkHeaderLimitMs(300);
         FakeAppliance fake;
         QVERIFY(fake.start());
         pointClientAt(fake, &m_expired);
@@ -293,6 +291,12 @@ private Q_SLOTS:
         FakeStream *stream = qv::test::run(fake.waitForStream());
         QVERIFY(stream);
         QVERIFY(QTest::qWaitFor([&] { return texts.contains(QStringLiteral("a")); }, kWaitBoundMs));
+        // The late exchange's headers are waited for briefly; the stream's own, which
+        // took the limit in force when it opened, had as long as a loaded machine needs.
+        if (end == QLatin1String("late")) {
+            setHeaderLimitMs(300);
+            setWorkHeaderLimitMs(300);
+        }
 
         const QString got = road == QLatin1String("listing")
                                 ? failureText(api().get(QStringLiteral("/api/conversations")))

@@ -1,6 +1,7 @@
 #include "core/model_wait.h"
 #include "support/coro_test.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "support/json_literal.h"
 
 #include <QCoroTimer>
@@ -20,10 +21,9 @@ Q_DECLARE_METATYPE(std::optional<qv::LocalBlock>)
 namespace {
 
 // Lets the event loop run until cond holds (bounded).
-bool spinUntil(const std::function<bool()> &cond, int rounds = 200)
+bool spinUntil(const std::function<bool()> &cond)
 {
-    for (int i = 0; i < rounds && !cond(); ++i) QTest::qWait(1);
-    return cond();
+    return QTest::qWaitFor(cond, qv::test::kWaitBoundMs);
 }
 
 }  // namespace
@@ -109,16 +109,19 @@ private Q_SLOTS:
         test::VirtualClock clock;
         int calls = 0;
         bool fetching = false;
+        bool fetched = false;
         auto poll = std::make_unique<ModelWaitPoll>(clock,
             [&]() -> QCoro::Task<std::optional<ModelWait>> {
                 fetching = true;
                 co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+                fetched = true;
                 co_return ModelWait{true, 5};
             },
             [] { return false; }, [&](const ModelWait &) { ++calls; });
         QVERIFY(spinUntil([&] { return fetching; }));
         poll->stop();
-        QTest::qWait(60);
+        QVERIFY(spinUntil([&] { return fetched; }));
+        QCoreApplication::processEvents();
         QCOMPARE(calls, 0);
 
         // Destroying a running poll stops it as well; a failing fetch stops it.

@@ -1,5 +1,6 @@
 #include "core/round_preview.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "support/json_literal.h"
 
 #include <QCoroTimer>
@@ -14,10 +15,10 @@ using qv::test::jsonArray;
 
 namespace {
 
-bool spinUntil(const std::function<bool()> &cond, int rounds = 300)
+// Lets the event loop run until cond holds (bounded).
+bool spinUntil(const std::function<bool()> &cond)
 {
-    for (int i = 0; i < rounds && !cond(); ++i) QTest::qWait(1);
-    return cond();
+    return QTest::qWaitFor(cond, qv::test::kWaitBoundMs);
 }
 
 const QJsonArray kLive = jsonArray("[{'run_id':'r1','done':false}]");
@@ -38,6 +39,7 @@ public:
     QList<std::optional<QJsonArray>> answers;
     int listings = 0;
     int holdMs = 0;
+    int answered = 0;  // listings that came back (after their hold)
     bool throwIt = false;
     QStringList attachedTo;
     std::function<void(const LoopEvent &)> push;
@@ -49,6 +51,7 @@ public:
         ++listings;
         if (onListing) onListing();
         if (holdMs > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(holdMs));
+        ++answered;
         if (throwIt) throw std::runtime_error("socket");
         if (answers.isEmpty()) co_return std::nullopt;
         co_return answers.takeFirst();
@@ -146,7 +149,8 @@ private Q_SLOTS:
             if (io->listings == 3) preview.end();  // the listing that says live
         };
         preview.start();
-        QTest::qWait(30);
+        QVERIFY(spinUntil([&] { return io->listings >= 3; }));
+        QTest::qWait(30);  // a poll that went on would list again after one turn of the loop
         QCOMPARE(io->listings, 3);
         QVERIFY(io->attachedTo.isEmpty());
 
@@ -169,7 +173,8 @@ private Q_SLOTS:
         preview->start();
         QVERIFY(spinUntil([&] { return io->listings == 1; }));
         preview.reset();  // destroying ends it
-        QTest::qWait(80);
+        QVERIFY(spinUntil([&] { return io->answered == 1; }));
+        QCoreApplication::processEvents();
         QVERIFY(io->attachedTo.isEmpty());
     }
 

@@ -11,6 +11,7 @@
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -819,7 +820,7 @@ private Q_SLOTS:
         m_fake->on("POST", "/agent/loop/stream", {a});
         auto *run = new LoopRun(loopRequest(), this);
         Seen seen;
-        QVERIFY(follow(run, seen, 5000));
+        QVERIFY(follow(run, seen));
         QCOMPARE(kinds(seen.events), QString("token=a"));
         QCOMPARE(run->end().kind, StreamEndKind::cut);
         delete run;
@@ -827,7 +828,9 @@ private Q_SLOTS:
 
     void framesPushedLaterKeepTheStreamAlive()
     {
-        LoopRun::setIdleLimitMs(300);
+        // Pings come far more often than the limit, for longer than it: only a
+        // stall of nearly the whole limit between two of them could cut the stream.
+        LoopRun::setIdleLimitMs(1'000);
         FakeAnswer a = FakeAnswer::events("event: ping\ndata: 1\n\n");
         a.keepOpen = true;
         m_fake->on("POST", "/agent/loop/stream", {a});
@@ -837,14 +840,16 @@ private Q_SLOTS:
         QObject::connect(run, &LoopRun::eventsClosed, run, [&seen] { seen.closed = true; });
         FakeStream *stream = run_(m_fake->waitForStream());
         QVERIFY(stream);
-        for (int i = 0; i < 3; ++i) {
-            QTest::qWait(150);
+        QElapsedTimer open;
+        open.start();
+        while (open.elapsed() < 2 * LoopRun::idleLimitMs() && !run->isDone()) {
+            QTest::qWait(50);
             stream->push("event: ping\ndata: 1\n\n");
         }
         QVERIFY(!run->isDone());
         stream->push("event: token\ndata: \"x\"\n\n" + kFinal);
         stream->finish();
-        QVERIFY(QTest::qWaitFor([&] { return seen.closed; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return seen.closed; }, kWaitBoundMs));
         QCOMPARE(kinds(seen.events), QString("token=x finalAnswer="));
         delete run;
     }
@@ -1025,7 +1030,7 @@ private Q_SLOTS:
         m_fake->onPrefix("POST", "/agent/runs/", {FakeAnswer::empty(200)});
         auto *run = new LoopRun(loopRequest(), this);
         QVERIFY(run_(m_fake->waitForStream()));
-        QVERIFY(QTest::qWaitFor([&] { return run->runId().has_value(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return run->runId().has_value(); }, kWaitBoundMs));
         setBearerToken(current.isEmpty() ? std::nullopt : std::optional<QString>(current));
         run->cancel();
         QVERIFY(!run->runId());
@@ -1140,8 +1145,8 @@ private Q_SLOTS:
         int events = 0;
         onEachEvent(run, this, [&events](const LoopEvent &) { ++events; });
         auto waiting = run->done();
-        QVERIFY(QTest::qWaitFor([&] { return !m_fake->requests().isEmpty(); }, 5000));
-        if (answer.streamed) QVERIFY(QTest::qWaitFor([&] { return events > 0; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !m_fake->requests().isEmpty(); }, kWaitBoundMs));
+        if (answer.streamed) QVERIFY(QTest::qWaitFor([&] { return events > 0; }, kWaitBoundMs));
         delete run;
         const int seen = events;
         const qsizetype sent = m_fake->requests().size();

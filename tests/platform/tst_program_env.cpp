@@ -6,6 +6,7 @@
 #include "platform/programs.h"
 #include "platform/run_program.h"
 #include "support/coro_test.h"
+#include "support/wait_bound.h"
 #include "support/workspace_files.h"
 
 #include <QDir>
@@ -182,6 +183,14 @@ private Q_SLOTS:
         const bool ok = test::run(opener->open(m_dir.filePath(QStringLiteral("some.txt"))));
         QVERIFY(!QFile::exists(planted));
         QVERIFY(ok);
+        // A launcher that outlasts the launch wait is left running: what it writes is
+        // read once it wrote its line.
+        (void)QTest::qWaitFor(
+            [&] {
+                QFile written(opened);
+                return written.open(QIODevice::ReadOnly) && written.readAll().endsWith('\n');
+            },
+            qv::test::kWaitBoundMs);
         QFile record(opened);
         QVERIFY(record.open(QIODevice::ReadOnly));
         QCOMPARE(record.readAll(), QByteArray("PATH=") + QFile::encodeName(m_bin) + '\n');

@@ -64,9 +64,13 @@ private:
     bool m_opened = false;
 };
 
-RunInFlightProbe probeOf(bool *working)
+// asked, when given, counts the times the store asked.
+RunInFlightProbe probeOf(bool *working, int *asked = nullptr)
 {
-    return std::make_shared<const std::function<bool()>>([working] { return *working; });
+    return std::make_shared<const std::function<bool()>>([working, asked] {
+        if (asked) ++*asked;
+        return *working;
+    });
 }
 
 }  // namespace
@@ -351,7 +355,8 @@ private Q_SLOTS:
         m_box->on("GET", "/api/auth/me", {FakeAnswer::json(401, R"({"detail":"expired"})")});
         AuthStore *store = signedIn(leftMs ? tokenExpiringIn(leftMs) : QStringLiteral("opaque"));
         bool runWorking = working;
-        const RunInFlightProbe p = probeOf(&runWorking);
+        int asked = 0;
+        const RunInFlightProbe p = probeOf(&runWorking, &asked);
         if (probe) store->runInFlight = p;
         // The appliance refuses the token on some request.
         try {
@@ -364,7 +369,8 @@ private Q_SLOTS:
             return;
         }
         QVERIFY(store->graceRunning());
-        QTest::qWait(600);  // a few ticks of the grace timer
+        const int before = asked;
+        QTRY_VERIFY_WITH_TIMEOUT(asked >= before + 3, kWaitBoundMs);  // a few ticks of the grace timer
         QVERIFY(store->isAuthed());
         // Further refusals during the grace change nothing.
         store->handleSessionExpired();

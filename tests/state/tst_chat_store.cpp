@@ -6,6 +6,7 @@
 #include "support/file_size_limit.h"
 #include "support/read_only_folder.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -907,7 +908,7 @@ private Q_SLOTS:
             s.setSaveRetryMs(0);
         else
             s.renameChat(id, QStringLiteral("renamed"));
-        QVERIFY(failure.wait(10'000));
+        QVERIFY(failure.wait(qv::test::kWaitBoundMs));
         QVERIFY(!s.saveFailure());
         QCOMPARE(written.last().at(1).toBool(), true);
         test::run(s.settled());

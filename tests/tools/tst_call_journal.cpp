@@ -1,6 +1,7 @@
 #include "core/json_util.h"
 #include "support/coro_test.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "tools/call_journal.h"
 #include "tools/canonical.h"
 
@@ -98,14 +99,16 @@ int runCrashChild(const QString &path, bool ran, int fills)
     char name[] = "child";
     char *argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
-    QTimer::singleShot(20'000, &app, [] { std::_Exit(3); });  // never outlive the test
+    // Never outlive the test, which kills this child once it said its line (waiting at
+    // most the wait bound for that, and as long for the child to end).
+    QTimer::singleShot(3 * qv::test::kWaitBoundMs, &app, [] { std::_Exit(3); });
     auto journal = std::make_shared<CallJournal>(qv::clock(), path);
     test::run(journal->load());
     fill(*journal, fills);
     JournalRun hang = []() -> QCoro::Task<ToolExecResult> {
         std::fputs("running\n", stdout);
         std::fflush(stdout);
-        co_await QCoro::sleepFor(std::chrono::seconds(30));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(4 * qv::test::kWaitBoundMs));
         co_return ToolExecResult::ok(QStringLiteral("never"));
     };
     if (ran) {
@@ -139,15 +142,14 @@ class TestCallJournal : public QObject {
         if (said == "ran\n") env.insert(QStringLiteral("QV_JOURNAL_CHILD_RAN"), QStringLiteral("1"));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
-        if (!child.waitForStarted(5000)) return false;
+        if (!child.waitForStarted(qv::test::kWaitBoundMs)) return false;
         QByteArray out;
-        for (int i = 0; i < 100 && !out.contains(said); ++i) {
-            child.waitForReadyRead(100);
+        while (!out.contains(said) && child.state() == QProcess::Running && child.waitForReadyRead(qv::test::kWaitBoundMs))
             out += child.readAllStandardOutput();
-        }
+        out += child.readAllStandardOutput();
         if (!out.contains(said)) return false;
         ::kill(pid_t(child.processId()), SIGKILL);
-        return child.waitForFinished(5000) && child.exitStatus() == QProcess::CrashExit;
+        return child.waitForFinished(qv::test::kWaitBoundMs) && child.exitStatus() == QProcess::CrashExit;
     }
 
 private Q_SLOTS:

@@ -3,6 +3,7 @@
 #include "support/coro_test.h"
 #include "support/fake_cli.h"
 #include "support/virtual_clock.h"
+#include "support/wait_bound.h"
 #include "platform/app_dirs.h"
 #include "platform/fs_probe_fake.h"
 
@@ -36,13 +37,14 @@ McpServerConfig fake(const QString &name, const QStringList &args = {})
     return c;
 }
 
-// True once the process is gone (or only a zombie waiting for its reaper); false after 15 s.
+// True once the process is gone (or only a zombie waiting for its reaper); false once the
+// wait bound has passed.
 bool processGone(qint64 pid)
 {
     if (pid <= 0) return true;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 15000) {
+    while (t.elapsed() < qv::test::kWaitBoundMs) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         if (!stat.open(QIODevice::ReadOnly)) return true;
         const QByteArray line = stat.readAll();
@@ -472,9 +474,9 @@ private Q_SLOTS:
     {
         McpManager m(qv::clock());
         m.setRequestLimitMs(2000);
-        test::run(m.connectServers({fake("s")}));
-        QCOMPARE(callFailure(m, "mcp_s_slow", {{"ms", 3000}}), QStringLiteral("MCP tools/call timed out"));
-        // The late "slow done" reply arrives while this call waits and must not answer it.
+        test::run(m.connectServers({fake("s", {"--tools", R"([{"name":"held"},{"name":"echo"}])"})}));
+        QCOMPARE(callFailure(m, "mcp_s_held"), QStringLiteral("MCP tools/call timed out"));
+        // The late "held done" reply comes just before this call's own and must not answer it.
         QCOMPARE(callText(m, "mcp_s_echo", {{"after", true}}), QStringLiteral(R"({"after":true})"));
     }
 

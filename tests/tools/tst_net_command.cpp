@@ -1,4 +1,5 @@
 #include "support/coro_test.h"
+#include "support/wait_bound.h"
 #include "tools/net_command.h"
 
 #include <QJsonArray>
@@ -312,7 +313,7 @@ private Q_SLOTS:
         QString head = QString::fromLatin1(start);
         while (head.size() < kNetOutputMax) head += QString::fromLatin1(fill);
         QCOMPARE(r, (ToolExecResult{head.left(kNetOutputMax) + QStringLiteral("\n…[truncated]"), true}));
-        QTRY_VERIFY(peer.clientGone);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.clientGone, qv::test::kWaitBoundMs);
         QVERIFY2(peer.sent < peer.total, qPrintable(QString::number(peer.sent)));
     }
 

@@ -189,7 +189,7 @@ private Q_SLOTS:
         QVERIFY2(r.success, qPrintable(r.observation));
         const qint64 child = qv::test::pidFromFile(QDir(m_ws.path()).filePath(QStringLiteral("child.pid")));
         QVERIFY(child > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(child), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!qv::test::processAlive(child), kWaitBoundMs);
         QVERIFY(m_marked.isValid());
         QTRY_VERIFY_WITH_TIMEOUT(m_marked.running().isEmpty(), kWaitBoundMs);
     }

@@ -722,13 +722,19 @@ private Q_SLOTS:
         QScrollBar *bar = area.verticalScrollBar();
         bar->setValue(bar->maximum());
         QTRY_VERIFY_WITH_TIMEOUT(view->bodies().size() > early, kWaitBoundMs);
-        // The bodies shown at the end are built and cover the viewport.
-        QTest::qWait(20);
-        bar->setValue(bar->maximum());
-        QApplication::processEvents();
-        const QRect shown(view->mapFrom(area.viewport(), QPoint(0, 0)), area.viewport()->size());
+        // The bodies shown at the end are built and cover the viewport (the end moves
+        // while they are built: the view follows it there).
+        QRect shown;
         int covered = 0;
-        for (MarkdownBody *body : view->bodies()) covered += body->geometry().intersected(shown).height();
+        const auto coveredAtTheEnd = [&] {
+            bar->setValue(bar->maximum());
+            QApplication::processEvents();
+            shown = QRect(view->mapFrom(area.viewport(), QPoint(0, 0)), area.viewport()->size());
+            covered = 0;
+            for (MarkdownBody *body : view->bodies()) covered += body->geometry().intersected(shown).height();
+            return covered > shown.height() - 60;
+        };
+        (void)QTest::qWaitFor(coveredAtTheEnd, kWaitBoundMs);  // the check below says how much is covered
         QVERIFY2(covered > shown.height() - 60, qPrintable(QStringLiteral("%1 of %2 px").arg(covered).arg(shown.height())));
 
         // Every piece but the last one, which takes the new text.

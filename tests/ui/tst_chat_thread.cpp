@@ -65,7 +65,7 @@ bool openedAtTheEnd(ChatThread &thread, const QString &id, int answers)
     QScrollBar *bar = thread.scrollArea()->verticalScrollBar();
     const bool settled = QTest::qWaitFor(
         [&] { return !thread.follow()->animating() && !thread.follow()->scrollPending() && bar->value() == bar->maximum(); },
-        5000);
+        kWaitBoundMs);
     thread.flush();
     return settled;
 }
@@ -188,11 +188,11 @@ private Q_SLOTS:
         text->setFocus();
         const int atEnd = bar->value();
         QTest::keyClick(text, Qt::Key_PageUp);
-        QTRY_VERIFY_WITH_TIMEOUT(bar->value() < atEnd, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() < atEnd, kWaitBoundMs);
         QVERIFY2(atEnd - bar->value() > thread.scrollArea()->viewport()->height() / 2, qPrintable(QString::number(bar->value())));
         const int pagedUp = bar->value();
         QTest::keyClick(text, Qt::Key_PageDown);
-        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > pagedUp, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > pagedUp, kWaitBoundMs);
         // Shift with the key stays in the text: it selects there.
         const int pagedDown = bar->value();
         QTest::keyClick(text, Qt::Key_PageUp, Qt::ShiftModifier);
@@ -357,8 +357,10 @@ private Q_SLOTS:
         QVERIFY(stream && stream->footer());
         auto *answer = qobject_cast<LiveAnswerView *>(stream->shownWidgets().last());
         QVERIFY(answer);
-        // The caret and the footer's spinner move on their own: they are left out.
-        QCOMPARE(test::staleScreenPixels(thread, {answer->caret(), stream->footer()}), 0);
+        // The caret and the footer's spinner move on their own: they are left out. The
+        // last scroll's repaint may still be on its way to the screen: what is stale
+        // stays so, what is only late is painted in a moment.
+        QTRY_COMPARE_WITH_TIMEOUT(test::staleScreenPixels(thread, {answer->caret(), stream->footer()}), 0, kWaitBoundMs);
     }
 
     // The trace's label and its colour follow how the turn went.

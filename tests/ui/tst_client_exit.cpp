@@ -2,6 +2,8 @@
 // login page, its window is closed, and it ends cleanly every time; idle on that
 // page it runs no helper threads of the painter.
 
+#include "support/wait_bound.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -34,12 +36,12 @@ private Q_SLOTS:
         QProcess client;
         client.setProcessEnvironment(clientEnvironment(home, QStringLiteral("1")));
         client.start(QStringLiteral(QV_CLIENT_PATH), {});
-        QVERIFY(client.waitForStarted(10000));
+        QVERIFY(client.waitForStarted(qv::test::kWaitBoundMs));
         QByteArray out;
-        for (int i = 0; i < 600 && !out.contains("login page drawn"); ++i) {
-            client.waitForReadyRead(50);
+        while (!out.contains("login page drawn") && client.state() == QProcess::Running &&
+               client.waitForReadyRead(qv::test::kWaitBoundMs))
             out += client.readAllStandardOutput();
-        }
+        out += client.readAllStandardOutput();
         QTest::qWait(300);
         QStringList names;
         const QDir tasks(QStringLiteral("/proc/%1/task").arg(client.processId()));
@@ -65,8 +67,8 @@ private Q_SLOTS:
             QProcess client;
             client.setProcessEnvironment(env);
             client.start(QStringLiteral(QV_CLIENT_PATH), {});
-            QVERIFY(client.waitForStarted(10000));
-            const bool ended = client.waitForFinished(60000);
+            QVERIFY(client.waitForStarted(qv::test::kWaitBoundMs));
+            const bool ended = client.waitForFinished(qv::test::kWaitBoundMs);
             if (!ended) client.kill();
             const QByteArray out = client.readAllStandardOutput();
             const QByteArray err = client.readAllStandardError();

@@ -1,3 +1,4 @@
+#include "support/stepped_animations.h"
 #include "support/wait_bound.h"
 #include "ui/run/follow_scroll.h"
 
@@ -8,8 +9,25 @@
 
 using namespace qv;
 using qv::test::kWaitBoundMs;
+using qv::test::SteppedAnimations;
 
 namespace {
+
+// Moves the stepped animations on a frame at a time until the condition holds (or
+// a bound of frames far past any animation's length).
+template <typename F>
+bool stepUntil(SteppedAnimations &animations, F condition)
+{
+    for (int frame = 0; frame < 1000 && !condition(); ++frame) animations.step(16);
+    return condition();
+}
+
+// Waits until a scroll asked for has been taken up and any animation it started
+// is over: only then can the test tell that nothing moved.
+bool settled(const FollowScroll &f)
+{
+    return QTest::qWaitFor([&] { return !f.scrollPending() && !f.animating(); }, kWaitBoundMs);
+}
 
 struct Thread {
     QScrollArea area;
@@ -32,6 +50,7 @@ class TestFollowScroll : public QObject {
 private Q_SLOTS:
     void scrollsToTheEndWhileFollowing()
     {
+        SteppedAnimations animations;
         Thread t;
         FollowScroll f(&t.area);
         QVERIFY(f.following());
@@ -39,8 +58,9 @@ private Q_SLOTS:
         f.scrollToEnd(false);
         QVERIFY(f.scrollPending());
         QCOMPARE(t.bar()->value(), 0);  // not before the next frame
-        QTRY_VERIFY_WITH_TIMEOUT(f.animating(), kWaitBoundMs);
-        QTRY_COMPARE_WITH_TIMEOUT(t.bar()->value(), t.bar()->maximum(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(f.animating() && animations.isRunning(), kWaitBoundMs);
+        QVERIFY(stepUntil(animations, [&] { return !f.animating(); }));
+        QCOMPARE(t.bar()->value(), t.bar()->maximum());
         QVERIFY(f.following());
     }
 
@@ -54,7 +74,7 @@ private Q_SLOTS:
         QVERIFY(!f.following());
         QCOMPARE(changes.size(), 1);
         f.scrollToEnd(false);
-        QTest::qWait(FollowScroll::kAnimationMs + 100);
+        QVERIFY(settled(f));
         QCOMPARE(t.bar()->value(), t.bar()->maximum() - 500);
         // Back within 90 of the end: following again without any call.
         t.bar()->setValue(t.bar()->maximum() - 60);
@@ -81,23 +101,26 @@ private Q_SLOTS:
         t.bar()->setValue(t.bar()->maximum());
         f.scrollToEnd(false);
         t.bar()->setValue(100);  // the user, before the frame comes
-        QTest::qWait(FollowScroll::kAnimationMs + 100);
+        QVERIFY(settled(f));
         QCOMPARE(t.bar()->value(), 100);
         QVERIFY(!f.following());
     }
 
     void scrollUpDuringTheAnimationStopsIt()
     {
+        SteppedAnimations animations;
         Thread t;
         FollowScroll f(&t.area);
         f.scrollToEnd(false);
-        QTRY_VERIFY_WITH_TIMEOUT(t.bar()->value() > 50, kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(f.animating() && animations.isRunning(), kWaitBoundMs);
+        QVERIFY(stepUntil(animations, [&] { return t.bar()->value() > 50; }));
         const int at = t.bar()->value();
         if (t.bar()->maximum() - at < kFollowThreshold) QSKIP("animation ended before the user could move");
         t.bar()->setValue(at - 40);
         QVERIFY(!f.following());
         QVERIFY(!f.animating());
-        QTest::qWait(FollowScroll::kAnimationMs + 50);
+        animations.step(FollowScroll::kAnimationMs + 50);
+        QVERIFY(settled(f));
         QCOMPARE(t.bar()->value(), at - 40);
     }
 
@@ -120,14 +143,14 @@ private Q_SLOTS:
         FollowScroll none(static_cast<QScrollBar *>(nullptr));
         QVERIFY(!none.attached());
         none.scrollToEnd(true);
-        QTest::qWait(20);
+        QVERIFY(settled(none));
         QVERIFY(none.following());
 
         auto *t = new Thread;
         FollowScroll f(&t->area);
         f.scrollToEnd(false);
         delete t;  // the view goes before the frame
-        QTest::qWait(FollowScroll::kAnimationMs + 50);
+        QVERIFY(settled(f));
         QVERIFY(!f.attached());
     }
 
@@ -140,7 +163,7 @@ private Q_SLOTS:
         t.bar()->setValue(100);
         QVERIFY(f.following());
         f.scrollToEnd(true);
-        QTest::qWait(FollowScroll::kAnimationMs + 50);
+        QVERIFY(settled(f));
         QCOMPARE(t.bar()->value(), 100);
     }
 };

@@ -129,8 +129,8 @@ private Q_SLOTS:
         LoginPage page(services());
         page.show();
         QVERIFY(test::run(m_box->waitForRequests(1)));
-        QTRY_COMPARE_WITH_TIMEOUT(page.domainsFailed(), failed, kWaitBoundMs);
-        QTest::qWait(50);
+        QTRY_COMPARE_WITH_TIMEOUT(page.domainReadings(), 1, kWaitBoundMs);
+        QCOMPARE(page.domainsFailed(), failed);
         QCOMPARE(page.domain(), domainAfter);
         auto *choice = page.findChild<QComboBox *>(QStringLiteral("domain"));
         QCOMPARE(choice->isVisibleTo(&page), choiceShown);
@@ -181,8 +181,7 @@ private Q_SLOTS:
         startStore(m_box->baseUrl());
         LoginPage page(services());
         page.show();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_box->requestsTo("/api/auth/domains").isEmpty(), kWaitBoundMs);
-        QTest::qWait(100);
+        QTRY_COMPARE_WITH_TIMEOUT(page.domainReadings(), 1, kWaitBoundMs);
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(page.error().has_value(), kWaitBoundMs);
         QCOMPARE(*page.error(), shown);
@@ -289,8 +288,15 @@ private Q_SLOTS:
         QTest::mouseClick(mainButton(page), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(page.error().has_value(), kWaitBoundMs);
         QTRY_VERIFY_WITH_TIMEOUT(!page.busy(), kWaitBoundMs);
-        QTest::qWait(50);
         auto *box = page.findChild<QLabel *>(QStringLiteral("error-box"));
+        // The page lays itself out again for the message: once that is done, the box
+        // and the fields have at least the heights they ask for.
+        const auto laidOut = [&] {
+            for (const char *name : {"server", "username", "password"})
+                if (field(page, name)->height() < field(page, name)->sizeHint().height()) return false;
+            return box->isVisibleTo(&page) && box->height() >= box->heightForWidth(box->width());
+        };
+        (void)QTest::qWaitFor(laidOut, kWaitBoundMs);  // the checks below say what is short
         QVERIFY(box->isVisibleTo(&page));
         QVERIFY2(box->height() >= box->heightForWidth(box->width()),
                  qPrintable(QStringLiteral("the error box is %1 px high for %2").arg(box->height()).arg(box->heightForWidth(box->width()))));

@@ -341,7 +341,11 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&frame));
         auto *card = qobject_cast<OutputCard *>(s->rowWidget({QStringLiteral("card"), 1, 1}));
         QVERIFY(card);
-        QTest::qWait(50);
+        // Whatever the first showing still has to lay out and paint is done now, before
+        // the paints are counted.
+        QTRY_VERIFY_WITH_TIMEOUT(!s->drawPending(), kWaitBoundMs);
+        QCoreApplication::sendPostedEvents();
+        frame.repaint();
         int cardPaints = 0;
         struct Counter : QObject {
             int *n;
@@ -402,10 +406,12 @@ private Q_SLOTS:
         step({tok(QStringLiteral(" then\n\nnot"))});
         QTRY_VERIFY_WITH_TIMEOUT(!s->drawPending() && !follow.animating() && !follow.scrollPending(), kWaitBoundMs);
         QTRY_COMPARE_WITH_TIMEOUT(area.verticalScrollBar()->value(), area.verticalScrollBar()->maximum(), kWaitBoundMs);
-        // The caret moves on its own: it is left out.
+        // The caret moves on its own: it is left out. The last scroll's repaint may
+        // still be on its way to the screen: what is stale stays so, what is only late
+        // is painted in a moment.
         auto *answer = qobject_cast<LiveAnswerView *>(s->shownWidgets().last());
         QVERIFY(answer && !s->footer());
-        QCOMPARE(test::staleScreenPixels(area, {answer->caret()}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(test::staleScreenPixels(area, {answer->caret()}), 0, kWaitBoundMs);
     }
 
     // Drawn from each batch of events as it comes (the rows settled before left

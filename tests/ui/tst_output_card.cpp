@@ -1,5 +1,6 @@
 #include "i18n/tr.h"
 #include "support/shot_frame.h"
+#include "support/wait_bound.h"
 #include "ui/run/output_card.h"
 #include "ui/run/output_card_parts.h"
 #include "ui/run/typed_direction.h"
@@ -46,7 +47,7 @@ RunCard card(CardKind kind, const QString &tool, std::optional<QString> observat
 bool waitForPicture(CardImage *view)
 {
     QSignalSpy spy(view, &CardImage::decoded);
-    return spy.wait(10000);
+    return spy.wait(qv::test::kWaitBoundMs);
 }
 
 QString pngBase64(int w, int h)

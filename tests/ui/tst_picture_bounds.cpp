@@ -439,7 +439,8 @@ private Q_SLOTS:
         for (int i = 0; i < 16; ++i)
             bubbles.push_back(std::make_unique<MessageBubble>(clock, userMessage({url}), BubbleLinkTap{}, ImagePreview{},
                                                               &window, &budget));
-        QTRY_COMPARE_WITH_TIMEOUT(budget.decoding(), 0, kWaitBoundMs);
+        // Sixteen decodes of this size are many seconds of work on a busy machine.
+        QTRY_COMPARE_WITH_TIMEOUT(budget.decoding(), 0, 4 * kWaitBoundMs);
         const qint64 drawn = qint64(MessageBubble::kThumbSize) * MessageBubble::kThumbSize * 4;
         for (auto &bubble : bubbles)
             QTRY_VERIFY_WITH_TIMEOUT(isBlack(pixelOf(bubble->thumbnails().first(), {75, 75})), kWaitBoundMs);

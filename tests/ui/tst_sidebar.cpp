@@ -244,8 +244,7 @@ private Q_SLOTS:
         QVERIFY(tile && name);
         QVERIFY2(name->geometry().right() < tile->width() - 14 - 32, "the name runs under the avatar");
         QApplication::setLayoutDirection(Qt::LeftToRight);
-        QTest::qWait(20);
-        QVERIFY(name->geometry().left() > 14 + 32);
+        QTRY_VERIFY_WITH_TIMEOUT(name->geometry().left() > 14 + 32, kWaitBoundMs);
     }
 
     void rename_data()

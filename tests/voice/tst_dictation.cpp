@@ -14,7 +14,6 @@
 #include "voice/dictation.h"
 #include "voice/voice_logic.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -254,9 +253,7 @@ private Q_SLOTS:
         run(m_dictation->start());
         auto session = m_mic->sessions.value(0);
         session->hitLimit();
-        QElapsedTimer t;
-        t.start();
-        while (m_texts.isEmpty() && t.elapsed() < 5000) QTest::qWait(5);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_texts.isEmpty(), qv::test::kWaitBoundMs);
         QCOMPARE(m_errors, QStringList{QStringLiteral("rec_limit")});
         QCOMPARE(m_texts, QStringList{QStringLiteral("hello there")});
         QVERIFY(session->keptAsked);
@@ -283,9 +280,7 @@ private Q_SLOTS:
         m_dictation->dispose();
         run(std::move(starting));
         QCOMPARE(m_mic->sessions.size(), 1);
-        QElapsedTimer t;
-        t.start();
-        while (m_mic->sessions.value(0)->ends == 0 && t.elapsed() < 2000) QTest::qWait(5);
+        QTRY_VERIFY_WITH_TIMEOUT(m_mic->sessions.value(0)->ends > 0, qv::test::kWaitBoundMs);
         QCOMPARE(m_mic->sessions.value(0)->ends, 1);
         QVERIFY(!m_mic->sessions.value(0)->keptAsked);
         QVERIFY(!m_dictation->listening());

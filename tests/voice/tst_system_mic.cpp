@@ -2,10 +2,12 @@
 // bytes, the real ffmpeg reading a generated tone for a real recording.
 
 #include "support/coro_test.h"
+#include "support/wait_bound.h"
 #include "platform/programs.h"
 #include "voice/sound.h"
 #include "voice/voice_logic.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -47,7 +49,7 @@ qint64 pidIn(const QString &path)
 
 // Waits (real time) until the condition holds or the limit passes.
 template <typename F>
-bool waitUntil(F condition, int ms = 15000)
+bool waitUntil(F condition, int ms = qv::test::kWaitBoundMs)
 {
     QElapsedTimer t;
     t.start();
@@ -147,7 +149,7 @@ private Q_SLOTS:
         SystemMic mic(fakeSetup());
         auto session = run(mic.open(QString(), [](double) {}));
         // No turn of the event loop until the end, so the output waits in the pipe.
-        for (int i = 0; i < 3000 && !QFile::exists(done); ++i) QThread::msleep(10);
+        for (QDeadlineTimer bound(qv::test::kWaitBoundMs); !QFile::exists(done) && !bound.hasExpired();) QThread::msleep(10);
         QVERIFY(QFile::exists(done));
         const auto wav = run(session->end(true));
         QVERIFY(wav);
@@ -254,7 +256,6 @@ private Q_SLOTS:
         QCOMPARE(run(mic.tool()), std::optional<QString>(path(QStringLiteral("bin/ffmpeg"))));
         auto session = run(mic.open(QStringLiteral("  Mic 1 "), [](double) {}));
         QVERIFY(waitUntil([&] { return QFile::exists(path(QStringLiteral("args.txt"))); }));
-        QTest::qWait(100);
         run(session->end(false));
         {
             ScopedProgramEnv nothing(ProgramEnv{path(QStringLiteral("empty")), {}});

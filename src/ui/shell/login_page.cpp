@@ -535,6 +535,7 @@ QCoro::Task<void> LoginPage::loadDomainsTask(QString address, quint64 generation
         if (!listed) m_domain.clear();
     }
     fillDomainChoice();
+    ++m_domainReadings;
     refresh();
 }
 

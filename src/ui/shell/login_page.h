@@ -45,6 +45,8 @@ public:
     QList<SignInDomain> domains() const { return m_domains; }
     QString domain() const { return m_domain; }
     bool domainsFailed() const { return m_domainsFailed; }
+    // Readings of the sign-in domains whose outcome the page took up so far.
+    int domainReadings() const { return m_domainReadings; }
     bool expiredNotice() const { return m_expiredNotice; }
     const std::optional<MfaChallenge> &challenge() const { return m_challenge; }
     // The address the enrol notice shows ("<address>/settings").
@@ -92,6 +94,7 @@ private:
     bool m_expiredNotice = false;
     std::optional<MfaChallenge> m_challenge;
     quint64 m_domainsGeneration = 0;
+    int m_domainReadings = 0;
     // Sign-in steps sent so far (counted from 1): what one of them said outlives a
     // reading of the domains asked before it ended.
     quint64 m_signInSteps = 1;

@@ -23,7 +23,8 @@
 // stderr {"kib"} (floods standard error, then answers), ask {"method"} (sends the
 // client a request of its own and answers with the client's reply; not listed),
 // daemon (leaves a sleep running in a session of its own by a double fork, as a
-// daemon starts, and answers its pid; not listed).
+// daemon starts, and answers its pid; not listed), held (answers "held done" only
+// once the next request has come, just before answering that one; not listed).
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -148,11 +150,16 @@ void floodStderr(int kib)
     std::fflush(stderr);
 }
 
+// The id of a held call, answered when the next request comes.
+std::optional<QJsonValue> g_held;
+
 void callTool(const QJsonValue &id, const QJsonObject &params)
 {
     const QString name = params.value("name").toString();
     const QJsonObject args = params.value("arguments").toObject();
-    if (name == "echo") {
+    if (name == "held") {
+        g_held = id;
+    } else if (name == "echo") {
         reply(id, textResult(QString::fromUtf8(compact(args))));
     } else if (name == "fail") {
         reply(id, textResult("it broke", true));
@@ -317,7 +324,12 @@ int main(int argc, char **argv)
     std::string line;
     while (std::getline(std::cin, line)) {
         const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line));
-        if (doc.isObject()) handle(doc.object());
+        if (!doc.isObject()) continue;
+        if (g_held && doc.object().contains("method") && doc.object().contains("id")) {
+            reply(*g_held, textResult("held done"));
+            g_held.reset();
+        }
+        handle(doc.object());
     }
     return 0;
 }

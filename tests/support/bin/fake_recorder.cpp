@@ -28,6 +28,17 @@
 
 namespace {
 
+// Writes the file under another name and renames it into place: a test that sees
+// the file sees all of it, even when this program is killed right after.
+void writeWhole(const std::string &path, const std::string &text)
+{
+    const std::string part = path + ".part";
+    FILE *f = std::fopen(part.c_str(), "w");
+    if (!f) return;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) == 0 && written) std::rename(part.c_str(), path.c_str());
+}
+
 std::map<std::string, std::string> scriptOf(int argc, char **argv)
 {
     std::map<std::string, std::string> script;
@@ -93,16 +104,12 @@ int main(int argc, char **argv)
     if (num("ignoreterm", 0)) std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     if (auto it = script.find("pidfile"); it != script.end()) {
-        if (FILE *f = std::fopen(it->second.c_str(), "w")) {
-            std::fprintf(f, "%d\n", int(::getpid()));
-            std::fclose(f);
-        }
+        writeWhole(it->second, std::to_string(::getpid()) + "\n");
     }
     if (auto it = script.find("argsfile"); it != script.end()) {
-        if (FILE *f = std::fopen(it->second.c_str(), "w")) {
-            for (int i = 0; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
-            std::fclose(f);
-        }
+        std::string lines;
+        for (int i = 0; i < argc; ++i) lines += std::string(argv[i]) + "\n";
+        writeWhole(it->second, lines);
     }
     const long long total = num("bytes", 0);
     const long long chunk = std::max(1LL, num("chunk", 3200));

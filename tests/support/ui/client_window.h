@@ -128,9 +128,9 @@ public:
     // The dialog open now: the active modal one, else the newest visible dialog.
     QDialog *openDialog() const;
     // Waits until a dialog is open (at most `limitMs`, to end a hang).
-    QDialog *waitForDialog(int limitMs = 20000) const;
+    QDialog *waitForDialog(int limitMs = kWaitBoundMs) const;
     // Waits until `dialog` is closed or gone.
-    bool waitClosed(QDialog *dialog, int limitMs = 20000) const;
+    bool waitClosed(QDialog *dialog, int limitMs = kWaitBoundMs) const;
     // Presses the dialog's button with this text.
     bool press(QDialog *dialog, const QString &buttonText);
     // Answers a file dialog: types the path(s) into its name field and presses its
