@@ -303,6 +303,18 @@ void ChatController::recordTurn(const QString &conversationId, bool closing)
         m_context.chats->setTurn(conversationId, *at, *record);
 }
 
+void ChatController::tellTurn(const QString &conversationId, TurnEvent event)
+{
+    if (m_disposed || !m_context.chats) return;
+    const ChatRun *run = runFor(conversationId);
+    const std::optional<Conversation> chat = m_context.chats->byId(conversationId);
+    if (!run || !chat) return;
+    const std::optional<int> at = recordedAt(*run, chat->messages);
+    if (!at) return;
+    if (const std::optional<TurnRecord> record = toldRecord(*run, chat->messages, *at, event))
+        m_context.chats->setTurn(conversationId, *at, *record);
+}
+
 ChatRun *ChatController::runFor(const std::optional<QString> &conversationId) const
 {
     if (!conversationId) return nullptr;
@@ -797,17 +809,14 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     chats.setStatus(cid, QStringLiteral("running"));
     if (options.drained) keepQueue(cid);  // the queued turn is now the user's message
 
-    QList<ChatMessage> messages = chats.byId(cid) ? chats.byId(cid)->messages : QList<ChatMessage>();
-    const int count = int(messages.size());
-    if (!messages.isEmpty()) messages.removeLast();
-    // What the earlier turn waited for is dropped with it; its trace stays, and its
-    // record says how it ended.
-    const bool dropped = run.pendingApproval || run.pendingQuestion;
+    const int count = chats.byId(cid) ? int(chats.byId(cid)->messages.size()) : 0;
+    // What the earlier turn waited for is dropped with it; its record keeps its
+    // trace and says how it ended.
     run.pendingApproval.reset();
     run.pendingQuestion.reset();
     run.recording = wasRecording;
     recordTurn(cid, true);
-    run.settleTurn(messages, dropped);
+    run.settleTurn();
     run.turnStartCount = count;
     run.turnId = clientTurnId;
     run.recording = true;
@@ -820,7 +829,6 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     run.runId.reset();
     run.questionError.reset();
     run.historyUnsent = false;
-    run.stoppedMarker = false;
     run.starting = true;
     run.lastSentText = text;
     run.newTurn();
@@ -1282,7 +1290,7 @@ QCoro::Task<void> ChatController::stop()
     FollowupRows rows = folded ? folded->first : run.followups;
     rows.removeIf([](const FollowupRow &r) { return r.state == FollowupState::waiting; });
     run.followups = rows;
-    run.stoppedMarker = true;
+    if (cid) tellTurn(*cid, TurnEvent::stopped);
     run.answering = false;
     run.approving = false;
     m_stopping.remove(key);
@@ -1346,7 +1354,7 @@ QCoro::Task<void> ChatController::runAgain(QString conversationId)
     if (run->working() || run->starting || run->pendingApproval) co_return;
     const std::optional<QString> prompt = runAgainPrompt(conversation->messages, run->lastSentText);
     if (!prompt) co_return;
-    run->settleTurn(conversation->messages);
+    run->settleTurn();
     redraw(conversationId);
     SendOptions options;
     options.overrideText = *prompt;
@@ -1362,7 +1370,7 @@ QCoro::Task<void> ChatController::resumeOffered(QString conversationId)
     if (run->working() || run->starting) co_return;
     const QString offeredRunId = std::get<RideOutOffer>(*run->rideOutView).runId;
     run->stopRequested = false;
-    run->stoppedMarker = false;
+    tellTurn(conversationId, TurnEvent::ridingOut);
     if (m_context.chats) m_context.chats->setStatus(conversationId, QStringLiteral("running"));
     run->startWatchdog(mountedTest(), stallAction(conversationId));
     run->learn({offeredRunId});
@@ -1462,7 +1470,6 @@ QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
         run.model = conversation->model;
         run.runId = target.runId;
         run.sentTurn.reset();
-        run.stoppedMarker = false;
         run.turnStartCount = int(conversation->messages.size());
         // The waiting turn is the last one begun, whatever follow-ups it took.
         const std::optional<int> begun = lastTurnBeginning(conversation->messages);
