@@ -92,6 +92,12 @@ std::optional<TurnRecord> nextRecord(const ChatRun &run, const QList<ChatMessage
     return record;
 }
 
+OpenTurnEnd openTurnEnd(bool listed, bool runKnown)
+{
+    if (!listed) return OpenTurnEnd{GiveUp::noAnswer, false};
+    return OpenTurnEnd{runKnown ? GiveUp::lost : GiveUp::neverSent, true};
+}
+
 void takeUpRecords(ChatRun &run, const QList<ChatMessage> &messages)
 {
     // The earlier turns are drawn from their records; the last one, when it was

@@ -40,6 +40,18 @@ std::optional<TurnRecord> toldRecord(const ChatRun &run, const QList<ChatMessage
 // turn takes over one that already ended (it keeps its record).
 std::optional<TurnRecord> nextRecord(const ChatRun &run, const QList<ChatMessage> &messages, int at, bool closing);
 
+// How a turn that came back from the history without an end ends when no listed run
+// takes it up. listed: the appliance answered the listing; runKnown: the turn names
+// its run. Without a listing whether the run goes on cannot be told: the line says
+// the server did not answer and the record stays open for the next start. Else the
+// turn is settled: it could not be continued, or (no run known) it never reached
+// the server.
+struct OpenTurnEnd {
+    GiveUp line = GiveUp::noAnswer;
+    bool settled = false;
+};
+OpenTurnEnd openTurnEnd(bool listed, bool runKnown);
+
 // A run record takes up the history's last turn as its current one when that turn
 // was stopped, ended on its end line or has no end (the thread draws the others
 // from their records).
