@@ -321,6 +321,37 @@ private Q_SLOTS:
         }
     }
 
+    // A stopped turn whose record came back without its steps (an older history's
+    // stop) gets them from the appliance into its record: the thread draws them, and
+    // the history keeps them for the next start.
+    void aRecordWithoutItsStepsGetsThem()
+    {
+        m_fake->on("GET", "/agent/runs/r1/steps",
+                   {FakeAnswer::json(200, js("{'run_id':'r1','steps':[{'kind':'action','payload':{'tool':'list_dir',"
+                                             "'args':{'path':'.'}}},{'kind':'observe','payload':'a.txt'}]}"))});
+        const QString id = m_chats->newChat().id;
+        TurnRecord stopped;
+        stopped.state = TurnState::stopped;
+        stopped.runId = QStringLiteral("r1");
+        TurnRecord answered;
+        answered.state = TurnState::answered;
+        m_chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("look around"));
+        m_chats->setTurn(id, 0, stopped);
+        m_chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("go on"));
+        m_chats->setTurn(id, 1, answered);
+        m_chats->addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("Done."));
+        auto page = makePage();
+        const auto drawn = [&] {
+            page->flush();
+            return page->thread()->rowWidget(QStringLiteral("kept:r1@1")) != nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(drawn(), kWaitBoundMs);
+        QCOMPARE(qobject_cast<RunTrace *>(page->thread()->rowWidget(QStringLiteral("kept:r1@1")))->labelText(),
+                 QStringLiteral("Stopped · 1 step"));
+        QCOMPARE(m_chats->byId(id)->messages.at(0).turn->state, TurnState::stopped);
+        QVERIFY(!m_chats->byId(id)->messages.at(0).turn->steps.isEmpty());
+    }
+
     // The artifact panel shows the tests of the conversation's latest turn: after a
     // start, when the run holds nothing of it, as its record keeps them; an earlier
     // turn's tests are not the latest ones.
