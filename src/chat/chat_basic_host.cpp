@@ -85,7 +85,7 @@ void BasicRoundHost::settleRecoveredStop(const QString &conversationId, const Fi
     // keeps the stop for the next start.
     ChatRun &run = m_controller.ensureRun(conversationId);
     run.paused(payload);
-    run.stoppedMarker = true;
+    m_controller.tellTurn(conversationId, TurnEvent::stopped);
     endRecovery(conversationId);
 }
 

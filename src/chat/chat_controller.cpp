@@ -1,4 +1,5 @@
 #include "chat/chat_controller.h"
+#include "chat/controller_parts.h"
 #include "chat/composer_controls.h"
 
 #include "chat/chat_settle.h"
@@ -40,70 +41,6 @@ const QString kPlanPrefix = QStringLiteral(
 
 const QString kShowLogsKey = QStringLiteral("show_logs");
 const QString kPanelKey = QStringLiteral("artifacts_panel_open");
-
-// Run ids taken up at start in this process.
-QSet<QString> &recoveredRuns()
-{
-    static QSet<QString> ids;
-    return ids;
-}
-
-std::shared_ptr<LoopRun> owned(LoopRun *run)
-{
-    return std::shared_ptr<LoopRun>(run, [](LoopRun *r) { r->deleteLater(); });
-}
-
-// A conversation as the recovery choice reads it.
-class ChatView final : public RecoverableChat {
-public:
-    explicit ChatView(const Conversation &conversation) : m_conversation(&conversation) {}
-    QString id() const override { return m_conversation->id; }
-    QList<Row> rows() const override
-    {
-        QList<Row> out;
-        const QList<ChatMessage> &messages = m_conversation->messages;
-        for (int i = 0; i < int(messages.size()); ++i) {
-            const ChatMessage &m = messages.at(i);
-            // A turn's record names the run it went to; older histories keep it on the message.
-            const std::optional<QString> runId = m.turn && m.turn->runId ? m.turn->runId : m.runId;
-            Row row(m.role, m.verdict || m.modelUsed, runId && !runId->isEmpty() ? runId : std::nullopt, m.at,
-                    m.turn.has_value());
-            row.followup = isFollowup(messages, i);
-            out.append(row);
-        }
-        return out;
-    }
-
-private:
-    const Conversation *m_conversation;
-};
-
-// The git output of the project key, normalised; none when empty.
-std::optional<QString> normalisedRemote(const ProgramOutput &out)
-{
-    if (!out.ok()) return std::nullopt;
-    QString text = QString::fromUtf8(out.stdOut).trimmed();
-    if (text.endsWith(QStringLiteral(".git"), Qt::CaseInsensitive)) text.chop(4);
-    while (text.endsWith(QLatin1Char('/'))) text.chop(1);
-    text = text.toLower();
-    if (text.isEmpty()) return std::nullopt;
-    return text;
-}
-
-// Completes when the gate finishes (at once when it has).
-QCoro::Task<void> passed(std::shared_ptr<FeatureLoad> gate)
-{
-    if (!gate->isFinished()) co_await qCoro(gate.get(), &FeatureLoad::finished);
-}
-
-QCoro::Task<void> finishWhenDone(QCoro::Task<void> task, std::shared_ptr<FeatureLoad> gate)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-    }
-    gate->finish();
-}
 
 }  // namespace
 
@@ -300,6 +237,18 @@ void ChatController::recordTurn(const QString &conversationId, bool closing)
     const std::optional<int> at = recordedAt(*run, chat->messages);
     if (!at) return;
     if (const std::optional<TurnRecord> record = nextRecord(*run, chat->messages, *at, closing))
+        m_context.chats->setTurn(conversationId, *at, *record);
+}
+
+void ChatController::tellTurn(const QString &conversationId, TurnEvent event)
+{
+    if (m_disposed || !m_context.chats) return;
+    const ChatRun *run = runFor(conversationId);
+    const std::optional<Conversation> chat = m_context.chats->byId(conversationId);
+    if (!run || !chat) return;
+    const std::optional<int> at = recordedAt(*run, chat->messages);
+    if (!at) return;
+    if (const std::optional<TurnRecord> record = toldRecord(*run, chat->messages, *at, event))
         m_context.chats->setTurn(conversationId, *at, *record);
 }
 
@@ -627,98 +576,6 @@ void ChatController::keepRefusedTurn(const SendOptions &options)
     redraw(cid);
 }
 
-std::optional<QString> ChatController::defaultWorkspace() const
-{
-    const ChatMachine &m = machine();
-    QList<std::optional<QString>> candidates;
-    if (m.env) {
-        candidates.append(m.env(QStringLiteral("HOME")));
-        candidates.append(m.env(QStringLiteral("USERPROFILE")));
-    }
-    if (m.platformHome) candidates.append(m.platformHome());
-    for (const auto &c : candidates) {
-        if (!c || c->trimmed().isEmpty()) continue;
-        if (m.isRoot && m.isRoot(*c)) continue;
-        return c;
-    }
-    return std::nullopt;
-}
-
-QCoro::Task<std::optional<QString>> ChatController::projectKey(QString workspace)
-{
-    const auto runGit = machine().run;
-    if (!runGit || workspace.trimmed().isEmpty()) co_return std::nullopt;
-    // git finds the workspace's repository once (the same command line as every git
-    // call of the tools: nothing of the repository's choosing runs), and the remote
-    // is read from exactly that repository.
-    const QStringList where = QStringList{QStringLiteral("-C"), workspace}
-                              << gitCommandLine({QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
-                                                 QStringLiteral("--git-dir"), QStringLiteral("--show-toplevel")},
-                                                GitUse::ReadOnly);
-    const QString program = QStringLiteral("git");
-    std::optional<QString> found;
-    try {
-        const ProgramOutput located = co_await runGit(program, where, kProjectKeyLimitMs);
-        const QStringList lines = QString::fromUtf8(located.stdOut).split(u'\n');
-        GitRepository repository;
-        repository.gitDir = lines.value(0).trimmed();
-        repository.workTree = lines.value(1).trimmed();
-        // A bare repository has no work tree to name (git says so and stops there).
-        if (!located.ranToEnd() || repository.gitDir.isEmpty()) co_return std::nullopt;
-        const QStringList remote = QStringList{QStringLiteral("-C"), workspace}
-                                   << gitCommandLine(repository,
-                                                     {QStringLiteral("config"), QStringLiteral("--get"),
-                                                      QStringLiteral("remote.origin.url")},
-                                                     GitUse::ReadOnly);
-        found = normalisedRemote(co_await runGit(program, remote, kProjectKeyLimitMs));
-        if (!found && located.ok() && !repository.workTree.isEmpty())
-            found = normalisedRemote(ProgramOutput{true, true, 0, repository.workTree.toUtf8()});
-    } catch (...) {
-        co_return std::nullopt;
-    }
-    if (!found) co_return std::nullopt;
-    const QByteArray digest = QCryptographicHash::hash(found->toUtf8(), QCryptographicHash::Sha256).toHex();
-    co_return QStringLiteral("git:") + QString::fromLatin1(digest.left(16));
-}
-
-QCoro::Task<std::optional<QStringList>> ChatController::thumbnails(QStringList images)
-{
-    auto thumbnailer = m_ports.thumbnails;
-    QStringList out;
-    for (const QString &image : images) {
-        Thumbnail t;
-        try {
-            t = co_await thumbnailer->thumbnail(image, kThumbnailSide);
-        } catch (...) {
-            t = Thumbnail{Thumbnail::Outcome::same, image};
-        }
-        if (t.outcome == Thumbnail::Outcome::refused) co_return std::nullopt;
-        out.append(t.outcome == Thumbnail::Outcome::scaled && !t.dataUrl.isEmpty() ? t.dataUrl : image);
-    }
-    co_return out;
-}
-
-void ChatController::offerClearIfUnavailable(const Conversation &conversation)
-{
-    if (m_disposed) return;
-    QJsonArray models;
-    for (const QJsonObject &m : m_state.models) models.append(m);
-    const auto reason = pinUnavailableReason(conversation.model, models);
-    if (!reason || !conversation.model) return;
-    const QString pair = conversation.id + QLatin1Char('|') + *conversation.model;
-    if (m_state.pinOffers.contains(pair)) return;
-    m_state.pinOffers.insert(pair);
-    OfferAsk ask;
-    ask.key = QStringLiteral("pin_unavailable");
-    ask.text = qv::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), *reason}});
-    ask.actionLabel = qv::tr(QStringLiteral("use_default"));
-    ChatStore *chats = m_context.chats;
-    const QString id = conversation.id;
-    prompts().offer(ask, [chats, id] {
-        if (chats) chats->setModel(id, std::nullopt);
-    });
-}
-
 QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
 {
     auto alive = m_alive;
@@ -797,17 +654,14 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     chats.setStatus(cid, QStringLiteral("running"));
     if (options.drained) keepQueue(cid);  // the queued turn is now the user's message
 
-    QList<ChatMessage> messages = chats.byId(cid) ? chats.byId(cid)->messages : QList<ChatMessage>();
-    const int count = int(messages.size());
-    if (!messages.isEmpty()) messages.removeLast();
-    // What the earlier turn waited for is dropped with it; its trace stays, and its
-    // record says how it ended.
-    const bool dropped = run.pendingApproval || run.pendingQuestion;
+    const int count = chats.byId(cid) ? int(chats.byId(cid)->messages.size()) : 0;
+    // What the earlier turn waited for is dropped with it; its record keeps its
+    // trace and says how it ended.
     run.pendingApproval.reset();
     run.pendingQuestion.reset();
     run.recording = wasRecording;
     recordTurn(cid, true);
-    run.settleTurn(messages, dropped);
+    run.settleTurn();
     run.turnStartCount = count;
     run.turnId = clientTurnId;
     run.recording = true;
@@ -820,7 +674,6 @@ QCoro::Task<void> ChatController::startTurn(SendOptions options, QString text)
     run.runId.reset();
     run.questionError.reset();
     run.historyUnsent = false;
-    run.stoppedMarker = false;
     run.starting = true;
     run.lastSentText = text;
     run.newTurn();
@@ -1112,115 +965,6 @@ bool ChatController::holdBackAnswer(const QList<ChatMessage> &messages, const Ch
            (run->working() || !run->events.isEmpty());
 }
 
-// --- final payloads ---------------------------------------------------------------------------------
-
-void ChatController::handleFinal(std::optional<FinalPayload> payload, QString conversationId)
-{
-    if (m_disposed || !m_context.chats) return;
-    ChatStore &chats = *m_context.chats;
-    ChatRun &run = ensureRun(conversationId);
-    if (payload && payload->sovereignty && m_context.sovereignty) m_context.sovereignty->setManifest(payload->sovereignty);
-    if (payload) run.paused(*payload);
-    if (!payload) {
-        QStringList texts;
-        std::optional<QString> errorId;
-        for (const LoopEvent &e : run.events) {
-            if (e.kind() != LoopKind::error) continue;
-            if (!e.text().trimmed().isEmpty()) texts.append(e.text());
-            if (!errorId && e.data().isObject()) errorId = e.errorId();
-        }
-        QString message = texts.join(QLatin1Char('\n'));
-        if (message.isEmpty()) message = qv::tr(QStringLiteral("run_ended_unexpectedly"));
-        settleWithoutAnswer(chats, conversationId, message, errorId, run.stopRequested);
-        run.failed = !run.stopRequested;
-        run.stopWatchdog();
-        run.loop.reset();
-        redraw(conversationId);
-        maybeDrainQueue(conversationId);
-        return;
-    }
-    if (payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
-        // A stream may hand over calls it never drew as actions: those are drawn as
-        // they run, so the trace shows and counts them as steps.
-        const bool announced = batchAnnounced(run.events.list(), *payload->pendingClientTools);
-        detach(roundHost().runClientTools(conversationId, *payload->pendingClientTools, payload->traceCursor, announced),
-               QStringLiteral("client tools"));
-        return;
-    }
-    if (payload->pendingApproval && !payload->pendingApproval->pending.isEmpty()) {
-        run.loop.reset();
-        run.pendingApproval = payload->pendingApproval;
-        redraw(conversationId);
-        scrollToEnd();
-        return;
-    }
-    if (payload->pendingQuestion) {
-        const PendingQuestion &q = *payload->pendingQuestion;
-        run.loop.reset();
-        run.pendingQuestion = q;
-        run.questionError.reset();
-        const bool shown = std::any_of(run.events.cbegin(), run.events.cend(), [&q](const LoopEvent &e) {
-            return e.kind() == LoopKind::question && e.data().isObject() &&
-                   e.data().toObject().value(QStringLiteral("question_id")).toString() == q.questionId;
-        });
-        if (!shown)
-            run.events.append(LoopEvent(LoopKind::question, QJsonObject{{QStringLiteral("question_id"), q.questionId},
-                                                                        {QStringLiteral("question"), q.question}}));
-        redraw(conversationId);
-        scrollToEnd();
-        return;
-    }
-    if (roundUsedTool(payload->trace, 0)) run.usedTool = true;
-    if (!payload->trace.isEmpty()) run.resumedStepCount = resumedSteps(payload->trace, run.events.list());
-    if (!run.stopRequested && !payload->untakenFollowups.isEmpty()) {
-        QSet<QString> known = run.injectedTurnIds;
-        if (const auto c = chats.byId(conversationId)) {
-            for (const ChatMessage &m : c->messages) {
-                if (m.clientTurnId) known.insert(*m.clientTurnId);
-            }
-        }
-        QJsonArray untaken;
-        for (const QJsonObject &o : payload->untakenFollowups) untaken.append(o);
-        run.followups += untakenNotHeld(untaken, run.followups, known);
-    }
-    run.failed = !payload->success;
-    if (!payload->answer.trimmed().isEmpty()) {
-        // A run taken up at start that ends with its answer lets its queued turn go.
-        if (payload->success) run.queueAfterRecovery = false;
-        chats.addMessageTo(conversationId, QStringLiteral("assistant"), payload->answer, MessageAssurance::of(*payload));
-        const std::optional<QString> ack = ackFor(payload->assistantTurnId.isEmpty() ? std::nullopt
-                                                                                      : std::optional<QString>(payload->assistantTurnId),
-                                                  chats.byId(conversationId).has_value());
-        if (ack && m_context.api) detach(m_context.api->ackTurn(conversationId, *ack), QStringLiteral("turn ack"));
-        addArtifactLinks(conversationId, payload->answer);
-    } else {
-        chats.addMessageTo(conversationId, QStringLiteral("assistant"), noAnswerNotice(payload->stopReason), std::nullopt,
-                           std::nullopt, std::nullopt, true);
-    }
-    chats.setStatus(conversationId, QStringLiteral("done"));
-    run.stopWatchdog();
-    run.loop.reset();
-    run.pendingApproval.reset();
-    redraw(conversationId);
-    scrollToEnd();
-    maybeDrainQueue(conversationId);
-}
-
-void ChatController::addArtifactLinks(const QString &conversationId, const QString &answer)
-{
-    const QList<ArtifactEntry> links = scanArtifactLinks(answer);
-    if (links.isEmpty() || conversationId.isEmpty()) return;
-    QList<QJsonObject> &files = m_state.files[conversationId];
-    for (const ArtifactEntry &link : links) {
-        files.removeIf([&link](const QJsonObject &f) { return f.value(QStringLiteral("path")).toString() == link.name; });
-        files.append(QJsonObject{{QStringLiteral("path"), link.name},
-                                 {QStringLiteral("tool"), QStringLiteral("create_document")},
-                                 {QStringLiteral("href"), link.href}});
-    }
-    keepFiles(conversationId);
-    redrawPage();
-}
-
 // --- held runs ----------------------------------------------------------------------------------------
 
 QCoro::Task<void> ChatController::answerQuestion(QString conversationId, PendingQuestion question, QuestionReply reply)
@@ -1232,359 +976,6 @@ QCoro::Task<void> ChatController::submitApproval(QString conversationId, QMap<QS
                                                  QStringList always)
 {
     co_await roundHost().submitApproval(std::move(conversationId), std::move(decisions), std::move(always));
-}
-
-// --- stop, withdraw, run again, resume -----------------------------------------------------------------
-
-QCoro::Task<void> ChatController::stop()
-{
-    if (m_disposed || !m_context.chats) co_return;
-    const std::optional<QString> activeId = m_context.chats->activeId();
-    ChatRun *found = runFor(activeId);
-    if (!found) co_return;
-    ChatRun &run = *found;
-    run.stopRequested = true;
-    const QString key = activeId.value_or(QString());
-    m_stopping.insert(key);
-    const std::shared_ptr<LoopRun> loop = run.loop;
-    // Read before the stream forgets it on cancel.
-    std::optional<QString> stoppedRun = loop && loop->runId() ? loop->runId() : run.runId;
-    if (!stoppedRun) stoppedRun = run.turnRunId;
-    // The turn's record names the stopped run, whose steps the trace can bring back.
-    if (!run.runId) run.runId = stoppedRun;
-    const StopPlan plan = stopPlan(loop != nullptr, loop && loop->runId() ? loop->runId() : run.runId);
-    std::optional<QCoro::Task<void>> request;
-    StopToken token;
-    if (plan.cancelStream) {
-        const bool knewRunId = loop->runId().has_value();
-        if (knewRunId) run.stopToken = token = std::make_shared<const int>(0);
-        run.loop.reset();
-        loop->cancel();
-        if (knewRunId) request = loop->stopSent();
-    } else if (plan.runId && m_context.api) {
-        run.stopToken = token = std::make_shared<const int>(0);
-        request = m_context.api->stopRun(*plan.runId);
-    }
-    run.loop.reset();
-    run.stopWatchdog();
-    run.endRideOut();
-    run.endModelWait();
-    run.endPreview();
-    const std::optional<QString> cid = m_context.chats->activeId();
-    if (cid) m_context.chats->setStatus(*cid, QStringLiteral("done"));
-    const std::optional<QString> queuedText = run.queued ? std::optional<QString>(run.queued->text) : std::nullopt;
-    const auto folded = untakenToNext(run.followups, queuedText);
-    if (folded && cid) {
-        const QueuedTurn old = run.queued.value_or(QueuedTurn());
-        run.queued = QueuedTurn(run.queued ? old.chatId : *cid, folded->second, old.images, old.docs);
-        keepQueue(*cid);
-    }
-    FollowupRows rows = folded ? folded->first : run.followups;
-    rows.removeIf([](const FollowupRow &r) { return r.state == FollowupState::waiting; });
-    run.followups = rows;
-    run.stoppedMarker = true;
-    run.answering = false;
-    run.approving = false;
-    m_stopping.remove(key);
-    if (cid) redraw(*cid);
-    if (request) detach(waitStop(token, std::move(*request), cid), QStringLiteral("stop request"));
-    if (!cid) co_return;
-    if (!plan.cancelStream) {
-        maybeDrainQueue(*cid);
-    } else {
-        auto alive = m_alive;
-        co_await loop->done();
-        if (*alive) maybeDrainQueue(*cid);
-    }
-}
-
-QCoro::Task<void> ChatController::waitStop(StopToken token, QCoro::Task<void> request,
-                                           std::optional<QString> conversationId)
-{
-    auto alive = m_alive;
-    auto gate = std::make_shared<FeatureLoad>();
-    m_stopWaits.removeIf([](const std::weak_ptr<FeatureLoad> &w) { return w.expired(); });
-    m_stopWaits.append(gate);
-    const std::unique_ptr<PeriodicTimer> limit = timers().after(kStopWaitMs, [gate] { gate->finish(); });
-    detach(finishWhenDone(std::move(request), gate), QStringLiteral("stop post"));
-    co_await passed(gate);
-    if (!*alive || !conversationId) co_return;
-    ChatRun *run = runFor(conversationId);
-    if (!run || run->stopToken != token) co_return;
-    run->stopToken.reset();
-    maybeDrainQueue(*conversationId);
-}
-
-QCoro::Task<void> ChatController::withdraw(QString conversationId, QString rowId)
-{
-    auto alive = m_alive;
-    ChatRun *found = runFor(conversationId);
-    if (!found || m_disposed) co_return;
-    ChatRun &run = *found;
-    const std::optional<QString> runId = run.loop && run.loop->runId() ? run.loop->runId() : run.runId;
-    const auto row = std::find_if(run.followups.cbegin(), run.followups.cend(),
-                                  [&rowId](const FollowupRow &r) { return r.id == rowId; });
-    if (!runId || runId->isEmpty() || row == run.followups.cend() || row->state != FollowupState::waiting ||
-        row->withdraw == FollowupWithdraw::asking)
-        co_return;
-    const auto stamp = run.turnStamp;
-    const qsizetype at = row - run.followups.cbegin();
-    run.followups[at] = run.followups.at(at).withWithdraw(FollowupWithdraw::asking);
-    redraw(conversationId);
-    const WithdrawAnswer answer = co_await withdrawInjected(*runId, rowId);
-    if (!*alive || run.turnStamp != stamp) co_return;
-    run.followups = afterWithdraw(run.followups, rowId, answer);
-    redraw(conversationId);
-    maybeDrainQueue(conversationId);
-}
-
-QCoro::Task<void> ChatController::runAgain(QString conversationId)
-{
-    ChatRun *run = runFor(conversationId);
-    const auto conversation = m_context.chats ? m_context.chats->byId(conversationId) : std::nullopt;
-    if (m_disposed || !run || !conversation) co_return;
-    if (run->working() || run->starting || run->pendingApproval) co_return;
-    const std::optional<QString> prompt = runAgainPrompt(conversation->messages, run->lastSentText);
-    if (!prompt) co_return;
-    run->settleTurn(conversation->messages);
-    redraw(conversationId);
-    SendOptions options;
-    options.overrideText = *prompt;
-    options.cid = conversationId;
-    options.origin = QStringLiteral("run_again");
-    co_await send(std::move(options));
-}
-
-QCoro::Task<void> ChatController::resumeOffered(QString conversationId)
-{
-    ChatRun *run = runFor(conversationId);
-    if (m_disposed || !run || !run->rideOutView || !std::holds_alternative<RideOutOffer>(*run->rideOutView)) co_return;
-    if (run->working() || run->starting) co_return;
-    const QString offeredRunId = std::get<RideOutOffer>(*run->rideOutView).runId;
-    run->stopRequested = false;
-    run->stoppedMarker = false;
-    if (m_context.chats) m_context.chats->setStatus(conversationId, QStringLiteral("running"));
-    run->startWatchdog(mountedTest(), stallAction(conversationId));
-    run->learn({offeredRunId});
-    const RideOutState state = RideOutState::fresh(run->learnedTarget(), retryNow(), false);
-    const Decision start{state, ResumeStep{offeredRunId}};
-    co_await roundHost().rideOutAndSettle(conversationId, start);
-}
-
-// --- start-up recovery ------------------------------------------------------------------------------------
-
-QCoro::Task<void> ChatController::recoverRuns()
-{
-    auto alive = m_alive;
-    if (!m_context.api || !m_context.chats) co_return;
-    const std::optional<QJsonArray> listing = co_await m_context.api->listRuns();
-    if (!*alive) co_return;
-    if (!listing || listing->isEmpty()) {
-        settleOpenTurns({}, listing.has_value());
-        co_return;
-    }
-    // A conversation with a turn in hand (working, or a turn typed while the listing
-    // was on its way and still starting) is the user's: an older run is not taken up there.
-    QSet<QString> busy;
-    for (const auto &[id, run] : m_runs) {
-        if (run->busy()) busy.insert(id);
-    }
-    const QList<Conversation> chats = m_context.chats->chats();
-    // A conversation whose last turn the user stopped keeps its stop: its run is
-    // not taken up again. Nor is one whose last turn never reached the server: no run of the
-    // appliance belongs to it.
-    for (const Conversation &c : chats)
-        if (endsStopped(c.messages) || endsUnreached(c.messages)) busy.insert(c.id);
-    std::vector<ChatView> views;
-    views.reserve(size_t(chats.size()));
-    for (const Conversation &c : chats) views.emplace_back(c);
-    QList<const RecoverableChat *> refs;
-    for (const ChatView &v : views) refs.append(&v);
-    QList<RecoverTarget> targets = pickRunsToRecover(*listing, refs, busy);
-    QSet<QString> takenUp;
-    for (const RecoverTarget &t : targets) takenUp.insert(t.conversationId);
-    targets.removeIf([](const RecoverTarget &t) { return recoveredRuns().contains(t.runId); });
-    for (const RecoverTarget &t : targets) {
-        recoveredRuns().insert(t.runId);
-        m_takenUp.insert(t.runId);
-    }
-    settleOpenTurns(takenUp, true);
-    for (const RecoverTarget &t : targets) detach(recoverOne(t), QStringLiteral("recover run"));
-}
-
-void ChatController::settleOpenTurns(const QSet<QString> &takenUp, bool listed)
-{
-    if (m_disposed || !m_context.chats) return;
-    for (const Conversation &c : m_context.chats->chats()) {
-        if (takenUp.contains(c.id)) continue;
-        ChatRun &run = ensureRun(c.id);
-        if (!run.openAtStart || run.busy()) continue;
-        run.openAtStart = false;
-        if (!listed) {
-            // No listing came: whether the run goes on cannot be told. The line says
-            // the server was not reached; the record stays open for the next start.
-            run.rideOutView = RideOutEnded{GiveUp::noAnswer};
-            redraw(c.id);
-            continue;
-        }
-        // The appliance no longer lists the run: the turn could not be continued, or
-        // (no run of it known) it never reached the server.
-        run.recording = true;
-        run.failed = true;
-        run.rideOutView = RideOutEnded{run.turnRunId || run.runId ? GiveUp::lost : GiveUp::neverSent};
-        redraw(c.id);
-    }
-}
-
-QCoro::Task<void> ChatController::recoverOne(RecoverTarget target)
-{
-    if (m_disposed || !m_context.chats) co_return;
-    const auto conversation = m_context.chats->byId(target.conversationId);
-    if (!conversation) co_return;
-    const QString cid = target.conversationId;
-    ChatRun &run = ensureRun(cid);
-    if (run.busy()) co_return;
-    // A queued turn kept from before goes once this run ends with its answer, as it
-    // would have; a run that ends otherwise leaves it waiting for the user's Send.
-    run.queuedHeld = false;
-    run.queueAfterRecovery = true;
-    run.openAtStart = false;
-    run.recording = true;
-    run.failed = false;
-    m_state.priorStatus.insert(cid, conversation->status);
-    const std::optional<Decision> step = startupStep(target, retryNow());
-    const auto prepare = [&] {
-        // The trace shown before the close stays; the run's replay adds what it lacks.
-        run.startReplay();
-        run.stopRequested = false;
-        run.pendingApproval.reset();
-        run.workspace = conversation->workspace ? conversation->workspace : defaultWorkspace();
-        run.model = conversation->model;
-        run.runId = target.runId;
-        run.sentTurn.reset();
-        run.stoppedMarker = false;
-        run.turnStartCount = int(conversation->messages.size());
-        // The waiting turn is the last one begun, whatever follow-ups it took.
-        const std::optional<int> begun = lastTurnBeginning(conversation->messages);
-        run.turnId = begun ? conversation->messages.at(*begun).clientTurnId : std::nullopt;
-        run.lastSentText.reset();
-    };
-    if (!step) {
-        const std::shared_ptr<LoopRun> loop = owned(LoopRun::attach(target.runId));
-        prepare();
-        run.loop = loop;
-        run.turnStamp = nextTurnStamp();
-        run.turnStartedAtMs = m_context.clock->wallMs();
-        redraw(cid);
-        m_context.chats->setStatus(cid, QStringLiteral("running"));
-        run.startWatchdog(mountedTest(), stallAction(cid));
-        DriveOptions options;
-        options.recovered = true;
-        options.listedDone = target.listedDone;
-        co_await drive(loop, cid, options);
-        co_return;
-    }
-    prepare();
-    run.newTurn();
-    run.learn({target.runId, target.loopRunId});
-    redraw(cid);
-    m_context.chats->setStatus(cid, QStringLiteral("running"));
-    run.startWatchdog(mountedTest(), stallAction(cid));
-    co_await roundHost().rideOutAndSettle(cid, *step);
-}
-
-// --- features and sensors ------------------------------------------------------------------------------------
-
-QCoro::Task<void> ChatController::loadFeatures()
-{
-    auto alive = m_alive;
-    if (!m_context.api) co_return;
-    const QString server = applianceBase();
-    const QJsonObject features = co_await m_context.api->myFeatures();
-    if (!*alive) co_return;
-    const QJsonValue listed = features.value(QStringLiteral("enabled_features"));
-    if (!listed.isUndefined() && !listed.isNull() && !listed.isArray()) co_return;
-    QStringList enabled;
-    for (const QJsonValue &v : listed.toArray()) {
-        if (v.isString()) enabled.append(v.toString());
-    }
-    m_state.transcriptCap = capabilityFrom(features);
-    m_state.transcriptServer = server;
-    m_state.imageAnalysis = enabled.contains(QStringLiteral("multimodal.image_analysis"));
-    m_state.voiceInput = enabled.contains(QStringLiteral("multimodal.voice_input"));
-    m_state.endpointSensing = features.value(QStringLiteral("endpoint_sensor")) == QJsonValue(true);
-    redrawPage();
-    co_await maybeScanEndpoint();
-}
-
-QCoro::Task<void> ChatController::maybeScanEndpoint()
-{
-    auto alive = m_alive;
-    if (!m_state.endpointSensing || !m_context.api) co_return;
-    ApiClient *api = m_context.api;
-    try {
-        const std::optional<QJsonObject> report = co_await EndpointSensor::scan();
-        if (!*alive || !report) co_return;
-        co_await api->reportEndpoint(*report);
-    } catch (...) {
-    }
-}
-
-QCoro::Task<void> ChatController::scanUsb()
-{
-    auto alive = m_alive;
-    if (!m_state.endpointSensing || !m_context.api) co_return;
-    ApiClient *api = m_context.api;
-    try {
-        const QList<UsbDevice> drives = co_await UsbSensor::newlyAttached();
-        for (const UsbDevice &drive : drives) {
-            if (!*alive) co_return;
-            const QJsonObject report = co_await UsbSensor::report(drive);
-            if (!*alive) co_return;
-            co_await api->reportUsb(report);
-        }
-    } catch (...) {
-    }
-}
-
-QCoro::Task<void> ChatController::loadResources()
-{
-    auto alive = m_alive;
-    if (!m_context.api) co_return;
-    const QList<QJsonObject> resources = co_await m_context.api->myResources();
-    if (!*alive) co_return;
-    m_state.resources = resources;
-    redrawPage();
-}
-
-QCoro::Task<void> ChatController::loadModels()
-{
-    auto alive = m_alive;
-    if (!m_context.api) co_return;
-    try {
-        const QList<QJsonObject> models = co_await m_context.api->listModels();
-        if (!*alive) co_return;
-        m_state.models = models;
-        m_state.modelsFailed = false;
-    } catch (...) {
-        if (!*alive) co_return;
-        m_state.modelsFailed = true;
-        redrawPage();
-        co_return;
-    }
-    redrawPage();
-    ChatStore *chats = m_context.chats;
-    if (!chats) co_return;
-    try {
-        const QStringList names = modelNames(m_state.models);
-        chats->forgetModelIfGone(names);
-        const QList<QPair<QString, QString>> unpinned = chats->unpinGone(names);
-        if (!unpinned.isEmpty())
-            snack(qv::tr(QStringLiteral("pin_gone"), {{QStringLiteral("model"), goneModels(unpinned)}}),
-                  kPinGoneSnackMs);
-        if (const std::optional<Conversation> active = chats->active()) offerClearIfUnavailable(*active);
-    } catch (...) {
-    }
 }
 
 }  // namespace qv

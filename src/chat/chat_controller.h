@@ -240,6 +240,9 @@ public:
 
     // --- views' signals ---------------------------------------------------------------
     void redraw(const QString &conversationId);  // emits runChanged
+    // Tells the record of the conversation's current turn what just happened to it
+    // (a stop), when the run follows that record.
+    void tellTurn(const QString &conversationId, TurnEvent event);
     void redrawPage();                            // emits pageChanged
     void snack(const QString &text, int durationMs = kSnackMs);  // emits notice while mounted
     void scrollToEnd(bool force = false);         // emits scrollRequested while mounted

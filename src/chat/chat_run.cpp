@@ -26,10 +26,10 @@ bool ChatRun::holdsChat() const { return busy() || pendingApproval || pendingQue
 
 bool ChatRun::over() const { return !working() && !pendingApproval && !pendingQuestion; }
 
-std::optional<TurnEnd> ChatRun::ended() const
+std::optional<TurnEnd> ChatRun::ended(std::optional<TurnState> recorded) const
 {
     if (!over()) return std::nullopt;
-    return turnEndFor(stoppedMarker, failed);
+    return turnEndFor(recorded == TurnState::stopped, failed);
 }
 
 bool ChatRun::waitingForModel() const { return modelWait && modelWait->waiting; }
@@ -110,25 +110,14 @@ void ChatRun::newTurn()
     turnStamp = nextTurnStamp();
 }
 
-void ChatRun::settleTurn(const QList<ChatMessage> &messages, bool left)
+void ChatRun::settleTurn()
 {
-    const TurnEnd end = turnEndFor(stoppedMarker, failed, left);
     const bool idle = !loop && !toolsRunning && !ridingOut && !answering && !approving && !pendingApproval &&
                       !pendingQuestion;
-    if ((end == TurnEnd::stopped || !events.isEmpty()) && turnStartCount && idle) {
-        KeptTurn kept;
-        kept.events = events.toList();
-        kept.after = keptAfter(messages);
-        if (end == TurnEnd::stopped) kept.markAfter = int(messages.size());
-        kept.end = end;
-        kept.usedTool = usedTool;
-        kept.runId = turnRunId;
-        kept.resumedSteps = int(resumedStepCount);
-        keptTurns.append(std::move(kept));
+    if (!events.isEmpty() && turnStartCount && idle) {
         events.clear();
         endReplay();
     }
-    stoppedMarker = false;
     failed = false;
     // The turn is settled: its record in the history stays as it was last written.
     recording = false;

@@ -3,8 +3,8 @@
 // knows about that conversation's agent activity: the live stream, the events of
 // the current turn, what the appliance waits for, follow-ups and the one queued
 // turn, ride-out and model-wait state, the round preview, the stall watchdog, the
-// stamps that let late answers see they are stale, and the finished turns kept on
-// screen. Records are made empty on first use by the controller and live as long
+// stamps that let late answers see they are stale. What the thread shows of the
+// finished turns is their records in the history, never this memory. Records are made empty on first use by the controller and live as long
 // as it does; one is never removed, also not when its conversation is deleted.
 //
 // The derived states (working, busy, holdsChat, over, ended, waitingForModel) are
@@ -109,7 +109,6 @@ public:
     std::optional<QString> runId;
     bool historyUnsent = false;
     std::optional<SentTurn> sentTurn;
-    bool stoppedMarker = false;
     std::optional<int> turnStartCount;
     // The client turn id of the user message that began the current turn: its record
     // is found by it (none for a turn an older client began; turnStartCount counts then).
@@ -122,7 +121,6 @@ public:
     QSet<QString> injectedTurnIds;         // never cleared
     bool usedTool = false;
     qint64 resumedStepCount = 0;
-    QList<KeptTurn> keptTurns;
     std::optional<QString> lastSentText;
     bool starting = false;                 // a turn is being started; its stream does not exist yet
     // The turn's start has not reached the appliance and waits to try again: the
@@ -147,8 +145,9 @@ public:
     bool holdsChat() const;
     // Not working and nothing pending (a queued turn and starting do not count).
     bool over() const;
-    // None unless over; then stopped, failed or worked.
-    std::optional<TurnEnd> ended() const;
+    // None unless over; then stopped when the turn's record says so (recorded: its
+    // state), else failed or worked.
+    std::optional<TurnEnd> ended(std::optional<TurnState> recorded = std::nullopt) const;
     bool waitingForModel() const;
 
     // --- operations --------------------------------------------------------------
@@ -168,8 +167,6 @@ public:
     // A new turn: ride-out and model wait ended, the turn's run ids and tool use
     // forgotten, a new turn stamp and the turn's start time (now).
     void newTurn();
-    // Moves the turn's events into keptTurns when the turn is finished and has
-    // something to show; clears stoppedMarker and failed in every case.
     // The run is followed again (taken up at start, re-attached): the trace shown so
     // far stays, and the steps the run replays that it holds are not drawn twice.
     void startReplay();
@@ -177,8 +174,10 @@ public:
     // past it); false once a step is new or no replay is under way.
     bool replayed(const LoopEvent &step);
     void endReplay();
-    // left: a new turn dropped what the turn waited for.
-    void settleTurn(const QList<ChatMessage> &messages, bool left = false);
+    // The turn is over and its record keeps what it showed: a finished turn's events
+    // are let go (the thread draws it from its record); failed is cleared in every
+    // case, and the record is no longer followed.
+    void settleTurn();
     // A payload's non-empty run id becomes turnRunId.
     void paused(const FinalPayload &payload);
     // Adds each id that is neither none nor empty to learnedRunIds.

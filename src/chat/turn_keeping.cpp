@@ -26,29 +26,8 @@ bool endsOnDecline(const EventLog &events)
 
 }  // namespace
 
-QString giveUpName(GiveUp reason)
-{
-    switch (reason) {
-    case GiveUp::lost: return QStringLiteral("lost");
-    case GiveUp::timeout: return QStringLiteral("timeout");
-    case GiveUp::elsewhere: return QStringLiteral("elsewhere");
-    case GiveUp::failed: return QStringLiteral("failed");
-    case GiveUp::runFailed: return QStringLiteral("run_failed");
-    case GiveUp::noAnswer: return QStringLiteral("no_answer");
-    case GiveUp::neverSent: return QStringLiteral("never_sent");
-    }
-    return QStringLiteral("lost");
-}
-
-GiveUp giveUpNamed(const std::optional<QString> &name)
-{
-    for (GiveUp g : {GiveUp::lost, GiveUp::timeout, GiveUp::elsewhere, GiveUp::failed, GiveUp::runFailed,
-                     GiveUp::noAnswer, GiveUp::neverSent})
-        if (name == giveUpName(g)) return g;
-    return GiveUp::timeout;
-}
-
-std::optional<TurnEvent> turnEventOf(const ChatRun &run, bool answered, bool closing)
+std::optional<TurnEvent> turnEventOf(const ChatRun &run, std::optional<TurnState> recorded, bool answered,
+                                     bool closing)
 {
     if (run.pendingApproval) return TurnEvent::approvalAsked;
     if (run.pendingQuestion) return TurnEvent::questionAsked;
@@ -57,7 +36,7 @@ std::optional<TurnEvent> turnEventOf(const ChatRun &run, bool answered, bool clo
     if (run.unreached || run.ridingOut || view) return TurnEvent::ridingOut;
     if (run.working() || (run.starting && !closing))
         return endsOnDecline(run.events) ? TurnEvent::workingAfterDecline : TurnEvent::working;
-    if (run.stoppedMarker) return TurnEvent::stopped;
+    if (recorded == TurnState::stopped) return TurnEvent::stopped;
     if (run.failed) return TurnEvent::failed;
     if (answered) return TurnEvent::answered;
     if (closing) return TurnEvent::over;
@@ -71,6 +50,26 @@ std::optional<int> recordedAt(const ChatRun &run, const QList<ChatMessage> &mess
     return turnBeginning(messages, std::min(*run.turnStartCount, int(messages.size())) - 1);
 }
 
+std::optional<TurnState> currentState(const ChatRun &run, const QList<ChatMessage> &messages)
+{
+    const std::optional<int> at = recordedAt(run, messages);
+    if (!at || !messages.at(*at).turn) return std::nullopt;
+    return messages.at(*at).turn->state;
+}
+
+bool stoppedNow(const ChatRun &run, const QList<ChatMessage> &messages)
+{
+    return !run.working() && currentState(run, messages) == TurnState::stopped;
+}
+
+std::optional<TurnRecord> toldRecord(const ChatRun &run, const QList<ChatMessage> &messages, int at, TurnEvent event)
+{
+    if (!run.recording) return std::nullopt;
+    TurnRecord record = messages.at(at).turn.value_or(TurnRecord());
+    record.state = nextTurnState(record.state, event);
+    return record;
+}
+
 std::optional<TurnRecord> nextRecord(const ChatRun &run, const QList<ChatMessage> &messages, int at, bool closing)
 {
     const std::optional<TurnRecord> &prior = messages.at(at).turn;
@@ -80,7 +79,7 @@ std::optional<TurnRecord> nextRecord(const ChatRun &run, const QList<ChatMessage
     const bool answered = std::any_of(messages.cbegin() + at + 1, messages.cbegin() + end,
                                       [](const ChatMessage &m) { return m.role == QLatin1String("assistant"); });
     TurnRecord record = prior.value_or(TurnRecord());
-    if (const std::optional<TurnEvent> event = turnEventOf(run, answered, closing))
+    if (const std::optional<TurnEvent> event = turnEventOf(run, prior ? std::optional(prior->state) : std::nullopt, answered, closing))
         record.state = nextTurnState(record.state, *event);
     if (const auto *ended = run.rideOutView ? std::get_if<RideOutEnded>(&*run.rideOutView) : nullptr)
         record.end = giveUpName(ended->reason);
@@ -93,12 +92,16 @@ std::optional<TurnRecord> nextRecord(const ChatRun &run, const QList<ChatMessage
     return record;
 }
 
+OpenTurnEnd openTurnEnd(bool listed, bool runKnown)
+{
+    if (!listed) return OpenTurnEnd{GiveUp::noAnswer, false};
+    return OpenTurnEnd{runKnown ? GiveUp::lost : GiveUp::neverSent, true};
+}
+
 void takeUpRecords(ChatRun &run, const QList<ChatMessage> &messages)
 {
-    // The turns of an earlier start as their records keep them, with the traces
-    // that were shown; the turns the user stopped come back with their markers
-    // (steps the history does not hold are fetched by the thread).
-    run.keptTurns = recordedTurns(messages);
+    // The earlier turns are drawn from their records; the last one, when it was
+    // stopped, ended on its end line or has no end, is the run's current turn.
     const std::optional<int> last = lastRecorded(messages);
     if (!last) return;
     const TurnRecord &record = *messages.at(*last).turn;
@@ -125,7 +128,6 @@ void takeUpRecords(ChatRun &run, const QList<ChatMessage> &messages)
     if (endsStopped(messages)) {
         // The last turn was stopped and nothing came after: it stays the current one,
         // with its marker and Run again.
-        run.stoppedMarker = true;
         takeTurn();
         takeTrace();
         return;

@@ -14,6 +14,28 @@ TurnEnd turnEndFor(bool stoppedByUser, bool failed, bool left)
     return TurnEnd::worked;
 }
 
+QString giveUpName(GiveUp reason)
+{
+    switch (reason) {
+    case GiveUp::lost: return QStringLiteral("lost");
+    case GiveUp::timeout: return QStringLiteral("timeout");
+    case GiveUp::elsewhere: return QStringLiteral("elsewhere");
+    case GiveUp::failed: return QStringLiteral("failed");
+    case GiveUp::runFailed: return QStringLiteral("run_failed");
+    case GiveUp::noAnswer: return QStringLiteral("no_answer");
+    case GiveUp::neverSent: return QStringLiteral("never_sent");
+    }
+    return QStringLiteral("lost");
+}
+
+GiveUp giveUpNamed(const std::optional<QString> &name)
+{
+    for (GiveUp g : {GiveUp::lost, GiveUp::timeout, GiveUp::elsewhere, GiveUp::failed, GiveUp::runFailed,
+                     GiveUp::noAnswer, GiveUp::neverSent})
+        if (name == giveUpName(g)) return g;
+    return GiveUp::timeout;
+}
+
 int keptAfter(const QList<ChatMessage> &messages)
 {
     const int n = int(messages.size());
@@ -103,13 +125,13 @@ std::optional<int> lastRecorded(const QList<ChatMessage> &messages)
     return std::nullopt;
 }
 
-QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages)
+QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages, std::optional<int> live)
 {
     QList<KeptTurn> out;
     const std::optional<int> last = lastRecorded(messages);
     for (int i = 0; i < int(messages.size()); ++i) {
         const std::optional<TurnRecord> &record = messages.at(i).turn;
-        if (!record) continue;
+        if (!record || i == live) continue;
         const int end = turnSpanEnd(messages, i);
         const bool current = last && i == *last;
         // The current turn stays the run's own while it has no end, was stopped or
@@ -127,9 +149,12 @@ QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages)
             turn.end = TurnEnd::failed;
         } else if (record->state == TurnState::left) {
             turn.end = TurnEnd::left;
+        } else if (record->state == TurnState::unreached) {
+            turn.endLine = giveUpNamed(record->end);
+            if (*turn.endLine == GiveUp::lost) turn.end = TurnEnd::failed;
         }
         // A turn with nothing to show keeps no trace, as a live one does.
-        if (turn.events.isEmpty() && turn.end != TurnEnd::stopped) continue;
+        if (turn.events.isEmpty() && turn.end != TurnEnd::stopped && !turn.endLine) continue;
         turn.usedTool = record->usedTool;
         turn.runId = record->runId;
         turn.resumedSteps = record->resumed;

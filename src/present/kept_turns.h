@@ -2,6 +2,7 @@
 // Finished turns the chat page keeps on screen between the messages, how each ended,
 // where it goes in the thread and what "Run again" sends after a stopped run.
 
+#include "core/ride_out.h"
 #include "core/run_events.h"
 #include "core/conversation.h"
 
@@ -34,9 +35,17 @@ struct KeptTurn {
     // message, also when its trace goes before an answer or notice the turn stored.
     // None: right after the trace.
     std::optional<int> markAfter;
+    // The turn ended on its end line (the server was not reached, or its task could
+    // not be continued): why. The line stays under its trace.
+    std::optional<GiveUp> endLine;
 
     friend bool operator==(const KeptTurn &, const KeptTurn &) = default;
 };
+
+// The name a record gives the reason its end line shows ("lost", "timeout", ...),
+// and back (none or an unknown name: timeout).
+QString giveUpName(GiveUp reason);
+GiveUp giveUpNamed(const std::optional<QString> &name);
 
 // The number of messages, less one when the last one is the assistant's: a kept turn
 // whose answer is stored goes just before that answer, else after the last message.
@@ -63,9 +72,11 @@ QList<LoopEvent> stepsFromRecord(const QJsonArray &steps);
 std::optional<int> lastRecorded(const QList<ChatMessage> &messages);
 // The turns the history records, as kept turns with their traces, in message order:
 // the trace after the turn's messages (before its answer), a stopped turn's marker
-// after its last message. The conversation's last recorded turn is left out unless
-// it ended with an answer, a failure or a new turn (see lastRecorded).
-QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages);
+// after its last message, a turn that ended on its end line failed when its task
+// could not be continued, with its line. The conversation's last recorded turn is left out unless
+// it ended with an answer, a failure or a new turn (see lastRecorded); so is the
+// turn at `live`, which its run draws from what it holds.
+QList<KeptTurn> recordedTurns(const QList<ChatMessage> &messages, std::optional<int> live = std::nullopt);
 
 // Adds turn to a list kept sorted by `after`, behind the turns with the same place.
 void insertKeptTurn(QList<KeptTurn> &turns, KeptTurn turn);

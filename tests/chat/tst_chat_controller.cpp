@@ -693,21 +693,19 @@ private Q_SLOTS:
         run.turnRunId = "keep";
         run.paused(payload);
         QCOMPARE(run.turnRunId, std::optional<QString>("keep"));
-        // A stopped turn without events is kept; a worked one without events is not.
+        // Not idle: the turn's events stay with the run, the marks are cleared all the
+        // same; once idle the events go (the record keeps what the turn showed).
         run.turnStartCount = 1;
-        run.settleTurn({});
-        QVERIFY(run.keptTurns.isEmpty());
-        run.stoppedMarker = true;
-        run.settleTurn({});
-        QCOMPARE(run.keptTurns.size(), 1);
-        QCOMPARE(run.keptTurns.first().end, TurnEnd::stopped);
-        // Not idle: nothing kept, the marks cleared all the same.
         run.events.append(LoopEvent(LoopKind::token, "x"));
         run.answering = true;
         run.failed = true;
-        run.settleTurn({});
-        QCOMPARE(run.keptTurns.size(), 1);
-        QVERIFY(!run.failed && !run.stoppedMarker);
+        run.recording = true;
+        run.settleTurn();
+        QCOMPARE(run.events.size(), 1);
+        QVERIFY(!run.failed && !run.recording);
+        run.answering = false;
+        run.settleTurn();
+        QVERIFY(run.events.isEmpty());
         const auto a = run.turnStamp;
         run.newTurn();
         const auto b = run.turnStamp;

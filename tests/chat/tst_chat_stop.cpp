@@ -2,6 +2,7 @@
 // end against the fake appliance on the virtual clock.
 
 #include "core/stream.h"
+#include "present/kept_turns.h"
 #include "support/chat_harness.h"
 #include "support/coro_test.h"
 #include "support/wait_bound.h"
@@ -52,7 +53,7 @@ private Q_SLOTS:
         auto stopped = launch(page->stop());
         QVERIFY(!run->loop);
         QVERIFY(run->stopRequested);
-        QVERIFY(run->stoppedMarker);
+        QCOMPARE(h->chats.byId(chat.id)->messages.at(0).turn->state, TurnState::stopped);
         QVERIFY(!run->watchdog);
         QCOMPARE(run->events.size(), 1);  // the partial trace stays
         QCOMPARE(h->chats.byId(chat.id)->status, std::optional<QString>("done"));
@@ -67,10 +68,16 @@ private Q_SLOTS:
         QCOMPARE(messageLines(h->chats, chat.id), QStringList({"u:go", "u:C\n\nA\n\nB", "a:next done"}));
         const QJsonObject next = jsonBody(h->fake.requestsTo("/agent/loop/stream").at(1));
         QCOMPARE(next.value("context").toObject().value("turn_origin").toString(), QStringLiteral("waiting"));
-        // The stopped turn was kept with its trace before the new one.
-        QCOMPARE(run->keptTurns.size(), 1);
-        QCOMPARE(run->keptTurns.first().end, TurnEnd::stopped);
-        QCOMPARE(run->keptTurns.first().events.size(), 1);
+        // The stopped turn's record keeps its trace, and the thread draws it so
+        // before the new turn.
+        const QList<ChatMessage> messages = h->chats.byId(chat.id)->messages;
+        QVERIFY(messages.at(0).turn);
+        QCOMPARE(messages.at(0).turn->state, TurnState::stopped);
+        const QList<KeptTurn> kept = recordedTurns(messages);
+        QVERIFY(!kept.isEmpty());
+        QCOMPARE(kept.first().end, TurnEnd::stopped);
+        QCOMPARE(kept.first().events.size(), 1);
+        QCOMPARE(kept.first().after, 1);
     }
 
     void stopWithoutStreamOrRunIdDrainsAtOnce()
@@ -219,9 +226,13 @@ private Q_SLOTS:
         const Conversation chat = h->chats.newChat();
         h->chats.addMessageTo(chat.id, "user", "from the store");
         h->chats.addMessageTo(chat.id, "assistant", "half");
+        // The stopped turn as its stop left it: its record and the run's memory of it.
+        TurnRecord stoppedTurn;
+        stoppedTurn.state = TurnState::stopped;
+        stoppedTurn.steps = keptSteps({LoopEvent(LoopKind::token, "t")});
+        h->chats.setTurn(chat.id, 0, stoppedTurn);
         ChatRun &run = page->ensureRun(chat.id);
         if (!lastSent.isEmpty()) run.lastSentText = lastSent;
-        run.stoppedMarker = true;
         run.turnStartCount = 1;
         run.events = {LoopEvent(LoopKind::token, "t")};
         run.pendingApproval = PendingApproval();
@@ -232,26 +243,40 @@ private Q_SLOTS:
         const QJsonObject body = jsonBody(h->fake.requestsTo("/agent/loop/stream").first());
         QCOMPARE(body.value("context").toObject().value("turn_origin").toString(), QStringLiteral("run_again"));
         QVERIFY(body.value("message").toString().endsWith(sent));
-        QCOMPARE(run.keptTurns.size(), 1);
-        QCOMPARE(run.keptTurns.first().after, 1);  // drawn before the answer it produced
-        QCOMPARE(run.keptTurns.first().end, TurnEnd::stopped);
         QCOMPARE(messageLines(h->chats, chat.id).last(), QStringLiteral("a:again"));
+        // The first copy keeps the turn it had: its trace before the answer it
+        // produced, stopped, with its marker after it.
+        const QList<ChatMessage> messages = h->chats.byId(chat.id)->messages;
+        QCOMPARE(messages.at(0).turn->state, TurnState::stopped);
+        const QList<KeptTurn> kept = recordedTurns(messages);
+        QVERIFY(!kept.isEmpty());
+        QCOMPARE(kept.first().after, 1);
+        QCOMPARE(kept.first().end, TurnEnd::stopped);
+        QCOMPARE(kept.first().events.size(), 1);
+        QCOMPARE(kept.first().markAfter, std::optional<int>(2));
     }
 
     void theResumeOfferIsTakenOnlyFromAnOffer()
     {
         auto page = h->page();
         const Conversation chat = h->chats.newChat();
+        h->chats.addMessageTo(chat.id, "user", "go");
+        TurnRecord stoppedTurn;
+        stoppedTurn.state = TurnState::stopped;
+        h->chats.setTurn(chat.id, 0, stoppedTurn);
         ChatRun &run = page->ensureRun(chat.id);
         QVERIFY(finished(launch(page->resumeOffered(chat.id))));
         QVERIFY(h->hostLog.isEmpty());
         run.rideOutView = RideOutOffer{QStringLiteral("r5")};
         run.stopRequested = true;
-        run.stoppedMarker = true;
+        run.turnStartCount = 1;
+        run.recording = true;
         QVERIFY(finished(launch(page->resumeOffered(chat.id))));
         // ResumeStep is the fourth kind of step.
         QCOMPARE(h->hostLog, QStringList{QStringLiteral("rideOut %1 r5 step3").arg(chat.id)});
-        QVERIFY(!run.stopRequested && !run.stoppedMarker);
+        // The stopped turn is followed again: its record is no longer stopped.
+        QVERIFY(!run.stopRequested);
+        QCOMPARE(h->chats.byId(chat.id)->messages.at(0).turn->state, TurnState::ridingOut);
         QVERIFY(run.watchdog);
         QCOMPARE(h->chats.byId(chat.id)->status, std::optional<QString>("running"));
     }

@@ -152,6 +152,57 @@ private Q_SLOTS:
         QCOMPARE(turns[1].after, 4);
     }
 
+    // How an earlier turn is drawn from its record: its end, its stopped marker, its
+    // end line (failed when its task could not be continued), and a turn with
+    // nothing to show draws nothing. The turn after it is the conversation's last.
+    void earlierTurnsAsTheirRecordsEnded_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("withSteps");
+        QTest::addColumn<bool>("drawn");
+        QTest::addColumn<int>("drawnEnd");
+        QTest::addColumn<int>("line");  // the end line's reason, -1: none
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("answered") << "answered" << "" << true << true << int(TurnEnd::worked) << -1 << false;
+        QTest::newRow("answered, no steps") << "answered" << "" << false << false << 0 << -1 << false;
+        QTest::newRow("failed") << "failed" << "" << true << true << int(TurnEnd::failed) << -1 << false;
+        QTest::newRow("left") << "left" << "" << true << true << int(TurnEnd::left) << -1 << false;
+        QTest::newRow("stopped, no steps") << "stopped" << "" << false << true << int(TurnEnd::stopped) << -1 << true;
+        QTest::newRow("could not be continued")
+            << "unreached" << "lost" << true << true << int(TurnEnd::failed) << int(GiveUp::lost) << false;
+        QTest::newRow("never reached the server, no steps")
+            << "unreached" << "never_sent" << false << true << int(TurnEnd::worked) << int(GiveUp::neverSent) << false;
+    }
+    void earlierTurnsAsTheirRecordsEnded()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, end);
+        QFETCH(bool, withSteps);
+        QFETCH(bool, drawn);
+        QFETCH(int, drawnEnd);
+        QFETCH(int, line);
+        QFETCH(bool, marked);
+        QList<ChatMessage> messages{msg("user", "go"), msg("user", "go"), msg("assistant", "done")};
+        TurnRecord record;
+        record.state = *turnStateNamed(state);
+        if (!end.isEmpty()) record.end = end;
+        if (withSteps) record.steps = QJsonArray{QJsonObject{{"kind", "think"}, {"data", "hm"}}};
+        messages[0].turn = record;
+        TurnRecord last;
+        last.state = TurnState::answered;
+        messages[1].turn = last;
+        const QList<KeptTurn> turns = recordedTurns(messages);
+        QCOMPARE(turns.size(), drawn ? 1 : 0);
+        if (!drawn) return;
+        QCOMPARE(turns[0].after, 1);
+        QCOMPARE(int(turns[0].end), drawnEnd);
+        QCOMPARE(turns[0].endLine ? int(*turns[0].endLine) : -1, line);
+        QCOMPARE(turns[0].markAfter.has_value(), marked);
+        // The turn its run draws live is left to the run.
+        QVERIFY(recordedTurns(messages, 0).isEmpty());
+    }
+
     void insertKeepsOrder()
     {
         QList<KeptTurn> turns;

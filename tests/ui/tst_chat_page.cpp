@@ -3,6 +3,7 @@
 
 #include "chat/chat_basic_host.h"
 #include "chat/chat_controller.h"
+#include "chat/turn_keeping.h"
 #include "core/api_client.h"
 #include "i18n/tr.h"
 #include "platform/os_opener.h"
@@ -19,6 +20,8 @@
 #include "support/recording_opener.h"
 #include "support/virtual_clock.h"
 #include "support/wait_bound.h"
+#include "present/kept_turns.h"
+#include "ui/chat/artifact_panel.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chat_thread.h"
 #include "ui/chat/composer.h"
@@ -313,9 +316,75 @@ private Q_SLOTS:
             // one alone (both were chosen, if at all, before either was picked up).
             QTRY_COMPARE_WITH_TIMEOUT(m_chats->byId(waiting)->messages.size(), 2, kWaitBoundMs);
             QCOMPARE(m_fake->requestsTo("/agent/runs/r1/attach").size(), 0);
-            QVERIFY(page->controller()->runFor(id)->stoppedMarker);
+            QVERIFY(stoppedNow(*page->controller()->runFor(id), m_chats->byId(id)->messages));
             QCOMPARE(m_chats->byId(id)->messages.size(), 1);
         }
+    }
+
+    // A stopped turn whose record came back without its steps (an older history's
+    // stop) gets them from the appliance into its record: the thread draws them, and
+    // the history keeps them for the next start.
+    void aRecordWithoutItsStepsGetsThem()
+    {
+        m_fake->on("GET", "/agent/runs/r1/steps",
+                   {FakeAnswer::json(200, js("{'run_id':'r1','steps':[{'kind':'action','payload':{'tool':'list_dir',"
+                                             "'args':{'path':'.'}}},{'kind':'observe','payload':'a.txt'}]}"))});
+        const QString id = m_chats->newChat().id;
+        TurnRecord stopped;
+        stopped.state = TurnState::stopped;
+        stopped.runId = QStringLiteral("r1");
+        TurnRecord answered;
+        answered.state = TurnState::answered;
+        m_chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("look around"));
+        m_chats->setTurn(id, 0, stopped);
+        m_chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("go on"));
+        m_chats->setTurn(id, 1, answered);
+        m_chats->addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("Done."));
+        auto page = makePage();
+        const auto drawn = [&] {
+            page->flush();
+            return page->thread()->rowWidget(QStringLiteral("kept:r1@1")) != nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(drawn(), kWaitBoundMs);
+        QCOMPARE(qobject_cast<RunTrace *>(page->thread()->rowWidget(QStringLiteral("kept:r1@1")))->labelText(),
+                 QStringLiteral("Stopped · 1 step"));
+        QCOMPARE(m_chats->byId(id)->messages.at(0).turn->state, TurnState::stopped);
+        QVERIFY(!m_chats->byId(id)->messages.at(0).turn->steps.isEmpty());
+    }
+
+    // The artifact panel shows the tests of the conversation's latest turn: after a
+    // start, when the run holds nothing of it, as its record keeps them; an earlier
+    // turn's tests are not the latest ones.
+    void thePanelShowsTheLatestTurnsTestsFromItsRecord_data()
+    {
+        QTest::addColumn<bool>("latest");
+        QTest::addColumn<QString>("tab");
+        QTest::newRow("the latest turn ran them") << true << "Tests 1";
+        QTest::newRow("an earlier turn ran them") << false << "Tests";
+    }
+    void thePanelShowsTheLatestTurnsTestsFromItsRecord()
+    {
+        QFETCH(bool, latest);
+        QFETCH(QString, tab);
+        const QString id = m_chats->newChat().id;
+        const QList<LoopEvent> ran{
+            LoopEvent(LoopKind::action, QJsonObject{{"tool", "run_shell"}, {"args", QJsonObject{{"command", "pytest -q"}}}}),
+            LoopEvent(LoopKind::observe, QStringLiteral("3 passed"))};
+        TurnRecord tested;
+        tested.state = TurnState::answered;
+        tested.steps = keptSteps(ran);
+        TurnRecord other;
+        other.state = TurnState::answered;
+        other.steps = keptSteps({LoopEvent(LoopKind::think, QStringLiteral("hm"))});
+        m_chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("run the tests"));
+        m_chats->setTurn(id, 0, latest ? other : tested);
+        m_chats->addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("Done."));
+        m_chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("again"));
+        m_chats->setTurn(id, 2, latest ? tested : other);
+        m_chats->addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("Done again."));
+        auto page = makePage();
+        page->flush();
+        QCOMPARE(page->artifactPanel()->tabText(ArtifactPanel::tests), tab);
     }
 
     // Keys typed and Enter: the turn goes out, its run streams into the live trace,
@@ -718,10 +787,9 @@ private Q_SLOTS:
             stream->finish();
             QTRY_VERIFY_WITH_TIMEOUT(!run->working() && m_chats->active()->messages.size() == 2, kWaitBoundMs);
             page->flush();
-            // The run (or the turn it keeps) holds every event in order, and the finished
-            // turn's trace reads those very events.
-            QList<LoopEvent> all = run->events.toList();
-            for (const KeptTurn &k : run->keptTurns) all = k.events + all;
+            // The run holds every event in order, and the finished turn's trace reads
+            // those very events.
+            const QList<LoopEvent> all = run->events.toList();
             QCOMPARE(all.size(), 42);  // the thought, 40 words and the final answer
             QCOMPARE(all.last().kind(), LoopKind::finalAnswer);
             for (int i = 1; i < 41; ++i) QCOMPARE(all.at(i).text(), QStringLiteral("w%1 ").arg(i - 1));

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "support/wait_bound.h"
 #include "ui/chat/chat_thread.h"
+#include "ui/run/run_markers.h"
 #include "ui/chat/message_bubble.h"
 #include "ui/run/live_footer.h"
 #include "ui/run/live_row_views.h"
@@ -646,19 +647,20 @@ private Q_SLOTS:
     // Kept turns stand just before the message at their index; one whose index lies
     // beyond the visible messages goes after the last of them (before the live
     // trace and a held-back answer); a stopped one adds its marker, after the
-    // turn's last message when that is a notice or answer the turn stored.
+    // turn's last message when that is a notice or answer the turn stored; one that
+    // ended on its end line keeps the line, without Run again, under its trace.
     void keptTurnsArePlaced_data()
     {
         QTest::addColumn<bool>("holdBack");
         QTest::addColumn<QStringList>("keys");
         QTest::newRow("all visible") << false
                                      << QStringList{"kept:3@0:stop", "msg:0", "kept:r1@1", "kept:r4@1", "msg:1",
-                                                    "kept:r4@1:stop", "msg:2", "kept:r2@3", "msg:3", "kept:r3@9",
+                                                    "kept:r4@1:stop", "msg:2", "kept:r2@3", "kept:r2@3:end", "msg:3", "kept:r3@9",
                                                     "kept:r3@9:stop", "live"};
         QTest::newRow("last answer held back")
             << true
             << QStringList{"kept:3@0:stop", "msg:0", "kept:r1@1", "kept:r4@1", "msg:1", "kept:r4@1:stop", "msg:2",
-                           "kept:r2@3", "kept:r3@9", "kept:r3@9:stop", "live", "msg:3"};
+                           "kept:r2@3", "kept:r2@3:end", "kept:r3@9", "kept:r3@9:stop", "live", "msg:3"};
     }
     void keptTurnsArePlaced()
     {
@@ -680,12 +682,17 @@ private Q_SLOTS:
                    kept(QStringLiteral("r3"), 9, TurnEnd::stopped, true), kept(std::nullopt, 0, TurnEnd::stopped, false),
                    kept(QStringLiteral("r4"), 1, TurnEnd::stopped, true)};
         in.kept.last().markAfter = 2;
+        in.kept[1].endLine = GiveUp::lost;
         in.holdBackAnswer = holdBack;
         LiveTraceInputs live;
         live.working = true;
         in.live = live;
         thread.setInputs(in);
         QCOMPARE(thread.rowKeys(), keys);
+        auto *line = qobject_cast<RideOutLine *>(thread.rowWidget(QStringLiteral("kept:r2@3:end")));
+        QVERIFY(line);
+        QCOMPARE(line->text(), qv::tr(QStringLiteral("ride_out_lost")));
+        QVERIFY(!line->showsRunAgain());
     }
 
     // A follow-up the trace shows is not drawn again as a bubble of its own.

@@ -828,6 +828,97 @@ private Q_SLOTS:
         }
     }
 
+    // Run again after a restart, on a turn that was stopped or that could not be
+    // continued: the first copy of the message keeps the turn it had (its trace, its
+    // marker or its end line), the copy gets its own turn, and the next start draws
+    // both from their records the same way.
+    void runAgainAfterARestartKeepsTheFirstTurn_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("stopped") << "stopped";
+        QTest::newRow("could not be continued") << "lost";
+    }
+    void runAgainAfterARestartKeepsTheFirstTurn()
+    {
+        QFETCH(QString, end);
+        ChatController::forgetRecoveredRuns();
+        ClientWindow client;
+        QVERIFY2(client.start() && client.signIn(), qPrintable(client.lastError()));
+        FakeAnswer open = FakeAnswer::events(stepsOf("rt"));
+        open.keepOpen = true;
+        FakeAnswer answered = FakeAnswer::events(stepsOf("rn") + frame("final", "{'answer':'Later.','success':true,'run_id':'rn'}"));
+        client.box().on("POST", "/agent/loop/stream", {open, answered});
+        client.box().on("POST", "/agent/runs/rt/stop", {FakeAnswer::json(200, "{}")});
+        QVERIFY(client.send(QStringLiteral("do the task")));
+        const QString id = *client.stores().chats->activeId();
+        ChatController *controller = client.chatPage()->controller();
+        const auto stepIn = [&] {
+            const ChatRun *r = controller->runFor(id);
+            return r && std::any_of(r->events.cbegin(), r->events.cend(),
+                                    [](const LoopEvent &e) { return e.kind() == LoopKind::observe; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(client.box().openStreams().size() == 1 && streamKnowsRun(*controller, id) && stepIn() &&
+                                     rows(client).contains(QStringLiteral("live")),
+                                 kWaitBoundMs);
+        if (end == "stopped") {
+            QAbstractButton *stop = client.chatPage()->composer()->stopButton();
+            QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible(), kWaitBoundMs);
+            QVERIFY(client.click(stop));
+            QTRY_VERIFY_WITH_TIMEOUT(rows(client).contains(QStringLiteral("stopped")), kWaitBoundMs);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
+        QVERIFY(client.window()->close());
+        client.setRuns(js("{'runs':[]}"));
+        ChatController::forgetRecoveredRuns();
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        const QString label = end == "stopped" ? QStringLiteral("Stopped · 1 step") : QStringLiteral("Failed · 1 step");
+        OutlinedButton *again = nullptr;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                ChatThread *thread = client.chatPage()->thread();
+                rows(client);
+                if (auto *marker = qobject_cast<StoppedMarker *>(thread->rowWidget(QStringLiteral("stopped"))))
+                    again = marker->showsButton() ? marker->runAgainButton() : nullptr;
+                else if (auto *line = qobject_cast<RideOutLine *>(thread->rowWidget(QStringLiteral("ride-out"))))
+                    again = line->showsRunAgain() ? line->runAgainButton() : nullptr;
+                return again && traceLabel(client, QStringLiteral("live")) == label;
+            }(),
+            qPrintable(rows(client).join(u' ') + u' ' + traceLabel(client, QStringLiteral("live"))), kWaitBoundMs);
+        QVERIFY(client.click(again));
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id)->messages.size() == 3 &&
+                                     client.stores().chats->byId(id)->messages.last().content == QStringLiteral("Later."),
+                                 kWaitBoundMs);
+        const QString first = QStringLiteral("kept:rt@1");
+        const QStringList kept = end == "stopped" ? QStringList{first, first + QStringLiteral(":stop")}
+                                                  : QStringList{first, first + QStringLiteral(":end")};
+        const QStringList live = QStringList{"msg:0"} + kept + QStringList{"msg:1", "live", "msg:2"};
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == live, qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+        QCOMPARE(traceLabel(client, first), label);
+        if (end == "lost") {
+            auto *line = qobject_cast<RideOutLine *>(client.chatPage()->thread()->rowWidget(first + QStringLiteral(":end")));
+            QVERIFY(line);
+            QCOMPARE(line->text(), qv::tr(QStringLiteral("ride_out_lost")));
+            QVERIFY(!line->showsRunAgain());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!client.stores().chats->writing(), kWaitBoundMs);
+
+        QVERIFY(client.window()->close());
+        ChatController::forgetRecoveredRuns();
+        QVERIFY2(client.restart(), qPrintable(client.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.chatPage() && client.chatPage()->isVisible(), kWaitBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(client.stores().chats->byId(id), kWaitBoundMs);
+        client.stores().chats->setActive(id);
+        const QStringList restored = QStringList{"msg:0"} + kept + QStringList{"msg:1", "kept:rn@2", "msg:2"};
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(client) == restored, qPrintable(rows(client).join(u' ')), kWaitBoundMs);
+        QCOMPARE(traceLabel(client, first), label);
+        QCOMPARE(traceLabel(client, QStringLiteral("kept:rn@2")), QStringLiteral("Worked · 1 step"));
+        QCOMPARE(client.box().requestsTo("/agent/loop/stream").size(), 2);
+        QVERIFY(client.window()->close());
+    }
+
     // A sign-out and a sign-in in one window draw each conversation from its records
     // as a start does and take up its open turns by the same rule: a run that still
     // waits for the user's approval or answer shows its card again, with the trace it

@@ -1,5 +1,6 @@
 #include "ui/chat/chat_page.h"
 
+#include "chat/turn_keeping.h"
 #include "core/api_client.h"
 #include "core/detach.h"
 #include "core/followups.h"
@@ -379,13 +380,49 @@ std::optional<QString> ChatPage::workspaceOf(const ChatRun *run) const
     return active ? active->workspace : std::nullopt;
 }
 
-QSet<QString> ChatPage::drawnRuns(const ChatRun *run) const
+namespace {
+
+// The message whose record the run draws live: the turn it holds events of or works on.
+std::optional<int> liveTurnAt(const QList<ChatMessage> &messages, const ChatRun *run)
+{
+    if (!run || (!run->working() && run->events.isEmpty())) return std::nullopt;
+    return recordedAt(*run, messages);
+}
+
+// What a drawing of the recorded turns depends on: where each record is, how far
+// it got and how many steps it keeps, and where the turns end.
+QList<qint64> recordedKey(const QList<ChatMessage> &messages, std::optional<int> live)
+{
+    QList<qint64> key{qint64(messages.size()), live.value_or(-1)};
+    for (int i = 0; i < int(messages.size()); ++i) {
+        const std::optional<TurnRecord> &r = messages.at(i).turn;
+        // The live turn's record follows its run: its steps are not drawn from it.
+        if (!r || i == live) continue;
+        key << i << qint64(r->state) << r->steps.size() << r->resumed << (r->usedTool ? 1 : 0)
+            << qint64(qHash(r->runId.value_or(QString())));
+    }
+    return key;
+}
+
+}  // namespace
+
+QList<KeptTurn> ChatPage::keptTurnsOf(const QString &chatId, const QList<ChatMessage> &messages, const ChatRun *run)
+{
+    const std::optional<int> live = liveTurnAt(messages, run);
+    QList<qint64> key = recordedKey(messages, live);
+    if (m_recorded.chatId != chatId || m_recorded.key != key)
+        m_recorded = RecordedDrawing{chatId, std::move(key), recordedTurns(messages, live)};
+    QList<KeptTurn> kept = m_recorded.turns;
+    for (const KeptTurn &k : m_fetched.value(chatId)) insertKeptTurn(kept, k);
+    return kept;
+}
+
+QSet<QString> ChatPage::drawnRuns(const QList<KeptTurn> &kept, const ChatRun *run) const
 {
     QSet<QString> ids;
-    if (!run) return ids;
-    for (const KeptTurn &k : run->keptTurns)
+    for (const KeptTurn &k : kept)
         if (k.runId) ids.insert(*k.runId);
-    if (run->turnRunId && (run->working() || !run->events.isEmpty())) ids.insert(*run->turnRunId);
+    if (run && run->turnRunId && (run->working() || !run->events.isEmpty())) ids.insert(*run->turnRunId);
     return ids;
 }
 
@@ -419,7 +456,14 @@ void ChatPage::redraw()
         m_panel->setModel(model);
         m_panel->setFiles(activeId ? state.files.value(*activeId) : QList<QJsonObject>());
         m_panel->setWorkspace(run && run->workspace ? run->workspace : (active ? active->workspace : std::nullopt));
-        m_panel->setCards(run ? deriveCards(run->events.list()) : QList<RunCard>());
+        // The cards of the latest turn: its run's while it holds them, else its record's.
+        QList<RunCard> cards;
+        if (run && !run->events.isEmpty()) {
+            cards = deriveCards(run->events.list());
+        } else if (const std::optional<int> last = lastRecorded(messages)) {
+            cards = deriveCards(stepsFromRecord(messages.at(*last).turn->steps));
+        }
+        m_panel->setCards(cards);
         m_panel->setOpen(state.panelOpen);
     }
 
@@ -451,13 +495,12 @@ void ChatPage::redraw()
         in.chatId = activeId.value_or(QString());
         in.messages = messages;
         in.showLogs = state.showLogs;
+        in.kept = keptTurnsOf(in.chatId, messages, run);
+        // Turn by turn: the events are read where they are, never gathered.
+        if (state.showLogs)
+            for (const KeptTurn &k : in.kept) in.followupsInTrace += drawnInTrace(k.events);
         if (run) {
-            in.kept = run->keptTurns;
-            if (state.showLogs) {
-                // Turn by turn: the events are read where they are, never gathered.
-                in.followupsInTrace = drawnInTrace(run->events.list());
-                for (const KeptTurn &k : run->keptTurns) in.followupsInTrace += drawnInTrace(k.events);
-            }
+            if (state.showLogs) in.followupsInTrace += drawnInTrace(run->events.list());
             in.holdBackAnswer = ChatController::holdBackAnswer(messages, run);
             // A turn whose start has not reached the server is not drawn as thinking:
             // its ride-out line tells what happens.
@@ -474,7 +517,7 @@ void ChatPage::redraw()
                 live.startedAtMs = run->turnStartedAtMs;
                 live.modelBusy = run->waitingForModel();
                 live.resumedSteps = int(run->resumedStepCount);
-                live.ended = run->ended();
+                live.ended = run->ended(currentState(*run, messages));
                 live.usedTool = run->usedTool;
                 live.held = run->pendingApproval  ? RunTrace::Held::approval
                             : run->pendingQuestion ? RunTrace::Held::answer
@@ -484,7 +527,7 @@ void ChatPage::redraw()
             in.modelWait = run->waitingForModel() && !working;
             in.rideOut = run->rideOutView;
             in.rideOutResumable = !working;
-            in.stopped = run->stoppedMarker;
+            in.stopped = stoppedNow(*run, messages);
             in.runAgainPrompt = runAgainPrompt(messages, run->lastSentText);
             in.runAgainEnabled = !working && !run->pendingApproval;
             in.approval = run->pendingApproval;
@@ -542,15 +585,14 @@ void ChatPage::restoreSteps(const std::optional<QString> &conversationId)
     const auto chat = m_context.chats->byId(*conversationId);
     if (!chat) return;
     const ChatRun *run = m_controller->runFor(conversationId);
+    const QList<KeptTurn> kept = keptTurnsOf(*conversationId, chat->messages, run);
     QStringList wanted;
-    for (const AnswerToRestore &a : answersToRestore(chat->messages, drawnRuns(run))) wanted.append(a.runId);
+    for (const AnswerToRestore &a : answersToRestore(chat->messages, drawnRuns(kept, run))) wanted.append(a.runId);
     // Stopped turns brought back from the history have a run id but no steps yet.
-    if (run) {
-        for (const KeptTurn &k : run->keptTurns)
-            if (k.runId && k.events.isEmpty()) wanted.append(*k.runId);
-        if (run->stoppedMarker && run->turnRunId && run->events.isEmpty() && !run->working())
-            wanted.append(*run->turnRunId);
-    }
+    for (const KeptTurn &k : kept)
+        if (k.runId && k.events.isEmpty()) wanted.append(*k.runId);
+    if (run && stoppedNow(*run, chat->messages) && run->turnRunId && run->events.isEmpty())
+        wanted.append(*run->turnRunId);
     QSet<QString> &asked = m_controller->pageState().stepsAsked;
     for (const QString &runId : wanted) {
         if (asked.contains(runId)) continue;
@@ -566,25 +608,31 @@ QCoro::Task<void> ChatPage::restoreOne(QString conversationId, QString runId)
     QPointer<ChatPage> self(this);
     const std::optional<QJsonObject> answer = co_await m_ports.runSteps(runId);
     if (!*alive || !self || !answer) co_return;
-    const auto chat = m_context.chats->byId(conversationId);
+    ChatStore *chats = m_context.chats;
+    const auto chat = chats->byId(conversationId);
     if (!chat) co_return;
-    if (ChatRun *run = m_controller->runFor(conversationId)) {
-        // A stopped turn kept without its steps gets them, and stays stopped.
-        // A stopped run that took no step still shows its trace: stopped, 0 steps.
-        QList<LoopEvent> steps;
-        for (KeptTurn &k : run->keptTurns) {
-            if (k.runId != runId || !k.events.isEmpty()) continue;
-            k.events = k.end == TurnEnd::stopped ? stoppedTurnEvents(*answer) : stepEvents(*answer);
-            if (!k.events.isEmpty()) steps = k.events;
-        }
-        if (run->stoppedMarker && run->turnRunId == runId && run->events.isEmpty() && !run->working()) {
-            run->events = stoppedTurnEvents(*answer);
-            steps = run->events.list();
-        }
-        if (!steps.isEmpty()) {
-            m_controller->redraw(conversationId);
-            co_return;
-        }
+    ChatRun *run = m_controller->runFor(conversationId);
+    // A recorded turn kept without its steps gets them in its record; a stopped one
+    // stays stopped, and one that took no step still shows its trace: stopped, 0 steps.
+    bool filled = false;
+    for (int i = 0; i < int(chat->messages.size()); ++i) {
+        const std::optional<TurnRecord> &record = chat->messages.at(i).turn;
+        if (!record || record->runId != runId || !record->steps.isEmpty()) continue;
+        const bool stopped = record->state == TurnState::stopped;
+        const QJsonArray steps = keptSteps(stopped ? stoppedTurnEvents(*answer) : stepEvents(*answer));
+        if (steps.isEmpty()) continue;
+        TurnRecord next = *record;
+        next.steps = steps;
+        chats->setTurn(conversationId, i, next);
+        filled = true;
+    }
+    if (run && stoppedNow(*run, chat->messages) && run->turnRunId == runId && run->events.isEmpty()) {
+        run->events = stoppedTurnEvents(*answer);
+        filled = filled || !run->events.isEmpty();
+    }
+    if (filled) {
+        m_controller->redraw(conversationId);
+        co_return;
     }
     int at = -1;
     for (int i = 0; i < chat->messages.size(); ++i)
@@ -595,14 +643,13 @@ QCoro::Task<void> ChatPage::restoreOne(QString conversationId, QString runId)
     if (at < 0) co_return;
     const QList<LoopEvent> events = stepEvents(*answer);
     if (events.isEmpty()) co_return;
-    ChatRun &run = m_controller->ensureRun(conversationId);
-    if (drawnRuns(&run).contains(runId)) co_return;
+    if (drawnRuns(keptTurnsOf(conversationId, chat->messages, run), run).contains(runId)) co_return;
     KeptTurn turn;
     turn.events = events;
     turn.after = at;
     turn.end = TurnEnd::worked;
     turn.runId = runId;
-    insertKeptTurn(run.keptTurns, turn);
+    insertKeptTurn(m_fetched[conversationId], turn);
     m_controller->redraw(conversationId);
 }
 

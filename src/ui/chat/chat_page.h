@@ -8,11 +8,13 @@
 // another conversation it scrolls the thread to its end.
 
 #include "chat/chat_controller.h"
+#include "present/kept_turns.h"
 #include "present/notice_queue.h"
 #include "state/app_context.h"
 #include "ui/chat/attachments.h"
 #include "ui/chat/open_link.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -94,7 +96,10 @@ private:
     void afterFrame(std::optional<QString> restoreFor, bool scroll);
     void restoreSteps(const std::optional<QString> &conversationId);
     QCoro::Task<void> restoreOne(QString conversationId, QString runId);
-    QSet<QString> drawnRuns(const ChatRun *run) const;
+    // The finished turns the thread shows: the records of the conversation's turns
+    // (but the one its run draws live), and the traces fetched for older answers.
+    QList<KeptTurn> keptTurnsOf(const QString &chatId, const QList<ChatMessage> &messages, const ChatRun *run);
+    QSet<QString> drawnRuns(const QList<KeptTurn> &kept, const ChatRun *run) const;
     std::optional<QString> workspaceOf(const ChatRun *run) const;
     void showNotice(NoticeQueue::Added added);
     void noticeTimeUp();
@@ -120,6 +125,16 @@ private:
     NoticeQueue m_noticeQueue;
     QTimer m_frame;
     QStringList m_notices;
+    // The records last drawn as finished turns, read again only when one of them
+    // (or where they stand) changed, not on every frame of a streaming run.
+    struct RecordedDrawing {
+        QString chatId;
+        QList<qint64> key;
+        QList<KeptTurn> turns;
+    };
+    RecordedDrawing m_recorded;
+    // The traces fetched for the answers of older histories that keep no record.
+    QHash<QString, QList<KeptTurn>> m_fetched;
     std::optional<QString> m_shownThread;
     std::optional<std::optional<QString>> m_shownChat;
     bool m_started = false;

@@ -404,6 +404,7 @@ void ChatThread::setInputs(ThreadInputs inputs)
             const QString id = QStringLiteral("kept:") + turn.runId.value_or(QString::number(k)) + QLatin1Char('@') +
                                QString::number(turn.after);
             if (trace && !turn.events.isEmpty()) wanted.append(makeSpec(id, Kind::kept, k));
+            if (trace && turn.endLine) wanted.append(makeSpec(id + QStringLiteral(":end"), Kind::keptEnd, k));
             if (mark) wanted.append(makeSpec(id + QStringLiteral(":stop"), Kind::keptStop, k));
         }
     };
@@ -514,6 +515,11 @@ QWidget *ChatThread::makeRow(Row &row)
         break;
     }
     case Kind::keptStop: w = new StoppedMarker(std::nullopt, false, m_column); break;
+    case Kind::keptEnd: {
+        const KeptTurn &turn = in.kept[row.index];
+        w = new RideOutLine(RideOutEnded{turn.endLine.value_or(GiveUp::lost)}, false, m_column);
+        break;
+    }
     case Kind::live: {
         w = new RunTrace({}, [self](QWidget *parent) { return self ? self->makeLiveBody(parent) : nullptr; }, m_column);
         break;
@@ -605,6 +611,10 @@ void ChatThread::updateRow(Row &row)
         break;
     case Kind::question:
         static_cast<QuestionPanel *>(row.widget.data())->setInputs(*in.question, in.answering, in.questionError);
+        break;
+    case Kind::keptEnd:
+        static_cast<RideOutLine *>(row.widget.data())
+            ->set(RideOutEnded{in.kept[row.index].endLine.value_or(GiveUp::lost)}, false);
         break;
     case Kind::kept:
     case Kind::keptStop:

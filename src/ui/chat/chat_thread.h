@@ -177,7 +177,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    enum class Kind { message, kept, keptStop, live, heldAnswer, modelWait, rideOut, stopped, approval, question };
+    enum class Kind { message, kept, keptStop, keptEnd, live, heldAnswer, modelWait, rideOut, stopped, approval, question };
     struct Row {
         QString key;
         Kind kind = Kind::message;
