@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 using namespace qv;
 
 namespace {
@@ -76,11 +78,19 @@ private Q_SLOTS:
             script += QStringLiteral("setsid sh -c 'echo $$ > \"$1\"; exec sleep 600' sh \"$2\" < /dev/null > /dev/null 2>&1 & "
                                      "while [ ! -s \"$2\" ]; do :; done; ");
         }
-        script += end;
+        // It ends once the test has seen it run.
+        const QString go = file(QStringLiteral("go-%1").arg(QTest::currentDataTag()));
+        QVERIFY(::mkfifo(QFile::encodeName(go).constData(), 0600) == 0);
+        script += QStringLiteral("read _ < \"$3\"; ") + end;
         OwnProgram program;
         QSignalSpy finished(&program, &OwnProgram::finished);
-        startShell(program, script, {self, left});
+        startShell(program, script, {self, left, go});
         QCOMPARE(program.state(), QProcess::Running);
+        {
+            QFile letGo(go);
+            QVERIFY(letGo.open(QIODevice::WriteOnly));
+            QVERIFY(letGo.write("go\n") == 3);
+        }
         QVERIFY(finished.wait(30000) || finished.size() == 1);
         QCOMPARE(finished.size(), 1);
         const qint64 child = qv::test::pidFromFile(left);
