@@ -676,9 +676,11 @@ bool runsAsHook(const QFileInfo &file)
 // a hook, or what it leads to, lies outside the workspace and every git folder (the
 // work tree around a workspace, a file elsewhere that a link leads to), and the hooks
 // folder itself when it lies there: whether or not it holds a hook the change runs
-// now, nothing is written or moved into it until git has ended.
+// now, nothing is written or moved into it until git has ended. `switchTo` names
+// the commit a checkout switches the work tree to (its hooks are what run after).
 QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repository, QStringList names, QString workspace,
-                                                         QString workDir, GitLimits limits, QStringList *beyond)
+                                                         QString workDir, GitLimits limits, QStringList *beyond,
+                                                         std::optional<QString> switchTo)
 {
     const ChildOutcome where = co_await look(
         repository, list("rev-parse", "--path-format=absolute", "--git-common-dir", "--git-path", "hooks"), workDir, limits,
@@ -734,6 +736,67 @@ QCoro::Task<std::optional<QList<GitHook>>> gitHooksToRun(GitRepository repositor
                                                                                  : GitHook::Standing::changed;
         }
         found.append(hook);
+    }
+    // A change that switches the work tree to another commit writes that commit's
+    // files first and runs its hooks after: a hook the switch writes (changed, added
+    // or taken away) is named as other than the last commit holds it, a hook that is
+    // not there yet too.
+    if (switchTo && !repository.workTree.isEmpty()) {
+        const QString folderRel = QDir(realPath(repository.workTree)).relativeFilePath(realPath(hooks));
+        // Only a hooks folder of the work tree (never one in a git folder) is written by a switch.
+        const bool inWorkTree = !folderRel.isEmpty() && folderRel != QLatin1String("..") &&
+                                !folderRel.startsWith(QLatin1String("../")) && !QDir::isAbsolutePath(folderRel) &&
+                                !withinAny(realPath(hooks), gitFolders);
+        QStringList verify = list("rev-parse", "--verify", "--quiet", "--end-of-options");
+        verify << *switchTo + QStringLiteral("^{commit}");
+        // (g++ 12 miscompiles a co_await inside a conditional expression.)
+        ChildOutcome target;
+        if (inWorkTree) target = co_await look(repository, verify, workDir, limits);
+        // A name that is no commit switches nothing (git's own command then says why).
+        if (inWorkTree && answered(target)) {
+            const QString commit = decodeOutput(target.out, OutputDecoding::SystemCodePage).trimmed();
+            const bool whole = folderRel == QLatin1String(".");
+            QStringList head = list("rev-parse", "--verify", "--quiet", "HEAD^{commit}");
+            const ChildOutcome current = co_await look(repository, head, workDir, limits);
+            // Against the commit the work tree stands on; with none yet, every hook the
+            // switch writes is new. What is listed is named from the top of the work tree.
+            QStringList written;
+            if (answered(current)) {
+                written = list("diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", "HEAD");
+                // A look reads paths literally, named from where it runs.
+                const QString there = QDir(realPath(workDir)).relativeFilePath(realPath(hooks));
+                written << commit << QStringLiteral("--") << (there.isEmpty() ? QStringLiteral(".") : there);
+            } else {
+                written = list("ls-tree", "-r", "-z", "--name-only", "--full-tree");
+                written << commit << QStringLiteral("--");
+                if (!whole) written << folderRel + u'/';
+            }
+            const ChildOutcome listing = co_await look(repository, written, workDir, limits);
+            if (!answered(listing)) co_return std::nullopt;
+            for (const QByteArray &entry : listing.out.split('\0')) {
+                if (entry.isEmpty()) continue;
+                const QString rel = QFile::decodeName(entry);
+                const QFileInfo at(rel);
+                if (QDir::cleanPath(at.path()) != QDir::cleanPath(folderRel) || !names.contains(at.fileName())) continue;
+                const auto same = std::find_if(found.begin(), found.end(), [&](const GitHook &h) { return h.name == at.fileName(); });
+                if (same != found.end()) {
+                    same->standing = GitHook::Standing::changed;
+                    continue;
+                }
+                GitHook hook;
+                hook.name = at.fileName();
+                const QString path = QDir::cleanPath(QDir(hooks).filePath(hook.name));
+                hook.path = QDir::toNativeSeparators(path);
+                const QString place = QDir(realPath(QFileInfo(path).absolutePath())).filePath(hook.name);
+                hook.shown = QDir::toNativeSeparators(within(place, zone) ? QDir(zone).relativeFilePath(place) : path);
+                hook.standing = GitHook::Standing::notCommitted;
+                found.append(hook);
+            }
+            // In the order git runs them.
+            std::stable_sort(found.begin(), found.end(), [&](const GitHook &a, const GitHook &b) {
+                return names.indexOf(a.name) < names.indexOf(b.name);
+            });
+        }
     }
     co_return found;
 }
@@ -846,8 +909,14 @@ QCoro::Task<std::shared_ptr<GitChangeHold>> holdGitChange(QString tool, QJsonObj
         held->refusal = *refusal;
         co_return held;
     }
-    const auto hooks =
-        co_await gitHooksToRun(*resolved.repository, gitChangeHookNames(tool, args), workDir, workDir, limits, &beyond);
+    // The commit a checkout (or a new branch from a start point) switches the work tree to.
+    std::optional<QString> switchTo;
+    if (tool == u"git_checkout") switchTo = argText(args, QStringLiteral("ref")).trimmed();
+    else if (tool == u"git_branch" && gitBranchCommand(args).arguments.value(0) == u"checkout")
+        switchTo = gitBranchCommand(args).arguments.value(3, QStringLiteral("HEAD"));
+    if (switchTo && (switchTo->isEmpty() || startsWithDash(*switchTo))) switchTo.reset();
+    const auto hooks = co_await gitHooksToRun(*resolved.repository, gitChangeHookNames(tool, args), workDir, workDir, limits,
+                                              &beyond, switchTo);
     if (!hooks) {
         held->refusal = fail(QStringLiteral("refusing to run git: it could not say which hooks it runs"));
         co_return held;
