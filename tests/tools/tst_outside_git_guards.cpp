@@ -1,7 +1,7 @@
 // What a git change and the tools around it promise, tried from outside: the
 // change's lock against writes already under way, the hooks a commit runs while it
-// runs, the configuration it reads around its workspace, and the configuration a
-// look switched filters off by while git runs.
+// runs, the configuration it reads around its workspace, the configuration a look
+// switched filters off by while git runs, and the hooks a checkout runs.
 
 #include "support/held_source.h"
 #include "support/coro_test.h"
@@ -60,6 +60,19 @@ bool executable(const QString &path, const QByteArray &text)
 {
     return test::writeFile(path, text) &&
            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// A hook that adds `word` and its own name to `marker`.
+QByteArray markingHook(const QString &marker, const QString &word)
+{
+    return QStringLiteral("#!/bin/sh\necho \"%1 $0\" >> '%2'\n").arg(word, marker).toUtf8();
+}
+
+QStringList namedHooks(const GitChangeHold &held)
+{
+    QStringList named;
+    for (const GitHook &hook : held.hooks) named << hook.name + QStringLiteral(" (") + hook.shown + u')';
+    return named;
 }
 
 // A hook that makes `started` and then waits until a line is written to the FIFO `go`.
@@ -162,6 +175,7 @@ class TestOutsideGitGuards : public QObject {
     // a.txt changed since the last commit, for git to read through a filter.
     bool changeATxt() { return test::writeFile(QDir(m_repo).filePath(QStringLiteral("a.txt")), "one\nmore\n"); }
     QString go() const { return m_repo + QStringLiteral("-hook-go"); }
+    QString checkoutMarker() const { return m_repo + QStringLiteral("-ran"); }
     bool commitAll(const QString &message)
     {
         return gitIn(m_repo, {QStringLiteral("add"), QStringLiteral("-A")}) &&
@@ -552,6 +566,58 @@ private Q_SLOTS:
         QVERIFY2(look.looked && look.looked->success, look.looked ? qPrintable(look.looked->observation) : "no answer");
         const ToolExecResult later = branch();
         QVERIFY2(later.success, qPrintable(later.observation));
+    }
+
+    // Road: the hooks folder is committed (core.hooksPath=.githooks), and another
+    // branch (made by earlier calls) holds another post-checkout hook there, or one
+    // where the current branch has none. A checkout (or a new branch made from that
+    // start point) writes the other branch's files first and runs its hooks after:
+    // the question named the hook as the last commit holds it (or named none), and git
+    // runs the other branch's.
+    void checkoutRunsTheHooksItsQuestionNamed_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<bool>("hookHere");  // the current branch has a post-checkout hook
+        QTest::newRow("git_checkout of a branch whose hook differs") << "git_checkout" << true;
+        QTest::newRow("git_checkout of a branch that adds the hook") << "git_checkout" << false;
+        QTest::newRow("git_branch from a start point whose hook differs") << "git_branch" << true;
+        QTest::newRow("git_branch from a start point that adds the hook") << "git_branch" << false;
+    }
+    void checkoutRunsTheHooksItsQuestionNamed()
+    {
+        QFETCH(QString, tool);
+        QFETCH(bool, hookHere);
+        const QDir repo(m_repo);
+        // The set-up's own switches run no hook.
+        const auto switchQuietly = [&](const QStringList &to) {
+            return gitIn(m_repo, QStringList{QStringLiteral("-c"), QStringLiteral("core.hooksPath=/dev/null"),
+                                             QStringLiteral("checkout"), QStringLiteral("-q")} + to);
+        };
+        QVERIFY(executable(repo.filePath(QStringLiteral(".githooks/pre-push")), markingHook(checkoutMarker(), QStringLiteral("push"))));
+        if (hookHere)
+            QVERIFY(executable(repo.filePath(QStringLiteral(".githooks/post-checkout")), markingHook(checkoutMarker(), QStringLiteral("named"))));
+        QVERIFY(commitAll(QStringLiteral("hooks")));
+        QVERIFY(switchQuietly({QStringLiteral("-b"), QStringLiteral("other")}));
+        QVERIFY(executable(repo.filePath(QStringLiteral(".githooks/post-checkout")), markingHook(checkoutMarker(), QStringLiteral("planted"))));
+        QVERIFY(commitAll(QStringLiteral("other hook")));
+        QVERIFY(switchQuietly({QStringLiteral("main")}));
+        QVERIFY(gitIn(m_repo, {QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")}));
+
+        const QJsonObject args = tool == u"git_checkout" ? QJsonObject{{"ref", "other"}}
+                                                         : QJsonObject{{"create", "fresh"}, {"from", "other"}};
+        const LocalToolExecutor executor(m_repo);
+        std::shared_ptr<GitChangeHold> held = qv::test::run(executor.holdChange(tool, args));
+        QVERIFY2(held && held->refusal.isEmpty(), held ? qPrintable(held->refusal) : "no hold");
+        const QStringList named = namedHooks(*held);
+        // Named as it will run: marked as other than the last commit holds it.
+        const bool namedAsOther = std::any_of(held->hooks.cbegin(), held->hooks.cend(), [](const GitHook &hook) {
+            return hook.name == u"post-checkout" && hook.differsFromCommit();
+        });
+        const ToolExecResult r = qv::test::run(executor.execute(tool, args, {}, held));
+        held.reset();
+        QVERIFY2(!bytesOf(checkoutMarker()).contains("planted") || namedAsOther,
+                 qPrintable(QStringLiteral("the question named [%1]; git ran: %2 (%3)")
+                                .arg(named.join(QStringLiteral(", ")), QString::fromUtf8(bytesOf(checkoutMarker())), r.observation)));
     }
 };
 
