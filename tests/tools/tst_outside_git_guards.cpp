@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -163,6 +164,18 @@ class TestOutsideGitGuards : public QObject {
         look.path = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(bin) + ':' + *look.path);
         look.task.emplace(qv::test::detail::capture(gitDiff(QJsonObject{}, m_repo, confinedTo(m_repo)), look.looked, look.failed));
+    }
+    // Starts a look held just before its own run, runs `meanwhile` then, and lets the
+    // look end.
+    void whileLookHeld(StartedLook &look, const QString &bin, const std::function<ToolExecResult()> &meanwhile,
+                       ToolExecResult &result)
+    {
+        startLook(look, bin);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started()) || look.ended(), kWaitBoundMs);
+        QVERIFY2(QFile::exists(started()), look.looked ? qPrintable(look.looked->observation) : "the look ended");
+        result = meanwhile();
+        letGo(go(), started());
+        QTRY_VERIFY_WITH_TIMEOUT(look.ended(), kWaitBoundMs);
     }
     // The marker a planted filter (evil.sh, written here) leaves.
     QString plantFilterScript()
@@ -449,12 +462,9 @@ private Q_SLOTS:
             letGo(go(), started());
             (void)QTest::qWaitFor([&] { return look.ended(); }, kWaitBoundMs);
         });
-        startLook(look, bin);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started()) || look.ended(), kWaitBoundMs);
-        QVERIFY2(QFile::exists(started()), look.looked ? qPrintable(look.looked->observation) : "the look ended");
-        const ToolExecResult meanwhile = name();
-        letGo(go(), started());
-        QTRY_VERIFY_WITH_TIMEOUT(look.ended(), kWaitBoundMs);
+        ToolExecResult meanwhile;
+        whileLookHeld(look, bin, name, meanwhile);
+        if (QTest::currentTestFailed()) return;
         QVERIFY2(!QFileInfo::exists(marker), qPrintable(QStringLiteral("the filter ran: ") + meanwhile.observation));
         QVERIFY2(look.looked && look.looked->success && look.looked->observation.contains(QLatin1String("+more")),
                  look.looked ? qPrintable(look.looked->observation) : "no answer");
@@ -554,12 +564,9 @@ private Q_SLOTS:
             letGo(go(), started());
             (void)QTest::qWaitFor([&] { return look.ended(); }, kWaitBoundMs);
         });
-        startLook(look, bin);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started()) || look.ended(), kWaitBoundMs);
-        QVERIFY2(QFile::exists(started()), look.looked ? qPrintable(look.looked->observation) : "the look ended");
-        const ToolExecResult meanwhile = branch();
-        letGo(go(), started());
-        QTRY_VERIFY_WITH_TIMEOUT(look.ended(), kWaitBoundMs);
+        ToolExecResult meanwhile;
+        whileLookHeld(look, bin, branch, meanwhile);
+        if (QTest::currentTestFailed()) return;
         QVERIFY2(!QFileInfo::exists(marker), qPrintable(QStringLiteral("the filter ran: ") + meanwhile.observation));
         QVERIFY2(!meanwhile.success && meanwhile.observation.contains(QLatin1String("another call is changing this repository")),
                  qPrintable(meanwhile.observation));
