@@ -25,10 +25,16 @@ void settleWithoutAnswer(ChatStore &store, const QString &conversationId, const 
     store.setStatus(conversationId, QStringLiteral("error"));
 }
 
-bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown)
+bool givenUp(const RideOutView &view)
+{
+    const auto *ended = std::get_if<RideOutEnded>(&view);
+    return ended && ended->reason != GiveUp::elsewhere;
+}
+
+bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown, bool gaveUp)
 {
     if (!viewShown) return false;
-    store.setStatus(conversationId, QStringLiteral("done"));
+    store.setStatus(conversationId, gaveUp ? QStringLiteral("error") : QStringLiteral("done"));
     return true;
 }
 

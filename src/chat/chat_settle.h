@@ -3,6 +3,8 @@
 // ended without an answer, the end of a ride-out without one, and deleting a
 // conversation here and on the appliance.
 
+#include "core/ride_out.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -25,8 +27,12 @@ QString noAnswerNotice(const QString &stopReason);
 // its close, or by another one) rather than finished or failed.
 bool stoppedOnAppliance(const QString &stopReason);
 
-// With a view left on screen the conversation is "done" and the answer is yes.
-bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown);
+// Whether the ride-out's last view says the run was given up on (not an offer to
+// follow it again, nor a run that goes on in another window).
+bool givenUp(const RideOutView &view);
+// With a view left on screen the answer is yes and the conversation is "done", or
+// "error" when the run was given up on (givenUp).
+bool settleRideOutWithoutAnswer(ChatStore &store, const QString &conversationId, bool viewShown, bool gaveUp = false);
 
 // Deletes the conversation from the store and, when the store agreed, starts the
 // appliance's delete without waiting (its failures are ignored).

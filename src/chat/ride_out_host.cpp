@@ -96,7 +96,8 @@ QCoro::Task<void> RoundHost::rideOutAndSettle(QString conversationId, Decision s
 
     if (!result.payload) {
         if (result.view) {
-            if (ChatStore *chats = m_c.context().chats) settleRideOutWithoutAnswer(*chats, cid, true);
+            if (ChatStore *chats = m_c.context().chats)
+                settleRideOutWithoutAnswer(*chats, cid, true, givenUp(*result.view));
             r->stopWatchdog();
             m_c.redraw(cid);
             if (!std::holds_alternative<RideOutOffer>(*result.view)) m_c.maybeDrainQueue(cid);

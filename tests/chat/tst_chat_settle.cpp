@@ -14,6 +14,25 @@ class TstChatSettle : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void givenUpRuns_data()
+    {
+        QTest::addColumn<int>("view");  // 0 lost, 1 timeout, 2 elsewhere, 3 offer, 4 waiting
+        QTest::addColumn<bool>("given");
+        QTest::newRow("lost") << 0 << true;
+        QTest::newRow("has not come back") << 1 << true;
+        QTest::newRow("goes on in another window") << 2 << false;
+        QTest::newRow("an offer to follow it again") << 3 << false;
+        QTest::newRow("still waiting") << 4 << false;
+    }
+    void givenUpRuns()
+    {
+        QFETCH(int, view);
+        QFETCH(bool, given);
+        const RideOutView views[] = {RideOutEnded{GiveUp::lost}, RideOutEnded{GiveUp::timeout},
+                                     RideOutEnded{GiveUp::elsewhere}, RideOutOffer{QStringLiteral("r1")}, RideOutWaiting{}};
+        QCOMPARE(givenUp(views[view]), given);
+    }
+
     void settling()
     {
         MemoryPreferenceStore prefs;
@@ -43,6 +62,9 @@ private Q_SLOTS:
             QCOMPARE(store.byId(other)->status, std::nullopt);
             QCOMPARE(settleRideOutWithoutAnswer(store, other, true), true);
             QCOMPARE(store.byId(other)->status, std::optional<QString>("done"));
+            // A run given up on is no finished one.
+            QCOMPARE(settleRideOutWithoutAnswer(store, other, true, true), true);
+            QCOMPARE(store.byId(other)->status, std::optional<QString>("error"));
             test::run(store.settled());
         }
         setPreferences(nullptr);

@@ -1160,6 +1160,20 @@ private Q_SLOTS:
         for (const LoopEvent &e : run().events) QVERIFY(e.text() != QStringLiteral("late"));
     }
 
+    // A ride-out that ends on its given-up line (the appliance no longer lists the
+    // run) leaves the conversation marked as failed, not as finished.
+    void aRideOutGivenUpIsNoFinishedConversation()
+    {
+        ownRoutes();
+        m_chats->setActive(m_chat);
+        m_fake->on("GET", "/agent/runs", {FakeAnswer::json(200, "{\"runs\":[]}")});
+        run().learn({QStringLiteral("r1")});
+        const Decision start = page().roundHost().firstStep(run(), StreamEnd::of(StreamEndKind::cut));
+        test::run(page().roundHost().rideOutAndSettle(m_chat, start));
+        QVERIFY(run().rideOutView && std::holds_alternative<RideOutEnded>(*run().rideOutView));
+        QCOMPARE(m_chats->byId(m_chat)->status, std::optional<QString>("error"));
+    }
+
     // While the round post is pending, the preview shows the next round's frames
     // (the observations already drawn left out) and the model-wait line shows; once
     // the answer is there both are gone and the payload's steps take their place.
