@@ -233,15 +233,23 @@ byHand:
     }
 }
 
-/* The holder of one of the client's own programs (see the top of this file). */
-static int hold(int reportFd, char **program)
+/* What the reaper and the holder both are: not to be traced, the subreaper of all
+ * below them, waiting for their children themselves (never reaped by the system
+ * unseen), with the signals they pass on blocked until they wait for them. */
+static void takeCharge(sigset_t *mine, sigset_t *before)
 {
     prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
     prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
     signal(SIGCHLD, SIG_DFL);
+    reaperSignals(mine);
+    sigprocmask(SIG_BLOCK, mine, before);
+}
+
+/* The holder of one of the client's own programs (see the top of this file). */
+static int hold(int reportFd, char **program)
+{
     sigset_t mine, before;
-    reaperSignals(&mine);
-    sigprocmask(SIG_BLOCK, &mine, &before);
+    takeCharge(&mine, &before);
     fcntl(reportFd, F_SETFD, FD_CLOEXEC);
 
     int started[2];
@@ -322,13 +330,8 @@ int main(int argc, char **argv)
     const char *rule = argv[2];
     const char *value = argv[3];
     char **program = argv + 4;
-    prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
-    prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
-    /* Children are waited for here, never reaped by the system unseen. */
-    signal(SIGCHLD, SIG_DFL);
     sigset_t mine, before;
-    reaperSignals(&mine);
-    sigprocmask(SIG_BLOCK, &mine, &before);
+    takeCharge(&mine, &before);
     if (strcmp(rule, "set") == 0) setenv("LD_PRELOAD", value, 1);
     else if (strcmp(rule, "unset") == 0) unsetenv("LD_PRELOAD");
     fcntl(report, F_SETFD, FD_CLOEXEC);
