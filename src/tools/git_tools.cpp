@@ -911,9 +911,12 @@ QCoro::Task<std::shared_ptr<GitChangeHold>> holdGitChange(QString tool, QJsonObj
     }
     // The commit a checkout (or a new branch from a start point) switches the work tree to.
     std::optional<QString> switchTo;
-    if (tool == u"git_checkout") switchTo = argText(args, QStringLiteral("ref")).trimmed();
-    else if (tool == u"git_branch" && gitBranchCommand(args).arguments.value(0) == u"checkout")
-        switchTo = gitBranchCommand(args).arguments.value(3, QStringLiteral("HEAD"));
+    if (tool == u"git_checkout") {
+        switchTo = argText(args, QStringLiteral("ref")).trimmed();
+    } else if (tool == u"git_branch") {
+        const QStringList made = gitBranchCommand(args).arguments;
+        if (made.value(0) == u"checkout") switchTo = made.value(3, QStringLiteral("HEAD"));
+    }
     if (switchTo && (switchTo->isEmpty() || startsWithDash(*switchTo))) switchTo.reset();
     const auto hooks = co_await gitHooksToRun(*resolved.repository, gitChangeHookNames(tool, args), workDir, workDir, limits,
                                               &beyond, switchTo);
